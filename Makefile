@@ -1,0 +1,46 @@
+# Two commands set up a fresh machine: `make run` and `make test`.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+ifeq ($(CI),true)
+CMAKE_COMMON += -DKOVRA_WERROR=ON
+endif
+
+.PHONY: all setup build build-asan test test-main test-asan run bench format clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B build/main $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build/main -j $(JOBS)
+
+build-asan: setup
+	@cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON \
+	  -DKOVRA_BUILD_APP=OFF >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+
+test-main: build
+	@ctest --test-dir build/main --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+test: test-main test-asan
+
+run: build
+	@./build/main/src/desktop/kovra-desktop
+
+bench: setup
+	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_BENCH=ON \
+	  -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_APP=OFF >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/kovra_bench_*; do echo "== $$b"; $$b; done
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf build

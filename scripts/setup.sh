@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need. Safe to run again: it only
+# installs what is missing, and runs `apt-get update` at most once.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+debian_packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  clang libclang-rt-14-dev clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libre2-dev libssl-dev
+  python3 nodejs npm
+)
+
+sudo_cmd=()
+if [ "$(id -u)" != "0" ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# node and npm may come from elsewhere than Debian; accept working commands.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
+  done
+  missing=("${filtered[@]}")
+fi
+if command -v python3 >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [ "$p" = python3 ] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages used by the tests as reference peers.
+if [ -f "$here/tests/peers/package.json" ]; then
+  if [ ! -d "$here/tests/peers/node_modules" ] || \
+     [ "$here/tests/peers/package.json" -nt "$here/tests/peers/node_modules/.installed" ]; then
+    echo "setup: installing test peers from npm"
+    (cd "$here/tests/peers" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+  fi
+fi

@@ -1,0 +1,25 @@
+#include "core/digest.h"
+
+#include <openssl/evp.h>
+
+#include "core/encoding.h"
+
+namespace kovra_core::digest {
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  // EVP_Digest only fails on allocation failure, which we treat as fatal.
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const auto d = sha256(bytes);
+  return encoding::hex_lower(
+      std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+}  // namespace kovra_core::digest

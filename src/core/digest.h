@@ -1,0 +1,15 @@
+// SHA-256 digests: the basis of fingerprints, revisions and integrity checks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kovra_core::digest {
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace kovra_core::digest

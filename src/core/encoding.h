@@ -1,0 +1,39 @@
+// Byte and text encodings shared by every module: hex, strict base64,
+// UTF-8 validation and repair, UTF-16 unit counting, secure random bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kovra_core::encoding {
+
+// Lower-case hexadecimal, two digits per byte, high digit first.
+std::string hex_lower(std::string_view bytes);
+
+// Standard alphabet with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// Strict decoding: standard alphabet only, length a multiple of four, correct
+// padding, and zero bits in the unused tail of the last character. Anything
+// else (white space included) is refused with nullopt.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, no
+// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// The bytes decoded as UTF-8 with every invalid or cut-off sequence replaced
+// by U+FFFD, one replacement per maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+// Number of UTF-16 code units of well-formed UTF-8 text (a four-byte sequence
+// counts two). Call only on valid UTF-8.
+std::size_t utf16_units(std::string_view utf8);
+// Number of code points of well-formed UTF-8 text.
+std::size_t code_points(std::string_view utf8);
+
+// Cryptographically secure random bytes.
+Result<std::string> secure_random_bytes(std::size_t count);
+
+}  // namespace kovra_core::encoding

@@ -1,0 +1,313 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kovra_core::json {
+namespace {
+
+// Everything a parse leaves behind besides the tree: which keys repeated, and
+// the values that repeated keys displaced (kept alive so that no later object
+// can reuse an address the index still names).
+struct DupState : DuplicateIndex {
+  std::vector<Json> displaced;
+};
+
+// Builds an ordered_json tree like nlohmann's own DOM parser, but records
+// duplicated keys and refuses nesting deeper than kMaxDepth.
+class StrictSax {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  StrictSax(Json& root, DupState& dups) : root_(root), dups_(dups) {}
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
+  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    auto& obj = stack_.back()->get_ref<Json::object_t&>();
+    auto it = obj.find(k);
+    if (it != obj.end()) {
+      auto& list = dups_[&obj];
+      if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+      // The later value wins, in the first one's position.
+      dups_.displaced.push_back(std::move(it->second));
+      it->second = Json();
+      pending_ = &it->second;
+    } else {
+      pending_ = &obj[k];
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (message_.empty()) message_ = ex.what();
+    return false;
+  }
+
+  const std::string& message() const { return message_; }
+
+ private:
+  Json* put(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& arr = top->get_ref<Json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+  bool open(Json&& container) {
+    if (stack_.size() >= kMaxDepth) {
+      return fail("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels");
+    }
+    stack_.push_back(put(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  bool fail(std::string message) {
+    message_ = std::move(message);
+    return false;
+  }
+
+  Json& root_;
+  DupState& dups_;
+  std::vector<Json*> stack_;
+  Json* pending_ = nullptr;
+  std::string message_;
+};
+
+const std::vector<std::string>& no_duplicates() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+
+template <class Fn>
+Result<std::string> dump_guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return KovraError::from_json(e);
+  }
+}
+
+}  // namespace
+
+Node Doc::root() const { return Node(value_, dups_); }
+
+Result<Doc> parse(std::string_view text) {
+  Doc doc;
+  auto dups = std::make_shared<DupState>();
+  StrictSax sax(doc.value_, *dups);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const std::exception& e) {
+    return KovraError::from_json(e);
+  }
+  if (!ok) {
+    return KovraError::from_json(sax.message().empty() ? std::string("invalid JSON")
+                                                       : sax.message());
+  }
+  if (!dups->empty()) doc.dups_ = std::move(dups);
+  return doc;
+}
+
+const std::vector<std::string>& Node::duplicates() const {
+  if (!dups_ || !value_->is_object()) return no_duplicates();
+  auto it = dups_->find(&value_->get_ref<const Json::object_t&>());
+  return it == dups_->end() ? no_duplicates() : it->second;
+}
+
+bool Node::has_duplicate(std::string_view key) const {
+  const auto& list = duplicates();
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
+  }
+}
+
+KovraError invalid_type(const Json& v, std::string_view expected) {
+  return KovraError::from_json("invalid type: " + describe(v) + ", expected " +
+                               std::string(expected));
+}
+
+KovraError invalid_value(const Json& v, std::string_view expected) {
+  return KovraError::from_json("invalid value: " + describe(v) + ", expected " +
+                               std::string(expected));
+}
+
+Json object(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json out = Json::object();
+  for (const auto& [k, v] : members) out[k] = v;
+  return out;
+}
+
+Result<bool> Codec<bool>::read(const Node& n) {
+  if (!n->is_boolean()) return invalid_type(n.value(), "a boolean");
+  return n->get<bool>();
+}
+
+Result<std::string> Codec<std::string>::read(const Node& n) {
+  if (!n->is_string()) return invalid_type(n.value(), "a string");
+  return n->get<std::string>();
+}
+
+Result<double> Codec<double>::read(const Node& n) {
+  if (!n->is_number()) return invalid_type(n.value(), "f64");
+  return n->get<double>();
+}
+
+Result<std::int64_t> read_i64(const Json& v, std::string_view type_name, std::int64_t min,
+                              std::int64_t max) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) return invalid_value(v, type_name);
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i < min || i > max) return invalid_value(v, type_name);
+    return i;
+  }
+  return invalid_type(v, type_name);
+}
+
+Result<std::uint64_t> read_u64(const Json& v, std::string_view type_name, std::uint64_t max) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > max) return invalid_value(v, type_name);
+    return u;
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i < 0 || static_cast<std::uint64_t>(i) > max) return invalid_value(v, type_name);
+    return static_cast<std::uint64_t>(i);
+  }
+  return invalid_type(v, type_name);
+}
+
+Result<std::string> to_compact(const Json& v) {
+  return dump_guarded([&] { return v.dump(); });
+}
+
+Result<std::string> to_pretty(const Json& v) {
+  return dump_guarded([&] { return v.dump(2); });
+}
+
+Json sort_keys(const Json& v) {
+  if (v.is_object()) {
+    std::vector<const Json::object_t::value_type*> members;
+    members.reserve(v.size());
+    for (const auto& m : v.get_ref<const Json::object_t&>()) members.push_back(&m);
+    // std::string's ordering compares bytes as unsigned char.
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    Json out = Json::object();
+    auto& obj = out.get_ref<Json::object_t&>();
+    for (const auto* m : members) obj.emplace_back(m->first, sort_keys(m->second));
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : v) out.push_back(sort_keys(item));
+    return out;
+  }
+  return v;
+}
+
+Result<std::string> to_sorted_pretty(const Json& v) { return to_pretty(sort_keys(v)); }
+
+// ---- RecordReader -----------------------------------------------------------
+
+RecordReader::RecordReader(const Node& node, std::string_view struct_name)
+    : node_(node), struct_name_(struct_name) {
+  if (node_->is_array()) {
+    array_mode_ = true;
+  } else if (!node_->is_object()) {
+    fail(invalid_type(node_.value(), "struct " + struct_name_));
+  }
+}
+
+void RecordReader::fail(KovraError e) {
+  if (!error_) error_ = std::move(e);
+}
+
+const Json* RecordReader::locate(std::string_view key, bool required) {
+  if (error_) return nullptr;
+  if (array_mode_) {
+    const std::size_t index = position_++;
+    if (index < node_->size()) return &node_.value()[index];
+    if (required && !short_at_) short_at_ = index;
+    return nullptr;
+  }
+  const auto& obj = node_->get_ref<const Json::object_t&>();
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) {
+    if (required && !missing_) {
+      missing_ = KovraError::from_json("missing field `" + std::string(key) + "`");
+    }
+    return nullptr;
+  }
+  if (node_.has_duplicate(key)) {
+    fail(KovraError::from_json("duplicate field `" + std::string(key) + "`"));
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void RecordReader::finish_checks() {
+  if (!array_mode_ || error_) return;
+  if (short_at_) {
+    fail(KovraError::from_json("invalid length " + std::to_string(*short_at_) +
+                               ", expected struct " + struct_name_ + " with " +
+                               std::to_string(position_) + " elements"));
+  } else if (node_->size() > position_) {
+    fail(KovraError::from_json("invalid length " + std::to_string(node_->size()) +
+                               ", expected fewer elements in array"));
+  }
+}
+
+}  // namespace kovra_core::json
