@@ -5,7 +5,7 @@ ifeq ($(CI),true)
 CMAKE_COMMON += -DKOVRA_WERROR=ON
 endif
 
-.PHONY: all setup build build-asan test test-main test-asan run bench format clean
+.PHONY: all setup build build-asan build-fuzz test test-main test-asan test-fuzz run bench format clean
 
 all: build
 
@@ -28,7 +28,15 @@ test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-test: test-main test-asan
+build-fuzz: setup
+	@CXX=clang++ CC=clang cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKOVRA_SANITIZE=ON -DKOVRA_BUILD_FUZZ=ON -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_APP=OFF >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+
+test-fuzz: build-fuzz
+	@bash scripts/run-fuzzers.sh build/fuzz
+
+test: test-main test-asan test-fuzz
 
 run: build
 	@./build/main/src/desktop/kovra-desktop

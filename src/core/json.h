@@ -205,7 +205,6 @@ class RecordReader {
   std::string struct_name_;
   bool array_mode_ = false;
   std::size_t position_ = 0;
-  std::size_t required_positions_ = 0;
   std::optional<KovraError> error_;
   std::optional<KovraError> missing_;
   std::optional<std::size_t> short_at_;

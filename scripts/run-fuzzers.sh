@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs every fuzzer of a build tree for a bounded time. Seeds come from
+# tests/fuzz/<name>.corpus (folders, one per line, relative to the repository);
+# new inputs go to a scratch folder, never into the seed folders.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:?build dir}"
+seconds="${FUZZ_SECONDS:-20}"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+status=0
+for fuzzer in "$build"/tests/fuzz/*_fuzz; do
+  [ -x "$fuzzer" ] || continue
+  name="$(basename "$fuzzer" _fuzz)"
+  seeds=()
+  if [ -f "$root/tests/fuzz/$name.corpus" ]; then
+    while IFS= read -r line; do
+      [ -n "$line" ] && [ -d "$root/$line" ] && seeds+=("$root/$line")
+    done < "$root/tests/fuzz/$name.corpus"
+  fi
+  mkdir -p "$scratch/$name"
+  echo "fuzz: $name for ${seconds}s"
+  if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 -artifact_prefix="$scratch/$name-" "$scratch/$name" "${seeds[@]}" \
+      >"$scratch/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED"; tail -n 40 "$scratch/$name.log"; status=1
+  fi
+done
+exit $status
