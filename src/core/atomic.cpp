@@ -132,8 +132,13 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool pri
   if (::stat(path.c_str(), &st) == 0) old_mode = st.st_mode & 07777;
 
   FsOps& ops = fs_ops();
-  const std::string prefix = "." + sibling_stem(path) + ".kovra-tmp-" + std::to_string(::getpid()) +
-                             "-" + std::to_string(nanos_since_epoch()) + "-";
+  std::string prefix = ".";
+  prefix.append(sibling_stem(path))
+      .append(".kovra-tmp-")
+      .append(std::to_string(::getpid()))
+      .append("-")
+      .append(std::to_string(nanos_since_epoch()))
+      .append("-");
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {

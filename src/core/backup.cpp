@@ -92,7 +92,7 @@ Result<BackupRecord> backup_file(const fs::path& path, bool pinned) {
   const std::string name = atomic::sibling_stem(path);
 
   if (pinned) {
-    const fs::path target = dir / (name + std::string(kPinnedSuffix));
+    const fs::path target = dir / std::string(name).append(kPinnedSuffix);
     if (name_taken(target)) {
       // The first pinned copy is the one that matters; never overwrite it.
       const std::string existing = KOVRA_TRY(read_existing(target));
@@ -102,10 +102,10 @@ Result<BackupRecord> backup_file(const fs::path& path, bool pinned) {
     return make_record(path, target, content, true, original_exists);
   }
 
-  const std::string base = name + std::string(kRollingInfix) + rolling_stamp(now());
+  const std::string base = std::string(name).append(kRollingInfix).append(rolling_stamp(now()));
   fs::path target = dir / base;
   for (std::uint64_t counter = 1; name_taken(target); ++counter) {
-    target = dir / (base + "-" + std::to_string(counter));
+    target = dir / std::string(base).append("-").append(std::to_string(counter));
   }
   KOVRA_TRY(atomic::write_atomic(target, content, /*private_file=*/true));
   KOVRA_TRY(prune_rolling(path, target));
@@ -116,7 +116,7 @@ Result<void> prune_rolling(const fs::path& path, const fs::path& keep) {
   if (path.relative_path().empty()) return ok();  // no parent directory
   const fs::path parent = path.parent_path();
   const fs::path dir = parent.empty() ? fs::path(".") : parent;
-  const std::string prefix = atomic::sibling_stem(path) + std::string(kRollingInfix);
+  const std::string prefix = atomic::sibling_stem(path).append(kRollingInfix);
   const std::string keep_name = keep.empty() ? std::string() : keep.filename().native();
 
   DIR* d = ::opendir(dir.c_str());

@@ -8,6 +8,7 @@
 // checking its digest.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -58,8 +58,8 @@ std::optional<fs::path> platform_data_dir() {
   return std::nullopt;
 }
 
-// Something exists at `p` (a link is not followed): its path, nullopt when
-// nothing is there, an error when the look-up itself fails.
+// Whether anything is at `p`, a link counting as itself (even a broken one);
+// a look-up that fails other than with "not found" is an error.
 Result<bool> exists_no_follow(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) return true;
