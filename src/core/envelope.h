@@ -29,7 +29,7 @@ template <class T>
 struct Envelope {
   bool success = false;   // missing: false
   std::string message;    // missing: empty; null or non-text: unreadable
-  std::optional<T> data;  // missing or null: absent
+  std::optional<T> data;  // missing or null: absent; read only when success is true
 };
 
 // One OpenAI-style error, read from an object or positionally from an array

@@ -18,12 +18,14 @@ constexpr std::string_view kWhiteSpace =
     R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
 
 std::string secret_pattern() {
-  const std::string run = "[A-Za-z0-9_-]{8,}";
-  const std::string part = "[A-Za-z0-9_-]{10,}";
-  std::string p = "sk-" + run;
-  for (std::string_view prefix : kTokenPrefixes) p += "|" + std::string(prefix) + "_" + run;
-  p += "|eyJ" + part + "\\." + part + "\\." + part;
-  p += "|(?:Bearer|Authorization:)" + std::string(kWhiteSpace) + "+[A-Za-z0-9_.-]{8,}";
+  constexpr std::string_view run = "[A-Za-z0-9_-]{8,}";
+  constexpr std::string_view part = "[A-Za-z0-9_-]{10,}";
+  std::string p;
+  p.append("sk-").append(run);
+  for (std::string_view prefix : kTokenPrefixes)
+    p.append("|").append(prefix).append("_").append(run);
+  p.append("|eyJ").append(part).append("\\.").append(part).append("\\.").append(part);
+  p.append("|(?:Bearer|Authorization:)").append(kWhiteSpace).append("+[A-Za-z0-9_.-]{8,}");
   return p;
 }
 
