@@ -1,0 +1,122 @@
+// full_mask over 10 MiB of log text, against a memcpy of the same bytes.
+// The counter "x_memcpy" is how many times slower than the copy a pass is.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/redact.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kSize = 10u << 20;
+
+// Tool and proxy log lines: mostly harmless text with near misses ("sk-" too
+// short, "Bearer" without a value, dotted versions), and a secret every few
+// hundred lines.
+std::string log_text() {
+  const char* const lines[] = {
+      "2024-05-01T12:00:00.123+08:00 INFO  proxy: POST /v1/chat/completions 200 in 812ms\n",
+      "2024-05-01T12:00:00.456+08:00 DEBUG upstream=https://relay.example.com model=gpt-4o-mini "
+      "tokens=1532 cost=0.0021\n",
+      "2024-05-01T12:00:01.001+08:00 WARN  retrying request id=req_8f2a1c after 429 (attempt "
+      "2/5)\n",
+      "2024-05-01T12:00:01.002+08:00 INFO  codex: applying patch to src/main.rs (3 hunks)\n",
+      "2024-05-01T12:00:01.500+08:00 DEBUG header Authorization: <hidden>, sk- prefix ok, "
+      "version 1.2.3.4567\n",
+      "{\"event\":\"usage\",\"prompt_tokens\":812,\"completion_tokens\":44,\"cached\":false}\n",
+      "2024-05-01T12:00:02.000+08:00 ERROR npm ERR! code ETIMEDOUT while fetching "
+      "@openai/codex@latest\n",
+  };
+  const char* const secrets[] = {
+      "2024-05-01T12:00:03.000+08:00 DEBUG sending Authorization: Bearer "
+      "sk-Zq3xY7mN2pL9vB4cK8dR1tW6hF0jG5sA\n",
+      "2024-05-01T12:00:03.100+08:00 DEBUG id_token=eyJhbGciOiJSUzI1NiJ9."
+      "eyJzdWIiOiJ1c2VyLTEyMyJ9.c2lnbmF0dXJlLXBhcnQtdGhyZWU\n",
+      "2024-05-01T12:00:03.200+08:00 DEBUG provider key hf_AbCdEfGhIjKlMnOpQrStUv\n",
+  };
+  std::string out;
+  out.reserve(kSize + 256);
+  for (std::size_t i = 0; out.size() < kSize; ++i) {
+    out += (i % 400 == 399) ? secrets[(i / 400) % 3] : lines[i % 7];
+  }
+  out.resize(kSize);
+  return out;
+}
+
+const std::string& input() {
+  static const std::string text = log_text();
+  return text;
+}
+
+// Best of several copies of the input into a preallocated buffer.
+double memcpy_seconds() {
+  static const double best = [] {
+    const std::string& text = input();
+    std::vector<char> dst(text.size());
+    double b = 1e9;
+    for (int i = 0; i < 30; ++i) {
+      const auto t0 = Clock::now();
+      std::memcpy(dst.data(), text.data(), text.size());
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+      b = std::min(b, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return b;
+  }();
+  return best;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::string& text = input();
+  std::vector<char> dst(text.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+void run_mask(benchmark::State& state, const std::string& text) {
+  kovra_core::redact::full_mask("warm up");  // compile the pattern outside the timing
+  const double copy = memcpy_seconds() * static_cast<double>(text.size()) / kSize;
+  const auto t0 = Clock::now();
+  for (auto _ : state) {
+    std::string out = kovra_core::redact::full_mask(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double per_pass = std::chrono::duration<double>(Clock::now() - t0).count() /
+                          static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["x_memcpy"] = per_pass / copy;
+}
+
+void BM_FullMaskLog(benchmark::State& state) {
+  run_mask(state, input());
+}
+BENCHMARK(BM_FullMaskLog)->Unit(benchmark::kMillisecond);
+
+// Worst cases for a scanner: one 10 MiB token, and a match every 12 bytes.
+void BM_FullMaskOneLongToken(benchmark::State& state) {
+  static const std::string text = "Bearer " + std::string(kSize - 7, 'a');
+  run_mask(state, text);
+}
+BENCHMARK(BM_FullMaskOneLongToken)->Unit(benchmark::kMillisecond);
+
+void BM_FullMaskDenseMatches(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string t;
+    while (t.size() < kSize) t += "sk-aaaaaaaa.";
+    return t;
+  }();
+  run_mask(state, text);
+}
+BENCHMARK(BM_FullMaskDenseMatches)->Unit(benchmark::kMillisecond);
+
+}  // namespace

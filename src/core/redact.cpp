@@ -1,0 +1,92 @@
+#include "core/redact.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "core/encoding.h"
+
+namespace kovra_core::redact {
+namespace {
+
+constexpr std::string_view kReplacement = "[REDACTED]";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// Unicode White_Space; RE2's \s is ASCII only.
+constexpr std::string_view kWhiteSpace =
+    R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
+
+std::string secret_pattern() {
+  constexpr std::string_view run = "[A-Za-z0-9_-]{8,}";
+  constexpr std::string_view part = "[A-Za-z0-9_-]{10,}";
+  std::string p;
+  p.append("sk-").append(run);
+  for (std::string_view prefix : kTokenPrefixes)
+    p.append("|").append(prefix).append("_").append(run);
+  p.append("|eyJ").append(part).append("\\.").append(part).append("\\.").append(part);
+  p.append("|(?:Bearer|Authorization:)").append(kWhiteSpace).append("+[A-Za-z0-9_.-]{8,}");
+  return p;
+}
+
+// Start of each code point of valid UTF-8, plus the end.
+std::vector<std::size_t> boundaries(std::string_view utf8) {
+  std::vector<std::size_t> at;
+  at.reserve(utf8.size() + 1);
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) at.push_back(i);
+  }
+  at.push_back(utf8.size());
+  return at;
+}
+
+}  // namespace
+
+const re2::RE2& secret_re() {
+  // A function-local static: one thread compiles, any others wait.
+  static const re2::RE2* const re = [] {
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_log_errors(false);
+    auto* compiled = new re2::RE2(secret_pattern(), options);
+    // A fixed pattern: failing to compile is a defect of this file.
+    if (!compiled->ok()) std::abort();
+    return compiled;
+  }();
+  return *re;
+}
+
+std::string prefix_suffix(std::string_view secret) {
+  const std::string text =
+      encoding::is_valid_utf8(secret) ? std::string(secret) : encoding::utf8_lossy(secret);
+  const std::vector<std::size_t> at = boundaries(text);
+  const std::size_t chars = at.size() - 1;
+  if (chars <= 10) return std::string(chars, '*');
+  std::string out;
+  out.reserve(text.size());
+  out.append(text, 0, at[6]);
+  out.append(kEllipsis);
+  out.append(text, at[chars - 4]);
+  return out;
+}
+
+std::string full_mask(std::string_view text) {
+  const re2::RE2& re = secret_re();
+  const re2::StringPiece input(text.data(), text.size());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  re2::StringPiece match;
+  // Each search starts where the last match ended; every alternative has a
+  // minimum length, so a match is never empty and the loop always advances.
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    out.append(kReplacement);
+    pos = start + match.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace kovra_core::redact

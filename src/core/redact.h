@@ -1,0 +1,41 @@
+// Keeping secrets out of texts shown to the user or sent for support.
+//
+//   prefix_suffix("sk-abcdefghijklmnop")  -> "sk-abc…mnop"   (display of a known key)
+//   full_mask("auth failed for Bearer abc.def.ghi123") -> "auth failed for [REDACTED]"
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace kovra_core::redact {
+
+// The letter pairs that open the two underscore token forms ("hf_…" and
+// "fw_…"): Hugging Face access tokens and Fireworks AI keys, both met as
+// provider keys. Both pairs are rare before an underscore in ordinary words
+// and identifiers, which keeps false positives in logs down.
+inline constexpr std::array<std::string_view, 2> kTokenPrefixes = {"hf", "fw"};
+
+// A recognisable but unusable form of one known secret, counted in code
+// points: more than 10 gives the first 6, "…" and the last 4; otherwise one
+// "*" per character. Invalid UTF-8 is repaired (U+FFFD) before counting.
+std::string prefix_suffix(std::string_view secret);
+
+// Replaces every key-, token- or credential-like substring by "[REDACTED]".
+// Matches are leftmost-first and non-overlapping; time is linear in the text.
+std::string full_mask(std::string_view text);
+
+// The secret pattern, compiled once on first use and shared read-only:
+//   1. sk-            then 8+ of [A-Za-z0-9_-]
+//   2. hf_            then 8+ of the same
+//   3. fw_            then 8+ of the same
+//   4. eyJ + 10+, "." 10+, "." 10+ of [A-Za-z0-9_-]       (JSON Web Token)
+//   5. "Bearer" or "Authorization:", white space, 8+ of [A-Za-z0-9_.-]
+// Letter case is ignored everywhere; alternatives are tried in this order.
+const re2::RE2& secret_re();
+
+}  // namespace kovra_core::redact

@@ -1,0 +1,144 @@
+#include "core/redact.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+namespace {
+
+namespace redact = kovra_core::redact;
+
+TEST(FullMaskTest, ReplacesSecretLikeRuns) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
+      "XgL0n3I9PlFUP0THsR8U";
+  const Case cases[] = {
+      {"bearer inside header", "Authorization: Bearer abcdefghijklmnop",
+       "Authorization: [REDACTED]"},
+      {"header with one value", "Authorization: abcdefghijklmnopqrstuvwx", "[REDACTED]"},
+      {"basic scheme stops the run", "Authorization: Basic dXNlcjpwYXNzd29yZA",
+       "Authorization: Basic dXNlcjpwYXNzd29yZA"},
+      {"line break is white space", "Bearer\nabcdefghijk", "[REDACTED]"},
+      {"several white-space characters", "Authorization:\t \r\nabcdefgh", "[REDACTED]"},
+      {"non-breaking space is white space", "Bearer\u00A0abcdefghij", "[REDACTED]"},
+      {"bearer value too short", "Bearer abc1234", "Bearer abc1234"},
+      {"bearer without white space", "Bearerabcdefghijkl", "Bearerabcdefghijkl"},
+      {"bearer keeps dots", "token: Bearer abc.def.ghi.jkl!", "token: [REDACTED]!"},
+      {"capital bearer", "BEARER ABCDEFGHIJ", "[REDACTED]"},
+      {"openai key", "key=sk-proj-abcdEFGH_1234;", "key=[REDACTED];"},
+      {"capital openai key", "SK-ABCDEFGHIJKL", "[REDACTED]"},
+      {"exactly eight after prefix", "sk-abcdefgh", "[REDACTED]"},
+      {"seven after prefix", "sk-abcdefg", "sk-abcdefg"},
+      {"openai key stops at dot", "sk-abcdefgh12.more", "[REDACTED].more"},
+      {"bearer alternative wins at its start", "Bearer sk-abcdefghij.x", "[REDACTED]"},
+      {"adjacent matches", "sk-aaaaaaaa sk-bbbbbbbb,sk-cccccccc",
+       "[REDACTED] [REDACTED],[REDACTED]"},
+      // The pattern has no word boundary; this false positive is accepted.
+      {"inside a word", "disk-usage-report", "di[REDACTED]"},
+      {"jwt", "id_token=" + jwt + " end", "id_token=[REDACTED] end"},
+      {"capital jwt head", "EYJHBGCIOIJIUZI1.ABCDEFGHIJ.ABCDEFGHIJ", "[REDACTED]"},
+      {"jwt part of nine", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiO.dozjgNryP4J3",
+       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiO.dozjgNryP4J3"},
+      {"jwt head of twelve", "eyJabcdefghi.abcdefghijk.abcdefghijk",
+       "eyJabcdefghi.abcdefghijk.abcdefghijk"},
+      {"jwt padding is not in the alphabet", jwt.substr(0, 60) + "==", "[REDACTED]=="},
+      {"invalid UTF-8 is copied", "\xff sk-abcdefghij \xfe\xC3", "\xff [REDACTED] \xfe\xC3"},
+      {"no match", "plain text: nothing to hide, sk- or Bearer.",
+       "plain text: nothing to hide, sk- or Bearer."},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact::full_mask(c.in), c.out) << c.name;
+  }
+}
+
+TEST(FullMaskTest, TokenPrefixForms) {
+  for (std::string_view pair : redact::kTokenPrefixes) {
+    const std::string lower(pair);
+    std::string upper = lower;
+    for (char& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
+    EXPECT_EQ(redact::full_mask("t=" + lower + "_abcdefgh-12"), "t=[REDACTED]") << pair;
+    EXPECT_EQ(redact::full_mask(upper + "_ABCDEFGH"), "[REDACTED]") << pair;
+    EXPECT_EQ(redact::full_mask(lower + "_abcdefg"), lower + "_abcdefg") << pair;
+    // The pair takes an underscore, not the hyphen of the key form.
+    EXPECT_EQ(redact::full_mask(lower + "-abcdefghij"), lower + "-abcdefghij") << pair;
+  }
+}
+
+TEST(FullMaskTest, LongInputsStayLinearAndExact) {
+  // A 10 MiB token and a 10 MiB log with a few secrets: no recursion, no
+  // quadratic rescans (the test would time out), exact output.
+  const std::string token = "Bearer " + std::string(10 << 20, 'a');
+  EXPECT_EQ(redact::full_mask(token), "[REDACTED]");
+
+  std::string log;
+  std::string expected;
+  for (int line = 1; log.size() < (10u << 20); ++line) {
+    log += "INFO request ok path=/v1/models latency=12ms\n";
+    expected += "INFO request ok path=/v1/models latency=12ms\n";
+    if (line % 1000 == 0) {
+      log += "WARN retry with sk-abcdefghijklmnop\n";
+      expected += "WARN retry with [REDACTED]\n";
+    }
+  }
+  EXPECT_EQ(redact::full_mask(log), expected);
+
+  // Many short matches separated by dots, each search must start where the
+  // last one ended.
+  std::string dotted;
+  std::string dotted_expected;
+  for (int i = 0; i < 200000; ++i) {
+    dotted += "sk-aaaaaaaa.";
+    dotted_expected += "[REDACTED].";
+  }
+  EXPECT_EQ(redact::full_mask(dotted), dotted_expected);
+}
+
+TEST(FullMaskTest, FirstUseFromManyThreads) {
+  // Each test runs in a process of its own, so this is the first use.
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] { results[i] = redact::full_mask("x sk-abcdefghij y"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, "x [REDACTED] y");
+  EXPECT_EQ(&redact::secret_re(), &redact::secret_re());
+  EXPECT_TRUE(redact::secret_re().ok());
+}
+
+TEST(PrefixSuffixTest, CountsCodePoints) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"short", "abc", "***"},
+      {"ten", "0123456789", "**********"},
+      {"eleven", "0123456789a", "012345\u2026789a"},
+      {"platform key", "sk-abcdefghijklmnop", "sk-abc\u2026mnop"},
+      {"ten two-byte characters", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       "**********"},
+      {"eleven CJK characters", "密钥一二三四五六七八九", "密钥一二三四\u2026六七八九"},
+      {"four-byte characters", "😀😀😀😀😀😀x😀😀😀😀", "😀😀😀😀😀😀\u2026😀😀😀😀"},
+      {"invalid UTF-8 repaired",
+       "\xff"
+       "abcdefghij",
+       "\uFFFDabcde\u2026ghij"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact::prefix_suffix(c.in), c.out) << c.name;
+  }
+}
+
+}  // namespace
