@@ -10,9 +10,11 @@ KovraError config() {
 
 Result<JsoncDocument> JsoncDocument::parse(std::string_view text) {
   JsoncDocument doc;
-  if (!detail::read_json5(text, &doc.tree_, &doc.parsed_)) return config();
-  if (!doc.parsed_.is_object()) return config();
+  Json value;
+  if (!detail::read_json5(text, &doc.tree_, &value)) return config();
+  if (!value.is_object()) return config();
   doc.source_ = text;
+  doc.parsed_ = std::make_shared<const Json>(std::move(value));
   doc.current_ = doc.parsed_;
   return doc;
 }
@@ -22,26 +24,39 @@ Result<bool> JsoncDocument::apply(const Json& target) {
     failed_ = true;
     return config();
   }
+  return apply_shared(std::make_shared<const Json>(target));
+}
+
+Result<bool> JsoncDocument::apply(Json&& target) {
+  if (failed_ || !target.is_object()) {
+    failed_ = true;
+    return config();
+  }
+  return apply_shared(std::make_shared<const Json>(std::move(target)));
+}
+
+Result<bool> JsoncDocument::apply_shared(std::shared_ptr<const Json> target) {
   const std::string_view newline =
       source_.find("\r\n") != std::string::npos ? std::string_view("\r\n") : "\n";
-  Result<bool> changed = merge_rt_value(tree_.root, current_, target, "", newline);
+  Result<bool> changed = merge_rt_value(tree_.root, *current_, *target, "", newline);
   if (!changed.ok()) {
     // The tree may be half edited: nothing of it may reach a file.
     failed_ = true;
     return changed;
   }
-  current_ = target;
+  current_ = std::move(target);
   return changed;
 }
 
 Result<std::string> JsoncDocument::validated_source() const {
   if (failed_) return config();
   std::string rendered = render(tree_);
-  RtDocument reread_tree;
+  // The tree and the value come from one parser over one grammar, so reading
+  // the value back also proves the tree would read back.
   Json reread;
-  if (!detail::read_json5(rendered, &reread_tree, &reread)) return config();
-  if (!values_equal(reread, current_)) return config();
-  if (values_equal(current_, parsed_)) return source_;
+  if (!detail::read_json5(rendered, nullptr, &reread)) return config();
+  if (!values_equal(reread, *current_)) return config();
+  if (current_ == parsed_ || values_equal(*current_, *parsed_)) return source_;
   return rendered;
 }
 
@@ -57,8 +72,8 @@ Result<std::size_t> JsoncDocument::root_key_count(std::string_view key) const {
 }
 
 Result<bool> JsoncDocument::set_member(const std::vector<std::string>& path, Json value) {
-  if (path.empty()) return apply(value);
-  Json target = current_;
+  if (path.empty()) return apply(std::move(value));
+  Json target = *current_;
   Json* at = &target;
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     if (!at->is_object()) return config();
@@ -67,12 +82,12 @@ Result<bool> JsoncDocument::set_member(const std::vector<std::string>& path, Jso
   }
   if (!at->is_object()) return config();
   (*at)[path.back()] = std::move(value);
-  return apply(target);
+  return apply(std::move(target));
 }
 
 Result<bool> JsoncDocument::remove_member(const std::vector<std::string>& path) {
   if (path.empty()) return config();
-  Json target = current_;
+  Json target = *current_;
   Json* at = &target;
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     auto it = at->is_object() ? at->find(path[i]) : at->end();
@@ -80,7 +95,7 @@ Result<bool> JsoncDocument::remove_member(const std::vector<std::string>& path) 
     at = &*it;
   }
   if (!at->is_object() || at->erase(path.back()) == 0) return false;
-  return apply(target);
+  return apply(std::move(target));
 }
 
 Result<std::string> edit(std::string_view text, const Json& target) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,7 @@ class JsoncDocument {
   // changed. After a failure the document refuses every further apply and
   // validated_source.
   Result<bool> apply(const Json& target);
+  Result<bool> apply(Json&& target);
 
   // The text to write: the source itself when the value is unchanged,
   // otherwise the edited rendering, once it reads back as the current value.
@@ -166,17 +168,19 @@ class JsoncDocument {
 
   const std::string& source() const { return source_; }
   const RtDocument& tree() const { return tree_; }
-  const Json& parsed_value() const { return parsed_; }
+  const Json& parsed_value() const { return *parsed_; }
   // The value last applied (the parsed value until the first apply).
-  const Json& value() const { return current_; }
+  const Json& value() const { return *current_; }
 
  private:
   JsoncDocument() = default;
+  Result<bool> apply_shared(std::shared_ptr<const Json> target);
 
   std::string source_;
   RtDocument tree_;
-  Json parsed_;
-  Json current_;
+  // Shared until the first apply: a large document is not copied for nothing.
+  std::shared_ptr<const Json> parsed_;
+  std::shared_ptr<const Json> current_;
   bool failed_ = false;
 };
 
