@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -497,6 +498,7 @@ double parse_decimal(std::string_view token) {
   // out-of-range values become infinity or zero, as in JavaScript.
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   const std::string copy(token);
+  if (c_locale == locale_t{}) return std::strtod(copy.c_str(), nullptr);
   return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 

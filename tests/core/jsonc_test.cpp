@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "support/temp_dir.h"
@@ -390,6 +391,7 @@ TEST(JsoncDocumentTest, OneErrorForEveryRefusal) {
 }
 
 TEST(JsoncDocumentTest, UnchangedValueGivesTheSourceBack) {
+  std::vector<std::pair<std::string, Json>> edits;
   for (const auto& file : fixture_files()) {
     const std::string text = kovra_test::read_file(file);
     const std::string name = file.filename().string();
@@ -411,10 +413,13 @@ TEST(JsoncDocumentTest, UnchangedValueGivesTheSourceBack) {
     edited["kovra-added"] = Json::array({1, "two"});
     edited.erase(edited.begin());
     ASSERT_TRUE(doc->apply(edited).ok()) << name;
-    ASSERT_TRUE(doc->validated_source().ok()) << name;
+    auto out = doc->validated_source();
+    ASSERT_TRUE(out.ok()) << name;
+    edits.emplace_back(*out, edited);
     ASSERT_TRUE(doc->apply(doc->parsed_value()).ok()) << name;
     EXPECT_EQ(doc->validated_source().value_or("(refused)"), text) << name;
   }
+  expect_json5_reads(edits);
 }
 
 TEST(JsoncDocumentTest, RootKeyCountDecodesKeys) {
@@ -437,8 +442,9 @@ TEST(JsoncDocumentTest, NaNDocumentsValidate) {
   target["d"] = Json::array(
       {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()});
   ASSERT_TRUE(doc->apply(target).ok());
-  EXPECT_EQ(doc->validated_source().value_or("(refused)"),
-            "{a: NaN, b: [NaN], c: 2,\"d\": [\n    NaN,\n    -Infinity\n  ]}");
+  const std::string out = doc->validated_source().value_or("(refused)");
+  EXPECT_EQ(out, "{a: NaN, b: [NaN], c: 2,\"d\": [\n    NaN,\n    -Infinity\n  ]}");
+  expect_json5_reads({{out, target}});
 }
 
 // ---- Edits -------------------------------------------------------------------------
@@ -552,6 +558,158 @@ TEST(JsoncEditTest, MemberByPath) {
       << *out;
   EXPECT_NE(out->find("// MCP servers"), std::string::npos);
   expect_json5_reads({{*out, doc->value()}});
+}
+
+// ---- Generated documents against the reference reader ------------------------------
+
+// Random JSON5 documents that use every piece of the syntax, with white space
+// and comments between all tokens and keys drawn from a small pool so that
+// some repeat.
+class Json5Generator {
+ public:
+  explicit Json5Generator(unsigned seed) : rng_(seed) {}
+
+  std::string document() {
+    std::string s = gap();
+    object(s, 0);
+    return s + gap();
+  }
+
+ private:
+  template <std::size_t N>
+  const char* pick(const char* const (&pool)[N]) {
+    return pool[std::uniform_int_distribution<std::size_t>(0, N - 1)(rng_)];
+  }
+  bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(rng_) < percent; }
+
+  std::string gap() {
+    static const char* const kGaps[] = {
+        "",           "",      " ",        "\n  ",         "\r\n    ", "\t",        "/* c */",
+        " // note\n", "\n\n ", "\xC2\xA0", "\xEF\xBB\xBF", "/**/",     "// 注释\n", "\xE2\x80\xA8"};
+    return pick(kGaps);
+  }
+
+  void scalar(std::string& s) {
+    static const char* const kScalars[] = {"null",
+                                           "true",
+                                           "false",
+                                           "0",
+                                           "-0",
+                                           "42",
+                                           "-17",
+                                           "+3",
+                                           "0x1F",
+                                           "-0XaB",
+                                           ".5",
+                                           "5.",
+                                           "-.25",
+                                           "1e3",
+                                           "2.5E-3",
+                                           "1.e2",
+                                           "Infinity",
+                                           "-Infinity",
+                                           "+Infinity",
+                                           "NaN",
+                                           "-NaN",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "-9223372036854775809",
+                                           "1e400",
+                                           "0.1",
+                                           "123456789.125",
+                                           R"("plain")",
+                                           R"('single')",
+                                           R"("it's")",
+                                           R"('say "hi"')",
+                                           R"("\n\t\b\f\v\0")",
+                                           R"('\x41\u00e9\uD83D\uDE00')",
+                                           R"("\'\"\\\/")",
+                                           R"('\q\-')",
+                                           "\"line \\\ncontinued\"",
+                                           "'line \\\r\ncontinued'",
+                                           "\"中文 😀\"",
+                                           "'a\xE2\x80\xA8"
+                                           "b'",
+                                           "\"\\u2028\""};
+    s += pick(kScalars);
+  }
+
+  void key(std::string& s) {
+    static const char* const kKeys[] = {"a",           "b",      "'a'",          "\"b\"",
+                                        "c_1",         "$d",     "_e",           "\"with space\"",
+                                        "'quote\\''",  "ümlåût", "sig\\u03A3ma", "null",
+                                        "\"\\u0061\"", "true",   "\"\"",         "'中文'"};
+    s += pick(kKeys);
+  }
+
+  void value(std::string& s, int depth) {
+    const int kind = depth >= 4 ? 0 : std::uniform_int_distribution<int>(0, 5)(rng_);
+    if (kind == 4) {
+      object(s, depth + 1);
+    } else if (kind == 5) {
+      array(s, depth + 1);
+    } else {
+      scalar(s);
+    }
+  }
+
+  void object(std::string& s, int depth) {
+    s += "{" + gap();
+    const int n = std::uniform_int_distribution<int>(0, 5)(rng_);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += "," + gap();
+      key(s);
+      s += gap() + ":" + gap();
+      value(s, depth);
+      s += gap();
+    }
+    if (n > 0 && chance(40)) s += "," + gap();
+    s += "}";
+  }
+
+  void array(std::string& s, int depth) {
+    s += "[" + gap();
+    const int n = std::uniform_int_distribution<int>(0, 4)(rng_);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += "," + gap();
+      value(s, depth);
+      s += gap();
+    }
+    if (n > 0 && chance(40)) s += "," + gap();
+    s += "]";
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsoncConformanceTest, GeneratedDocumentsMatchReferenceReader) {
+  Json5Generator gen(20240611);
+  std::vector<std::pair<std::string, Json>> documents;
+  std::vector<std::pair<std::string, Json>> edits;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = gen.document();
+    expect_accepted(text, text);
+    auto doc = JsoncDocument::parse(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    documents.emplace_back(text, doc->value());
+
+    // Drop the first member, replace a member written once, add one.
+    Json target = doc->value();
+    if (!target.empty()) target.erase(target.begin());
+    for (auto& [k, v] : target.items()) {
+      if (doc->root_key_count(k).value_or(0) == 1) {
+        v = strict(R"({"replaced":[1,{"deep":"x"}],"empty":{}})");
+        break;
+      }
+    }
+    target["added"] = Json::array({std::numeric_limits<double>::infinity(), "y", 2.5});
+    ASSERT_TRUE(doc->apply(target).ok()) << text;
+    auto out = doc->validated_source();
+    ASSERT_TRUE(out.ok()) << text;
+    edits.emplace_back(*out, target);
+  }
+  expect_json5_reads(documents);
+  expect_json5_reads(edits);
 }
 
 }  // namespace
