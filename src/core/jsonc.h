@@ -161,8 +161,9 @@ class JsoncDocument {
 
   // Sets or removes one member by its path of object keys, through apply.
   // set_member creates missing intermediate objects; a path through a value
-  // that is not an object fails. remove_member of a missing path changes
-  // nothing.
+  // that is not an object fails before anything is applied (an empty path
+  // applies `value` itself). remove_member of a missing path changes nothing;
+  // of an empty path fails.
   Result<bool> set_member(const std::vector<std::string>& path, Json value);
   Result<bool> remove_member(const std::vector<std::string>& path);
 

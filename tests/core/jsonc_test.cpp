@@ -388,6 +388,13 @@ TEST(JsoncDocumentTest, OneErrorForEveryRefusal) {
   // After a failed apply the document hands out nothing.
   expect_config_error(doc->apply(doc->parsed_value()), "apply after failure");
   expect_config_error(doc->validated_source(), "text after failure");
+
+  // Values that have no JSON5 text: not UTF-8, in a value or in a key.
+  for (const auto& [k, v] : {std::pair<std::string, Json>{"k", "\xFF"}, {"\xC0", 1}}) {
+    auto fresh = JsoncDocument::parse("{}");
+    ASSERT_TRUE(fresh.ok());
+    expect_config_error(fresh->set_member({k}, v), "not UTF-8");
+  }
 }
 
 TEST(JsoncDocumentTest, UnchangedValueGivesTheSourceBack) {
