@@ -24,6 +24,11 @@ std::string format_local(TimePoint t);
 // The current time, to the nanosecond where the clock has it.
 TimePoint now();
 
+// Calendar arithmetic shared with the other date readers: days since
+// 1970-01-01 of a proleptic Gregorian date, and the length of a month.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+unsigned days_in_month(std::int64_t year, unsigned month);
+
 // One parsed date-time: the instant and the offset it was written with.
 struct DateTime {
   std::int64_t unix_seconds = 0;  // the instant, counted in UTC
