@@ -9,7 +9,8 @@ debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libre2-dev libssl-dev
+  nlohmann-json3-dev libre2-dev libssl-dev libsecret-1-dev
+  dbus gnome-keyring libsecret-tools
   python3 nodejs npm
 )
 

@@ -42,16 +42,13 @@ bool is_chunked(std::string_view value) {
   return encoding::utf16_units(value) > kThresholdUnits || value.starts_with(kManifestPrefix);
 }
 
-KovraError not_utf8() {
-  return KovraError(ErrorCode::VaultUnavailable, "Data is not UTF-8 encoded");
-}
-
 // The previous state of an entry, as far as chunk cleanup is concerned. A
-// damaged manifest counts as no manifest: its series cannot be named with
-// certainty, so its chunks are left behind rather than guessed at.
+// damaged manifest, or an item that is not text at all, counts as no
+// manifest: such an entry can then still be replaced or deleted, and the
+// series it may have pointed at is left behind rather than guessed at.
 Result<std::optional<Manifest>> previous_manifest(Store& store, std::string_view entry) {
   std::optional<SecretString> current = KOVRA_TRY(store.get(entry));
-  if (!current) return std::optional<Manifest>{};
+  if (!current || !encoding::is_valid_utf8(current->view())) return std::optional<Manifest>{};
   Result<std::optional<Manifest>> m = manifest(current->view());
   if (!m.ok()) return std::optional<Manifest>{};
   return std::move(m).value();
@@ -65,6 +62,10 @@ KovraError size_error() {
 
 KovraError integrity_error() {
   return KovraError(ErrorCode::VaultUnavailable, std::string(kIntegrityMessage));
+}
+
+KovraError not_utf8_error() {
+  return KovraError(ErrorCode::VaultUnavailable, "Data is not UTF-8 encoded");
 }
 
 std::string chunk_name(std::string_view entry, std::string_view generation, std::uint64_t index) {
@@ -119,7 +120,9 @@ Result<SecretString> read_chunks(Store& store, std::string_view entry, const Man
   std::uint64_t remaining = m.bytes;
   for (std::uint64_t i = 0; i < m.chunks; ++i) {
     std::optional<SecretString> item = KOVRA_TRY(store.get(chunk_name(entry, m.generation, i)));
-    if (!item || item->size() > kMaxChunkItem) return integrity_error();
+    if (!item) return integrity_error();
+    if (!encoding::is_valid_utf8(item->view())) return not_utf8_error();
+    if (item->size() > kMaxChunkItem) return integrity_error();
     std::optional<std::string> slice = encoding::base64_decode(item->view());
     if (!slice) return integrity_error();
     const std::uint64_t expected = std::min<std::uint64_t>(remaining, kSliceBytes);
@@ -143,6 +146,7 @@ void cleanup(Store& store, std::string_view entry, const Manifest& m, std::uint6
 Result<std::optional<SecretString>> get(Store& store, std::string_view entry) {
   std::optional<SecretString> item = KOVRA_TRY(store.get(entry));
   if (!item) return std::optional<SecretString>{};
+  if (!encoding::is_valid_utf8(item->view())) return not_utf8_error();
   std::optional<Manifest> m = KOVRA_TRY(manifest(item->view()));
   if (!m) return item;
   return std::optional<SecretString>(KOVRA_TRY(read_chunks(store, entry, *m)));
@@ -151,7 +155,7 @@ Result<std::optional<SecretString>> get(Store& store, std::string_view entry) {
 Result<void> set(Store& store, std::string_view entry, std::string_view value) {
   if (value.size() > kMaxValueBytes) return size_error();
   // The chunk size rule counts UTF-16 units, which only text has.
-  if (!encoding::is_valid_utf8(value)) return not_utf8();
+  if (!encoding::is_valid_utf8(value)) return not_utf8_error();
   const std::optional<Manifest> previous = KOVRA_TRY(previous_manifest(store, entry));
 
   if (!is_chunked(value)) {

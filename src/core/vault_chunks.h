@@ -33,7 +33,9 @@ inline constexpr std::size_t kThresholdUnits = 1200;
 inline constexpr std::string_view kSizeMessage = "配置凭据记录超过 4 MiB，已保留原记录。";
 inline constexpr std::string_view kIntegrityMessage = "系统凭据记录不完整或校验失败，请重新配置。";
 
-// An item store: named text items. Deleting a missing item succeeds.
+// An item store: named items. get hands out the item's bytes as stored; the
+// chunk operations check that they are text, so that an item holding other
+// bytes can still be replaced and deleted. Deleting a missing item succeeds.
 class Store {
  public:
   virtual ~Store() = default;
@@ -54,6 +56,8 @@ struct Manifest {
 
 KovraError size_error();
 KovraError integrity_error();
+// An item whose bytes are not UTF-8 text.
+KovraError not_utf8_error();
 
 // "__kovra_blob_v1_" + sha256(entry) + "_" + generation + "_" + index.
 std::string chunk_name(std::string_view entry, std::string_view generation, std::uint64_t index);

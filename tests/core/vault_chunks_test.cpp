@@ -504,14 +504,19 @@ TEST(VaultChunks, DeleteRemovesManifestFirstThenChunks) {
   EXPECT_EQ(store.items, before);
 }
 
-// A damaged manifest cannot be read, but it can be replaced and deleted, so
-// that reconfiguring (as the integrity message asks) is possible. The series
-// it pointed at cannot be named with certainty and is left alone.
-TEST(VaultChunks, DamagedManifestCanBeReplacedAndDeleted) {
-  const auto damaged = [](MemoryStore& store) {
-    plant(store, "entry", repeat("a", 1000));
-    store.items["entry"] = "__KOVRA_VAULT_CHUNKS_V1__:{\"generation\":\"broken\"}";
-    return store.names_with(chunk_prefix("entry"));
+// An entry that cannot be read (a damaged manifest, an item that is not
+// text) can still be replaced and deleted, so that reconfiguring, as the
+// integrity message asks, is possible. A series the item may have pointed at
+// cannot be named with certainty and is left alone.
+TEST(VaultChunks, UnreadableEntriesCanBeReplacedAndDeleted) {
+  struct Damage {
+    const char* label;
+    std::string item;
+    KovraError error;
+  } damages[] = {
+      {"damaged manifest", "__KOVRA_VAULT_CHUNKS_V1__:{\"generation\":\"broken\"}",
+       chunks::integrity_error()},
+      {"item not text", "sk-\xFF\xFE", chunks::not_utf8_error()},
   };
   struct Case {
     const char* label;
@@ -523,14 +528,20 @@ TEST(VaultChunks, DamagedManifestCanBeReplacedAndDeleted) {
        repeat("c", 1300)},
       {"delete", [](MemoryStore& s) { return chunks::remove(s, "entry"); }, std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    MemoryStore store;
-    const auto orphans = damaged(store);
-    expect_integrity(chunks::get(store, "entry"));
-    ASSERT_TRUE(c.act(store).ok());
-    EXPECT_EQ(read_back(store, "entry"), c.after);
-    for (const auto& name : orphans) EXPECT_EQ(store.items.count(name), 1u) << name;
+  for (const Damage& d : damages) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(d.label) + ", " + c.label);
+      MemoryStore store;
+      plant(store, "entry", repeat("a", 1000));
+      store.items["entry"] = d.item;
+      const auto orphans = store.names_with(chunk_prefix("entry"));
+      const auto r = chunks::get(store, "entry");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), d.error);
+      ASSERT_TRUE(c.act(store).ok());
+      EXPECT_EQ(read_back(store, "entry"), c.after);
+      for (const auto& name : orphans) EXPECT_EQ(store.items.count(name), 1u) << name;
+    }
   }
 }
 
