@@ -70,6 +70,12 @@ TEST_F(KeyringTest, ValuesAreSecretServiceItems) {
   EXPECT_EQ(lookup(plain).out, "sk-plain 中文");
   ASSERT_TRUE(v.set(plain, "replaced").ok());
   EXPECT_EQ(lookup(plain).out, "replaced");
+  // Replaced in place, not stored a second time.
+  const auto items =
+      secret_tool({"search", "--all", "service", "com.kovrani.desktop", "account", plain});
+  ASSERT_NE(items.out.find("secret = replaced"), std::string::npos) << items.out;
+  EXPECT_EQ(items.out.find("secret = replaced"), items.out.rfind("secret = "));
+  EXPECT_EQ(items.out.find("secret = sk-plain"), std::string::npos) << items.out;
 
   // 1,300 characters of three bytes: 3,901 bytes in five chunks, cut inside
   // characters.
