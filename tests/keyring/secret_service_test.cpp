@@ -141,9 +141,14 @@ TEST_F(KeyringTest, ItemsWrittenByOtherToolsAreRead) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kovra_core::KovraError(kovra_core::ErrorCode::VaultUnavailable,
                                               "Data is not UTF-8 encoded"));
-  // Such an item can still be replaced and deleted.
+  // Such an item can still be replaced (in place: the name keeps one item)
+  // and deleted.
   ASSERT_TRUE(v.set(name, "mine").ok());
   EXPECT_EQ(value_of(v, name), "mine");
+  const auto items =
+      secret_tool({"search", "--all", "service", "com.kovrani.desktop", "account", name});
+  ASSERT_NE(items.out.find("secret = mine"), std::string::npos) << items.out;
+  EXPECT_EQ(items.out.find("secret = "), items.out.rfind("secret = ")) << items.out;
   ASSERT_TRUE(
       secret_tool({"store", "--label=x", "service", "com.kovrani.desktop", "account", name}, "\xFF")
           .exit_code == 0);
