@@ -411,6 +411,28 @@ TEST_F(HttpClientTest, PinnedHostSkipsTheResolver) {
   EXPECT_EQ(r->body, authority);
 }
 
+TEST(HttpsClientTest, VerifiesTheServerAgainstTheTrustedRoots) {
+  const kovra_test::TlsIdentity identity = kovra_test::make_test_identity();
+  kovra_test::TempDir dir;
+  kovra_test::write_file(dir / "ca.pem", identity.cert_pem);
+  HttpServer server(identity);
+  server.on("GET", "/secure", [](const HttpRequest&) { return text(200, "sealed"); });
+
+  http::ClientOptions trusting;
+  trusting.ca_file = (dir / "ca.pem").string();
+  auto r = http::Client(trusting).send(http::Request::get(server.url("/secure")));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->body, "sealed");
+  EXPECT_GT(r->timing.tls.count(), 0);
+  EXPECT_GE(r->timing.tls, r->timing.connect);
+
+  // The system's roots do not know the test certificate: verification is on.
+  auto refused = http::Client().send(http::Request::get(server.url("/secure?token=s3cret")));
+  ASSERT_FALSE(refused.ok());
+  expect_failure(refused.error(), ErrorCode::NetworkUnreachable, http::Failure::Tls);
+  EXPECT_EQ(server.count("/secure"), 1u);
+}
+
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
   server.on("GET", "/n", [](const HttpRequest& r) { return text(200, r.query); });
   std::atomic<int> failures{0};
