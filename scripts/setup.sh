@@ -16,6 +16,8 @@ debian_packages=(
   libssl-dev
   libidn2-dev
   libsecret-1-dev
+  libcurl4-openssl-dev
+  libboost-dev
   # test peers
   dbus
   gnome-keyring
