@@ -37,7 +37,7 @@ build-fuzz: setup
 test-fuzz: build-fuzz
 	@bash scripts/run-fuzzers.sh build/fuzz
 
-test: test-main test-asan test-fuzz
+test: test-main test-fuzz test-asan
 
 run: build
 	@./build/main/src/desktop/kovra-desktop
