@@ -9,7 +9,9 @@ debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libre2-dev libssl-dev libicu-dev util-linux
+  nlohmann-json3-dev libre2-dev libssl-dev libsecret-1-dev
+  libicu-dev util-linux
+  dbus gnome-keyring libsecret-tools
   python3 nodejs npm
 )
 
