@@ -84,7 +84,7 @@ class Fd {
 // it passed the checks; `dir` is not valid when one of them does not exist.
 struct Parent {
   Fd dir;
-  std::string name;  // the file's name in `dir`; empty for a path without one
+  std::string name;   // the file's name in `dir`; empty for a path without one
   bool root = false;  // the path names the root directory itself
 };
 

@@ -35,7 +35,8 @@ Result<std::string> lower_case(std::string_view text) {
   std::int32_t units = 0;
   const auto length = static_cast<std::int32_t>(text.size());
   u_strFromUTF8(nullptr, 0, &units, text.data(), length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return refusal(kInvalidClientPathMessage);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+    return refusal(kInvalidClientPathMessage);
   std::u16string wide(static_cast<std::size_t>(units), u'\0');
   status = U_ZERO_ERROR;
   u_strFromUTF8(wide.data(), units, nullptr, text.data(), length, &status);
@@ -94,7 +95,7 @@ Result<std::string> lock_digest(const fs::path& path) {
     --depth;
   }
   std::unique_ptr<char, decltype(&::free)> real(::realpath(join(names, depth).c_str(), nullptr),
-                                                 &::free);
+                                                &::free);
   if (!real) return KovraError::last_os_error();
   std::string canonical = real.get();
   for (std::size_t i = depth; i < names.size(); ++i) {

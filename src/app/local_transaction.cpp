@@ -157,7 +157,8 @@ Result<void> commit_many(const fs::path& store_path, std::vector<FileChange> cha
   if (Result<std::optional<std::string>> store = read(store_path); store.ok() && store.value()) {
     journal.previous_store_digest = kovra_core::digest::sha256_hex(**store);
   }
-  const std::string text = KOVRA_TRY(kovra_core::json::to_compact(kovra_core::json::write(journal)));
+  const std::string text =
+      KOVRA_TRY(kovra_core::json::to_compact(kovra_core::json::write(journal)));
   if (text.size() > kMaxFileBytes) return refusal(kJournalTooLargeMessage);
   KOVRA_TRY(kovra_core::atomic::write_atomic(journal_file, text, /*private_file=*/true));
   step_hook::reached("journal-written");
@@ -260,9 +261,8 @@ kovra_core::Result<Change> kovra_core::json::Codec<Change>::read(const Node& n) 
 }
 
 kovra_core::json::Json kovra_core::json::Codec<Change>::write(const Change& v) {
-  return object({{"client", v.client},
-                 {"before", json::write(v.before)},
-                 {"after", json::write(v.after)}});
+  return object(
+      {{"client", v.client}, {"before", json::write(v.before)}, {"after", json::write(v.after)}});
 }
 
 kovra_core::Result<Journal> kovra_core::json::Codec<Journal>::read(const Node& n) {

@@ -51,7 +51,7 @@ inline constexpr std::string_view kJournalCountMessage = "配置恢复记录数�
 
 // One client file of a commit.
 struct FileChange {
-  std::string client;                 // the caller's name for it, resolved again at recovery
+  std::string client;  // the caller's name for it, resolved again at recovery
   std::filesystem::path path;
   std::optional<std::string> before;  // what the file holds now; nullopt: it does not exist
   std::optional<std::string> after;   // what to write; nullopt: remove the file

@@ -65,8 +65,8 @@ Result<void> commit_many_marked(const ProcessLock& lock, std::string_view owner,
     return refusal(kMultiRecordUnchangedMessage);
   }
 
-  MultiJournal journal{std::string(transaction), kovra_core::digest::sha256_hex(committed_record),
-                       {}};
+  MultiJournal journal{
+      std::string(transaction), kovra_core::digest::sha256_hex(committed_record), {}};
   std::set<std::string, std::less<>> labels;
   std::set<std::string> path_keys;
   for (const MultiChange& change : changes) {
@@ -91,7 +91,8 @@ Result<void> commit_many_marked(const ProcessLock& lock, std::string_view owner,
   kovra_core::wipe(text);  // it holds the files' contents, which may be secrets
 
   std::map<std::string, fs::path, std::less<>> paths;
-  for (MultiChange& change : changes) paths.emplace(std::move(change.label), std::move(change.path));
+  for (MultiChange& change : changes)
+    paths.emplace(std::move(change.label), std::move(change.path));
   const Resolver own = [&paths](std::string_view label) -> Result<fs::path> {
     const auto it = paths.find(label);
     if (it == paths.end()) return refusal(kMultiUnknownLabelMessage);

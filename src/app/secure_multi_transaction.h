@@ -26,7 +26,8 @@ inline constexpr std::string_view kMultiCountMessage = "客户端配置事务文
 inline constexpr std::string_view kMultiUnfinishedMessage = "存在未完成的客户端配置事务。";
 inline constexpr std::string_view kMultiRecordUnchangedMessage = "客户端配置事务编号未变化。";
 inline constexpr std::string_view kMultiDuplicateMessage = "客户端配置事务包含重复目标。";
-inline constexpr std::string_view kMultiJournalNotStoredMessage = "无法安全保存客户端配置恢复记录。";
+inline constexpr std::string_view kMultiJournalNotStoredMessage =
+    "无法安全保存客户端配置恢复记录。";
 inline constexpr std::string_view kMultiUnknownLabelMessage = "未知客户端配置目标。";
 inline constexpr std::string_view kMultiMarkerMissingMessage = "客户端恢复标记缺失，已保留现场。";
 inline constexpr std::string_view kMultiDamagedJournalMessage = "客户端恢复记录损坏，已保留现场。";
@@ -70,8 +71,7 @@ struct MultiJournal {
 // file. After the commit proper a recovery pass runs, which puts back every
 // file already written when the commit failed; its error, if any, wins.
 Result<void> commit_many_marked(const ProcessLock& lock, std::string_view owner,
-                                std::string_view transaction,
-                                const kovra_core::vault::Vault& vault,
+                                std::string_view transaction, const kovra_core::vault::Vault& vault,
                                 std::string_view journal_name, std::string_view committed_name,
                                 std::vector<MultiChange> changes,
                                 std::string_view committed_record);

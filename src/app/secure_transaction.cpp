@@ -80,8 +80,8 @@ Result<void> commit_marked(const ProcessLock& lock, std::string_view owner,
                            std::string_view committed_record) {
   KOVRA_TRY(lock.begin(owner, transaction));
   step_hook::reached("marker-written");
-  Result<void> result = commit_proper(transaction, vault, journal_name, committed_name, label,
-                                      path, before, after, committed_record);
+  Result<void> result = commit_proper(transaction, vault, journal_name, committed_name, label, path,
+                                      before, after, committed_record);
   const Resolver own = [&](std::string_view asked) -> Result<fs::path> {
     if (asked != label) return refusal(kOwnLabelMismatchMessage);
     return path;

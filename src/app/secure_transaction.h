@@ -25,7 +25,8 @@
 
 namespace kovra_app::secure_client_transaction {
 
-inline constexpr std::string_view kRecordUnchangedMessage = "客户端配置事务编号未变化，已停止写入。";
+inline constexpr std::string_view kRecordUnchangedMessage =
+    "客户端配置事务编号未变化，已停止写入。";
 inline constexpr std::string_view kClientChangedMessage = "客户端配置已变化，请重新加载。";
 inline constexpr std::string_view kJournalNotStoredMessage =
     "无法安全保存客户端配置恢复记录，未更改客户端。";
@@ -33,7 +34,8 @@ inline constexpr std::string_view kOwnLabelMismatchMessage = "客户端恢复路
 inline constexpr std::string_view kMarkerMissingMessage =
     "客户端恢复标记缺失，已保留原文件和恢复记录。";
 inline constexpr std::string_view kDamagedJournalMessage = "客户端配置恢复记录损坏，已保留现场。";
-inline constexpr std::string_view kMarkerMismatchMessage = "客户端恢复标记与记录不匹配，已保留现场。";
+inline constexpr std::string_view kMarkerMismatchMessage =
+    "客户端恢复标记与记录不匹配，已保留现场。";
 inline constexpr std::string_view kPathChangedMessage = "客户端配置路径已变化，恢复记录已保留。";
 inline constexpr std::string_view kEditedBeforeRecoveryMessage =
     "客户端配置在恢复前被外部修改，已保留原文件和恢复记录。";
@@ -42,8 +44,8 @@ inline constexpr std::string_view kClientPathChangedMessage = "客户端路径�
 
 // The journal entry, compact JSON with the keys in this order.
 struct Journal {
-  std::string label;        // the caller's name for the file, given back to its resolver
-  std::string path_digest;  // path_digest() of the file's path
+  std::string label;                  // the caller's name for the file, given back to its resolver
+  std::string path_digest;            // path_digest() of the file's path
   std::optional<std::string> before;  // nullopt: the file did not exist
   std::optional<std::string> after;   // nullopt: the transaction removes the file
   std::string committed_digest;       // SHA-256 (lower-case hex) of the new committed record

@@ -76,8 +76,7 @@ TEST_F(ClientLock, LockFileIsSharedAndPrivate) {
   sct::ProcessLock lock = take(nested);
   EXPECT_EQ(lock.lock_path(), lock_file(nested));
   EXPECT_EQ(lock.lock_path().parent_path(), folder);
-  EXPECT_EQ(lock.marker_path(),
-            folder / (lock.lock_path().stem().string() + ".pending"));
+  EXPECT_EQ(lock.marker_path(), folder / (lock.lock_path().stem().string() + ".pending"));
   EXPECT_EQ(content(lock.lock_path()), "");
   EXPECT_EQ(kovra_test::mode_of(lock.lock_path()), 0600u);
   EXPECT_FALSE(fs::exists(home / "not")) << "locking creates nothing beside the client";
@@ -145,8 +144,8 @@ TEST_F(ClientLock, OneLockForSpellingsThatDifferOnlyInCase) {
             sct::lock_digest(base / "a/b.json").value());
 
   sct::ProcessLock held = take(base / "Missing/Settings.json");
-  EXPECT_TRUE(refused(sct::ProcessLock::acquire(base / "missing/settings.JSON"),
-                      sct::kLockBusyMessage));
+  EXPECT_TRUE(
+      refused(sct::ProcessLock::acquire(base / "missing/settings.JSON"), sct::kLockBusyMessage));
 }
 
 TEST_F(ClientLock, RefusedPaths) {
@@ -174,7 +173,8 @@ TEST_F(ClientLock, LockFileThatIsNotAPlainFileIsRefused) {
   } cases[] = {
       {"folder", [&] { fs::create_directories(lock); }},
       {"named pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-      {"link", [&] {
+      {"link",
+       [&] {
          put(home / "target", "");
          fs::create_symlink(home / "target", lock);
        }},
@@ -182,8 +182,7 @@ TEST_F(ClientLock, LockFileThatIsNotAPlainFileIsRefused) {
   for (const Case& c : cases) {
     fs::create_directories(folder);
     c.make();
-    EXPECT_TRUE(refused(sct::ProcessLock::acquire(client), sct::kUnsupportedFileMessage))
-        << c.name;
+    EXPECT_TRUE(refused(sct::ProcessLock::acquire(client), sct::kUnsupportedFileMessage)) << c.name;
     std::error_code ec;
     fs::remove_all(lock, ec);
   }

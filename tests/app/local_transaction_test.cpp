@@ -73,11 +73,8 @@ class LocalTransaction : public ::testing::Test {
 
 // Created, changed, removed, unchanged, and removed though already missing.
 const std::vector<LocalTransaction::Plan> kFive = {
-    {"a", std::nullopt, "a-new"},
-    {"b", "b-old", "b-new"},
-    {"c", "c-old", std::nullopt},
-    {"d", "d-same", "d-same"},
-    {"e", "e-old", "e-new"},
+    {"a", std::nullopt, "a-new"}, {"b", "b-old", "b-new"}, {"c", "c-old", std::nullopt},
+    {"d", "d-same", "d-same"},    {"e", "e-old", "e-new"},
 };
 
 TEST_F(LocalTransaction, JournalLivesBesideTheStore) {
@@ -105,7 +102,7 @@ TEST_F(LocalTransaction, ReadAcceptsOnlyRegularUtf8Files) {
 
   struct Case {
     const char* name;
-    Text text;                     // when read
+    Text text;                      // when read
     std::string_view refusal = {};  // otherwise
   } cases[] = {
       {"missing", std::nullopt},
@@ -130,8 +127,8 @@ TEST_F(LocalTransaction, ReadAcceptsOnlyRegularUtf8Files) {
 TEST_F(LocalTransaction, SizeCapIs128MiBInclusive) {
   const fs::path at_cap = home / "at-cap";
   const fs::path over = home / "over";
-  for (const auto& [path, size] : {std::pair{at_cap, lt::kMaxFileBytes},
-                                  std::pair{over, lt::kMaxFileBytes + 1}}) {
+  for (const auto& [path, size] :
+       {std::pair{at_cap, lt::kMaxFileBytes}, std::pair{over, lt::kMaxFileBytes + 1}}) {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: no disk used
@@ -197,15 +194,14 @@ TEST_F(LocalTransaction, CommitJournalsFirstAndWritesTheStoreLast) {
   EXPECT_FALSE(content(journal));
 
   using kovra_core::digest::sha256_hex;
-  EXPECT_EQ(journal_seen,
-            R"({"changes":[{"client":"a","before":null,"after":"a-new"},)"
-            R"({"client":"b","before":"b-old","after":"b-new"},)"
-            R"({"client":"c","before":"c-old","after":null},)"
-            R"({"client":"d","before":"d-same","after":"d-same"},)"
-            R"({"client":"e","before":"e-old","after":"e-new"}],)"
-            R"("store_digest":")" +
-                sha256_hex("store-new") + R"(","previous_store_digest":")" +
-                sha256_hex("store-old") + R"("})");
+  EXPECT_EQ(journal_seen, R"({"changes":[{"client":"a","before":null,"after":"a-new"},)"
+                          R"({"client":"b","before":"b-old","after":"b-new"},)"
+                          R"({"client":"c","before":"c-old","after":null},)"
+                          R"({"client":"d","before":"d-same","after":"d-same"},)"
+                          R"({"client":"e","before":"e-old","after":"e-new"}],)"
+                          R"("store_digest":")" +
+                              sha256_hex("store-new") + R"(","previous_store_digest":")" +
+                              sha256_hex("store-old") + R"("})");
 }
 
 TEST_F(LocalTransaction, SingleCommitWithoutAStoreYet) {
@@ -330,8 +326,8 @@ TEST_F(LocalTransaction, FailedRollbackKeepsTheJournalForRecovery) {
   }
   EXPECT_EQ(content(client("a")), "a-new");
   ASSERT_TRUE(content(journal));
-  EXPECT_TRUE(refused(lt::commit(store, "a", client("a"), "a-new", "x", "s"),
-                      lt::kPendingJournalMessage));
+  EXPECT_TRUE(
+      refused(lt::commit(store, "a", client("a"), "a-new", "x", "s"), lt::kPendingJournalMessage));
 
   ASSERT_TRUE(lt::recover(store, resolver()).ok());
   expect_state(plans, /*after=*/false);
@@ -404,9 +400,8 @@ TEST_F(LocalTransaction, RecoveryCases) {
          put(t.client("a"), "a-new");
        },
        kUnknownName, "a-new", std::nullopt},
-      {"unparsable journal",
-       [](LocalTransaction& t) { put(t.journal, R"({"changes":[)"); }, lt::kDamagedJournalMessage,
-       std::nullopt, std::nullopt},
+      {"unparsable journal", [](LocalTransaction& t) { put(t.journal, R"({"changes":[)"); },
+       lt::kDamagedJournalMessage, std::nullopt, std::nullopt},
       {"journal without store_digest",
        [](LocalTransaction& t) { put(t.journal, R"({"changes":[{"client":"a"}]})"); },
        lt::kDamagedJournalMessage, std::nullopt, std::nullopt},
@@ -475,9 +470,9 @@ TEST_F(LocalTransaction, CrashAtEveryStepEndsWhollyOldOrWhollyNew) {
       put(store, "store-old");
       return prepare(kFive);
     };
-    const std::size_t steps =
-        kovra_test::steps_of([&] { ASSERT_TRUE(lt::commit_many(store, reset(), store_new).ok()); })
-            .size();
+    const std::size_t steps = kovra_test::steps_of([&] {
+                                ASSERT_TRUE(lt::commit_many(store, reset(), store_new).ok());
+                              }).size();
     ASSERT_EQ(steps, 8u);
 
     for (int k = 1; k <= static_cast<int>(steps); ++k) {
