@@ -136,13 +136,38 @@ Result<void> SecretServiceStore::set(std::string_view name, std::string_view val
   if (auto bad = check_name(name)) return *bad;
   const std::string account(name);
   const Attributes attrs = attributes(account);
-  const std::string label = "Kovra Desktop: " + account;
+  GError* raw_error = nullptr;
+
+  // An item with the two attributes may exist without our schema's name (one
+  // made by secret-tool, say), and the service's own replace only matches
+  // identical attribute sets: update whatever item matches in place, so that
+  // a name never ends up with two items, and add one only when none does.
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
+  if (raw_error != nullptr) return from_gerror(ErrorPtr(raw_error).get());
+  GList* found = secret_service_search_sync(
+      service, schema(), attrs.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+      &raw_error);
+  g_object_unref(service);
+  if (raw_error != nullptr) return from_gerror(ErrorPtr(raw_error).get());
+  const std::unique_ptr<GList, void (*)(GList*)> items(
+      found, [](GList* l) { g_list_free_full(l, g_object_unref); });
+
   SecretValue* secret =
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  GError* raw_error = nullptr;
-  // Creating an item with the attributes of an existing one replaces it.
-  secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                     label.c_str(), secret, nullptr, &raw_error);
+  if (items) {
+    secret_item_set_secret_sync(SECRET_ITEM(items->data), secret, nullptr, &raw_error);
+    // Duplicates left by other tools would make lookups pick at random.
+    for (GList* extra = items->next; extra != nullptr && raw_error == nullptr;
+         extra = extra->next) {
+      secret_item_delete_sync(SECRET_ITEM(extra->data), nullptr, nullptr);
+    }
+  } else {
+    const std::string label = "Kovra Desktop: " + account;
+    secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), secret, nullptr, &raw_error);
+  }
   secret_value_unref(secret);
   const ErrorPtr error(raw_error);
   if (error) return from_gerror(error.get());

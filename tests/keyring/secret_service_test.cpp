@@ -70,6 +70,12 @@ TEST_F(KeyringTest, ValuesAreSecretServiceItems) {
   EXPECT_EQ(lookup(plain).out, "sk-plain 中文");
   ASSERT_TRUE(v.set(plain, "replaced").ok());
   EXPECT_EQ(lookup(plain).out, "replaced");
+  // Replaced in place, not stored a second time.
+  const auto items =
+      secret_tool({"search", "--all", "service", "com.kovrani.desktop", "account", plain});
+  ASSERT_NE(items.out.find("secret = replaced"), std::string::npos) << items.out;
+  EXPECT_EQ(items.out.find("secret = replaced"), items.out.rfind("secret = "));
+  EXPECT_EQ(items.out.find("secret = sk-plain"), std::string::npos) << items.out;
 
   // 1,300 characters of three bytes: 3,901 bytes in five chunks, cut inside
   // characters.
@@ -135,9 +141,14 @@ TEST_F(KeyringTest, ItemsWrittenByOtherToolsAreRead) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kovra_core::KovraError(kovra_core::ErrorCode::VaultUnavailable,
                                               "Data is not UTF-8 encoded"));
-  // Such an item can still be replaced and deleted.
+  // Such an item can still be replaced (in place: the name keeps one item)
+  // and deleted.
   ASSERT_TRUE(v.set(name, "mine").ok());
   EXPECT_EQ(value_of(v, name), "mine");
+  const auto items =
+      secret_tool({"search", "--all", "service", "com.kovrani.desktop", "account", name});
+  ASSERT_NE(items.out.find("secret = mine"), std::string::npos) << items.out;
+  EXPECT_EQ(items.out.find("secret = "), items.out.rfind("secret = ")) << items.out;
   ASSERT_TRUE(
       secret_tool({"store", "--label=x", "service", "com.kovrani.desktop", "account", name}, "\xFF")
           .exit_code == 0);
