@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/encoding.h"
+
 namespace kovra_core::json {
 namespace {
 
@@ -104,8 +106,21 @@ const std::vector<std::string>& no_duplicates() {
   return empty;
 }
 
+// Paths that are not UTF-8 travel as binary values (see Codec<path>); nothing
+// else makes one, so finding one means a path cannot be written.
+bool holds_unwritable_path(const Json& v) {
+  if (v.is_binary()) return true;
+  if (v.is_object() || v.is_array()) {
+    for (const Json& item : v) {
+      if (holds_unwritable_path(item)) return true;
+    }
+  }
+  return false;
+}
+
 template <class Fn>
-Result<std::string> dump_guarded(Fn&& fn) {
+Result<std::string> dump_guarded(const Json& v, Fn&& fn) {
+  if (holds_unwritable_path(v)) return KovraError::from_json(std::string(kInvalidPathMessage));
   try {
     return fn();
   } catch (const std::exception& e) {
@@ -195,6 +210,17 @@ Result<std::string> Codec<std::string>::read(const Node& n) {
   return n->get<std::string>();
 }
 
+Result<std::filesystem::path> Codec<std::filesystem::path>::read(const Node& n) {
+  if (!n->is_string()) return invalid_type(n.value(), "path string");
+  return std::filesystem::path(n->get_ref<const std::string&>());
+}
+
+Json Codec<std::filesystem::path>::write(const std::filesystem::path& v) {
+  const std::string& bytes = v.native();
+  if (encoding::is_valid_utf8(bytes)) return bytes;
+  return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+}
+
 Result<double> Codec<double>::read(const Node& n) {
   if (!n->is_number()) return invalid_type(n.value(), "f64");
   return n->get<double>();
@@ -230,11 +256,11 @@ Result<std::uint64_t> read_u64(const Json& v, std::string_view type_name, std::u
 }
 
 Result<std::string> to_compact(const Json& v) {
-  return dump_guarded([&] { return v.dump(); });
+  return dump_guarded(v, [&] { return v.dump(); });
 }
 
 Result<std::string> to_pretty(const Json& v) {
-  return dump_guarded([&] { return v.dump(2); });
+  return dump_guarded(v, [&] { return v.dump(2); });
 }
 
 Json sort_keys(const Json& v) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,6 +124,8 @@ Json write(const T& v) {
 Json object(std::initializer_list<std::pair<const char*, Json>> members);
 
 // ---- Writers -------------------------------------------------------------
+// Each fails with INTERNAL "path contains invalid UTF-8 characters" when the
+// value holds a path that is not valid UTF-8 (see Codec<path>).
 
 // Compact text, members in their stored (declaration) order.
 Result<std::string> to_compact(const Json& v);
@@ -235,6 +238,16 @@ template <>
 struct Codec<std::string> {
   static Result<std::string> read(const Node& n);
   static Json write(const std::string& v) { return v; }
+};
+
+// Paths are JSON strings. A path that is not valid UTF-8 has no JSON form:
+// the writers below then fail with kInvalidPathMessage (INTERNAL).
+inline constexpr std::string_view kInvalidPathMessage = "path contains invalid UTF-8 characters";
+
+template <>
+struct Codec<std::filesystem::path> {
+  static Result<std::filesystem::path> read(const Node& n);
+  static Json write(const std::filesystem::path& v);
 };
 
 template <>

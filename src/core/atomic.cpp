@@ -1,0 +1,201 @@
+#include "core/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include "core/encoding.h"
+
+namespace kovra_core::atomic {
+namespace fs = std::filesystem;
+
+// ---- The file-system seam ---------------------------------------------------
+
+int FsOps::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+ssize_t FsOps::read(int fd, void* buf, std::size_t count) {
+  return ::read(fd, buf, count);
+}
+ssize_t FsOps::write(int fd, const void* buf, std::size_t count) {
+  return ::write(fd, buf, count);
+}
+int FsOps::fdatasync(int fd) {
+  return ::fdatasync(fd);
+}
+int FsOps::fchmod(int fd, mode_t mode) {
+  return ::fchmod(fd, mode);
+}
+int FsOps::close(int fd) {
+  return ::close(fd);
+}
+int FsOps::rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+int FsOps::unlink(const char* path) {
+  return ::unlink(path);
+}
+void FsOps::sleep_for(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+namespace {
+
+FsOps& default_ops() {
+  static FsOps ops;
+  return ops;
+}
+
+std::atomic<FsOps*> g_ops{nullptr};
+
+// Bumped by every attempt to create a temporary file, on any thread, so that
+// two writers in this process never try the same name.
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+constexpr int kTempAttempts = 16;
+constexpr std::chrono::milliseconds kRenameBackoff[] = {
+    std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(150),
+    std::chrono::milliseconds(200)};
+
+// No parent: the root directory or an empty path.
+bool has_parent(const fs::path& path) {
+  return !path.relative_path().empty();
+}
+
+std::uint64_t nanos_since_epoch() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+Result<void> write_all(FsOps& ops, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ops.write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return KovraError::last_os_error();
+    }
+    if (n == 0) return KovraError::io_message("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<void> rename_with_retries(FsOps& ops, const fs::path& from, const fs::path& to) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (ops.rename(from.c_str(), to.c_str()) == 0) return ok();
+    const int err = errno;
+    // A rename can fail for a moment when another program holds the target
+    // (a virus scanner, an editor); give it a little time.
+    if (attempt == std::size(kRenameBackoff)) return KovraError::io(err);
+    ops.sleep_for(kRenameBackoff[attempt]);
+  }
+}
+
+}  // namespace
+
+FsOps& fs_ops() {
+  FsOps* ops = g_ops.load(std::memory_order_acquire);
+  return ops != nullptr ? *ops : default_ops();
+}
+
+ScopedFsOps::ScopedFsOps(FsOps& ops) : previous_(g_ops.exchange(&ops)) {}
+ScopedFsOps::~ScopedFsOps() {
+  g_ops.store(previous_);
+}
+
+std::string sibling_stem(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == ".." || !encoding::is_valid_utf8(name)) {
+    return "file";
+  }
+  return name;
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
+  if (!has_parent(path)) return KovraError::io_message("path has no parent");
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return KovraError::io(ec);
+  }
+
+  std::optional<mode_t> old_mode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) old_mode = st.st_mode & 07777;
+
+  FsOps& ops = fs_ops();
+  std::string prefix = ".";
+  prefix.append(sibling_stem(path))
+      .append(".kovra-tmp-")
+      .append(std::to_string(::getpid()))
+      .append("-")
+      .append(std::to_string(nanos_since_epoch()))
+      .append("-");
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    temp = parent / (prefix + std::to_string(g_temp_counter.fetch_add(1)));
+    // Always private at first: the final bits are set only once the content
+    // is complete, so a secret is never readable by others in between.
+    fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return KovraError::last_os_error();
+  }
+  if (fd < 0) return KovraError::io_message(std::string(kNoTempNameMessage));
+
+  const mode_t final_mode = private_file ? 0600 : old_mode.value_or(0644);
+  auto fill = [&]() -> Result<void> {
+    KOVRA_TRY(write_all(ops, fd, bytes));
+    if (ops.fdatasync(fd) != 0) return KovraError::last_os_error();
+    if (ops.fchmod(fd, final_mode) != 0) return KovraError::last_os_error();
+    return ok();
+  };
+  Result<void> filled = fill();
+  ops.close(fd);  // nothing to learn from a failed close once the data is synced
+  if (filled.ok()) filled = rename_with_retries(ops, temp, path);
+  if (!filled.ok()) ops.unlink(temp.c_str());
+  return filled;
+}
+
+Result<std::optional<std::string>> read_optional(const fs::path& path) {
+  FsOps& ops = fs_ops();
+  const int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return KovraError::last_os_error();
+  }
+  // Read straight into the result; the size is only a hint, the file may
+  // change while it is read.
+  std::string out;
+  struct stat st {};
+  std::size_t hint = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    hint = static_cast<std::size_t>(st.st_size);
+  }
+  out.resize(hint > 0 ? hint + 1 : 8192);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ops.read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ops.close(fd);
+      return KovraError::io(err);
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  out.resize(len);
+  ops.close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace kovra_core::atomic

@@ -1,0 +1,78 @@
+// Whole-file replacement that a reader or a crash sees as either the old or
+// the new content, and a whole-file read that tells "missing" apart from a
+// real failure. Every state and configuration file of the system goes through
+// these two.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kovra_core::atomic {
+
+// Message when every temporary name tried was already taken.
+inline constexpr std::string_view kNoTempNameMessage = "无法分配原子写入临时文件。";
+
+// Replaces the file at `path` with `bytes`: the content goes to a temporary
+// file beside the target (".<name>.kovra-tmp-<pid>-<nanos>-<counter>"), is
+// synced to disk and then renamed over the target, with retries after 50, 100,
+// 150 and 200 ms when the rename fails. Missing parent directories are made.
+// Permission bits: 0600 when `private_file`; otherwise the target's current
+// bits (followed through a symbolic link), or 0644 for a new file. A link at
+// `path` is replaced by a regular file; the file it pointed to is untouched.
+// Failures are IO, or DISK_FULL when the device is full; the target then keeps
+// its old content and the temporary file is removed.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          bool private_file);
+
+// The whole content of the file at `path` (following links), nullopt when
+// nothing exists there. An empty file gives an empty string; any other
+// failure (a directory, permission denied) is an error.
+Result<std::optional<std::string>> read_optional(const std::filesystem::path& path);
+
+// The name files made beside `path` start with: its last component when that
+// is valid UTF-8, else "file".
+std::string sibling_stem(const std::filesystem::path& path);
+
+// The file-system calls the two functions above make, so that tests can
+// inject failures. Each mirrors its libc namesake: -1 with errno set on
+// failure.
+class FsOps {
+ public:
+  virtual ~FsOps() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* buf, std::size_t count);
+  virtual ssize_t write(int fd, const void* buf, std::size_t count);
+  virtual int fdatasync(int fd);
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int close(int fd);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+  // The pause between two rename attempts.
+  virtual void sleep_for(std::chrono::milliseconds d);
+};
+
+// The calls in force: the process default, or the innermost override.
+FsOps& fs_ops();
+
+// Puts `ops` in force for the whole process until destroyed. For tests; not
+// meant to be used while other threads write files.
+class ScopedFsOps {
+ public:
+  explicit ScopedFsOps(FsOps& ops);
+  ~ScopedFsOps();
+  ScopedFsOps(const ScopedFsOps&) = delete;
+  ScopedFsOps& operator=(const ScopedFsOps&) = delete;
+
+ private:
+  FsOps* previous_;
+};
+
+}  // namespace kovra_core::atomic

@@ -1,0 +1,84 @@
+// Copies of a file made beside it before the system changes it, so that the
+// change can be undone exactly:
+//   <name>.kovra-original              the pinned copy, made once, never pruned;
+//   <name>.kovra-backup-<stamp>[-N]    rolling copies, the newest 10 kept,
+// where <stamp> is the local time as YYYYmmdd-HHMMSS-mmm and <name> the file's
+// name (or "file" when that is not UTF-8). Copies are written atomically with
+// mode 0600. A BackupRecord describes one copy; restore() puts it back after
+// checking its digest.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/digest.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/rfc3339.h"
+
+namespace kovra_core::backup {
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+using digest::sha256_hex;
+
+inline constexpr std::string_view kHashMismatchMessage = "backup hash mismatch";
+// Rolling copies kept per file.
+inline constexpr std::size_t kRollingKept = 10;
+
+struct BackupRecord {
+  std::filesystem::path original;  // the file that was copied, as passed
+  std::filesystem::path backup;    // the copy
+  std::string sha256;              // sha256_hex of the copy's bytes
+  std::string created_at;          // RFC 3339 local time; informative only
+  bool pinned = false;
+  // Whether the file existed when copied; when false the copy is empty and
+  // restoring deletes the file. Records without the key read as true.
+  bool original_exists = true;
+
+  bool operator==(const BackupRecord&) const = default;
+};
+
+// Copies the file at `path` (empty content when it does not exist) and
+// describes the copy. Pinned: when the pinned copy exists already, nothing is
+// written and the record describes that copy. Rolling: a new copy, after which
+// older rolling copies beyond the newest 10 are deleted (never the new one).
+// A file that exists but cannot be read is an error, and nothing is written.
+Result<BackupRecord> backup_file(const std::filesystem::path& path, bool pinned);
+
+// Puts the copy back when its digest still matches `record.sha256` (compared
+// as text), else fails with CONFIG_RESTORE_FAILED kHashMismatchMessage and
+// changes nothing. A record of a missing original deletes the file instead.
+// A restored file gets mode 0600. The copy itself stays.
+Result<void> restore(const BackupRecord& record);
+
+// Deletes the oldest rolling copies of `path` (by name) until 10 remain.
+// `keep`, when given, names a copy that is never deleted and still counts.
+// Failed deletions are ignored.
+Result<void> prune_rolling(const std::filesystem::path& path,
+                           const std::filesystem::path& keep = {});
+
+// The time backup_file stamps copies and records with. For tests.
+using ClockFn = std::function<rfc3339::TimePoint()>;
+class ScopedClock {
+ public:
+  explicit ScopedClock(ClockFn now);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  ClockFn previous_;
+};
+
+}  // namespace kovra_core::backup
+
+// Written as an object with all six keys in field order; read from an object
+// or from an array of the fields in order (5 or 6 elements).
+template <>
+struct kovra_core::json::Codec<kovra_core::backup::BackupRecord> {
+  static Result<kovra_core::backup::BackupRecord> read(const Node& n);
+  static Json write(const kovra_core::backup::BackupRecord& v);
+};
