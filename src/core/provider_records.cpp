@@ -85,7 +85,20 @@ const auto& gateway_fields() {
 KOVRA_DEFINE_TABLE_CODEC(ProviderAdvanced, "ProviderAdvanced", advanced_fields, kObjectOnly)
 KOVRA_DEFINE_TABLE_CODEC(PlatformBinding, "PlatformBinding", binding_fields)
 KOVRA_DEFINE_TABLE_CODEC(LocalProvider, "LocalProvider", provider_fields)
-KOVRA_DEFINE_TABLE_CODEC(ConnectionMode, "ConnectionMode", mode_fields, kObjectOnly)
+// The picker value keeps its content but not the member order of the file it
+// came from: stored with sorted keys, a mode compares, prints and hashes the
+// same whether it was captured from Claude Code's file or read back from a
+// key-sorted settings file.
+Result<ConnectionMode> Codec<ConnectionMode>::read(const Node& n) {
+  Result<ConnectionMode> mode = read_fields<ConnectionMode>(n, "ConnectionMode", mode_fields(),
+                                                            kObjectOnly);
+  if (mode.ok() && mode->claude_picker_before) {
+    mode->claude_picker_before = sort_keys(*mode->claude_picker_before);
+  }
+  return mode;
+}
+Json Codec<ConnectionMode>::write(const ConnectionMode& v) { return write_fields(v, mode_fields()); }
+std::vector<FieldInfo> Codec<ConnectionMode>::fields() { return describe_fields(mode_fields()); }
 KOVRA_DEFINE_TABLE_CODEC(ProviderGateway, "ProviderGateway", gateway_fields, kObjectOnly)
 
 }  // namespace kovra_core::json

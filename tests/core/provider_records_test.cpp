@@ -150,12 +150,20 @@ TEST(ConnectionModeTest, DefaultsAndPickerValues) {
   EXPECT_EQ(read_back<settings::ConnectionMode>("{" + minimal + R"(,"fingerprint":null})"),
             "invalid type: null, expected a string");
   // Values captured from a client's file come back unchanged, whatever they are.
-  for (const char* picker : {R"({"b":1,"a":[true,null]})", "[1,2.5]", "-3", "false", "\"x\""}) {
+  for (const char* picker : {R"({"a":[true,null],"b":1})", "[1,2.5]", "-3", "false", "\"x\""}) {
     auto r = json::read_text<settings::ConnectionMode>(
         "{" + minimal + R"(,"claude_picker_before":)" + picker + "}");
     ASSERT_TRUE(r.ok()) << picker;
     EXPECT_EQ(json::to_compact(*r->claude_picker_before).value(), picker);
   }
+  // Only the member order of a captured object is not kept: equal content
+  // gives equal modes and equal compact text, wherever it was read from.
+  auto captured = json::read_text<settings::ConnectionMode>(
+      "{" + minimal + R"(,"claude_picker_before":{"z":{"y":1,"x":2},"a":0}})");
+  auto sorted = json::read_text<settings::ConnectionMode>(
+      "{" + minimal + R"(,"claude_picker_before":{"a":0,"z":{"x":2,"y":1}}})");
+  EXPECT_EQ(*captured, *sorted);
+  EXPECT_EQ(compact(*captured), compact(*sorted));
   // "stack", an unchecked backup id and a repeated revision key all read.
   auto stack = json::read_text<settings::ConnectionMode>(
       R"({"mode":"stack","default_provider":"p","members":["p"],"backup_id":"abc",)"

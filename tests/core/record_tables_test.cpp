@@ -7,7 +7,7 @@
 #include "core/desktop_config.h"
 #include "core/json_fields.h"
 #include "core/provider_records.h"
-//#include "core/settings.h"
+#include "core/settings.h"
 #include "core/settings_records.h"
 #include "core/site.h"
 
@@ -88,6 +88,20 @@ SAMPLE(kovra_core::site::SiteConfig,
            "codex_default_model":"m","codex_pinned_version":"1.0.0",
            "codex_desktop_windows_installer_url":"https://x","lines":[]})",
        true);
+SAMPLE(settings::Settings,
+       R"({"schema_version":1,"language":"en","theme":"dark","issuer":"https://i",
+           "client_id":"c","relay_base_url":"https://r","selection_group":"g",
+           "selection_model":"m","agents":{"codex":{"connected":true}},
+           "configuration_keys":{"codex":{"source":"user","issuer":"https://i","subject":"s"}},
+           "local_providers":{},"connection_modes":{},"provider_gateways":{},
+           "pending_local_credential_cleanup":["x"],
+           "notify":{"threshold_raw_units":1,"enabled":true},"quota_per_unit":3,
+           "close_to_tray":true,"autostart":true,"telemetry_opted_in":true,"lines_mode":"auto",
+           "pinned_line":"hk","cli_key_id":5,"cli_key_masked":"sk-abc…wxyz",
+           "cli_key_source":"cli","cli_key_issuer":"https://i","cli_key_subject":"s",
+           "disclosure_accepted":true})",
+       true);
+
 #undef SAMPLE
 
 template <class T>
@@ -99,7 +113,7 @@ using Records =
                      settings::ProviderAdvanced, settings::PlatformBinding, settings::LocalProvider,
                      settings::ConnectionMode, settings::ProviderGateway,
                      kovra_core::desktop_config::DesktopConfigVersion, kovra_core::site::LineConfig,
-                     kovra_core::site::SiteConfig>;
+                     kovra_core::site::SiteConfig, settings::Settings>;
 TYPED_TEST_SUITE(RecordTableTest, Records);
 
 template <class T>
