@@ -8,11 +8,14 @@
 namespace kovra_core::json {
 namespace {
 
-// Everything a parse leaves behind besides the tree: which keys repeated, and
-// the values that repeated keys displaced (kept alive so that no later object
-// can reuse an address the index still names).
-struct DupState : DuplicateIndex {
-  std::vector<Json> displaced;
+// A repeated key met while parsing, with the position of its object: member
+// and element indices from the root. Those indices never change while the
+// tree grows, whereas addresses do: an object's members live in a vector of
+// pairs with const keys, which is copied, not moved, when it grows, and with
+// it every object nested in it.
+struct PendingDuplicate {
+  std::vector<std::size_t> path;
+  std::string key;
 };
 
 // Builds an ordered_json tree like nlohmann's own DOM parser, but records
@@ -25,7 +28,7 @@ class StrictSax {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictSax(Json& root, DupState& dups) : root_(root), dups_(dups) {}
+  explicit StrictSax(Json& root) : root_(root) {}
 
   bool null() { return put(Json(nullptr)) != nullptr; }
   bool boolean(bool v) { return put(Json(v)) != nullptr; }
@@ -44,16 +47,36 @@ class StrictSax {
     auto& obj = stack_.back()->get_ref<Json::object_t&>();
     auto it = obj.find(k);
     if (it != obj.end()) {
-      auto& list = dups_[&obj];
-      if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+      std::vector<std::size_t> path = path_to_top();
+      // Repeats recorded inside the value now displaced went with it.
+      path.push_back(static_cast<std::size_t>(it - obj.begin()));
+      std::erase_if(pending_, [&](const PendingDuplicate& d) {
+        return d.path.size() >= path.size() && std::equal(path.begin(), path.end(), d.path.begin());
+      });
+      path.pop_back();
+      pending_.push_back({std::move(path), k});
       // The later value wins, in the first one's position.
-      dups_.displaced.push_back(std::move(it->second));
       it->second = Json();
-      pending_ = &it->second;
+      slot_ = &it->second;
     } else {
-      pending_ = &obj[k];
+      slot_ = &obj[k];
     }
     return true;
+  }
+
+  // The index of the repeated keys, by the address each object has in the
+  // finished tree (which no longer moves).
+  DuplicateIndex duplicates() const {
+    DuplicateIndex index;
+    for (const PendingDuplicate& d : pending_) {
+      Json* at = &root_;
+      for (std::size_t i : d.path) {
+        at = at->is_array() ? &(*at)[i] : &(at->get_ref<Json::object_t&>().begin() + i)->second;
+      }
+      auto& list = index[&at->get_ref<const Json::object_t&>()];
+      if (std::find(list.begin(), list.end(), d.key) == list.end()) list.push_back(d.key);
+    }
+    return index;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -75,8 +98,8 @@ class StrictSax {
       arr.push_back(std::move(v));
       return &arr.back();
     }
-    *pending_ = std::move(v);
-    return pending_;
+    *slot_ = std::move(v);
+    return slot_;
   }
   bool open(Json&& container) {
     if (stack_.size() >= kMaxDepth) {
@@ -93,11 +116,29 @@ class StrictSax {
     message_ = std::move(message);
     return false;
   }
+  // Member or element indices leading from the root to the innermost open
+  // container. Only called for a repeated key, so the searches are rare.
+  std::vector<std::size_t> path_to_top() const {
+    std::vector<std::size_t> path;
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      const Json* parent = stack_[i - 1];
+      const Json* child = stack_[i];
+      if (parent->is_array()) {
+        path.push_back(static_cast<std::size_t>(child - parent->get_ref<const Json::array_t&>().data()));
+        continue;
+      }
+      const auto& members = parent->get_ref<const Json::object_t&>();
+      auto it = members.begin();
+      while (&it->second != child) ++it;
+      path.push_back(static_cast<std::size_t>(it - members.begin()));
+    }
+    return path;
+  }
 
   Json& root_;
-  DupState& dups_;
   std::vector<Json*> stack_;
-  Json* pending_ = nullptr;
+  Json* slot_ = nullptr;  // where the value of the last key goes
+  std::vector<PendingDuplicate> pending_;
   std::string message_;
 };
 
@@ -134,8 +175,7 @@ Node Doc::root() const { return Node(value_, dups_); }
 
 Result<Doc> parse(std::string_view text) {
   Doc doc;
-  auto dups = std::make_shared<DupState>();
-  StrictSax sax(doc.value_, *dups);
+  StrictSax sax(doc.value_);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -147,7 +187,8 @@ Result<Doc> parse(std::string_view text) {
     return KovraError::from_json(sax.message().empty() ? std::string("invalid JSON")
                                                        : sax.message());
   }
-  if (!dups->empty()) doc.dups_ = std::move(dups);
+  DuplicateIndex dups = sax.duplicates();
+  if (!dups.empty()) doc.dups_ = std::make_shared<DuplicateIndex>(std::move(dups));
   return doc;
 }
 
