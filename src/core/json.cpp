@@ -2,21 +2,26 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "core/encoding.h"
 
 namespace kovra_core::json {
 namespace {
 
-// A repeated key met while parsing, with the position of its object: member
+// Repeated keys met while parsing, by the position of their object: member
 // and element indices from the root. Those indices never change while the
 // tree grows, whereas addresses do: an object's members live in a vector of
 // pairs with const keys, which is copied, not moved, when it grows, and with
-// it every object nested in it.
-struct PendingDuplicate {
-  std::vector<std::size_t> path;
-  std::string key;
-};
+// it every object nested in it. Ordered, so that everything inside one value
+// is one range.
+using PendingDuplicates = std::map<std::vector<std::size_t>, std::vector<std::string>>;
+
+// Objects with this many members get a hash index of their keys while parsed.
+constexpr std::size_t kIndexedObjectSize = 16;
 
 // Builds an ordered_json tree like nlohmann's own DOM parser, but records
 // duplicated keys and refuses nesting deeper than kMaxDepth.
@@ -45,21 +50,34 @@ class StrictSax {
 
   bool key(string_t& k) {
     auto& obj = stack_.back()->get_ref<Json::object_t&>();
-    auto it = obj.find(k);
-    if (it != obj.end()) {
-      std::vector<std::size_t> path = path_to_top();
+    const std::optional<std::size_t> seen = find_member(obj, k);
+    if (seen) {
+      slot_index_ = *seen;
+      Json& earlier = (obj.begin() + static_cast<std::ptrdiff_t>(*seen))->second;
       // Repeats recorded inside the value now displaced went with it.
-      path.push_back(static_cast<std::size_t>(it - obj.begin()));
-      std::erase_if(pending_, [&](const PendingDuplicate& d) {
-        return d.path.size() >= path.size() && std::equal(path.begin(), path.end(), d.path.begin());
-      });
-      path.pop_back();
-      pending_.push_back({std::move(path), k});
+      if (earlier.is_structured()) {
+        path_.push_back(slot_index_);
+        auto from = pending_.lower_bound(path_);
+        path_.back() = slot_index_ + 1;
+        pending_.erase(from, pending_.lower_bound(path_));
+        path_.pop_back();
+      }
+      auto& keys = pending_[path_];
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
       // The later value wins, in the first one's position.
-      it->second = Json();
-      slot_ = &it->second;
+      earlier = Json();
+      slot_ = &earlier;
     } else {
-      slot_ = &obj[k];
+      slot_index_ = obj.size();
+      // Appended directly: ordered_map's own insertion would search again.
+      slot_ = &obj.emplace_back(k, Json()).second;
+      auto& index = key_index_.back();
+      if (index) {
+        index->emplace(k, slot_index_);
+      } else if (obj.size() >= kIndexedObjectSize) {
+        index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        for (std::size_t i = 0; i < obj.size(); ++i) index->emplace((obj.begin() + i)->first, i);
+      }
     }
     return true;
   }
@@ -68,13 +86,12 @@ class StrictSax {
   // finished tree (which no longer moves).
   DuplicateIndex duplicates() const {
     DuplicateIndex index;
-    for (const PendingDuplicate& d : pending_) {
-      Json* at = &root_;
-      for (std::size_t i : d.path) {
-        at = at->is_array() ? &(*at)[i] : &(at->get_ref<Json::object_t&>().begin() + i)->second;
+    for (const auto& [path, keys] : pending_) {
+      const Json* at = &root_;
+      for (std::size_t i : path) {
+        at = at->is_array() ? &(*at)[i] : &(at->get_ref<const Json::object_t&>().begin() + i)->second;
       }
-      auto& list = index[&at->get_ref<const Json::object_t&>()];
-      if (std::find(list.begin(), list.end(), d.key) == list.end()) list.push_back(d.key);
+      index[&at->get_ref<const Json::object_t&>()] = keys;
     }
     return index;
   }
@@ -101,44 +118,50 @@ class StrictSax {
     *slot_ = std::move(v);
     return slot_;
   }
+  // Member index of key `k` in the innermost open object, if present. Large
+  // objects keep a hash index so that reading one stays linear in its size.
+  std::optional<std::size_t> find_member(const Json::object_t& obj, const std::string& k) const {
+    if (const auto& index = key_index_.back()) {
+      auto it = index->find(k);
+      if (it == index->end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i = 0; i < obj.size(); ++i) {
+      if ((obj.begin() + static_cast<std::ptrdiff_t>(i))->first == k) return i;
+    }
+    return std::nullopt;
+  }
+
   bool open(Json&& container) {
     if (stack_.size() >= kMaxDepth) {
       return fail("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels");
     }
+    if (!stack_.empty()) {
+      const Json* top = stack_.back();
+      path_.push_back(top->is_array() ? top->size() : slot_index_);
+    }
     stack_.push_back(put(std::move(container)));
+    key_index_.emplace_back();
     return true;
   }
   bool close() {
     stack_.pop_back();
+    key_index_.pop_back();
+    if (!path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
     return true;
   }
   bool fail(std::string message) {
     message_ = std::move(message);
     return false;
   }
-  // Member or element indices leading from the root to the innermost open
-  // container. Only called for a repeated key, so the searches are rare.
-  std::vector<std::size_t> path_to_top() const {
-    std::vector<std::size_t> path;
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
-      const Json* parent = stack_[i - 1];
-      const Json* child = stack_[i];
-      if (parent->is_array()) {
-        path.push_back(static_cast<std::size_t>(child - parent->get_ref<const Json::array_t&>().data()));
-        continue;
-      }
-      const auto& members = parent->get_ref<const Json::object_t&>();
-      auto it = members.begin();
-      while (&it->second != child) ++it;
-      path.push_back(static_cast<std::size_t>(it - members.begin()));
-    }
-    return path;
-  }
-
   Json& root_;
   std::vector<Json*> stack_;
-  Json* slot_ = nullptr;  // where the value of the last key goes
-  std::vector<PendingDuplicate> pending_;
+  // Per open container: a key index once an object has grown large.
+  std::vector<std::unique_ptr<std::unordered_map<std::string, std::size_t>>> key_index_;
+  std::vector<std::size_t> path_;  // position of the innermost open container
+  Json* slot_ = nullptr;           // where the value of the last key goes
+  std::size_t slot_index_ = 0;     // and its member index
+  PendingDuplicates pending_;
   std::string message_;
 };
 
