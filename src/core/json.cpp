@@ -89,7 +89,8 @@ class StrictSax {
     for (const auto& [path, keys] : pending_) {
       const Json* at = &root_;
       for (std::size_t i : path) {
-        at = at->is_array() ? &(*at)[i] : &(at->get_ref<const Json::object_t&>().begin() + i)->second;
+        at = at->is_array() ? &(*at)[i]
+                            : &(at->get_ref<const Json::object_t&>().begin() + i)->second;
       }
       index[&at->get_ref<const Json::object_t&>()] = keys;
     }
