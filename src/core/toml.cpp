@@ -108,6 +108,38 @@ void Editor::place_line(Table& target, Table::Entry& entry) {
   if (at == lines.size()) entry.order_ = order;
 }
 
+double Editor::new_position(Table& parent) {
+  for (Table* t = &parent; t->parent_ != nullptr; t = t->parent_) {
+    bool element = false;
+    for (Table::Entry& e : t->parent_->entries_) {
+      if (ArrayOfTables* a = e.item_->as_array_of_tables()) {
+        for (auto& el : a->tables_) element = element || el.get() == t;
+      }
+    }
+    if (!element) continue;
+    // A section below an [[array]] element must come before the next element.
+    double p = t->position_;
+    for (const SectionRef& s : Printer::sections(*t)) {
+      if (s.table->position_ != kUnplaced) p = std::max(p, s.table->position_);
+    }
+    return p;
+  }
+  return kUnplaced;
+}
+
+void Editor::place_new_sections(Table& parent, Item& item) {
+  auto each = [&item](double position) {
+    if (Table* t = item.as_table()) {
+      place_sections(*t, position);
+    } else if (ArrayOfTables* a = item.as_array_of_tables()) {
+      for (auto& element : a->tables_) place_sections(*element, position);
+    }
+  };
+  each(kUnplaced);
+  const double position = new_position(parent);
+  if (position != kUnplaced) each(position);
+}
+
 void Editor::place_sections(Table& top, double position) {
   top.position_ = position;
   for (Table::Entry& e : top.entries_) {
@@ -414,10 +446,8 @@ Item& Table::set(std::string_view key, Item item) {
     Item& stored = *made.item_;
     if (stored.is_value()) {
       Editor::settle_line(*this, made, was_empty);
-    } else if (Table* t = stored.as_table()) {
-      Editor::place_sections(*t, kUnplaced);
-    } else if (ArrayOfTables* a = stored.as_array_of_tables()) {
-      for (auto& element : a->tables_) Editor::place_sections(*element, kUnplaced);
+    } else {
+      Editor::place_new_sections(*this, stored);
     }
     return stored;
   }
@@ -459,10 +489,8 @@ Item& Table::set(std::string_view key, Item item) {
     e->key_.prefix_.clear();
     e->key_.suffix_ = " ";
     Editor::settle_line(*this, *e, false);
-  } else if (Table* t = stored.as_table()) {
-    Editor::place_sections(*t, kUnplaced);
-  } else if (ArrayOfTables* a = stored.as_array_of_tables()) {
-    for (auto& element : a->tables_) Editor::place_sections(*element, kUnplaced);
+  } else {
+    Editor::place_new_sections(*this, stored);
   }
   return stored;
 }
@@ -531,6 +559,10 @@ std::optional<Item> Table::remove(std::string_view key) {
   Item out = std::move(*e->item_);
   entries_.erase(entries_.begin() + (e - entries_.data()));
   reindex();
+  if (dotted_ && entries_.empty() && parent_ != nullptr) {
+    // Nothing would print this table any more: it stays as `key = {}`.
+    Editor::to_empty_inline(*this);
+  }
   if (Table* t = out.as_table()) {
     t->parent_ = nullptr;
   } else if (ArrayOfTables* a = out.as_array_of_tables()) {
@@ -540,6 +572,26 @@ std::optional<Item> Table::remove(std::string_view key) {
     if (Table* t = v->as_inline_table()) t->parent_ = nullptr;
   }
   return out;
+}
+
+void Editor::to_empty_inline(Table& t) {
+  Table& parent = *t.parent_;
+  for (Table::Entry& e : parent.entries_) {
+    auto* held = std::get_if<2>(&e.item_->v_);
+    if (held == nullptr || held->get() != &t) continue;
+    std::unique_ptr<Table> table = std::move(*held);
+    table->inline_ = true;
+    table->dotted_ = false;
+    table->implicit_ = false;
+    table->preamble_.clear();
+    table->trailing_.clear();
+    *e.item_ = Item(Value(Value::Payload(std::move(table))));
+    e.via_.clear();
+    e.key_.prefix_.clear();
+    e.key_.suffix_ = " ";
+    settle_line(parent, e, false);
+    return;
+  }
 }
 
 Result<Table*> Table::ensure_table(std::span<const std::string> path) {
@@ -591,6 +643,7 @@ Table& ArrayOfTables::push_back(Table table) {
   t->dotted_ = false;
   t->implicit_ = false;
   Editor::place_sections(*t, kUnplaced);
+  if (parent_ != nullptr) Editor::place_sections(*t, Editor::new_position(*parent_));
   t->parent_ = parent_;
   tables_.push_back(std::move(t));
   return *tables_.back();

@@ -79,6 +79,12 @@ struct Editor {
   // Marks every section of a new subtree as new (printed after the rest) or,
   // for a table taking another's place, as standing at `position`.
   static void place_sections(Table& top, double position);
+  // Where a new section below `parent` goes: after the rest of the document,
+  // or inside the [[array]] element that holds `parent`.
+  static double new_position(Table& parent);
+  static void place_new_sections(Table& parent, Item& item);
+  // A table made by dotted keys that lost its last key becomes `key = {}`.
+  static void to_empty_inline(Table& t);
   // Before `doomed` disappears from the printed text: the blank lines and
   // comments standing apart above its lines and headers move to the text that
   // follows them, so that only the member's own text goes.

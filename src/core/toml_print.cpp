@@ -155,7 +155,10 @@ std::string Printer::document(const Table& root_const) {
   for (const SectionRef& section : sections(root)) {
     Table& t = *section.table;
     const std::vector<LineRef> body = lines(t);
-    const bool header = section.array_element || !t.implicit_ || !body.empty();
+    // An implicit table prints no header while something below it does;
+    // an empty one would vanish without it.
+    const bool header =
+        section.array_element || !t.implicit_ || !body.empty() || t.entries_.empty();
     out.start_line();
     // A section an edit added gets a blank line before it.
     if (header && t.position_ == kUnplaced && t.leading_.empty() && out.size() > bom) {
