@@ -56,13 +56,14 @@ class Printer {
  private:
   class Out;
   static bool same_names(const std::vector<Key>& written, const std::vector<const Key*>& path);
-  static std::string printed(const Key& k);
+  static void put_key(std::string& out, const Key& k);
   static std::string joined(const std::vector<const Key*>& path);
   static void collect_lines(Table& t, std::vector<const Key*>& path, std::vector<LineRef>& out);
   static void collect_sections(Table& t, std::vector<const Key*>& path,
                                std::vector<SectionRef>& out);
-  static std::string line_keys(const LineRef& line);
-  static std::string value_with_decor(const Value& v);
+  static void put_line_keys(std::string& out, const LineRef& line);
+  static void put_value(std::string& out, const Value& v);
+  static void put_value_text(std::string& out, const Value& v);
   static std::string inline_table_text(const Table& t);
   static void print_line(Out& out, const LineRef& line, bool own_layout);
 };

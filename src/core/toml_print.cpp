@@ -15,8 +15,14 @@ bool Printer::same_names(const std::vector<Key>& written, const std::vector<cons
   return true;
 }
 
-std::string Printer::printed(const Key& k) {
-  return k.prefix_ + k.repr() + k.suffix_;
+void Printer::put_key(std::string& out, const Key& k) {
+  out += k.prefix_;
+  if (k.repr_.empty()) {
+    out += k.repr();
+  } else {
+    out += k.repr_;
+  }
+  out += k.suffix_;
 }
 
 std::string Printer::joined(const std::vector<const Key*>& path) {
@@ -60,21 +66,27 @@ void Printer::collect_sections(Table& t, std::vector<const Key*>& path,
 }
 
 // The dotted keys and the key of one line, then "=".
-std::string Printer::line_keys(const LineRef& line) {
+void Printer::put_line_keys(std::string& out, const LineRef& line) {
   const Table::Entry& e = *line.entry;
-  std::string out;
   if (same_names(e.via_, line.path)) {
-    for (const Key& k : e.via_) out += printed(k) + '.';
+    for (const Key& k : e.via_) {
+      put_key(out, k);
+      out += '.';
+    }
   } else {
-    for (const Key* k : line.path) out += k->repr() + '.';
+    for (const Key* k : line.path) {
+      out += k->repr();
+      out += '.';
+    }
   }
-  out += printed(e.key_);
+  put_key(out, e.key_);
   out += '=';
-  return out;
 }
 
-std::string Printer::value_with_decor(const Value& v) {
-  return v.prefix_ + value_text(v) + v.suffix_;
+void Printer::put_value(std::string& out, const Value& v) {
+  out += v.prefix_;
+  put_value_text(out, v);
+  out += v.suffix_;
 }
 
 std::string Printer::inline_table_text(const Table& t) {
@@ -101,6 +113,7 @@ class Printer::Out {
     }
   }
   void append(std::string_view s) { text_ += s; }
+  std::string& text() { return text_; }
   void end_line(std::string_view newline) {
     text_ += newline;
     open_ = newline.empty();
@@ -119,8 +132,8 @@ void Printer::print_line(Out& out, const LineRef& line, bool own_layout) {
   const Table::Entry& e = *line.entry;
   out.start_line();
   out.append(own_layout ? std::string_view(e.leading_) : std::string_view());
-  out.append(line_keys(line));
-  out.append(value_with_decor(*e.item_->as_value()));
+  put_line_keys(out.text(), line);
+  put_value(out.text(), *e.item_->as_value());
   out.end_line(own_layout && !e.default_newline_ ? std::string_view(e.newline_)
                                                  : std::string_view(out.newline()));
 }
@@ -170,7 +183,7 @@ std::string Printer::document(const Table& root_const) {
       if (same_names(t.header_, section.path)) {
         for (std::size_t i = 0; i < t.header_.size(); ++i) {
           if (i > 0) out.append(".");
-          out.append(printed(t.header_[i]));
+          put_key(out.text(), t.header_[i]);
         }
       } else {
         out.append(joined(section.path));
@@ -231,8 +244,8 @@ std::string Printer::body(const Table& table_const) {
       out.start_line();
       out.append(e.leading_);
       out.append(prefix);
-      out.append(line_keys(line));
-      out.append(value_with_decor(*e.item_->as_value()));
+      put_line_keys(out.text(), line);
+      put_value(out.text(), *e.item_->as_value());
       out.end_line(e.default_newline_ ? std::string_view(out.newline())
                                       : std::string_view(e.newline_));
     }
@@ -251,40 +264,61 @@ std::string Printer::body(const Table& table_const) {
 }
 
 std::string Printer::value_text(const Value& v) {
-  if (!v.repr_.empty()) return v.repr_;
+  std::string out;
+  put_value_text(out, v);
+  return out;
+}
+
+void Printer::put_value_text(std::string& out, const Value& v) {
+  if (!v.repr_.empty()) {
+    out += v.repr_;
+    return;
+  }
   switch (v.payload_.index()) {
     case 0:
-      return quote_basic(std::get<0>(v.payload_));
+      out += quote_basic(std::get<0>(v.payload_));
+      return;
     case 1:
-      return std::to_string(std::get<1>(v.payload_));
+      out += std::to_string(std::get<1>(v.payload_));
+      return;
     case 2:
-      return format_float(std::get<2>(v.payload_));
+      out += format_float(std::get<2>(v.payload_));
+      return;
     case 3:
-      return std::get<3>(v.payload_) ? "true" : "false";
+      out += std::get<3>(v.payload_) ? "true" : "false";
+      return;
     case 4:
-      return std::get<4>(v.payload_).text;
+      out += std::get<4>(v.payload_).text;
+      return;
     case 5: {
       const Array& a = *std::get<5>(v.payload_);
-      std::string out = "[";
+      out += '[';
       for (std::size_t i = 0; i < a.values_.size(); ++i) {
-        out += value_with_decor(a.values_[i]);
+        put_value(out, a.values_[i]);
         if (i + 1 < a.values_.size() || a.trailing_comma_) out += ',';
       }
-      return out + a.trailing_ + "]";
+      out += a.trailing_;
+      out += ']';
+      return;
     }
     default: {
       Table& t = *std::get<6>(v.payload_);
       const std::vector<LineRef> members = lines(t);
-      if (members.empty()) return "{" + t.preamble_ + "}";
-      std::string out = "{";
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        const Table::Entry& e = *members[i].entry;
-        if (i > 0) out += ',';
-        out += e.leading_;
-        out += line_keys(members[i]);
-        out += value_with_decor(*e.item_->as_value());
+      out += '{';
+      if (members.empty()) {
+        out += t.preamble_;
+      } else {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          const Table::Entry& e = *members[i].entry;
+          if (i > 0) out += ',';
+          out += e.leading_;
+          put_line_keys(out, members[i]);
+          put_value(out, *e.item_->as_value());
+        }
+        out += t.trailing_;
       }
-      return out + t.trailing_ + "}";
+      out += '}';
+      return;
     }
   }
 }

@@ -225,7 +225,6 @@ Value Value::array(std::vector<Value> items) {
 Value Value::inline_table() {
   auto t = std::make_unique<Table>();
   t->inline_ = true;
-  t->trailing_ = " ";
   return Value(Payload(std::move(t)));
 }
 
@@ -348,12 +347,17 @@ void Array::push_back(Value v) {
     // with its indentation (not the comments above it).
     const std::string& last = values_.back().prefix_;
     const std::size_t nl = last.rfind('\n');
-    if (nl == std::string::npos) {
-      v.prefix_ = " ";
-    } else {
-      v.prefix_ = (nl > 0 && last[nl - 1] == '\r') ? "\r\n" : "\n";
-      v.prefix_ += last.substr(nl + 1);
+    std::string_view head = " ";
+    std::string_view indent;
+    if (nl != std::string::npos) {
+      head = nl > 0 && last[nl - 1] == '\r' ? "\r\n" : "\n";
+      indent = std::string_view(last).substr(nl + 1);
     }
+    std::string prefix;
+    prefix.reserve(head.size() + indent.size());
+    prefix.append(head);
+    prefix.append(indent);
+    v.prefix_ = std::move(prefix);
   }
   v.suffix_.clear();
   values_.push_back(std::move(v));
