@@ -366,10 +366,28 @@ Table::Table(Table&& other) noexcept
 
 Table& Table::operator=(Table&& other) noexcept {
   if (this == &other) return *this;
-  Table* parent = parent_;
-  this->~Table();
-  new (this) Table(std::move(other));
-  parent_ = parent;
+  // The table keeps its place in its parent; it takes the other's content.
+  entries_ = std::move(other.entries_);
+  index_ = std::move(other.index_);
+  indexed_ = other.indexed_;
+  inline_ = other.inline_;
+  implicit_ = other.implicit_;
+  dotted_ = other.dotted_;
+  leading_ = std::move(other.leading_);
+  header_ = std::move(other.header_);
+  header_suffix_ = std::move(other.header_suffix_);
+  header_newline_ = std::move(other.header_newline_);
+  default_header_newline_ = other.default_header_newline_;
+  position_ = other.position_;
+  preamble_ = std::move(other.preamble_);
+  trailing_ = std::move(other.trailing_);
+  newline_style_ = std::move(other.newline_style_);
+  document_trailing_ = std::move(other.document_trailing_);
+  bom_ = other.bom_;
+  other.entries_.clear();
+  other.index_.clear();
+  other.indexed_ = false;
+  adopt_children();
   return *this;
 }
 

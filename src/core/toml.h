@@ -286,8 +286,15 @@ class Item {
 // order; lookups are by exact key name.
 class Table {
  public:
+  // One member: its key and its item.
   class Entry {
    public:
+    Entry(const Entry& other);
+    Entry& operator=(const Entry& other);
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) noexcept = default;
+    ~Entry();
+
     const Key& key() const { return key_; }
     Item& item() { return *item_; }
     const Item& item() const { return *item_; }
@@ -300,14 +307,6 @@ class Table {
 
     Entry(Key key, Item item);
 
-   public:
-    Entry(const Entry& other);
-    Entry& operator=(const Entry& other);
-    Entry(Entry&&) noexcept = default;
-    Entry& operator=(Entry&&) noexcept = default;
-    ~Entry();
-
-   private:
     Key key_;
     std::unique_ptr<Item> item_;
     // A value member is printed as a key/value line (or a member between braces):
@@ -329,8 +328,9 @@ class Table {
 
   // Between braces, not a section of its own.
   bool is_inline() const { return inline_; }
-  // A standard table that prints no header while it holds no key/value lines
-  // (the parent of [a.b] when [a] is never written).
+  // A standard table that prints no header while it holds sub-tables only
+  // (the parent of [a.b] when [a] is never written). An empty one prints its
+  // header, so that it does not vanish from the text.
   bool is_implicit() const { return implicit_; }
   void set_implicit(bool implicit) { implicit_ = implicit; }
   // Made by dotted keys (`a.b = 1` makes `a`); its lines print in the section
@@ -348,7 +348,7 @@ class Table {
   const Table* get_table(std::string_view key) const;
   // The member as a value; nullptr when absent or a table.
   const Value* get_value(std::string_view key) const;
-  // Members in order.
+  // Members in order; the span is valid until the table changes.
   std::span<Entry> entries() { return entries_; }
   std::span<const Entry> entries() const { return entries_; }
 
@@ -356,7 +356,8 @@ class Table {
   // A member that exists keeps its place; a new member comes after the
   // table's last member, and a new key/value line after the table's last line
   // (for the root: before the first [table] header). A new [table] section is
-  // printed after the existing content. Items move into the table: a standard
+  // printed after the existing content (below an [[array]] element: after that
+  // element's sections). Items move into the table: a standard
   // table put into an inline table becomes an inline table, and an inline
   // table put in as a table becomes a standard one.
 
@@ -372,7 +373,8 @@ class Table {
   Item& set_plain(std::string_view key, Value value);
   // Removes the member with its text: a value's line (and the comment lines
   // directly above it), a table's sections. Blank lines and comments separated
-  // from the member by a blank line stay. Returns the removed item.
+  // from the member by a blank line stay. A table made by dotted keys that
+  // loses its last member stays as `key = {}`. Returns the removed item.
   std::optional<Item> remove(std::string_view key);
   // The table at `path` below this one, made when missing: missing parents are
   // implicit (no header of their own), the last one explicit. Inside an inline

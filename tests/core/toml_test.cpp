@@ -338,6 +338,35 @@ TEST(TomlEditTest, NestedTablesGetImplicitParentsWithoutHeaders) {
   EXPECT_EQ(doc.to_string(), "a = 1\nt = { u = {} }\n");
 }
 
+// Edits that could silently change what the file means if the printer only
+// followed the layout: every value must still be there, in its own table.
+TEST(TomlEditTest, EditsNeverMoveOrDropValues) {
+  // The last provider goes; the emptied implicit parent still exists.
+  EXPECT_EQ(edited("[model_providers.a]\nx = 1\n",
+                   [](toml::Table& root) { root.get_table("model_providers")->remove("a"); }),
+            "[model_providers]\n");
+  // A table made by dotted keys that loses its last key stays, empty.
+  EXPECT_EQ(edited("a.x = 1\nb = 2\n",
+                   [](toml::Table& root) { root.get_table("a")->remove("x"); }),
+            "b = 2\na = {}\n");
+  // A new sub-table of an [[array]] element that is not the last one must
+  // print before the next element, or it would belong to that one.
+  EXPECT_EQ(edited("[[a]]\nx = 1\n[[a]]\nx = 2\n",
+                   [](toml::Table& root) {
+                     toml::Table sub;
+                     sub.set("y", toml::Value::integer(1));
+                     (*root.get("a")->as_array_of_tables())[0].set("t", toml::Item(std::move(sub)));
+                   }),
+            "[[a]]\nx = 1\n[a.t]\ny = 1\n[[a]]\nx = 2\n");
+  // A value taken out of a multi-line array keeps to one line in its new place.
+  EXPECT_EQ(edited("arr = [\n  1, # one\n  2,\n]\n",
+                   [](toml::Table& root) {
+                     const toml::Value second = (*root.get_value("arr")->as_array())[1];
+                     root.set("b", toml::Item(second));
+                   }),
+            "arr = [\n  1, # one\n  2,\n]\nb = 2\n");
+}
+
 TEST(TomlEditTest, CrlfDocumentsKeepCrlfOnNewLines) {
   const std::string text = kovra_test::read_file(fixtures() / "codex_crlf.toml");
   const std::string out = edited(text, [](toml::Table& root) {
