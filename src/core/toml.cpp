@@ -82,14 +82,31 @@ Table* Editor::owner_of(Table& t) {
   return o;
 }
 
+namespace {
+
+// The last place taken by a line of `t`'s section, not counting `skip`.
+double last_order(const Table& t, const Table::Entry* skip, double last) {
+  for (const Table::Entry& e : t.entries()) {
+    if (&e == skip) continue;
+    if (e.item().is_value()) {
+      last = std::max(last, Editor::order_of(e));
+    } else if (const Table* c = e.item().as_table(); c != nullptr && c->is_dotted()) {
+      last = last_order(*c, skip, last);
+    }
+  }
+  return last;
+}
+
+}  // namespace
+
 void Editor::place_line(Table& target, Table::Entry& entry) {
   Table* owner = owner_of(target);
-  std::vector<LineRef> lines = Printer::lines(*owner);
-  std::erase_if(lines, [&entry](const LineRef& l) { return l.entry == &entry; });
   if (owner == &target) {
-    entry.order_ = lines.empty() ? 0 : lines.back().entry->order_ + 1;
+    entry.order_ = last_order(target, &entry, -1) + 1;
     return;
   }
+  std::vector<LineRef> lines = Printer::lines(*owner);
+  std::erase_if(lines, [&entry](const LineRef& l) { return l.entry == &entry; });
   // After the last line of `target` (or of a table below it made by dots).
   std::size_t at = lines.size();
   for (std::size_t i = lines.size(); i-- > 0;) {
@@ -414,7 +431,7 @@ const Table::Entry* Table::find(std::string_view key) const {
     for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key_.name_, i);
     indexed_ = true;
   }
-  auto it = index_.find(std::string(key));
+  auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 

@@ -406,8 +406,12 @@ class Table {
   void adopt_children();
 
   std::vector<Entry> entries_;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   // Built for large tables only; small ones are searched in order.
-  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
   mutable bool indexed_ = false;
   Table* parent_ = nullptr;
   bool inline_ = false;

@@ -75,6 +75,7 @@ struct Editor {
   // The table whose section prints `t`'s lines: `t`, or for a table made by
   // dotted keys the nearest ancestor that is not.
   static Table* owner_of(Table& t);
+  static double order_of(const Table::Entry& e) { return e.order_; }
   // Gives a new line of `target` its place: after the last line of `target`.
   static void place_line(Table& target, Table::Entry& entry);
   // Marks every section of a new subtree as new (printed after the rest) or,
