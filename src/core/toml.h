@@ -105,6 +105,7 @@ enum class ValueType : std::uint8_t {
 // default decoration: one space before, nothing after.
 class Value {
  public:
+  // Text that is not UTF-8 is written with U+FFFD for each bad sequence.
   static Value string(std::string text);
   static Value integer(std::int64_t v);
   // Non-finite values are written inf, -inf and nan.
@@ -149,6 +150,7 @@ class Value {
   // space and, at the end of a line, the same-line comment).
   const std::string& prefix() const { return prefix_; }
   const std::string& suffix() const { return suffix_; }
+  // White space only, and after a value that ends a line at most a comment.
   void set_decor(std::string prefix, std::string suffix);
   // The value's own text, without decoration.
   std::string repr() const;

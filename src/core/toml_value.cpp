@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/encoding.h"
 #include "core/toml.h"
 #include "core/toml_detail.h"
 
@@ -110,7 +111,15 @@ bool is_bare_key(std::string_view name) {
   return true;
 }
 
-std::string quote_basic(std::string_view text) {
+std::string quote_basic(std::string_view raw) {
+  // TOML text is UTF-8: a string that is not is written with U+FFFD in place
+  // of what cannot be read, rather than making the whole file unreadable.
+  std::string repaired;
+  std::string_view text = raw;
+  if (!encoding::is_valid_utf8(raw)) {
+    repaired = encoding::utf8_lossy(raw);
+    text = repaired;
+  }
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';

@@ -546,6 +546,9 @@ TEST(TomlValueTest, NewValuesAreWrittenSoTheyReadBack) {
     ASSERT_TRUE(doc.ok()) << c.text;
     EXPECT_TRUE(toml::same_value(*doc->root().get_value("v"), c.value)) << c.text;
   }
+  // Text that is not UTF-8 cannot be written as it is; the file stays readable.
+  EXPECT_EQ(toml::Value::string("bad \xff byte").repr(), "\"bad \xEF\xBF\xBD byte\"");
+  EXPECT_EQ(toml::Key("k\xc3").repr(), "\"k\xEF\xBF\xBD\"");
   EXPECT_FALSE(toml::Value::datetime("2023-02-29").ok());
   EXPECT_EQ(toml::Key("a b").repr(), "\"a b\"");
   EXPECT_EQ(toml::Key("bare-key_1").repr(), "bare-key_1");
