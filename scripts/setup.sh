@@ -9,7 +9,7 @@ debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libre2-dev libssl-dev
+  nlohmann-json3-dev libre2-dev libssl-dev libidn2-dev
   libcurl4-openssl-dev libboost-dev
   python3 nodejs npm
 )
