@@ -1,11 +1,8 @@
-// Entry point of the application. The desktop shell is not built yet; until
-// it is, this prints what the build holds and where the application keeps
-// its files, so that `make run` shows something true.
-#include <cstdio>
+// Entry point of the desktop application.
+#include "desktop/assets.h"
+#include "desktop/startup.h"
 
-int main() {
-  std::printf("Kovra Desktop %s\n", KOVRA_VERSION);
-  std::printf("The window, tray and page are not built yet. This build has the foundation\n"
-              "library (errors, JSON records, digests, encodings) and its tests: run `make test`.\n");
-  return 0;
+int main(int argc, char** argv) {
+  return kovra_desktop::startup(argc, argv,
+                                kovra_desktop::standard_deps(kovra_desktop::assets::embedded()));
 }
