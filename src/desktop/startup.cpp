@@ -127,7 +127,7 @@ StartupDeps standard_deps(const assets::AssetTable& table) {
 }
 
 int startup(int argc, char** argv, StartupDeps deps) {
-  logging::install();
+  if (deps.install_logging) logging::install();
   std::vector<std::string> args(argv, argv + argc);
 
   // A second launch hands its arguments to the first and ends before it
@@ -175,7 +175,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   if (deps.register_commands) deps.register_commands(table, app);
-  kovra_core::runtime::Runtime& runtime = kovra_core::runtime::Runtime::global();
+  kovra_core::runtime::Runtime& runtime =
+      deps.runtime ? *deps.runtime : kovra_core::runtime::Runtime::global();
   Dispatcher dispatcher(std::move(table), runtime);
 
   kovra_platform::ShellConfig config;

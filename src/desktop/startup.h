@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "desktop/app_state.h"
 #include "desktop/assets.h"
 #include "desktop/commands.h"
@@ -41,6 +42,11 @@ struct StartupDeps {
   // Installs the command bodies that the application object's modules hold.
   std::function<void(commands::CommandTable&, const std::shared_ptr<AppState>&)> register_commands;
   ShellHooks hooks;
+  // The task runtime; nullptr: the process-wide one. It is shut down when
+  // the event loop ends.
+  kovra_core::runtime::Runtime* runtime = nullptr;
+  // Off only in tests that start the shell more than once in one process.
+  bool install_logging = true;
 };
 
 // The GTK shell, libnotify, the GIO opener and the stand-in application

@@ -189,8 +189,10 @@ void Listener::handle(int fd) {
   } catch (const std::exception&) {
     return;
   }
-  write_all(fd, &kAck, 1);
+  // Acknowledged once delivered, so the second launch ends only after the
+  // first has its arguments.
   if (on_handover_) on_handover_(std::move(handover));
+  write_all(fd, &kAck, 1);
 }
 
 Result<void> send_handover(const fs::path& socket_path, const Handover& mine) {
