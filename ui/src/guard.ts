@@ -15,7 +15,9 @@ export function isEditable(target: EventTarget | null): boolean {
   if (!field) return false;
   if (field instanceof HTMLInputElement) return !field.disabled && !NON_TEXT_INPUTS.has(field.type.toLowerCase());
   if (field instanceof HTMLTextAreaElement) return !field.disabled;
-  return (field as HTMLElement).isContentEditable;
+  const editable = (field as HTMLElement).isContentEditable;
+  if (typeof editable === "boolean") return editable;
+  return (field.getAttribute("contenteditable") ?? "").toLowerCase() !== "false";
 }
 
 export interface KeyLike {
