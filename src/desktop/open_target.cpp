@@ -68,20 +68,23 @@ std::string file_uri(std::string_view absolute_path) {
 
 kovra_core::Result<std::string> path_uri(std::string_view path) {
   if (path.empty() || path.front() != '/') {
-    return refused("只能打开绝对路径。Only absolute paths can be opened: " + std::string(path));
+    std::string message = "只能打开绝对路径。Only absolute paths can be opened: ";
+    message.append(path);
+    return refused(std::move(message));
   }
   const std::string text(path);
   struct stat st {};
   if (::stat(text.c_str(), &st) != 0) {
-    return refused(std::string(std::strerror(errno)) + ": " + text);
+    std::string message = std::strerror(errno);
+    message.append(": ").append(text);
+    return refused(std::move(message));
   }
   if (S_ISDIR(st.st_mode)) return file_uri(text);
   const bool program = S_ISREG(st.st_mode) &&
                        ((st.st_mode & 0111) != 0 || ends_with_desktop(text) || starts_with_shebang(text));
   if (program || !S_ISREG(st.st_mode)) {
-    std::string folder = std::filesystem::path(text).parent_path().string();
-    if (folder.empty()) folder = "/";
-    return file_uri(folder);
+    const std::filesystem::path folder = std::filesystem::path(text).parent_path();
+    return file_uri(folder.empty() ? std::string_view("/") : std::string_view(folder.native()));
   }
   return file_uri(text);
 }
