@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     f.key = "/" + fs::relative(entry.path(), dist).generic_string();
     f.plain = read(entry.path());
     f.packed.resize(ZSTD_compressBound(f.plain.size()));
-    const std::size_t n = ZSTD_compress(f.packed.data(), f.packed.size(), f.plain.data(),
-                                        f.plain.size(), 19);
+    const std::size_t n =
+        ZSTD_compress(f.packed.data(), f.packed.size(), f.plain.data(), f.plain.size(), 19);
     if (ZSTD_isError(n)) {
       std::fprintf(stderr, "kovra_asset_pack: %s: %s\n", f.key.c_str(), ZSTD_getErrorName(n));
       return 1;
@@ -112,12 +112,14 @@ int main(int argc, char** argv) {
     const std::string ext = entry.path().extension().string();
     if (ext == ".js" || ext == ".mjs") script_hashes.push_back(hash_source(f.plain));
     if (ext == ".html")
-      for (const std::string& s : inline_scripts(f.plain)) f.inline_hashes.push_back(hash_source(s));
+      for (const std::string& s : inline_scripts(f.plain))
+        f.inline_hashes.push_back(hash_source(s));
     files.push_back(std::move(f));
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
   std::sort(script_hashes.begin(), script_hashes.end());
-  if (std::none_of(files.begin(), files.end(), [](const File& f) { return f.key == "/index.html"; })) {
+  if (std::none_of(files.begin(), files.end(),
+                   [](const File& f) { return f.key == "/index.html"; })) {
     std::fprintf(stderr, "kovra_asset_pack: %s has no index.html\n", dist.c_str());
     return 1;
   }
@@ -154,12 +156,15 @@ int main(int argc, char** argv) {
     out << "};\n";
   }
   out << "const DocumentHashes kDocuments[] = {\n";
-  for (std::size_t i : documents) out << "    {" << cpp_string(files[i].key) << ", kInline" << i << "},\n";
+  for (std::size_t i : documents)
+    out << "    {" << cpp_string(files[i].key) << ", kInline" << i << "},\n";
   out << "    {\"\", {}}};\n\n";
-  out << "const AssetTable kTable{\n    kEntries,\n    std::span<const std::string_view>(kScriptHashes, "
+  out << "const AssetTable kTable{\n    kEntries,\n    std::span<const "
+         "std::string_view>(kScriptHashes, "
       << script_hashes.size() << "),\n    std::span<const DocumentHashes>(kDocuments, "
       << documents.size() << ")};\n\n}  // namespace\n\n"
-      << "const AssetTable& embedded() { return kTable; }\n\n}  // namespace kovra_desktop::assets\n";
+      << "const AssetTable& embedded() { return kTable; }\n\n}  // namespace "
+         "kovra_desktop::assets\n";
 
   const std::string text = out.str();
   const fs::path target = argv[2];

@@ -24,7 +24,9 @@ EventItem BroadcastSubscription::next(const runtime::CancelToken& cancel) {
       item.kind = EventItem::Kind::Lagged;
       item.missed = got.missed;
       break;
-    default: item.kind = EventItem::Kind::Closed; break;
+    default:
+      item.kind = EventItem::Kind::Closed;
+      break;
   }
   return item;
 }
@@ -66,8 +68,12 @@ std::unique_ptr<EventSubscription> StandInApp::subscribe() {
   return std::make_unique<BroadcastSubscription>(sender_.subscribe());
 }
 
-std::optional<ShellSettings> StandInApp::try_shell_settings() { return ShellSettings{"system", true}; }
+std::optional<ShellSettings> StandInApp::try_shell_settings() {
+  return ShellSettings{"system", true};
+}
 
-void StandInApp::emit(Json event) { sender_.send(std::move(event)); }
+void StandInApp::emit(Json event) {
+  sender_.send(std::move(event));
+}
 
 }  // namespace kovra_desktop

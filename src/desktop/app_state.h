@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 using kovra_core::Result;
 
 struct ShellSettings {
-  std::string theme;         // "light", "dark", anything else: follow the system
+  std::string theme;  // "light", "dark", anything else: follow the system
   bool close_to_tray = true;
 };
 
@@ -33,7 +33,7 @@ struct ShellSettings {
 struct EventItem {
   enum class Kind : std::uint8_t { Event, Lagged, Closed };
   Kind kind = Kind::Closed;
-  Json event;               // the AppEvent's JSON form, for Kind::Event
+  Json event;                // the AppEvent's JSON form, for Kind::Event
   std::uint64_t missed = 0;  // for Kind::Lagged
 };
 

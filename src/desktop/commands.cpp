@@ -211,30 +211,45 @@ std::vector<ArgSpec> parse_specs(std::string_view text) {
 
 std::string_view kind_text(ArgKind kind) {
   switch (kind) {
-    case ArgKind::Text: return "a string";
-    case ArgKind::Bool: return "a boolean";
-    case ArgKind::I32: return "a 32-bit integer";
-    case ArgKind::I64: return "a 64-bit integer";
-    case ArgKind::U64: return "an unsigned integer";
-    case ArgKind::TextList: return "a list of strings";
-    case ArgKind::Record: return "an object";
-    case ArgKind::Value: return "a value";
+    case ArgKind::Text:
+      return "a string";
+    case ArgKind::Bool:
+      return "a boolean";
+    case ArgKind::I32:
+      return "a 32-bit integer";
+    case ArgKind::I64:
+      return "a 64-bit integer";
+    case ArgKind::U64:
+      return "an unsigned integer";
+    case ArgKind::TextList:
+      return "a list of strings";
+    case ArgKind::Record:
+      return "an object";
+    case ArgKind::Value:
+      return "a value";
   }
   return "a value";
 }
 
-bool is_integer(const Json& v) { return v.is_number_integer(); }
+bool is_integer(const Json& v) {
+  return v.is_number_integer();
+}
 
 bool fits(ArgKind kind, const Json& v) {
   switch (kind) {
-    case ArgKind::Text: return v.is_string();
-    case ArgKind::Bool: return v.is_boolean();
+    case ArgKind::Text:
+      return v.is_string();
+    case ArgKind::Bool:
+      return v.is_boolean();
     case ArgKind::I32:
-      if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
-      return v.is_number_integer() && v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+      if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
+      return v.is_number_integer() &&
+             v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
              v.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
     case ArgKind::I64:
-      if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max();
+      if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max();
       return is_integer(v);
     case ArgKind::U64:
       return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -243,8 +258,10 @@ bool fits(ArgKind kind, const Json& v) {
       for (const auto& item : v)
         if (!item.is_string()) return false;
       return true;
-    case ArgKind::Record: return !v.is_null();
-    case ArgKind::Value: return true;
+    case ArgKind::Record:
+      return !v.is_null();
+    case ArgKind::Value:
+      return true;
   }
   return false;
 }
@@ -392,7 +409,8 @@ std::string Reply::to_wire() const {
   try {
     return wire.dump();
   } catch (const std::exception& e) {
-    Json failure = {{"ok", false}, {"error", std::string("the reply could not be encoded: ") + e.what()}};
+    Json failure = {{"ok", false},
+                    {"error", std::string("the reply could not be encoded: ") + e.what()}};
     return failure.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }

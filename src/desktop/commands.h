@@ -122,7 +122,9 @@ struct Reply {
 
   static Reply ok(Json value) { return {Kind::Ok, std::move(value)}; }
   static Reply failed(const KovraError& error) { return {Kind::Failed, error.to_json()}; }
-  static Reply argument_error(std::string text) { return {Kind::ArgumentError, Json(std::move(text))}; }
+  static Reply argument_error(std::string text) {
+    return {Kind::ArgumentError, Json(std::move(text))};
+  }
   static Reply not_found(std::string_view command);
 
   // Serialising a result can fail (text that is not UTF-8); the reply then

@@ -37,12 +37,16 @@ namespace {
 
 void log_reply(const Command& command, const Reply& reply) {
   switch (reply.kind) {
-    case Reply::Kind::Ok: spdlog::debug("command {} ok", command.name); break;
+    case Reply::Kind::Ok:
+      spdlog::debug("command {} ok", command.name);
+      break;
     case Reply::Kind::Failed:
       spdlog::debug("command {} failed: {}", command.name,
                     reply.value.value("code", std::string("?")));
       break;
-    default: spdlog::debug("command {} refused: {}", command.name, reply.value.dump()); break;
+    default:
+      spdlog::debug("command {} refused: {}", command.name, reply.value.dump());
+      break;
   }
 }
 

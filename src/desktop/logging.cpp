@@ -50,7 +50,8 @@ spdlog::level::level_enum parse_level(std::string_view directives) {
   while (!directives.empty()) {
     const auto comma = directives.find(',');
     std::string_view item = directives.substr(0, comma);
-    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (const auto eq = item.find('='); eq != std::string_view::npos) item = item.substr(eq + 1);
     if (auto level = level_name(item)) {
       if (!chosen || *level < *chosen) chosen = *level;

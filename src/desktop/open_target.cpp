@@ -17,7 +17,9 @@ using kovra_core::error::ErrorCode;
 
 namespace {
 
-KovraError refused(std::string message) { return KovraError(ErrorCode::Internal, std::move(message)); }
+KovraError refused(std::string message) {
+  return KovraError(ErrorCode::Internal, std::move(message));
+}
 
 bool ends_with_desktop(std::string_view path) {
   constexpr std::string_view suffix = ".desktop";
@@ -46,7 +48,8 @@ kovra_core::Result<std::string> web_url(std::string_view text) {
     const bool web = (scheme == "http" || scheme == "https") && !parsed->hostname().empty();
     if (web || scheme == "mailto") return parsed->href();
   }
-  return refused("只能打开 http、https 或 mailto 链接。Only http, https and mailto links can be opened.");
+  return refused(
+      "只能打开 http、https 或 mailto 链接。Only http, https and mailto links can be opened.");
 }
 
 std::string file_uri(std::string_view absolute_path) {
@@ -80,8 +83,9 @@ kovra_core::Result<std::string> path_uri(std::string_view path) {
     return refused(std::move(message));
   }
   if (S_ISDIR(st.st_mode)) return file_uri(text);
-  const bool program = S_ISREG(st.st_mode) &&
-                       ((st.st_mode & 0111) != 0 || ends_with_desktop(text) || starts_with_shebang(text));
+  const bool program =
+      S_ISREG(st.st_mode) &&
+      ((st.st_mode & 0111) != 0 || ends_with_desktop(text) || starts_with_shebang(text));
   if (program || !S_ISREG(st.st_mode)) {
     const std::filesystem::path folder = std::filesystem::path(text).parent_path();
     return file_uri(folder.empty() ? std::string_view("/") : std::string_view(folder.native()));

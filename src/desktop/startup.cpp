@@ -118,7 +118,9 @@ StartupDeps standard_deps(const assets::AssetTable& table) {
   deps.open_shell = [](kovra_platform::ShellConfig config) {
     return kovra_platform::open_gtk_shell(std::move(config));
   };
-  deps.make_notifier = [] { return kovra_platform::make_libnotify_notifier(context::kDesktopEntry); };
+  deps.make_notifier = [] {
+    return kovra_platform::make_libnotify_notifier(context::kDesktopEntry);
+  };
   deps.make_opener = [] { return kovra_platform::make_gio_opener(); };
   deps.show_error = [](std::string_view title, std::string_view message) {
     return kovra_platform::show_error_dialog(title, message);
@@ -195,7 +197,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
     config.tray_icon_path = icon.string();
   }
   const assets::AssetTable* table_ptr = ctx.assets;
-  config.assets = [table_ptr](std::string_view path) -> std::optional<kovra_platform::AssetResponse> {
+  config.assets =
+      [table_ptr](std::string_view path) -> std::optional<kovra_platform::AssetResponse> {
     auto served = assets::serve(*table_ptr, path);
     if (!served) return std::nullopt;
     return kovra_platform::AssetResponse{std::move(served->body), std::move(served->content_type),
@@ -203,8 +206,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
   };
   config.invoke = [&dispatcher](std::string name, commands::Json args,
                                 std::function<void(std::string)> reply) {
-    const bool known = dispatcher.dispatch(
-        name, std::move(args), [reply](commands::Reply r) { reply(r.to_wire()); });
+    const bool known = dispatcher.dispatch(name, std::move(args),
+                                           [reply](commands::Reply r) { reply(r.to_wire()); });
     if (!known) reply(commands::Reply::not_found(name).to_wire());
   };
   config.on_close_request = [app] {
@@ -236,7 +239,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
 
   // The setup step.
   auto setup = [&]() -> Result<void> {
-    if (auto settings = app->try_shell_settings()) shell->set_appearance(appearance_of(settings->theme));
+    if (auto settings = app->try_shell_settings())
+      shell->set_appearance(appearance_of(settings->theme));
     KOVRA_TRY(window_geometry::initialize_and_show(window));
 
     inbox->connect([shell = shell.get(), &links, &window, &page](instance::Handover h) {
@@ -246,10 +250,12 @@ int startup(int argc, char** argv, StartupDeps deps) {
         resource_links::bring_to_front(&window);
       });
     });
-    for (std::size_t i = 1; i < args.size(); ++i) resource_links::receive(links, &window, &page, args[i]);
+    for (std::size_t i = 1; i < args.size(); ++i)
+      resource_links::receive(links, &window, &page, args[i]);
 
     runtime.spawn([subscription = std::shared_ptr<EventSubscription>(app->subscribe()),
-                   notifier = notifier.get(), &page](const kovra_core::runtime::CancelToken& cancel) {
+                   notifier = notifier.get(),
+                   &page](const kovra_core::runtime::CancelToken& cancel) {
       forward_events(*subscription, notifier, page, cancel);
     });
     if (deps.hooks.start_background) deps.hooks.start_background(*shell);
@@ -263,11 +269,14 @@ int startup(int argc, char** argv, StartupDeps deps) {
           (void)window.show();
           (void)window.focus();
           break;
-        case tray_menu::Action::Quit: shell->quit(0); break;
+        case tray_menu::Action::Quit:
+          shell->quit(0);
+          break;
         case tray_menu::Action::Provider:
           if (deps.hooks.provider_item) deps.hooks.provider_item(*shell, id);
           break;
-        case tray_menu::Action::None: break;
+        case tray_menu::Action::None:
+          break;
       }
     };
     KOVRA_TRY(shell->install_tray(tray_menu::base_menu(ctx.window.title), on_item));
@@ -275,7 +284,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
     return {};
   };
   if (auto done = setup(); !done) {
-    std::fprintf(stderr, "error while running kovrani desktop: %s\n", done.error().to_string().c_str());
+    std::fprintf(stderr, "error while running kovrani desktop: %s\n",
+                 done.error().to_string().c_str());
     return 101;
   }
 

@@ -33,7 +33,8 @@ struct ShellHooks {
 struct StartupDeps {
   AppFactory make_app;
   const assets::AssetTable* assets = nullptr;
-  std::function<kovra_core::Result<std::unique_ptr<kovra_platform::Shell>>(kovra_platform::ShellConfig)>
+  std::function<kovra_core::Result<std::unique_ptr<kovra_platform::Shell>>(
+      kovra_platform::ShellConfig)>
       open_shell;
   std::function<std::unique_ptr<kovra_platform::Notifier>()> make_notifier;
   std::function<std::unique_ptr<kovra_platform::Opener>()> make_opener;

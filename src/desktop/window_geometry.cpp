@@ -10,7 +10,7 @@
 namespace kovra_desktop::window_geometry {
 namespace {
 
-constexpr double kFrameWidth = 16;   // logical, when it cannot be measured
+constexpr double kFrameWidth = 16;  // logical, when it cannot be measured
 constexpr double kFrameHeight = 40;
 constexpr double kMinWidthCap = 768;
 constexpr double kMinHeightCap = 600;
@@ -47,7 +47,8 @@ Axis solve(double work_physical, double frame_physical, double scale, double min
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::int32_t clamp_i32(std::int64_t v) {
@@ -57,7 +58,8 @@ std::int32_t clamp_i32(std::int64_t v) {
 
 }  // namespace
 
-std::optional<Plan> plan(const WorkArea& area, std::optional<Size> inner, std::optional<Size> outer) {
+std::optional<Plan> plan(const WorkArea& area, std::optional<Size> inner,
+                         std::optional<Size> outer) {
   const double s = area.scale;
   if (area.width == 0 || area.height == 0 || !std::isfinite(s) || s <= 0) return std::nullopt;
   Size frame;
@@ -91,9 +93,9 @@ kovra_core::Result<void> initialize_and_show(kovra_platform::Window& window) {
     auto apply = [&]() -> kovra_core::Result<void> {
       KOVRA_TRY(window.set_min_inner_size(p->min_inner));
       KOVRA_TRY(window.set_inner_size(p->inner));
-      Size outer = window.outer_size().value_or(
-          Size{saturating_add(p->inner.width, p->frame.width),
-               saturating_add(p->inner.height, p->frame.height)});
+      Size outer =
+          window.outer_size().value_or(Size{saturating_add(p->inner.width, p->frame.width),
+                                            saturating_add(p->inner.height, p->frame.height)});
       KOVRA_TRY(window.set_outer_position(centre(*area, outer)));
       return {};
     };
@@ -105,6 +107,8 @@ kovra_core::Result<void> initialize_and_show(kovra_platform::Window& window) {
   return window.show();
 }
 
-bool hide_on_close(std::optional<bool> close_to_tray) { return close_to_tray.value_or(true); }
+bool hide_on_close(std::optional<bool> close_to_tray) {
+  return close_to_tray.value_or(true);
+}
 
 }  // namespace kovra_desktop::window_geometry

@@ -23,7 +23,8 @@ struct Plan {
 
 // nullopt when the work area is empty or the scale is not a finite number
 // above 0: the window is then shown as defined, without a warning.
-std::optional<Plan> plan(const WorkArea& area, std::optional<Size> inner, std::optional<Size> outer);
+std::optional<Plan> plan(const WorkArea& area, std::optional<Size> inner,
+                         std::optional<Size> outer);
 
 // The outer top-left corner that centres a window of outer size `outer` in
 // the work area (halves truncated toward zero).

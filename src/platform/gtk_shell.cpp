@@ -25,7 +25,9 @@ namespace {
 using kovra_core::KovraError;
 using kovra_core::error::ErrorCode;
 
-KovraError internal(std::string message) { return KovraError(ErrorCode::Internal, std::move(message)); }
+KovraError internal(std::string message) {
+  return KovraError(ErrorCode::Internal, std::move(message));
+}
 
 // Runs a std::function once on the main loop.
 gboolean run_job(gpointer data) {
@@ -33,7 +35,9 @@ gboolean run_job(gpointer data) {
   (*job)();
   return G_SOURCE_REMOVE;
 }
-void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_job(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 void post_to_main(std::function<void()> job) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), free_job);
 }
@@ -221,8 +225,7 @@ class GtkShell final : public Shell {
                                            &GtkShell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                                config_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* bridge = webkit_user_script_new(
@@ -280,9 +283,8 @@ class GtkShell final : public Shell {
                             std::function<void(const std::string&)> on_item) override {
     on_tray_item_ = std::move(on_item);
     indicator_ = app_indicator_new(config_.app_id.c_str(),
-                                   config_.tray_icon_path.empty()
-                                       ? "application-x-executable"
-                                       : config_.tray_icon_path.c_str(),
+                                   config_.tray_icon_path.empty() ? "application-x-executable"
+                                                                  : config_.tray_icon_path.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return internal("the tray icon could not be created");
     app_indicator_set_title(indicator_, config_.tray_tooltip.c_str());
@@ -313,8 +315,7 @@ class GtkShell final : public Shell {
     });
   }
 
-  void run_page_script(std::string script,
-                       std::function<void(Result<std::string>)> done) override {
+  void run_page_script(std::string script, std::function<void(Result<std::string>)> done) override {
     auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
     webkit_web_view_call_async_javascript_function(view_, script.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, &GtkShell::on_script_done,
@@ -418,7 +419,8 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     // New windows are never opened; links to the outside go through open_url.
@@ -434,7 +436,8 @@ class GtkShell final : public Shell {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (event == WEBKIT_LOAD_FINISHED && self->config_.on_page_loaded) self->config_.on_page_loaded();
+    if (event == WEBKIT_LOAD_FINISHED && self->config_.on_page_loaded)
+      self->config_.on_page_loaded();
   }
 
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -504,8 +507,8 @@ class GtkShell final : public Shell {
     std::unique_ptr<std::function<void(Result<std::string>)>> done(
         static_cast<std::function<void(Result<std::string>)>*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
     if (!value) {
       std::string text = error ? error->message : "script failed";
       if (error) g_error_free(error);
@@ -553,8 +556,7 @@ bool display_available() {
 bool show_error_dialog(std::string_view title, std::string_view message) {
   if (!display_available()) return false;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "%s",
-                                             std::string(message).c_str());
+                                             GTK_BUTTONS_CLOSE, "%s", std::string(message).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

@@ -26,6 +26,8 @@ class GioOpener final : public Opener {
 
 }  // namespace
 
-std::unique_ptr<Opener> make_gio_opener() { return std::make_unique<GioOpener>(); }
+std::unique_ptr<Opener> make_gio_opener() {
+  return std::make_unique<GioOpener>();
+}
 
 }  // namespace kovra_platform

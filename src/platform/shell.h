@@ -112,8 +112,8 @@ struct AssetResponse {
 
 // One command call from the page. `reply` takes the reply's wire text and
 // may be called from any thread, exactly once.
-using InvokeHandler = std::function<void(std::string name, Json args,
-                                         std::function<void(std::string wire)> reply)>;
+using InvokeHandler =
+    std::function<void(std::string name, Json args, std::function<void(std::string wire)> reply)>;
 
 struct ShellConfig {
   std::string app_id;  // also the desktop entry name and the notification app name

@@ -30,9 +30,10 @@ TEST(Assets, ServesEveryPathWithTheRightTypeAndPolicy) {
       .add("/a b.txt", "spaced");
   const AssetTable table = b.build();
   const std::string policy = content_security_policy(b.script_hashes_, b.index_hashes_);
-  EXPECT_EQ(policy,
-            "default-src 'self'; script-src 'self' 'sha256-script' 'sha256-inline'; style-src 'self' "
-            "'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
+  EXPECT_EQ(
+      policy,
+      "default-src 'self'; script-src 'self' 'sha256-script' 'sha256-inline'; style-src 'self' "
+      "'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
   struct Case {
     const char* request;
     const char* body_start;
@@ -87,7 +88,8 @@ TEST(Assets, DamagedOrMissingEntryDocumentServesNothing) {
 std::string hash_source(std::string_view text) {
   const auto d = kovra_core::digest::sha256(text);
   return "'sha256-" +
-         kovra_core::encoding::base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) +
+         kovra_core::encoding::base64_encode(
+             std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) +
          "'";
 }
 

@@ -31,10 +31,10 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     if (c.mode == Mode::Immediate) immediate.insert(c.name);
     EXPECT_FALSE(c.handler) << c.name << " must start as not available";
   }
-  EXPECT_EQ(immediate, (std::set<std::string_view>{
-                           "open_url", "open_path", "test_notification", "dismiss_resource_link",
-                           "pending_resource_link", "download_app_update", "check_app_update",
-                           "get_app_update_status"}));
+  EXPECT_EQ(immediate, (std::set<std::string_view>{"open_url", "open_path", "test_notification",
+                                                   "dismiss_resource_link", "pending_resource_link",
+                                                   "download_app_update", "check_app_update",
+                                                   "get_app_update_status"}));
   EXPECT_EQ(table.find("install_app_update")->mode, Mode::Task);
   EXPECT_EQ(table.all().front().name, "open_url");
   EXPECT_EQ(table.all().back().name, "upload_resource_remote");
@@ -104,8 +104,11 @@ TEST_F(DispatchTest, ArgumentsAreCheckedInDeclarationOrderBeforeTheHandler) {
     } else {
       // Reaches the (not yet built) handler.
       ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.value.dump();
-      EXPECT_EQ(r.value, Json::parse(R"({"code":"INTERNAL","message":"此功能尚未提供。This feature is not available yet.","params":{"command":")" +
-                                     std::string(c.command) + R"("}})"));
+      EXPECT_EQ(
+          r.value,
+          Json::parse(
+              R"({"code":"INTERNAL","message":"此功能尚未提供。This feature is not available yet.","params":{"command":")" +
+              std::string(c.command) + R"("}})"));
     }
   }
 }
@@ -113,10 +116,11 @@ TEST_F(DispatchTest, ArgumentsAreCheckedInDeclarationOrderBeforeTheHandler) {
 TEST_F(DispatchTest, ImmediateCommandsAnswerOnTheDispatchingThreadTasksOnThePool) {
   CommandTable table = CommandTable::standard();
   std::thread::id immediate_thread, task_thread;
-  table.set_handler("pending_resource_link", [&](const commands::Args&) -> kovra_core::Result<Json> {
-    immediate_thread = std::this_thread::get_id();
-    return Json(nullptr);
-  });
+  table.set_handler("pending_resource_link",
+                    [&](const commands::Args&) -> kovra_core::Result<Json> {
+                      immediate_thread = std::this_thread::get_id();
+                      return Json(nullptr);
+                    });
   table.set_handler("get_snapshot", [&](const commands::Args&) -> kovra_core::Result<Json> {
     task_thread = std::this_thread::get_id();
     return Json::object({{"version", "x"}});
@@ -139,10 +143,11 @@ TEST_F(DispatchTest, TwoTasksStartedTogetherBothAnswerInTheOrderTheyFinish) {
   CommandTable table = CommandTable::standard();
   std::promise<void> release_first;
   std::shared_future<void> first_may_finish = release_first.get_future().share();
-  table.set_handler("list_keys", [first_may_finish](const commands::Args&) -> kovra_core::Result<Json> {
-    first_may_finish.wait();
-    return Json("first");
-  });
+  table.set_handler("list_keys",
+                    [first_may_finish](const commands::Args&) -> kovra_core::Result<Json> {
+                      first_may_finish.wait();
+                      return Json("first");
+                    });
   table.set_handler("fetch_models", [](const commands::Args&) -> kovra_core::Result<Json> {
     return Json("second");
   });
@@ -175,8 +180,9 @@ TEST_F(DispatchTest, HandlerFailuresBecomeErrorRecords) {
     return Json(std::string("\xff\xfe"));  // not UTF-8: cannot be encoded
   });
   Dispatcher d(std::move(table), runtime);
-  EXPECT_EQ(call(d, "logout", Json::object()).to_wire(),
-            R"({"ok":false,"error":{"code":"RATE_LIMITED","message":"slow down","params":{"retry_after_seconds":5}}})");
+  EXPECT_EQ(
+      call(d, "logout", Json::object()).to_wire(),
+      R"({"ok":false,"error":{"code":"RATE_LIMITED","message":"slow down","params":{"retry_after_seconds":5}}})");
   EXPECT_EQ(call(d, "list_keys", Json::object()).value,
             Json::parse(R"({"code":"INTERNAL","message":"escaped"})"));
   const Json wire = Json::parse(call(d, "fetch_models", Json::object()).to_wire());

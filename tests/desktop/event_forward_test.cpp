@@ -34,13 +34,15 @@ struct ForwarderTest : ::testing::Test {
 TEST_F(ForwarderTest, NoticeIsPostedBeforeItReachesThePageOtherEventsOnlyReachThePage) {
   start();
   sender->send(Json::parse(R"({"kind":"notify","title":"余额","body":"低于 10%"})"));
-  sender->send(Json::parse(R"({"kind":"quota_updated","quota":5,"unlimited":false,"band":"low","usd":0.5})"));
+  sender->send(Json::parse(
+      R"({"kind":"quota_updated","quota":5,"unlimited":false,"band":"low","usd":0.5})"));
   ASSERT_TRUE(log.wait_for_count(3));
-  EXPECT_EQ(log.entries(),
-            (std::vector<std::string>{
-                "notify 余额 / 低于 10%",
-                R"(event app-event {"kind":"notify","title":"余额","body":"低于 10%"})",
-                R"(event app-event {"kind":"quota_updated","quota":5,"unlimited":false,"band":"low","usd":0.5})"}));
+  EXPECT_EQ(
+      log.entries(),
+      (std::vector<std::string>{
+          "notify 余额 / 低于 10%",
+          R"(event app-event {"kind":"notify","title":"余额","body":"低于 10%"})",
+          R"(event app-event {"kind":"quota_updated","quota":5,"unlimited":false,"band":"low","usd":0.5})"}));
   // The forwarder ends when the broadcast closes.
   sender.reset();
   EXPECT_TRUE(task.wait_for(std::chrono::seconds(5)));
@@ -51,7 +53,8 @@ TEST_F(ForwarderTest, AFailedNotificationStillReachesThePage) {
   start();
   sender->send(Json::parse(R"({"kind":"notify","title":"t","body":"b"})"));
   ASSERT_TRUE(log.wait_for_count(1));
-  EXPECT_EQ(log.entries(), std::vector<std::string>{R"(event app-event {"kind":"notify","title":"t","body":"b"})"});
+  EXPECT_EQ(log.entries(), std::vector<std::string>{
+                               R"(event app-event {"kind":"notify","title":"t","body":"b"})"});
 }
 
 TEST_F(ForwarderTest, AStalledPageGetsTheNewest64AndTheForwarderGoesOn) {
@@ -74,7 +77,8 @@ TEST_F(ForwarderTest, AStalledPageGetsTheNewest64AndTheForwarderGoesOn) {
   ASSERT_EQ(entries.size(), 65u);
   EXPECT_EQ(entries[0], R"(event app-event {"kind":"install_progress","n":0})");
   for (int n = 2; n <= 65; ++n)
-    EXPECT_EQ(entries[n - 1], R"(event app-event {"kind":"install_progress","n":)" + std::to_string(n) + "}");
+    EXPECT_EQ(entries[n - 1],
+              R"(event app-event {"kind":"install_progress","n":)" + std::to_string(n) + "}");
   sender->send(Json{{"kind", "auth_changed"}});
   EXPECT_TRUE(log.wait_for_count(66));
 }
@@ -87,7 +91,8 @@ TEST(TestNotification, PostsTheFixedTextsAndReportsTheFacilityText) {
   notifier.refuse_with = "Notifications are disabled";
   auto refused = test_notification(&notifier);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_json().dump(), R"({"code":"INTERNAL","message":"Notifications are disabled"})");
+  EXPECT_EQ(refused.error().to_json().dump(),
+            R"({"code":"INTERNAL","message":"Notifications are disabled"})");
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ class FakeWindow : public kovra_platform::Window {
     size = s;
     log_.add("size " + text(s));
     if (frame_after_resize)
-      outer = kovra_platform::Size{s.width + frame_after_resize->width, s.height + frame_after_resize->height};
+      outer = kovra_platform::Size{s.width + frame_after_resize->width,
+                                   s.height + frame_after_resize->height};
     return {};
   }
   Result<void> set_outer_position(kovra_platform::Point p) override {

@@ -52,7 +52,9 @@ TEST(OpenTarget, ProgramsOpenTheirFolderMissingPathsAreRefused) {
   const std::string root = dir.path().string();
   kovra_test::write_file(dir / "notes.txt", "hello");
   kovra_test::write_file(dir / "run.sh", "#!/bin/sh\necho hi\n");
-  kovra_test::write_file(dir / "tool", "\x7f" "ELF");
+  kovra_test::write_file(dir / "tool",
+                         "\x7f"
+                         "ELF");
   ::chmod((dir / "tool").c_str(), 0755);
   kovra_test::write_file(dir / "app.Desktop", "[Desktop Entry]\n");
   std::filesystem::create_directory(dir / "sub dir");
@@ -101,12 +103,14 @@ TEST(ShellCommands, OpenCommandsGoThroughTheOpenerOnlyWhenAllowed) {
   };
   EXPECT_EQ(call("open_url", "{}").kind, Reply::Kind::ArgumentError);
   EXPECT_EQ(call("open_url", R"({"url":"file:///bin/sh"})").kind, Reply::Kind::Failed);
-  EXPECT_EQ(call("open_url", R"({"url":"https://example.com"})").to_wire(), R"({"ok":true,"value":null})");
+  EXPECT_EQ(call("open_url", R"({"url":"https://example.com"})").to_wire(),
+            R"({"ok":true,"value":null})");
   EXPECT_EQ(call("open_path", R"({"path":"/"})").to_wire(), R"({"ok":true,"value":null})");
   opener.refuse_with = "no handler for this";
   EXPECT_EQ(call("open_url", R"({"url":"https://example.com"})").to_wire(),
             R"({"ok":false,"error":{"code":"INTERNAL","message":"no handler for this"}})");
-  EXPECT_EQ(log.entries(), (std::vector<std::string>{"open https://example.com/", "open file:///"}));
+  EXPECT_EQ(log.entries(),
+            (std::vector<std::string>{"open https://example.com/", "open file:///"}));
 
   // The resource-link commands.
   EXPECT_EQ(call("pending_resource_link", "{}").to_wire(), R"({"ok":true,"value":null})");

@@ -79,7 +79,8 @@ TEST(ResourceLinks, StoredFormMustFitToo) {
 
 TEST(ResourceLinks, AtMostEightWaitNoDuplicatesIdsNeverReused) {
   ResourceLinks links;
-  for (int i = 1; i <= 8; ++i) ASSERT_TRUE(links.offer("kovradesktop://v1/import?n=" + std::to_string(i)));
+  for (int i = 1; i <= 8; ++i)
+    ASSERT_TRUE(links.offer("kovradesktop://v1/import?n=" + std::to_string(i)));
   EXPECT_FALSE(links.offer("kovradesktop://v1/import?n=9"));
   // A duplicate of a waiting link (in another spelling of the same URL).
   links.dismiss(1);
@@ -104,8 +105,8 @@ TEST(ResourceLinks, ReceiveRaisesTheWindowAndTellsThePageOncePerQueuedLink) {
   kovra_test::FakePage page(log);
   ResourceLinks links;
   receive(links, &window, &page, "kovradesktop://v1/import?a");
-  receive(links, &window, &page, "kovradesktop://v1/import?a");  // duplicate
-  receive(links, &window, &page, "kovradesktop://V1/import?a");  // refused
+  receive(links, &window, &page, "kovradesktop://v1/import?a");    // duplicate
+  receive(links, &window, &page, "kovradesktop://V1/import?a");    // refused
   receive(links, nullptr, nullptr, "kovradesktop://v1/import?b");  // no window: stays queued
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"show", "unminimize", "focus",
                                                      "event resource-import-available null"}));

@@ -73,7 +73,8 @@ class FakeShell : public kovra_platform::Shell {
     if (!status_) status_ = status;
     cv_.notify_all();
   }
-  void run_page_script(std::string, std::function<void(kovra_core::Result<std::string>)>) override {}
+  void run_page_script(std::string, std::function<void(kovra_core::Result<std::string>)>) override {
+  }
   // Runs `job` on the loop and waits for it.
   void on_loop(std::function<void()> job) {
     std::promise<void> done;
@@ -161,7 +162,8 @@ TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
         app->emit(commands::Json::parse(R"({"kind":"notify","title":"t","body":"b"})"));
         ASSERT_TRUE(log.wait_for_count(19));
         std::promise<std::string> a, b;
-        s.config.invoke("get_snapshot", commands::Json::object(), [&](std::string w) { a.set_value(w); });
+        s.config.invoke("get_snapshot", commands::Json::object(),
+                        [&](std::string w) { a.set_value(w); });
         s.config.invoke("nope", commands::Json::object(), [&](std::string w) { b.set_value(w); });
         snapshot_wire = a.get_future().get();
         unknown_wire = b.get_future().get();
@@ -183,7 +185,8 @@ TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
       "tray show=打开 Kovra 助手 quit=退出",
   };
   ASSERT_GE(entries.size(), expected_start.size());
-  EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + expected_start.size()), expected_start);
+  EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + expected_start.size()),
+            expected_start);
   EXPECT_TRUE(contains(entries, "event resource-import-available null"));
   EXPECT_TRUE(contains(entries, "notify t / b"));
   EXPECT_TRUE(contains(entries, R"(event app-event {"kind":"notify","title":"t","body":"b"})"));

@@ -25,9 +25,10 @@ class TableBuilder {
   AssetTable build() {
     entries_.clear();
     for (std::size_t i = 0; i < paths_.size(); ++i) {
-      entries_.push_back({paths_[i],
-                          {reinterpret_cast<const unsigned char*>(blobs_[i].data()), blobs_[i].size()},
-                          sizes_[i]});
+      entries_.push_back(
+          {paths_[i],
+           {reinterpret_cast<const unsigned char*>(blobs_[i].data()), blobs_[i].size()},
+           sizes_[i]});
     }
     return {entries_, script_hashes_, documents_};
   }

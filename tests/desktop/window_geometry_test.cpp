@@ -40,13 +40,28 @@ TEST(WindowGeometry, SizesAndCentresOnTheExamples) {
     Point position;
   };
   const Case cases[] = {
-      {"logical 1440x875 at scale 1", {0, 25, 1440, 875, 1}, Size{0, 28}, true,
-       {768, 600}, {1120, 743}, {160, 77}},
-      {"the same at scale 2", {0, 50, 2880, 1750, 2}, Size{0, 56}, true,
-       {1536, 1200}, {2240, 1487}, {320, 153}},
+      {"logical 1440x875 at scale 1",
+       {0, 25, 1440, 875, 1},
+       Size{0, 28},
+       true,
+       {768, 600},
+       {1120, 743},
+       {160, 77}},
+      {"the same at scale 2",
+       {0, 50, 2880, 1750, 2},
+       Size{0, 56},
+       true,
+       {1536, 1200},
+       {2240, 1487},
+       {320, 153}},
       {"small 800x600", {0, 0, 800, 600, 1}, Size{0, 28}, true, {736, 508}, {736, 508}, {32, 32}},
-      {"1920x1080 with an unmeasured frame", {0, 0, 1920, 1080, 1}, std::nullopt, false,
-       {768, 600}, {1120, 780}, {392, 130}},
+      {"1920x1080 with an unmeasured frame",
+       {0, 0, 1920, 1080, 1},
+       std::nullopt,
+       false,
+       {768, 600},
+       {1120, 780},
+       {392, 130}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,9 +84,13 @@ TEST(WindowGeometry, SizesAndCentresOnTheExamples) {
 TEST(WindowGeometry, UnusableScreensSizeNothingAndWarnNothing) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::optional<WorkArea> areas[] = {
-      WorkArea{0, 0, 0, 0, 1},  WorkArea{0, 0, 1440, 0, 1}, WorkArea{0, 0, 1440, 900, 0},
-      WorkArea{0, 0, 1440, 900, nan}, WorkArea{0, 0, 1440, 900, -1},
-      WorkArea{0, 0, 1440, 900, std::numeric_limits<double>::infinity()}, std::nullopt};
+      WorkArea{0, 0, 0, 0, 1},
+      WorkArea{0, 0, 1440, 0, 1},
+      WorkArea{0, 0, 1440, 900, 0},
+      WorkArea{0, 0, 1440, 900, nan},
+      WorkArea{0, 0, 1440, 900, -1},
+      WorkArea{0, 0, 1440, 900, std::numeric_limits<double>::infinity()},
+      std::nullopt};
   for (const auto& area : areas) {
     LogCapture capture;
     kovra_test::CallLog log;
@@ -92,8 +111,9 @@ TEST(WindowGeometry, SizingFailureWarnsAndStillShowsShowFailureIsReturned) {
     window.fail_resize = kovra_core::KovraError(kovra_core::ErrorCode::Internal, "resize refused");
     ASSERT_TRUE(initialize_and_show(window).ok());
     EXPECT_EQ(log.entries(), (std::vector<std::string>{"min 768x600", "show"}));
-    EXPECT_NE(capture.out.str().find("Initial window sizing unavailable; showing configured window"),
-              std::string::npos);
+    EXPECT_NE(
+        capture.out.str().find("Initial window sizing unavailable; showing configured window"),
+        std::string::npos);
     EXPECT_NE(capture.out.str().find("resize refused"), std::string::npos);
   }
   kovra_test::CallLog log;

@@ -38,7 +38,8 @@ TEST(InstanceGate, RuntimeFolderIsPrivate) {
 TEST(InstanceGate, SecondAcquireHandsOverToTheFirst) {
   kovra_test::TempDir dir;
   std::promise<Handover> got;
-  auto first = acquire(dir.path(), {{"app"}, "/"}, [&](Handover h) { got.set_value(std::move(h)); });
+  auto first =
+      acquire(dir.path(), {{"app"}, "/"}, [&](Handover h) { got.set_value(std::move(h)); });
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   ASSERT_NE(first->listener, nullptr);
 
@@ -62,7 +63,8 @@ TEST(InstanceGate, AStuckFirstInstanceIsReportedNotWaitedForForever) {
   auto first = acquire(dir.path(), {{"app"}, "/"}, [](Handover) {});
   ASSERT_TRUE(first.ok());
   fs::remove(dir / "instance.sock");  // the first still holds the lock but cannot be reached
-  auto second = acquire(dir.path(), {{"app"}, "/"}, [](Handover) {}, std::chrono::milliseconds(300));
+  auto second = acquire(
+      dir.path(), {{"app"}, "/"}, [](Handover) {}, std::chrono::milliseconds(300));
   EXPECT_FALSE(second.ok());
 }
 
@@ -96,7 +98,8 @@ TEST(InstanceGate, OversizeAndMalformedMessagesAreDroppedUnanswered) {
   for (const Case& c : cases) {
     int fd = connect_to(dir / "s.sock");
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
     char ack = 0;
     EXPECT_LE(::recv(fd, &ack, 1, 0), 0);  // closed without the acknowledgement
     ::close(fd);

@@ -23,7 +23,8 @@ TEST(LibnotifyNotifier, PostsToTheSessionsNotificationService) {
 }
 
 TEST(LibnotifyNotifier, ARefusingServiceIsAnErrorWithItsText) {
-  if (!std::getenv("KOVRA_NOTIFY_DENY")) GTEST_SKIP() << "runs under the refusing notification service";
+  if (!std::getenv("KOVRA_NOTIFY_DENY"))
+    GTEST_SKIP() << "runs under the refusing notification service";
   auto notifier = make_libnotify_notifier("kovra-desktop");
   auto posted = notifier->post("t", "b");
   ASSERT_FALSE(posted.ok());

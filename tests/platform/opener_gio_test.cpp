@@ -23,15 +23,15 @@ struct TestDesktop {
   TestDesktop() {
     std::filesystem::create_directories(dir / "data" / "applications");
     std::filesystem::create_directories(dir / "config");
-    kovra_test::write_file(dir / "record.sh",
-                           "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened.tmp").string() +
-                               "\" && mv \"" + (dir / "opened.tmp").string() + "\" \"" +
-                               (dir / "opened").string() + "\"\n");
+    kovra_test::write_file(dir / "record.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"" +
+                                                  (dir / "opened.tmp").string() + "\" && mv \"" +
+                                                  (dir / "opened.tmp").string() + "\" \"" +
+                                                  (dir / "opened").string() + "\"\n");
     std::filesystem::permissions(dir / "record.sh", std::filesystem::perms::owner_all);
-    kovra_test::write_file(dir / "data" / "applications" / "recorder.desktop",
-                           "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" +
-                               (dir / "record.sh").string() +
-                               " %u\nMimeType=x-scheme-handler/https;\n");
+    kovra_test::write_file(
+        dir / "data" / "applications" / "recorder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (dir / "record.sh").string() +
+            " %u\nMimeType=x-scheme-handler/https;\n");
     kovra_test::write_file(dir / "config" / "mimeapps.list",
                            "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n");
   }

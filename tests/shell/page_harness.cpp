@@ -47,7 +47,8 @@ class StreamPage final : public kovra_platform::Page {
  public:
   void emit(std::string_view event, const Json& payload) override {
     const Json message = {{"event", std::string(event)}, {"payload", payload}};
-    const std::string frame = "data: " + message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+    const std::string frame =
+        "data: " + message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
     std::lock_guard lock(m_);
     for (auto it = streams_.begin(); it != streams_.end();) {
       beast::error_code ec;
@@ -73,8 +74,8 @@ class Recorder final : public kovra_platform::Opener, public kovra_platform::Not
     return {};
   }
   kovra_core::Result<void> post(std::string_view title, std::string_view body) override {
-    std::fprintf(stderr, "harness: notify %.*s / %.*s\n", static_cast<int>(title.size()), title.data(),
-                 static_cast<int>(body.size()), body.data());
+    std::fprintf(stderr, "harness: notify %.*s / %.*s\n", static_cast<int>(title.size()),
+                 title.data(), static_cast<int>(body.size()), body.data());
     return {};
   }
 };
@@ -89,8 +90,8 @@ struct Harness {
   std::unique_ptr<kovra_desktop::Dispatcher> dispatcher;
 };
 
-http::response<http::string_body> respond(const http::request<http::string_body>& req, http::status status,
-                                          std::string body, std::string type) {
+http::response<http::string_body> respond(const http::request<http::string_body>& req,
+                                          http::status status, std::string body, std::string type) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, type);
   res.set("X-Content-Type-Options", "nosniff");
@@ -100,7 +101,9 @@ http::response<http::string_body> respond(const http::request<http::string_body>
   return res;
 }
 
-bool token_ok(const Harness& h, std::string_view given) { return !given.empty() && given == h.token; }
+bool token_ok(const Harness& h, std::string_view given) {
+  return !given.empty() && given == h.token;
+}
 
 void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
   beast::flat_buffer buffer;
@@ -117,7 +120,8 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         res = respond(req, http::status::forbidden, "forbidden", "text/plain");
       } else {
         const std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n: open\n\n";
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+            "no-cache\r\n\r\n: open\n\n";
         net::write(*socket, net::buffer(head), ec);
         if (ec) return;
         h.page.add(socket);
@@ -126,7 +130,9 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         return;
       }
     } else if (target.rfind("/__bridge/", 0) == 0) {
-      if (req.method() != http::verb::post || !token_ok(h, std::string_view(req["X-Kovra-Token"].data(), req["X-Kovra-Token"].size()))) {
+      if (req.method() != http::verb::post ||
+          !token_ok(h,
+                    std::string_view(req["X-Kovra-Token"].data(), req["X-Kovra-Token"].size()))) {
         res = respond(req, http::status::forbidden, "forbidden", "text/plain");
       } else if (target.rfind("/__bridge/invoke/", 0) == 0) {
         const std::string name = target.substr(17);
@@ -136,9 +142,9 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         } catch (const std::exception&) {
         }
         std::promise<std::string> wire;
-        const bool known = h.dispatcher->dispatch(name, std::move(args), [&](kovra_desktop::commands::Reply r) {
-          wire.set_value(r.to_wire());
-        });
+        const bool known = h.dispatcher->dispatch(
+            name, std::move(args),
+            [&](kovra_desktop::commands::Reply r) { wire.set_value(r.to_wire()); });
         if (!known) wire.set_value(kovra_desktop::commands::Reply::not_found(name).to_wire());
         res = respond(req, http::status::ok, wire.get_future().get(), "application/json");
       } else if (target == "/__bridge/test/event") {
@@ -189,8 +195,9 @@ int main() {
 
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
-  const Json hello = {{"url", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"},
-                      {"token", h.token}};
+  const Json hello = {
+      {"url", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"},
+      {"token", h.token}};
   std::cout << hello.dump() << std::endl;
   for (;;) {
     auto socket = std::make_shared<tcp::socket>(ioc);
