@@ -123,6 +123,7 @@ TEST_F(HttpClientTest, BodyCapAbortsTheTransfer) {
   const std::string two_mib(2u << 20, 'x');
   const std::string one_mib(1u << 20, 'y');
   server.on("GET", "/declared", [&](const HttpRequest&) { return text(200, two_mib); });
+  server.on("HEAD", "/declared", [&](const HttpRequest&) { return text(200, two_mib); });
   server.on("GET", "/exact", [&](const HttpRequest&) { return text(200, one_mib); });
   server.on("GET", "/chunked", [&](const HttpRequest&) {
     HttpReply reply;
@@ -149,6 +150,13 @@ TEST_F(HttpClientTest, BodyCapAbortsTheTransfer) {
     ASSERT_NE(r.error().param("limit_bytes"), nullptr);
     EXPECT_EQ(*r.error().param("limit_bytes"), kCap);
   }
+
+  // A HEAD response declares the length of a body it does not carry.
+  auto head =
+      client.send(http::Request::make("HEAD", server.url("/declared")).with_max_body_bytes(kCap));
+  ASSERT_TRUE(head.ok()) << head.error().to_string();
+  EXPECT_EQ(head->headers.get("content-length"), std::to_string(two_mib.size()));
+  EXPECT_TRUE(head->body.empty());
 
   // The streaming form keeps the same cap, counted over the chunks.
   std::size_t seen = 0;
@@ -409,6 +417,28 @@ TEST_F(HttpClientTest, PinnedHostSkipsTheResolver) {
   auto r = http::Client(options).send(http::Request::get("http://" + authority + "/api/status"));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->body, authority);
+}
+
+TEST(HttpsClientTest, VerifiesTheServerAgainstTheTrustedRoots) {
+  const kovra_test::TlsIdentity identity = kovra_test::make_test_identity();
+  kovra_test::TempDir dir;
+  kovra_test::write_file(dir / "ca.pem", identity.cert_pem);
+  HttpServer server(identity);
+  server.on("GET", "/secure", [](const HttpRequest&) { return text(200, "sealed"); });
+
+  http::ClientOptions trusting;
+  trusting.ca_file = (dir / "ca.pem").string();
+  auto r = http::Client(trusting).send(http::Request::get(server.url("/secure")));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->body, "sealed");
+  EXPECT_GT(r->timing.tls.count(), 0);
+  EXPECT_GE(r->timing.tls, r->timing.connect);
+
+  // The system's roots do not know the test certificate: verification is on.
+  auto refused = http::Client().send(http::Request::get(server.url("/secure?token=s3cret")));
+  ASSERT_FALSE(refused.ok());
+  expect_failure(refused.error(), ErrorCode::NetworkUnreachable, http::Failure::Tls);
+  EXPECT_EQ(server.count("/secure"), 1u);
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {

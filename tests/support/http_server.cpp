@@ -1,11 +1,19 @@
 #include "support/http_server.h"
 
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -14,6 +22,7 @@ namespace kovra_test {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -58,6 +67,7 @@ struct HttpServer::Impl {
   std::map<std::string, std::size_t, std::less<>> counts;
   std::size_t connections = 0;
 
+  std::optional<ssl::context> tls;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
@@ -87,20 +97,32 @@ namespace {
 
 constexpr std::uint64_t kRequestBodyLimit = 64u << 20;
 
-class Session : public std::enable_shared_from_this<Session> {
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {}
+  Session(Stream stream, HttpServer::Impl& server)
+      : socket_(std::move(stream)), timer_(socket_.get_executor()), server_(server) {}
 
-  void start() { read(); }
+  void start() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      read();
+    } else {
+      socket_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->close();
+                                self->read();
+                              });
+    }
+  }
 
  private:
   void read() {
     parser_.emplace();
     parser_->body_limit(kRequestBodyLimit);
-    bhttp::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->on_read(ec);
+                      });
   }
 
   void on_read(beast::error_code ec) {
@@ -115,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request.body = std::move(req.body());
     keep_alive_ = req.keep_alive();
+    head_only_ = req.method() == bhttp::verb::head;
 
     reply_ = server_.dispatch(request);
     if (reply_.close) keep_alive_ = false;
@@ -126,7 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void after(std::chrono::milliseconds delay, Next next) {
     if (delay.count() <= 0) return next(*this);
     timer_.expires_after(delay);
-    timer_.async_wait([self = shared_from_this(), next](beast::error_code ec) {
+    timer_.async_wait([self = this->shared_from_this(), next](beast::error_code ec) {
       if (ec) return self->close();
       next(*self);
     });
@@ -141,13 +164,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond() {
+    if (head_only_) {
+      // The head of the response a GET would get, without its body.
+      head_ = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      fill_head(*head_);
+      head_->content_length(reply_.body.size());
+      serializer_ = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head_);
+      bhttp::async_write_header(socket_, *serializer_,
+                                [self = this->shared_from_this()](
+                                    beast::error_code ec, std::size_t) { self->finish(ec); });
+      return;
+    }
     if (reply_.chunks.empty()) {
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
       fill_head(*res);
       res->body() = reply_.body;
       res->prepare_payload();
       bhttp::async_write(socket_, *res,
-                         [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                         [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
                            self->finish(ec);
                          });
       return;
@@ -157,7 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_->chunked(true);
     serializer_ = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head_);
     bhttp::async_write_header(socket_, *serializer_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                 if (ec) return self->close();
                                 self->next_chunk_ = 0;
                                 self->send_chunk();
@@ -166,9 +200,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send_chunk() {
     if (next_chunk_ == reply_.chunks.size()) {
-      net::async_write(
-          socket_, bhttp::make_chunk_last(),
-          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->finish(ec); });
+      net::async_write(socket_, bhttp::make_chunk_last(),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->finish(ec);
+                       });
       return;
     }
     after(reply_.chunks[next_chunk_].delay, [](Session& self) { self.write_piece(); });
@@ -179,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // An empty chunk would end the body: there is nothing to send.
     if (data.empty()) return send_chunk();
     net::async_write(socket_, bhttp::make_chunk(net::buffer(data)),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->close();
                        self->send_chunk();
                      });
@@ -192,17 +227,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    auto& lowest = beast::get_lowest_layer(socket_);
+    lowest.shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.close(ignored);
   }
 
-  tcp::socket socket_;
+  Stream socket_;
   net::steady_timer timer_;
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpReply reply_;
   bool keep_alive_ = true;
+  bool head_only_ = false;
   std::size_t next_chunk_ = 0;
   std::shared_ptr<bhttp::response<bhttp::empty_body>> head_;
   std::shared_ptr<bhttp::response_serializer<bhttp::empty_body>> serializer_;
@@ -217,12 +254,31 @@ void HttpServer::Impl::accept() {
       std::lock_guard lock(m);
       ++connections;
     }
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    if (tls) {
+      std::make_shared<Session<ssl::stream<tcp::socket>>>(
+          ssl::stream<tcp::socket>(std::move(socket), *tls), *this)
+          ->start();
+    } else {
+      std::make_shared<Session<tcp::socket>>(std::move(socket), *this)->start();
+    }
     accept();
   });
 }
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+  start(nullptr);
+}
+
+HttpServer::HttpServer(const TlsIdentity& identity) : impl_(std::make_unique<Impl>()) {
+  start(&identity);
+}
+
+void HttpServer::start(const TlsIdentity* identity) {
+  if (identity != nullptr) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(net::buffer(identity->cert_pem));
+    impl_->tls->use_private_key(net::buffer(identity->key_pem), ssl::context::pem);
+  }
   const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.bind(endpoint);
@@ -249,7 +305,8 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::string HttpServer::url(std::string_view path_and_query) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path_and_query);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port) +
+         std::string(path_and_query);
 }
 
 std::size_t HttpServer::count(std::string_view path) const {
@@ -261,6 +318,56 @@ std::size_t HttpServer::count(std::string_view path) const {
 std::size_t HttpServer::connections() const {
   std::lock_guard lock(impl_->m);
   return impl_->connections;
+}
+
+TlsIdentity make_test_identity() {
+  auto fail = [](const char* what) -> TlsIdentity {
+    throw std::runtime_error(std::string("test certificate: ") + what);
+  };
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) return fail("allocation");
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::time(nullptr)));
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key.get());
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("kovra loopback test"), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+      {NID_subject_key_identifier, "hash"},
+  };
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return fail("extension");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(x, key.get(), EVP_sha256()) == 0) return fail("signature");
+
+  auto to_pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+  };
+  TlsIdentity identity;
+  identity.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  identity.key_pem = to_pem([&](BIO* b) {
+    PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  return identity;
 }
 
 std::uint16_t closed_port() {

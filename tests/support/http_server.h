@@ -6,6 +6,9 @@
 // A reply may wait before it is sent, and may send its body chunked in pieces
 // with waits between them. Handlers run on the server's I/O thread; they
 // should return quickly and let the reply's delays do the waiting.
+//
+// Given a TlsIdentity the server speaks HTTPS; make_test_identity() makes a
+// self-signed one for 127.0.0.1 and localhost at test time.
 #pragma once
 
 #include <chrono>
@@ -51,11 +54,22 @@ struct HttpReply {
   bool close = false;
 };
 
+// A certificate and its private key, both PEM.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A fresh self-signed certificate (P-256, one day) naming 127.0.0.1 and
+// localhost; its certificate doubles as the CA file a client trusts.
+TlsIdentity make_test_identity();
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   HttpServer();
+  explicit HttpServer(const TlsIdentity& tls);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -64,7 +78,7 @@ class HttpServer {
   void on(std::string method, std::string path, Handler handler);
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by the path (and query).
+  // "http://127.0.0.1:<port>" (https for TLS) followed by the path (and query).
   std::string url(std::string_view path_and_query = "/") const;
 
   // Requests read so far for that path (any method).
@@ -75,6 +89,7 @@ class HttpServer {
   struct Impl;  // shared with the connection code in the .cpp
 
  private:
+  void start(const TlsIdentity* identity);
   std::unique_ptr<Impl> impl_;
 };
 
