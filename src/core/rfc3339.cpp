@@ -125,10 +125,6 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-TimePoint DateTime::time_point() const {
-  return TimePoint(std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos));
-}
-
 std::optional<DateTime> parse(std::string_view s) {
   std::size_t pos = 0;
   int year, month, day, hour, minute, second;

@@ -35,7 +35,6 @@ struct DateTime {
   std::uint32_t nanos = 0;        // 0..999999999
   int offset_seconds = 0;         // east of UTC as written; "Z" and "-00:00" give 0
 
-  TimePoint time_point() const;
   bool operator==(const DateTime&) const = default;
 };
 

@@ -458,13 +458,17 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+bool equals_ci(std::string_view s, std::string_view lower_text) {
+  return s.size() == lower_text.size() && starts_with_ci(s, lower_text);
+}
+
 bool is_single_dot(std::string_view s) {
-  return s == "." || ascii_lower(s) == "%2e";
+  return s == "." || equals_ci(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-  const std::string l = ascii_lower(s);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+  if (s.size() < 2 || s.size() > 6) return false;
+  return s == ".." || equals_ci(s, ".%2e") || equals_ci(s, "%2e.") || equals_ci(s, "%2e%2e");
 }
 
 KovraError parse_error(std::string_view message, std::string_view input) {
@@ -542,6 +546,15 @@ class Parser {
   }
   KovraError fail(std::string_view message) const { return parse_error(message, original_); }
 
+  // Asked for nearly every character; the scheme changes rarely.
+  bool special() {
+    if (special_scheme_ != url_.scheme_) {
+      special_scheme_ = url_.scheme_;
+      special_ = is_special_scheme(url_.scheme_);
+    }
+    return special_;
+  }
+
   void shorten_path() {
     auto& path = url_.path_;
     if (url_.scheme_ == "file" && path.size() == 1 && is_windows_drive_letter(path[0], true)) {
@@ -551,7 +564,7 @@ class Parser {
   }
 
   Result<void> set_host(std::string_view buffer) {
-    auto host = parse_host_impl(buffer, !url_.is_special());
+    auto host = parse_host_impl(buffer, !special());
     if (!host) {
       return KovraError(host.error().code(), host.error().message()).with("url", original_);
     }
@@ -587,9 +600,9 @@ class Parser {
             buffer.clear();
             if (url_.scheme_ == "file") {
               state = State::File;
-            } else if (url_.is_special() && base_ && base_->scheme_ == url_.scheme_) {
+            } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
               state = State::SpecialRelativeOrAuthority;
-            } else if (url_.is_special()) {
+            } else if (special()) {
               state = State::SpecialAuthoritySlashes;
             } else if (remaining().starts_with('/')) {
               state = State::PathOrAuthority;
@@ -648,7 +661,7 @@ class Parser {
 
         case State::Relative:
           url_.scheme_ = base_->scheme_;
-          if (c == '/' || (url_.is_special() && c == '\\')) {
+          if (c == '/' || (special() && c == '\\')) {
             state = State::RelativeSlash;
           } else {
             url_.username_ = base_->username_;
@@ -674,7 +687,7 @@ class Parser {
           break;
 
         case State::RelativeSlash:
-          if (url_.is_special() && (c == '/' || c == '\\')) {
+          if (special() && (c == '/' || c == '\\')) {
             state = State::SpecialAuthorityIgnoreSlashes;
           } else if (c == '/') {
             state = State::Authority;
@@ -718,8 +731,7 @@ class Parser {
                              static_cast<unsigned char>(b), EncodeSet::Userinfo);
             }
             buffer.clear();
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                     (url_.is_special() && c == '\\')) {
+          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
             if (at_sign_seen && buffer.empty()) return fail("empty host");
             p_ -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
             buffer.clear();
@@ -738,10 +750,9 @@ class Parser {
             KOVRA_TRY(set_host(buffer));
             buffer.clear();
             state = State::Port;
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                     (url_.is_special() && c == '\\')) {
+          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
             --p_;
-            if (url_.is_special() && buffer.empty()) return fail("empty host");
+            if (special() && buffer.empty()) return fail("empty host");
             KOVRA_TRY(set_host(buffer));
             buffer.clear();
             state = State::PathStart;
@@ -755,8 +766,7 @@ class Parser {
         case State::Port:
           if (is_digit(c)) {
             buffer += static_cast<char>(c);
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                     (url_.is_special() && c == '\\')) {
+          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
             if (!buffer.empty()) {
               std::uint32_t port = 0;
               for (char d : buffer) {
@@ -856,7 +866,7 @@ class Parser {
           break;
 
         case State::PathStart:
-          if (url_.is_special()) {
+          if (special()) {
             state = State::Path;
             if (c != '/' && c != '\\') --p_;
           } else if (!override_ && c == '?') {
@@ -874,9 +884,9 @@ class Parser {
           break;
 
         case State::Path:
-          if (c == kEof || c == '/' || (url_.is_special() && c == '\\') ||
+          if (c == kEof || c == '/' || (special() && c == '\\') ||
               (!override_ && (c == '?' || c == '#'))) {
-            const bool slash = c == '/' || (url_.is_special() && c == '\\');
+            const bool slash = c == '/' || (special() && c == '\\');
             if (is_double_dot(buffer)) {
               shorten_path();
               if (!slash) url_.path_.emplace_back();
@@ -921,7 +931,7 @@ class Parser {
 
         case State::Query:
           if ((!override_ && c == '#') || c == kEof) {
-            const EncodeSet set = url_.is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+            const EncodeSet set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
             if (!url_.query_) url_.query_ = std::string();
             for (char b : buffer) append_encoded(*url_.query_, static_cast<unsigned char>(b), set);
             buffer.clear();
@@ -952,6 +962,8 @@ class Parser {
   std::string input_;
   std::string original_;
   std::ptrdiff_t p_ = 0;
+  std::string special_scheme_;
+  bool special_ = false;
 };
 
 // ---- Url -----------------------------------------------------------------

@@ -3,9 +3,13 @@
 // browser. Input is UTF-8 (invalid sequences count as U+FFFD); every getter
 // returns the standard's serialised, percent-encoded form.
 //
-// International domain names go through libidn2 (UTS #46, non-transitional).
-// libidn2 applies the IDNA2008 validity rules on top of the UTS #46 mapping,
-// so a few domains that browsers accept (symbols such as U+2603) are refused.
+// Domains: an all-ASCII domain is only lower-cased, as browsers do. Others go
+// label by label through libidn2 (UTS #46 mapping, non-transitional, STD3
+// rules off); ASCII labels among them are lower-cased without it. libidn2
+// keeps checks the URL Standard turns off, so these non-ASCII labels are
+// refused where browsers take them: IDNA2008-disallowed symbols (U+2603),
+// a hyphen at either end or "--" in places 3 and 4, more than 63 bytes once
+// encoded; and an invalid "xn--" label is refused next to a non-ASCII one.
 #pragma once
 
 #include <array>

@@ -102,9 +102,6 @@ TEST(Rfc3339ParseTest, FormattedTextReadsBackToTheSameInstant) {
     EXPECT_EQ(*parsed, (DateTime{c.seconds, c.nanos, c.offset})) << text;
     EXPECT_EQ(rfc3339::format(parsed->unix_seconds, parsed->nanos, parsed->offset_seconds), text);
   }
-  const auto t = rfc3339::parse("2001-09-09T01:46:40.5Z");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->time_point().time_since_epoch().count(), 1000000000500000000);
 }
 
 }  // namespace
