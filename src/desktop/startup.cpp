@@ -86,11 +86,19 @@ const paint = performance.getEntriesByName("kovra-first-paint")[0];
 const snapshot = await window.__kovra.invoke("get_snapshot", {});
 let refused = null;
 try { await window.__kovra.invoke("fetch_account", {}); } catch (e) { refused = e; }
+// The view keeps to the application's own documents.
+const here = location.href;
+location.assign("https://example.invalid/elsewhere");
+await new Promise((r) => setTimeout(r, 300));
+const stayed = location.href === here;
+const opened = window.open("https://example.invalid/", "_blank");
 return {
   first_paint_epoch_ms: performance.timeOrigin + paint.startTime,
   first_paint_ms: paint.startTime,
   snapshot,
   refused,
+  navigation_refused: stayed,
+  new_window_refused: opened === null,
   title: document.title,
   theme: document.documentElement.getAttribute("data-theme"),
   background: getComputedStyle(document.body).backgroundColor,

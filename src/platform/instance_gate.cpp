@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr const char kAck = 'K';
 constexpr int kIoTimeoutMs = 2000;
+// The listener acknowledges after it has taken the arguments, which for a
+// message near the size cap takes a while on a busy machine.
+constexpr int kAckTimeoutMs = 15000;
 
 class Fd {
  public:
@@ -55,8 +58,8 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   return addr;
 }
 
-void set_timeouts(int fd) {
-  timeval tv{kIoTimeoutMs / 1000, (kIoTimeoutMs % 1000) * 1000};
+void set_timeouts(int fd, int ms = kIoTimeoutMs) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -195,7 +198,8 @@ void Listener::handle(int fd) {
   write_all(fd, &kAck, 1);
 }
 
-Result<void> send_handover(const fs::path& socket_path, const Handover& mine) {
+Result<void> send_handover(const fs::path& socket_path, const Handover& mine, bool* reached) {
+  if (reached) *reached = false;
   nlohmann::json message = {{"args", mine.args}, {"cwd", mine.cwd}};
   const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (body.size() > kMaxMessageBytes) {
@@ -206,10 +210,11 @@ Result<void> send_handover(const fs::path& socket_path, const Handover& mine) {
   if (fd.get() < 0) return KovraError::last_os_error();
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return KovraError::last_os_error();
+  if (reached) *reached = true;
   if (!peer_is_own_user(fd.get())) {
     return KovraError::io_message("the running instance belongs to another user");
   }
-  set_timeouts(fd.get());
+  set_timeouts(fd.get(), kAckTimeoutMs);
   const unsigned char header[4] = {
       static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
       static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
@@ -238,7 +243,10 @@ Result<Acquired> acquire(const fs::path& folder, const Handover& mine, OnHandove
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return KovraError::last_os_error();
     // Another process holds the lock: hand over once it listens.
-    if (send_handover(socket_path, mine)) return Acquired{};
+    bool reached = false;
+    auto sent = send_handover(socket_path, mine, &reached);
+    if (sent) return Acquired{};
+    if (reached) return std::move(sent).error();
     if (std::chrono::steady_clock::now() >= deadline) {
       return KovraError::io_message(
           "another instance of the application is running but does not answer");

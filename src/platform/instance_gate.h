@@ -78,7 +78,10 @@ Result<Acquired> acquire(const std::filesystem::path& folder, const Handover& mi
                          std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 // Sends one hand-over to the listener at `socket_path`; succeeds once the
-// listener acknowledged it.
-Result<void> send_handover(const std::filesystem::path& socket_path, const Handover& mine);
+// listener acknowledged it. `reached`, when given, tells whether a listener
+// accepted the connection (a failure after that must not be retried: the
+// listener may already have the arguments).
+Result<void> send_handover(const std::filesystem::path& socket_path, const Handover& mine,
+                           bool* reached = nullptr);
 
 }  // namespace kovra_platform::instance

@@ -156,10 +156,15 @@ TEST_F(DispatchTest, TwoTasksStartedTogetherBothAnswerInTheOrderTheyFinish) {
   std::vector<std::string> order;
   std::promise<void> both;
   auto record = [&](Reply r) {
-    std::lock_guard lock(m);
-    order.push_back(r.value.get<std::string>());
-    if (order.size() == 2) both.set_value();
-    if (order.size() == 1) release_first.set_value();
+    std::size_t count;
+    {
+      std::lock_guard lock(m);
+      order.push_back(r.value.get<std::string>());
+      count = order.size();
+    }
+    // Outside the lock: once `both` is set the test's locals go away.
+    if (count == 1) release_first.set_value();
+    if (count == 2) both.set_value();
   };
   ASSERT_TRUE(d.dispatch("list_keys", Json::object(), record));
   ASSERT_TRUE(d.dispatch("fetch_models", Json::object(), record));

@@ -48,6 +48,7 @@ assert p["refused"]["code"] == "INTERNAL" and p["refused"]["message"], p["refuse
 assert "已连接" in p["text"], p["text"]
 assert p["background"] not in ("", "rgba(0, 0, 0, 0)"), "the style sheet was not applied"
 assert p["images_loaded"], "an image of the page did not load"
+assert p["navigation_refused"] and p["new_window_refused"], "the view left the application's documents"
 start_ms = int(sys.argv[2]) / 1e6
 print("first paint %.0f ms after navigation start, %.0f ms after process start"
       % (p["first_paint_ms"], p["first_paint_epoch_ms"] - start_ms))
