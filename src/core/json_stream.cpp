@@ -67,7 +67,12 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string backquoted(std::string_view key) {
-  return "`" + std::string(key) + "`";
+  std::string out;
+  out.reserve(key.size() + 2);
+  out += '`';
+  out += key;
+  out += '`';
+  return out;
 }
 
 // "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
