@@ -59,7 +59,9 @@ class LockHolder {
       ::dup2(ready[1], STDOUT_FILENO);
       ::close(ready[0]);
       ::close(ready[1]);
-      ::execlp("flock", "flock", "-n", file.c_str(), "sh", "-c", "echo locked; exec sleep 60",
+      // -o: only flock itself holds the lock, so that it ends when flock is
+      // reaped, not when its command has gone too.
+      ::execlp("flock", "flock", "-n", "-o", file.c_str(), "sh", "-c", "echo locked; exec sleep 60",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
