@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "app/client_io.h"
 #include "app/lexical_path.h"
 #include "core/atomic.h"
 #include "core/digest.h"
@@ -15,14 +16,11 @@
 
 namespace kovra_app::secure_client_transaction {
 namespace fs = std::filesystem;
+using client_io::refusal;
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 
 namespace {
-
-KovraError refusal(std::string_view message) {
-  return KovraError(ErrorCode::ConfigAmbiguous, std::string(message));
-}
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -153,26 +151,9 @@ Result<std::optional<std::string>> read_file(const Parent& parent) {
     return refusal(kUnsupportedFileMessage);
   }
 
-  // Up to one byte more than allowed, which tells a file that grew since fstat.
-  constexpr std::size_t kLimit = kMaxClientFileBytes + 1;
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t len = 0;
-  for (;;) {
-    if (len == bytes.size()) {
-      if (bytes.size() == kLimit) break;
-      bytes.resize(std::min(bytes.size() * 2, kLimit));
-    }
-    const ssize_t n = ::read(file.get(), bytes.data() + len, bytes.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return KovraError::last_os_error();
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  if (len > kMaxClientFileBytes) return refusal(kFileTooLargeMessage);
-  bytes.resize(len);
-  if (!kovra_core::encoding::is_valid_utf8(bytes)) return refusal(kEncodingMessage);
+  std::string bytes = KOVRA_TRY(
+      client_io::read_capped_utf8(file.get(), static_cast<std::size_t>(st.st_size),
+                                  kMaxClientFileBytes, kFileTooLargeMessage, kEncodingMessage));
   return std::optional<std::string>(std::move(bytes));
 }
 

@@ -12,6 +12,7 @@
 
 #include <unicode/ustring.h>
 
+#include "app/client_io.h"
 #include "app/lexical_path.h"
 #include "core/digest.h"
 #include "core/encoding.h"
@@ -19,14 +20,11 @@
 
 namespace kovra_app::secure_client_transaction {
 namespace fs = std::filesystem;
+using client_io::refusal;
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 
 namespace {
-
-KovraError refusal(std::string_view message) {
-  return KovraError(ErrorCode::ConfigAmbiguous, std::string(message));
-}
 
 // Full Unicode lower-casing (root locale: special casings such as "İ" and a
 // final sigma included) of valid UTF-8 text.

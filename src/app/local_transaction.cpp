@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "app/client_io.h"
 #include "app/lexical_path.h"
 #include "app/step_hook.h"
 #include "core/atomic.h"
@@ -17,14 +18,11 @@
 
 namespace kovra_app::local_transaction {
 namespace fs = std::filesystem;
+using client_io::refusal;
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 
 namespace {
-
-KovraError refusal(std::string_view message) {
-  return KovraError(ErrorCode::ConfigAmbiguous, std::string(message));
-}
 
 bool unsupported(const struct stat& st) {
   return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes;
@@ -91,26 +89,9 @@ Result<std::optional<std::string>> read(const fs::path& path) {
   if (::fstat(file.get(), &st) != 0) return KovraError::last_os_error();
   if (unsupported(st)) return refusal(kUnsupportedFileMessage);
 
-  // Up to one byte more than allowed, which tells a file that grew since fstat.
-  constexpr std::size_t kLimit = kMaxFileBytes + 1;
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t len = 0;
-  for (;;) {
-    if (len == bytes.size()) {
-      if (bytes.size() == kLimit) break;
-      bytes.resize(std::min(bytes.size() * 2, kLimit));
-    }
-    const ssize_t n = ::read(file.get(), bytes.data() + len, bytes.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return KovraError::last_os_error();
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  if (len > kMaxFileBytes) return refusal(kFileGrewMessage);
-  bytes.resize(len);
-  if (!kovra_core::encoding::is_valid_utf8(bytes)) return refusal(kNotUtf8Message);
+  std::string bytes =
+      KOVRA_TRY(client_io::read_capped_utf8(file.get(), static_cast<std::size_t>(st.st_size),
+                                            kMaxFileBytes, kFileGrewMessage, kNotUtf8Message));
   return std::optional<std::string>(std::move(bytes));
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/client_files.h"
+#include "app/client_io.h"
 #include "app/lexical_path.h"
 #include "app/step_hook.h"
 #include "core/digest.h"
@@ -11,16 +12,13 @@
 
 namespace kovra_app::secure_client_transaction {
 namespace fs = std::filesystem;
+using client_io::refusal;
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 using kovra_core::SecretString;
 using kovra_core::vault::Vault;
 
 namespace {
-
-KovraError refusal(std::string_view message) {
-  return KovraError(ErrorCode::ConfigAmbiguous, std::string(message));
-}
 
 Result<void> commit_proper(const Vault& vault, std::string_view journal_name,
                            std::string_view committed_name, std::string_view journal_text,

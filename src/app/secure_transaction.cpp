@@ -1,21 +1,19 @@
 #include "app/secure_transaction.h"
 
+#include "app/client_io.h"
 #include "app/step_hook.h"
 #include "core/digest.h"
 #include "core/secret.h"
 
 namespace kovra_app::secure_client_transaction {
 namespace fs = std::filesystem;
+using client_io::refusal;
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 using kovra_core::SecretString;
 using kovra_core::vault::Vault;
 
 namespace {
-
-KovraError refusal(std::string_view message) {
-  return KovraError(ErrorCode::ConfigAmbiguous, std::string(message));
-}
 
 Result<void> finish(const ProcessLock& lock, std::string_view owner) {
   KOVRA_TRY(lock.finish(owner));
