@@ -1,5 +1,6 @@
 // Byte and text encodings shared by every module: hex, strict base64,
-// UTF-8 validation and repair, UTF-16 unit counting, secure random bytes.
+// UTF-8 validation, repair, decoding and encoding, UTF-16 unit counting,
+// secure random bytes.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,13 @@ std::string utf8_lossy(std::string_view bytes);
 std::size_t utf16_units(std::string_view utf8);
 // Number of code points of well-formed UTF-8 text.
 std::size_t code_points(std::string_view utf8);
+// Decodes the well-formed UTF-8 sequence that starts at s[i] (i < s.size())
+// into `code_point` and returns its length, or 0 when the bytes there are not
+// one (no overlongs, surrogates or code points above U+10FFFF).
+std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& code_point);
+// Appends the UTF-8 form of a code point of at most U+10FFFF, as given: a
+// caller that must refuse surrogates checks for them first.
+void append_utf8(std::string& out, char32_t code_point);
 
 // Cryptographically secure random bytes.
 Result<std::string> secure_random_bytes(std::size_t count);

@@ -45,24 +45,6 @@ char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
          (b(3) & 0x3F);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // JSON5 white space beyond ASCII: no-break space, byte order mark, the line
 // and paragraph separators, and the Unicode space separators (Zs).
 bool is_unicode_space(char32_t cp) {
@@ -73,7 +55,7 @@ bool is_unicode_space(char32_t cp) {
 // ECMAScript 5 identifier characters beyond ASCII, by Unicode category.
 bool matches_class(const RE2& re, char32_t cp) {
   std::string one;
-  append_utf8(one, cp);
+  encoding::append_utf8(one, cp);
   return RE2::FullMatch(one, re);
 }
 const RE2& id_start_class() {
@@ -420,7 +402,7 @@ bool decode_string(std::string_view token, std::string& out) {
       case 'x': {
         char32_t cp;
         if (!read_hex(s, i + 1, 2, cp)) return false;
-        append_utf8(out, cp);
+        encoding::append_utf8(out, cp);
         i += 3;
         break;
       }
@@ -439,7 +421,7 @@ bool decode_string(std::string_view token, std::string& out) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
-        append_utf8(out, cp);
+        encoding::append_utf8(out, cp);
         break;
       }
       case '\r':
@@ -479,7 +461,7 @@ void decode_identifier(std::string_view token, std::string& out) {
     out.append(token.substr(i, slash - i));
     char32_t cp = 0;
     read_hex(token, slash + 2, 4, cp);
-    append_utf8(out, cp);
+    encoding::append_utf8(out, cp);
     i = slash + 6;
   }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/encoding.h"
 #include "core/toml.h"
 #include "core/toml_detail.h"
 
@@ -69,24 +70,6 @@ std::size_t first_bad_utf8(std::string_view s) {
     i += n;
   }
   return std::string_view::npos;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 // Digits with single underscores between them ("1_000"); `ok` tells which
@@ -627,10 +610,10 @@ class Parser {
         out += '\\';
         return;
       case 'u':
-        append_utf8(out, hex_escape(4));
+        encoding::append_utf8(out, hex_escape(4));
         return;
       case 'U':
-        append_utf8(out, hex_escape(8));
+        encoding::append_utf8(out, hex_escape(8));
         return;
       default:
         fail_at(start, "invalid escape sequence");

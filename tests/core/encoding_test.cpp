@@ -68,6 +68,36 @@ TEST(Utf8Test, CountsUnitsAndCodePoints) {
   EXPECT_EQ(enc::code_points("a中"), 2u);
 }
 
+TEST(Utf8Test, DecodesAndEncodesOneCodePoint) {
+  struct Case {
+    std::string bytes;
+    std::size_t at;
+    std::size_t len;  // 0: not a well-formed sequence there
+    char32_t code_point;
+  };
+  const Case cases[] = {
+      {"A", 0, 1, U'A'},
+      {"a\xC3\xA9", 1, 2, 0xE9},
+      {"\xE4\xB8\xAD", 0, 3, 0x4E2D},
+      {"\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF},
+      {"\xE4\xB8", 0, 0, 0},          // cut off at the end
+      {"\xC0\xAF", 0, 0, 0},          // overlong
+      {"\xED\xA0\x80", 0, 0, 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0, 0, 0},  // above U+10FFFF
+      {"\xE4\x41\xAD", 0, 0, 0},      // continuation byte missing
+      {"\xB8", 0, 0, 0},              // stray continuation byte
+  };
+  for (const Case& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(enc::decode_utf8_at(c.bytes, c.at, cp), c.len) << c.bytes;
+    if (c.len == 0) continue;
+    EXPECT_EQ(cp, c.code_point) << c.bytes;
+    std::string out;
+    enc::append_utf8(out, cp);
+    EXPECT_EQ(out, c.bytes.substr(c.at)) << c.bytes;
+  }
+}
+
 TEST(RandomTest, GivesRequestedLengthAndDiffers) {
   auto a = enc::secure_random_bytes(32);
   auto b = enc::secure_random_bytes(32);
