@@ -10,6 +10,7 @@ debian_packages=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libre2-dev libssl-dev libidn2-dev
+  libcurl4-openssl-dev libboost-dev
   python3 nodejs npm
 )
 
