@@ -23,6 +23,7 @@ build-asan: setup
 
 test-main: build
 	@ctest --test-dir build/main --output-on-failure -j $(JOBS)
+	@bash scripts/run-keyring-tests.sh build/main -j $(JOBS)
 
 test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -6,11 +6,22 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debian_packages=(
+  # build
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libre2-dev libssl-dev libidn2-dev
-  libcurl4-openssl-dev libboost-dev
+  # libraries (one per line keeps merges clean)
+  nlohmann-json3-dev
+  libre2-dev
+  libssl-dev
+  libidn2-dev
+  libsecret-1-dev
+  libcurl4-openssl-dev
+  libboost-dev
+  # test peers
+  dbus
+  gnome-keyring
+  libsecret-tools
   python3 nodejs npm
 )
 

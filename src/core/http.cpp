@@ -117,6 +117,7 @@ struct Transfer {
   std::string* body = nullptr;
   std::size_t limit = 0;
   bool follow_redirects = false;
+  bool head_request = false;  // the response has no body, whatever it declares
 
   int status = 0;
   std::vector<Headers::Entry> fields;  // of the header block being read
@@ -144,7 +145,8 @@ struct Transfer {
     headers = Headers(std::move(fields));
     fields.clear();
     if (cancel_requested()) return false;
-    if (auto length = headers.get("content-length")) {
+    const bool has_body = !head_request && status != 204 && status != 304;
+    if (auto length = has_body ? headers.get("content-length") : std::nullopt) {
       std::uint64_t n = 0;
       const std::string_view v = trim_ows(*length);
       const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -238,8 +240,7 @@ std::string os_error_text(CURL* easy) {
   return std::error_code(static_cast<int>(err), std::generic_category()).message();
 }
 
-KovraError curl_failure(CURLcode code, CURL* easy, std::string_view host,
-                        std::chrono::milliseconds timeout) {
+KovraError curl_failure(CURLcode code, CURL* easy, std::string_view host) {
   const std::string h(host);
   const std::string text = curl_easy_strerror(code);
   switch (code) {
@@ -253,8 +254,7 @@ KovraError curl_failure(CURLcode code, CURL* easy, std::string_view host,
                            "could not connect to " + h + ": " + (os.empty() ? text : os));
     }
     case CURLE_OPERATION_TIMEDOUT:
-      return failure_error(Failure::Timeout, host, "request to " + h + " timed out")
-          .with("timeout_ms", static_cast<std::int64_t>(timeout.count()));
+      return failure_error(Failure::Timeout, host, "request to " + h + " timed out");
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -423,6 +423,7 @@ class Client::Impl {
         request.connect_timeout ? request.connect_timeout : options_.connect_timeout;
     t.limit = request.max_body_bytes.value_or(options_.max_body_bytes);
     t.follow_redirects = options_.follow_redirects;
+    t.head_request = request.method == "HEAD";
 
     SList resolve;
     for (const PinnedHost& pin : options_.pinned_hosts) {
@@ -521,7 +522,7 @@ class Client::Impl {
                                   std::to_string(t.limit) + " bytes")
                     .with("limit_bytes", static_cast<std::uint64_t>(t.limit));
     } else if (code != CURLE_OK && !(t.stopped && code == CURLE_WRITE_ERROR)) {
-      failure = curl_failure(code, easy, host, timeout);
+      failure = curl_failure(code, easy, host);
     }
     // Nothing of this request may stay attached to the pooled handle.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);

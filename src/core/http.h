@@ -18,7 +18,8 @@
 // - resolve, connect, timeout, tls, connection: NETWORK_UNREACHABLE;
 // - body_too_large: API_ERROR "response body from <host> is larger than N
 //   bytes", with "limit_bytes"; the transfer is aborted as soon as the
-//   declared length or the bytes received pass the limit (exactly N is fine);
+//   declared length (of a response that has a body: not to HEAD, not 204 or
+//   304) or the bytes received pass the limit (exactly N is fine);
 // - cancelled (the CancelToken fired): INTERNAL;
 // - invalid_request, protocol, other: API_ERROR.
 //
@@ -94,35 +95,37 @@ struct Request {
   static Request post(std::string url, std::string body,
                       std::string content_type = "application/json");
 
+  // Chainable setters; on a temporary they hand back a new value, so that a
+  // reference to the result never outlives the temporary.
   Request& header(std::string name, std::string value) & {
     headers.add(std::move(name), std::move(value));
     return *this;
   }
-  Request&& header(std::string name, std::string value) && {
+  Request header(std::string name, std::string value) && {
     return std::move(header(std::move(name), std::move(value)));
   }
   Request& with_body(std::string b) & {
     body = std::move(b);
     return *this;
   }
-  Request&& with_body(std::string b) && { return std::move(with_body(std::move(b))); }
+  Request with_body(std::string b) && { return std::move(with_body(std::move(b))); }
   Request& with_timeout(std::chrono::milliseconds t) & {
     timeout = t;
     return *this;
   }
-  Request&& with_timeout(std::chrono::milliseconds t) && { return std::move(with_timeout(t)); }
+  Request with_timeout(std::chrono::milliseconds t) && { return std::move(with_timeout(t)); }
   Request& with_connect_timeout(std::chrono::milliseconds t) & {
     connect_timeout = t;
     return *this;
   }
-  Request&& with_connect_timeout(std::chrono::milliseconds t) && {
+  Request with_connect_timeout(std::chrono::milliseconds t) && {
     return std::move(with_connect_timeout(t));
   }
   Request& with_max_body_bytes(std::size_t n) & {
     max_body_bytes = n;
     return *this;
   }
-  Request&& with_max_body_bytes(std::size_t n) && { return std::move(with_max_body_bytes(n)); }
+  Request with_max_body_bytes(std::size_t n) && { return std::move(with_max_body_bytes(n)); }
 };
 
 // A host name answered from a fixed list of addresses instead of the resolver.

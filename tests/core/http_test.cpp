@@ -123,6 +123,7 @@ TEST_F(HttpClientTest, BodyCapAbortsTheTransfer) {
   const std::string two_mib(2u << 20, 'x');
   const std::string one_mib(1u << 20, 'y');
   server.on("GET", "/declared", [&](const HttpRequest&) { return text(200, two_mib); });
+  server.on("HEAD", "/declared", [&](const HttpRequest&) { return text(200, two_mib); });
   server.on("GET", "/exact", [&](const HttpRequest&) { return text(200, one_mib); });
   server.on("GET", "/chunked", [&](const HttpRequest&) {
     HttpReply reply;
@@ -149,6 +150,13 @@ TEST_F(HttpClientTest, BodyCapAbortsTheTransfer) {
     ASSERT_NE(r.error().param("limit_bytes"), nullptr);
     EXPECT_EQ(*r.error().param("limit_bytes"), kCap);
   }
+
+  // A HEAD response declares the length of a body it does not carry.
+  auto head =
+      client.send(http::Request::make("HEAD", server.url("/declared")).with_max_body_bytes(kCap));
+  ASSERT_TRUE(head.ok()) << head.error().to_string();
+  EXPECT_EQ(head->headers.get("content-length"), std::to_string(two_mib.size()));
+  EXPECT_TRUE(head->body.empty());
 
   // The streaming form keeps the same cap, counted over the chunks.
   std::size_t seen = 0;

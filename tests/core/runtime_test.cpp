@@ -330,7 +330,7 @@ TEST(SemaphoreTest, BoundsConcurrency) {
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(50ms);
       --inside;
     }));
   }

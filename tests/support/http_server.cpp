@@ -137,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     request.body = std::move(req.body());
     keep_alive_ = req.keep_alive();
+    head_only_ = req.method() == bhttp::verb::head;
 
     reply_ = server_.dispatch(request);
     if (reply_.close) keep_alive_ = false;
@@ -163,6 +164,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void respond() {
+    if (head_only_) {
+      // The head of the response a GET would get, without its body.
+      head_ = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      fill_head(*head_);
+      head_->content_length(reply_.body.size());
+      serializer_ = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head_);
+      bhttp::async_write_header(socket_, *serializer_,
+                                [self = this->shared_from_this()](
+                                    beast::error_code ec, std::size_t) { self->finish(ec); });
+      return;
+    }
     if (reply_.chunks.empty()) {
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
       fill_head(*res);
@@ -227,6 +239,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpReply reply_;
   bool keep_alive_ = true;
+  bool head_only_ = false;
   std::size_t next_chunk_ = 0;
   std::shared_ptr<bhttp::response<bhttp::empty_body>> head_;
   std::shared_ptr<bhttp::response_serializer<bhttp::empty_body>> serializer_;
