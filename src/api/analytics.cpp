@@ -29,9 +29,9 @@ bool sums_to(std::int64_t a, std::int64_t b, std::int64_t sum) {
 
 kovra_core::Result<void> AccountAnalytics::validate(std::string_view requested_period,
                                                     std::int32_t offset_minutes) const {
-  const std::int64_t counters[] = {input_tokens,       output_tokens,          total_tokens,
-                                   cached_input_tokens, cache_write_tokens,     cache_rate_denominator,
-                                   successful_requests, failed_requests,        total_requests};
+  const std::int64_t counters[] = {input_tokens,        output_tokens,      total_tokens,
+                                   cached_input_tokens, cache_write_tokens, cache_rate_denominator,
+                                   successful_requests, failed_requests,    total_requests};
   bool valid = scope == "account" && period == requested_period && start_timestamp >= 0 &&
                timezone_offset_minutes == offset_minutes && end_timestamp >= start_timestamp &&
                end_timestamp - start_timestamp <= kMaxWindowSeconds &&
@@ -63,23 +63,23 @@ using kovra_api::analytics::AccountAnalytics;
 
 const auto& analytics_fields() {
   using A = AccountAnalytics;
-  static const auto table = std::make_tuple(
-      fields::required("scope", &A::scope), fields::required("period", &A::period),
-      fields::required("start_timestamp", &A::start_timestamp),
-      fields::required("end_timestamp", &A::end_timestamp),
-      fields::required("timezone_offset_minutes", &A::timezone_offset_minutes),
-      fields::required("generated_at", &A::generated_at),
-      fields::required("input_tokens", &A::input_tokens),
-      fields::required("output_tokens", &A::output_tokens),
-      fields::required("total_tokens", &A::total_tokens),
-      fields::required("cached_input_tokens", &A::cached_input_tokens),
-      fields::required("cache_write_tokens", &A::cache_write_tokens),
-      fields::required("cache_rate_denominator", &A::cache_rate_denominator),
-      fields::required("successful_requests", &A::successful_requests),
-      fields::required("failed_requests", &A::failed_requests),
-      fields::required("total_requests", &A::total_requests),
-      fields::optional("success_rate", &A::success_rate),
-      fields::optional("cache_hit_rate", &A::cache_hit_rate));
+  static const auto table =
+      std::make_tuple(fields::required("scope", &A::scope), fields::required("period", &A::period),
+                      fields::required("start_timestamp", &A::start_timestamp),
+                      fields::required("end_timestamp", &A::end_timestamp),
+                      fields::required("timezone_offset_minutes", &A::timezone_offset_minutes),
+                      fields::required("generated_at", &A::generated_at),
+                      fields::required("input_tokens", &A::input_tokens),
+                      fields::required("output_tokens", &A::output_tokens),
+                      fields::required("total_tokens", &A::total_tokens),
+                      fields::required("cached_input_tokens", &A::cached_input_tokens),
+                      fields::required("cache_write_tokens", &A::cache_write_tokens),
+                      fields::required("cache_rate_denominator", &A::cache_rate_denominator),
+                      fields::required("successful_requests", &A::successful_requests),
+                      fields::required("failed_requests", &A::failed_requests),
+                      fields::required("total_requests", &A::total_requests),
+                      fields::optional("success_rate", &A::success_rate),
+                      fields::optional("cache_hit_rate", &A::cache_hit_rate));
   return table;
 }
 

@@ -51,11 +51,10 @@ using kovra_api::announcements::Announcement;
 using kovra_api::announcements::PublishedAnnouncements;
 
 const auto& announcement_fields() {
-  static const auto table =
-      std::make_tuple(fields::required("id", &Announcement::id),
-                      fields::required("title", &Announcement::title),
-                      fields::required("content", &Announcement::content),
-                      fields::optional("published_at", &Announcement::published_at));
+  static const auto table = std::make_tuple(
+      fields::required("id", &Announcement::id), fields::required("title", &Announcement::title),
+      fields::required("content", &Announcement::content),
+      fields::optional("published_at", &Announcement::published_at));
   return table;
 }
 

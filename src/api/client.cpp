@@ -227,7 +227,8 @@ ApiClient ApiClient::with_relay_base(std::string_view base_url) const {
 Result<ApiClient::AccountReply> ApiClient::send_account(
     std::string_view method, std::string_view path, std::string_view token,
     const std::optional<Json>& body, const kovra_core::runtime::CancelToken* cancel) const {
-  http::Request request = http::Request::make(std::string(method), account_base_ + std::string(path));
+  http::Request request =
+      http::Request::make(std::string(method), account_base_ + std::string(path));
   request.header("Authorization", "Bearer " + std::string(token));
   request.max_body_bytes = kAccountReplyLimit;
   if (body) {
@@ -274,7 +275,8 @@ Result<std::vector<announcements::Announcement>> ApiClient::announcements(
 Result<types::UserKey> ApiClient::get_user_key(
     std::string_view token, std::int64_t id, const kovra_core::runtime::CancelToken* cancel) const {
   const std::string path = KOVRA_TRY(user_key_path(id));
-  Result<types::UserKey> key = request_json<types::UserKey>("GET", path, token, std::nullopt, cancel);
+  Result<types::UserKey> key =
+      request_json<types::UserKey>("GET", path, token, std::nullopt, cancel);
   if (!key.ok()) return user_key_feature_error(std::move(key).error());
   return key;
 }
@@ -284,8 +286,8 @@ Result<types::UserKeyPage> ApiClient::list_user_keys(
     const kovra_core::runtime::CancelToken* cancel) const {
   page = std::max<std::int64_t>(page, 1);
   page_size = std::clamp<std::int64_t>(page_size, 1, 100);
-  const std::string path = "/api/app-account/keys?p=" + std::to_string(page) +
-                           "&page_size=" + std::to_string(page_size);
+  const std::string path =
+      "/api/app-account/keys?p=" + std::to_string(page) + "&page_size=" + std::to_string(page_size);
   Result<types::UserKeyPage> keys =
       request_json<types::UserKeyPage>("GET", path, token, std::nullopt, cancel);
   if (!keys.ok()) return user_key_feature_error(std::move(keys).error());
@@ -306,8 +308,8 @@ Result<types::UserKey> ApiClient::update_user_key(
     const kovra_core::runtime::CancelToken* cancel) const {
   const std::string_view path =
       status_only ? "/api/app-account/keys?status_only=true" : "/api/app-account/keys";
-  Result<types::UserKey> updated = request_json<types::UserKey>(
-      "PUT", path, token, kovra_core::json::write(request), cancel);
+  Result<types::UserKey> updated =
+      request_json<types::UserKey>("PUT", path, token, kovra_core::json::write(request), cancel);
   if (!updated.ok()) return user_key_feature_error(std::move(updated).error());
   return updated;
 }
@@ -322,8 +324,8 @@ Result<types::Quota> ApiClient::quota(std::string_view token,
 
 Result<types::KeyOptions> ApiClient::user_key_options(
     std::string_view token, const kovra_core::runtime::CancelToken* cancel) const {
-  const AccountReply reply = KOVRA_TRY(
-      send_account("GET", "/api/app-account/keys/options", token, std::nullopt, cancel));
+  const AccountReply reply =
+      KOVRA_TRY(send_account("GET", "/api/app-account/keys/options", token, std::nullopt, cancel));
   Result<types::KeyOptions> options = parse_key_options(reply.status, reply.body);
   if (!options.ok()) return sanitized_api_error(options.error(), token);
   return options;
@@ -364,8 +366,8 @@ Result<analytics::AccountAnalytics> ApiClient::account_analytics(
 Result<types::MintedKey> ApiClient::mint_cli_key(
     std::string_view token, const types::MintKeyRequest& request,
     const kovra_core::runtime::CancelToken* cancel) const {
-  const AccountReply reply = KOVRA_TRY(send_account(
-      "POST", "/api/app-account/cli-key", token, kovra_core::json::write(request), cancel));
+  const AccountReply reply = KOVRA_TRY(send_account("POST", "/api/app-account/cli-key", token,
+                                                    kovra_core::json::write(request), cancel));
   if (reply.status == 404) {
     return KovraError(ErrorCode::ScopeReconsentRequired,
                       "key minting is not available on this deployment yet");
@@ -378,9 +380,9 @@ Result<types::MintedKey> ApiClient::mint_cli_key(
 
 Result<void> ApiClient::revoke_cli_key(std::string_view token, std::int64_t key_id,
                                        const kovra_core::runtime::CancelToken* cancel) const {
-  const AccountReply reply = KOVRA_TRY(send_account(
-      "DELETE", "/api/app-account/cli-keys/" + std::to_string(key_id), token, std::nullopt,
-      cancel));
+  const AccountReply reply =
+      KOVRA_TRY(send_account("DELETE", "/api/app-account/cli-keys/" + std::to_string(key_id), token,
+                             std::nullopt, cancel));
   Result<std::optional<Json>> ignored =
       kovra_core::envelope::parse<std::optional<Json>>(reply.status, reply.body);
   if (!ignored.ok()) return sanitized_api_error(ignored.error(), token);
@@ -490,8 +492,8 @@ Result<types::KeyOptions> parse_key_options(std::uint16_t status, std::string_vi
   Result<std::optional<Json>> data = kovra_core::envelope::parse<std::optional<Json>>(status, body);
   if (!data.ok()) {
     const KovraError& e = data.error();
-    const bool carries_auth = e.code() == ErrorCode::AuthFailed ||
-                              e.code() == ErrorCode::ScopeReconsentRequired;
+    const bool carries_auth =
+        e.code() == ErrorCode::AuthFailed || e.code() == ErrorCode::ScopeReconsentRequired;
     std::string lower = e.message();
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -120,8 +120,7 @@ kovra_core::Result<void> ResponsesStreamVerification::handle(const streaming::Ss
     completed_ = true;
     return kovra_core::ok();
   }
-  if (type == "response.failed" || type == "response.incomplete" ||
-      type == "response.cancelled") {
+  if (type == "response.failed" || type == "response.incomplete" || type == "response.cancelled") {
     return api_error("Responses API did not complete the verification response");
   }
   if (type == "error") return api_error(carried_error_message(data));

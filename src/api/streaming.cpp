@@ -67,8 +67,8 @@ kovra_core::Result<void> SseParser::line(std::string_view text, std::vector<SseE
   }
   const std::size_t colon = text.find(':');
   const std::string_view name = text.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view{}
-                                                           : text.substr(colon + 1);
+  std::string_view value =
+      colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
   if (value.starts_with(' ')) value.remove_prefix(1);
   if (name == "event") {
     event_ = std::string(value);

@@ -82,8 +82,7 @@ const auto& create_request_fields() {
       fields::required("expired_time", &UserKeyCreateRequest::expired_time),
       fields::defaulted("remain_quota", &UserKeyCreateRequest::remain_quota, 0),
       fields::defaulted("unlimited_quota", &UserKeyCreateRequest::unlimited_quota, false),
-      fields::defaulted("model_limits_enabled", &UserKeyCreateRequest::model_limits_enabled,
-                        false),
+      fields::defaulted("model_limits_enabled", &UserKeyCreateRequest::model_limits_enabled, false),
       fields::defaulted("model_limits", &UserKeyCreateRequest::model_limits, ""),
       fields::optional("allow_ips", &UserKeyCreateRequest::allow_ips),
       fields::defaulted("group", &UserKeyCreateRequest::group, ""),
@@ -92,10 +91,10 @@ const auto& create_request_fields() {
 }
 
 const auto& mint_request_fields() {
-  static const auto table = std::make_tuple(
-      fields::required("device_label", &MintKeyRequest::device_label),
-      fields::omitted_when_none("group", &MintKeyRequest::group),
-      fields::defaulted("reuse_existing", &MintKeyRequest::reuse_existing, false));
+  static const auto table =
+      std::make_tuple(fields::required("device_label", &MintKeyRequest::device_label),
+                      fields::omitted_when_none("group", &MintKeyRequest::group),
+                      fields::defaulted("reuse_existing", &MintKeyRequest::reuse_existing, false));
   return table;
 }
 
@@ -120,21 +119,19 @@ const auto& group_catalog_fields() {
 }
 
 const auto& quota_fields() {
-  static const auto table =
-      std::make_tuple(fields::required("quota", &Quota::quota),
-                      fields::required("unlimited", &Quota::unlimited),
-                      fields::optional("application_quota", &Quota::application_quota),
-                      fields::optional("quota_per_unit", &Quota::quota_per_unit));
+  static const auto table = std::make_tuple(
+      fields::required("quota", &Quota::quota), fields::required("unlimited", &Quota::unlimited),
+      fields::optional("application_quota", &Quota::application_quota),
+      fields::optional("quota_per_unit", &Quota::quota_per_unit));
   return table;
 }
 
 const auto& group_option_fields() {
-  static const auto table =
-      std::make_tuple(fields::required("id", &KeyGroupOption::id),
-                      fields::optional("name", &KeyGroupOption::name),
-                      fields::defaulted("description", &KeyGroupOption::description, ""),
-                      fields::optional("ratio", &KeyGroupOption::ratio),
-                      fields::optional("models", &KeyGroupOption::models));
+  static const auto table = std::make_tuple(
+      fields::required("id", &KeyGroupOption::id), fields::optional("name", &KeyGroupOption::name),
+      fields::defaulted("description", &KeyGroupOption::description, ""),
+      fields::optional("ratio", &KeyGroupOption::ratio),
+      fields::optional("models", &KeyGroupOption::models));
   return table;
 }
 
@@ -142,10 +139,9 @@ const auto& policy_fields() {
   static const auto table = std::make_tuple(
       fields::defaulted("allow_empty_group", &KeyOptionsPolicy::allow_empty_group, false),
       fields::optional("auto_group", &KeyOptionsPolicy::auto_group),
-      fields::defaulted("retry_with_multiple_groups",
-                        &KeyOptionsPolicy::retry_with_multiple_groups, false),
-      fields::defaulted("retry_with_auto_group", &KeyOptionsPolicy::retry_with_auto_group,
-                        false));
+      fields::defaulted("retry_with_multiple_groups", &KeyOptionsPolicy::retry_with_multiple_groups,
+                        false),
+      fields::defaulted("retry_with_auto_group", &KeyOptionsPolicy::retry_with_auto_group, false));
   return table;
 }
 
@@ -225,7 +221,8 @@ Json Codec<UserKeyUpdateRequest>::write(const UserKeyUpdateRequest& v) {
 }
 
 Result<MintedKey> Codec<MintedKey>::read(const Node& n) {
-  Result<MintedKey> r = read_fields<MintedKey>(n, "MintedKey", minted_key_read_fields(), kObjectOnly);
+  Result<MintedKey> r =
+      read_fields<MintedKey>(n, "MintedKey", minted_key_read_fields(), kObjectOnly);
   if (!r.ok()) return r;
   r->masked_key = masked(r->masked_key);
   return r;

@@ -67,8 +67,9 @@ std::vector<Call> calls() {
       {"get_user_key", "GET", "/api/app-account/keys/42", "/api/app-account/keys/42",
        R"({"id":42,"name":"laptop","status":1})",
        [](const ApiClient& c) {
-         return summarise(c.get_user_key(kToken, 42),
-                          [](const types::UserKey& k) { return std::to_string(k.id) + " " + k.name; });
+         return summarise(c.get_user_key(kToken, 42), [](const types::UserKey& k) {
+           return std::to_string(k.id) + " " + k.name;
+         });
        },
        "42 laptop", nullptr},
       {"list_user_keys raises the page and caps the size", "GET", "/api/app-account/keys",
@@ -81,8 +82,7 @@ std::vector<Call> calls() {
        },
        "1 3", nullptr},
       {"list_user_keys raises the size to 1", "GET", "/api/app-account/keys",
-       "/api/app-account/keys?p=3&page_size=1",
-       R"({"page":3,"page_size":1,"total":0,"items":[]})",
+       "/api/app-account/keys?p=3&page_size=1", R"({"page":3,"page_size":1,"total":0,"items":[]})",
        [](const ApiClient& c) {
          return summarise(c.list_user_keys(kToken, 3, -2),
                           [](const types::UserKeyPage& p) { return std::to_string(p.page); });
@@ -151,8 +151,7 @@ std::vector<Call> calls() {
          return std::string("revoked");
        },
        "revoked", nullptr},
-      {"announcements", "GET", "/api/app-account/announcements",
-       "/api/app-account/announcements",
+      {"announcements", "GET", "/api/app-account/announcements", "/api/app-account/announcements",
        R"([{"id":"b","title":"T","content":"C"},{"id":"a","title":"T","content":"C"}])",
        [](const ApiClient& c) {
          return summarise(c.announcements(kToken),
@@ -164,13 +163,11 @@ std::vector<Call> calls() {
       {"group catalogue through request_json", "GET", "/api/app-account/models",
        "/api/app-account/models", R"({"vip":{"models":["m1","m2"]}})",
        [](const ApiClient& c) {
-         return summarise(
-             c.request_json<std::map<std::string, types::GroupCatalog>>("GET",
-                                                                       "/api/app-account/models",
-                                                                       kToken),
-             [](const std::map<std::string, types::GroupCatalog>& m) {
-               return std::to_string(m.at("vip").models.size());
-             });
+         return summarise(c.request_json<std::map<std::string, types::GroupCatalog>>(
+                              "GET", "/api/app-account/models", kToken),
+                          [](const std::map<std::string, types::GroupCatalog>& m) {
+                            return std::to_string(m.at("vip").models.size());
+                          });
        },
        "2", nullptr},
       {"key reveal through request_json", "POST", "/api/app-account/keys/42/key",
@@ -260,8 +257,8 @@ TEST(AccountApi, PlatformErrorsAreClassifiedAndSanitised) {
     EXPECT_EQ(auth.message(), "Invalid or expired token") << c.name;
     EXPECT_EQ(*auth.param("status"), 200) << c.name;
 
-    KovraError limited = failure_of(
-        c, json_reply(429, failed_envelope("slow down"), {{"Retry-After", "120"}}));
+    KovraError limited =
+        failure_of(c, json_reply(429, failed_envelope("slow down"), {{"Retry-After", "120"}}));
     EXPECT_EQ(limited.code(), ErrorCode::RateLimited) << c.name;
     EXPECT_EQ(*limited.param("retry_after_seconds"), 120) << c.name;
 
@@ -324,8 +321,12 @@ TEST(AccountApi, RetryAfterIsKeptBetweenOneSecondAndADay) {
     const char* header;  // nullptr: none
     std::optional<std::int64_t> kept;
   };
-  const Case cases[] = {{"120", 120},       {"0", 1},           {"100000", 86400},
-                        {" 7 ", 7},         {"soon", std::nullopt}, {nullptr, std::nullopt},
+  const Case cases[] = {{"120", 120},
+                        {"0", 1},
+                        {"100000", 86400},
+                        {" 7 ", 7},
+                        {"soon", std::nullopt},
+                        {nullptr, std::nullopt},
                         {"Wed, 21 Oct 2015 07:28:00 GMT", 1}};
   for (const Case& c : cases) {
     FakePlatform platform;
@@ -380,15 +381,17 @@ TEST(Announcements, EveryFetchFaultIsOneMessageAndAnInvalidListAnother) {
   };
   const Case cases[] = {
       {"exactly 512 KiB",
-       json_reply(200, kovra_test::envelope_of_size("[" + item + "]",
-                                                    client::kAnnouncementsReplyLimit)),
+       json_reply(200,
+                  kovra_test::envelope_of_size("[" + item + "]", client::kAnnouncementsReplyLimit)),
        ErrorCode::Internal, nullptr},
       {"declared one byte over", json_reply(200, over), ErrorCode::NetworkUnreachable,
        "平台公告暂时无法读取"},
-      {"streamed one byte over", chunked_over, ErrorCode::NetworkUnreachable, "平台公告暂时无法读取"},
+      {"streamed one byte over", chunked_over, ErrorCode::NetworkUnreachable,
+       "平台公告暂时无法读取"},
       {"failed envelope", json_reply(401, failed_envelope("Invalid or expired token")),
        ErrorCode::NetworkUnreachable, "平台公告暂时无法读取"},
-      {"not JSON", json_reply(200, "<html>"), ErrorCode::NetworkUnreachable, "平台公告暂时无法读取"},
+      {"not JSON", json_reply(200, "<html>"), ErrorCode::NetworkUnreachable,
+       "平台公告暂时无法读取"},
       {"slow", slow, ErrorCode::NetworkUnreachable, "平台公告暂时无法读取"},
       {"duplicate ids", json_reply(200, envelope("[" + item + "," + item + "]")),
        ErrorCode::ApiError, "平台公告格式无效"},
@@ -415,7 +418,8 @@ TEST(Announcements, EveryFetchFaultIsOneMessageAndAnInvalidListAnother) {
 
 TEST(AccountAnalytics, SizeCapStatusMessagesAndConsistency) {
   const std::string path = "/api/app-account/analytics";
-  const std::string over = kovra_test::envelope_of_size(kAnalytics, client::kAnalyticsReplyLimit + 1);
+  const std::string over =
+      kovra_test::envelope_of_size(kAnalytics, client::kAnalyticsReplyLimit + 1);
   HttpReply chunked_over;
   chunked_over.headers = {{"Content-Type", "application/json"}};
   chunked_over.chunks = {{{}, over.substr(0, 100)}, {{}, over.substr(100)}};
@@ -468,7 +472,7 @@ TEST(KeyOptions, DeploymentsWithoutTheEndpointGetTheUnavailableOptions) {
     const char* what;
     std::uint16_t status;
     std::string body;
-    ErrorCode code;  // Internal: options returned
+    ErrorCode code;       // Internal: options returned
     const char* message;  // options: "available" or "unsupported"
   };
   const Case cases[] = {
@@ -537,12 +541,14 @@ TEST(CliKeys, MintingAbsentOn404AndRevokeDecodesErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), ErrorCode::ScopeReconsentRequired);
     EXPECT_EQ(r.error().message(), "key minting is not available on this deployment yet");
-    EXPECT_EQ(platform.last().body, R"({"device_label":"dev","group":"vip","reuse_existing":false})");
+    EXPECT_EQ(platform.last().body,
+              R"({"device_label":"dev","group":"vip","reuse_existing":false})");
   }
   {
     FakePlatform platform;
-    platform.reply("POST", "/api/app-account/cli-key",
-                   json_reply(500, std::string("{\"error\":{\"message\":\"echo ") + kToken + "\"}}"));
+    platform.reply(
+        "POST", "/api/app-account/cli-key",
+        json_reply(500, std::string("{\"error\":{\"message\":\"echo ") + kToken + "\"}}"));
     auto r = platform.client().mint_cli_key(kToken, {"dev", {}, false});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), ErrorCode::ApiError);

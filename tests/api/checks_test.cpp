@@ -45,7 +45,8 @@ TEST(ValidateIssuer, AcceptsHttpsHostRootsAndLoopbackHttp) {
       // A password alone is userinfo as well.
       {"https://:pw@issuer.example", "issuer must not carry query, fragment, or userinfo"},
       {"https://" + refused, refused + " is denied on anonymous surfaces by the backend"},
-      {"https://login." + refused + "/", refused + " is denied on anonymous surfaces by the backend"},
+      {"https://login." + refused + "/",
+       refused + " is denied on anonymous surfaces by the backend"},
       {"https://" + refused + ".", refused + " is denied on anonymous surfaces by the backend"},
       {"https://not" + refused, ""},
   };
@@ -112,7 +113,8 @@ TEST(UserKeyPathAndKeyPrefix, Basics) {
   EXPECT_EQ(client::user_key_path(1).value(), "/api/app-account/keys/1");
   EXPECT_EQ(client::user_key_path(std::numeric_limits<std::int64_t>::max()).value(),
             "/api/app-account/keys/9223372036854775807");
-  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t bad :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
     kovra_core::Result<std::string> r = client::user_key_path(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), ErrorCode::ApiError);
@@ -204,7 +206,12 @@ TEST(AccountAnalytics, ValidateChecksEveryConsistencyRule) {
       {"scope", [](A& a) { a.scope = "user"; }, false},
       {"period", [](A& a) { a.period = "30d"; }, false},
       {"offset", [](A& a) { a.timezone_offset_minutes = 0; }, false},
-      {"negative start", [](A& a) { a.start_timestamp = -1; a.end_timestamp = 10; }, false},
+      {"negative start",
+       [](A& a) {
+         a.start_timestamp = -1;
+         a.end_timestamp = 10;
+       },
+       false},
       {"end before start", [](A& a) { a.end_timestamp = a.start_timestamp - 1; }, false},
       {"31 days", [](A& a) { a.end_timestamp = a.start_timestamp + 2678400; }, true},
       {"31 days and a second", [](A& a) { a.end_timestamp = a.start_timestamp + 2678401; }, false},
@@ -265,7 +272,7 @@ TEST(AccountAnalytics, RequestsNameAKnownPeriodAndAPlausibleOffset) {
     std::int64_t offset;
     bool valid;
   };
-  const Case cases[] = {{"7d", 0, true},     {"30d", -720, true}, {"today", 840, true},
+  const Case cases[] = {{"7d", 0, true},       {"30d", -720, true}, {"today", 840, true},
                         {"today", 841, false}, {"7d", -721, false}, {"7D", 0, false},
                         {" 7d", 0, false},     {"", 0, false},      {"1y", 0, false}};
   for (const Case& c : cases) {

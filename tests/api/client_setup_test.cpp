@@ -68,8 +68,7 @@ TEST(ApiClientAccountOrigin, OnlyOriginsTrustedForTheIssuer) {
     ASSERT_TRUE(client.ok()) << c.issuer;
     auto aimed = client->with_account_origin(c.origin);
     if (c.error.empty()) {
-      ASSERT_TRUE(aimed.ok()) << c.issuer << " -> " << c.origin << ": "
-                              << aimed.error().message();
+      ASSERT_TRUE(aimed.ok()) << c.issuer << " -> " << c.origin << ": " << aimed.error().message();
       std::string expected = c.origin;
       while (expected.ends_with('/')) expected.pop_back();
       EXPECT_EQ(aimed->account_base(), expected);

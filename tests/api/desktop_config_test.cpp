@@ -124,39 +124,71 @@ TEST(DesktopConfigFetch, FailuresSayWhatTheEndpointDid) {
   };
   const Case cases[] = {
       {"exactly 256 KiB", json_reply(200, exact), ErrorCode::Internal, nullptr, {}, {}},
-      {"over 256 KiB", json_reply(200, exact + " "), ErrorCode::DesktopConfigInvalid,
-       "desktop configuration response exceeds 256 KiB", {}, {}},
-      {"not published", json_reply(404, ""), ErrorCode::DesktopConfigUnavailable,
-       "NewAPI has not published a desktop configuration", 404, {}},
+      {"over 256 KiB",
+       json_reply(200, exact + " "),
+       ErrorCode::DesktopConfigInvalid,
+       "desktop configuration response exceeds 256 KiB",
+       {},
+       {}},
+      {"not published",
+       json_reply(404, ""),
+       ErrorCode::DesktopConfigUnavailable,
+       "NewAPI has not published a desktop configuration",
+       404,
+       {}},
       {"rate limited", json_reply(429, "", {{"Retry-After", "120"}}),
        ErrorCode::DesktopConfigUnavailable,
        "desktop configuration requests are temporarily rate limited", 429, 120},
       {"server error", json_reply(503, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
        ErrorCode::DesktopConfigUnavailable,
        "desktop configuration endpoint returned an unsuccessful response", 503, 0},
-      {"redirect", json_reply(302, "", {{"Location", "https://elsewhere.example/"}}),
+      {"redirect",
+       json_reply(302, "", {{"Location", "https://elsewhere.example/"}}),
        ErrorCode::DesktopConfigUnavailable,
-       "desktop configuration endpoint returned an unsuccessful response", 302, {}},
-      {"HTML", [] {
+       "desktop configuration endpoint returned an unsuccessful response",
+       302,
+       {}},
+      {"HTML",
+       [] {
          HttpReply r;
          r.headers = {{"Content-Type", "text/html"}};
          r.body = body();
          return r;
        }(),
-       ErrorCode::DesktopConfigInvalid, "desktop configuration endpoint did not return JSON", {}, {}},
-      {"tag of another version", json_reply(200, body(), {{"ETag", "\"desktop-config-11\""}}),
-       ErrorCode::DesktopConfigInvalid, "desktop configuration ETag does not match its version",
-       {}, {}},
-      {"unprintable tag is no tag", json_reply(200, body(), {{"ETag", "\"caf\xC3\xA9\""}}),
-       ErrorCode::Internal, nullptr, {}, {}},
+       ErrorCode::DesktopConfigInvalid,
+       "desktop configuration endpoint did not return JSON",
+       {},
+       {}},
+      {"tag of another version",
+       json_reply(200, body(), {{"ETag", "\"desktop-config-11\""}}),
+       ErrorCode::DesktopConfigInvalid,
+       "desktop configuration ETag does not match its version",
+       {},
+       {}},
+      {"unprintable tag is no tag",
+       json_reply(200, body(), {{"ETag", "\"caf\xC3\xA9\""}}),
+       ErrorCode::Internal,
+       nullptr,
+       {},
+       {}},
       {"not successful",
        json_reply(200, std::string(R"({"success":false,"message":"x","data":)") + kConfig + "}"),
-       ErrorCode::DesktopConfigInvalid, "desktop configuration response was not successful", {},
+       ErrorCode::DesktopConfigInvalid,
+       "desktop configuration response was not successful",
+       {},
        {}},
-      {"no answer in time", slow_head, ErrorCode::DesktopConfigUnavailable,
-       "could not fetch desktop configuration", {}, {}},
-      {"body cut off by the time limit", slow_body, ErrorCode::DesktopConfigUnavailable,
-       "desktop configuration response was interrupted", {}, {}},
+      {"no answer in time",
+       slow_head,
+       ErrorCode::DesktopConfigUnavailable,
+       "could not fetch desktop configuration",
+       {},
+       {}},
+      {"body cut off by the time limit",
+       slow_body,
+       ErrorCode::DesktopConfigUnavailable,
+       "desktop configuration response was interrupted",
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     FakePlatform platform;
@@ -184,7 +216,8 @@ TEST(DesktopConfigFetch, FailuresSayWhatTheEndpointDid) {
 
 TEST(DesktopConfigFetch, NothingListeningIsAFailedFetch) {
   dc::DesktopConfigClient client =
-      dc::DesktopConfigClient::create("http://127.0.0.1:" + std::to_string(kovra_test::closed_port()))
+      dc::DesktopConfigClient::create("http://127.0.0.1:" +
+                                      std::to_string(kovra_test::closed_port()))
           .value();
   auto fetched = client.fetch(std::nullopt);
   ASSERT_FALSE(fetched.ok());

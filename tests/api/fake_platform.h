@@ -46,7 +46,8 @@ class FakePlatform {
   std::string origin() const { return server.url(""); }
 
   // A client whose account and relay requests both come here.
-  kovra_api::client::ApiClient client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  kovra_api::client::ApiClient client(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     kovra_api::client::ApiClientOptions options;
     options.http.use_system_proxy = false;
     options.http.timeout = timeout;

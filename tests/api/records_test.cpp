@@ -69,7 +69,9 @@ TEST(UserKeyRecord, UpdateRequestCarriesTheFingerprintButNeverSendsIt) {
 }
 
 TEST(UserKeyRecord, UpdateRequestFromThePageNeedsEveryUpdateField) {
-  const auto read = [](std::string_view t) { return json::read_text<types::UserKeyUpdateRequest>(t); };
+  const auto read = [](std::string_view t) {
+    return json::read_text<types::UserKeyUpdateRequest>(t);
+  };
   const std::string full =
       R"({"id":1,"name":"n","expired_time":-1,"remain_quota":0,"unlimited_quota":true,)"
       R"("model_limits_enabled":false,"model_limits":"","group":"","cross_group_retry":false,)"

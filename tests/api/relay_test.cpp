@@ -20,8 +20,9 @@ constexpr const char* kKey = "sk-relaykey0123456789";
 
 TEST(RelayModels, ListsTheIdentifiersInTheRelaysOrder) {
   FakePlatform relay;
-  relay.reply("GET", "/v1/models",
-              json_reply(200, R"({"object":"list","data":[{"id":"m-2","owned_by":"x"},{"id":"m-1"}]})"));
+  relay.reply(
+      "GET", "/v1/models",
+      json_reply(200, R"({"object":"list","data":[{"id":"m-2","owned_by":"x"},{"id":"m-1"}]})"));
   // A relay base written with trailing slashes still reaches "/v1/models".
   const ApiClient client = relay.client().with_relay_base(relay.origin() + "//");
   auto models = client.relay_models(kKey);
@@ -55,8 +56,7 @@ TEST(RelayModels, FailuresCarryTheStatusAndNeverTheKey) {
        ErrorCode::ApiError, 500, "unexpected"},
       {"invalid JSON", dead_body, ErrorCode::ApiError, std::nullopt, nullptr},
       {"no data", json_reply(200, R"({"models":[]})"), ErrorCode::ApiError, std::nullopt, nullptr},
-      {"oversized",
-       json_reply(200, std::string(kovra_api::client::kAccountReplyLimit + 1, ' ')),
+      {"oversized", json_reply(200, std::string(kovra_api::client::kAccountReplyLimit + 1, ' ')),
        ErrorCode::ApiError, std::nullopt, nullptr},
   };
   for (const Case& c : cases) {
@@ -126,10 +126,10 @@ TEST(RelaySmoke, FailuresOfTheStreamTheReplyAndTheRelay) {
   const Case cases[] = {
       {"plain JSON reply", json_reply(200, kResponse), ErrorCode::Internal, nullptr},
       {"plain JSON reply of exactly 1 MiB",
-       json_reply(200, std::string(kResponse) +
-                           std::string(kovra_api::client::kVerificationReplyLimit -
-                                           std::string(kResponse).size(),
-                                       ' ')),
+       json_reply(200,
+                  std::string(kResponse) + std::string(kovra_api::client::kVerificationReplyLimit -
+                                                           std::string(kResponse).size(),
+                                                       ' ')),
        ErrorCode::Internal, nullptr},
       {"plain JSON reply too large", json_reply(200, big), ErrorCode::ApiError,
        "verification response exceeded the size limit"},

@@ -35,8 +35,7 @@ TEST(SseParser, SplitsFramesWhereverTheChunksEnd) {
   const std::string stream =
       ": comment\r\nevent: a\r\ndata: one\r\ndata:two\r\nid: 7\r\nretry: 10\r\n\r\n"
       "data\n\n\n\nevent: first\nevent: last\n\n";
-  const std::vector<SseEvent> expected = {
-      {"a", "one\ntwo"}, {std::nullopt, ""}, {"last", ""}};
+  const std::vector<SseEvent> expected = {{"a", "one\ntwo"}, {std::nullopt, ""}, {"last", ""}};
   // Every split point, including inside "\r\n" and inside a field name.
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     auto events = parse_pieces({stream.substr(0, cut), stream.substr(cut)});
@@ -63,19 +62,29 @@ TEST(SseParser, RefusesTooMuchInvalidTextAndUnfinishedFrames) {
   };
   const Case cases[] = {
       {"exactly the limit", {"data: 1234\n", "\n"}, 12, nullptr},
-      {"one byte over", {"data: 1234\n", "\n", "\n"}, 12,
+      {"one byte over",
+       {"data: 1234\n", "\n", "\n"},
+       12,
        "verification stream exceeded the size limit"},
       // Without a line feed the bytes still count: no unbounded buffer.
       {"endless line", {std::string(40, 'x')}, 32, "verification stream exceeded the size limit"},
-      {"invalid UTF-8 in data", {"data: \xC3\x28\n\n"}, 1024,
+      {"invalid UTF-8 in data",
+       {"data: \xC3\x28\n\n"},
+       1024,
        "verification stream contains invalid UTF-8"},
       {"a UTF-8 sequence split between chunks", {"data: \xE4\xB8", "\xAD\n\n"}, 1024, nullptr},
       {"invalid bytes in a comment are not read", {":\xFF\n"}, 1024, nullptr},
-      {"unterminated line", {"data: x"}, 1024,
+      {"unterminated line",
+       {"data: x"},
+       1024,
        "verification stream ended in an incomplete SSE frame"},
-      {"event without its blank line", {"data: x\n"}, 1024,
+      {"event without its blank line",
+       {"data: x\n"},
+       1024,
        "verification stream ended in an incomplete SSE frame"},
-      {"a lone carriage return does not end a line", {"data: x\r\r"}, 1024,
+      {"a lone carriage return does not end a line",
+       {"data: x\r\r"},
+       1024,
        "verification stream ended in an incomplete SSE frame"},
   };
   for (const Case& c : cases) {
@@ -152,26 +161,32 @@ TEST(ResponsesStreamVerification, FollowsTheStreamToAVerifiedCompletion) {
   const std::string done = std::string(R"(,"response":)") + kCompleted;
   const Case cases[] = {
       {"happy path",
-       {typed("response.created", response), typed("response.output_text.delta", R"(,"delta":"OK")"),
+       {typed("response.created", response),
+        typed("response.output_text.delta", R"(,"delta":"OK")"),
         typed("response.completed", done, false)},
        nullptr},
-      {"incomplete", {typed("response.created", response), typed("response.incomplete", response)},
+      {"incomplete",
+       {typed("response.created", response), typed("response.incomplete", response)},
        "Responses API did not complete the verification response"},
-      {"failed", {typed("response.failed", response)},
+      {"failed",
+       {typed("response.failed", response)},
        "Responses API did not complete the verification response"},
       {"completed without text",
        {typed("response.completed", R"(,"response":{"id":"resp_1","status":"completed"})")},
        "Responses API completed without verification text"},
       {"error event", {typed("error", R"(,"message":"model not found")")}, "model not found"},
-      {"done first", {SseEvent{std::nullopt, "[DONE]"}},
+      {"done first",
+       {SseEvent{std::nullopt, "[DONE]"}},
        "Responses stream ended without a completed verification response"},
-      {"no completion", {typed("response.created", response)},
+      {"no completion",
+       {typed("response.created", response)},
        "Responses stream ended before the verification response completed"},
       {"changed id",
        {typed("response.created", response),
         typed("response.in_progress", R"(,"response":{"id":"resp_2"})")},
        "Responses stream changed its response id"},
-      {"name and type disagree", {SseEvent{"response.created", R"({"type":"response.completed"})"}},
+      {"name and type disagree",
+       {SseEvent{"response.created", R"({"type":"response.completed"})"}},
        "Responses stream event name does not match its type"},
       {"invalid JSON", {SseEvent{std::nullopt, "{"}}, "Responses stream contains invalid JSON"},
       {"event after completion",
