@@ -262,7 +262,9 @@ TEST(AccountAnalytics, ValidateChecksEveryConsistencyRule) {
     c.change(a);
     kovra_core::Result<void> r = a.validate("7d", 480);
     EXPECT_EQ(r.ok(), c.valid) << c.what;
-    if (!r.ok()) EXPECT_EQ(r.error().message(), "平台统计数据暂时无效，请稍后刷新") << c.what;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "平台统计数据暂时无效，请稍后刷新") << c.what;
+    }
   }
 }
 
@@ -278,7 +280,9 @@ TEST(AccountAnalytics, RequestsNameAKnownPeriodAndAPlausibleOffset) {
   for (const Case& c : cases) {
     kovra_core::Result<void> r = analytics::validate_request(c.period, c.offset);
     EXPECT_EQ(r.ok(), c.valid) << c.period << " " << c.offset;
-    if (!r.ok()) EXPECT_EQ(r.error().message(), "统计时间范围无效");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "统计时间范围无效");
+    }
   }
 }
 

@@ -207,10 +207,14 @@ TEST(DesktopConfigFetch, FailuresSayWhatTheEndpointDid) {
     EXPECT_EQ(fetched.error().message(), c.message) << c.what;
     const auto* status = fetched.error().param("status");
     EXPECT_EQ(status != nullptr, c.status.has_value()) << c.what;
-    if (status && c.status) EXPECT_EQ(*status, *c.status) << c.what;
+    if (status && c.status) {
+      EXPECT_EQ(*status, *c.status) << c.what;
+    }
     const auto* wait = fetched.error().param("retry_after_seconds");
     EXPECT_EQ(wait != nullptr, c.retry_after.has_value()) << c.what;
-    if (wait && c.retry_after) EXPECT_EQ(*wait, *c.retry_after) << c.what;
+    if (wait && c.retry_after) {
+      EXPECT_EQ(*wait, *c.retry_after) << c.what;
+    }
   }
 }
 

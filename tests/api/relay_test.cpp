@@ -69,7 +69,9 @@ TEST(RelayModels, FailuresCarryTheStatusAndNeverTheKey) {
       ASSERT_NE(r.error().param("status"), nullptr) << c.what;
       EXPECT_EQ(*r.error().param("status"), *c.status) << c.what;
     }
-    if (c.message != nullptr) EXPECT_EQ(r.error().message(), c.message) << c.what;
+    if (c.message != nullptr) {
+      EXPECT_EQ(r.error().message(), c.message) << c.what;
+    }
     EXPECT_EQ(r.error().to_json_text().find(kKey), std::string::npos) << c.what;
   }
 }
