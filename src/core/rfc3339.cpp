@@ -82,6 +82,17 @@ std::string format_local(TimePoint t) {
   return format(secs, nanos, static_cast<int>(tm.tm_gmtoff));
 }
 
+std::optional<std::string> format_utc_z(std::int64_t unix_seconds, std::uint32_t nanos) {
+  // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+  constexpr std::int64_t kFirst = -62167219200;
+  constexpr std::int64_t kLast = 253402300799;
+  if (unix_seconds < kFirst || unix_seconds > kLast || nanos > 999999999) return std::nullopt;
+  std::string out = format(unix_seconds, nanos, 0);
+  out.resize(out.size() - 6);  // "+00:00"
+  out += 'Z';
+  return out;
+}
+
 TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
 }

@@ -21,6 +21,10 @@ std::string format(std::int64_t unix_seconds, std::uint32_t nanos, int offset_se
 std::string format_utc(TimePoint t);
 // In the machine's local time zone, with its offset at that instant.
 std::string format_local(TimePoint t);
+// The instant in UTC ending in "Z" rather than "+00:00", with the fraction as
+// format writes it: "1970-01-01T00:00:00.500Z". nullopt when the year in UTC
+// falls outside 0000-9999, which no RFC 3339 text can hold.
+std::optional<std::string> format_utc_z(std::int64_t unix_seconds, std::uint32_t nanos);
 // The current time, to the nanosecond where the clock has it.
 TimePoint now();
 

@@ -105,3 +105,34 @@ TEST(Rfc3339ParseTest, FormattedTextReadsBackToTheSameInstant) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Rfc3339FormatTest, UtcWithZOnlyInsideFourDigitYears) {
+  namespace rfc3339 = kovra_core::rfc3339;
+  struct Case {
+    std::int64_t secs;
+    std::uint32_t nanos;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {0, 500000000, "1970-01-01T00:00:00.500Z"},
+      {-1, 999999999, "1969-12-31T23:59:59.999999999Z"},
+      {-62167219200, 0, "0000-01-01T00:00:00Z"},
+      {253402300799, 120000, "9999-12-31T23:59:59.000120Z"},
+      {-62167219201, 0, std::nullopt},
+      {253402300800, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rfc3339::format_utc_z(c.secs, c.nanos), c.text) << c.secs;
+    if (c.text) {
+      const auto back = rfc3339::parse(*c.text);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->unix_seconds, c.secs);
+      EXPECT_EQ(back->nanos, c.nanos);
+    }
+  }
+}
+
+}  // namespace
