@@ -302,6 +302,7 @@ void RecordReader::fail(KovraError e) {
 }
 
 const Json* RecordReader::locate(std::string_view key, bool required) {
+  if (deny_unknown_) known_.emplace_back(key);
   if (error_) return nullptr;
   if (array_mode_) {
     const std::size_t index = position_++;
@@ -324,7 +325,30 @@ const Json* RecordReader::locate(std::string_view key, bool required) {
   return &it->second;
 }
 
+// serde's wording: one key alone, two joined by "or", more as "one of".
+static std::string expected_keys(const std::vector<std::string>& keys) {
+  auto quoted = [](const std::string& k) { return "`" + k + "`"; };
+  if (keys.empty()) return "there are no fields";
+  if (keys.size() == 1) return "expected " + quoted(keys[0]);
+  if (keys.size() == 2) return "expected " + quoted(keys[0]) + " or " + quoted(keys[1]);
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quoted(keys[i]);
+  }
+  return out;
+}
+
 void RecordReader::finish_checks() {
+  if (deny_unknown_ && !array_mode_ && !error_ && node_->is_object()) {
+    for (const auto& member : node_->get_ref<const Json::object_t&>()) {
+      const std::string& k = member.first;
+      if (std::find(known_.begin(), known_.end(), k) == known_.end()) {
+        fail(KovraError::from_json("unknown field `" + k + "`, " + expected_keys(known_)));
+        break;
+      }
+    }
+  }
   if (!array_mode_ || error_) return;
   if (short_at_) {
     fail(KovraError::from_json("invalid length " + std::to_string(*short_at_) +

@@ -180,6 +180,11 @@ class RecordReader {
   // reader of their own.
   const Json* raw(std::string_view key) { return locate(key, /*required=*/false); }
 
+  // Refuses members this reader was not asked for, as "unknown field `k`,
+  // expected one of `a`, `b`, `c`" naming the keys read (in reading order).
+  // Call before the first field is read.
+  void deny_unknown_fields() { deny_unknown_ = true; }
+
   void fail(KovraError e);
   bool failed() const { return error_.has_value() || missing_.has_value(); }
   bool is_array() const { return array_mode_; }
@@ -211,6 +216,8 @@ class RecordReader {
   std::optional<KovraError> error_;
   std::optional<KovraError> missing_;
   std::optional<std::size_t> short_at_;
+  bool deny_unknown_ = false;
+  std::vector<std::string> known_;
 };
 
 // ---- Codecs for plain types ----------------------------------------------
@@ -331,7 +338,10 @@ struct Codec<std::map<std::string, T>> {
   }
   static Json write(const std::map<std::string, T>& v) {
     Json out = Json::object();
-    for (const auto& [k, item] : v) out[k] = Codec<T>::write(item);
+    // The keys are distinct and already in order: append, no look-up.
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(v.size());
+    for (const auto& [k, item] : v) members.emplace_back(k, Codec<T>::write(item));
     return out;
   }
 };
