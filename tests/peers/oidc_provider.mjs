@@ -23,10 +23,12 @@ import { generateKeyPairSync } from 'node:crypto';
 
 import Provider from 'oidc-provider';
 
-// Standard output carries the replies alone; the provider's own notices go
-// to standard error.
+// Standard output carries the replies alone; the provider's development
+// notices go to standard error only when KOVRA_PEER_DEBUG is set.
 for (const level of ['log', 'info', 'warn']) {
-  console[level] = (...args) => process.stderr.write(`${args.join(' ')}\n`);
+  console[level] = (...args) => {
+    if (process.env.KOVRA_PEER_DEBUG) process.stderr.write(`${args.join(' ')}\n`);
+  };
 }
 
 function signingKey(type, options, kid, alg) {
