@@ -321,6 +321,13 @@ void Headers::set(std::string name, std::string value) {
   add(std::move(name), std::move(value));
 }
 
+void Headers::wipe_values() {
+  for (Entry& e : entries_) {
+    if (!e.second.empty()) OPENSSL_cleanse(e.second.data(), e.second.capacity());
+    e.second.clear();
+  }
+}
+
 void Headers::remove(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
 }

@@ -68,6 +68,9 @@ class Headers {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }
+  // Overwrites every value in place (their whole buffers), for headers that
+  // carried a credential, before the request is released.
+  void wipe_values();
 
  private:
   std::vector<Entry> entries_;
