@@ -14,7 +14,9 @@ using kovra_core::ErrorCode;
 
 namespace {
 
-KovraError changed() { return KovraError(ErrorCode::ApiError, "公告已变化，请刷新后重试"); }
+KovraError changed() {
+  return KovraError(ErrorCode::ApiError, "公告已变化，请刷新后重试");
+}
 
 bool listed(const std::vector<Announcement>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const Announcement& a) { return a.id == id; });
@@ -79,9 +81,9 @@ AnnouncementView ReadState::view(std::string_view scope,
                                  const std::vector<Announcement>& list) const {
   AnnouncementView v{std::string(scope), list, {}};
   for (const Announcement& a : list) {
-    const bool read = baseline_ids.count(a.id) > 0 ||
-                      std::find(acknowledged_ids.begin(), acknowledged_ids.end(), a.id) !=
-                          acknowledged_ids.end();
+    const bool read =
+        baseline_ids.count(a.id) > 0 ||
+        std::find(acknowledged_ids.begin(), acknowledged_ids.end(), a.id) != acknowledged_ids.end();
     if (!read) v.unread_ids.push_back(a.id);
   }
   return v;
@@ -142,7 +144,8 @@ Result<std::string> scope_of_session(const kovra_core::vault::Vault& vault,
   if (!text.ok()) return std::move(text).error();
   const KovraError signed_out(ErrorCode::SessionExpired, "请先登录账户");
   if (!text->has_value()) return signed_out;
-  Result<kovra_auth::session::Session> session = kovra_auth::session::parse_session((*text)->view());
+  Result<kovra_auth::session::Session> session =
+      kovra_auth::session::parse_session((*text)->view());
   if (!session.ok() || session->sub.empty()) return signed_out;
   return make_scope(site_id, issuer, session->sub);
 }

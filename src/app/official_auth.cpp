@@ -133,7 +133,8 @@ SecretString write_account(const Account& a) {
 
 // Takes a secret member out of an object: required ones must be strings,
 // optional ones strings or null.
-std::optional<std::optional<SecretString>> take_secret(Json& object, const char* key, bool required) {
+std::optional<std::optional<SecretString>> take_secret(Json& object, const char* key,
+                                                       bool required) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) {
     if (required) return std::nullopt;
@@ -220,7 +221,9 @@ http::Request post(const std::string& url, std::string body, const char* type) {
   return request;
 }
 
-bool success(int status) { return status >= 200 && status <= 299; }
+bool success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 // The flow identifier a device authorization returns, and its field name.
 const char* flow_id_key(std::string_view kind) {
@@ -246,13 +249,9 @@ Json AccountView::to_json() const {
 }
 
 AccountView view(const Account& a) {
-  return AccountView{a.id,
-                     a.kind,
-                     a.label,
-                     a.workspace,
-                     kovra_core::rfc3339::format(a.updated, 0, 0),
-                     a.model,
-                     a.imported};
+  return AccountView{
+      a.id,    a.kind,    a.label, a.workspace, kovra_core::rfc3339::format(a.updated, 0, 0),
+      a.model, a.imported};
 }
 
 Json Device::to_json() const {
@@ -532,12 +531,11 @@ Result<Device> Manager::start(std::string_view kind) {
   Result<http::Client> c = client(options_.http);
   if (!c.ok()) return std::move(c).error();
   http::Request request =
-      kind == "codex"
-          ? post(s.openai_device_code_url, Json{{"client_id", s.openai_client_id}}.dump(),
-                 "application/json")
-          : post(s.github_device_code_url,
-                 form({{"client_id", s.github_client_id}, {"scope", "read:user"}}),
-                 "application/x-www-form-urlencoded");
+      kind == "codex" ? post(s.openai_device_code_url,
+                             Json{{"client_id", s.openai_client_id}}.dump(), "application/json")
+                      : post(s.github_device_code_url,
+                             form({{"client_id", s.github_client_id}, {"scope", "read:user"}}),
+                             "application/x-www-form-urlencoded");
   Result<Reply> reply = send(*c, request, "设备授权启动请求失败，请检查网络。");
   if (!reply.ok()) return std::move(reply).error();
   if (!success(reply->status)) {
@@ -583,9 +581,13 @@ Result<Device> Manager::start(std::string_view kind) {
   return device;
 }
 
-void Manager::cancel(std::string_view handle) { flows_.lock()->erase(std::string(handle)); }
+void Manager::cancel(std::string_view handle) {
+  flows_.lock()->erase(std::string(handle));
+}
 
-void Manager::forget(const std::string& handle) { flows_.lock()->erase(handle); }
+void Manager::forget(const std::string& handle) {
+  flows_.lock()->erase(handle);
+}
 
 void Manager::release(const std::string& handle) {
   auto flows = flows_.lock();
@@ -630,8 +632,8 @@ Result<Poll> Manager::poll(const Vault& vault, std::string_view handle_view) {
     flow.user_code = p.user_code;
     flow.interval = p.interval;
   }
-  Result<Poll> result = flow.kind == "codex" ? poll_openai(vault, handle, flow)
-                                             : poll_github(vault, handle, flow);
+  Result<Poll> result =
+      flow.kind == "codex" ? poll_openai(vault, handle, flow) : poll_github(vault, handle, flow);
   release(handle);
   return result;
 }
@@ -641,12 +643,13 @@ Result<Poll> Manager::poll_openai(const Vault& vault, const std::string& handle,
   const ServiceSettings& s = options_.settings;
   Result<http::Client> c = client(options_.http);
   if (!c.ok()) return std::move(c).error();
-  std::string status_body =
-      Json{{"device_auth_id", std::string(flow.flow_id.view())}, {"user_code", flow.user_code}}
-          .dump();
-  Result<Reply> reply = send(*c, post(s.openai_device_token_url, std::move(status_body),
-                                      "application/json"),
-                             "设备授权状态查询失败，请检查网络。");
+  std::string status_body = Json{
+      {"device_auth_id", std::string(flow.flow_id.view())},
+      {"user_code",
+       flow.user_code}}.dump();
+  Result<Reply> reply =
+      send(*c, post(s.openai_device_token_url, std::move(status_body), "application/json"),
+           "设备授权状态查询失败，请检查网络。");
   if (!reply.ok()) return std::move(reply).error();
   const int status = reply->status;
   if (status == 403 || status == 404) return wait_more(handle, false);
@@ -754,6 +757,10 @@ Result<Poll> Manager::poll_github(const Vault& vault, const std::string& handle,
 
   std::string authorization = "token ";
   authorization += github_token->view();
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { kovra_core::wipe(text); }
+  } wipe_authorization{authorization};
   http::Request user_request = http::Request::get(s.github_user_url);
   user_request.header("Authorization", authorization).header("Accept", "application/json");
   Result<Reply> user_reply = send(*c, std::move(user_request), "GitHub 账户信息查询失败。");
@@ -771,9 +778,7 @@ Result<Poll> Manager::poll_github(const Vault& vault, const std::string& handle,
 
   http::Request copilot_request = http::Request::get(s.copilot_token_url);
   copilot_request.header("Authorization", authorization).header("Accept", "application/json");
-  Result<Reply> copilot_reply =
-      send(*c, std::move(copilot_request), "Copilot 订阅验证网络失败。");
-  kovra_core::wipe(authorization);
+  Result<Reply> copilot_reply = send(*c, std::move(copilot_request), "Copilot 订阅验证网络失败。");
   if (!copilot_reply.ok()) return std::move(copilot_reply).error();
   if (!success(copilot_reply->status)) {
     return refuse("Copilot 订阅验证失败（HTTP " + std::to_string(copilot_reply->status) +
@@ -783,7 +788,8 @@ Result<Poll> Manager::poll_github(const Vault& vault, const std::string& handle,
   if (!copilot.ok()) return std::move(copilot).error();
   std::optional<SecretString> copilot_token;
   if (copilot->is_object()) {
-    if (auto it = copilot->find("token"); it != copilot->end()) copilot_token = sj::take_string(*it);
+    if (auto it = copilot->find("token"); it != copilot->end())
+      copilot_token = sj::take_string(*it);
   }
   std::optional<std::string> api;
   if (copilot->is_object() && copilot->contains("endpoints")) {

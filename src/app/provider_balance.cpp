@@ -166,7 +166,8 @@ UsageResult read_reply(std::string_view kind, const Json& reply) {
   } else if (kind == "stepfun") {
     r = simple("StepFun", parsers::parse_f64_field(reply, "balance"), "CNY");
   } else if (kind == "siliconflow-cn" || kind == "siliconflow-en") {
-    const Json data = reply.is_object() && reply.contains("data") ? reply.at("data") : Json(nullptr);
+    const Json data =
+        reply.is_object() && reply.contains("data") ? reply.at("data") : Json(nullptr);
     r = simple("SiliconFlow", parsers::parse_f64_field(data, "totalBalance"),
                kind.ends_with("cn") ? "CNY" : "USD");
   }

@@ -28,7 +28,8 @@ inline constexpr std::size_t kMaxReplyBytes = 1'048'576;
 inline constexpr std::string_view kNoWalletMessage = "余额接口未返回可识别的钱包数据。";
 
 struct BalanceEndpoint {
-  std::string kind;  // "openrouter", "novita", "stepfun", "deepseek", "siliconflow-cn", "siliconflow-en"
+  std::string
+      kind;  // "openrouter", "novita", "stepfun", "deepseek", "siliconflow-cn", "siliconflow-en"
   std::string url;
 };
 

@@ -17,8 +17,7 @@ constexpr std::size_t kMaxBackupBytes = 65'536;
 bool unreachable(const KovraError& e) {
   const std::optional<http::Failure> f = http::failure_of(e);
   return f == http::Failure::Resolve || f == http::Failure::Connect ||
-         f == http::Failure::Timeout || f == http::Failure::Tls ||
-         f == http::Failure::Connection;
+         f == http::Failure::Timeout || f == http::Failure::Tls || f == http::Failure::Connection;
 }
 
 }  // namespace
@@ -112,8 +111,7 @@ Result<void> sign_out_session(const SignOut& s) {
       s.revocation_endpoint ? s.revocation_endpoint(*taken) : std::nullopt;
   if (!endpoint || !s.spawn) return {};
   auto refresh = std::make_shared<kovra_core::SecretString>(std::move(taken->refresh_token));
-  s.spawn([endpoint = *endpoint, client_id = s.client_id, refresh,
-           options = s.client_options] {
+  s.spawn([endpoint = *endpoint, client_id = s.client_id, refresh, options = s.client_options] {
     // Whatever happens is dropped: the session is already gone here.
     (void)kovra_auth::token::revoke(endpoint, client_id, refresh->view(), options);
   });

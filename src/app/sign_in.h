@@ -32,10 +32,10 @@
 
 namespace kovra_app::state {
 
-using kovra_core::KovraError;
-using kovra_core::Result;
 using kovra_auth::session::Session;
 using kovra_auth::session::SessionManager;
+using kovra_core::KovraError;
+using kovra_core::Result;
 
 inline constexpr std::string_view kLoginReplacedMessage = "login was cancelled or replaced";
 
@@ -47,7 +47,8 @@ class LoginGate {
     std::optional<std::string> route;
   };
 
-  explicit LoginGate(std::shared_ptr<std::atomic<std::uint64_t>> epoch) : epoch_(std::move(epoch)) {}
+  explicit LoginGate(std::shared_ptr<std::atomic<std::uint64_t>> epoch)
+      : epoch_(std::move(epoch)) {}
 
   // App::invalidate_login: the generation moves on by one, the personal keys
   // held in memory are forgotten, every waiting sign-in is woken and the

@@ -34,8 +34,8 @@ std::vector<std::string> split_scopes(std::string_view text) {
 std::vector<std::string> sign_in_scopes(const std::vector<std::string>& supported) {
   std::vector<std::string> out = {"openid"};
   for (const char* scope : {"profile", "offline_access", "keys.read", "keys.write"}) {
-    const bool basic = std::string_view(scope) == "profile" ||
-                       std::string_view(scope) == "offline_access";
+    const bool basic =
+        std::string_view(scope) == "profile" || std::string_view(scope) == "offline_access";
     if (contains(supported, scope) || (basic && supported.empty())) out.emplace_back(scope);
   }
   return out;
@@ -56,7 +56,8 @@ Result<AuthFlow> AuthFlow::start(FlowConfig config) {
   flow.state_ = std::move(state).value();
   flow.nonce_ = std::move(nonce).value();
 
-  Result<kovra_core::url::Url> url = kovra_core::url::Url::parse(flow.config_.authorization_endpoint);
+  Result<kovra_core::url::Url> url =
+      kovra_core::url::Url::parse(flow.config_.authorization_endpoint);
   if (!url.ok()) {
     return KovraError(ErrorCode::IssuerRejected, "authorization endpoint is not a URL");
   }
@@ -99,7 +100,8 @@ Result<LoginOutcome> AuthFlow::finish(const kovra_core::http::Client& client,
     if (const std::string* description = param("error_description")) {
       message += ": " + *description;
     }
-    return KovraError(ErrorCode::TokenExchangeFailed, std::move(message)).with("oauth_error", *error);
+    return KovraError(ErrorCode::TokenExchangeFailed, std::move(message))
+        .with("oauth_error", *error);
   }
   const std::string* code = param("code");
   if (code == nullptr || code->empty()) {
@@ -124,10 +126,10 @@ Result<LoginOutcome> AuthFlow::finish(const kovra_core::http::Client& client,
   }
   Result<std::string> jwks = id_token::fetch_jwks(client, config_.jwks_uri, options.cancel);
   if (!jwks.ok()) return std::move(jwks).error();
-  Result<id_token::Claims> claims = id_token::verify(
-      r.id_token->view(), *jwks,
-      id_token::Expectations{config_.issuer, config_.client_id, nonce_, options.unix_now(),
-                             options.leeway});
+  Result<id_token::Claims> claims =
+      id_token::verify(r.id_token->view(), *jwks,
+                       id_token::Expectations{config_.issuer, config_.client_id, nonce_,
+                                              options.unix_now(), options.leeway});
   if (!claims.ok()) return std::move(claims).error();
 
   LoginOutcome out;

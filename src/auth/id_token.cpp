@@ -129,10 +129,9 @@ std::optional<std::string> ecdsa_der(const std::string& raw) {
 bool signature_ok(EVP_PKEY* key, std::string_view signed_part, const std::string& signature) {
   MdCtxPtr md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(signed_part.data()),
-                          signed_part.size()) == 1;
+  return EVP_DigestVerify(
+             md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
 }
 
 // A JSON object without repeated members; nullopt otherwise.
@@ -290,8 +289,7 @@ Result<std::string> fetch_jwks(const http::Client& client, const std::string& jw
                       "could not read the issuer's keys: " + response.error().message());
   }
   if (response->status != 200) {
-    return invalid("issuer key set request failed with status " +
-                   std::to_string(response->status));
+    return invalid("issuer key set request failed with status " + std::to_string(response->status));
   }
   return std::move(response->body);
 }

@@ -42,8 +42,8 @@ kovra_core::Result<Claims> verify(std::string_view token, std::string_view jwks_
 
 // GETs the key set (at most 256 KiB, status 200). A transport failure is
 // NETWORK_UNREACHABLE or ID_TOKEN_INVALID; another status ID_TOKEN_INVALID.
-kovra_core::Result<std::string> fetch_jwks(const kovra_core::http::Client& client,
-                                           const std::string& jwks_uri,
-                                           const kovra_core::runtime::CancelToken* cancel = nullptr);
+kovra_core::Result<std::string> fetch_jwks(
+    const kovra_core::http::Client& client, const std::string& jwks_uri,
+    const kovra_core::runtime::CancelToken* cancel = nullptr);
 
 }  // namespace kovra_auth::id_token

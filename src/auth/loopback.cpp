@@ -88,7 +88,8 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     std::string name = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
     out.emplace(std::move(name), std::move(value));
   }
   return out;
@@ -134,8 +135,8 @@ Verdict examine(Connection& c, Callback& out) {
     return Verdict::Drop;
   }
   out.params = parse_query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view()
-                                                             : head.substr(line_end + 2);
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
   while (!rest.empty()) {
     const std::size_t e = rest.find("\r\n");
     const std::string_view line = rest.substr(0, e);
@@ -158,8 +159,8 @@ bool prefers_chinese(std::string_view accept_language) {
   while (!accept_language.empty()) {
     const std::size_t comma = accept_language.find(',');
     std::string_view item = trim(accept_language.substr(0, comma));
-    accept_language = comma == std::string_view::npos ? std::string_view()
-                                                      : accept_language.substr(comma + 1);
+    accept_language =
+        comma == std::string_view::npos ? std::string_view() : accept_language.substr(comma + 1);
     double q = 1.0;
     const std::size_t semi = item.find(';');
     if (semi != std::string_view::npos) {
@@ -250,7 +251,9 @@ Listener& Listener::operator=(Listener&& other) noexcept {
   return *this;
 }
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+  close();
+}
 
 std::string Listener::redirect_uri() const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(kCallbackPath);

@@ -53,7 +53,9 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-bool is_keychain(const Vault& vault) { return vault.backend() == Vault::Backend::Keychain; }
+bool is_keychain(const Vault& vault) {
+  return vault.backend() == Vault::Backend::Keychain;
+}
 
 }  // namespace
 
@@ -244,9 +246,8 @@ Result<std::shared_ptr<SessionManager>> SessionManager::create(std::shared_ptr<c
                                                                std::string token_endpoint,
                                                                std::string client_id,
                                                                Options options) {
-  Result<http::Client> client =
-      token::token_client(options.client_options ? std::move(*options.client_options)
-                                                 : token::token_client_options());
+  Result<http::Client> client = token::token_client(
+      options.client_options ? std::move(*options.client_options) : token::token_client_options());
   if (!client.ok()) return std::move(client).error();
   return std::make_shared<SessionManager>(std::move(vault), std::move(token_endpoint),
                                           std::move(client_id), std::move(client).value(),
@@ -289,9 +290,9 @@ void SessionManager::persist_access(const Session& session, const AccessToken& t
   if (!is_keychain(*vault_)) return;
   std::optional<std::string> hash = session_hash(session, token_endpoint, client_id_);
   if (!hash) return;
-  const SecretString text = write_cached_access(CachedAccess{
-      std::move(*hash), SecretString(token.value.view()), token.expires_at, token.refresh_at,
-      time_.unix_now()});
+  const SecretString text =
+      write_cached_access(CachedAccess{std::move(*hash), SecretString(token.value.view()),
+                                       token.expires_at, token.refresh_at, time_.unix_now()});
   (void)vault_->set(kAccessCacheEntry, text.view());
 }
 
@@ -331,8 +332,8 @@ Result<SecretString> SessionManager::access_token() {
     if (failure->has_value() && (*failure)->first > mono) {
       const auto left =
           std::chrono::duration_cast<std::chrono::seconds>((*failure)->first - mono).count();
-      backoff = (*failure)->second.with("retry_after_seconds",
-                                        static_cast<std::uint64_t>(left) + 1);
+      backoff =
+          (*failure)->second.with("retry_after_seconds", static_cast<std::uint64_t>(left) + 1);
     } else {
       failure->reset();
     }
@@ -365,7 +366,8 @@ Result<SecretString> SessionManager::access_token() {
     if (error.code() == ErrorCode::RateLimited) {
       std::uint64_t wait = 60;
       if (const auto* v = error.param("retry_after_seconds");
-          v != nullptr && v->is_number_integer() && (v->is_number_unsigned() || v->get<std::int64_t>() >= 0)) {
+          v != nullptr && v->is_number_integer() &&
+          (v->is_number_unsigned() || v->get<std::int64_t>() >= 0)) {
         wait = v->get<std::uint64_t>();
       }
       wait = std::clamp<std::uint64_t>(wait, 1, 86'400);

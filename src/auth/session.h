@@ -42,7 +42,8 @@ inline constexpr std::string_view kSessionEntry = "oidc-session";
 inline constexpr std::string_view kAccessCacheEntry = "oidc-access-cache-v1";
 inline constexpr std::string_view kRefreshPendingEntry = "oidc-refresh-pending-v1";
 
-inline constexpr std::string_view kUnresolvedRefreshMessage = "上次登录刷新结果不确定，请重新登录。";
+inline constexpr std::string_view kUnresolvedRefreshMessage =
+    "上次登录刷新结果不确定，请重新登录。";
 inline constexpr std::string_view kEmptyRefreshTokenMessage = "刷新响应中的令牌无效，请重新登录。";
 
 // The current UTC time in whole seconds since the Unix epoch.
@@ -157,8 +158,7 @@ class SessionManager {
   // new token endpoint when one is given, clears the remembered refresh
   // failure and keeps the new access token (in memory and, on the keychain,
   // in the cache).
-  Result<void> commit_login_inner(Session session, SecretString access_token,
-                                  std::int64_t lifetime,
+  Result<void> commit_login_inner(Session session, SecretString access_token, std::int64_t lifetime,
                                   std::optional<std::string> token_endpoint);
   // The commit as the sign-in command calls it, with the token endpoint the
   // flow used.

@@ -142,8 +142,8 @@ KovraError classify(int status, std::string_view body) {
     r.optional_or("error_description", e.description, std::string());
     Result<OAuthError> read = r.finish(std::move(e));
     if (read.ok()) {
-      const ErrorCode code =
-          read->error == "invalid_grant" ? ErrorCode::SessionRevoked : ErrorCode::TokenExchangeFailed;
+      const ErrorCode code = read->error == "invalid_grant" ? ErrorCode::SessionRevoked
+                                                            : ErrorCode::TokenExchangeFailed;
       return KovraError(code, read->error + ": " + read->description)
           .with("oauth_error", read->error);
     }

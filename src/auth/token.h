@@ -81,10 +81,10 @@ struct FormField {
 // POSTs an application/x-www-form-urlencoded body of the fields, in order.
 // The body is wiped after the request; the reply's body is the caller's to
 // wipe. Transport failures go through net().
-Result<kovra_core::http::Response> post_form(const kovra_core::http::Client& client,
-                                             const std::string& url,
-                                             std::initializer_list<FormField> fields,
-                                             const kovra_core::runtime::CancelToken* cancel = nullptr);
+Result<kovra_core::http::Response> post_form(
+    const kovra_core::http::Client& client, const std::string& url,
+    std::initializer_list<FormField> fields,
+    const kovra_core::runtime::CancelToken* cancel = nullptr);
 
 // The reply of a token request: a parsed TokenResponse for status 200
 // (TOKEN_EXCHANGE_FAILED with the reader's message when it is not one), else

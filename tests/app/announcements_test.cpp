@@ -40,7 +40,8 @@ TEST(ReadStateTest, BaselineAndAcknowledgement) {
 
   const an::ReadState before = s;
   std::vector<std::string> too_many(101, "A");
-  for (const auto& [ids, items] : std::vector<std::pair<std::vector<std::string>, std::vector<an::Announcement>>>{
+  for (const auto& [ids, items] :
+       std::vector<std::pair<std::vector<std::string>, std::vector<an::Announcement>>>{
            {too_many, list({"A"})}, {{"A", "Z"}, list({"A", "B"})}, {{"A"}, {}}}) {
     auto r = s.acknowledge(ids, items);
     ASSERT_FALSE(r.ok());
@@ -124,12 +125,16 @@ class AnnouncementFlowTest : public ::testing::Test {
       if (subject.empty()) return kovra_core::KovraError(ErrorCode::SessionExpired, "请先登录账户");
       return an::make_scope("site", "https://issuer", subject);
     };
-    sources.access_token = [] { return kovra_core::Result<SecretString>(SecretString(std::string_view("at"))); };
-    sources.fetch = [this](std::string_view token) -> kovra_core::Result<std::vector<an::Announcement>> {
+    sources.access_token = [] {
+      return kovra_core::Result<SecretString>(SecretString(std::string_view("at")));
+    };
+    sources.fetch =
+        [this](std::string_view token) -> kovra_core::Result<std::vector<an::Announcement>> {
       ++fetches;
       EXPECT_EQ(token, "at");
       if (on_fetch) on_fetch();
-      if (!published) return kovra_core::KovraError(ErrorCode::NetworkUnreachable, "平台公告暂时无法读取");
+      if (!published)
+        return kovra_core::KovraError(ErrorCode::NetworkUnreachable, "平台公告暂时无法读取");
       return *published;
     };
     sources.clock = &clock;
@@ -203,8 +208,9 @@ TEST(ScopeOfSessionTest, NeedsASessionWithASubject) {
   TempDir dir;
   kovra_test::EnvGuard file("KOVRA_VAULT_FILE", (dir / "vault.json").string());
   const kovra_core::vault::Vault vault = kovra_core::vault::Vault::open();
-  for (const char* stored : {static_cast<const char*>(nullptr), "junk",
-                             R"({"refresh_token":"r","sub":"","scopes":[],"family_started_at":1})"}) {
+  for (const char* stored :
+       {static_cast<const char*>(nullptr), "junk",
+        R"({"refresh_token":"r","sub":"","scopes":[],"family_started_at":1})"}) {
     if (stored != nullptr) {
       ASSERT_TRUE(vault.set("oidc-session", stored).ok());
     }
@@ -213,8 +219,12 @@ TEST(ScopeOfSessionTest, NeedsASessionWithASubject) {
     EXPECT_EQ(r.error().code(), ErrorCode::SessionExpired);
     EXPECT_EQ(r.error().message(), "请先登录账户");
   }
-  ASSERT_TRUE(vault.set("oidc-session", R"({"refresh_token":"r","sub":"u","scopes":[],"family_started_at":1})").ok());
-  EXPECT_EQ(*an::scope_of_session(vault, "site", "https://i/"), an::make_scope("site", "https://i", "u"));
+  ASSERT_TRUE(vault
+                  .set("oidc-session",
+                       R"({"refresh_token":"r","sub":"u","scopes":[],"family_started_at":1})")
+                  .ok());
+  EXPECT_EQ(*an::scope_of_session(vault, "site", "https://i/"),
+            an::make_scope("site", "https://i", "u"));
 }
 
 }  // namespace

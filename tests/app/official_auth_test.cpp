@@ -80,11 +80,14 @@ class DeviceFlowTest : public ::testing::Test {
     vault = open_vault(dir);
 
     route("/gh/code", [](const HttpRequest&) {
-      return json_reply(200, {{"device_code", "dc-1"}, {"user_code", "ABCD-1234"},
-                              {"interval", 5}, {"expires_in", 900}});
+      return json_reply(200, {{"device_code", "dc-1"},
+                              {"user_code", "ABCD-1234"},
+                              {"interval", 5},
+                              {"expires_in", 900}});
     });
     route("/openai/usercode", [](const HttpRequest&) {
-      return json_reply(200, {{"device_auth_id", "da-1"}, {"user_code", "WXYZ"}, {"interval", "5"}});
+      return json_reply(200,
+                        {{"device_auth_id", "da-1"}, {"user_code", "WXYZ"}, {"interval", "5"}});
     });
   }
 
@@ -123,11 +126,12 @@ TEST_F(DeviceFlowTest, StartAsksTheRightServiceAndBoundsTheTimes) {
   EXPECT_EQ(gh->user_code, "ABCD-1234");
   EXPECT_EQ(gh->verification_url, "https://gh.example/login/device");
   EXPECT_EQ(gh->expires_at, clock + 900);
-  EXPECT_EQ(gh->to_json().dump(),
-            Json::parse(R"({"handle":")" + gh->handle +
-                        R"(","kind":"copilot","user_code":"ABCD-1234","verification_url":)"
-                        R"("https://gh.example/login/device","interval":5,"expires_at":1800000900})")
-                .dump());
+  EXPECT_EQ(
+      gh->to_json().dump(),
+      Json::parse(R"({"handle":")" + gh->handle +
+                  R"(","kind":"copilot","user_code":"ABCD-1234","verification_url":)"
+                  R"("https://gh.example/login/device","interval":5,"expires_at":1800000900})")
+          .dump());
 
   auto oai = manager->start("codex");
   ASSERT_TRUE(oai.ok()) << oai.error().to_string();
@@ -142,8 +146,12 @@ TEST_F(DeviceFlowTest, StartAsksTheRightServiceAndBoundsTheTimes) {
   const Case cases[] = {
       {{{"device_code", "d"}, {"user_code", "u"}}, 5, 900},
       {{{"device_code", "d"}, {"user_code", "u"}, {"interval", 1}, {"expires_in", 10}}, 5, 30},
-      {{{"device_code", "d"}, {"user_code", "u"}, {"interval", 100}, {"expires_in", 5000}}, 60, 1800},
-      {{{"device_code", "d"}, {"user_code", "u"}, {"interval", "7"}, {"expires_in", "600"}}, 7, 600},
+      {{{"device_code", "d"}, {"user_code", "u"}, {"interval", 100}, {"expires_in", 5000}},
+       60,
+       1800},
+      {{{"device_code", "d"}, {"user_code", "u"}, {"interval", "7"}, {"expires_in", "600"}},
+       7,
+       600},
   };
   for (const Case& c : cases) {
     route("/gh/code", [&](const HttpRequest&) { return json_reply(200, c.reply); });
@@ -269,8 +277,8 @@ TEST_F(DeviceFlowTest, GitHubRefusals) {
     std::string message;
   };
   const HttpReply granted = json_reply(200, {{"access_token", "gho"}});
-  const HttpReply good_copilot = json_reply(
-      200, {{"token", "t"}, {"endpoints", {{"api", "https://api.copilot.example"}}}});
+  const HttpReply good_copilot =
+      json_reply(200, {{"token", "t"}, {"endpoints", {{"api", "https://api.copilot.example"}}}});
   const Case cases[] = {
       {"denied", json_reply(400, {{"error", "access_denied"}}), good_copilot,
        "GitHub 授权被拒绝或已过期，请重新开始。"},
@@ -278,7 +286,8 @@ TEST_F(DeviceFlowTest, GitHubRefusals) {
        "GitHub 授权被拒绝或已过期，请重新开始。"},
       {"no subscription", granted, json_reply(403, Json::object()),
        "Copilot 订阅验证失败（HTTP 403），请检查账户订阅。"},
-      {"no token", granted, json_reply(200, {{"endpoints", {{"api", "https://api.copilot.example"}}}}),
+      {"no token", granted,
+       json_reply(200, {{"endpoints", {{"api", "https://api.copilot.example"}}}}),
        "Copilot 响应缺少访问令牌。"},
       {"plain http", granted,
        json_reply(200, {{"token", "t"}, {"endpoints", {{"api", "http://api.copilot.example"}}}}),
@@ -337,8 +346,7 @@ TEST_F(DeviceFlowTest, OpenAIFlowExchangesTheCodeOnce) {
   auto done = manager->poll(*vault, d->handle);
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   ASSERT_TRUE(done->account);
-  EXPECT_EQ(done->account->id,
-            "official-codex-" + kovra_core::digest::sha256_hex("auth0|u1:ws-1"));
+  EXPECT_EQ(done->account->id, "official-codex-" + kovra_core::digest::sha256_hex("auth0|u1:ws-1"));
   EXPECT_EQ(done->account->label, "ann@example.com");
   EXPECT_EQ(done->account->workspace, "ws-1");
   EXPECT_FALSE(done->account->imported);
@@ -436,8 +444,9 @@ TEST(OfficialStoreTest, RoundTripLimitAndDamage) {
   EXPECT_EQ(views->front().id, "official-copilot-1");
   EXPECT_EQ(views->front().updated, "2023-11-14T22:13:20+00:00");
 
-  for (const char* damaged : {"{", R"({"a":{"id":"b","kind":"copilot","label":"l","access":"t","expires":0}})",
-                              R"({"a":{"id":"a","kind":"copilot","label":"l","expires":0}})", "[]"}) {
+  for (const char* damaged :
+       {"{", R"({"a":{"id":"b","kind":"copilot","label":"l","access":"t","expires":0}})",
+        R"({"a":{"id":"a","kind":"copilot","label":"l","expires":0}})", "[]"}) {
     ASSERT_TRUE(vault->set(oa::kStoreEntry, damaged).ok());
     auto r = oa::load(*vault);
     ASSERT_FALSE(r.ok()) << damaged;
@@ -485,7 +494,9 @@ TEST(ReadCodexTest, ImportsOnlyAPlainChatGptLogin) {
   const fs::path home = dir / "codex";
   fs::create_directories(home);
   kovra_test::EnvGuard codex_home("CODEX_HOME", home.string());
-  const Json claims = {{"sub", "s-1"}, {"name", std::string(200, 'n')}, {"chatgpt_account_id", "w"},
+  const Json claims = {{"sub", "s-1"},
+                       {"name", std::string(200, 'n')},
+                       {"chatgpt_account_id", "w"},
                        {"exp", 1'900'000'000}};
   const Json tokens = {{"access_token", "a"}, {"refresh_token", "r"}, {"id_token", jwt(claims)}};
   auto write = [&](const Json& doc) { kovra_test::write_file(home / "auth.json", doc.dump()); };
@@ -507,16 +518,21 @@ TEST(ReadCodexTest, ImportsOnlyAPlainChatGptLogin) {
   Json no_sub = claims;
   no_sub.erase("sub");
   const Case cases[] = {
-      {"api key", {{"OPENAI_API_KEY", "sk-x"}, {"tokens", tokens}},
+      {"api key",
+       {{"OPENAI_API_KEY", "sk-x"}, {"tokens", tokens}},
        "当前 Codex 不是明确的 ChatGPT 会员登录。"},
-      {"api key mode", {{"auth_mode", "apikey"}, {"tokens", tokens}},
+      {"api key mode",
+       {{"auth_mode", "apikey"}, {"tokens", tokens}},
        "当前 Codex 不是明确的 ChatGPT 会员登录。"},
       {"no tokens", {{"auth_mode", "chatgpt"}}, "当前文件未包含会员登录凭据。"},
-      {"no access", {{"tokens", {{"refresh_token", "r"}, {"id_token", "x"}}}},
+      {"no access",
+       {{"tokens", {{"refresh_token", "r"}, {"id_token", "x"}}}},
        "官方授权缺少访问令牌。"},
-      {"no refresh", {{"tokens", {{"access_token", "a"}, {"id_token", "x"}}}},
+      {"no refresh",
+       {{"tokens", {{"access_token", "a"}, {"id_token", "x"}}}},
        "官方授权缺少刷新令牌。"},
-      {"no identity", {{"tokens", {{"access_token", "a"}, {"refresh_token", "r"}}}},
+      {"no identity",
+       {{"tokens", {{"access_token", "a"}, {"refresh_token", "r"}}}},
        "官方授权缺少身份信息。"},
       {"no subject",
        {{"tokens", {{"access_token", "a"}, {"refresh_token", "r"}, {"id_token", jwt(no_sub)}}}},

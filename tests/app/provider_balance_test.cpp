@@ -107,8 +107,7 @@ TEST(BalanceParserTest, ReadsEachServicesReply) {
 // names, trusted through a test CA and reached through connect-to.
 class BalanceQueryTest : public ::testing::Test {
  protected:
-  BalanceQueryTest()
-      : identity(kovra_test::make_test_identity(all_hosts())), server(identity) {
+  BalanceQueryTest() : identity(kovra_test::make_test_identity(all_hosts())), server(identity) {
     kovra_test::write_file(dir / "ca.pem", identity.cert_pem);
     options.ca_file = (dir / "ca.pem").string();
     for (const std::string& h : all_hosts()) {
@@ -167,7 +166,8 @@ TEST_F(BalanceQueryTest, Refusals) {
   };
   HttpReply unauthorized;
   unauthorized.status = 401;
-  EXPECT_EQ(send(unauthorized).error().message(), "余额查询失败（HTTP 401），请检查服务商密钥或权限。");
+  EXPECT_EQ(send(unauthorized).error().message(),
+            "余额查询失败（HTTP 401），请检查服务商密钥或权限。");
   HttpReply empty;
   empty.status = 204;
   EXPECT_EQ(send(empty).error().message(), "余额接口返回格式无效。");
@@ -190,8 +190,7 @@ TEST_F(BalanceQueryTest, Refusals) {
   EXPECT_EQ(query().error().message(), "服务商密钥缺失。");
   provider.vault_handle = "local-provider-key-op1";
   options.connect_to.clear();
-  options.connect_to.push_back(
-      {host_of("deepseek"), 443, "127.0.0.1", kovra_test::closed_port()});
+  options.connect_to.push_back({host_of("deepseek"), 443, "127.0.0.1", kovra_test::closed_port()});
   EXPECT_EQ(query().error().message(), "余额查询网络请求失败，已保留上次结果。");
 }
 

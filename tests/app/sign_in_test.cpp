@@ -41,8 +41,10 @@ TEST(LoginGateTest, InvalidationEndsWaitingAndPendingSignIns) {
   const std::uint64_t generation = gate.current();
   EXPECT_TRUE(gate.ensure_current(generation).ok());
 
-  auto waiting = kovra_auth::flow::AuthFlow::start({"i", "c", "http://127.0.0.1:1/a", "t", "j", {}});
-  auto pending = kovra_auth::flow::AuthFlow::start({"i", "c", "http://127.0.0.1:1/a", "t", "j", {}});
+  auto waiting =
+      kovra_auth::flow::AuthFlow::start({"i", "c", "http://127.0.0.1:1/a", "t", "j", {}});
+  auto pending =
+      kovra_auth::flow::AuthFlow::start({"i", "c", "http://127.0.0.1:1/a", "t", "j", {}});
   ASSERT_TRUE(waiting.ok() && pending.ok());
   const std::uint16_t pending_port = pending->port();
   gate.store({generation, std::move(pending).value(), std::string("hk")});
@@ -90,7 +92,8 @@ TEST(SessionSlotTest, ConcurrentFirstCallersShareOneManager) {
   made = 0;
   std::vector<std::future<state::SessionSlot::ManagerPtr>> callers;
   for (int i = 0; i < 8; ++i) {
-    callers.push_back(std::async(std::launch::async, [&] { return slot.get_or_create(create).value(); }));
+    callers.push_back(
+        std::async(std::launch::async, [&] { return slot.get_or_create(create).value(); }));
   }
   std::set<session::SessionManager*> seen;
   for (auto& c : callers) seen.insert(c.get().get());
@@ -110,7 +113,8 @@ struct Issuer {
     server.on("POST", "/connect/token", [this](const HttpRequest&) {
       HttpReply r;
       r.delay = refresh_delay;
-      r.body = R"({"access_token":"at-2","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-2"})";
+      r.body =
+          R"({"access_token":"at-2","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-2"})";
       return r;
     });
     server.on("POST", "/connect/revoke", [this](const HttpRequest& r) {
@@ -136,7 +140,10 @@ TEST(SignOutTest, WaitsForARunningRefreshThenRevokes) {
                                            options);
   });
   ASSERT_TRUE(manager.ok());
-  ASSERT_TRUE((*manager)->commit_login_inner(make_session("rt-1"), SecretString(std::string_view("at-1")), 10, std::nullopt).ok());
+  ASSERT_TRUE((*manager)
+                  ->commit_login_inner(make_session("rt-1"), SecretString(std::string_view("at-1")),
+                                       10, std::nullopt)
+                  .ok());
   now += 20;
   auto refreshing = std::async(std::launch::async, [&] { return (*manager)->access_token(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -179,7 +186,8 @@ TEST(SignOutTest, WaitsForARunningRefreshThenRevokes) {
 TEST(SignOutTest, WithoutAManagerAndWithoutADocument) {
   TempDir dir;
   auto vault = file_vault(dir);
-  ASSERT_TRUE(vault->set(session::kSessionEntry, session::write_session(make_session("rt")).view()).ok());
+  ASSERT_TRUE(
+      vault->set(session::kSessionEntry, session::write_session(make_session("rt")).view()).ok());
   ASSERT_TRUE(vault->set(session::kRefreshPendingEntry, "marker").ok());
   state::SessionSlot slot;
   int events = 0;
@@ -218,9 +226,11 @@ TEST(DiscoveryReplyTest, ChecksBeforeParsing) {
   };
   const Case cases[] = {
       {reply(200, R"({"issuer":"x"})"), std::nullopt, ""},
-      {reply(503, "down"), ErrorCode::NetworkUnreachable, "discovery endpoint unavailable (HTTP 503)"},
+      {reply(503, "down"), ErrorCode::NetworkUnreachable,
+       "discovery endpoint unavailable (HTTP 503)"},
       {reply(502, ""), ErrorCode::NetworkUnreachable, "discovery endpoint unavailable (HTTP 502)"},
-      {reply(404, ""), ErrorCode::OidcDisabled, "PLATFORM_OIDC_ENABLED is false on this deployment"},
+      {reply(404, ""), ErrorCode::OidcDisabled,
+       "PLATFORM_OIDC_ENABLED is false on this deployment"},
       {reply(404, "{}"), std::nullopt, ""},
       {reply(200, "{}", "text/html; charset=utf-8"), ErrorCode::CaptivePortalSuspected,
        "discovery returned HTML"},
@@ -230,7 +240,8 @@ TEST(DiscoveryReplyTest, ChecksBeforeParsing) {
   };
   http::Client client;
   for (const Case& c : cases) {
-    server.on("GET", "/.well-known/openid-configuration", [&](const HttpRequest&) { return c.reply; });
+    server.on("GET", "/.well-known/openid-configuration",
+              [&](const HttpRequest&) { return c.reply; });
     auto r = state::discovery_reply(client, server.url("/.well-known/openid-configuration"));
     if (!c.code) {
       ASSERT_TRUE(r.ok()) << c.reply.body;
@@ -262,8 +273,8 @@ TEST(DiscoveryReplyTest, BackupEntryIsBounded) {
                      {std::chrono::milliseconds(0), std::string(30'000, ' ')}};
   EXPECT_EQ(with(streamed).error().message(), "备用授权配置过大。");
   EXPECT_EQ(with(reply(500, "{}")).error().message(), "备用登录入口的授权配置不可用。");
-  auto down = state::backup_discovery_reply(
-      "http://127.0.0.1:" + std::to_string(kovra_test::closed_port()));
+  auto down = state::backup_discovery_reply("http://127.0.0.1:" +
+                                            std::to_string(kovra_test::closed_port()));
   EXPECT_EQ(down.error().code(), ErrorCode::NetworkUnreachable);
   EXPECT_EQ(down.error().message(), "备用登录入口不可用。");
   // No User-Agent of its own.

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "auth/session.h"
+#include "core/memory_store.h"
 #include "core/runtime_clock.h"
 #include "core/vault.h"
-#include "core/memory_store.h"
 #include "support/temp_dir.h"
 
 namespace kovra_test {

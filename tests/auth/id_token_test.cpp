@@ -100,9 +100,14 @@ class IdTokenTest : public ::testing::Test {
   }
 
   static Json claims() {
-    return {{"iss", "https://issuer.test"}, {"sub", "user-1"},     {"aud", "client"},
-            {"exp", 2000},                  {"iat", 1000},         {"nonce", "n-1"},
-            {"name", "Ann"},                {"preferred_username", "ann"}};
+    return {{"iss", "https://issuer.test"},
+            {"sub", "user-1"},
+            {"aud", "client"},
+            {"exp", 2000},
+            {"iat", 1000},
+            {"nonce", "n-1"},
+            {"name", "Ann"},
+            {"preferred_username", "ann"}};
   }
   static std::string jwks(std::initializer_list<const Key*> keys) {
     Json set = {{"keys", Json::array()}};
@@ -128,8 +133,8 @@ TEST_F(IdTokenTest, AcceptsRs256AndEs256) {
     EXPECT_EQ(claims_read->preferred_username, "ann");
   }
   // Without a kid every key of the set is tried.
-  auto no_kid = id_token::verify(sign(*rsa, {{"alg", "RS256"}}, claims()), jwks({other, rsa}),
-                                 expect());
+  auto no_kid =
+      id_token::verify(sign(*rsa, {{"alg", "RS256"}}, claims()), jwks({other, rsa}), expect());
   EXPECT_TRUE(no_kid.ok());
 }
 
@@ -160,14 +165,15 @@ TEST_F(IdTokenTest, RefusesWhatDoesNotHold) {
       {"signed by another key", sign(*other, rs, claims()), jwks({rsa}), 1500},
       {"no matching kid", sign(*rsa, {{"alg", "RS256"}, {"kid", "nope"}}, claims()), jwks({rsa}),
        1500},
-      {"alg none", enc::base64url_encode(R"({"alg":"none"})") + "." +
-                       enc::base64url_encode(claims().dump()) + ".",
+      {"alg none",
+       enc::base64url_encode(R"({"alg":"none"})") + "." + enc::base64url_encode(claims().dump()) +
+           ".",
        jwks({rsa}), 1500},
       {"HS256", sign(*rsa, {{"alg", "HS256"}}, claims()), jwks({rsa}), 1500},
       {"ES256 header on an RSA key", sign(*rsa, {{"alg", "ES256"}, {"kid", "rs-1"}}, claims()),
        jwks({rsa}), 1500},
-      {"critical header", sign(*rsa, {{"alg", "RS256"}, {"crit", {"b64"}}}, claims()),
-       jwks({rsa}), 1500},
+      {"critical header", sign(*rsa, {{"alg", "RS256"}, {"crit", {"b64"}}}, claims()), jwks({rsa}),
+       1500},
       {"short RSA key", sign(weak, {{"alg", "RS256"}}, claims()), jwks({&weak}), 1500},
       {"other issuer", with("iss", "https://evil.test"), jwks({rsa}), 1500},
       {"issuer with slash", with("iss", "https://issuer.test/"), jwks({rsa}), 1500},

@@ -63,7 +63,8 @@ TEST(LoopbackTest, AnswersTheCallbackAfterOtherRequestsAndIdleConnections) {
   auto listener = loopback::Listener::bind();
   ASSERT_TRUE(listener.ok());
   const std::uint16_t port = listener->port();
-  EXPECT_EQ(listener->redirect_uri(), "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback");
+  EXPECT_EQ(listener->redirect_uri(),
+            "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback");
 
   const int idle = connect_idle(port);
   ASSERT_GE(idle, 0);

@@ -39,7 +39,8 @@ class OidcProviderTest : public ::testing::Test {
     const std::optional<std::string> ready = provider->read_line();
     ASSERT_TRUE(ready.has_value()) << "the provider did not start";
     issuer = new std::string(Json::parse(*ready).at("issuer").get<std::string>());
-    auto doc = http::Client().send(http::Request::get(*issuer + "/.well-known/openid-configuration"));
+    auto doc =
+        http::Client().send(http::Request::get(*issuer + "/.well-known/openid-configuration"));
     ASSERT_TRUE(doc.ok());
     discovery = new Json(Json::parse(doc->body));
   }
@@ -58,12 +59,13 @@ class OidcProviderTest : public ::testing::Test {
   static std::string endpoint(const char* name) { return discovery->at(name).get<std::string>(); }
 
   flow::FlowConfig config(const std::string& client_id) {
-    return {*issuer,
-            client_id,
-            endpoint("authorization_endpoint"),
-            endpoint("token_endpoint"),
-            endpoint("jwks_uri"),
-            flow::sign_in_scopes(discovery->at("scopes_supported").get<std::vector<std::string>>())};
+    return {
+        *issuer,
+        client_id,
+        endpoint("authorization_endpoint"),
+        endpoint("token_endpoint"),
+        endpoint("jwks_uri"),
+        flow::sign_in_scopes(discovery->at("scopes_supported").get<std::vector<std::string>>())};
   }
 
   // The browser's trip through the provider: the callback URL it is sent to.
@@ -211,8 +213,8 @@ TEST_F(OidcProviderTest, IdTokenNotSignedByTheIssuerIsRefused) {
   kovra_test::HttpServer keys;
   keys.on("GET", "/connect/jwks.json", [](const kovra_test::HttpRequest&) {
     kovra_test::HttpReply r;
-    r.body =
-        R"({"keys":[{"kty":"RSA","kid":"rs-1","n":")" + std::string(342, 'q') + R"(","e":"AQAB"}]})";
+    r.body = R"({"keys":[{"kty":"RSA","kid":"rs-1","n":")" + std::string(342, 'q') +
+             R"(","e":"AQAB"}]})";
     return r;
   });
   flow::FlowConfig forged = config("kovra-rs");
@@ -231,10 +233,11 @@ TEST_F(OidcProviderTest, IdTokenNotSignedByTheIssuerIsRefused) {
   std::string id(ok.outcome->session.id_token->view());
   const std::size_t dot1 = id.find('.');
   const std::size_t dot2 = id.find('.', dot1 + 1);
-  std::string claims = *kovra_core::encoding::base64url_decode(id.substr(dot1 + 1, dot2 - dot1 - 1));
+  std::string claims =
+      *kovra_core::encoding::base64url_decode(id.substr(dot1 + 1, dot2 - dot1 - 1));
   claims.replace(claims.find("erin"), 4, "mall");
-  const std::string tampered = id.substr(0, dot1 + 1) + kovra_core::encoding::base64url_encode(claims) +
-                               id.substr(dot2);
+  const std::string tampered =
+      id.substr(0, dot1 + 1) + kovra_core::encoding::base64url_encode(claims) + id.substr(dot2);
   auto jwks = http::Client().send(http::Request::get(endpoint("jwks_uri")));
   ASSERT_TRUE(jwks.ok());
   Json payload = Json::parse(claims);

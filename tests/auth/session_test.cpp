@@ -55,13 +55,14 @@ TEST(SessionRecordTest, WritesKeysInOrderAndReadsBothForms) {
   EXPECT_EQ(array->account_route, "hk");
   EXPECT_EQ(array->username, "u");
 
-  for (const char* bad : {
-           R"({"sub":"s","scopes":[],"family_started_at":1})",
-           R"({"refresh_token":"r","refresh_token":"r","sub":"s","scopes":[],"family_started_at":1})",
-           R"({"refresh_token":"r","sub":"s","scopes":"openid","family_started_at":1})",
-           R"({"refresh_token":"r","sub":"s","scopes":[],"family_started_at":1.5})",
-           "garbage",
-       }) {
+  for (
+      const char* bad : {
+          R"({"sub":"s","scopes":[],"family_started_at":1})",
+          R"({"refresh_token":"r","refresh_token":"r","sub":"s","scopes":[],"family_started_at":1})",
+          R"({"refresh_token":"r","sub":"s","scopes":"openid","family_started_at":1})",
+          R"({"refresh_token":"r","sub":"s","scopes":[],"family_started_at":1.5})",
+          "garbage",
+      }) {
     EXPECT_FALSE(session::parse_session(bad).ok()) << bad;
   }
 }
@@ -75,7 +76,8 @@ TEST(SessionRecordTest, FingerprintsFollowWhatTheyName) {
   // The definition spelled out once: length-prefixed texts, then the start.
   std::string material;
   auto part = [&](std::string_view p) {
-    for (int i = 7; i >= 0; --i) material.push_back(static_cast<char>((p.size() >> (8 * i)) & 0xff));
+    for (int i = 7; i >= 0; --i)
+      material.push_back(static_cast<char>((p.size() >> (8 * i)) & 0xff));
     material += p;
   };
   part("https://i/connect/token");
@@ -101,7 +103,8 @@ TEST(SessionRecordTest, FingerprintsFollowWhatTheyName) {
   EXPECT_FALSE(session::session_hash(base, "", "client").has_value());
   EXPECT_FALSE(session::session_hash(make_session(""), "e", "client").has_value());
 
-  EXPECT_NE(session::refresh_identity(base, "client"), session::refresh_identity(rotated, "client"));
+  EXPECT_NE(session::refresh_identity(base, "client"),
+            session::refresh_identity(rotated, "client"));
   EXPECT_EQ(session::refresh_identity(base, "client").size(), 64u);
 }
 
@@ -125,11 +128,13 @@ TEST(SessionRecordTest, CachedAccessAcceptance) {
       {record("tok", 1000, 900, 900), false},    // expired now
       {record("tok", 2000, 2001, 900), false},   // refresh after expiry
       {record(" \t", 2000, 1800, 900), false},   // blank value
-      {R"({"session_hash":")" + hash + R"(","value":"t","expires_at":2000,"refresh_at":1800,)"
-       R"("saved_at":900,"extra":1})",
+      {R"({"session_hash":")" + hash +
+           R"(","value":"t","expires_at":2000,"refresh_at":1800,)"
+           R"("saved_at":900,"extra":1})",
        false},
-      {R"({"session_hash":")" + hash + R"(","value":"t","value":"t","expires_at":2000,)"
-       R"("refresh_at":1800})",
+      {R"({"session_hash":")" + hash +
+           R"(","value":"t","value":"t","expires_at":2000,)"
+           R"("refresh_at":1800})",
        false},
       {R"([")" + hash + R"(","t",2000,1800,900])", false},
       {"{", false},
@@ -162,7 +167,8 @@ TEST(SessionRecordTest, LifetimeArithmetic) {
       {kMax, kMax - 1, kMax, kMax},
   };
   for (const Case& c : cases) {
-    const session::AccessToken t = session::make_access_token(SecretString(), c.lifetime, c.now, {});
+    const session::AccessToken t =
+        session::make_access_token(SecretString(), c.lifetime, c.now, {});
     EXPECT_EQ(t.expires_at, c.expires_at) << c.lifetime;
     EXPECT_EQ(t.refresh_at, c.refresh_at) << c.lifetime;
   }
@@ -209,7 +215,8 @@ struct FakeIssuer {
   }
 };
 
-HttpReply json_reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+HttpReply json_reply(int status, std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpReply r;
   r.status = status;
   r.body = std::move(body);
@@ -312,7 +319,8 @@ TEST_F(SessionManagerTest, ConcurrentCallersShareOneRefresh) {
   time.advance(20);  // expired
   issuer.script([](const HttpRequest&) {
     HttpReply r = json_reply(
-        200, R"({"access_token":"fresh","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-2"})");
+        200,
+        R"({"access_token":"fresh","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-2"})");
     r.delay = std::chrono::milliseconds(200);
     return r;
   });
@@ -373,10 +381,12 @@ TEST_F(SessionManagerTest, RefreshMarkerStaysOnlyWhileTheOutcomeIsUnknown) {
        },
        false},
       {"rate limited",
-       [](const HttpRequest&) { return json_reply(429, "", {{"Retry-After", "1"}}); }, false},
-      {"oauth error",
-       [](const HttpRequest&) { return json_reply(400, R"({"error":"invalid_client"})"); },
+       [](const HttpRequest&) {
+         return json_reply(429, "", {{"Retry-After", "1"}});
+       },
        false},
+      {"oauth error",
+       [](const HttpRequest&) { return json_reply(400, R"({"error":"invalid_client"})"); }, false},
       {"bare 502", [](const HttpRequest&) { return json_reply(502, "bad gateway"); }, true},
       {"unreadable 200", [](const HttpRequest&) { return json_reply(200, "{"); }, true},
       {"empty refresh token",
@@ -484,7 +494,8 @@ TEST_F(SessionManagerTest, KeychainCacheCarriesTheTokenToTheNextProcess) {
   EXPECT_EQ(issuer.posts(), 0u);
 
   // A new sign-in with another refresh token makes the cached record foreign.
-  ASSERT_TRUE(vault->set(session::kSessionEntry, session::write_session(make_session("rt-9")).view()).ok());
+  ASSERT_TRUE(
+      vault->set(session::kSessionEntry, session::write_session(make_session("rt-9")).view()).ok());
   make_manager();
   auto t = manager->access_token();
   ASSERT_TRUE(t.ok()) << t.error().to_string();
@@ -519,7 +530,8 @@ TEST_F(SessionManagerTest, StoreFailuresStopBeforeTheRequest) {
   use_keychain();
   sign_in("rt-1", 10);
   time.advance(20);
-  store->fault = [](MemoryStore::Op op, std::string_view name) -> std::optional<MemoryStore::Fault> {
+  store->fault = [](MemoryStore::Op op,
+                    std::string_view name) -> std::optional<MemoryStore::Fault> {
     if (op == MemoryStore::Op::Set && name == session::kRefreshPendingEntry) {
       return MemoryStore::Fault{kovra_core::KovraError(ErrorCode::VaultUnavailable, "locked")};
     }

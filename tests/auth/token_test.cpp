@@ -31,12 +31,12 @@ TEST(TokenClassifyTest, StatusAndBodyDecideTheError) {
       {404, "{}", ErrorCode::TokenExchangeFailed, "status 404", nullptr, 404},
       {400, R"({"error":"invalid_grant","error_description":"used"})", ErrorCode::SessionRevoked,
        "invalid_grant: used", "invalid_grant", 0},
-      {400, R"({"error":"invalid_grant"})", ErrorCode::SessionRevoked, "invalid_grant: ",
-       "invalid_grant", 0},
+      {400, R"({"error":"invalid_grant"})", ErrorCode::SessionRevoked,
+       "invalid_grant: ", "invalid_grant", 0},
       {401, R"({"error":"invalid_client","error_description":"no"})",
        ErrorCode::TokenExchangeFailed, "invalid_client: no", "invalid_client", 0},
-      {400, R"({"error":"Invalid_Grant"})", ErrorCode::TokenExchangeFailed, "Invalid_Grant: ",
-       "Invalid_Grant", 0},
+      {400, R"({"error":"Invalid_Grant"})", ErrorCode::TokenExchangeFailed,
+       "Invalid_Grant: ", "Invalid_Grant", 0},
       // Not an OAuth error: "error" must be a text, the body an object.
       {400, R"({"error":5})", ErrorCode::TokenExchangeFailed, "status 400", nullptr, 400},
       {400, R"(["invalid_grant"])", ErrorCode::TokenExchangeFailed, "status 400", nullptr, 400},
@@ -185,8 +185,8 @@ TEST(TokenRequestTest, FormsAreEncodedInOrder) {
             "grant_type=authorization_code&code=co%26de&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2F"
             "oauth%2Fcallback&client_id=c&code_verifier=ver");
   EXPECT_EQ(bodies[2], "client_id=c&token=rt");
-  EXPECT_EQ(types[0], "application/x-www-form-urlencoded|application/json|" +
-                          http::default_user_agent());
+  EXPECT_EQ(types[0],
+            "application/x-www-form-urlencoded|application/json|" + http::default_user_agent());
 }
 
 TEST(TokenRequestTest, RevocationReportsWhatTheIssuerSaid) {

@@ -24,7 +24,8 @@ class ChildProcess {
 
   // The next line it prints, without the line end; nullopt on time-out or
   // when it has closed its output.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void write_line(const std::string& line);
 
  private:

@@ -320,7 +320,9 @@ std::size_t HttpServer::connections() const {
   return impl_->connections;
 }
 
-TlsIdentity make_test_identity() { return make_test_identity({}); }
+TlsIdentity make_test_identity() {
+  return make_test_identity({});
+}
 
 TlsIdentity make_test_identity(const std::vector<std::string>& dns_names) {
   std::string names = "IP:127.0.0.1,DNS:localhost";
