@@ -22,6 +22,13 @@ std::string base64_encode(std::string_view bytes);
 // else (white space included) is refused with nullopt.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_") without padding (RFC 4648 section 5),
+// as JSON Web Tokens, PKCE and opaque handles use it.
+std::string base64url_encode(std::string_view bytes);
+// Strict: URL-safe alphabet only, no padding, no length of 1 modulo 4, and
+// zero bits in the unused tail of the last character.
+std::optional<std::string> base64url_decode(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, no
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #ifndef KOVRA_VERSION
 #define KOVRA_VERSION "0.0.0"
@@ -98,9 +100,16 @@ struct CurlUrl {
   }
 };
 
+// Header lines may carry credentials (an Authorization header), so their
+// copies are wiped before libcurl frees them.
 struct SList {
   curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
+  ~SList() {
+    for (curl_slist* n = list; n != nullptr; n = n->next) {
+      if (n->data != nullptr) OPENSSL_cleanse(n->data, std::strlen(n->data));
+    }
+    curl_slist_free_all(list);
+  }
   bool append(const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next == nullptr) return false;
@@ -312,6 +321,13 @@ void Headers::set(std::string name, std::string value) {
   add(std::move(name), std::move(value));
 }
 
+void Headers::wipe_values() {
+  for (Entry& e : entries_) {
+    if (!e.second.empty()) OPENSSL_cleanse(e.second.data(), e.second.capacity());
+    e.second.clear();
+  }
+}
+
 void Headers::remove(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
 }
@@ -435,6 +451,13 @@ class Client::Impl {
       }
       resolve.append(entry);
     }
+    SList connect_to;
+    for (const ConnectTo& c : options_.connect_to) {
+      const std::string to =
+          c.to_host.find(':') != std::string::npos ? "[" + c.to_host + "]" : c.to_host;
+      connect_to.append(c.host + ":" + std::to_string(c.port) + ":" + to + ":" +
+                        std::to_string(c.to_port));
+    }
 
     Lane lane = take();
     if (lane.easy == nullptr)
@@ -469,6 +492,7 @@ class Client::Impl {
     }
     if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (resolve.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
+    if (connect_to.list != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
 
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -527,6 +551,7 @@ class Client::Impl {
     // Nothing of this request may stay attached to the pooled handle.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
     give(lane);
     if (failure) return std::move(*failure);
     return out;

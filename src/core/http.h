@@ -68,6 +68,9 @@ class Headers {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }
+  // Overwrites every value in place (their whole buffers), for headers that
+  // carried a credential, before the request is released.
+  void wipe_values();
 
  private:
   std::vector<Entry> entries_;
@@ -135,6 +138,16 @@ struct PinnedHost {
   std::vector<std::string> addresses;  // IPv4 or IPv6 literals, tried in order
 };
 
+// Connections for one host and port go to another address and port instead,
+// while the URL, the Host header and TLS keep the original name (curl's
+// connect-to). Tests reach fixed HTTPS hosts on a loopback server this way.
+struct ConnectTo {
+  std::string host;
+  std::uint16_t port = 443;
+  std::string to_host;  // a name or an address literal (IPv6 without brackets)
+  std::uint16_t to_port = 443;
+};
+
 struct ClientOptions {
   std::string user_agent = default_user_agent();
   Headers default_headers;
@@ -150,6 +163,7 @@ struct ClientOptions {
   // Extra trust anchors instead of the system's (tests); empty: system roots.
   std::string ca_file;
   std::vector<PinnedHost> pinned_hosts;
+  std::vector<ConnectTo> connect_to;
 };
 
 // Time points of one exchange, measured from its start as libcurl reports

@@ -37,6 +37,21 @@ TEST(Base64Test, StrictDecodingRefuses) {
   }
 }
 
+TEST(Base64Test, UrlSafeFormWithoutPadding) {
+  const std::pair<std::string, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff\xfe", "-__-"},
+  };
+  for (const auto& [plain, coded] : vectors) {
+    EXPECT_EQ(enc::base64url_encode(plain), coded);
+    EXPECT_EQ(enc::base64url_decode(coded), plain);
+  }
+  // Padding, the standard alphabet's own characters, an impossible length and
+  // stray tail bits are all refused.
+  for (const char* bad : {"Zg==", "Zm8=", "+__-", "/__-", "Z", "Zh", "Zm9", "Zm 9v"}) {
+    EXPECT_FALSE(enc::base64url_decode(bad).has_value()) << bad;
+  }
+}
+
 TEST(Utf8Test, ValidationAndLossyDecoding) {
   struct Case {
     std::string in;

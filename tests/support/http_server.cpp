@@ -321,6 +321,12 @@ std::size_t HttpServer::connections() const {
 }
 
 TlsIdentity make_test_identity() {
+  return make_test_identity({});
+}
+
+TlsIdentity make_test_identity(const std::vector<std::string>& dns_names) {
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& n : dns_names) names += ",DNS:" + n;
   auto fail = [](const char* what) -> TlsIdentity {
     throw std::runtime_error(std::string("test certificate: ") + what);
   };
@@ -344,7 +350,7 @@ TlsIdentity make_test_identity() {
   const std::pair<int, const char*> extensions[] = {
       {NID_basic_constraints, "critical,CA:TRUE"},
       {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+      {NID_subject_alt_name, names.c_str()},
       {NID_subject_key_identifier, "hash"},
   };
   for (const auto& [nid, value] : extensions) {

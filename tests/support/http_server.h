@@ -63,6 +63,9 @@ struct TlsIdentity {
 // A fresh self-signed certificate (P-256, one day) naming 127.0.0.1 and
 // localhost; its certificate doubles as the CA file a client trusts.
 TlsIdentity make_test_identity();
+// The same, naming these DNS names as well (fixed hosts that a test reaches
+// on loopback through the client's connect-to).
+TlsIdentity make_test_identity(const std::vector<std::string>& dns_names);
 
 class HttpServer {
  public:

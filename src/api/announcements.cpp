@@ -1,0 +1,76 @@
+#include "api/announcements.h"
+
+#include <set>
+#include <string_view>
+#include <tuple>
+
+#include "core/rfc3339.h"
+#include "core/text.h"
+
+namespace kovra_api::announcements {
+namespace {
+
+// C0 controls, DEL and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
+bool has_control_characters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool valid_item(const Announcement& a) {
+  return !a.id.empty() && a.id.size() <= kMaxIdBytes && !has_control_characters(a.id) &&
+         a.title.size() <= kMaxTitleBytes && !kovra_core::text::is_blank(a.content) &&
+         a.content.size() <= kMaxContentBytes &&
+         (!a.published_at || kovra_core::rfc3339::parse(*a.published_at).has_value());
+}
+
+}  // namespace
+
+kovra_core::Result<void> PublishedAnnouncements::validate() const {
+  bool valid = items.size() <= kMaxAnnouncements;
+  std::set<std::string_view> ids;
+  for (const Announcement& a : items) {
+    valid = valid && valid_item(a) && ids.insert(a.id).second;
+  }
+  if (!valid) return kovra_core::KovraError(kovra_core::ErrorCode::ApiError, "平台公告格式无效");
+  return kovra_core::ok();
+}
+
+}  // namespace kovra_api::announcements
+
+namespace kovra_core::json {
+namespace {
+
+using kovra_api::announcements::Announcement;
+using kovra_api::announcements::PublishedAnnouncements;
+
+const auto& announcement_fields() {
+  static const auto table = std::make_tuple(
+      fields::required("id", &Announcement::id), fields::required("title", &Announcement::title),
+      fields::required("content", &Announcement::content),
+      fields::optional("published_at", &Announcement::published_at));
+  return table;
+}
+
+}  // namespace
+
+KOVRA_DEFINE_TABLE_CODEC(Announcement, "Announcement", announcement_fields,
+                         RecordShape{.accepts_array = false, .denies_unknown = false})
+
+Result<PublishedAnnouncements> Codec<PublishedAnnouncements>::read(const Node& n) {
+  Result<std::vector<Announcement>> items = json::read<std::vector<Announcement>>(n);
+  if (!items.ok()) return std::move(items).error();
+  return PublishedAnnouncements{std::move(items).value()};
+}
+
+Json Codec<PublishedAnnouncements>::write(const PublishedAnnouncements& v) {
+  return json::write(v.items);
+}
+
+}  // namespace kovra_core::json

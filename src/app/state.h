@@ -1,0 +1,183 @@
+// The one application object of the process: built once at start-up, before
+// any window exists, and shared by reference count with every page command
+// and background task. Each part of its state has a lock of its own; the
+// configuration lock, when needed, is always the first one taken, and at most
+// one field lock is held at a time except where an operation says otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "api/desktop_config.h"
+#include "api/discovery.h"
+#include "app/announcements.h"
+#include "app/desktop_config_state.h"
+#include "app/events.h"
+#include "app/local_transaction.h"
+#include "app/sign_in.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/runtime_clock.h"
+#include "core/runtime_sync.h"
+#include "core/settings.h"
+#include "core/site.h"
+#include "core/vault.h"
+
+namespace kovra_app::state {
+
+using kovra_core::KovraError;
+using kovra_core::Result;
+using kovra_core::settings::Settings;
+using kovra_core::site::SiteConfig;
+using kovra_core::vault::Vault;
+namespace dc = kovra_app::desktop_config;
+
+inline constexpr std::string_view kSessionEntry = "oidc-session";
+inline constexpr std::string_view kCliKeyEntry = "cli-key";
+inline constexpr std::string_view kDesktopConfigFolder = "desktop-config";
+inline constexpr std::string_view kAnnouncementsFolder = "announcements";
+
+// Settles a resource restore that an earlier run left half done, with the
+// data directory and a store opened for it alone.
+using RestoreRecovery =
+    std::function<Result<void>(const std::filesystem::path& data_dir, const Vault& vault)>;
+
+// The part of the line-probe manager the application object drives itself.
+class LineProbeControl {
+ public:
+  virtual ~LineProbeControl() = default;
+  // Sets the active run's cancellation flag; nothing when no run is active.
+  virtual void cancel_active() = 0;
+};
+
+// What start-up takes from its neighbours. Each default is the behaviour of
+// a neighbour with nothing to do: no restore to recover, no client file a
+// settings journal could name, no line-probe run to cancel.
+struct AppOptions {
+  RestoreRecovery restore_recovery;
+  // Resolves the client files named in the settings file's journal.
+  local_transaction::Resolver settings_resolver;
+  std::shared_ptr<LineProbeControl> line_probes;
+  kovra_api::client::ApiClientOptions api_client;
+  kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client;
+  // Monotonic clock of the refresh's waiting times; the system's when null.
+  const kovra_core::runtime::Clock* clock = nullptr;
+  // Wall clock of "checked_at" and "fetched_at"; the system's when null.
+  dc::DesktopConfigState::WallClock wall_clock = nullptr;
+};
+
+class App;
+
+// The page's whole view of the application; only ever written.
+struct Snapshot {
+  std::string version;
+  Settings settings;
+  bool signed_in = false;
+  std::optional<std::string> username;
+  std::optional<std::string> account_subject;
+  std::optional<std::string> display_name;
+  std::string vault_backend;
+  bool has_cli_key = false;
+  bool key_minting_available = false;
+  bool user_key_read_available = false;
+  bool user_key_write_available = false;
+  SiteConfig site;
+  dc::DesktopConfigStatus desktop_config;
+};
+
+// The application's version, a constant of the build.
+std::string app_version();
+
+// Whether a stored client identifier is a placeholder: blank after trimming,
+// or holding "REPLACE" anywhere.
+bool needs_site_client_id(std::string_view client_id);
+
+class App {
+ public:
+  // Start-up: settles interrupted work of an earlier run, loads the
+  // settings (without writing them), chooses the account origin from the
+  // stored session's login route and loads the published-configuration
+  // cache. Any failure stops start-up with that error.
+  static Result<std::shared_ptr<App>> create(AppOptions options = {});
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Sends an event to the subscribed receivers; dropped when there is none.
+  void emit(AppEvent event) const;
+  EventReceiver subscribe() const { return events.subscribe(); }
+
+  std::optional<std::string> cli_key() const;
+  // Whether "oidc-session" exists (its content is not checked).
+  bool signed_in() const;
+  Result<void> store_cli_key(std::string_view secret) const;
+  Result<void> forget_cli_key() const;
+  // SESSION_EXPIRED "login was cancelled or replaced" once the login epoch
+  // has moved past `generation`.
+  Result<void> ensure_current_login(std::uint64_t generation) const;
+  // Runs `change` on the held document and saves it under the write lock;
+  // on a failed save the change stays in memory and the file is unchanged.
+  Result<Settings> update_settings(const std::function<void(Settings&)>& change);
+
+  // Never waits for the desktop-configuration mutex; never fails.
+  Snapshot snapshot() const;
+  // The provider identifier under which Codex's configuration carries the
+  // site's relay.
+  Result<std::string> configured_codex_provider_id() const;
+  // The published configuration work may rely on, for the current issuer.
+  Result<dc::ResolvedDesktopConfig> current_desktop_config();
+
+  // Takes the configuration lock, then refresh_desktop_config_locked().
+  Result<dc::ResolvedDesktopConfig> refresh_desktop_config(bool force);
+  // The caller holds config_lock.
+  Result<dc::ResolvedDesktopConfig> refresh_desktop_config_locked(bool force);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Fields; each under its own lock.
+  kovra_core::runtime::RwLock<SiteConfig> site;
+  kovra_core::runtime::RwLock<Settings> settings;
+  const std::shared_ptr<Vault> vault;
+  kovra_core::runtime::RwLock<kovra_api::client::ApiClient> api;
+  kovra_core::runtime::RwLock<std::optional<kovra_api::discovery::Discovery>> discovery_cache;
+  // The session manager, made on first use, with its initialisation lock.
+  SessionSlot session_manager;
+  const std::shared_ptr<std::atomic<std::uint64_t>> login_epoch;
+  // The pending browser sign-in and the wake-up of waiting sign-ins, over
+  // login_epoch.
+  LoginGate login;
+  // Serialises every configure, preview, apply and re-apply, the
+  // published-configuration refresh and sign-out; guards no data.
+  kovra_core::runtime::Mutex<> config_lock;
+  mutable kovra_core::runtime::Mutex<dc::DesktopConfigState> desktop_config;
+  kovra_core::runtime::Mutex<::kovra_app::announcements::AnnouncementState> announcements;
+  // The status last published from desktop_config, readable while that
+  // mutex is held across a request.
+  kovra_core::runtime::RwLock<dc::DesktopConfigStatus> desktop_config_status;
+  const EventSender events;
+  const std::shared_ptr<LineProbeControl> line_probes;
+
+ private:
+  struct Parts;
+  explicit App(Parts parts);
+
+  std::filesystem::path data_dir_;
+  const kovra_core::runtime::Clock* clock_;
+  kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client_;
+};
+
+}  // namespace kovra_app::state
+
+namespace kovra_core::json {
+template <>
+struct Codec<kovra_app::state::Snapshot> {
+  static Json write(const kovra_app::state::Snapshot& v);
+};
+}  // namespace kovra_core::json

@@ -1,0 +1,133 @@
+#include "auth/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/http.h"
+
+namespace {
+
+namespace loopback = kovra_auth::loopback;
+namespace http = kovra_core::http;
+using kovra_core::ErrorCode;
+
+// An idle TCP connection to the port, as a browser's speculative one.
+int connect_idle(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool port_released(std::uint16_t port) {
+  const int fd = connect_idle(port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0;
+}
+
+TEST(LoopbackTest, LanguageOfThePage) {
+  struct Case {
+    const char* header;
+    bool chinese;
+  };
+  const Case cases[] = {
+      {"zh-CN,zh;q=0.9,en;q=0.8", true},
+      {"ZH-tw", true},
+      {"zh", true},
+      {"en-US,en;q=0.9,zh-CN;q=0.8", false},
+      {"en;q=0.5, zh-CN;q=0.9", true},
+      {"zh;q=0, en", false},
+      {"zhx", false},
+      {"", false},
+      {"*", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loopback::prefers_chinese(c.header), c.chinese) << c.header;
+  EXPECT_NE(loopback::callback_page(true, false).find("lang=\"en\""), std::string::npos);
+  EXPECT_NE(loopback::callback_page(false, true).find("lang=\"zh-CN\""), std::string::npos);
+}
+
+TEST(LoopbackTest, AnswersTheCallbackAfterOtherRequestsAndIdleConnections) {
+  auto listener = loopback::Listener::bind();
+  ASSERT_TRUE(listener.ok());
+  const std::uint16_t port = listener->port();
+  EXPECT_EQ(listener->redirect_uri(),
+            "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback");
+
+  const int idle = connect_idle(port);
+  ASSERT_GE(idle, 0);
+  http::Client client;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto waited = std::async(std::launch::async, [&] {
+    auto cb = listener->wait(std::chrono::seconds(10));
+    if (cb.ok()) listener->respond(true, cb->chinese);
+    return cb;
+  });
+  auto favicon = client.send(http::Request::get(base + "/favicon.ico"));
+  ASSERT_TRUE(favicon.ok());
+  EXPECT_EQ(favicon->status, 404);
+  auto post = client.send(http::Request::post(base + "/oauth/callback?code=x", ""));
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->status, 405);
+  auto page = client.send(http::Request::get(base + "/oauth/callback?code=a%2Bb+c&state=s&code=2")
+                              .header("Accept-Language", "zh-CN,zh;q=0.9"));
+  ASSERT_TRUE(page.ok()) << page.error().to_string();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->headers.get("cache-control"), "no-store");
+  EXPECT_NE(page->body.find("登录已完成"), std::string::npos);
+  auto cb = waited.get();
+  ASSERT_TRUE(cb.ok()) << cb.error().to_string();
+  EXPECT_EQ(cb->params.at("code"), "a+b c");
+  EXPECT_EQ(cb->params.at("state"), "s");
+  EXPECT_TRUE(cb->chinese);
+  ::close(idle);
+  EXPECT_FALSE(listener->is_open());
+  EXPECT_TRUE(port_released(port));
+}
+
+TEST(LoopbackTest, TimeOutAndCancellationReleaseThePort) {
+  auto listener = loopback::Listener::bind();
+  ASSERT_TRUE(listener.ok());
+  const std::uint16_t port = listener->port();
+  auto timed_out = listener->wait(std::chrono::milliseconds(100));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().code(), ErrorCode::TokenExchangeFailed);
+  EXPECT_EQ(timed_out.error().message(), "login timed out waiting for the browser");
+  EXPECT_TRUE(port_released(port));
+
+  auto second = loopback::Listener::bind();
+  ASSERT_TRUE(second.ok());
+  kovra_core::runtime::CancelToken cancel;
+  auto waited = std::async(std::launch::async,
+                           [&] { return second->wait(std::chrono::seconds(30), &cancel); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel.cancel();
+  auto cancelled = waited.get();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().code(), ErrorCode::SessionExpired);
+  EXPECT_TRUE(port_released(second->port()));
+
+  // Dropping a listener that was never waited on releases it too.
+  std::uint16_t dropped_port = 0;
+  {
+    auto dropped = loopback::Listener::bind();
+    ASSERT_TRUE(dropped.ok());
+    dropped_port = dropped->port();
+    EXPECT_FALSE(port_released(dropped_port));
+  }
+  EXPECT_TRUE(port_released(dropped_port));
+}
+
+}  // namespace
