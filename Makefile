@@ -37,9 +37,16 @@ build-fuzz: setup
 test-fuzz: build-fuzz
 	@bash scripts/run-fuzzers.sh build/fuzz
 
-test: test-main test-asan test-fuzz
+test: test-main test-fuzz test-asan
 
 run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display here (DISPLAY and WAYLAND_DISPLAY are unset)."; \
+	  echo "Run the application on a virtual display with:"; \
+	  echo "  xvfb-run -a ./build/main/src/desktop/kovra-desktop"; \
+	  exit 1; \
+	fi
+	@bash scripts/install-desktop-entry.sh ./build/main/src/desktop/kovra-desktop
 	@./build/main/src/desktop/kovra-desktop
 
 bench: setup

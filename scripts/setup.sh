@@ -18,11 +18,22 @@ debian_packages=(
   libsecret-1-dev
   libcurl4-openssl-dev
   libboost-dev
+  libicu-dev
+  util-linux
   # test peers
   dbus
   gnome-keyring
   libsecret-tools
   python3 nodejs npm
+  # The desktop shell: window, web view, tray, notifications, logging, the
+  # page's compressed assets.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libspdlog-dev libzstd-dev
+  # Its tests: a virtual display and screenshots, a session bus with a
+  # recording notification service, a headless browser for the page, the
+  # desktop entry check, and a CJK font so that screenshots show the text.
+  xvfb xauth imagemagick dbus python3-dbus python3-gi chromium desktop-file-utils
+  fonts-wqy-microhei
 )
 
 sudo_cmd=()
@@ -62,4 +73,12 @@ if [ -f "$here/tests/peers/package.json" ]; then
     echo "setup: installing test peers from npm"
     (cd "$here/tests/peers" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
   fi
+fi
+
+# The page's toolchain (Vite, TypeScript, Vitest, playwright-core), pinned
+# by ui/package-lock.json.
+if [ ! -d "$here/ui/node_modules" ] || \
+   [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.installed" ]; then
+  echo "setup: installing the page's toolchain from npm"
+  (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
 fi

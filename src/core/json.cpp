@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "core/encoding.h"
 
 namespace kovra_core::json {
 namespace {
 
-// Everything a parse leaves behind besides the tree: which keys repeated, and
-// the values that repeated keys displaced (kept alive so that no later object
-// can reuse an address the index still names).
-struct DupState : DuplicateIndex {
-  std::vector<Json> displaced;
-};
+// Repeated keys met while parsing, by the position of their object: member
+// and element indices from the root. Those indices never change while the
+// tree grows, whereas addresses do: an object's members live in a vector of
+// pairs with const keys, which is copied, not moved, when it grows, and with
+// it every object nested in it. Ordered, so that everything inside one value
+// is one range.
+using PendingDuplicates = std::map<std::vector<std::size_t>, std::vector<std::string>>;
+
+// Objects with this many members get a hash index of their keys while parsed.
+constexpr std::size_t kIndexedObjectSize = 16;
 
 // Builds an ordered_json tree like nlohmann's own DOM parser, but records
 // duplicated keys and refuses nesting deeper than kMaxDepth.
@@ -25,7 +33,7 @@ class StrictSax {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictSax(Json& root, DupState& dups) : root_(root), dups_(dups) {}
+  explicit StrictSax(Json& root) : root_(root) {}
 
   bool null() { return put(Json(nullptr)) != nullptr; }
   bool boolean(bool v) { return put(Json(v)) != nullptr; }
@@ -42,18 +50,51 @@ class StrictSax {
 
   bool key(string_t& k) {
     auto& obj = stack_.back()->get_ref<Json::object_t&>();
-    auto it = obj.find(k);
-    if (it != obj.end()) {
-      auto& list = dups_[&obj];
-      if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+    const std::optional<std::size_t> seen = find_member(obj, k);
+    if (seen) {
+      slot_index_ = *seen;
+      Json& earlier = (obj.begin() + static_cast<std::ptrdiff_t>(*seen))->second;
+      // Repeats recorded inside the value now displaced went with it.
+      if (earlier.is_structured()) {
+        path_.push_back(slot_index_);
+        auto from = pending_.lower_bound(path_);
+        path_.back() = slot_index_ + 1;
+        pending_.erase(from, pending_.lower_bound(path_));
+        path_.pop_back();
+      }
+      auto& keys = pending_[path_];
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
       // The later value wins, in the first one's position.
-      dups_.displaced.push_back(std::move(it->second));
-      it->second = Json();
-      pending_ = &it->second;
+      earlier = Json();
+      slot_ = &earlier;
     } else {
-      pending_ = &obj[k];
+      slot_index_ = obj.size();
+      // Appended directly: ordered_map's own insertion would search again.
+      slot_ = &obj.emplace_back(k, Json()).second;
+      auto& index = key_index_.back();
+      if (index) {
+        index->emplace(k, slot_index_);
+      } else if (obj.size() >= kIndexedObjectSize) {
+        index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        for (std::size_t i = 0; i < obj.size(); ++i) index->emplace((obj.begin() + i)->first, i);
+      }
     }
     return true;
+  }
+
+  // The index of the repeated keys, by the address each object has in the
+  // finished tree (which no longer moves).
+  DuplicateIndex duplicates() const {
+    DuplicateIndex index;
+    for (const auto& [path, keys] : pending_) {
+      const Json* at = &root_;
+      for (std::size_t i : path) {
+        at = at->is_array() ? &(*at)[i]
+                            : &(at->get_ref<const Json::object_t&>().begin() + i)->second;
+      }
+      index[&at->get_ref<const Json::object_t&>()] = keys;
+    }
+    return index;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -75,29 +116,53 @@ class StrictSax {
       arr.push_back(std::move(v));
       return &arr.back();
     }
-    *pending_ = std::move(v);
-    return pending_;
+    *slot_ = std::move(v);
+    return slot_;
   }
+  // Member index of key `k` in the innermost open object, if present. Large
+  // objects keep a hash index so that reading one stays linear in its size.
+  std::optional<std::size_t> find_member(const Json::object_t& obj, const std::string& k) const {
+    if (const auto& index = key_index_.back()) {
+      auto it = index->find(k);
+      if (it == index->end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i = 0; i < obj.size(); ++i) {
+      if ((obj.begin() + static_cast<std::ptrdiff_t>(i))->first == k) return i;
+    }
+    return std::nullopt;
+  }
+
   bool open(Json&& container) {
     if (stack_.size() >= kMaxDepth) {
       return fail("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels");
     }
+    if (!stack_.empty()) {
+      const Json* top = stack_.back();
+      path_.push_back(top->is_array() ? top->size() : slot_index_);
+    }
     stack_.push_back(put(std::move(container)));
+    key_index_.emplace_back();
     return true;
   }
   bool close() {
     stack_.pop_back();
+    key_index_.pop_back();
+    if (!path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
     return true;
   }
   bool fail(std::string message) {
     message_ = std::move(message);
     return false;
   }
-
   Json& root_;
-  DupState& dups_;
   std::vector<Json*> stack_;
-  Json* pending_ = nullptr;
+  // Per open container: a key index once an object has grown large.
+  std::vector<std::unique_ptr<std::unordered_map<std::string, std::size_t>>> key_index_;
+  std::vector<std::size_t> path_;  // position of the innermost open container
+  Json* slot_ = nullptr;           // where the value of the last key goes
+  std::size_t slot_index_ = 0;     // and its member index
+  PendingDuplicates pending_;
   std::string message_;
 };
 
@@ -134,8 +199,7 @@ Node Doc::root() const { return Node(value_, dups_); }
 
 Result<Doc> parse(std::string_view text) {
   Doc doc;
-  auto dups = std::make_shared<DupState>();
-  StrictSax sax(doc.value_, *dups);
+  StrictSax sax(doc.value_);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -147,7 +211,8 @@ Result<Doc> parse(std::string_view text) {
     return KovraError::from_json(sax.message().empty() ? std::string("invalid JSON")
                                                        : sax.message());
   }
-  if (!dups->empty()) doc.dups_ = std::move(dups);
+  DuplicateIndex dups = sax.duplicates();
+  if (!dups.empty()) doc.dups_ = std::make_shared<DuplicateIndex>(std::move(dups));
   return doc;
 }
 

@@ -338,7 +338,10 @@ struct Codec<std::map<std::string, T>> {
   }
   static Json write(const std::map<std::string, T>& v) {
     Json out = Json::object();
-    for (const auto& [k, item] : v) out[k] = Codec<T>::write(item);
+    // The keys are distinct and already in order: append, no look-up.
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(v.size());
+    for (const auto& [k, item] : v) members.emplace_back(k, Codec<T>::write(item));
     return out;
   }
 };

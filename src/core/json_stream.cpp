@@ -9,8 +9,12 @@
 namespace kovra_core::json_stream {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,7 +66,14 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-std::string backquoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+std::string backquoted(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 2);
+  out += '`';
+  out += key;
+  out += '`';
+  return out;
+}
 
 // "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
 std::string expected_keys(std::span<const std::string_view> keys) {
@@ -110,7 +121,9 @@ KovraError Reader::error(std::string message) const {
   return KovraError::from_json(std::move(message));
 }
 
-KovraError Reader::syntax_error(std::string message) { return error(std::move(message)); }
+KovraError Reader::syntax_error(std::string message) {
+  return error(std::move(message));
+}
 
 void Reader::skip_ws() {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
@@ -428,8 +441,7 @@ Result<void> Reader::unsigned_integer(std::uint64_t& out, std::uint64_t max,
   KOVRA_TRY(read_number_token(lexeme, integral));
   const json::Json value = number_value(lexeme, integral);
   if (value.is_number_float()) {
-    return error("invalid type: " + json::describe(value) + ", expected " +
-                 std::string(type_name));
+    return error("invalid type: " + json::describe(value) + ", expected " + std::string(type_name));
   }
   std::uint64_t u = 0;
   if (value.is_number_unsigned()) {

@@ -90,15 +90,19 @@ KOVRA_DEFINE_TABLE_CODEC(LocalProvider, "LocalProvider", provider_fields)
 // same whether it was captured from Claude Code's file or read back from a
 // key-sorted settings file.
 Result<ConnectionMode> Codec<ConnectionMode>::read(const Node& n) {
-  Result<ConnectionMode> mode = read_fields<ConnectionMode>(n, "ConnectionMode", mode_fields(),
-                                                            kObjectOnly);
+  Result<ConnectionMode> mode =
+      read_fields<ConnectionMode>(n, "ConnectionMode", mode_fields(), kObjectOnly);
   if (mode.ok() && mode->claude_picker_before) {
     mode->claude_picker_before = sort_keys(*mode->claude_picker_before);
   }
   return mode;
 }
-Json Codec<ConnectionMode>::write(const ConnectionMode& v) { return write_fields(v, mode_fields()); }
-std::vector<FieldInfo> Codec<ConnectionMode>::fields() { return describe_fields(mode_fields()); }
+Json Codec<ConnectionMode>::write(const ConnectionMode& v) {
+  return write_fields(v, mode_fields());
+}
+std::vector<FieldInfo> Codec<ConnectionMode>::fields() {
+  return describe_fields(mode_fields());
+}
 KOVRA_DEFINE_TABLE_CODEC(ProviderGateway, "ProviderGateway", gateway_fields, kObjectOnly)
 
 }  // namespace kovra_core::json

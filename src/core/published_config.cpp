@@ -82,8 +82,8 @@ Result<void> normalize_line(DesktopRelayLine& line) {
   const url::Url& u = parsed.value();
   // An empty "?" or "#" counts: the parser keeps them as an empty query or
   // fragment, which the serialised form would carry.
-  if (u.scheme() != "https" || !u.has_host() || !u.username().empty() ||
-      !u.password().empty() || u.query().has_value() || u.fragment().has_value()) {
+  if (u.scheme() != "https" || !u.has_host() || !u.username().empty() || !u.password().empty() ||
+      u.query().has_value() || u.fragment().has_value()) {
     return invalid("relay URL must be HTTPS without credentials, query, or fragment");
   }
   std::string canonical = u.href();
@@ -106,9 +106,8 @@ Result<void> read_u32(Reader& r, std::uint32_t& out) {
 
 Result<void> read_windows(Reader& r, WindowsDefaults& out) {
   static constexpr std::string_view kKeys[] = {"sandbox"};
-  return r.object("WindowsDefaults", kKeys, [&](std::size_t) {
-    return r.nullable_string(out.sandbox);
-  });
+  return r.object("WindowsDefaults", kKeys,
+                  [&](std::size_t) { return r.nullable_string(out.sandbox); });
 }
 
 Result<void> read_codex(Reader& r, CodexDefaults& out) {
@@ -135,9 +134,8 @@ Result<void> read_codex(Reader& r, CodexDefaults& out) {
 
 Result<void> read_claude(Reader& r, ClaudeDefaults& out) {
   static constexpr std::string_view kKeys[] = {"default_model"};
-  return r.object("ClaudeDefaults", kKeys, [&](std::size_t) {
-    return r.string(out.default_model);
-  });
+  return r.object("ClaudeDefaults", kKeys,
+                  [&](std::size_t) { return r.string(out.default_model); });
 }
 
 Result<void> read_line(Reader& r, DesktopRelayLine& out) {
@@ -234,8 +232,8 @@ Result<void> CodexDefaults::validate_supported() const {
     std::string_view name;
     std::span<const std::string_view> accepted;
   };
-  static constexpr std::string_view kEfforts[] = {"none", "minimal", "low",
-                                                  "medium", "high", "xhigh"};
+  static constexpr std::string_view kEfforts[] = {"none",   "minimal", "low",
+                                                  "medium", "high",    "xhigh"};
   static constexpr std::string_view kTiers[] = {"fast", "flex"};
   static constexpr std::string_view kSandboxes[] = {"elevated", "unelevated"};
   const Rule rules[] = {
@@ -306,7 +304,8 @@ Result<void> PublishedDesktopConfig::normalize() {
     }
   }
   bool found = false;
-  for (const DesktopRelayLine& line : relay.lines) found = found || line.id == relay.default_line_id;
+  for (const DesktopRelayLine& line : relay.lines)
+    found = found || line.id == relay.default_line_id;
   if (!found) return invalid("default relay line does not exist");
   return ok();
 }

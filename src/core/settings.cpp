@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -141,8 +142,26 @@ std::string default_theme() {
   return "light";
 }
 
+// Members are moved, not copied, into their new order: the value is ours.
 json::Json sort_value(json::Json value) {
-  return json::sort_keys(value);
+  using Json = json::Json;
+  if (value.is_array()) {
+    for (Json& item : value) item = sort_value(std::move(item));
+    return value;
+  }
+  if (!value.is_object()) return value;
+  auto& members = value.get_ref<Json::object_t&>();
+  std::vector<Json::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (auto& m : members) order.push_back(&m);
+  // std::string compares bytes as unsigned char: byte order of UTF-8 keys.
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  Json out = Json::object();
+  auto& sorted = out.get_ref<Json::object_t&>();
+  sorted.reserve(order.size());
+  for (auto* m : order) sorted.emplace_back(m->first, sort_value(std::move(m->second)));
+  return out;
 }
 
 bool repair_client_id(Settings& s, std::string_view site_issuer, std::string_view site_client_id) {

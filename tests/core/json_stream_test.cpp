@@ -44,7 +44,8 @@ Result<Pair> read_pair(std::string_view text) {
 
 TEST(JsonStreamTest, ReadsMembersInAnyOrder) {
   auto p = read_pair(
-      " {\"flag\": true, \"count\": 7, \"note\": null,\r\n\t\"name\": \"a\\\"\\u00e9\\ud83d\\ude00/\"} ");
+      " {\"flag\": true, \"count\": 7, \"note\": null,\r\n\t\"name\": "
+      "\"a\\\"\\u00e9\\ud83d\\ude00/\"} ");
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(p->name, "a\"\xC3\xA9\xF0\x9F\x98\x80/");
   EXPECT_EQ(p->note, std::nullopt);
@@ -102,7 +103,8 @@ TEST(JsonStreamTest, RefusalsNameTheProblemAndItsPosition) {
       {"{\"name\":\"\xC3\x28\"}", "invalid unicode code point at line 1 column 10"},
       {"{\"name\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 10"},
       {R"({"flag":tru})", "expected value at line 1 column 12"},
-      {R"({"name":"x","note":null,"count":1,"flag":true} x)", "trailing characters at line 1 column 48"},
+      {R"({"name":"x","note":null,"count":1,"flag":true} x)",
+       "trailing characters at line 1 column 48"},
   };
   for (const Case& c : cases) {
     auto p = read_pair(c.text);

@@ -102,6 +102,44 @@ TEST(JsonParseTest, DuplicateKeepsFirstPositionAndLastValue) {
   EXPECT_TRUE(doc->root().child(doc->value()["a"]).has_duplicate("x"));
 }
 
+// Objects nested in objects are copied to new addresses while their parents
+// grow; a repeated key inside them must still be found afterwards, at any
+// depth, and only in the object where it repeated.
+TEST(JsonParseTest, DuplicatesSurviveTheTreeGrowing) {
+  for (int members = 0; members < 24; ++members) {
+    std::string tail;
+    for (int i = 0; i < members; ++i) tail += ",\"m" + std::to_string(i) + "\":{\"k\":1}";
+    const std::string text =
+        R"({"a":{"b":[{"x":1,"x":2}],"c":{"y":1,"y":2})" + tail + "}" + tail + R"(,"d":{"z":1}})";
+    auto doc = json::parse(text);
+    ASSERT_TRUE(doc.ok());
+    const json::Node root = doc->root();
+    const json::Node a = root.child(doc->value()["a"]);
+    EXPECT_TRUE(a.child(doc->value()["a"]["b"][0]).has_duplicate("x")) << members;
+    EXPECT_TRUE(a.child(doc->value()["a"]["c"]).has_duplicate("y")) << members;
+    EXPECT_FALSE(root.child(doc->value()["d"]).has_duplicate("z"));
+    EXPECT_TRUE(root.duplicates().empty());
+  }
+  // Large objects: a repeat far from the first occurrence is still one.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k5\":{\"y\":1,\"y\":2}}";
+  auto big = json::parse(wide);
+  ASSERT_TRUE(big.ok());
+  EXPECT_TRUE(big->root().has_duplicate("k5"));
+  EXPECT_FALSE(big->root().has_duplicate("k6"));
+  EXPECT_EQ(big->value().size(), 40u);
+  EXPECT_EQ((big->value().get_ref<const json::Json::object_t&>().begin() + 5)->first, "k5");
+  EXPECT_TRUE(big->root().child(big->value()["k5"]).has_duplicate("y"));
+
+  // A repeat inside a value that a later repeat of its own key displaced is
+  // gone with it.
+  auto doc = json::parse(R"({"a":{"x":1,"x":2},"b":0,"a":{"x":3}})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_TRUE(doc->root().has_duplicate("a"));
+  EXPECT_FALSE(doc->root().child(doc->value()["a"]).has_duplicate("x"));
+}
+
 TEST(JsonWriteTest, SortedPrettyOrdersKeysByBytes) {
   json::Json v = json::Json::object();
   v["b"] = 1;

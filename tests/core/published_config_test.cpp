@@ -51,7 +51,9 @@ PublishedDesktopConfig base() {
   return r.value();
 }
 
-std::string compact(const PublishedDesktopConfig& c) { return json::to_compact(json::write(c)).value(); }
+std::string compact(const PublishedDesktopConfig& c) {
+  return json::to_compact(json::write(c)).value();
+}
 
 const char* const kCanonical =
     R"({"product":"kovra-desktop","schema_version":1,"config_version":7,)"
@@ -138,7 +140,8 @@ TEST(PublishedConfigReadTest, UnknownMemberRefusedAtEveryLevel) {
     EXPECT_EQ(r.error().code(), ErrorCode::DesktopConfigInvalid);
     EXPECT_EQ(r.error().params(), json::Json::object());
     const std::string prefix = std::string("invalid desktop configuration response: ") +
-                               "unknown field `surplus`, expected " + c.expected + " at line 1 column ";
+                               "unknown field `surplus`, expected " + c.expected +
+                               " at line 1 column ";
     EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix) << r.error().message();
   }
 }
@@ -231,8 +234,8 @@ TEST(PublishedConfigResponseTest, SizeLimitIsTestedBeforeParsing) {
 
   auto over = PublishedDesktopConfig::parse_response(at_limit + " ");
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), KovraError(ErrorCode::DesktopConfigInvalid,
-                                     "desktop configuration exceeds 256 KiB"));
+  EXPECT_EQ(over.error(),
+            KovraError(ErrorCode::DesktopConfigInvalid, "desktop configuration exceeds 256 KiB"));
 }
 
 TEST(PublishedConfigResponseTest, EnvelopeOutcomes) {
@@ -425,14 +428,15 @@ TEST(PublishedConfigNormalizeTest, Rewrites) {
       {"offset to UTC", time_is("1970-01-01T08:00:00+08:00", "1970-01-01T00:00:00Z")},
       {"half second", time_is("1970-01-01T00:00:00.5Z", "1970-01-01T00:00:00.500Z")},
       {"micros", time_is("2001-01-01T00:00:00.123456-00:00", "2001-01-01T00:00:00.123456Z")},
-      {"nanos, lower case", time_is("2001-01-01t00:00:00.000000001z",
-                                    "2001-01-01T00:00:00.000000001Z")},
+      {"nanos, lower case",
+       time_is("2001-01-01t00:00:00.000000001z", "2001-01-01T00:00:00.000000001Z")},
       {"first instant", time_is("0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z")},
       {"last second", time_is("9999-12-31T23:59:59+00:00", "9999-12-31T23:59:59Z")},
       {"canonical URL", url_is("HTTPS://Relay2.EXAMPLE.com:443/", "https://relay2.example.com")},
-      {"capital V1", url_is("https://relay2.example.com/api/V1/", "https://relay2.example.com/api/V1")},
-      {"dot segments", url_is("https://relay2.example.com:8443/x/./y/../",
-                              "https://relay2.example.com:8443/x")},
+      {"capital V1",
+       url_is("https://relay2.example.com/api/V1/", "https://relay2.example.com/api/V1")},
+      {"dot segments",
+       url_is("https://relay2.example.com:8443/x/./y/../", "https://relay2.example.com:8443/x")},
       {"trimmed model",
        {[](auto& c) { c.config.codex.default_model = " gpt-y\xE3\x80\x80"; },
         [](const auto& c) { EXPECT_EQ(c.config.codex.default_model, "gpt-y"); }}},

@@ -202,55 +202,8 @@ std::string python_canonical(const fs::path& file) {
 
 // Every kind of member, nested maps with keys out of order, text that needs
 // escaping and text that must not be escaped.
-const std::string kRichDocument = R"({
-  "theme": "dark", "schema_version": 7, "language": "en",
-  "issuer": "https://issuer.example", "client_id": "cid", "relay_base_url": "https://r/v1",
-  "selection_group": "[\"vip\",\"default\"]", "selection_model": "m\u00e9",
-  "agents": {
-    "codex": {"connected": true, "full_access": true, "model": "gpt",
-              "codex_multi_agent": {"max_threads": 4, "enabled": true},
-              "applied_binding": {
-                "verification": "passed", "applied_at": "2024-01-02T03:04:05.123+00:00",
-                "verified_at": "2024-01-02T03:04:05.123+00:00", "model": "gpt",
-                "relay_base_url": "https://r", "vault_handle": "tool-credential-codex-1",
-                "configuration_fingerprint": "codex-connection-v2:ab",
-                "credential_ref": {"subject": "s", "source": "cli", "issuer": "https://i",
-                                   "id": -9223372036854775808, "local_handle": "h"},
-                "desktop_config": {"config_version": 18446744073709551615,
-                                   "schema_version": 4294967295, "backend_url": "https://b"},
-                "claude_models": {"sonnet": "s", "opus": "o", "haiku": "h", "default": "d"}}},
-    "claude_code": {"connected": false, "unmanaged_after_migration": true},
-    "Zeta": {"connected": true}, "\ud83d\ude00": {"connected": true}, "\uff5a": {"connected": true}
-  },
-  "configuration_keys": {"codex": {"source": "user", "issuer": "i", "subject": "tab\there"}},
-  "local_providers": {
-    "provider-2": {"api_format": "anthropic", "id": "provider-2", "revision": "r",
-                   "agent": "claude", "name": "Näme \"quoted\" \\ back/slash \u007f \u0001",
-                   "base_url": "https://b", "model": "m", "masked_key": "\u2022\u2022",
-                   "vault_handle": "v",
-                   "platform": {"website": "https://w", "notes": "line\nbreak", "models": ["b", "a"],
-                                "line_id": "hk", "key_id": 42, "subject": "s", "issuer": "i",
-                                "advanced": {"model_context_window": 200000,
-                                             "sandbox_mode": "read-only"},
-                                "line_base_url": null}},
-    "provider-1": {"id": "provider-1", "revision": "r", "agent": "codex", "name": "n",
-                   "base_url": "https://b", "model": "m", "masked_key": "", "vault_handle": "v"}
-  },
-  "connection_modes": {"codex": {"mode": "route", "default_provider": "provider-1",
-                                 "members": ["provider-1", "provider-2"],
-                                 "member_revisions": {"provider-2": "r", "provider-1": "r"},
-                                 "claude_picker_before": {"z": [1, 2.5, -3, true, null, {}],
-                                                          "a": {"y": [], "b": "c"}}}},
-  "provider_gateways": {"g": {"profiles": {"codex": "provider-1", "claude": "provider-2"},
-                              "name": "G", "revision": "1", "id": "g"}},
-  "pending_local_credential_cleanup": ["local-provider-key-2", "local-provider-key-1"],
-  "notify": {"threshold_raw_units": -5, "enabled": false, "last_band": "warn",
-             "last_notified_at": "2024-01-02T03:04:05+00:00"},
-  "quota_per_unit": 500000, "close_to_tray": false, "autostart": true,
-  "telemetry_opted_in": true, "lines_mode": "", "pinned_line": "hk",
-  "cli_key_id": 12, "cli_key_masked": "sk-abc\u2026wxyz", "cli_key_source": "cli",
-  "cli_key_issuer": "https://i", "cli_key_subject": "s", "disclosure_accepted": true
-})";
+const std::string kRichDocument =
+    read_file(std::string(KOVRA_FIXTURES_DIR) + "/settings/every_member.json");
 
 TEST_F(SettingsFileTest, NoFileGivesDefaultsAndWritesNothing) {
   auto s = Settings::load();

@@ -1,0 +1,89 @@
+// What the shell needs of the application object: the page's snapshot, the
+// event broadcast and the two settings it reads at the window's edge.
+//
+// The application object proper plugs in through an adapter of this
+// interface (snapshot -> App::snapshot, subscribe -> the App's event
+// broadcast, try_shell_settings -> a non-waiting read of App::settings);
+// until then StandInApp answers with a minimal snapshot and an event
+// broadcast of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/runtime_channel.h"
+
+namespace kovra_desktop {
+
+using Json = nlohmann::ordered_json;
+using kovra_core::Result;
+
+struct ShellSettings {
+  std::string theme;  // "light", "dark", anything else: follow the system
+  bool close_to_tray = true;
+};
+
+// One item of an event subscription.
+struct EventItem {
+  enum class Kind : std::uint8_t { Event, Lagged, Closed };
+  Kind kind = Kind::Closed;
+  Json event;                // the AppEvent's JSON form, for Kind::Event
+  std::uint64_t missed = 0;  // for Kind::Lagged
+};
+
+class EventSubscription {
+ public:
+  virtual ~EventSubscription() = default;
+  // Waits for the next item; Closed also when `cancel` was cancelled.
+  virtual EventItem next(const kovra_core::runtime::CancelToken& cancel) = 0;
+};
+
+class AppState {
+ public:
+  virtual ~AppState() = default;
+  // The reply of get_snapshot.
+  virtual Result<Json> snapshot() = 0;
+  virtual std::unique_ptr<EventSubscription> subscribe() = 0;
+  // Never waits: nullopt while the settings lock is held by a writer.
+  virtual std::optional<ShellSettings> try_shell_settings() = 0;
+};
+
+using AppFactory = std::function<Result<std::shared_ptr<AppState>>()>;
+
+// A subscription over a Broadcast of AppEvent JSON values.
+class BroadcastSubscription final : public EventSubscription {
+ public:
+  explicit BroadcastSubscription(kovra_core::runtime::Broadcast<Json>::Receiver receiver)
+      : receiver_(std::move(receiver)) {}
+  EventItem next(const kovra_core::runtime::CancelToken& cancel) override;
+
+ private:
+  kovra_core::runtime::Broadcast<Json>::Receiver receiver_;
+};
+
+// Stands in for the application object until it is built: prepares the
+// application data folder (creating it, private, when missing; an unusable
+// folder fails start-up), answers a snapshot with the version and nobody
+// signed in, and holds an event broadcast of 64 events.
+class StandInApp final : public AppState {
+ public:
+  static Result<std::shared_ptr<StandInApp>> create();
+
+  Result<Json> snapshot() override;
+  std::unique_ptr<EventSubscription> subscribe() override;
+  std::optional<ShellSettings> try_shell_settings() override;
+  // Publishes an AppEvent; dropped when nobody listens.
+  void emit(Json event);
+
+ private:
+  StandInApp();
+  kovra_core::runtime::Broadcast<Json>::Sender sender_;
+};
+
+}  // namespace kovra_desktop

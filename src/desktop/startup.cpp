@@ -1,0 +1,308 @@
+#include "desktop/startup.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/paths.h"
+#include "core/runtime.h"
+#include "desktop/context.h"
+#include "desktop/dispatcher.h"
+#include "desktop/event_forward.h"
+#include "desktop/logging.h"
+#include "desktop/resource_links.h"
+#include "desktop/shell_commands.h"
+#include "desktop/tray_menu.h"
+#include "desktop/window_geometry.h"
+#include "platform/instance_gate.h"
+
+namespace kovra_desktop {
+namespace {
+
+using kovra_core::KovraError;
+using kovra_core::Result;
+namespace instance = kovra_platform::instance;
+
+// Hand-overs that arrive before the shell exists wait here.
+class HandoverInbox {
+ public:
+  void push(instance::Handover h) {
+    std::unique_lock lock(m_);
+    if (!target_) {
+      early_.push_back(std::move(h));
+      return;
+    }
+    auto target = target_;
+    lock.unlock();
+    target(std::move(h));
+  }
+  void connect(std::function<void(instance::Handover)> target) {
+    std::vector<instance::Handover> early;
+    {
+      std::lock_guard lock(m_);
+      target_ = target;
+      early.swap(early_);
+    }
+    for (auto& h : early) target(std::move(h));
+  }
+
+ private:
+  std::mutex m_;
+  std::function<void(instance::Handover)> target_;
+  std::vector<instance::Handover> early_;
+};
+
+void fail_start(const StartupDeps& deps, const std::string& text) {
+  std::fprintf(stderr, "unable to start: %s\n", text.c_str());
+  std::fflush(stderr);
+  if (deps.show_error) deps.show_error("Kovra 助手", "无法启动 Kovra 助手。\n\n" + text);
+}
+
+kovra_platform::Appearance appearance_of(const std::string& theme) {
+  if (theme == "light") return kovra_platform::Appearance::Light;
+  if (theme == "dark") return kovra_platform::Appearance::Dark;
+  return kovra_platform::Appearance::System;
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+constexpr std::string_view kProbeScript = R"JS(
+const deadline = Date.now() + 30000;
+while (performance.getEntriesByName("kovra-first-paint").length === 0) {
+  if (Date.now() > deadline) throw new Error("the page did not paint");
+  await new Promise((r) => setTimeout(r, 20));
+}
+const paint = performance.getEntriesByName("kovra-first-paint")[0];
+const snapshot = await window.__kovra.invoke("get_snapshot", {});
+let refused = null;
+try { await window.__kovra.invoke("fetch_account", {}); } catch (e) { refused = e; }
+// The view keeps to the application's own documents.
+const here = location.href;
+location.assign("https://example.invalid/elsewhere");
+await new Promise((r) => setTimeout(r, 300));
+const stayed = location.href === here;
+const opened = window.open("https://example.invalid/", "_blank");
+return {
+  first_paint_epoch_ms: performance.timeOrigin + paint.startTime,
+  first_paint_ms: paint.startTime,
+  snapshot,
+  refused,
+  navigation_refused: stayed,
+  new_window_refused: opened === null,
+  title: document.title,
+  theme: document.documentElement.getAttribute("data-theme"),
+  background: getComputedStyle(document.body).backgroundColor,
+  images_loaded: Array.from(document.images).every((i) => i.complete && i.naturalWidth > 0),
+  text: document.body.innerText.slice(0, 2000),
+};
+)JS";
+
+void write_probe(const std::string& path, const std::string& text) {
+  std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+}  // namespace
+
+StartupDeps standard_deps(const assets::AssetTable& table) {
+  StartupDeps deps;
+  deps.assets = &table;
+  deps.make_app = []() -> Result<std::shared_ptr<AppState>> {
+    auto app = KOVRA_TRY(StandInApp::create());
+    return std::shared_ptr<AppState>(std::move(app));
+  };
+  deps.open_shell = [](kovra_platform::ShellConfig config) {
+    return kovra_platform::open_gtk_shell(std::move(config));
+  };
+  deps.make_notifier = [] {
+    return kovra_platform::make_libnotify_notifier(context::kDesktopEntry);
+  };
+  deps.make_opener = [] { return kovra_platform::make_gio_opener(); };
+  deps.show_error = [](std::string_view title, std::string_view message) {
+    return kovra_platform::show_error_dialog(title, message);
+  };
+  return deps;
+}
+
+int startup(int argc, char** argv, StartupDeps deps) {
+  if (deps.install_logging) logging::install();
+  std::vector<std::string> args(argv, argv + argc);
+
+  // A second launch hands its arguments to the first and ends before it
+  // touches any application state.
+  auto inbox = std::make_shared<HandoverInbox>();
+  std::unique_ptr<instance::Listener> listener;
+  std::filesystem::path runtime_folder;
+  if (auto folder = instance::runtime_folder(); !folder) {
+    spdlog::warn("single-instance folder unavailable: {}", folder.error().to_string());
+  } else {
+    runtime_folder = *folder;
+    auto acquired = instance::acquire(*folder, {args, current_dir()},
+                                      [inbox](instance::Handover h) { inbox->push(std::move(h)); });
+    if (!acquired) {
+      fail_start(deps, acquired.error().to_string());
+      return 1;
+    }
+    if (!acquired->listener) {
+      spdlog::info("handed over to the running instance");
+      return 0;
+    }
+    listener = std::move(acquired->listener);
+  }
+
+  auto app_result = deps.make_app();
+  if (!app_result) {
+    fail_start(deps, app_result.error().to_string());
+    return 1;
+  }
+  std::shared_ptr<AppState> app = std::move(*app_result);
+
+  auto ctx_result = context::build_on_own_thread(*deps.assets);
+  if (!ctx_result) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 ctx_result.error().to_string().c_str());
+    return 101;
+  }
+  const context::AppContext ctx = std::move(*ctx_result);
+
+  resource_links::ResourceLinks links;
+  std::unique_ptr<kovra_platform::Notifier> notifier =
+      deps.make_notifier ? deps.make_notifier() : nullptr;
+  std::unique_ptr<kovra_platform::Opener> opener = deps.make_opener ? deps.make_opener() : nullptr;
+
+  commands::CommandTable table = commands::CommandTable::standard();
+  register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
+  if (deps.register_commands) deps.register_commands(table, app);
+  kovra_core::runtime::Runtime& runtime =
+      deps.runtime ? *deps.runtime : kovra_core::runtime::Runtime::global();
+  Dispatcher dispatcher(std::move(table), runtime);
+
+  kovra_platform::ShellConfig config;
+  config.app_id = std::string(context::kDesktopEntry);
+  config.window_title = ctx.window.title;
+  config.window_size = {ctx.window.width, ctx.window.height};
+  config.window_min_size = {ctx.window.min_width, ctx.window.min_height};
+  config.scheme = std::string(context::kPageScheme);
+  config.start_uri = std::string(context::kStartUri);
+  config.window_icon_png = ctx.default_icon_png;
+  config.tray_tooltip = std::string(tray_menu::kTooltip);
+  config.webview_data_dir = (kovra_core::paths::app_data_dir() / "webview").string();
+  if (!runtime_folder.empty() && !ctx.default_icon_png.empty()) {
+    const auto icon = runtime_folder / "kovra-desktop.png";
+    std::ofstream(icon, std::ios::binary | std::ios::trunc) << ctx.default_icon_png;
+    config.tray_icon_path = icon.string();
+  }
+  const assets::AssetTable* table_ptr = ctx.assets;
+  config.assets =
+      [table_ptr](std::string_view path) -> std::optional<kovra_platform::AssetResponse> {
+    auto served = assets::serve(*table_ptr, path);
+    if (!served) return std::nullopt;
+    return kovra_platform::AssetResponse{std::move(served->body), std::move(served->content_type),
+                                         std::move(served->content_security_policy)};
+  };
+  config.invoke = [&dispatcher](std::string name, commands::Json args,
+                                std::function<void(std::string)> reply) {
+    const bool known = dispatcher.dispatch(name, std::move(args),
+                                           [reply](commands::Reply r) { reply(r.to_wire()); });
+    if (!known) reply(commands::Reply::not_found(name).to_wire());
+  };
+  config.on_close_request = [app] {
+    auto settings = app->try_shell_settings();
+    return window_geometry::hide_on_close(settings ? std::optional<bool>(settings->close_to_tray)
+                                                   : std::nullopt);
+  };
+  kovra_platform::Shell* shell_ptr = nullptr;
+  if (const char* probe = std::getenv(kPageProbeVariable); probe && *probe) {
+    auto probed = std::make_shared<bool>(false);
+    config.on_page_loaded = [&shell_ptr, probed, path = std::string(probe)] {
+      if (*probed || !shell_ptr) return;
+      *probed = true;
+      shell_ptr->run_page_script(std::string(kProbeScript), [path](Result<std::string> r) {
+        write_probe(path, r ? *r : commands::Json({{"error", r.error().message()}}).dump());
+      });
+    };
+  }
+
+  auto shell_result = deps.open_shell(std::move(config));
+  if (!shell_result) {
+    fail_start(deps, shell_result.error().to_string());
+    return 1;
+  }
+  std::unique_ptr<kovra_platform::Shell> shell = std::move(*shell_result);
+  shell_ptr = shell.get();
+  kovra_platform::Window& window = shell->window();
+  kovra_platform::Page& page = shell->page();
+
+  // The setup step.
+  auto setup = [&]() -> Result<void> {
+    if (auto settings = app->try_shell_settings())
+      shell->set_appearance(appearance_of(settings->theme));
+    KOVRA_TRY(window_geometry::initialize_and_show(window));
+
+    inbox->connect([shell = shell.get(), &links, &window, &page](instance::Handover h) {
+      shell->post([h = std::move(h), &links, &window, &page] {
+        for (std::size_t i = 1; i < h.args.size(); ++i)
+          resource_links::receive(links, &window, &page, h.args[i]);
+        resource_links::bring_to_front(&window);
+      });
+    });
+    for (std::size_t i = 1; i < args.size(); ++i)
+      resource_links::receive(links, &window, &page, args[i]);
+
+    runtime.spawn([subscription = std::shared_ptr<EventSubscription>(app->subscribe()),
+                   notifier = notifier.get(),
+                   &page](const kovra_core::runtime::CancelToken& cancel) {
+      forward_events(*subscription, notifier, page, cancel);
+    });
+    if (deps.hooks.start_background) deps.hooks.start_background(*shell);
+
+    const auto on_item = [shell = shell.get(), &window, &deps](const std::string& id) {
+      switch (tray_menu::route(id)) {
+        case tray_menu::Action::RefreshProviders:
+          if (deps.hooks.refresh_providers) deps.hooks.refresh_providers(*shell);
+          break;
+        case tray_menu::Action::Show:
+          (void)window.show();
+          (void)window.focus();
+          break;
+        case tray_menu::Action::Quit:
+          shell->quit(0);
+          break;
+        case tray_menu::Action::Provider:
+          if (deps.hooks.provider_item) deps.hooks.provider_item(*shell, id);
+          break;
+        case tray_menu::Action::None:
+          break;
+      }
+    };
+    KOVRA_TRY(shell->install_tray(tray_menu::base_menu(ctx.window.title), on_item));
+    if (deps.hooks.refresh_providers) deps.hooks.refresh_providers(*shell);
+    return {};
+  };
+  if (auto done = setup(); !done) {
+    std::fprintf(stderr, "error while running kovrani desktop: %s\n",
+                 done.error().to_string().c_str());
+    return 101;
+  }
+
+  spdlog::info("Kovra Desktop {} started", ctx.version);
+  const int status = shell->run();
+  spdlog::info("quitting with status {}", status);
+  listener.reset();
+  runtime.shutdown();
+  return status;
+}
+
+}  // namespace kovra_desktop

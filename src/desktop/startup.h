@@ -1,0 +1,67 @@
+// Process entry of the desktop application: logging, single-instance
+// hand-over, the application object, the application context, the shell and
+// its setup step, then the event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "desktop/app_state.h"
+#include "desktop/assets.h"
+#include "desktop/commands.h"
+#include "platform/shell.h"
+
+namespace kovra_desktop {
+
+// Work that later modules start from the setup step; each may be empty.
+struct ShellHooks {
+  // Background tasks started after the event forwarder (balance poller,
+  // delayed update check).
+  std::function<void(kovra_platform::Shell&)> start_background;
+  // One provider-menu refresh: after the tray is built and on its
+  // "refresh-providers" item.
+  std::function<void(kovra_platform::Shell&)> refresh_providers;
+  // A tray item whose id begins "provider:".
+  std::function<void(kovra_platform::Shell&, const std::string& id)> provider_item;
+};
+
+struct StartupDeps {
+  AppFactory make_app;
+  const assets::AssetTable* assets = nullptr;
+  std::function<kovra_core::Result<std::unique_ptr<kovra_platform::Shell>>(
+      kovra_platform::ShellConfig)>
+      open_shell;
+  std::function<std::unique_ptr<kovra_platform::Notifier>()> make_notifier;
+  std::function<std::unique_ptr<kovra_platform::Opener>()> make_opener;
+  // Shows a start-up failure on the display when there is one.
+  std::function<bool(std::string_view title, std::string_view message)> show_error;
+  // Installs the command bodies that the application object's modules hold.
+  std::function<void(commands::CommandTable&, const std::shared_ptr<AppState>&)> register_commands;
+  ShellHooks hooks;
+  // The task runtime; nullptr: the process-wide one. It is shut down when
+  // the event loop ends.
+  kovra_core::runtime::Runtime* runtime = nullptr;
+  // Off only in tests that start the shell more than once in one process.
+  bool install_logging = true;
+};
+
+// The GTK shell, libnotify, the GIO opener and the stand-in application
+// object over `assets`.
+StartupDeps standard_deps(const assets::AssetTable& assets);
+
+// Runs the application and returns the process's exit status: 0 after a
+// normal quit or a hand-over to the running instance; 1 when start-up fails
+// ("unable to start: …" on standard error); 101 when the context cannot be
+// built or the setup step fails.
+int startup(int argc, char** argv, StartupDeps deps);
+
+// Environment variable naming a file that receives, once the page has
+// painted, a JSON report of a get_snapshot call made from the page (tests).
+inline constexpr const char* kPageProbeVariable = "KOVRA_TEST_PAGE_PROBE";
+
+}  // namespace kovra_desktop

@@ -1,0 +1,258 @@
+#include "platform/instance_gate.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace kovra_platform::instance {
+namespace {
+
+using kovra_core::KovraError;
+using kovra_core::error::ErrorCode;
+namespace fs = std::filesystem;
+
+constexpr const char kAck = 'K';
+constexpr int kIoTimeoutMs = 2000;
+// The listener acknowledges after it has taken the arguments, which for a
+// message near the size cap takes a while on a busy machine.
+constexpr int kAckTimeoutMs = 15000;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(addr.sun_path)) {
+    return KovraError::io_message("instance socket path too long: " + text);
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+void set_timeouts(int fd, int ms = kIoTimeoutMs) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool peer_is_own_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<void> ensure_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return KovraError::last_os_error();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return KovraError::last_os_error();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return KovraError::io_message("the instance folder " + folder.string() +
+                                  " is not a private folder of this user");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> runtime_folder() {
+  fs::path folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    folder = fs::path(runtime) / "kovra-desktop";
+  } else {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    folder = temp / ("kovra-desktop-" + std::to_string(::geteuid()));
+  }
+  KOVRA_TRY(ensure_private_folder(folder));
+  return folder;
+}
+
+Listener::~Listener() {
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<std::unique_ptr<Listener>> Listener::start(const fs::path& socket_path,
+                                                  OnHandover on_handover, int lock_fd) {
+  std::unique_ptr<Listener> self(new Listener());
+  self->lock_fd_ = lock_fd;
+  self->path_ = socket_path;
+  self->on_handover_ = std::move(on_handover);
+  sockaddr_un addr = KOVRA_TRY(socket_address(socket_path));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return KovraError::last_os_error();
+  ::unlink(socket_path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return KovraError::last_os_error();
+  ::chmod(socket_path.c_str(), 0600);
+  if (::listen(fd.get(), 8) != 0) return KovraError::last_os_error();
+  self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (self->wake_fd_ < 0) return KovraError::last_os_error();
+  self->listen_fd_ = fd.release();
+  Listener* raw = self.get();
+  self->thread_ = std::thread([raw] { raw->serve(); });
+  return self;
+}
+
+void Listener::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) continue;
+    handle(conn.get());
+  }
+}
+
+void Listener::handle(int fd) {
+  // Another user's process never gets a word in, even when the folder's
+  // permissions were loosened.
+  if (!peer_is_own_user(fd)) return;
+  set_timeouts(fd);
+  unsigned char header[4];
+  if (!read_all(fd, reinterpret_cast<char*>(header), 4)) return;
+  const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                           (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+  if (size > kMaxMessageBytes) return;
+  std::string body(size, '\0');
+  if (!read_all(fd, body.data(), size)) return;
+  Handover handover;
+  try {
+    const nlohmann::json message = nlohmann::json::parse(body);
+    for (const auto& arg : message.at("args")) handover.args.push_back(arg.get<std::string>());
+    handover.cwd = message.at("cwd").get<std::string>();
+  } catch (const std::exception&) {
+    return;
+  }
+  // Acknowledged once delivered, so the second launch ends only after the
+  // first has its arguments.
+  if (on_handover_) on_handover_(std::move(handover));
+  write_all(fd, &kAck, 1);
+}
+
+Result<void> send_handover(const fs::path& socket_path, const Handover& mine, bool* reached) {
+  if (reached) *reached = false;
+  nlohmann::json message = {{"args", mine.args}, {"cwd", mine.cwd}};
+  const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (body.size() > kMaxMessageBytes) {
+    return KovraError::io_message("the arguments are too long to hand over");
+  }
+  sockaddr_un addr = KOVRA_TRY(socket_address(socket_path));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return KovraError::last_os_error();
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return KovraError::last_os_error();
+  if (reached) *reached = true;
+  if (!peer_is_own_user(fd.get())) {
+    return KovraError::io_message("the running instance belongs to another user");
+  }
+  set_timeouts(fd.get(), kAckTimeoutMs);
+  const unsigned char header[4] = {
+      static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
+      static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+  char ack = 0;
+  if (!write_all(fd.get(), reinterpret_cast<const char*>(header), 4) ||
+      !write_all(fd.get(), body.data(), body.size()) || !read_all(fd.get(), &ack, 1) ||
+      ack != kAck) {
+    return KovraError::io_message("the running instance did not acknowledge the hand-over");
+  }
+  return {};
+}
+
+Result<Acquired> acquire(const fs::path& folder, const Handover& mine, OnHandover on_handover,
+                         std::chrono::milliseconds patience) {
+  const fs::path lock_path = folder / "instance.lock";
+  const fs::path socket_path = folder / "instance.sock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return KovraError::last_os_error();
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      Acquired acquired;
+      acquired.listener =
+          KOVRA_TRY(Listener::start(socket_path, std::move(on_handover), lock.release()));
+      return acquired;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return KovraError::last_os_error();
+    // Another process holds the lock: hand over once it listens.
+    bool reached = false;
+    auto sent = send_handover(socket_path, mine, &reached);
+    if (sent) return Acquired{};
+    if (reached) return std::move(sent).error();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return KovraError::io_message(
+          "another instance of the application is running but does not answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace kovra_platform::instance

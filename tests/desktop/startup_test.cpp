@@ -1,0 +1,248 @@
+#include "desktop/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "fakes.h"
+#include "platform/instance_gate.h"
+#include "support/temp_dir.h"
+#include "table_builder.h"
+
+namespace kovra_desktop {
+namespace {
+
+using kovra_test::CallLog;
+namespace instance = kovra_platform::instance;
+
+class FakeShell : public kovra_platform::Shell {
+ public:
+  FakeShell(CallLog& log, kovra_platform::ShellConfig config)
+      : config(std::move(config)), fake_window(log), fake_page(log), log_(log) {}
+
+  kovra_platform::ShellConfig config;
+  kovra_test::FakeWindow fake_window;
+  kovra_test::FakePage fake_page;
+  std::function<void(const std::string&)> on_item;
+  // Runs on its own thread while the loop runs.
+  std::function<void(FakeShell&)> driver;
+
+  kovra_platform::Window& window() override { return fake_window; }
+  kovra_platform::Page& page() override { return fake_page; }
+  void set_appearance(kovra_platform::Appearance a) override {
+    log_.add("appearance " + std::to_string(static_cast<int>(a)));
+  }
+  kovra_core::Result<void> install_tray(const std::vector<kovra_platform::MenuItem>& menu,
+                                        std::function<void(const std::string&)> handler) override {
+    std::string text = "tray";
+    for (const auto& item : menu) text += " " + item.id + "=" + item.label;
+    log_.add(text);
+    on_item = std::move(handler);
+    return {};
+  }
+  void set_tray_menu(const std::vector<kovra_platform::MenuItem>&) override {}
+  void post(std::function<void()> job) override {
+    std::lock_guard lock(m_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+  int run() override {
+    std::thread drive([this] {
+      if (driver) driver(*this);
+    });
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty() || status_; });
+      if (status_ && jobs_.empty()) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    lock.unlock();
+    drive.join();
+    return *status_;
+  }
+  void quit(int status) override {
+    std::lock_guard lock(m_);
+    if (!status_) status_ = status;
+    cv_.notify_all();
+  }
+  void run_page_script(std::string, std::function<void(kovra_core::Result<std::string>)>) override {
+  }
+  // Runs `job` on the loop and waits for it.
+  void on_loop(std::function<void()> job) {
+    std::promise<void> done;
+    post([&] {
+      job();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  CallLog& log_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::optional<int> status_;
+};
+
+struct StartupTest : ::testing::Test {
+  kovra_test::TempDir dir;
+  kovra_test::EnvGuard runtime_env{"XDG_RUNTIME_DIR", (dir / "run").string()};
+  kovra_test::EnvGuard data_env{"KOVRA_DATA_DIR", (dir / "data").string()};
+  kovra_test::EnvGuard probe_env{kPageProbeVariable, std::nullopt};
+  assets::TableBuilder builder;
+  assets::AssetTable table;
+  CallLog log;
+  kovra_core::runtime::Runtime runtime;
+  std::shared_ptr<StandInApp> app;
+  FakeShell* shell = nullptr;
+  int errors_shown = 0;
+
+  StartupTest() {
+    ::mkdir((dir / "run").c_str(), 0700);
+    builder.add("/index.html", "<p>x</p>");
+    table = builder.build();
+  }
+
+  StartupDeps deps(std::function<void(FakeShell&)> driver) {
+    StartupDeps d;
+    d.install_logging = false;
+    d.runtime = &runtime;
+    d.assets = &table;
+    d.make_app = [this]() -> kovra_core::Result<std::shared_ptr<AppState>> {
+      app = KOVRA_TRY(StandInApp::create());
+      return std::shared_ptr<AppState>(app);
+    };
+    d.open_shell = [this, driver](kovra_platform::ShellConfig config)
+        -> kovra_core::Result<std::unique_ptr<kovra_platform::Shell>> {
+      auto s = std::make_unique<FakeShell>(log, std::move(config));
+      s->fake_window.area = kovra_platform::WorkArea{0, 0, 1920, 1080, 1};
+      s->driver = driver;
+      shell = s.get();
+      return std::unique_ptr<kovra_platform::Shell>(std::move(s));
+    };
+    d.make_notifier = [this] { return std::make_unique<kovra_test::FakeNotifier>(log); };
+    d.make_opener = [this] { return std::make_unique<kovra_test::FakeOpener>(log); };
+    d.show_error = [this](std::string_view, std::string_view) {
+      ++errors_shown;
+      return false;
+    };
+    return d;
+  }
+
+  int start(std::vector<std::string> args, StartupDeps d) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return startup(static_cast<int>(argv.size()), argv.data(), std::move(d));
+  }
+
+  static bool contains(const std::vector<std::string>& entries, const std::string& entry) {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+  }
+};
+
+TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
+  std::string snapshot_wire, unknown_wire;
+  const int status = start(
+      {"kovra-desktop", "kovradesktop://v1/import?a", "--not-a-link"}, deps([&](FakeShell& s) {
+        // A second launch hands over a link.
+        ASSERT_TRUE(instance::send_handover(dir / "run" / "kovra-desktop" / "instance.sock",
+                                            {{"kovra-desktop", "kovradesktop://v1/import?b"}, "/"})
+                        .ok());
+        ASSERT_TRUE(log.wait_for_count(17));
+        // An application event goes to the notifications and the page.
+        app->emit(commands::Json::parse(R"({"kind":"notify","title":"t","body":"b"})"));
+        ASSERT_TRUE(log.wait_for_count(19));
+        std::promise<std::string> a, b;
+        s.config.invoke("get_snapshot", commands::Json::object(),
+                        [&](std::string w) { a.set_value(w); });
+        s.config.invoke("nope", commands::Json::object(), [&](std::string w) { b.set_value(w); });
+        snapshot_wire = a.get_future().get();
+        unknown_wire = b.get_future().get();
+        EXPECT_TRUE(s.config.on_close_request());  // close_to_tray: hide
+        s.on_loop([&] { s.on_item("quit"); });
+      }));
+  EXPECT_EQ(status, 0);
+  const auto entries = log.entries();
+  const std::vector<std::string> expected_start = {
+      "appearance 2",
+      "min 768x600",
+      "size 1120x780",
+      "move 392,130",
+      "show",
+      "show",
+      "unminimize",
+      "focus",
+      "event resource-import-available null",
+      "tray show=打开 Kovra 助手 quit=退出",
+  };
+  ASSERT_GE(entries.size(), expected_start.size());
+  EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + expected_start.size()),
+            expected_start);
+  EXPECT_TRUE(contains(entries, "event resource-import-available null"));
+  EXPECT_TRUE(contains(entries, "notify t / b"));
+  EXPECT_TRUE(contains(entries, R"(event app-event {"kind":"notify","title":"t","body":"b"})"));
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "event resource-import-available null"), 2);
+  EXPECT_NE(snapshot_wire.find(R"("signed_in":false)"), std::string::npos) << snapshot_wire;
+  EXPECT_EQ(unknown_wire, R"({"ok":false,"error":"command nope not found"})");
+}
+
+TEST_F(StartupTest, ApplicationFailureSaysUnableToStartAndExitsNonZero) {
+  StartupDeps d = deps({});
+  d.make_app = []() -> kovra_core::Result<std::shared_ptr<AppState>> {
+    return kovra_core::KovraError(kovra_core::ErrorCode::ConfigRestoreFailed, "journal corrupt");
+  };
+  testing::internal::CaptureStderr();
+  const int status = start({"kovra-desktop"}, std::move(d));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "unable to start: ConfigRestoreFailed: journal corrupt\n");
+  EXPECT_EQ(errors_shown, 1);
+  EXPECT_EQ(shell, nullptr);
+}
+
+TEST_F(StartupTest, FailedSetupEndsStartUp) {
+  StartupDeps d = deps({});
+  auto open = d.open_shell;
+  d.open_shell = [open](kovra_platform::ShellConfig config) {
+    auto s = open(std::move(config));
+    static_cast<FakeShell&>(**s).fake_window.fail_show =
+        kovra_core::KovraError(kovra_core::ErrorCode::Internal, "cannot show");
+    return s;
+  };
+  testing::internal::CaptureStderr();
+  const int status = start({"kovra-desktop"}, std::move(d));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(err, "error while running kovrani desktop: Internal: cannot show\n");
+}
+
+TEST_F(StartupTest, SecondLaunchHandsOverAndBuildsNothing) {
+  ASSERT_TRUE(instance::runtime_folder().ok());
+  std::promise<instance::Handover> got;
+  auto first = instance::acquire(dir / "run" / "kovra-desktop", {{"first"}, "/"},
+                                 [&](instance::Handover h) { got.set_value(std::move(h)); });
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->listener);
+  StartupDeps d = deps({});
+  bool built = false;
+  d.make_app = [&]() -> kovra_core::Result<std::shared_ptr<AppState>> {
+    built = true;
+    return kovra_core::KovraError(kovra_core::ErrorCode::Internal, "not expected");
+  };
+  EXPECT_EQ(start({"kovra-desktop", "kovradesktop://v1/import?z"}, std::move(d)), 0);
+  EXPECT_FALSE(built);
+  const instance::Handover h = got.get_future().get();
+  EXPECT_EQ(h.args, (std::vector<std::string>{"kovra-desktop", "kovradesktop://v1/import?z"}));
+}
+
+}  // namespace
+}  // namespace kovra_desktop

@@ -1,0 +1,209 @@
+// Test-only: serves the page's asset table over HTTP on 127.0.0.1 and
+// forwards the page's commands to the real dispatcher, so that a browser
+// driven by a test can run the page against the real back end.
+//
+//   GET  /<path>                         an asset, with the page's policy
+//   POST /__bridge/invoke/<command>      body: the arguments; header
+//                                        X-Kovra-Token; answer: the wire reply
+//   GET  /__bridge/events?token=…        the page's events (server-sent events)
+//   POST /__bridge/test/event            body: an AppEvent to broadcast
+//   POST /__bridge/test/link             body: a deep link to offer
+//
+// Prints {"url":…,"token":…} on its first line, then serves until killed.
+// The data folders come from the environment (KOVRA_DATA_DIR and so on).
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/encoding.h"
+#include "core/runtime.h"
+#include "desktop/app_state.h"
+#include "desktop/assets.h"
+#include "desktop/dispatcher.h"
+#include "desktop/event_forward.h"
+#include "desktop/resource_links.h"
+#include "desktop/shell_commands.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using kovra_desktop::Json;
+
+// The page's events go to every open event stream.
+class StreamPage final : public kovra_platform::Page {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    const Json message = {{"event", std::string(event)}, {"payload", payload}};
+    const std::string frame =
+        "data: " + message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+    std::lock_guard lock(m_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      beast::error_code ec;
+      net::write(**it, net::buffer(frame), ec);
+      it = ec ? streams_.erase(it) : std::next(it);
+    }
+  }
+  void add(std::shared_ptr<tcp::socket> socket) {
+    std::lock_guard lock(m_);
+    streams_.push_back(std::move(socket));
+  }
+
+ private:
+  std::mutex m_;
+  std::list<std::shared_ptr<tcp::socket>> streams_;
+};
+
+// Opening and notifying are recorded, never done.
+class Recorder final : public kovra_platform::Opener, public kovra_platform::Notifier {
+ public:
+  kovra_core::Result<void> open_uri(std::string_view uri) override {
+    std::fprintf(stderr, "harness: open %.*s\n", static_cast<int>(uri.size()), uri.data());
+    return {};
+  }
+  kovra_core::Result<void> post(std::string_view title, std::string_view body) override {
+    std::fprintf(stderr, "harness: notify %.*s / %.*s\n", static_cast<int>(title.size()),
+                 title.data(), static_cast<int>(body.size()), body.data());
+    return {};
+  }
+};
+
+struct Harness {
+  std::string token;
+  std::shared_ptr<kovra_desktop::StandInApp> app;
+  kovra_desktop::resource_links::ResourceLinks links;
+  StreamPage page;
+  Recorder recorder;
+  kovra_core::runtime::Runtime runtime;
+  std::unique_ptr<kovra_desktop::Dispatcher> dispatcher;
+};
+
+http::response<http::string_body> respond(const http::request<http::string_body>& req,
+                                          http::status status, std::string body, std::string type) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+bool token_ok(const Harness& h, std::string_view given) {
+  return !given.empty() && given == h.token;
+}
+
+void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(*socket, buffer, req, ec);
+    if (ec) return;
+    const std::string target(req.target());
+    http::response<http::string_body> res;
+    if (target.rfind("/__bridge/events", 0) == 0) {
+      const auto q = target.find("token=");
+      if (q == std::string::npos || !token_ok(h, target.substr(q + 6))) {
+        res = respond(req, http::status::forbidden, "forbidden", "text/plain");
+      } else {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+            "no-cache\r\n\r\n: open\n\n";
+        net::write(*socket, net::buffer(head), ec);
+        if (ec) return;
+        h.page.add(socket);
+        char byte;
+        socket->read_some(net::buffer(&byte, 1), ec);  // until the browser goes away
+        return;
+      }
+    } else if (target.rfind("/__bridge/", 0) == 0) {
+      if (req.method() != http::verb::post ||
+          !token_ok(h,
+                    std::string_view(req["X-Kovra-Token"].data(), req["X-Kovra-Token"].size()))) {
+        res = respond(req, http::status::forbidden, "forbidden", "text/plain");
+      } else if (target.rfind("/__bridge/invoke/", 0) == 0) {
+        const std::string name = target.substr(17);
+        Json args = Json::object();
+        try {
+          if (!req.body().empty()) args = Json::parse(req.body());
+        } catch (const std::exception&) {
+        }
+        std::promise<std::string> wire;
+        const bool known = h.dispatcher->dispatch(
+            name, std::move(args),
+            [&](kovra_desktop::commands::Reply r) { wire.set_value(r.to_wire()); });
+        if (!known) wire.set_value(kovra_desktop::commands::Reply::not_found(name).to_wire());
+        res = respond(req, http::status::ok, wire.get_future().get(), "application/json");
+      } else if (target == "/__bridge/test/event") {
+        h.app->emit(Json::parse(req.body(), nullptr, false));
+        res = respond(req, http::status::ok, "null", "application/json");
+      } else if (target == "/__bridge/test/link") {
+        kovra_desktop::resource_links::receive(h.links, nullptr, &h.page, req.body());
+        res = respond(req, http::status::ok, "null", "application/json");
+      } else {
+        res = respond(req, http::status::not_found, "not found", "text/plain");
+      }
+    } else {
+      const auto path = target.substr(0, target.find_first_of("?#"));
+      auto served = kovra_desktop::assets::serve(kovra_desktop::assets::embedded(), path);
+      if (!served) {
+        res = respond(req, http::status::not_found, "not found", "text/plain");
+      } else {
+        res = respond(req, http::status::ok, std::move(served->body), served->content_type);
+        if (!served->content_security_policy.empty())
+          res.set("Content-Security-Policy", served->content_security_policy);
+      }
+    }
+    http::write(*socket, res, ec);
+    if (ec || !req.keep_alive()) return;
+  }
+}
+
+}  // namespace
+
+int main() {
+  Harness h;
+  auto random = kovra_core::encoding::secure_random_bytes(32);
+  if (!random) return 1;
+  h.token = kovra_core::encoding::hex_lower(*random);
+  auto app = kovra_desktop::StandInApp::create();
+  if (!app) {
+    std::fprintf(stderr, "unable to start: %s\n", app.error().to_string().c_str());
+    return 1;
+  }
+  h.app = *app;
+  kovra_desktop::commands::CommandTable table = kovra_desktop::commands::CommandTable::standard();
+  kovra_desktop::register_shell_commands(table, {h.app, &h.links, &h.recorder, &h.recorder});
+  h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);
+  h.runtime.spawn([&h, sub = std::shared_ptr<kovra_desktop::EventSubscription>(h.app->subscribe())](
+                      const kovra_core::runtime::CancelToken& cancel) {
+    kovra_desktop::forward_events(*sub, &h.recorder, h.page, cancel);
+  });
+
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  const Json hello = {
+      {"url", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"},
+      {"token", h.token}};
+  std::cout << hello.dump() << std::endl;
+  for (;;) {
+    auto socket = std::make_shared<tcp::socket>(ioc);
+    beast::error_code ec;
+    acceptor.accept(*socket, ec);
+    if (ec) continue;
+    std::thread([&h, socket] { session(h, socket); }).detach();
+  }
+}

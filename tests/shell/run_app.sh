@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Runs the real application under a virtual display and a private session
+# bus. Modes:
+#   smoke     start with temp data folders, wait for the page's probe (a
+#             get_snapshot call made from the page through the bridge), take
+#             a screenshot, quit with SIGTERM, expect exit status 0;
+#   handover  start a first instance, launch a second one with a deep link,
+#             expect the second to end at once with status 0 and the first's
+#             page to drain the link through the resource-link commands.
+# Usage: run_app.sh MODE BINARY OUTPUT_DIR (re-executes itself under
+# xvfb-run and dbus-run-session).
+set -euo pipefail
+mode=$1 bin=$2 out=$3
+if [ -z "${KOVRA_INSIDE_XVFB:-}" ]; then
+  export KOVRA_INSIDE_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" "$@"
+fi
+
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'if [ -n "${pid:-}" ]; then kill -TERM "$pid" 2>/dev/null || true; fi; rm -rf "$work" 2>/dev/null || true' EXIT
+mkdir -p "$work/data" "$work/run" "$work/xdg"
+chmod 700 "$work/run"
+export KOVRA_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/xdg" \
+  XDG_CONFIG_HOME="$work/xdg/config" XDG_CACHE_HOME="$work/xdg/cache" KOVRA_LOG=debug \
+  NO_AT_BRIDGE=1
+probe="$work/probe.json"
+log="$out/$mode.log"
+
+start=$(date +%s%N)
+KOVRA_TEST_PAGE_PROBE="$probe" "$bin" > "$log" 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  [ -f "$probe" ] && break
+  kill -0 "$pid" 2>/dev/null || { echo "the application ended early"; cat "$log"; exit 1; }
+  sleep 0.1
+done
+[ -f "$probe" ] || { echo "the page never answered the probe"; cat "$log"; exit 1; }
+cp "$probe" "$out/$mode-probe.json"
+
+python3 - "$probe" "$start" <<'PY'
+import json, sys
+p = json.load(open(sys.argv[1]))
+assert "error" not in p, p
+s = p["snapshot"]
+assert s["signed_in"] is False and isinstance(s["version"], str), s
+assert p["refused"]["code"] == "INTERNAL" and p["refused"]["message"], p["refused"]
+assert "已连接" in p["text"], p["text"]
+assert p["background"] not in ("", "rgba(0, 0, 0, 0)"), "the style sheet was not applied"
+assert p["images_loaded"], "an image of the page did not load"
+assert p["navigation_refused"] and p["new_window_refused"], "the view left the application's documents"
+start_ms = int(sys.argv[2]) / 1e6
+print("first paint %.0f ms after navigation start, %.0f ms after process start"
+      % (p["first_paint_ms"], p["first_paint_epoch_ms"] - start_ms))
+PY
+
+if [ "$mode" = handover ]; then
+  link='kovradesktop://v1/import?source=https%3A%2F%2Fexample.com%2Fpack'
+  t0=$(date +%s%N)
+  "$bin" "$link" > "$out/second.log" 2>&1 || { echo "second launch failed: $?"; cat "$out/second.log"; exit 1; }
+  echo "second launch handed over in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+  grep -q "handed over to the running instance" "$out/second.log"
+  # The first instance's page drains the link: pending, dismiss, pending.
+  for _ in $(seq 1 100); do
+    grep -q "command dismiss_resource_link ok" "$log" && break
+    sleep 0.1
+  done
+  grep -q "command dismiss_resource_link ok" "$log" || { echo "the link never reached the page"; cat "$log"; exit 1; }
+  # A second launch without arguments only raises the window.
+  "$bin" > "$out/third.log" 2>&1
+  kill -0 "$pid"
+fi
+
+sleep 0.5
+import -window root "$out/$mode.png"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -eq 0 ] || { echo "exit status $status"; cat "$log"; exit 1; }
+grep -q "quitting with status 0" "$log"
+echo "ok: $mode"

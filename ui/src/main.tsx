@@ -1,0 +1,19 @@
+// Start of the page: input guard, text resources, then the root render.
+import { render } from "preact";
+import { AppContextProvider } from "./app/context";
+import { Frame } from "./app/Frame";
+import { ResourceLinkIntakeView } from "./app/ResourceLinkIntakeView";
+import { installInputGuard } from "./guard";
+import { setLanguage } from "./i18n";
+import "./styles.css";
+
+installInputGuard();
+setLanguage();
+
+render(
+  <AppContextProvider>
+    <Frame />
+    <ResourceLinkIntakeView />
+  </AppContextProvider>,
+  document.getElementById("root")!,
+);
