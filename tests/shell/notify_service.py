@@ -56,6 +56,9 @@ dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 name = dbus.service.BusName("org.freedesktop.Notifications", bus)
 service = Notifications(bus, "/org/freedesktop/Notifications")
+# The folder is shared with the other shell tests; in a fresh build tree this
+# test may be the first to run.
+os.makedirs(os.path.dirname(os.path.abspath(record)), exist_ok=True)
 open(record, "w").close()
 loop = GLib.MainLoop()
 result = {}
