@@ -12,10 +12,12 @@
 
 #include "core/paths.h"
 #include "core/runtime.h"
+#include "desktop/account_commands.h"
 #include "desktop/context.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
 #include "desktop/logging.h"
+#include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
 #include "desktop/tray_menu.h"
@@ -120,7 +122,7 @@ StartupDeps standard_deps(const assets::AssetTable& table) {
   StartupDeps deps;
   deps.assets = &table;
   deps.make_app = []() -> Result<std::shared_ptr<AppState>> {
-    auto app = KOVRA_TRY(StandInApp::create());
+    auto app = KOVRA_TRY(RealAppState::create());
     return std::shared_ptr<AppState>(std::move(app));
   };
   deps.open_shell = [](kovra_platform::ShellConfig config) {
@@ -184,6 +186,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
 
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
+  register_account_commands(table, app);
   if (deps.register_commands) deps.register_commands(table, app);
   kovra_core::runtime::Runtime& runtime =
       deps.runtime ? *deps.runtime : kovra_core::runtime::Runtime::global();
