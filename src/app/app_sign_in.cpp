@@ -156,9 +156,16 @@ an::Sources App::announcement_sources() {
     return an::scope_of_session(*vault, site_id, issuer);
   };
   sources.access_token = [this] { return access_token(); };
-  sources.fetch = [this](std::string_view token) {
+  sources.fetch = [this](std::string_view token) -> Result<std::vector<an::Announcement>> {
     const kovra_api::client::ApiClient client = *api.read();
-    return client.announcements(token);
+    auto fetched = KOVRA_TRY(client.announcements(token));
+    std::vector<an::Announcement> out;
+    out.reserve(fetched.size());
+    for (auto& a : fetched) {
+      out.push_back({std::move(a.id), std::move(a.title), std::move(a.content),
+                     std::move(a.published_at)});
+    }
+    return out;
   };
   sources.clock = clock_;
   return sources;

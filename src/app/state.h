@@ -59,23 +59,6 @@ class LineProbeControl {
   virtual void cancel_active() = 0;
 };
 
-// What start-up takes from its neighbours. Each default is the behaviour of
-// a neighbour with nothing to do: no restore to recover, no client file a
-// settings journal could name, no line-probe run to cancel.
-struct AppOptions {
-  RestoreRecovery restore_recovery;
-  // Resolves the client files named in the settings file's journal.
-  local_transaction::Resolver settings_resolver;
-  std::shared_ptr<LineProbeControl> line_probes;
-  kovra_api::client::ApiClientOptions api_client;
-  kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client;
-  // Monotonic clock of the refresh's waiting times; the system's when null.
-  const kovra_core::runtime::Clock* clock = nullptr;
-  // Wall clock of "checked_at" and "fetched_at"; the system's when null.
-  dc::DesktopConfigState::WallClock wall_clock = nullptr;
-  SignInOptions sign_in;
-};
-
 // What the sign-in, the balance queries and the official accounts take from
 // outside; tests add trust anchors and clocks here.
 struct SignInOptions {
@@ -91,6 +74,23 @@ struct SignInOptions {
   official_auth::Manager::Options official;
   // Empties the personal keys held in memory; nothing when unset.
   std::function<void()> clear_personal_keys;
+};
+
+// What start-up takes from its neighbours. Each default is the behaviour of
+// a neighbour with nothing to do: no restore to recover, no client file a
+// settings journal could name, no line-probe run to cancel.
+struct AppOptions {
+  RestoreRecovery restore_recovery;
+  // Resolves the client files named in the settings file's journal.
+  local_transaction::Resolver settings_resolver;
+  std::shared_ptr<LineProbeControl> line_probes;
+  kovra_api::client::ApiClientOptions api_client;
+  kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client;
+  // Monotonic clock of the refresh's waiting times; the system's when null.
+  const kovra_core::runtime::Clock* clock = nullptr;
+  // Wall clock of "checked_at" and "fetched_at"; the system's when null.
+  dc::DesktopConfigState::WallClock wall_clock = nullptr;
+  SignInOptions sign_in;
 };
 
 class App;

@@ -123,7 +123,7 @@ class AppSignInTest : public ::testing::Test {
 class LoopbackIssuerTest : public AppSignInTest {
  protected:
   LoopbackIssuerTest() {
-    issuer_ = server_.url("");
+    issuer_ = server_.url("/");
     issuer_.pop_back();  // "http://127.0.0.1:PORT"
     prepare_settings(issuer_);
   }
@@ -347,7 +347,7 @@ TEST_F(AppSignInTest, UnreachableIssuerFallsBackToTheRoutesEntry) {
 
 TEST_F(AppSignInTest, ARouteOfAnotherSiteFallsBackToTheMainRoute) {
   kovra_test::HttpServer server;
-  std::string issuer = server.url("");
+  std::string issuer = server.url("/");
   issuer.pop_back();
   prepare_settings(issuer);
   server.on("GET", "/.well-known/openid-configuration",
