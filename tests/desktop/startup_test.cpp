@@ -176,7 +176,7 @@ TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
   EXPECT_EQ(status, 0);
   const auto entries = log.entries();
   const std::vector<std::string> expected_start = {
-      "appearance 2",
+      "appearance 0",  // the settings' default theme, "light"
       "min 768x600",
       "size 1120x780",
       "move 392,130",
