@@ -59,7 +59,8 @@ Result<Discovery> backup_discovery(const std::string& issuer,
 Result<Discovery> App::discovery() {
   if (auto cached = *discovery_cache.read()) return *cached;
   const kovra_api::client::ApiClient client = *api.read();
-  const kovra_core::url::Url issuer = KOVRA_TRY(kovra_api::discovery::validate_issuer(client.issuer()));
+  const kovra_core::url::Url issuer =
+      KOVRA_TRY(kovra_api::discovery::validate_issuer(client.issuer()));
   const std::string body =
       KOVRA_TRY(discovery_reply(client.http(), kovra_api::discovery::well_known_url(issuer)));
   Result<Discovery> doc = parse_discovery(body);
@@ -162,8 +163,8 @@ an::Sources App::announcement_sources() {
     std::vector<an::Announcement> out;
     out.reserve(fetched.size());
     for (auto& a : fetched) {
-      out.push_back({std::move(a.id), std::move(a.title), std::move(a.content),
-                     std::move(a.published_at)});
+      out.push_back(
+          {std::move(a.id), std::move(a.title), std::move(a.content), std::move(a.published_at)});
     }
     return out;
   };

@@ -7,8 +7,8 @@ namespace kovra_desktop {
 
 using commands::Args;
 using commands::Json;
-using kovra_core::Result;
 using kovra_app::state::App;
+using kovra_core::Result;
 
 void register_account_commands(commands::CommandTable& table,
                                const std::shared_ptr<AppState>& state) {

@@ -128,9 +128,10 @@ class LoopbackIssuerTest : public AppSignInTest {
     prepare_settings(issuer_);
   }
   void serve_discovery(std::string issuer_field) {
-    server_.on("GET", "/.well-known/openid-configuration", [this, issuer_field](const HttpRequest&) {
-      return json_reply(discovery_json(issuer_field, issuer_));
-    });
+    server_.on("GET", "/.well-known/openid-configuration",
+               [this, issuer_field](const HttpRequest&) {
+                 return json_reply(discovery_json(issuer_field, issuer_));
+               });
   }
 
   kovra_test::HttpServer server_;
@@ -405,10 +406,9 @@ TEST_F(AppOidcProviderTest, SignInRefreshAndSignOutWithRevocation) {
   ASSERT_TRUE(manager.ok()) << manager.error().to_string();
   auto doc = app->discovery();
   ASSERT_TRUE(doc.ok());
-  auto flow = kovra_auth::flow::AuthFlow::start({*issuer_, "kovra-rs", doc->authorization_endpoint,
-                                                doc->token_endpoint, doc->jwks_uri,
-                                                kovra_auth::flow::sign_in_scopes(
-                                                    doc->scopes_supported)});
+  auto flow = kovra_auth::flow::AuthFlow::start(
+      {*issuer_, "kovra-rs", doc->authorization_endpoint, doc->token_endpoint, doc->jwks_uri,
+       kovra_auth::flow::sign_in_scopes(doc->scopes_supported)});
   ASSERT_TRUE(flow.ok()) << flow.error().to_string();
   const std::string url = flow->authorization_url();
   auto finished = std::async(std::launch::async, [f = std::move(*flow)]() mutable {
@@ -423,8 +423,8 @@ TEST_F(AppOidcProviderTest, SignInRefreshAndSignOutWithRevocation) {
   const std::string first_token(outcome->access_token.view());
   ASSERT_TRUE((*manager)
                   ->commit_login_on_endpoint(std::move(outcome->session),
-                                             std::move(outcome->access_token),
-                                             outcome->expires_in, doc->token_endpoint)
+                                             std::move(outcome->access_token), outcome->expires_in,
+                                             doc->token_endpoint)
                   .ok());
   EXPECT_TRUE(stored("oidc-session"));
   EXPECT_FALSE(stored("oidc-access-cache-v1"));  // never in the file store

@@ -51,7 +51,8 @@ TEST(AccountCommandsTest, AnswerThroughTheApplicationObject) {
   EXPECT_EQ(announcements.error().message(), "请先登录账户");
   EXPECT_EQ(*call(table, "list_official_accounts", Json::object()), Json::array());
   EXPECT_EQ(*call(table, "cancel_official_auth", Json{{"handle", "unknown"}}), Json(nullptr));
-  auto balance = call(table, "query_provider_balance", Json{{"id", "p"}, {"expectedRevision", "r"}});
+  auto balance =
+      call(table, "query_provider_balance", Json{{"id", "p"}, {"expectedRevision", "r"}});
   ASSERT_FALSE(balance.ok());
   EXPECT_EQ(balance.error().message(), "服务商已移除。");
   // Commands of later work stay unavailable.

@@ -8,10 +8,10 @@
 #include <future>
 #include <mutex>
 
-#include "fakes.h"
 #include "app/local_transaction.h"
 #include "core/paths.h"
 #include "desktop/real_app_state.h"
+#include "fakes.h"
 #include "platform/instance_gate.h"
 #include "support/temp_dir.h"
 #include "table_builder.h"
@@ -192,7 +192,8 @@ TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
             expected_start);
   EXPECT_TRUE(contains(entries, "event resource-import-available null"));
   EXPECT_TRUE(contains(entries, "notify t / b"));
-  EXPECT_TRUE(contains(entries, R"(event app-event {"kind":"notify","title":"t","body":"b","band":"info"})"));
+  EXPECT_TRUE(contains(
+      entries, R"(event app-event {"kind":"notify","title":"t","body":"b","band":"info"})"));
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "event resource-import-available null"), 2);
   EXPECT_NE(snapshot_wire.find(R"("signed_in":false)"), std::string::npos) << snapshot_wire;
   EXPECT_EQ(unknown_wire, R"({"ok":false,"error":"command nope not found"})");

@@ -32,8 +32,8 @@
 #include "desktop/assets.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
-#include "desktop/resource_links.h"
 #include "desktop/real_app_state.h"
+#include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
 
 namespace {
