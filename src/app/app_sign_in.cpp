@@ -41,7 +41,6 @@ Result<Discovery> parse_discovery(std::string_view text) {
 
 }  // namespace
 
-// The backup entry: the issuer's document fetched through the route's host.
 Result<Discovery> backup_discovery(const std::string& issuer,
                                    const std::optional<std::string>& route,
                                    std::optional<kovra_core::http::ClientOptions> options) {

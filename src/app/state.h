@@ -112,6 +112,14 @@ struct Snapshot {
   dc::DesktopConfigStatus desktop_config;
 };
 
+// The issuer's discovery document fetched through the host of a login route,
+// for when the issuer's own host cannot be reached: only for the built-in
+// issuer and an alternate route, and only a document that names the issuer's
+// own endpoints. `options` lets tests add trust anchors.
+Result<kovra_api::discovery::Discovery> backup_discovery(
+    const std::string& issuer, const std::optional<std::string>& route,
+    std::optional<kovra_core::http::ClientOptions> options = std::nullopt);
+
 // The application's version, a constant of the build.
 std::string app_version();
 

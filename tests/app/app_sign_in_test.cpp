@@ -346,6 +346,50 @@ TEST_F(AppSignInTest, UnreachableIssuerFallsBackToTheRoutesEntry) {
   EXPECT_EQ(main_host.count("/.well-known/openid-configuration"), 2u);
 }
 
+TEST_F(AppSignInTest, TheBackupEntryServesOnlyTheBuiltInIssuersOwnDocument) {
+  namespace bs = kovra_core::build_settings;
+  using kovra_app::state::backup_discovery;
+  const std::string issuer = kovra_core::site::SiteConfig::builtin().issuer;
+  const std::string route_origin = std::string(*bs::login_route_origin("hk"));
+  const std::string route_host = std::string(kovra_core::url::Url::parse(route_origin)->host());
+  const kovra_test::TlsIdentity identity = kovra_test::make_test_identity({route_host});
+  kovra_test::write_file(dir_ / "ca.pem", identity.cert_pem);
+  kovra_test::HttpServer route(identity);
+  std::string body;
+  route.on("GET", "/.well-known/openid-configuration",
+           [&](const HttpRequest&) { return json_reply(body); });
+  kovra_core::http::ClientOptions o;
+  o.ca_file = (dir_ / "ca.pem").string();
+  o.connect_to = {{route_host, 443, "127.0.0.1", route.port()}};
+
+  // Refused before any request: an issuer written with "/", the main route.
+  for (const auto& [who, via] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {issuer + "/", "hk"}, {issuer, std::nullopt}, {issuer, "main"}}) {
+    EXPECT_EQ(backup_discovery(who, via, o).error().message(), "主站授权服务暂不可用。");
+  }
+  EXPECT_EQ(route.count("/.well-known/openid-configuration"), 0u);
+
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "备用授权配置无效。"},
+      {discovery_json(issuer, route_origin), "备用登录入口的授权配置与主站不一致。"},
+  };
+  for (const Case& c : cases) {
+    body = c.body;
+    auto got = backup_discovery(issuer, "hk", o);
+    ASSERT_FALSE(got.ok()) << c.body;
+    EXPECT_EQ(got.error().code(), ErrorCode::IssuerRejected) << c.body;
+    EXPECT_EQ(got.error().message(), c.message) << c.body;
+  }
+  body = discovery_json(issuer, issuer);
+  auto doc = backup_discovery(issuer, "hk", o);
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  EXPECT_EQ(doc->token_endpoint, issuer + "/connect/token");  // unprojected
+}
+
 TEST_F(AppSignInTest, ARouteOfAnotherSiteFallsBackToTheMainRoute) {
   kovra_test::HttpServer server;
   std::string issuer = server.url("/");
