@@ -21,6 +21,7 @@
 #include "app/desktop_config_state.h"
 #include "app/events.h"
 #include "app/local_transaction.h"
+#include "app/personal_key_cache.h"
 #include "app/sign_in.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -163,6 +164,10 @@ class App {
   kovra_core::runtime::RwLock<dc::DesktopConfigStatus> desktop_config_status;
   const EventSender events;
   const std::shared_ptr<LineProbeControl> line_probes;
+  // Revealed personal-key secrets and reveal cooldowns; emptied of secrets
+  // (not of cooldowns) by every sign-in invalidation.
+  const std::shared_ptr<::kovra_app::PersonalKeyCacheCell> personal_key_cache =
+      std::make_shared<::kovra_app::PersonalKeyCacheCell>();
 
  private:
   struct Parts;
