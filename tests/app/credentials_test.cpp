@@ -77,6 +77,19 @@ TEST(ResolvePersonal, KeychainRecordIsUsedUntilItsLastSecond) {
   EXPECT_EQ(f.entry(name), record(KeysFixture::kWallNow, "sk-secret-7"));
 }
 
+TEST(ResolvePersonal, AMemoryHitTouchesNeitherTheKeychainNorThePlatform) {
+  KeysFixture f(StoreKind::Keychain);
+  f.keys.add(7, "mine");
+  const auto r = f.user_ref(7);
+  ASSERT_TRUE(kovra_app::resolve_secret(f.ctx, r).ok());
+  f.store->log.clear();
+  auto again = kovra_app::resolve_secret(f.ctx, r);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->view(), "sk-secret-7");
+  for (const auto& op : f.store->log) EXPECT_EQ(op.find("personal-key-cache-v1-"), std::string::npos) << op;
+  EXPECT_EQ(f.keys.reveals(), 1u);
+}
+
 TEST(ResolvePersonal, KeychainMarkerIsDeletedAndBlankEntryOverwritten) {
   struct Case {
     std::string stored;
