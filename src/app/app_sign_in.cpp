@@ -117,7 +117,7 @@ Result<SessionSlot::ManagerPtr> App::sessions() {
 }
 
 void App::invalidate_login() {
-  login.invalidate(sign_in_.clear_personal_keys ? sign_in_.clear_personal_keys : [] {});
+  login.invalidate([this] { personal_key_cache->clear(); });
 }
 
 Result<void> App::logout() {

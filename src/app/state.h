@@ -22,6 +22,7 @@
 #include "app/events.h"
 #include "app/local_transaction.h"
 #include "app/official_auth.h"
+#include "app/personal_key_cache.h"
 #include "app/provider_balance.h"
 #include "app/sign_in.h"
 #include "core/error.h"
@@ -72,8 +73,6 @@ struct SignInOptions {
   // Options of the balance queries' client (no redirects and 20 s on top).
   kovra_core::http::ClientOptions balance_client;
   official_auth::Manager::Options official;
-  // Empties the personal keys held in memory; nothing when unset.
-  std::function<void()> clear_personal_keys;
 };
 
 // What start-up takes from its neighbours. Each default is the behaviour of
@@ -211,6 +210,10 @@ class App {
   const std::shared_ptr<LineProbeControl> line_probes;
   // Device sign-ins to official accounts in progress.
   official_auth::Manager official_accounts;
+  // Revealed personal-key secrets and reveal cooldowns; emptied of secrets
+  // (not of cooldowns) by every sign-in invalidation.
+  const std::shared_ptr<::kovra_app::PersonalKeyCacheCell> personal_key_cache =
+      std::make_shared<::kovra_app::PersonalKeyCacheCell>();
 
  private:
   struct Parts;

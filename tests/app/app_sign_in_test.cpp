@@ -274,10 +274,17 @@ TEST_F(LoopbackIssuerTest, SignOutWithoutAManagerRevokesOnlyWithACachedDocument)
   ASSERT_TRUE(app);
   auto rx = app->subscribe();
   const std::uint64_t generation = app->login.current();
+  {
+    auto cache = app->personal_key_cache->lock();
+    ASSERT_TRUE(cache.ok());
+    (*cache)->entries["k"] = {kovra_core::SecretString(std::string_view("sk-held")),
+                              clock_.now() + std::chrono::minutes(30), generation};
+  }
 
   // Nothing cached: no revocation, and the refresh marker stays on this path.
   ASSERT_TRUE(app->logout().ok());
   EXPECT_EQ(app->login.current(), generation + 1);
+  EXPECT_TRUE((*app->personal_key_cache->lock())->entries.empty());
   EXPECT_FALSE(stored("oidc-session"));
   EXPECT_TRUE(stored("oidc-refresh-pending-v1"));
   EXPECT_EQ(revoked.load(), 0);
