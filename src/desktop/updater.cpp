@@ -10,6 +10,7 @@
 
 #include "core/encoding.h"
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/semver.h"
 #include "core/url.h"
 #include "desktop/minisign.h"
@@ -437,7 +438,9 @@ Status AppUpdates::download() {
 void AppUpdates::run_download(Release release, std::uint64_t gen) {
   const std::uint64_t cap = deps_.max_package_bytes;
   const ReleaseIdentity identity = release.identity();
-  rt::CancelToken oversize = rt::CancelToken::child_of(runtime().token());
+  // Fired when the size passes the cap (or the runtime shuts down).
+  rt::CancelToken stop = rt::CancelToken::child_of(runtime().token());
+  bool oversize = false;
   rt::TimePoint last_progress = deps_.clock->now();
 
   http::ClientOptions options = deps_.http;
@@ -461,7 +464,10 @@ void AppUpdates::run_download(Release release, std::uint64_t gen) {
         m.status.downloaded =
             m.status.downloaded > UINT64_MAX - chunk ? UINT64_MAX : m.status.downloaded + chunk;
         m.status.total = announced;
-        if (m.status.downloaded > cap || (announced && *announced > cap)) oversize.cancel();
+        if (m.status.downloaded > cap || (announced && *announced > cap)) {
+          oversize = true;
+          stop.cancel();
+        }
         copy = m.status;
       }
     }
@@ -486,16 +492,16 @@ void AppUpdates::run_download(Release release, std::uint64_t gen) {
           }
           // An announced length over the limit stops before the body.
           progress(0);
-          return !oversize.is_cancelled();
+          return !oversize;
         },
         [&](std::string_view chunk) {
           progress(chunk.size());
-          if (oversize.is_cancelled()) return false;
+          if (oversize) return false;
           body.append(chunk);
           return true;
         },
-        &oversize);
-    if (oversize.is_cancelled()) {
+        &stop);
+    if (oversize) {
       end = End::Oversize;
     } else if (!streamed) {
       end = http::failure_of(streamed.error()) == http::Failure::BodyTooLarge ? End::Oversize

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/fake_platform.h"
+#include "core/low_balance.h"
 
 namespace {
 
@@ -98,7 +99,9 @@ TEST(BalancePoller, NotifiesWorseBandsAtOnceAndRepeatsAfterTwelveHours) {
     host.notices.clear();
     EXPECT_EQ(poller.poll_once(host, kStart + s.at), bal::kPollInterval) << s.name;
     ASSERT_EQ(host.notices.size(), s.title ? 1u : 0u) << s.name;
-    if (s.title) EXPECT_EQ(host.notices[0].title, *s.title) << s.name;
+    if (s.title) {
+      EXPECT_EQ(host.notices[0].title, *s.title) << s.name;
+    }
     EXPECT_EQ(host.notify.last_band, s.last_band) << s.name;
   }
   EXPECT_EQ(host.notify.last_notified_at, "2025-12-06T18:01:40+00:00");

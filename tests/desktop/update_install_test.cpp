@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/json.h"
 #include "desktop/update_support.h"
 #include "support/http_server.h"
 
@@ -23,6 +24,26 @@ struct Entry {
   bool dir = false;
   std::string link;  // a symbolic link to this target when not empty
 };
+
+Entry file(std::string name, std::string data, int mode = 0644) {
+  Entry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.mode = mode;
+  return e;
+}
+Entry folder(std::string name) {
+  Entry e;
+  e.name = std::move(name);
+  e.dir = true;
+  return e;
+}
+Entry symlink(std::string name, std::string target) {
+  Entry e;
+  e.name = std::move(name);
+  e.link = std::move(target);
+  return e;
+}
 
 // A gzip-compressed tar archive of `entries`, written as given.
 std::string make_tar(const std::vector<Entry>& entries) {
@@ -78,11 +99,8 @@ class UpdateInstallTest : public ::testing::Test {
 };
 
 TEST_F(UpdateInstallTest, PutsTheNewFilesInPlaceAndKeepsTheRest) {
-  const std::string pkg = make_tar({{"./", "", 0, true},
-                                    {"./app", "new app", 0755},
-                                    {"./lib/", "", 0, true},
-                                    {"./lib/new.so", "new lib"},
-                                    {"./current", "", 0, false, "app"}});
+  const std::string pkg = make_tar({folder("./"), file("./app", "new app", 0755), folder("./lib/"),
+                                    file("./lib/new.so", "new lib"), symlink("./current", "app")});
   ASSERT_TRUE(inst::install_package(target, pkg).ok());
   EXPECT_EQ(read_file(root / "app"), "new app");
   EXPECT_EQ(read_file(root / "lib" / "new.so"), "new lib");
@@ -98,12 +116,12 @@ TEST_F(UpdateInstallTest, RefusesUnsafeOrIncompletePackagesAndChangesNothing) {
     std::string package;
   };
   const Case cases[] = {
-      {"parent path", make_tar({{"app", "x", 0755}, {"../escaped", "x"}})},
-      {"absolute path", make_tar({{"app", "x", 0755}, {"/tmp/kovra-absolute-entry", "x"}})},
+      {"parent path", make_tar({file("app", "x", 0755), file("../escaped", "x")})},
+      {"absolute path", make_tar({file("app", "x", 0755), file("/tmp/kovra-absolute-entry", "x")})},
       {"through a link",
-       make_tar({{"app", "x", 0755}, {"out", "", 0, false, ".."}, {"out/escaped", "x"}})},
-      {"no application", make_tar({{"lib/new.so", "x"}})},
-      {"not runnable", make_tar({{"app", "x", 0644}})},
+       make_tar({file("app", "x", 0755), symlink("out", ".."), file("out/escaped", "x")})},
+      {"no application", make_tar({file("lib/new.so", "x")})},
+      {"not runnable", make_tar({file("app", "x", 0644)})},
       {"not an archive", "garbage bytes"},
       {"empty", ""},
   };

@@ -34,6 +34,13 @@ std::vector<std::string> keys_of(const up::Json& j) {
   return out;
 }
 
+HttpReply status_reply(int status, std::string body = {}) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 HttpReply json_reply(int status, const up::Json& body) {
   HttpReply r;
   r.status = status;
@@ -218,10 +225,10 @@ TEST_F(UpdaterTest, ClassifiesWhatTheFeedAnnounces) {
       {"credentials", feed("1.3.0", https_creds, signature), "error", msg::kReleaseInvalid, {}},
       {"fragment", feed("1.3.0", url + "#x", signature), "error", msg::kReleaseInvalid, {}},
       {"blank signature", feed("1.3.0", url, " \n"), "error", msg::kReleaseInvalid, {}},
-      {"no release", HttpReply{.status = 204}, "current", {}, {}},
-      {"no entry", HttpReply{.status = 404}, "unavailable", msg::kNoPackage, {}},
-      {"server error", HttpReply{.status = 500}, "error", msg::kCheckFailed, {}},
-      {"not json", HttpReply{.body = "<html>"}, "error", msg::kCheckFailed, {}},
+      {"no release", status_reply(204), "current", {}, {}},
+      {"no entry", status_reply(404), "unavailable", msg::kNoPackage, {}},
+      {"server error", status_reply(500), "error", msg::kCheckFailed, {}},
+      {"not json", status_reply(200, "<html>"), "error", msg::kCheckFailed, {}},
       {"not a version", feed("latest", url, signature), "error", msg::kCheckFailed, {}},
   };
   for (const Case& c : cases) {
@@ -319,7 +326,7 @@ TEST_F(UpdaterTest, RefusesBadPackages) {
 }
 
 TEST_F(UpdaterTest, AFailedDownloadMayBeRetriedWithoutANewCheck) {
-  server.on("GET", kPackagePath, [](const HttpRequest&) { return HttpReply{.status = 503}; });
+  server.on("GET", kPackagePath, [](const HttpRequest&) { return status_reply(503); });
   auto u = available();
   (void)u->download();
   EXPECT_EQ(settle(Phase::Downloading)["error"], msg::kDownloadFailed);
