@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/rfc3339.h"
+#include "core/runtime.h"
 #include "core/runtime_clock.h"
 #include "core/settings_records.h"
 
@@ -92,6 +94,11 @@ class BalancePoller {
  private:
   std::uint32_t failures_ = 0;
 };
+
+// Starts the poller as a task of `runtime` that runs until the runtime
+// shuts down, on the system's clocks.
+void start_balance_poller(kovra_core::runtime::Runtime& runtime,
+                          std::shared_ptr<PollerHost> host);
 
 // The balance through the account API: the quota of the account behind
 // `token`, its band against `threshold` and its dollar amount

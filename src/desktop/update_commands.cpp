@@ -15,8 +15,10 @@ updater::UpdaterConfig build_updater_config() {
   return config;
 }
 
-std::shared_ptr<updater::AppUpdates> make_app_updates(kovra_core::runtime::Runtime* runtime) {
+std::shared_ptr<updater::AppUpdates> make_app_updates(
+    kovra_core::runtime::Runtime* runtime, std::function<std::shared_ptr<void>()> try_config_lock) {
   updater::Deps deps;
+  deps.try_config_lock = std::move(try_config_lock);
   deps.config = [] { return std::optional<updater::UpdaterConfig>(build_updater_config()); };
   deps.runtime = runtime;
   return updater::AppUpdates::create(std::move(deps));

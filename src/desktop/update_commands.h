@@ -1,6 +1,7 @@
 // The page's update commands over the process's one update machine.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/runtime.h"
@@ -14,8 +15,12 @@ namespace kovra_desktop {
 updater::UpdaterConfig build_updater_config();
 
 // The machine with the build's configuration, the system clocks and this
-// process's installation.
-std::shared_ptr<updater::AppUpdates> make_app_updates(kovra_core::runtime::Runtime* runtime);
+// process's installation. `try_config_lock` tries the application's
+// configuration lock without waiting (see updater::Deps); empty: nothing
+// else takes it.
+std::shared_ptr<updater::AppUpdates> make_app_updates(
+    kovra_core::runtime::Runtime* runtime,
+    std::function<std::shared_ptr<void>()> try_config_lock = {});
 
 // check_app_update, get_app_update_status, download_app_update and
 // install_app_update.
