@@ -39,7 +39,10 @@ struct BalanceReading {
   std::int64_t quota = 0;  // remaining raw units
   bool unlimited = false;
   double usd = 0;    // remaining balance in US dollars
-  std::string band;  // "healthy", "warn", "critical", "zero"
+  // "healthy", "warn", "critical", "zero". The poller itself ranks the
+  // quota by the shared rule (core/low_balance.h) with the settings'
+  // threshold, which is how this band was made.
+  std::string band;
 };
 
 // A low-balance notice: the `notify` event.

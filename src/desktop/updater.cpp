@@ -336,16 +336,13 @@ Status AppUpdates::start_check(bool force) {
   for (const std::string& e : config->endpoints)
     endpoints.push_back(
         with_check_query(fill_placeholders(e, deps_.target, deps_.arch.value_or("")), ms));
-  runtime().spawn([self = shared_from_this(), endpoints = std::move(endpoints),
-                   config = std::move(*config), gen]() mutable {
-    self->run_check(std::move(endpoints), std::move(config), gen);
+  runtime().spawn([self = shared_from_this(), endpoints = std::move(endpoints), gen]() mutable {
+    self->run_check(std::move(endpoints), gen);
   });
   return answer;
 }
 
-void AppUpdates::run_check(std::vector<std::string> endpoints, UpdaterConfig config,
-                           std::uint64_t gen) {
-  (void)config;
+void AppUpdates::run_check(std::vector<std::string> endpoints, std::uint64_t gen) {
   CheckOutcome outcome;
   if (!deps_.arch) {
     outcome.kind = CheckOutcome::Kind::NoEntry;

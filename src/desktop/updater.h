@@ -203,7 +203,7 @@ class AppUpdates : public std::enable_shared_from_this<AppUpdates> {
 
   struct Machine;
   kovra_core::runtime::Runtime& runtime();
-  void run_check(std::vector<std::string> endpoints, UpdaterConfig config, std::uint64_t gen);
+  void run_check(std::vector<std::string> endpoints, std::uint64_t gen);
   void run_download(Release release, std::uint64_t gen);
   void send(const Status& status);
 

@@ -394,7 +394,7 @@ TEST_F(UpdaterTest, DownloadNeedsAFreshPendingRelease) {
 
 TEST_F(UpdaterTest, ACheckDuringADownloadLeavesItAlone) {
   HttpReply slow;
-  slow.delay = std::chrono::milliseconds(300);
+  slow.delay = std::chrono::milliseconds(2000);
   slow.body = package;
   server.on("GET", kPackagePath, [slow](const HttpRequest&) { return slow; });
   auto u = available();
