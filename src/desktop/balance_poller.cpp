@@ -89,8 +89,7 @@ void BalancePoller::run(PollerHost& host, const kovra_core::runtime::Clock& cloc
   while (clock.sleep_for(wait, &cancel)) wait = poll_once(host, wall_now());
 }
 
-void start_balance_poller(kovra_core::runtime::Runtime& runtime,
-                          std::shared_ptr<PollerHost> host) {
+void start_balance_poller(kovra_core::runtime::Runtime& runtime, std::shared_ptr<PollerHost> host) {
   runtime.spawn([host = std::move(host)](const kovra_core::runtime::CancelToken& cancel) {
     BalancePoller poller;
     poller.run(*host, kovra_core::runtime::Clock::system(), kovra_core::rfc3339::now, cancel);

@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kMaxBackoff{1'800};
 struct BalanceReading {
   std::int64_t quota = 0;  // remaining raw units
   bool unlimited = false;
-  double usd = 0;    // remaining balance in US dollars
+  double usd = 0;  // remaining balance in US dollars
   // "healthy", "warn", "critical", "zero". The poller itself ranks the
   // quota by the shared rule (core/low_balance.h) with the settings'
   // threshold, which is how this band was made.
@@ -66,9 +66,8 @@ class PollerHost {
   // Runs `edit` under the settings write lock with the `notify` record and
   // the settings' language; when it returns true the settings are saved
   // (a failed save is ignored, the change stays in memory).
-  virtual void edit_notify(
-      const std::function<bool(kovra_core::settings::NotifySettings&, const std::string& language)>&
-          edit) = 0;
+  virtual void edit_notify(const std::function<bool(kovra_core::settings::NotifySettings&,
+                                                    const std::string& language)>& edit) = 0;
   // Publishes the notice as an application event; called without the
   // settings lock.
   virtual void publish(const Notice& notice) = 0;
@@ -100,8 +99,7 @@ class BalancePoller {
 
 // Starts the poller as a task of `runtime` that runs until the runtime
 // shuts down, on the system's clocks.
-void start_balance_poller(kovra_core::runtime::Runtime& runtime,
-                          std::shared_ptr<PollerHost> host);
+void start_balance_poller(kovra_core::runtime::Runtime& runtime, std::shared_ptr<PollerHost> host);
 
 // The balance through the account API: the quota of the account behind
 // `token`, its band against `threshold` and its dollar amount

@@ -26,8 +26,8 @@ bool sodium_ready() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -126,8 +126,9 @@ Verdict verify(const PublicKey& key, std::string_view message, std::string_view 
   int ok = -1;
   if (algorithm == "ED") {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
     ok = crypto_sign_verify_detached(sig_bytes, digest, sizeof digest, key.key.data());
   } else {
     ok = crypto_sign_verify_detached(sig_bytes,

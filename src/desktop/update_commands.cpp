@@ -31,10 +31,12 @@ void register_update_commands(commands::CommandTable& table,
   });
   table.set_handler("get_app_update_status",
                     [updates](const Args&) -> Result<Json> { return updates->status().to_json(); });
-  table.set_handler("download_app_update",
-                    [updates](const Args&) -> Result<Json> { return updates->download().to_json(); });
-  table.set_handler("install_app_update",
-                    [updates](const Args&) -> Result<Json> { return updates->install().to_json(); });
+  table.set_handler("download_app_update", [updates](const Args&) -> Result<Json> {
+    return updates->download().to_json();
+  });
+  table.set_handler("install_app_update", [updates](const Args&) -> Result<Json> {
+    return updates->install().to_json();
+  });
 }
 
 }  // namespace kovra_desktop

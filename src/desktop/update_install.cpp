@@ -77,8 +77,8 @@ Result<void> unpack(std::string_view package, const fs::path& into) {
   archive_read_support_filter_zstd(in.a);
   // Entries are written under `into` by absolute path; their own names were
   // checked to be relative, and links inside the folder by through_link().
-  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(
+      out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in.a, package.data(), package.size()) != ARCHIVE_OK)
     return KovraError(ErrorCode::Io, "the update package is not an archive");
   for (;;) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "core/encoding.h"
 #include "core/json.h"
@@ -57,9 +57,8 @@ Json or_null(const std::optional<T>& v) {
 
 bool https_url_without_extras(std::string_view text) {
   auto url = kovra_core::url::Url::parse(text);
-  return url && url->scheme() == "https" && url->username().empty() &&
-         url->password().empty() && !url->fragment().has_value() && url->has_host() &&
-         !url->hostname().empty();
+  return url && url->scheme() == "https" && url->username().empty() && url->password().empty() &&
+         !url->fragment().has_value() && url->has_host() && !url->hostname().empty();
 }
 
 std::string fill_placeholders(std::string text, std::string_view target, std::string_view arch) {
@@ -95,10 +94,9 @@ struct FeedEntry {
 
 const auto& feed_fields() {
   namespace f = kovra_core::json::fields;
-  static const auto table =
-      std::make_tuple(f::required("version", &FeedEntry::version),
-                      f::optional("notes", &FeedEntry::notes), f::required("url", &FeedEntry::url),
-                      f::required("signature", &FeedEntry::signature));
+  static const auto table = std::make_tuple(
+      f::required("version", &FeedEntry::version), f::optional("notes", &FeedEntry::notes),
+      f::required("url", &FeedEntry::url), f::required("signature", &FeedEntry::signature));
   return table;
 }
 
@@ -134,8 +132,8 @@ CheckOutcome check_endpoint(const http::Client& client, const std::string& url,
     return out;
   }
   out.kind = CheckOutcome::Kind::Found;
-  out.release = Release{entry->version, entry->notes, entry->url, entry->signature,
-                        running_version};
+  out.release =
+      Release{entry->version, entry->notes, entry->url, entry->signature, running_version};
   return out;
 }
 
@@ -355,8 +353,7 @@ void AppUpdates::run_check(std::vector<std::string> endpoints, std::uint64_t gen
     for (const std::string& e : endpoints) {
       outcome = check_endpoint(client, e, deps_.current_version, runtime().token());
       if (outcome.kind == CheckOutcome::Kind::Failed) all_missing = false;
-      if (outcome.kind == CheckOutcome::Kind::NoUpdate ||
-          outcome.kind == CheckOutcome::Kind::Found)
+      if (outcome.kind == CheckOutcome::Kind::NoUpdate || outcome.kind == CheckOutcome::Kind::Found)
         break;
     }
     if (outcome.kind == CheckOutcome::Kind::NoEntry && !all_missing)
@@ -578,8 +575,7 @@ Status AppUpdates::install() {
     std::lock_guard lock(m_);
     Machine& m = *machine_;
     const Phase p = m.status.phase;
-    if (p == Phase::Checking || p == Phase::Downloading || p == Phase::Installing)
-      return m.status;
+    if (p == Phase::Checking || p == Phase::Downloading || p == Phase::Installing) return m.status;
     auto bytes = m.install_bytes(deps_.clock->now());
     if (auto* refused = std::get_if<std::string_view>(&bytes)) {
       m.clear_verified();

@@ -112,8 +112,8 @@ struct Release {
 
 // The updater's part of the application context.
 struct UpdaterConfig {
-  std::string public_key;               // minisign; "REPLACE" in it: not configured
-  std::vector<std::string> endpoints;   // HTTPS URL templates
+  std::string public_key;              // minisign; "REPLACE" in it: not configured
+  std::vector<std::string> endpoints;  // HTTPS URL templates
   bool insecure_transport = false;
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;

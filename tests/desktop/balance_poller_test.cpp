@@ -128,11 +128,11 @@ TEST(BalancePoller, NoticeTexts) {
     const bal::Notice n = bal::compose_notice(c.band, c.usd, c.language);
     EXPECT_EQ(n.title, c.title) << c.band << " " << c.language;
     EXPECT_EQ(n.body, c.body) << c.band << " " << c.language;
-    EXPECT_EQ(n.to_event(), bal::Json::parse(bal::Json({{"kind", "notify"},
-                                                        {"title", c.title},
-                                                        {"body", c.body},
-                                                        {"band", c.band}})
-                                                 .dump()));
+    EXPECT_EQ(
+        n.to_event(),
+        bal::Json::parse(
+            bal::Json({{"kind", "notify"}, {"title", c.title}, {"body", c.body}, {"band", c.band}})
+                .dump()));
   }
 }
 
@@ -199,7 +199,7 @@ TEST(BalancePoller, BacksOffOnlyOnRateLimits) {
     std::chrono::seconds wait;
   };
   const Step steps[] = {
-      {limited, 600s}, {limited, 1200s}, {offline, 1200s}, {limited, 1800s},
+      {limited, 600s},  {limited, 1200s},     {offline, 1200s}, {limited, 1800s},
       {limited, 1800s}, {std::nullopt, 300s}, {offline, 300s},
   };
   for (const Step& s : steps) {
@@ -218,7 +218,10 @@ TEST(BalancePoller, RunWaitsOnTheClockBeforeEachPoll) {
   rt::ManualClock clock;
   rt::CancelToken cancel;
   bal::BalancePoller poller;
-  std::thread loop([&] { poller.run(host, clock, [] { return kStart; }, cancel); });
+  std::thread loop([&] {
+    poller.run(
+        host, clock, [] { return kStart; }, cancel);
+  });
 
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(299s);
@@ -237,10 +240,10 @@ TEST(BalancePoller, RunWaitsOnTheClockBeforeEachPoll) {
 
 TEST(BalancePoller, ReadsTheBalanceFromTheAccountApi) {
   kovra_test::FakePlatform platform;
-  platform.reply("GET", "/api/app-account/quota",
-                 kovra_test::json_reply(200, kovra_test::envelope(
-                                                 R"({"quota":1728000,"unlimited":false,)"
-                                                 R"("quota_per_unit":500000})")));
+  platform.reply(
+      "GET", "/api/app-account/quota",
+      kovra_test::json_reply(200, kovra_test::envelope(R"({"quota":1728000,"unlimited":false,)"
+                                                       R"("quota_per_unit":500000})")));
   auto r = bal::read_balance(platform.client(), kovra_test::kToken, kThreshold, 1);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->quota, 1'728'000);

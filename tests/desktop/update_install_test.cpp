@@ -174,10 +174,9 @@ TEST(UpdateEndToEnd, ReplacesAnInstalledCopyAndRestartsIt) {
     return r;
   });
 
-  const auto run =
-      run_process({(app / "kovra-probe").string(),
-                   server.url("/kovra-desktop/updater/{{target}}/{{arch}}.json"),
-                   (dir / "ca.pem").string(), key.pub_file_b64});
+  const auto run = run_process({(app / "kovra-probe").string(),
+                                server.url("/kovra-desktop/updater/{{target}}/{{arch}}.json"),
+                                (dir / "ca.pem").string(), key.pub_file_b64});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "version 1.2.7\nversion 1.3.0\ncurrent\n") << run.err;
   EXPECT_EQ(read_file(app / "share" / "notes.txt"), "1.3.0 notes");

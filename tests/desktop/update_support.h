@@ -51,8 +51,9 @@ inline std::string minisign_sign(const SigningKey& key, std::string_view data,
   const auto file = key.dir / "signed.bin";
   const auto sig = key.dir / "signed.bin.minisig";
   write_bytes(file, data);
-  std::vector<std::string> argv = {kMinisign, "-S",          "-s", key.secret.string(), "-m",
-                                   file.string(), "-x", sig.string(), "-t", "kovra test"};
+  std::vector<std::string> argv = {kMinisign, "-S",          "-s", key.secret.string(),
+                                   "-m",      file.string(), "-x", sig.string(),
+                                   "-t",      "kovra test"};
   if (legacy) argv.push_back("-l");
   const ProcessResult r = run_process(argv);
   if (r.exit_code != 0) throw std::runtime_error("minisign -S failed: " + r.err + r.out);

@@ -24,9 +24,9 @@ using up::Phase;
 constexpr const char* kFeedPath = "/kovra-desktop/updater/linux/x86_64.json";
 constexpr const char* kPackagePath = "/pkg/kovra-desktop-1.3.0.tar.gz";
 
-const std::vector<std::string> kStatusKeys = {"phase",     "current_version", "available_version",
-                                              "notes",     "downloaded",      "total",
-                                              "error",     "last_checked_at"};
+const std::vector<std::string> kStatusKeys = {"phase", "current_version", "available_version",
+                                              "notes", "downloaded",      "total",
+                                              "error", "last_checked_at"};
 
 std::vector<std::string> keys_of(const up::Json& j) {
   std::vector<std::string> out;
@@ -172,11 +172,11 @@ TEST_F(UpdaterTest, ThrottlesChecksAndCountsAnUnconfiguredBuildAsOne) {
     bool starts;
   };
   const Step steps[] = {
-      {std::chrono::seconds(0), false, false},      // within 6 h
-      {std::chrono::seconds(2), true, false},       // forced within 3 s
-      {std::chrono::seconds(1), true, true},        // forced after 3 s
-      {std::chrono::seconds(21'599), false, false}, // 6 h less a second after it
-      {std::chrono::seconds(1), false, true},       // 6 h
+      {std::chrono::seconds(0), false, false},       // within 6 h
+      {std::chrono::seconds(2), true, false},        // forced within 3 s
+      {std::chrono::seconds(1), true, true},         // forced after 3 s
+      {std::chrono::seconds(21'599), false, false},  // 6 h less a second after it
+      {std::chrono::seconds(1), false, true},        // 6 h
   };
   for (const Step& step : steps) {
     clock.advance(step.advance);
@@ -220,8 +220,11 @@ TEST_F(UpdaterTest, ClassifiesWhatTheFeedAnnounces) {
       {"build metadata only", feed("1.2.7+nightly.5", url, signature), "current", {}, {}},
       {"older", feed("1.2.6", url, signature), "current", {}, {}},
       {"higher patch", feed("1.2.8", url, signature), "available", {}, "1.2.8"},
-      {"http download", feed("1.3.0", "http" + url.substr(5), signature), "error",
-       msg::kReleaseInvalid, {}},
+      {"http download",
+       feed("1.3.0", "http" + url.substr(5), signature),
+       "error",
+       msg::kReleaseInvalid,
+       {}},
       {"credentials", feed("1.3.0", https_creds, signature), "error", msg::kReleaseInvalid, {}},
       {"fragment", feed("1.3.0", url + "#x", signature), "error", msg::kReleaseInvalid, {}},
       {"blank signature", feed("1.3.0", url, " \n"), "error", msg::kReleaseInvalid, {}},
@@ -263,7 +266,8 @@ TEST_F(UpdaterTest, KeepsTheEndpointsQueryAndAddsTheCheckPair) {
   std::lock_guard lock(m);
   ASSERT_EQ(feed_queries.size(), 1u);
   EXPECT_EQ(feed_queries[0], "channel=beta&check=1765000000250");
-  EXPECT_EQ(up::with_check_query("https://h.example/f.json", 7), "https://h.example/f.json?check=7");
+  EXPECT_EQ(up::with_check_query("https://h.example/f.json", 7),
+            "https://h.example/f.json?check=7");
 }
 
 TEST_F(UpdaterTest, CutsNotesToSixThousandCharacters) {
@@ -350,7 +354,8 @@ TEST_F(UpdaterTest, StopsABodyOverTheCap) {
   // A package of exactly the cap is taken.
   const std::string exact(1000, 'z');
   serve_package(exact);
-  serve_feed("1.3.0", std::nullopt, server.url(kPackagePath), kovra_test::minisign_sign(key, exact));
+  serve_feed("1.3.0", std::nullopt, server.url(kPackagePath),
+             kovra_test::minisign_sign(key, exact));
   clock.advance(std::chrono::seconds(3));
   (void)u->start_check(true);
   settle(Phase::Checking);
