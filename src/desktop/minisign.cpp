@@ -89,7 +89,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
     out.push_back(kHex[key_id[i] >> 4]);
     out.push_back(kHex[key_id[i] & 0x0f]);
   }
-  return out;
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 std::string_view verdict_name(Verdict verdict) {

@@ -26,8 +26,8 @@ struct PublicKey {
 // INVALID_INPUT when the text is not a minisign Ed25519 public key.
 kovra_core::Result<PublicKey> parse_public_key(std::string_view text);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits, most
-// significant byte first.
+// The key id as minisign prints it: the little-endian 64-bit number in
+// upper-case hexadecimal without leading zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 enum class Verdict {

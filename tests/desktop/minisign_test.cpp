@@ -28,7 +28,12 @@ TEST_F(MinisignTest, ReadsTheKeyLineAndTheBase64OfTheKeyFile) {
   EXPECT_EQ(from_line->key_id, from_file->key_id);
   // The public-key file names its key id in its comment.
   const std::string file = kovra_test::read_file(dir / "release.pub");
-  EXPECT_NE(file.find(kovra_desktop::minisign::key_id_text(from_line->key_id)), std::string::npos);
+  EXPECT_NE(
+      file.find("public key " + kovra_desktop::minisign::key_id_text(from_line->key_id) + "\n"),
+      std::string::npos)
+      << file;
+  EXPECT_EQ(kovra_desktop::minisign::key_id_text({0x0f, 0, 0, 0, 0, 0, 0, 0}), "F");
+  EXPECT_EQ(kovra_desktop::minisign::key_id_text({1, 2, 3, 4, 5, 6, 7, 0xab}), "AB07060504030201");
 
   for (std::string_view bad : {"", "REPLACE_WITH_RELEASE_PUBLIC_KEY", "RWQ=", "not base64 !"}) {
     EXPECT_FALSE(parse_public_key(bad).ok()) << bad;
