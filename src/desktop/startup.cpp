@@ -21,6 +21,7 @@
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
 #include "desktop/tray_menu.h"
+#include "desktop/update_commands.h"
 #include "desktop/window_geometry.h"
 #include "platform/instance_gate.h"
 
@@ -187,6 +188,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
+  const auto updates = make_app_updates(deps.runtime);
+  register_update_commands(table, updates);
   if (deps.register_commands) deps.register_commands(table, app);
   kovra_core::runtime::Runtime& runtime =
       deps.runtime ? *deps.runtime : kovra_core::runtime::Runtime::global();
@@ -270,6 +273,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
       forward_events(*subscription, notifier, page, cancel);
     });
     if (deps.hooks.start_background) deps.hooks.start_background(*shell);
+    updates->set_sender([&page](const commands::Json& s) { page.emit(updater::kUpdateEvent, s); });
+    updates->schedule_startup_check();
 
     const auto on_item = [shell = shell.get(), &window, &deps](const std::string& id) {
       switch (tray_menu::route(id)) {
