@@ -39,6 +39,13 @@ Result<StartLineProbeRequest> StartLineProbeRequest::read(const Json& value) {
                                                   request_fields());
 }
 
+Result<StartLineProbeRequest> StartLineProbeRequest::read_text(std::string_view text) {
+  Result<json::Doc> doc = json::parse(text);
+  if (!doc.ok()) return std::move(doc).error();
+  return json::read_fields<StartLineProbeRequest>(doc->root(), "StartLineProbeRequest",
+                                                  request_fields());
+}
+
 Json StartLineProbeResponse::to_json() const {
   return json::object({{"run_id", run_id},
                        {"scope_fingerprint", scope_fingerprint},

@@ -39,6 +39,8 @@ struct StartLineProbeRequest {
   // An object (unknown keys skipped, a key twice refused) or an array of the
   // fields in this order, trailing ones optional.
   static Result<StartLineProbeRequest> read(const Json& value);
+  // From the argument's text, which keeps track of duplicated keys.
+  static Result<StartLineProbeRequest> read_text(std::string_view text);
 };
 
 struct StartLineProbeResponse {
