@@ -66,8 +66,8 @@ class Watchdog {
  public:
   enum class Fired { None, Headers, FirstContent, Stream };
 
-  Watchdog(const rt::CancelToken& run, Instant headers_deadline)
-      : token_(rt::CancelToken::child_of(run)), headers_deadline_(headers_deadline) {
+  // Started before the timed interval begins; arm() starts the clock.
+  explicit Watchdog(const rt::CancelToken& run) : token_(rt::CancelToken::child_of(run)) {
     thread_ = std::thread([this] { loop(); });
   }
   ~Watchdog() {
@@ -82,6 +82,15 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   const rt::CancelToken& token() const { return token_; }
+
+  void arm(Instant headers_deadline) {
+    {
+      std::lock_guard lock(m_);
+      headers_deadline_ = headers_deadline;
+      armed_ = true;
+    }
+    cv_.notify_all();
+  }
 
   // The head arrived: from now on the stream limits apply.
   void streaming(Instant first_content_deadline, Instant stream_deadline) {
@@ -109,6 +118,10 @@ class Watchdog {
   void loop() {
     std::unique_lock lock(m_);
     while (!stop_ && fired_ == Fired::None) {
+      if (!armed_) {
+        cv_.wait(lock);
+        continue;
+      }
       Instant next;
       Fired reason;
       if (!in_stream_) {
@@ -134,7 +147,8 @@ class Watchdog {
   rt::CancelToken token_;
   mutable std::mutex m_;
   std::condition_variable cv_;
-  Instant headers_deadline_;
+  Instant headers_deadline_{};
+  bool armed_ = false;
   Instant first_content_deadline_{};
   Instant stream_deadline_{};
   bool in_stream_ = false;
@@ -197,9 +211,8 @@ CapabilityResult capability(SharedRun& run, const std::string& base, const std::
     return {std::nullopt,
             CapabilityFailure{client.error().message(), std::nullopt, ProbeErrorClass::Network}};
   }
-  const Instant now = SteadyClock::now();
-  const Instant headers_deadline = std::min(run.deadline, now + kHeadersLimit);
-  Watchdog watch(cancel, headers_deadline);
+  Watchdog watch(cancel);
+  watch.arm(std::min(run.deadline, SteadyClock::now() + kHeadersLimit));
 
   http::Request req = http::Request::get(base + "/v1/line-probe");
   req.headers.add("Authorization", "Bearer " + key);
@@ -286,11 +299,12 @@ SyntheticProbeSample perform_sample(SharedRun& run, const LineConfig& line, cons
                                     const std::string& key, const http::Client& client,
                                     std::uint32_t index, ConnectionCategory category) {
   const std::string origin = origin_fingerprint(line.base_url);
+  Watchdog watch(run.cancellation.token());
   const Instant t0 = SteadyClock::now();
   const std::string nonce = new_nonce();
   const std::string body = SyntheticProbeRequest::make(nonce).to_compact();
   const auto left = run.deadline - t0;
-  Watchdog watch(run.cancellation.token(), t0 + std::min<SteadyClock::duration>(left, kHeadersLimit));
+  watch.arm(t0 + std::min<SteadyClock::duration>(left, kHeadersLimit));
 
   http::Request req = http::Request::post(base + "/v1/responses", body);
   req.headers.add("Authorization", "Bearer " + key);
