@@ -140,6 +140,10 @@ Result<StartLineProbeResponse> start(const std::shared_ptr<LineProbeManager>& ma
   // 2-4. The lines, against the site.
   const kovra_core::site::SiteConfig site = context.site();
   std::vector<std::string> line_ids = request.line_ids;
+  if (site.lines.empty()) {
+    return KovraError(ErrorCode::ConfigAmbiguous,
+                      "line selection is not present in signed site inventory");
+  }
   if (line_ids.empty()) {
     for (const auto& line : site.lines) line_ids.push_back(line.id);
   } else {

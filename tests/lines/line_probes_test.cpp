@@ -92,6 +92,10 @@ TEST_F(ManagerTest, RefusesBeforeStarting) {
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_EQ(r.error().message(), c.message);
   }
+  site.lines.clear();
+  auto no_lines = start(manager, context(), request(R"({"credential_ref":)" + kCred + "}"));
+  ASSERT_FALSE(no_lines.ok());
+  EXPECT_EQ(no_lines.error().message(), "line selection is not present in signed site inventory");
   auto array = StartLineProbeRequest::read_text("[30, [\"hk\"]]");
   ASSERT_TRUE(array.ok());
   EXPECT_EQ(array->duration_seconds, 30u);
