@@ -286,3 +286,41 @@ TEST(Runner, TwentySecondRunRecommendsItsLine) {
 
 }  // namespace
 }  // namespace kovra_lines::runner
+
+namespace kovra_lines::runner {
+namespace {
+
+TEST(Runner, CancellationEndsStreamsAndPermitWaits) {
+  ProbePeer peer;
+  std::vector<kovra_core::site::LineConfig> lines;
+  // Eight long streams hold every permit; the ninth line waits for one.
+  for (int i = 0; i < 9; ++i) lines.push_back(peer.line("long" + std::to_string(i), Stream::Long));
+  ProbeCancellation cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cancel.cancel();
+  });
+  LineProbeSnapshot snap = run(lines, 20, nullptr, cancel);
+  canceller.join();
+  EXPECT_EQ(snap.terminal_reason, "cancelled");
+  int streams = 0, waits = 0;
+  for (const auto& s : snap.samples) {
+    EXPECT_EQ(s.outcome, ProbeOutcome::Cancelled);
+    EXPECT_EQ(s.error_class, ProbeErrorClass::Cancelled);
+    if (s.error == "synthetic stream cancelled") {
+      ++streams;
+      EXPECT_TRUE(s.ttft_ms.has_value());  // measured before the cancellation
+    } else {
+      ++waits;
+      // Which waiter is left out depends on the order of the permit queue.
+      EXPECT_TRUE(s.error == "synthetic request cancelled before dispatch" ||
+                  s.error == "capability request cancelled")
+          << *s.error;
+    }
+  }
+  EXPECT_EQ(streams, 8);
+  EXPECT_EQ(waits, 1);
+}
+
+}  // namespace
+}  // namespace kovra_lines::runner
