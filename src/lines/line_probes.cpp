@@ -199,8 +199,10 @@ Result<StartLineProbeResponse> start(const std::shared_ptr<LineProbeManager>& ma
     return KovraError(ErrorCode::ConfigAmbiguous, "line-probe evidence scope changed; start again");
   }
 
-  // 11-15. Replace the active run.
-  manager->cancel_active();
+  // 11-15. Replace the active run. The earlier run is told to stop in the
+  // same step that makes the new one active, so that none of its later
+  // events (its cancelled samples, its final event) can still pass as the
+  // active run's.
   const std::string run_id = new_run_id();
   runner::ProbeCancellation cancellation;
   LineProbeSnapshot initial;
@@ -219,6 +221,7 @@ Result<StartLineProbeResponse> start(const std::shared_ptr<LineProbeManager>& ma
   }
   {
     std::lock_guard lock(manager->active_m_);
+    if (manager->active_) manager->active_->cancellation.cancel();
     manager->active_ = LineProbeManager::ActiveRun{run_id, cancellation};
   }
 
