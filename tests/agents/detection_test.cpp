@@ -231,3 +231,27 @@ TEST(RealTools, InstalledClaudeCodeReportsItsVersion) {
 
 }  // namespace
 }  // namespace kovra_agents
+
+namespace kovra_agents {
+namespace {
+
+// The Codex CLI of tests/peers-codex, installed by the setup script.
+TEST(RealTools, InstalledCodexReportsItsVersion) {
+  const fs::path bin_dir = fs::path(KOVRA_SOURCE_DIR) / "tests/peers-codex/node_modules/.bin";
+  if (!fs::exists(bin_dir / "codex")) GTEST_SKIP() << "tests/peers-codex is not installed";
+  TempDir home;
+  EnvGuard h("HOME", home.path().string());
+  EnvGuard p("PATH", bin_dir.string() + ":/usr/bin:/bin");
+  EnvGuard c("CODEX_HOME", std::nullopt);
+  EnvGuard prefix("npm_config_prefix", (home.path() / "npm").string());
+  Detection d = codex::detect();
+  EXPECT_TRUE(d.installed) << to_json(d).dump();
+  EXPECT_EQ(d.path, (bin_dir / "codex").string());
+  std::ifstream package(bin_dir.parent_path() / "@openai" / "codex" / "package.json");
+  const auto manifest = kovra_core::json::Json::parse(package);
+  EXPECT_EQ(d.version, manifest["version"].get<std::string>());
+  EXPECT_TRUE(d.warnings.empty()) << to_json(d).dump();
+}
+
+}  // namespace
+}  // namespace kovra_agents
