@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "agents/codex.h"
@@ -8,6 +9,7 @@
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace kovra_agents::codex {
 
@@ -129,7 +131,15 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   }
 
   KOVRA_TRY(backup::backup_file(path, false));
-  KOVRA_TRY(atomic::write_atomic(path, doc.to_string(), /*private_file=*/true));
+  const std::string text = doc.to_string();
+  const auto& pinned = entry->second.pinned_original;
+  if (kovra_core::text::is_blank(text) && pinned && !pinned->original_exists) {
+    // The connection created the file and nothing but blank lines is left.
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) return KovraError::io(ec);
+  } else {
+    KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
+  }
   m.files.erase(entry);
   return m.save();
 }
