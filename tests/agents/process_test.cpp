@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,22 @@ std::size_t files_in(const fs::path& dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
   return n;
+}
+
+// Whether the process is gone or a zombie within a few seconds (a killed
+// process needs a moment to die).
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    if (line.empty()) return true;
+    const std::size_t paren = line.rfind(')');
+    const char state = paren + 2 < line.size() ? line[paren + 2] : '?';
+    if (state == 'Z' || state == 'X') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -98,15 +115,9 @@ TEST_F(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   pid_t grandchild = 0;
   in >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // The sleeping grandchild was killed with its group (it may linger as a
-  // zombie of init for a moment, so look at its state).
-  std::ifstream stat_file("/proc/" + std::to_string(grandchild) + "/stat");
-  std::string stat_line;
-  std::getline(stat_file, stat_line);
-  if (!stat_line.empty()) {
-    const std::size_t paren = stat_line.rfind(')');
-    EXPECT_EQ(stat_line.substr(paren + 2, 1), "Z") << stat_line;
-  }
+  // The sleeping grandchild was killed with its group: it ends (or lingers
+  // as a zombie of init for a moment) instead of sleeping on.
+  EXPECT_TRUE(ends_soon(grandchild));
   EXPECT_EQ(files_in(tmp_.path()), 0u);
 }
 
