@@ -33,12 +33,20 @@ void set_or_remove(toml::Table& t, std::string_view key, const std::optional<std
   }
 }
 
-// A provider's recorded body: the table's own lines as text; an entry that
-// is not a table is recorded like any other item.
+// A provider's recorded body: the table's own lines as text, also for a
+// provider written as an inline table, so that disconnecting puts its
+// settings back instead of dropping them.
 Json prior_provider(const toml::Item* entry) {
   if (entry == nullptr) return Json(nullptr);
-  if (entry->is_table()) return Json(entry->as_table()->body_text());
+  if (const toml::Table* t = entry->as_table_like()) return Json(t->body_text());
   return prior_item(*entry);
+}
+
+// The legacy alias: a table's body as text, any other item (an inline table
+// included) in the item encoding.
+Json prior_alias(const toml::Item* entry) {
+  if (entry != nullptr && entry->is_table()) return Json(entry->as_table()->body_text());
+  return entry == nullptr ? Json(nullptr) : prior_item(*entry);
 }
 
 void write_provider_keys(toml::Table& t, const ConnectSpec& spec, const std::string& base_url) {
@@ -172,7 +180,7 @@ Result<Plan> plan_connection(const std::optional<std::string>& current, const Co
 
   if (const toml::Table* custom = providers.get_table("custom");
       custom != nullptr && owned_legacy_alias(*custom, spec.provider_id)) {
-    prior["model_providers.custom"] = prior_provider(providers.get("custom"));
+    prior["model_providers.custom"] = prior_alias(providers.get("custom"));
     const toml::Item* source = providers.get(spec.provider_id);
     if (source == nullptr) return ambiguous("source provider missing while updating legacy route");
     if (source->as_table_like() == nullptr) return ambiguous("source provider is not a table");

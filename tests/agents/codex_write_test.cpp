@@ -314,3 +314,41 @@ TEST_F(CodexWrite, InspectAfterConnecting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A provider the user wrote between braces comes back with its settings.
+TEST_F(CodexWrite, InlineProviderEntryComesBackOnDisconnect) {
+  const std::string before =
+      "model_provider = \"kovra\"\n[model_providers]\n"
+      "kovra = { name = \"Mine\", base_url = \"https://mine.example.com/v1\", env_key = \"MINE\" }\n"
+      "[model_providers.other]\nname = \"Other\"\n";
+  write_file(config(), before);
+  Manifest m;
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  Json connected = *tomllib(read_file(config()));
+  EXPECT_EQ(connected["model_providers"]["kovra"]["experimental_bearer_token"], "sk-relay-0123456789");
+  m = stored();
+  ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+  EXPECT_EQ(kovra_core::json::sort_keys(*tomllib(read_file(config()))),
+            kovra_core::json::sort_keys(*tomllib(before)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CodexWrite, RestoreOriginalDeletesAFileThatDidNotExist) {
+  Manifest m;
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  ASSERT_TRUE(fs::exists(config()));
+  m = stored();
+  ASSERT_TRUE(codex::restore_original(m).ok());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_TRUE(stored().files.empty());
+  // Nothing pinned: nothing to do.
+  m = stored();
+  EXPECT_TRUE(codex::restore_original(m).ok());
+}
+
+}  // namespace
