@@ -84,6 +84,13 @@ if [ -f "$here/tests/peers-codex/package.json" ]; then
   fi
 fi
 
+# The Claude Code command-line tool, run by the agents tests.
+if [ ! -d "$here/tests/peers-claude/node_modules" ] || \
+   [ "$here/tests/peers-claude/package.json" -nt "$here/tests/peers-claude/node_modules/.installed" ]; then
+  echo "setup: installing the Claude Code test peer from npm"
+  (cd "$here/tests/peers-claude" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
 # The page's toolchain (Vite, TypeScript, Vitest, playwright-core), pinned
 # by ui/package-lock.json.
 if [ ! -d "$here/ui/node_modules" ] || \

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agents/claude_connection.h"
 #include "agents/codex_connection.h"
 #include "core/atomic.h"
 #include "core/json_fields.h"
@@ -155,6 +156,11 @@ std::optional<std::string> connection_hash(std::string_view file_id,
   if (file_id == kCodexConfig) {
     if (!content) return std::nullopt;
     return codex_connection::config_hash(*content);
+  }
+  if (file_id == kClaudeConfig) return claude_connection::config_hash(content);
+  if (file_id == kClaudeSettings) {
+    if (!content) return std::nullopt;
+    return claude_connection::settings_hash(*content);
   }
   return std::nullopt;
 }
