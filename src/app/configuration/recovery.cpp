@@ -173,4 +173,30 @@ Result<void> ConfigurationRecovery::restore() const {
   return restore_failed(failures);
 }
 
+Result<void> ConfigurationRecovery::restore_only(std::size_t index) const {
+  if (on_disk_) {
+    if (index >= on_disk_->files.size()) return KovraError(ErrorCode::Internal, "no such captured file");
+    return kovra_core::backup::restore(on_disk_->files[index]);
+  }
+  if (index >= in_memory_.size()) return KovraError(ErrorCode::Internal, "no such captured file");
+  const auto& [path, content] = in_memory_[index];
+  return content ? kovra_core::atomic::write_atomic(path, *content, true) : remove_file(path);
+}
+
+Result<std::optional<std::string>> ConfigurationRecovery::captured(std::size_t index) const {
+  if (on_disk_) {
+    if (index >= on_disk_->files.size()) return KovraError(ErrorCode::Internal, "no such captured file");
+    const auto& record = on_disk_->files[index];
+    if (!record.original_exists) return std::optional<std::string>();
+    auto copy = kovra_core::atomic::read_optional(record.backup);
+    if (!copy.ok()) return std::move(copy).error();
+    if (!*copy || kovra_core::backup::sha256_hex(**copy) != record.sha256) {
+      return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kovra_core::backup::kHashMismatchMessage));
+    }
+    return copy;
+  }
+  if (index >= in_memory_.size()) return KovraError(ErrorCode::Internal, "no such captured file");
+  return in_memory_[index].second;
+}
+
 }  // namespace kovra_app::configuration

@@ -55,6 +55,11 @@ class ConfigurationRecovery {
   Result<void> restore() const;
 
   const std::vector<std::filesystem::path>& paths() const { return paths_; }
+  // Puts back only the file captured at `index` (0, 1: the tool's files;
+  // 2: the manifest; 3: the settings file).
+  Result<void> restore_only(std::size_t index) const;
+  // What was captured at `index`; none when the file did not exist.
+  Result<std::optional<std::string>> captured(std::size_t index) const;
 
  private:
   std::vector<std::filesystem::path> paths_;
