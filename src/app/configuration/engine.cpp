@@ -9,6 +9,7 @@
 #include "agents/codex_connection.h"
 #include "agents/manifest.h"
 #include "app/configuration/connection_state.h"
+#include "app/configuration/model_choice.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/recovery.h"
 #include "app/configuration/sanitize.h"
@@ -556,6 +557,75 @@ Result<ConfigApplyResult> apply_locked(Engine& engine, const std::string& previe
     }
   }
   return out;
+}
+
+Result<ConfigTargetResult> reapply_tool_locked(Engine& engine, const std::string& tool,
+                                               const std::string& line_id) {
+  const EngineServices& s = engine.services;
+  std::optional<AgentState> state;
+  {
+    auto held = engine.settings->read();
+    auto it = held->agents.find(settings_key(tool));
+    if (it != held->agents.end()) state = it->second;
+  }
+  if (state && state->applied_binding &&
+      state->applied_binding->credential_ref.source == "local_provider") {
+    return ambiguous("本地服务商不参与平台线路切换，请在密钥页的本地服务商中切换。");
+  }
+  if (tool == "gemini" || tool == "workbuddy" || tool == "antigravity" || tool == "claude_desktop") {
+    if (s.reapply_additional_client) {
+      if (!state || !state->applied_binding) return ambiguous("工具尚未连接");
+      if (auto r = s.reapply_additional_client(tool, *state->applied_binding, line_id); !r.ok()) {
+        return std::move(r).error();
+      }
+      ConfigTargetResult done;
+      done.agent = tool;
+      done.status = "success";
+      done.configuration_written = true;
+      done.verified = true;
+      return done;
+    }
+  }
+  auto desktop = s.current_desktop_config();
+  if (!desktop.ok()) return std::move(desktop).error();
+  if (auto r = validate_agent(tool); !r.ok()) return std::move(r).error();
+  if (!state) return ambiguous("工具尚未连接");
+  if (!state->applied_binding) return ambiguous("旧版配置缺少独立凭据记录，请先确认工具配置");
+  const AppliedBinding binding = *state->applied_binding;
+  auto secret = s.tool_secret(binding);
+  if (!secret.ok()) return std::move(secret).error();
+  const std::string_view key = secret->view();
+  std::string base_url;
+  {
+    auto site = engine.site->read();
+    auto line = std::find_if(site->lines.begin(), site->lines.end(),
+                             [&](const auto& l) { return l.id == line_id; });
+    if (line == site->lines.end()) return ambiguous("未知线路");
+    base_url = line->base_url;
+  }
+  const bool codex = tool == "codex";
+  const bool cli_only = codex && binding.verification != "configured" &&
+                        !(s.codex_desktop_installed && s.codex_desktop_installed());
+  ConfigRequest request;
+  request.codex_multi_agent = state->codex_multi_agent;
+  request.codex_cli_only = cli_only;
+  request.target_tools = {tool};
+  request.credential_ref = binding.credential_ref;
+  request.model = binding.model;
+  request.claude_models = binding.claude_models;
+  request.relay_line_id = line_id;
+  request.make_default = false;
+  request.full_access = state->full_access;
+  if (codex && cli_only) {
+    auto models = s.relay_models(base_url, key);
+    if (!models.ok()) return sanitize_error(std::move(models).error(), key);
+    auto chosen = choose_model(*models, std::nullopt, {binding.model}, false);
+    if (!chosen.ok()) return std::move(chosen).error();
+    if (auto r = s.relay_smoke(base_url, key, binding.model); !r.ok()) {
+      return sanitize_error(std::move(r).error(), key);
+    }
+  }
+  return apply_target(engine, operation_id(), tool, base_url, key, *desktop, request, false);
 }
 
 }  // namespace kovra_app::configuration

@@ -75,6 +75,17 @@ struct EngineServices {
   std::function<std::optional<std::string>()> cli_key;
   std::function<Result<void>(std::string_view)> store_cli_key;
   std::function<Result<void>()> forget_cli_key;
+  // The key a connected tool keeps in the secure store, through its binding.
+  std::function<Result<kovra_core::SecretString>(const kovra_core::settings::AppliedBinding&)>
+      tool_secret;
+  // Whether the Codex desktop app is installed. Unset: the platform has none.
+  std::function<bool()> codex_desktop_installed;
+  // Re-applies an additional client ("gemini", "workbuddy", "antigravity",
+  // "claude_desktop") from its saved values. Unset: those clients are not
+  // available here and are refused like any unknown tool.
+  std::function<Result<void>(std::string_view tool, const kovra_core::settings::AppliedBinding&,
+                             std::string_view line_id)>
+      reapply_additional_client;
   // Seconds since the Unix epoch. Unset: the system clock.
   std::function<std::int64_t()> now_seconds;
   // Test seam: called with the name of each step of writing a tool
@@ -102,6 +113,12 @@ ConfigTargetResult apply_target(Engine& engine, const std::string& operation_id,
                                 std::string_view key,
                                 const kovra_app::desktop_config::ResolvedDesktopConfig& desktop,
                                 const ConfigRequest& request, bool record_credential);
+
+// Connects an already connected tool again, from its saved binding, to the
+// line `line_id`; no preview. Refusals before writing are errors; the
+// write's outcome is the result.
+Result<ConfigTargetResult> reapply_tool_locked(Engine& engine, const std::string& tool,
+                                               const std::string& line_id);
 
 // "claude_code" for "claude", else the tool itself.
 std::string settings_key(std::string_view tool);

@@ -136,6 +136,13 @@ struct Fixture {
     s.codex_installed = [] { return true; };
     s.claude_installed = [] { return true; };
     s.now_seconds = [this] { return clock; };
+    s.tool_secret = [this](const kovra_core::settings::AppliedBinding& b)
+        -> kovra_core::Result<kovra_core::SecretString> {
+      auto got = vault.get(b.vault_handle);
+      if (!got.ok()) return std::move(got).error();
+      if (!*got) return KovraError(ErrorCode::ConfigAmbiguous, "missing tool key");
+      return kovra_core::SecretString((*got)->view());
+    };
   }
 
   static kovra_api::client::ApiClient client(std::string_view base) {
@@ -359,6 +366,32 @@ TEST(Engine, CodexNeverRolledBackForAMissingDesktopApp) {
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
   EXPECT_EQ(applied->targets[0].status, "success");
   EXPECT_EQ(applied->targets[0].diagnostics_report, "Codex App: not applicable on this platform");
+}
+
+TEST(Engine, ReapplyMovesAConnectedToolToAnotherLine) {
+  Fixture f;
+  auto preview = cfg::preview_locked(f.engine, Fixture::request({"claude"}));
+  ASSERT_TRUE(preview.ok());
+  ASSERT_EQ(cfg::apply_locked(f.engine, preview->preview_id, std::nullopt)->targets[0].status, "success");
+  const auto keys_before = f.settings.read()->configuration_keys;
+
+  EXPECT_EQ(cfg::reapply_tool_locked(f.engine, "claude", "zz").error().message(), "未知线路");
+  EXPECT_EQ(cfg::reapply_tool_locked(f.engine, "codex", "b").error().message(), "工具尚未连接");
+  EXPECT_EQ(cfg::reapply_tool_locked(f.engine, "gemini", "b").error().message(), "此工具尚不支持配置");
+
+  auto moved = cfg::reapply_tool_locked(f.engine, "claude", "b");
+  ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+  EXPECT_EQ(moved->status, "success") << (moved->error ? moved->error->to_string() : "");
+  EXPECT_EQ(f.line_b.server.count("/v1/messages"), 1u);
+  const auto binding = *f.settings.read()->agents.at("claude_code").applied_binding;
+  EXPECT_EQ(binding.relay_base_url, f.line_b.base() + "/");
+  EXPECT_NE(binding.vault_handle, "tool-credential-claude-" + preview->preview_id);
+  EXPECT_EQ(f.settings.read()->configuration_keys, keys_before);
+
+  // A tool bound to a local provider is refused before anything else.
+  f.settings.write()->agents["claude_code"].applied_binding->credential_ref.source = "local_provider";
+  EXPECT_EQ(cfg::reapply_tool_locked(f.engine, "claude", "zz").error().message(),
+            "本地服务商不参与平台线路切换，请在密钥页的本地服务商中切换。");
 }
 
 }  // namespace
