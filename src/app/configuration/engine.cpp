@@ -628,4 +628,250 @@ Result<ConfigTargetResult> reapply_tool_locked(Engine& engine, const std::string
   return apply_target(engine, operation_id(), tool, base_url, key, *desktop, request, false);
 }
 
+namespace {
+
+bool fatal(const KovraError& e) {
+  switch (e.code()) {
+    case ErrorCode::SessionRevoked:
+    case ErrorCode::SessionExpired:
+    case ErrorCode::RateLimited:
+    case ErrorCode::AuthFailed:
+    case ErrorCode::QuotaInsufficient:
+    case ErrorCode::ApiKeyInvalid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> saved_model(const Settings& settings, std::string_view tool) {
+  auto it = settings.agents.find(settings_key(tool));
+  if (it == settings.agents.end()) return std::nullopt;
+  if (it->second.applied_binding) return it->second.applied_binding->model;
+  return it->second.model;
+}
+
+std::string last_verified_model(const Settings& settings, std::string_view tool, bool app_mode) {
+  auto it = settings.agents.find(settings_key(tool));
+  if (it == settings.agents.end() || !it->second.applied_binding) return {};
+  const AppliedBinding& b = *it->second.applied_binding;
+  if (b.verification == "passed" || (tool == "codex" && app_mode && b.verification == "configured")) {
+    return b.model;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ConfigRunResult> configure(Engine& engine, const ConfigRunRequest& request) {
+  if (auto r = validate_multi_agent(request.target_tools, request.codex_multi_agent); !r.ok()) {
+    return std::move(r).error();
+  }
+  std::optional<kovra_core::runtime::Mutex<>::Guard> held;
+  if (engine.config_lock != nullptr) held.emplace(engine.config_lock->lock());
+  if (request.target_tools.empty() || request.target_tools.size() > 2) return ambiguous("请选择目标工具");
+  for (const std::string& tool : request.target_tools) {
+    if (auto r = validate_agent(tool); !r.ok()) return std::move(r).error();
+  }
+  if (request.expected_binding) {
+    const KovraError changed = ambiguous("工具绑定已改变，请刷新工具信息后再切换。");
+    if (request.target_tools.size() != 1) return changed;
+    auto settings = engine.settings->read();
+    auto it = settings->agents.find(settings_key(request.target_tools[0]));
+    if (it == settings->agents.end() || !it->second.applied_binding ||
+        !(*it->second.applied_binding == *request.expected_binding)) {
+      return changed;
+    }
+  }
+  if (engine.services.refresh_desktop_config) {
+    if (auto r = engine.services.refresh_desktop_config(); !r.ok()) return std::move(r).error();
+  }
+  return configure_with_current_site(engine, request);
+}
+
+Result<ConfigRunResult> configure_with_current_site(Engine& engine, const ConfigRunRequest& request) {
+  const EngineServices& s = engine.services;
+  if (auto r = validate_multi_agent(request.target_tools, request.codex_multi_agent); !r.ok()) {
+    return std::move(r).error();
+  }
+  for (const std::string& tool : request.target_tools) {
+    if (s.ensure_unmanaged) {
+      if (auto r = s.ensure_unmanaged(tool); !r.ok()) return std::move(r).error();
+    }
+  }
+  const bool app_mode =
+      request.target_tools == std::vector<std::string>{"codex"} && !request.codex_cli_only;
+  auto desktop = s.current_desktop_config();
+  if (!desktop.ok()) return std::move(desktop).error();
+
+  std::optional<kovra_api::types::UserKey> auto_key;
+  std::optional<EngineServices::Ref> credential = request.credential_ref;
+  if (!credential) {
+    if (!s.auto_credential) return ambiguous("自动密钥尚未准备完成，请重新配置");
+    auto automatic = s.auto_credential(request.target_tools);
+    if (!automatic.ok()) return std::move(automatic).error();
+    credential = automatic->first;
+    auto_key = automatic->second;
+  }
+  if (auto r = s.credential_metadata(*credential, ""); !r.ok()) return std::move(r).error();
+  std::optional<kovra_api::types::UserKey> key_record;
+  if (credential->source == "user") {
+    if (auto_key) {
+      key_record = auto_key;
+    } else {
+      if (!credential->id) return ambiguous("缺少密钥编号");
+      if (!s.get_user_key) return ambiguous("缺少密钥编号");
+      auto fetched = s.get_user_key(*credential->id);
+      if (!fetched.ok()) return std::move(fetched).error();
+      key_record = std::move(*fetched);
+    }
+  }
+  const kovra_core::site::SiteConfig site = *engine.site->read();
+  const Settings settings = *engine.settings->read();
+  const auto has = [&](const char* t) {
+    return std::find(request.target_tools.begin(), request.target_tools.end(), t) !=
+           request.target_tools.end();
+  };
+  const bool wants_codex = has("codex");
+  const bool wants_claude = has("claude");
+
+  std::string chosen_url;
+  if (request.relay_line_id) {
+    auto line = std::find_if(site.lines.begin(), site.lines.end(),
+                             [&](const auto& l) { return l.id == *request.relay_line_id; });
+    if (line == site.lines.end()) return ambiguous("所选线路已不在已发布配置中");
+    chosen_url = line->base_url;
+  } else {
+    const bool known = std::any_of(site.lines.begin(), site.lines.end(),
+                                   [&](const auto& l) { return l.base_url == settings.relay_base_url; });
+    chosen_url = known ? settings.relay_base_url : site.relay_base_url;
+  }
+  if (std::none_of(site.lines.begin(), site.lines.end(),
+                   [&](const auto& l) { return l.base_url == chosen_url; })) {
+    return ambiguous("当前线路不在已发布配置中");
+  }
+  auto secret = s.resolve_secret(*credential);
+  if (!secret.ok()) return std::move(secret).error();
+  const std::string_view key = secret->view();
+
+  const std::string primary = wants_codex ? "codex" : "claude";
+  const auto& published = desktop->published.config;
+  const std::string primary_default =
+      primary == "codex" ? published.codex.default_model : published.claude.default_model;
+  const std::vector<std::string> preferred = {saved_model(settings, primary).value_or(""),
+                                              request.preferred_model.value_or(""), primary_default};
+
+  std::vector<const kovra_core::site::LineConfig*> candidates;
+  for (const auto& l : site.lines) {
+    if (l.base_url == chosen_url) {
+      candidates.push_back(&l);
+      break;
+    }
+  }
+  if (!request.relay_line_id) {
+    for (const auto& l : site.lines) {
+      if (l.base_url != chosen_url) candidates.push_back(&l);
+    }
+  }
+
+  std::optional<KovraError> last;
+  const kovra_core::site::LineConfig* passed = nullptr;
+  std::string model;
+  std::optional<kovra_core::settings::ClaudeModels> claude_models;
+  for (const auto* line : candidates) {
+    std::vector<std::string> models;
+    if (app_mode && request.model) {
+      models = {*request.model};
+    } else {
+      auto listed = s.relay_models(line->base_url, key);
+      if (!listed.ok()) {
+        if (fatal(listed.error())) return sanitize_error(std::move(listed).error(), key);
+        last = std::move(listed).error();
+        continue;
+      }
+      models = std::move(*listed);
+    }
+    if (key_record && key_record->model_limits_enabled) {
+      std::vector<std::string> allowed;
+      std::string_view rest = key_record->model_limits;
+      while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view part = rest.substr(0, comma);
+        std::string_view name = kovra_core::text::trim_start(part);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        allowed.emplace_back(name);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      std::erase_if(models, [&](const std::string& m) {
+        return std::find(allowed.begin(), allowed.end(), m) == allowed.end();
+      });
+    }
+    const std::vector<std::string> aliases = {primary_default, last_verified_model(settings, primary, app_mode)};
+    auto picked = choose_model_with_aliases(models, request.model, preferred, !wants_codex, aliases);
+    if (!picked.ok()) {
+      last = std::move(picked).error();
+      continue;
+    }
+    std::optional<kovra_core::settings::ClaudeModels> mapping;
+    if (wants_claude) {
+      if (request.claude_models) {
+        mapping = request.claude_models;
+      } else if (wants_codex && !request.model) {
+        auto second = choose_model_with_aliases(
+            models, std::nullopt, {saved_model(settings, "claude").value_or(""), published.claude.default_model},
+            true, {published.claude.default_model, last_verified_model(settings, "claude", false)});
+        if (!second.ok()) {
+          last = std::move(second).error();
+          continue;
+        }
+        mapping = kovra_core::settings::ClaudeModels{*second, *second, *second, *second};
+      } else {
+        mapping = kovra_core::settings::ClaudeModels{*picked, *picked, *picked, *picked};
+      }
+    }
+    if (wants_codex && !app_mode) {
+      if (auto r = s.relay_smoke(line->base_url, key, *picked); !r.ok()) {
+        if (fatal(r.error())) return sanitize_error(std::move(r).error(), key);
+        last = std::move(r).error();
+        continue;
+      }
+    }
+    if (wants_claude) {
+      if (auto r = s.claude_messages(line->base_url, key, mapping->default_model); !r.ok()) {
+        if (fatal(r.error())) return sanitize_error(std::move(r).error(), key);
+        last = std::move(r).error();
+        continue;
+      }
+    }
+    passed = line;
+    model = *picked;
+    claude_models = mapping;
+    break;
+  }
+  if (passed == nullptr) {
+    KovraError e = last ? *last
+                        : KovraError(ErrorCode::ApiError, "没有候选线路通过模型目录与工具 API 验证");
+    return sanitize_error(std::move(e), key);
+  }
+
+  ConfigRequest next;
+  next.codex_multi_agent = request.codex_multi_agent;
+  next.codex_cli_only = request.codex_cli_only;
+  next.target_tools = request.target_tools;
+  next.credential_ref = *credential;
+  next.model = model;
+  next.claude_models = wants_claude ? claude_models : std::nullopt;
+  next.relay_line_id = passed->id;
+  next.make_default = request.make_default;
+  next.full_access = request.full_access;
+  auto preview = preview_locked(engine, next);
+  if (!preview.ok()) return std::move(preview).error();
+  std::optional<CodexAdmission> admission;
+  if (!app_mode) admission = CodexAdmission{passed->base_url, model, std::string(key)};
+  auto applied = apply_locked(engine, preview->preview_id, admission);
+  if (!applied.ok()) return std::move(applied).error();
+  return ConfigRunResult{std::move(*preview), std::move(*applied), std::move(key_record)};
+}
+
 }  // namespace kovra_app::configuration

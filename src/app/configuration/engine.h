@@ -23,6 +23,7 @@
 #include "core/secret.h"
 #include "core/settings.h"
 #include "core/site.h"
+#include "api/types.h"
 #include "core/vault.h"
 
 namespace kovra_app::configuration {
@@ -86,6 +87,14 @@ struct EngineServices {
   std::function<Result<void>(std::string_view tool, const kovra_core::settings::AppliedBinding&,
                              std::string_view line_id)>
       reapply_additional_client;
+  // One-step run: refresh of the published configuration (under the
+  // configuration lock), the account's automatic credential for the
+  // targets, and a user key's record by id.
+  std::function<Result<void>()> refresh_desktop_config;
+  std::function<Result<std::pair<Ref, std::optional<kovra_api::types::UserKey>>>(
+      const std::vector<std::string>& tools)>
+      auto_credential;
+  std::function<Result<kovra_api::types::UserKey>(std::int64_t id)> get_user_key;
   // Seconds since the Unix epoch. Unset: the system clock.
   std::function<std::int64_t()> now_seconds;
   // Test seam: called with the name of each step of writing a tool
@@ -99,6 +108,9 @@ struct Engine {
   kovra_core::runtime::RwLock<kovra_core::site::SiteConfig>* site = nullptr;
   const kovra_core::vault::Vault* vault = nullptr;
   PendingConfigs* pending = nullptr;
+  // The configuration lock; taken by configure() only, the "_locked"
+  // functions expect their caller to hold it.
+  kovra_core::runtime::Mutex<>* config_lock = nullptr;
   EngineServices services;
 };
 
@@ -113,6 +125,18 @@ ConfigTargetResult apply_target(Engine& engine, const std::string& operation_id,
                                 std::string_view key,
                                 const kovra_app::desktop_config::ResolvedDesktopConfig& desktop,
                                 const ConfigRequest& request, bool record_credential);
+
+struct ConfigRunResult {
+  ConfigPreview preview;
+  ConfigApplyResult result;
+  std::optional<kovra_api::types::UserKey> key;
+};
+
+// Connects the tools in one call: finds a line that serves the key, picks a
+// model, proves the tools' protocols on it, then previews and applies.
+// Takes the configuration lock.
+Result<ConfigRunResult> configure(Engine& engine, const ConfigRunRequest& request);
+Result<ConfigRunResult> configure_with_current_site(Engine& engine, const ConfigRunRequest& request);
 
 // Connects an already connected tool again, from its saved binding, to the
 // line `line_id`; no preview. Refusals before writing are errors; the

@@ -50,7 +50,7 @@ struct FakeRelay {
       HttpReply r;
       r.status = status;
       r.headers = {{"Content-Type", "application/json"}};
-      r.body = R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-x"}]})";
+      r.body = R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-x"},{"id":"claude-sonnet-4-5"}]})";
       return r;
     });
     server.on("POST", "/v1/responses", [this](const HttpRequest&) {
@@ -392,6 +392,52 @@ TEST(Engine, ReapplyMovesAConnectedToolToAnotherLine) {
   f.settings.write()->agents["claude_code"].applied_binding->credential_ref.source = "local_provider";
   EXPECT_EQ(cfg::reapply_tool_locked(f.engine, "claude", "zz").error().message(),
             "本地服务商不参与平台线路切换，请在密钥页的本地服务商中切换。");
+}
+
+TEST(Engine, OneStepRunFallsThroughUnreachableLinesAndStopsOnQuota) {
+  Fixture f;
+  const std::string dead = f.line_a.base();
+  auto real_models = f.engine.services.relay_models;
+  ErrorCode first_line_code = ErrorCode::NetworkUnreachable;
+  f.engine.services.relay_models = [&](std::string_view base, std::string_view key)
+      -> kovra_core::Result<std::vector<std::string>> {
+    if (base == dead) return KovraError(first_line_code, std::string("line down for ") + std::string(key));
+    return real_models(base, key);
+  };
+  cfg::ConfigRunRequest run;
+  run.target_tools = {"codex", "claude"};
+  run.codex_cli_only = false;
+  run.credential_ref = Fixture::request({"codex"}).credential_ref;
+  f.engine.services.get_user_key = [](std::int64_t id) -> kovra_core::Result<kovra_api::types::UserKey> {
+    kovra_api::types::UserKey k;
+    k.id = id;
+    return k;
+  };
+  auto done = cfg::configure(f.engine, run);
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_EQ(done->preview.relay_base_url, f.line_b.base() + "/");
+  ASSERT_EQ(done->result.targets.size(), 2u);
+  EXPECT_EQ(done->result.targets[0].status, "success");
+  EXPECT_EQ(done->result.targets[1].status, "success");
+  ASSERT_TRUE(done->key.has_value());
+  const auto settings = *f.settings.read();
+  // Codex gets a Codex-family model, Claude Code a Claude-family one, from the same list.
+  EXPECT_EQ(settings.agents.at("codex").applied_binding->model, "gpt-5");
+  EXPECT_EQ(settings.agents.at("claude_code").applied_binding->model, "claude-sonnet-4-5");
+
+  first_line_code = ErrorCode::QuotaInsufficient;
+  const auto calls_before = f.line_b.requests();
+  auto stopped = cfg::configure(f.engine, run);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code(), ErrorCode::QuotaInsufficient);
+  EXPECT_EQ(stopped.error().message().find(kKey), std::string::npos);
+  EXPECT_EQ(f.line_b.requests(), calls_before);
+
+  cfg::ConfigRunRequest none;
+  EXPECT_EQ(cfg::configure(f.engine, none).error().message(), "请选择目标工具");
+  cfg::ConfigRunRequest two = run;
+  two.expected_binding = settings.agents.at("codex").applied_binding;
+  EXPECT_EQ(cfg::configure(f.engine, two).error().message(), "工具绑定已改变，请刷新工具信息后再切换。");
 }
 
 }  // namespace
