@@ -54,6 +54,8 @@ bench: setup
 	  -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_APP=OFF >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/kovra_bench_*; do echo "== $$b"; $$b; done
+	@if [ -x build/main/src/desktop/kovra-desktop ]; then echo "== page start-up"; \
+	  bash bench/page_startup.sh build/main/src/desktop/kovra-desktop; fi
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -67,6 +67,8 @@ void BM_ApplyOverWriteAtomic(benchmark::State& state) {
   const fs::path plain = home.path() / "plain.toml";
   if (!kovra_core::atomic::write_atomic(config, large_config(1 << 20), false).ok()) std::abort();
   kovra_agents::manifest::Manifest m;
+  // The first connection also takes the pinned copy; later ones do not.
+  if (!codex::apply(spec(1), m).ok()) std::abort();
   using Clock = std::chrono::steady_clock;
   Clock::duration apply_total{}, write_total{};
   int i = 0;
@@ -89,7 +91,7 @@ void BM_ApplyOverWriteAtomic(benchmark::State& state) {
                                                     : 0.0;
 }
 
-BENCHMARK(BM_ApplyOverWriteAtomic)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyOverWriteAtomic)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

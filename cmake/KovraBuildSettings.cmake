@@ -29,6 +29,13 @@ kovra_host_setting(KOVRA_ROUTE_QUASSIMONDE_HOST "login-quassimonde.kovrani.examp
 kovra_host_setting(KOVRA_REFUSED_ISSUER_DOMAIN "denied.example.invalid"
   "Domain (and its subdomains) refused as an issuer on anonymous surfaces")
 kovra_host_setting(KOVRA_UPDATE_HOST "updates.kovrani.example.invalid" "Host of the update feed")
+# The minisign public key that signs releases (its key line, or the base64
+# text of its key file); a key containing "REPLACE" leaves online updates off.
+set(KOVRA_UPDATE_PUBLIC_KEY "REPLACE_WITH_RELEASE_PUBLIC_KEY" CACHE STRING
+  "minisign public key of the update packages")
+if(NOT KOVRA_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/=_]+$")
+  message(FATAL_ERROR "KOVRA_UPDATE_PUBLIC_KEY must be base64 text: '${KOVRA_UPDATE_PUBLIC_KEY}'")
+endif()
 
 kovra_host_setting(KOVRA_NODE_MIRROR_NPM_HOST "node-mirror-npm.example.invalid"
   "Node.js downloads mirror of a China npm mirror (path /mirrors/node)")
@@ -85,6 +92,7 @@ file(CONFIGURE OUTPUT ${KOVRA_GENERATED_DIR}/kovra_generated/build_settings_valu
 #define KOVRA_BS_ROUTE_QUASSIMONDE_HOST \"@KOVRA_ROUTE_QUASSIMONDE_HOST@\"
 #define KOVRA_BS_REFUSED_ISSUER_DOMAIN \"@KOVRA_REFUSED_ISSUER_DOMAIN@\"
 #define KOVRA_BS_UPDATE_HOST \"@KOVRA_UPDATE_HOST@\"
+#define KOVRA_BS_UPDATE_PUBLIC_KEY \"@KOVRA_UPDATE_PUBLIC_KEY@\"
 #define KOVRA_BS_NODE_MIRROR_NPM_HOST \"@KOVRA_NODE_MIRROR_NPM_HOST@\"
 #define KOVRA_BS_NODE_MIRROR_CLOUD_A_HOST \"@KOVRA_NODE_MIRROR_CLOUD_A_HOST@\"
 #define KOVRA_BS_NODE_MIRROR_CLOUD_B_HOST \"@KOVRA_NODE_MIRROR_CLOUD_B_HOST@\"

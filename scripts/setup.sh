@@ -34,6 +34,11 @@ debian_packages=(
   # desktop entry check, and a CJK font so that screenshots show the text.
   xvfb xauth imagemagick dbus python3-dbus python3-gi chromium desktop-file-utils
   fonts-wqy-microhei
+  # The self-updater: signatures (libsodium), packages (libarchive); the
+  # tests sign with the minisign tool.
+  libsodium-dev
+  libarchive-dev
+  minisign
 )
 
 sudo_cmd=()

@@ -50,6 +50,7 @@ struct App::Parts {
   std::filesystem::path data_dir;
   const rt::Clock* clock;
   kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client;
+  SignInOptions sign_in;
 };
 
 std::string app_version() {
@@ -75,9 +76,11 @@ App::App(Parts parts)
       desktop_config_status(std::move(parts.status)),
       events(std::move(parts.events)),
       line_probes(std::move(parts.line_probes)),
+      official_accounts(parts.sign_in.official),
       data_dir_(std::move(parts.data_dir)),
       clock_(parts.clock),
-      desktop_config_client_(std::move(parts.desktop_config_client)) {}
+      desktop_config_client_(std::move(parts.desktop_config_client)),
+      sign_in_(std::move(parts.sign_in)) {}
 
 Result<std::shared_ptr<App>> App::create(AppOptions options) {
   // 1. The built-in site description.
@@ -160,6 +163,7 @@ Result<std::shared_ptr<App>> App::create(AppOptions options) {
       .data_dir = data_dir,
       .clock = options.clock != nullptr ? options.clock : &rt::Clock::system(),
       .desktop_config_client = std::move(options.desktop_config_client),
+      .sign_in = std::move(options.sign_in),
   };
   return std::shared_ptr<App>(new App(std::move(parts)));
 }

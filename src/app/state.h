@@ -21,7 +21,9 @@
 #include "app/desktop_config_state.h"
 #include "app/events.h"
 #include "app/local_transaction.h"
+#include "app/official_auth.h"
 #include "app/personal_key_cache.h"
+#include "app/provider_balance.h"
 #include "app/sign_in.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -58,6 +60,21 @@ class LineProbeControl {
   virtual void cancel_active() = 0;
 };
 
+// What the sign-in, the balance queries and the official accounts take from
+// outside; tests add trust anchors and clocks here.
+struct SignInOptions {
+  // The token client's options; the token client's defaults when unset.
+  std::optional<kovra_core::http::ClientOptions> token_client;
+  // Options of the backup discovery entry's own client (its limits apply on top).
+  std::optional<kovra_core::http::ClientOptions> backup_discovery_client;
+  kovra_auth::session::TimeSource session_time;
+  // Runs a revocation detached; the process-wide runtime's spawn when unset.
+  std::function<void(std::function<void()>)> spawn_detached;
+  // Options of the balance queries' client (no redirects and 20 s on top).
+  kovra_core::http::ClientOptions balance_client;
+  official_auth::Manager::Options official;
+};
+
 // What start-up takes from its neighbours. Each default is the behaviour of
 // a neighbour with nothing to do: no restore to recover, no client file a
 // settings journal could name, no line-probe run to cancel.
@@ -72,6 +89,7 @@ struct AppOptions {
   const kovra_core::runtime::Clock* clock = nullptr;
   // Wall clock of "checked_at" and "fetched_at"; the system's when null.
   dc::DesktopConfigState::WallClock wall_clock = nullptr;
+  SignInOptions sign_in;
 };
 
 class App;
@@ -92,6 +110,14 @@ struct Snapshot {
   SiteConfig site;
   dc::DesktopConfigStatus desktop_config;
 };
+
+// The issuer's discovery document fetched through the host of a login route,
+// for when the issuer's own host cannot be reached: only for the built-in
+// issuer and an alternate route, and only a document that names the issuer's
+// own endpoints. `options` lets tests add trust anchors.
+Result<kovra_api::discovery::Discovery> backup_discovery(
+    const std::string& issuer, const std::optional<std::string>& route,
+    std::optional<kovra_core::http::ClientOptions> options = std::nullopt);
 
 // The application's version, a constant of the build.
 std::string app_version();
@@ -140,6 +166,24 @@ class App {
   // The caller holds config_lock.
   Result<dc::ResolvedDesktopConfig> refresh_desktop_config_locked(bool force);
 
+  // The sign-in (app_sign_in.cpp). The one session manager, made on first
+  // use from the stored session's route and the issuer's discovery.
+  Result<SessionSlot::ManagerPtr> sessions();
+  // The pinned issuer's discovery document, fetched once and cached.
+  Result<kovra_api::discovery::Discovery> discovery();
+  // discovery(), and when the issuer is unreachable the backup entry of
+  // `route` (cached on success); the issuer's error when both fail.
+  Result<kovra_api::discovery::Discovery> discovery_with_backup(
+      const std::string& issuer, const std::optional<std::string>& route);
+  void invalidate_login();
+  Result<void> logout();
+  Result<kovra_core::SecretString> access_token();
+  Result<::kovra_app::announcements::AnnouncementView> read_announcements();
+  Result<::kovra_app::announcements::AnnouncementView> acknowledge_announcements(
+      const std::string& scope, const std::vector<std::string>& ids);
+  Result<provider_balance::Balance> query_provider_balance(std::string_view id,
+                                                           std::string_view expected_revision);
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // Fields; each under its own lock.
@@ -164,6 +208,8 @@ class App {
   kovra_core::runtime::RwLock<dc::DesktopConfigStatus> desktop_config_status;
   const EventSender events;
   const std::shared_ptr<LineProbeControl> line_probes;
+  // Device sign-ins to official accounts in progress.
+  official_auth::Manager official_accounts;
   // Revealed personal-key secrets and reveal cooldowns; emptied of secrets
   // (not of cooldowns) by every sign-in invalidation.
   const std::shared_ptr<::kovra_app::PersonalKeyCacheCell> personal_key_cache =
@@ -176,6 +222,8 @@ class App {
   std::filesystem::path data_dir_;
   const kovra_core::runtime::Clock* clock_;
   kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client_;
+  SignInOptions sign_in_;
+  ::kovra_app::announcements::Sources announcement_sources();
 };
 
 }  // namespace kovra_app::state

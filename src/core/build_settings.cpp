@@ -64,6 +64,10 @@ std::string_view update_endpoint() {
   return "https://" KOVRA_BS_UPDATE_HOST "/kovra-desktop/updater/{{target}}/{{arch}}.json";
 }
 
+std::string_view update_public_key() {
+  return KOVRA_BS_UPDATE_PUBLIC_KEY;
+}
+
 std::span<const std::string_view> node_mirrors() {
   return kNodeMirrors;
 }

@@ -30,6 +30,8 @@ std::string_view refused_issuer_domain();
 
 // The update feed's URL template; the updater fills {{target}} and {{arch}}.
 std::string_view update_endpoint();
+// The minisign public key of release packages; "REPLACE" in it: none.
+std::string_view update_public_key();
 
 // Built-in Node.js download mirrors, tried in this order after the user's:
 // a China npm mirror, two cloud vendors, the official site. HTTPS base URLs

@@ -31,9 +31,7 @@ EventItem BroadcastSubscription::next(const runtime::CancelToken& cancel) {
   return item;
 }
 
-StandInApp::StandInApp() : sender_(runtime::Broadcast<Json>::channel(64).first) {}
-
-Result<std::shared_ptr<StandInApp>> StandInApp::create() {
+Result<void> prepare_data_dir() {
   const std::filesystem::path dir = kovra_core::paths::app_data_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path().empty() ? dir : dir.parent_path(), ec);
@@ -43,37 +41,7 @@ Result<std::shared_ptr<StandInApp>> StandInApp::create() {
   if (!std::filesystem::is_directory(dir, ec)) {
     return KovraError::io_message("the application data folder is not a folder: " + dir.string());
   }
-  return std::shared_ptr<StandInApp>(new StandInApp());
-}
-
-Result<Json> StandInApp::snapshot() {
-  Json s = Json::object();
-  s["version"] = KOVRA_VERSION;
-  s["settings"] = Json::object({{"theme", "system"}, {"close_to_tray", true}});
-  s["signed_in"] = false;
-  s["username"] = nullptr;
-  s["account_subject"] = nullptr;
-  s["display_name"] = nullptr;
-  s["vault_backend"] = "file";
-  s["has_cli_key"] = false;
-  s["key_minting_available"] = false;
-  s["user_key_read_available"] = false;
-  s["user_key_write_available"] = false;
-  s["site"] = nullptr;
-  s["desktop_config"] = nullptr;
-  return s;
-}
-
-std::unique_ptr<EventSubscription> StandInApp::subscribe() {
-  return std::make_unique<BroadcastSubscription>(sender_.subscribe());
-}
-
-std::optional<ShellSettings> StandInApp::try_shell_settings() {
-  return ShellSettings{"system", true};
-}
-
-void StandInApp::emit(Json event) {
-  sender_.send(std::move(event));
+  return {};
 }
 
 }  // namespace kovra_desktop

@@ -1,11 +1,8 @@
 // What the shell needs of the application object: the page's snapshot, the
 // event broadcast and the two settings it reads at the window's edge.
 //
-// The application object proper plugs in through an adapter of this
-// interface (snapshot -> App::snapshot, subscribe -> the App's event
-// broadcast, try_shell_settings -> a non-waiting read of App::settings);
-// until then StandInApp answers with a minimal snapshot and an event
-// broadcast of its own.
+// The application object plugs in through RealAppState
+// (desktop/real_app_state.h); tests may put a fake of their own in its place.
 #pragma once
 
 #include <cstdint>
@@ -67,23 +64,8 @@ class BroadcastSubscription final : public EventSubscription {
   kovra_core::runtime::Broadcast<Json>::Receiver receiver_;
 };
 
-// Stands in for the application object until it is built: prepares the
-// application data folder (creating it, private, when missing; an unusable
-// folder fails start-up), answers a snapshot with the version and nobody
-// signed in, and holds an event broadcast of 64 events.
-class StandInApp final : public AppState {
- public:
-  static Result<std::shared_ptr<StandInApp>> create();
-
-  Result<Json> snapshot() override;
-  std::unique_ptr<EventSubscription> subscribe() override;
-  std::optional<ShellSettings> try_shell_settings() override;
-  // Publishes an AppEvent; dropped when nobody listens.
-  void emit(Json event);
-
- private:
-  StandInApp();
-  kovra_core::runtime::Broadcast<Json>::Sender sender_;
-};
+// Creates the application data folder, private, when it is missing; an
+// unusable folder fails start-up.
+Result<void> prepare_data_dir();
 
 }  // namespace kovra_desktop

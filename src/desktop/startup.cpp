@@ -12,13 +12,16 @@
 
 #include "core/paths.h"
 #include "core/runtime.h"
+#include "desktop/account_commands.h"
 #include "desktop/context.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
 #include "desktop/logging.h"
+#include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
 #include "desktop/tray_menu.h"
+#include "desktop/update_commands.h"
 #include "desktop/window_geometry.h"
 #include "platform/instance_gate.h"
 
@@ -120,7 +123,7 @@ StartupDeps standard_deps(const assets::AssetTable& table) {
   StartupDeps deps;
   deps.assets = &table;
   deps.make_app = []() -> Result<std::shared_ptr<AppState>> {
-    auto app = KOVRA_TRY(StandInApp::create());
+    auto app = KOVRA_TRY(RealAppState::create());
     return std::shared_ptr<AppState>(std::move(app));
   };
   deps.open_shell = [](kovra_platform::ShellConfig config) {
@@ -184,6 +187,9 @@ int startup(int argc, char** argv, StartupDeps deps) {
 
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
+  register_account_commands(table, app);
+  const auto updates = make_app_updates(deps.runtime);
+  register_update_commands(table, updates);
   if (deps.register_commands) deps.register_commands(table, app);
   kovra_core::runtime::Runtime& runtime =
       deps.runtime ? *deps.runtime : kovra_core::runtime::Runtime::global();
@@ -267,6 +273,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
       forward_events(*subscription, notifier, page, cancel);
     });
     if (deps.hooks.start_background) deps.hooks.start_background(*shell);
+    updates->set_sender([&page](const commands::Json& s) { page.emit(updater::kUpdateEvent, s); });
+    updates->schedule_startup_check();
 
     const auto on_item = [shell = shell.get(), &window, &deps](const std::string& id) {
       switch (tray_menu::route(id)) {

@@ -335,3 +335,20 @@ TEST_F(CodexWrite, InlineProviderEntryComesBackOnDisconnect) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CodexWrite, RestoreOriginalDeletesAFileThatDidNotExist) {
+  Manifest m;
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  ASSERT_TRUE(fs::exists(config()));
+  m = stored();
+  ASSERT_TRUE(codex::restore_original(m).ok());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_TRUE(stored().files.empty());
+  // Nothing pinned: nothing to do.
+  m = stored();
+  EXPECT_TRUE(codex::restore_original(m).ok());
+}
+
+}  // namespace

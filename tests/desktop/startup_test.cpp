@@ -8,6 +8,9 @@
 #include <future>
 #include <mutex>
 
+#include "app/local_transaction.h"
+#include "core/paths.h"
+#include "desktop/real_app_state.h"
 #include "fakes.h"
 #include "platform/instance_gate.h"
 #include "support/temp_dir.h"
@@ -102,7 +105,7 @@ struct StartupTest : ::testing::Test {
   assets::AssetTable table;
   CallLog log;
   kovra_core::runtime::Runtime runtime;
-  std::shared_ptr<StandInApp> app;
+  std::shared_ptr<RealAppState> app;
   FakeShell* shell = nullptr;
   int errors_shown = 0;
 
@@ -118,7 +121,7 @@ struct StartupTest : ::testing::Test {
     d.runtime = &runtime;
     d.assets = &table;
     d.make_app = [this]() -> kovra_core::Result<std::shared_ptr<AppState>> {
-      app = KOVRA_TRY(StandInApp::create());
+      app = KOVRA_TRY(RealAppState::create());
       return std::shared_ptr<AppState>(app);
     };
     d.open_shell = [this, driver](kovra_platform::ShellConfig config)
@@ -159,7 +162,7 @@ TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
                         .ok());
         ASSERT_TRUE(log.wait_for_count(17));
         // An application event goes to the notifications and the page.
-        app->emit(commands::Json::parse(R"({"kind":"notify","title":"t","body":"b"})"));
+        app->app()->emit(kovra_app::Notify{"t", "b", "info"});
         ASSERT_TRUE(log.wait_for_count(19));
         std::promise<std::string> a, b;
         s.config.invoke("get_snapshot", commands::Json::object(),
@@ -173,7 +176,7 @@ TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
   EXPECT_EQ(status, 0);
   const auto entries = log.entries();
   const std::vector<std::string> expected_start = {
-      "appearance 2",
+      "appearance 0",  // the settings' default theme, "light"
       "min 768x600",
       "size 1120x780",
       "move 392,130",
@@ -189,7 +192,8 @@ TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
             expected_start);
   EXPECT_TRUE(contains(entries, "event resource-import-available null"));
   EXPECT_TRUE(contains(entries, "notify t / b"));
-  EXPECT_TRUE(contains(entries, R"(event app-event {"kind":"notify","title":"t","body":"b"})"));
+  EXPECT_TRUE(contains(
+      entries, R"(event app-event {"kind":"notify","title":"t","body":"b","band":"info"})"));
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "event resource-import-available null"), 2);
   EXPECT_NE(snapshot_wire.find(R"("signed_in":false)"), std::string::npos) << snapshot_wire;
   EXPECT_EQ(unknown_wire, R"({"ok":false,"error":"command nope not found"})");
@@ -207,6 +211,27 @@ TEST_F(StartupTest, ApplicationFailureSaysUnableToStartAndExitsNonZero) {
   EXPECT_EQ(err, "unable to start: ConfigRestoreFailed: journal corrupt\n");
   EXPECT_EQ(errors_shown, 1);
   EXPECT_EQ(shell, nullptr);
+}
+
+TEST_F(StartupTest, DamagedSettingsJournalStopsTheRealApplication) {
+  // The application object's own start-up refuses a settings journal it
+  // cannot read; the process says so and ends with a failure status.
+  ASSERT_TRUE(kovra_desktop::prepare_data_dir().ok());
+  const auto journal =
+      kovra_app::local_transaction::journal_path(kovra_core::paths::settings_path());
+  kovra_test::write_file(journal, "{\"version\":");
+  StartupDeps d = deps({});
+  d.make_app = standard_deps(table).make_app;
+  testing::internal::CaptureStderr();
+  const int status = start({"kovra-desktop"}, std::move(d));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.rfind("unable to start: ", 0), 0u) << err;
+  EXPECT_NE(err.find(kovra_app::local_transaction::kDamagedJournalMessage), std::string::npos)
+      << err;
+  EXPECT_EQ(errors_shown, 1);
+  EXPECT_EQ(shell, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(journal));
 }
 
 TEST_F(StartupTest, FailedSetupEndsStartUp) {

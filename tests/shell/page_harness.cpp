@@ -27,10 +27,12 @@
 
 #include "core/encoding.h"
 #include "core/runtime.h"
+#include "desktop/account_commands.h"
 #include "desktop/app_state.h"
 #include "desktop/assets.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
+#include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
 
@@ -82,13 +84,36 @@ class Recorder final : public kovra_platform::Opener, public kovra_platform::Not
 
 struct Harness {
   std::string token;
-  std::shared_ptr<kovra_desktop::StandInApp> app;
+  std::shared_ptr<kovra_desktop::RealAppState> app;
   kovra_desktop::resource_links::ResourceLinks links;
   StreamPage page;
   Recorder recorder;
   kovra_core::runtime::Runtime runtime;
   std::unique_ptr<kovra_desktop::Dispatcher> dispatcher;
 };
+
+// An application event from a test's JSON: the kinds the page tests send,
+// missing members at their defaults.
+std::optional<kovra_app::AppEvent> test_event(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto text = [&](const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
+  const std::string kind = text("kind");
+  if (kind == "line_switched") {
+    kovra_app::LineSwitched e;
+    if (j.contains("from") && j["from"].is_string()) e.from = text("from");
+    e.to = text("to");
+    return e;
+  }
+  if (kind == "notify") return kovra_app::Notify{text("title"), text("body"), text("band")};
+  if (kind == "auth_changed") {
+    return kovra_app::AuthChanged{j.contains("signed_in") && j["signed_in"] == true};
+  }
+  if (kind == "error") return kovra_app::ErrorEvent{text("code"), text("message")};
+  if (kind == "login_failed") return kovra_app::LoginFailed{text("code"), text("message")};
+  return std::nullopt;
+}
 
 http::response<http::string_body> respond(const http::request<http::string_body>& req,
                                           http::status status, std::string body, std::string type) {
@@ -148,7 +173,8 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         if (!known) wire.set_value(kovra_desktop::commands::Reply::not_found(name).to_wire());
         res = respond(req, http::status::ok, wire.get_future().get(), "application/json");
       } else if (target == "/__bridge/test/event") {
-        h.app->emit(Json::parse(req.body(), nullptr, false));
+        if (auto event = test_event(Json::parse(req.body(), nullptr, false)))
+          h.app->app()->emit(std::move(*event));
         res = respond(req, http::status::ok, "null", "application/json");
       } else if (target == "/__bridge/test/link") {
         kovra_desktop::resource_links::receive(h.links, nullptr, &h.page, req.body());
@@ -179,7 +205,7 @@ int main() {
   auto random = kovra_core::encoding::secure_random_bytes(32);
   if (!random) return 1;
   h.token = kovra_core::encoding::hex_lower(*random);
-  auto app = kovra_desktop::StandInApp::create();
+  auto app = kovra_desktop::RealAppState::create();
   if (!app) {
     std::fprintf(stderr, "unable to start: %s\n", app.error().to_string().c_str());
     return 1;
@@ -187,6 +213,7 @@ int main() {
   h.app = *app;
   kovra_desktop::commands::CommandTable table = kovra_desktop::commands::CommandTable::standard();
   kovra_desktop::register_shell_commands(table, {h.app, &h.links, &h.recorder, &h.recorder});
+  kovra_desktop::register_account_commands(table, h.app);
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);
   h.runtime.spawn([&h, sub = std::shared_ptr<kovra_desktop::EventSubscription>(h.app->subscribe())](
                       const kovra_core::runtime::CancelToken& cancel) {

@@ -175,6 +175,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                     beast::error_code ec, std::size_t) { self->finish(ec); });
       return;
     }
+    if (reply_.announced_length) {
+      head_ = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      fill_head(*head_);
+      head_->content_length(*reply_.announced_length);
+      serializer_ = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head_);
+      bhttp::async_write_header(
+          socket_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            net::async_write(self->socket_, net::buffer(self->reply_.body),
+                             [self](beast::error_code, std::size_t) { self->close(); });
+          });
+      return;
+    }
     if (reply_.chunks.empty()) {
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
       fill_head(*res);

@@ -52,6 +52,10 @@ struct HttpReply {
   std::vector<Chunk> chunks;
   // Close the connection after this reply.
   bool close = false;
+  // Announce this Content-Length instead of the body's, send `body` as it
+  // is, then close the connection (a server that promises more than it
+  // sends).
+  std::optional<std::uint64_t> announced_length;
 };
 
 // A certificate and its private key, both PEM.

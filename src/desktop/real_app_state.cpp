@@ -1,0 +1,59 @@
+#include "desktop/real_app_state.h"
+
+namespace kovra_desktop {
+
+namespace {
+
+namespace runtime = kovra_core::runtime;
+
+class AppEventSubscription final : public EventSubscription {
+ public:
+  explicit AppEventSubscription(kovra_app::EventReceiver receiver)
+      : receiver_(std::move(receiver)) {}
+
+  EventItem next(const runtime::CancelToken& cancel) override {
+    runtime::Received<kovra_app::AppEvent> got = receiver_.recv(cancel);
+    EventItem item;
+    switch (got.status) {
+      case runtime::RecvStatus::Value:
+        item.kind = EventItem::Kind::Event;
+        item.event = kovra_app::event_json(*got.value);
+        break;
+      case runtime::RecvStatus::Lagged:
+        item.kind = EventItem::Kind::Lagged;
+        item.missed = got.missed;
+        break;
+      default:
+        item.kind = EventItem::Kind::Closed;
+        break;
+    }
+    return item;
+  }
+
+ private:
+  kovra_app::EventReceiver receiver_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::AppOptions options) {
+  KOVRA_TRY(prepare_data_dir());
+  auto app = KOVRA_TRY(kovra_app::state::App::create(std::move(options)));
+  return std::make_shared<RealAppState>(std::move(app));
+}
+
+Result<Json> RealAppState::snapshot() {
+  return kovra_core::json::write(app_->snapshot());
+}
+
+std::unique_ptr<EventSubscription> RealAppState::subscribe() {
+  return std::make_unique<AppEventSubscription>(app_->subscribe());
+}
+
+std::optional<ShellSettings> RealAppState::try_shell_settings() {
+  auto held = app_->settings.try_read();
+  if (!held) return std::nullopt;
+  return ShellSettings{(**held).theme, (**held).close_to_tray};
+}
+
+}  // namespace kovra_desktop

@@ -1,0 +1,66 @@
+// The shell's view of the application object: the snapshot as the page gets
+// it, the application's events as JSON with their lag, and the settings the
+// window reads without waiting.
+#include "desktop/real_app_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using kovra_desktop::EventItem;
+using kovra_desktop::RealAppState;
+
+struct RealAppStateTest : ::testing::Test {
+  kovra_test::TempDir dir;
+  kovra_test::EnvGuard data{"KOVRA_DATA_DIR", (dir / "data").string()};
+  kovra_test::EnvGuard vault{"KOVRA_VAULT_FILE", (dir / "vault.json").string()};
+};
+
+TEST_F(RealAppStateTest, SnapshotEventsAndSettings) {
+  auto state = RealAppState::create();
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+  auto& app = *(*state)->app();
+
+  auto snapshot = (*state)->snapshot();
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot->at("signed_in"), false);
+  EXPECT_EQ(snapshot->at("version"), kovra_app::state::app_version());
+  EXPECT_TRUE(snapshot->at("desktop_config").is_object());
+
+  // A subscriber that falls behind by more than 64 events hears of the lag,
+  // then the newest 64 in order.
+  auto events = (*state)->subscribe();
+  for (int i = 0; i < 70; ++i) {
+    app.emit(kovra_app::ErrorEvent{"E", std::to_string(i)});
+  }
+  kovra_core::runtime::CancelToken cancel;
+  const EventItem lag = events->next(cancel);
+  ASSERT_EQ(lag.kind, EventItem::Kind::Lagged);
+  EXPECT_EQ(lag.missed, 6u);
+  const EventItem first = events->next(cancel);
+  ASSERT_EQ(first.kind, EventItem::Kind::Event);
+  EXPECT_EQ(first.event.dump(), R"({"kind":"error","code":"E","message":"6"})");
+
+  // The window's settings are read without waiting for a writer.
+  auto shell = (*state)->try_shell_settings();
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_EQ(shell->theme, app.settings.read()->theme);
+  EXPECT_EQ(shell->close_to_tray, app.settings.read()->close_to_tray);
+  {
+    auto writer = app.settings.write();
+    EXPECT_FALSE((*state)->try_shell_settings().has_value());
+  }
+  EXPECT_TRUE((*state)->try_shell_settings().has_value());
+}
+
+TEST_F(RealAppStateTest, TheDataFolderIsMadePrivate) {
+  ASSERT_TRUE(RealAppState::create().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
