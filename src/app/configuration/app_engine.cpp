@@ -1,0 +1,80 @@
+#include "app/configuration/app_engine.h"
+
+#include <memory>
+
+#include "agents/detection.h"
+#include "app/auto_key.h"
+#include "app/configuration/claude_stream.h"
+#include "app/credentials.h"
+#include "app/user_keys.h"
+
+namespace kovra_app::configuration {
+
+CodexDiagnostics desktop_app_not_applicable() {
+  CodexDiagnostics d;
+  d.ok = true;
+  d.desktop_app_not_applicable = true;
+  d.report = "Codex 桌面应用：此平台不适用";
+  return d;
+}
+
+Engine engine_for_app(state::App& app, AccountContext ctx, PendingConfigs& pending) {
+  Engine engine;
+  engine.settings = &app.settings;
+  engine.site = &app.site;
+  engine.vault = app.vault.get();
+  engine.pending = &pending;
+  engine.config_lock = &app.config_lock;
+  auto shared = std::make_shared<AccountContext>(std::move(ctx));
+  state::App* a = &app;
+  auto client = [a](std::string_view base) { return a->api.read()->with_relay_base(base); };
+
+  EngineServices& s = engine.services;
+  s.current_desktop_config = [a] { return a->current_desktop_config(); };
+  s.refresh_desktop_config = [a]() -> Result<void> {
+    auto r = a->refresh_desktop_config_locked(false);
+    if (!r.ok()) return std::move(r).error();
+    return kovra_core::ok();
+  };
+  s.credential_metadata = [shared](const auto& ref, std::string_view model) {
+    return credential_metadata(*shared, ref, model);
+  };
+  s.resolve_secret = [shared](const auto& ref) { return resolve_secret(*shared, ref); };
+  s.retain_cli_credential = [shared](const auto& ref, std::string_view key) -> Result<void> {
+    auto r = retain_cli_credential(*shared, ref, key);
+    if (!r.ok()) return std::move(r).error();
+    return kovra_core::ok();
+  };
+  s.tool_secret = [shared](const kovra_core::settings::AppliedBinding& b) {
+    return tool_secret(*shared, b);
+  };
+  s.auto_credential = [shared](const std::vector<std::string>& tools)
+      -> Result<std::pair<EngineServices::Ref, std::optional<kovra_api::types::UserKey>>> {
+    auto r = auto_credential_for_tools_locked(*shared, tools);
+    if (!r.ok()) return std::move(r).error();
+    return std::make_pair(r->credential_ref, r->key);
+  };
+  s.get_user_key = [shared](std::int64_t id) { return get_user_key(*shared, id); };
+  s.relay_models = [client](std::string_view base, std::string_view key) {
+    return client(base).relay_models(key);
+  };
+  s.relay_smoke = [a](std::string_view base, std::string_view key, std::string_view model) {
+    // The client's read lock is held until the test ends.
+    auto held = a->api.read();
+    return held->with_relay_base(base).relay_smoke(key, model);
+  };
+  s.claude_messages = [client](std::string_view base, std::string_view key, std::string_view model) {
+    return verify_claude_messages(client(base), base, key, model);
+  };
+  s.codex_installed = [] { return kovra_agents::codex::detect().installed; };
+  s.claude_installed = [] { return kovra_agents::claude::detect().installed; };
+  s.codex_desktop_installed = [] { return false; };
+  s.codex_final_diagnostics = [](std::string_view, std::string_view, std::string_view)
+      -> Result<CodexDiagnostics> { return desktop_app_not_applicable(); };
+  s.cli_key = [a] { return a->cli_key(); };
+  s.store_cli_key = [a](std::string_view key) { return a->store_cli_key(key); };
+  s.forget_cli_key = [a] { return a->forget_cli_key(); };
+  return engine;
+}
+
+}  // namespace kovra_app::configuration

@@ -1,0 +1,202 @@
+#include "app/configuration/recovery.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "app/configuration/plan.h"
+#include "app/configuration/records.h"
+#include "core/atomic.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/rfc3339.h"
+
+namespace kovra_app::configuration {
+
+using kovra_core::ErrorCode;
+namespace fs = std::filesystem;
+namespace json = kovra_core::json;
+
+namespace {
+
+// Creates each missing folder of `dir` with mode 0700.
+Result<void> make_private_dirs(const fs::path& dir) {
+  fs::path built;
+  for (const fs::path& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return KovraError::last_os_error();
+  }
+  return kovra_core::ok();
+}
+
+std::string now_text() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return expiry_text(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
+}
+
+KovraError restore_failed(const std::vector<std::string>& failures) {
+  std::string message;
+  for (const std::string& f : failures) {
+    if (!message.empty()) message += "; ";
+    message += f;
+  }
+  return KovraError(ErrorCode::ConfigRestoreFailed, std::move(message));
+}
+
+Result<void> remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return KovraError::io(ec);
+  return kovra_core::ok();
+}
+
+}  // namespace
+
+Result<OperationBackup> OperationBackup::capture_at(const fs::path& folder, std::string id,
+                                                    const std::vector<fs::path>& files) {
+  if (Result<void> made = make_private_dirs(folder); !made.ok()) return std::move(made).error();
+  OperationBackup out{std::move(id), {}};
+  for (std::size_t n = 0; n < files.size(); ++n) {
+    auto content = checked_read(files[n]);
+    if (!content.ok()) return std::move(content).error();
+    const std::string bytes = content->value_or("");
+    const fs::path copy = folder / (std::to_string(n) + ".backup");
+    if (auto w = kovra_core::atomic::write_atomic(copy, bytes, true); !w.ok()) {
+      return std::move(w).error();
+    }
+    kovra_core::backup::BackupRecord record;
+    record.original = files[n];
+    record.backup = copy;
+    record.sha256 = kovra_core::backup::sha256_hex(bytes);
+    record.created_at = now_text();
+    record.pinned = false;
+    record.original_exists = content->has_value();
+    out.files.push_back(std::move(record));
+  }
+  Json list = Json::array();
+  for (const auto& r : out.files) list.push_back(json::write(r));
+  Json ledger = Json::object();
+  ledger["id"] = out.id;
+  ledger["files"] = std::move(list);
+  Result<std::string> text = json::to_pretty(ledger);
+  if (!text.ok()) return std::move(text).error();
+  if (auto w = kovra_core::atomic::write_atomic(folder / "ledger.json", *text, true); !w.ok()) {
+    return std::move(w).error();
+  }
+  return out;
+}
+
+Result<OperationBackup> OperationBackup::load_ledger(const fs::path& folder,
+                                                     const std::vector<fs::path>& allowed) {
+  const KovraError refused(ErrorCode::ConfigRestoreFailed, "备份记录无效");
+  auto text = checked_read(folder / "ledger.json");
+  if (!text.ok()) return std::move(text).error();
+  if (!*text) return refused;
+  Json root;
+  try {
+    root = Json::parse(**text);
+  } catch (const std::exception&) {
+    return refused;
+  }
+  if (!root.is_object() || !root.contains("id") || !root["id"].is_string() ||
+      !root.contains("files") || !root["files"].is_array()) {
+    return refused;
+  }
+  OperationBackup out{root["id"].get<std::string>(), {}};
+  const fs::path base = folder.lexically_normal();
+  for (const Json& item : root["files"]) {
+    auto record = json::read<kovra_core::backup::BackupRecord>(item);
+    if (!record.ok()) return refused;
+    // The copy must sit directly in this ledger's folder, and the file it
+    // restores must be one this operation captured.
+    if (record->backup.lexically_normal().parent_path() != base) return refused;
+    bool known = false;
+    for (const fs::path& p : allowed) known = known || p.lexically_normal() == record->original.lexically_normal();
+    if (!known) return refused;
+    out.files.push_back(std::move(*record));
+  }
+  return out;
+}
+
+Result<void> OperationBackup::restore() const {
+  std::vector<std::string> failures;
+  for (const auto& record : files) {
+    if (Result<void> r = kovra_core::backup::restore(record); !r.ok()) {
+      failures.push_back(record.original.string() + ": " + r.error().message());
+    }
+  }
+  if (failures.empty()) return kovra_core::ok();
+  return restore_failed(failures);
+}
+
+Result<ConfigurationRecovery> ConfigurationRecovery::capture(std::string_view operation_id,
+                                                             std::string_view tool, bool in_memory) {
+  if (auto r = ensure_path_safe_id(operation_id); !r.ok()) return std::move(r).error();
+  if (auto r = ensure_path_safe_id(tool); !r.ok()) return std::move(r).error();
+  ConfigurationRecovery out;
+  out.paths_ = target_paths(tool);
+  out.paths_.push_back(kovra_core::paths::manifest_path());
+  out.paths_.push_back(kovra_core::paths::settings_path());
+  if (in_memory) {
+    for (const fs::path& p : out.paths_) {
+      auto content = checked_read(p);
+      if (!content.ok()) return std::move(content).error();
+      out.in_memory_.emplace_back(p, std::move(*content));
+    }
+    return out;
+  }
+  const fs::path folder =
+      kovra_core::paths::backups_dir() / "configuration" / std::string(operation_id) / std::string(tool);
+  auto backup = OperationBackup::capture_at(
+      folder, std::string(operation_id) + "/" + std::string(tool), out.paths_);
+  if (!backup.ok()) return std::move(backup).error();
+  out.on_disk_ = std::move(*backup);
+  return out;
+}
+
+std::optional<std::string> ConfigurationRecovery::backup_id() const {
+  if (on_disk_) return on_disk_->id;
+  return std::nullopt;
+}
+
+Result<void> ConfigurationRecovery::restore() const {
+  if (on_disk_) return on_disk_->restore();
+  std::vector<std::string> failures;
+  for (const auto& [path, content] : in_memory_) {
+    Result<void> r = content ? kovra_core::atomic::write_atomic(path, *content, true) : remove_file(path);
+    if (!r.ok()) failures.push_back(path.string() + ": " + r.error().message());
+  }
+  if (failures.empty()) return kovra_core::ok();
+  return restore_failed(failures);
+}
+
+Result<void> ConfigurationRecovery::restore_only(std::size_t index) const {
+  if (on_disk_) {
+    if (index >= on_disk_->files.size()) return KovraError(ErrorCode::Internal, "no such captured file");
+    return kovra_core::backup::restore(on_disk_->files[index]);
+  }
+  if (index >= in_memory_.size()) return KovraError(ErrorCode::Internal, "no such captured file");
+  const auto& [path, content] = in_memory_[index];
+  return content ? kovra_core::atomic::write_atomic(path, *content, true) : remove_file(path);
+}
+
+Result<std::optional<std::string>> ConfigurationRecovery::captured(std::size_t index) const {
+  if (on_disk_) {
+    if (index >= on_disk_->files.size()) return KovraError(ErrorCode::Internal, "no such captured file");
+    const auto& record = on_disk_->files[index];
+    if (!record.original_exists) return std::optional<std::string>();
+    auto copy = kovra_core::atomic::read_optional(record.backup);
+    if (!copy.ok()) return std::move(copy).error();
+    if (!*copy || kovra_core::backup::sha256_hex(**copy) != record.sha256) {
+      return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kovra_core::backup::kHashMismatchMessage));
+    }
+    return copy;
+  }
+  if (index >= in_memory_.size()) return KovraError(ErrorCode::Internal, "no such captured file");
+  return in_memory_[index].second;
+}
+
+}  // namespace kovra_app::configuration

@@ -1,0 +1,134 @@
+// Preview and apply through the engine, then the real Codex command-line
+// tool (npm @openai/codex in tests/peers-codex) asks the connected loopback
+// line one question.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "api/client.h"
+#include "app/configuration/engine.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "support/http_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace cfg = kovra_app::configuration;
+namespace fs = std::filesystem;
+using kovra_core::json::Json;
+using kovra_test::HttpReply;
+using kovra_test::HttpRequest;
+
+constexpr const char* kKey = "kv-e2e-loopback-key-4242";
+constexpr const char* kAnswer = "PONG-THROUGH-THE-ENGINE";
+
+std::string sse(const Json& event) {
+  return "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+}
+
+HttpReply answer() {
+  HttpReply reply;
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  const Json message = {{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"}, {"status", "completed"},
+                        {"content", Json::array({{{"type", "output_text"}, {"text", kAnswer}}})}};
+  const Json events[] = {
+      {{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"status", "in_progress"}}}},
+      {{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", kAnswer}},
+      {{"type", "response.output_item.done"}, {"item", message}},
+      {{"type", "response.completed"},
+       {"response",
+        {{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})},
+         {"usage", {{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}}}}},
+  };
+  for (const Json& e : events) reply.chunks.push_back({std::chrono::milliseconds(0), sse(e)});
+  return reply;
+}
+
+TEST(EngineWithCodexCli, PreviewApplyThenCodexExecReachesTheLine) {
+  const fs::path cli = fs::path(KOVRA_SOURCE_DIR) / "tests" / "peers-codex" / "node_modules" / ".bin" / "codex";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the Codex CLI is not installed: run scripts/setup.sh";
+
+  kovra_test::TempDir dir;
+  kovra_test::EnvGuard codex_home{"CODEX_HOME", (dir / "codex").string()};
+  kovra_test::EnvGuard claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  kovra_test::EnvGuard data{"KOVRA_DATA_DIR", (dir / "data").string()};
+  kovra_test::EnvGuard vault_file{"KOVRA_VAULT_FILE", (dir / "vault.json").string()};
+
+  kovra_test::HttpServer relay;
+  std::mutex mu;
+  std::vector<HttpRequest> seen;
+  relay.on("GET", "/v1/models", [](const HttpRequest&) {
+    HttpReply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"data":[{"id":"gpt-relay-test"}]})";
+    return r;
+  });
+  relay.on("POST", "/v1/responses", [&](const HttpRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    return answer();
+  });
+  const std::string base = relay.url("");
+
+  kovra_core::runtime::RwLock<kovra_core::settings::Settings> settings{kovra_core::settings::Settings::defaults()};
+  kovra_core::runtime::RwLock<kovra_core::site::SiteConfig> site;
+  site.write()->relay_base_url = base;
+  site.write()->lines = {{"main", "Main", base, 1, std::nullopt}};
+  const auto vault = kovra_core::vault::Vault::open();
+  cfg::PendingConfigs pending;
+  kovra_app::desktop_config::ResolvedDesktopConfig desktop;
+  desktop.backend_url = "https://platform.example";
+  desktop.published.config.codex.provider_id = "kovra";
+  desktop.published.config.codex.provider_name = "Kovra";
+
+  cfg::Engine engine{&settings, &site, &vault, &pending, nullptr, {}};
+  auto client = [](std::string_view b) {
+    kovra_api::client::ApiClientOptions o;
+    o.http.use_system_proxy = false;
+    return kovra_api::client::ApiClient::create("https://platform.example", b, o).value().with_relay_base(b);
+  };
+  auto& s = engine.services;
+  s.current_desktop_config = [&]() -> kovra_core::Result<kovra_app::desktop_config::ResolvedDesktopConfig> {
+    return desktop;
+  };
+  s.credential_metadata = [](const auto&, std::string_view) -> kovra_core::Result<std::string> { return std::string("p"); };
+  s.resolve_secret = [](const auto&) -> kovra_core::Result<kovra_core::SecretString> {
+    return kovra_core::SecretString(std::string_view(kKey));
+  };
+  s.relay_models = [&](std::string_view b, std::string_view k) { return client(b).relay_models(k); };
+  s.relay_smoke = [&](std::string_view b, std::string_view k, std::string_view m) { return client(b).relay_smoke(k, m); };
+  s.codex_installed = [] { return true; };
+
+  cfg::ConfigRequest request;
+  request.target_tools = {"codex"};
+  request.codex_cli_only = true;
+  request.credential_ref = {"user", "https://platform.example", "u1", 7, std::nullopt};
+  request.model = "gpt-relay-test";
+  auto preview = cfg::preview_locked(engine, request);
+  ASSERT_TRUE(preview.ok()) << preview.error().to_string();
+  auto applied = cfg::apply_locked(engine, preview->preview_id, std::nullopt);
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  ASSERT_EQ(applied->targets[0].status, "success")
+      << (applied->targets[0].error ? applied->targets[0].error->to_string() : "");
+
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  kovra_test::ProcessResult run = kovra_test::run_process(
+      {"/usr/bin/timeout", "180", cli.string(), "exec", "--skip-git-repo-check", "Answer with one word."},
+      {{"CODEX_HOME", (dir / "codex").string()},
+       {"HOME", home.string()},
+       {"OPENAI_API_KEY", std::nullopt},
+       {"CODEX_API_KEY", std::nullopt},
+       {"OPENAI_BASE_URL", std::nullopt},
+       {"NO_COLOR", "1"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(kAnswer), std::string::npos) << run.out << run.err;
+  std::lock_guard lock(mu);
+  ASSERT_GE(seen.size(), 2u);  // the engine's smoke test, then Codex itself
+  for (const HttpRequest& r : seen) EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);
+}
+
+}  // namespace
