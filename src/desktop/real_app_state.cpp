@@ -56,4 +56,18 @@ std::optional<ShellSettings> RealAppState::try_shell_settings() {
   return ShellSettings{(**held).theme, (**held).close_to_tray};
 }
 
+std::function<std::shared_ptr<void>()> config_lock_probe(const std::shared_ptr<AppState>& state) {
+  auto real = std::dynamic_pointer_cast<RealAppState>(state);
+  if (!real) return {};
+  return [app = real->app()]() -> std::shared_ptr<void> {
+    auto guard = app->config_lock.try_lock();
+    if (!guard) return nullptr;
+    struct Held {
+      std::shared_ptr<kovra_app::state::App> app;  // outlives the guard below
+      decltype(app->config_lock)::Guard guard;
+    };
+    return std::make_shared<Held>(Held{app, std::move(*guard)});
+  };
+}
+
 }  // namespace kovra_desktop
