@@ -80,6 +80,22 @@ if [ -f "$here/tests/peers/package.json" ]; then
   fi
 fi
 
+# The Codex command-line tool, run by the Codex adapter's integration test.
+if [ -f "$here/tests/peers-codex/package.json" ]; then
+  if [ ! -d "$here/tests/peers-codex/node_modules" ] || \
+     [ "$here/tests/peers-codex/package.json" -nt "$here/tests/peers-codex/node_modules/.installed" ]; then
+    echo "setup: installing the Codex CLI test peer from npm"
+    (cd "$here/tests/peers-codex" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+  fi
+fi
+
+# The Claude Code command-line tool, run by the agents tests.
+if [ ! -d "$here/tests/peers-claude/node_modules" ] || \
+   [ "$here/tests/peers-claude/package.json" -nt "$here/tests/peers-claude/node_modules/.installed" ]; then
+  echo "setup: installing the Claude Code test peer from npm"
+  (cd "$here/tests/peers-claude" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
 # The page's toolchain (Vite, TypeScript, Vitest, playwright-core), pinned
 # by ui/package-lock.json.
 if [ ! -d "$here/ui/node_modules" ] || \

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #ifndef KOVRA_VERSION
 #define KOVRA_VERSION "0.0.0"
@@ -232,6 +236,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return len;
 }
 
+// Hands a preloaded trust store to the handshake's SSL_CTX.
+CURLcode install_trust_store(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->cancel_requested() ? 1 : 0;
 }
@@ -379,6 +391,29 @@ std::optional<Failure> failure_of(const KovraError& error) {
   return std::nullopt;
 }
 
+// --- TrustStore ---
+
+Result<std::shared_ptr<const TrustStore>> TrustStore::load(const std::string& ca_file) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return KovraError(ErrorCode::Internal, "out of memory");
+  std::string file = ca_file;
+  if (file.empty()) {
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    file = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  }
+  ERR_clear_error();
+  if (X509_STORE_load_file(store, file.c_str()) != 1) {
+    const unsigned long e = ERR_get_error();
+    char buf[256] = {};
+    ERR_error_string_n(e, buf, sizeof buf);
+    X509_STORE_free(store);
+    return KovraError(ErrorCode::ApiError, std::string("cannot load trust anchors: ") + buf);
+  }
+  return std::shared_ptr<const TrustStore>(new TrustStore(store));
+}
+
+TrustStore::~TrustStore() { X509_STORE_free(static_cast<X509_STORE*>(store_)); }
+
 // --- Client ---
 
 class Client::Impl {
@@ -490,7 +525,16 @@ class Client::Impl {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (options_.trust_store) {
+      // No file of libcurl's own: the preloaded store is the only trust.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &install_trust_store);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, options_.trust_store->native());
+    } else if (!options_.ca_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+    }
+    if (!options_.reuse_connections) curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (resolve.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
     if (connect_to.list != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
 

@@ -148,6 +148,26 @@ struct ConnectTo {
   std::uint16_t to_port = 443;
 };
 
+// Trust anchors read once, ahead of the requests that use them, so that a
+// timed request does not also pay for reading the certificate file. Shared by
+// any number of clients.
+class TrustStore {
+ public:
+  // The certificates of `ca_file`, or of the system's default bundle (as
+  // OpenSSL names it, SSL_CERT_FILE honoured) when it is empty. Failures are
+  // API_ERROR with OpenSSL's description.
+  static Result<std::shared_ptr<const TrustStore>> load(const std::string& ca_file = "");
+  ~TrustStore();
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+  // The OpenSSL X509_STORE.
+  void* native() const { return store_; }
+
+ private:
+  explicit TrustStore(void* store) : store_(store) {}
+  void* store_;
+};
+
 struct ClientOptions {
   std::string user_agent = default_user_agent();
   Headers default_headers;
@@ -162,6 +182,9 @@ struct ClientOptions {
   bool reuse_connections = true;
   // Extra trust anchors instead of the system's (tests); empty: system roots.
   std::string ca_file;
+  // Anchors loaded beforehand; when set they replace ca_file and the system's
+  // roots, and no file is read during a handshake.
+  std::shared_ptr<const TrustStore> trust_store;
   std::vector<PinnedHost> pinned_hosts;
   std::vector<ConnectTo> connect_to;
 };

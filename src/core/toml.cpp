@@ -186,6 +186,11 @@ void Editor::keep_detached(Table& holder, const std::unordered_set<const void*>&
     if (kept.empty()) continue;
     for (std::size_t j = i + 1; j < slots.size(); ++j) {
       if (!doomed.contains(slots[j].second)) {
+        // Blank lines that only set the removed text apart from what came
+        // before would now end the document: they go with it.
+        if (slots[j].second == nullptr && kept.find_first_not_of(" \t\r\n") == std::string::npos) {
+          break;
+        }
         slots[j].first->insert(0, kept);
         break;
       }

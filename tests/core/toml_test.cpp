@@ -290,6 +290,12 @@ TEST(TomlEditTest, RemoveTakesTheLineAndItsOwnCommentButNotTheSeparatedOnes) {
        "x = 1\n\n[k]\nw = 4\n"},
       {"dotted table", "a.x = 1\nb = 2\na.y = 3\n", "a", "b = 2\n"},
       {"array of tables", "[[a]]\nx = 1\n[[a]]\nx = 2\n[b]\n", "a", "[b]\n"},
+      // Nothing follows: the blank line that set the section apart goes too,
+      // but a separated comment stays.
+      {"last section", "x = 1\n\n[t]\ny = 2\n", "t", "x = 1\n"},
+      {"last section, CRLF", "x = 1\r\n\r\n[t]\r\ny = 2\r\n", "t", "x = 1\r\n"},
+      {"last section after a comment", "x = 1\n\n# notes\n\n[t]\ny = 2\n", "t",
+       "x = 1\n\n# notes\n\n"},
   };
   for (const Case& c : cases) {
     std::optional<toml::Item> removed;

@@ -1,0 +1,122 @@
+// Connecting Codex over a large config.toml (1 MiB of the user's own tables
+// and comments): plan + write with backups + read-back + manifest, against a
+// plain write_atomic of the same bytes. The "ratio" counter of
+// BM_ApplyOverWriteAtomic is apply's time over write_atomic's, measured
+// alternately in the same run.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "agents/codex.h"
+#include "agents/manifest.h"
+#include "core/atomic.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace codex = kovra_agents::codex;
+
+class BenchHome {
+ public:
+  BenchHome() {
+    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+    ::setenv("CODEX_HOME", (path_ / "codex").c_str(), 1);
+    ::setenv("KOVRA_DATA_DIR", (path_ / "data").c_str(), 1);
+    fs::create_directories(path_ / "codex");
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string large_config(std::size_t size) {
+  std::string out = "# my Codex settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
+  for (int i = 0; out.size() < size; ++i) {
+    const std::string n = std::to_string(i);
+    out += "\n# server " + n + ": keep this one\n[mcp_servers.s" + n + "]\ncommand = \"npx\"\n" +
+           "args = [\"-y\", \"server-" + n + "\"] # pinned\nenv = { TOKEN_NAME = \"T" + n +
+           "\" }\n";
+  }
+  return out;
+}
+
+kovra_agents::ConnectSpec spec(int i) {
+  kovra_agents::ConnectSpec s;
+  s.provider_id = "kovra";
+  s.provider_name = "Kovra";
+  s.relay_base_url = "https://relay.example.com";
+  s.key = kovra_core::SecretString(std::string_view("sk-bench-0123456789"));
+  s.model = i % 2 == 0 ? "gpt-5-codex" : "o4-mini";  // every apply changes the file
+  return s;
+}
+
+void BM_ApplyOverWriteAtomic(benchmark::State& state) {
+  BenchHome home;
+  const fs::path config = home.path() / "codex" / "config.toml";
+  const fs::path plain = home.path() / "plain.toml";
+  if (!kovra_core::atomic::write_atomic(config, large_config(1 << 20), false).ok()) std::abort();
+  kovra_agents::manifest::Manifest m;
+  // The first connection also takes the pinned copy; later ones do not.
+  if (!codex::apply(spec(1), m).ok()) std::abort();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration apply_total{}, write_total{};
+  int i = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto plan = codex::apply(spec(i++), m);
+    const auto t1 = Clock::now();
+    if (!plan.ok()) std::abort();
+    if (!kovra_core::atomic::write_atomic(plain, plan->after, true).ok()) std::abort();
+    const auto t2 = Clock::now();
+    apply_total += t1 - t0;
+    write_total += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  using ms = std::chrono::duration<double, std::milli>;
+  state.counters["apply_ms"] = ms(apply_total).count() / n;
+  state.counters["write_ms"] = ms(write_total).count() / n;
+  state.counters["ratio"] = write_total.count() > 0 ? static_cast<double>(apply_total.count()) /
+                                                          static_cast<double>(write_total.count())
+                                                    : 0.0;
+}
+
+BENCHMARK(BM_ApplyOverWriteAtomic)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Where the time goes: parsing alone, and planning without any file work.
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string text = large_config(1 << 20);
+  for (auto _ : state) {
+    auto doc = kovra_core::toml::Document::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+void BM_PlanOnly(benchmark::State& state) {
+  BenchHome home;
+  const std::string text = large_config(1 << 20);
+  int i = 0;
+  for (auto _ : state) {
+    auto plan = codex::plan(text, spec(i++));
+    benchmark::DoNotOptimize(plan);
+  }
+}
+
+BENCHMARK(BM_ParseOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

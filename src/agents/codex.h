@@ -1,0 +1,148 @@
+// The Codex adapter: reads Codex's config.toml and auth.json, plans the edit
+// that connects Codex to a relay provider, writes it with backups and
+// records it in the manifest, and undoes it again, key by key or byte for
+// byte from the pinned copies.
+//
+// config.toml is edited with the format-preserving TOML editor: everything
+// the plan does not name keeps its text; a key set again keeps its place; a
+// new key goes after the existing keys of its table. The key travels as the
+// provider's `experimental_bearer_token`; the global OPENAI_API_KEY of
+// auth.json is removed, never written.
+//
+// Everything is synchronous file work; callers run it on the blocking pool
+// and serialise changes to Codex's files and to the manifest.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/connect_spec.h"
+#include "agents/manifest.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/toml.h"
+
+namespace kovra_agents::codex {
+
+using kovra_core::Result;
+using kovra_core::json::Json;
+
+// ---- Inspection ------------------------------------------------------------
+
+struct ConfigState {
+  bool exists = false;
+  std::optional<std::string> model_provider;
+  std::optional<std::string> model;
+  std::optional<std::string> provider_base_url;
+  bool provider_has_bearer = false;
+  bool provider_requires_openai_auth = false;
+  bool installer_provisioned = false;
+  bool chatgpt_leak_risk = false;
+  bool credential_missing = false;
+  std::optional<std::string> parse_error;
+  bool operator==(const ConfigState&) const = default;
+};
+
+struct AuthJsonState {
+  bool exists = false;
+  bool has_api_key = false;
+  std::optional<std::string> auth_mode;
+  bool has_chatgpt_tokens = false;
+  std::optional<std::string> parse_error;
+  bool operator==(const AuthJsonState&) const = default;
+};
+
+// Classifies config.toml against the provider and relay the caller expects.
+// Only a failure to read an existing file is an error.
+Result<ConfigState> inspect_config(std::string_view provider_id, std::string_view relay_base_url);
+Result<AuthJsonState> inspect_auth_json();
+
+// ---- Planning --------------------------------------------------------------
+
+// Prior values kept per managed key, for undo.
+inline constexpr std::string_view kPriorMultiAgent = "codex_multi_agent_v1";
+inline constexpr std::string_view kPriorProfileModel = "__local_profile_model";
+inline constexpr std::string_view kPriorItemKey = "__toml_item";
+// The root keys a connection manages, in the order they are recorded,
+// previewed and restored.
+inline constexpr std::string_view kManagedRootKeys[] = {
+    "localeOverride",         "model",        "model_provider",
+    "model_reasoning_effort", "service_tier", "preferred_auth_method",
+    "approval_policy",        "sandbox_mode"};
+
+struct Plan {
+  std::string config_path;
+  std::string before;  // empty when the file did not exist
+  std::string after;
+  Json prior_values = Json::object();
+  bool creates_file = false;
+};
+
+// `current`: the text of config.toml, nullopt when the file does not exist.
+Result<Plan> plan(const std::optional<std::string>& current, const ConnectSpec& spec);
+// Provider switching: the provider's base URL as given; the root keys of the
+// model settings stay as they were and the active profile's model follows.
+Result<Plan> plan_provider(const std::optional<std::string>& current, const ConnectSpec& spec,
+                           std::string_view base_url);
+Result<Plan> plan_connection(const std::optional<std::string>& current, const ConnectSpec& spec,
+                             const std::optional<std::string>& base_url);
+
+// The managed keys of `config_text` without any secret; nullopt when the
+// text does not parse.
+std::optional<std::string> managed_preview(std::string_view config_text,
+                                           std::string_view provider_id);
+
+// Refuses a configuration whose planned provider is active without a
+// provider-scoped credential.
+Result<void> preflight_with_auth(std::string_view config_text, std::string_view provider_id,
+                                 bool allow_openai_auth);
+
+// A string as the JSON string; any other item as {"__toml_item": its text}.
+Json prior_item(const kovra_core::toml::Item& item);
+// A string value taking over the decoration of `existing` when it is a value.
+kovra_core::toml::Value string_item_with_decor(const kovra_core::toml::Item* existing,
+                                               std::string value);
+// Sets the table's `name` that way.
+void set_str(kovra_core::toml::Table& table, std::string value);
+// Whether `custom` is the alias an older setup left for `provider_id`.
+bool owned_legacy_alias(const kovra_core::toml::Table& custom, std::string_view provider_id);
+std::string legacy_alias_name(std::string_view provider_id);
+
+// ---- Writing ---------------------------------------------------------------
+
+inline constexpr std::string_view kConfigStrategy =
+    "toml edit of the managed keys, comments and layout preserved";
+
+Result<Plan> apply(const ConnectSpec& spec, manifest::Manifest& m);
+Result<Plan> apply_provider(const ConnectSpec& spec, manifest::Manifest& m,
+                            std::string_view base_url);
+Result<Plan> apply_without_backup(const ConnectSpec& spec, manifest::Manifest& m);
+Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, manifest::Manifest& m, bool backups,
+                                      const std::optional<std::string>& base_url);
+
+// Removes the global OPENAI_API_KEY from auth.json. `key` is only checked
+// for being blank. The first removal of a user's key always pins a copy of
+// auth.json, whatever the policy, so that the key can be brought back.
+Result<void> apply_auth(std::string_view key, manifest::Manifest& m);
+Result<void> apply_auth_without_backup(std::string_view key, manifest::Manifest& m);
+Result<void> apply_auth_with_backup_policy(std::string_view key, manifest::Manifest& m,
+                                           bool backups);
+
+// ---- Undo ------------------------------------------------------------------
+
+// Puts the managed keys of config.toml back to their recorded prior values.
+// `keep_provider` keeps `model_provider` and a provider table the connection
+// created (without its token).
+Result<void> disconnect(std::string_view provider_id, manifest::Manifest& m, bool keep_provider);
+// Both files back byte for byte from their pinned copies.
+Result<void> restore_original(manifest::Manifest& m);
+
+std::optional<kovra_core::toml::Item> restore_prior_item(const Json& prior);
+std::optional<kovra_core::toml::Table> restore_prior_provider(std::string_view text);
+
+}  // namespace kovra_agents::codex
+
+// JSON forms for the page: fields in declaration order, absent texts as null.
+KOVRA_TABLE_CODEC(kovra_agents::codex::ConfigState);
+KOVRA_TABLE_CODEC(kovra_agents::codex::AuthJsonState);

@@ -1,0 +1,177 @@
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "agents/codex.h"
+#include "agents/codex_multi_agent.h"
+#include "core/atomic.h"
+#include "core/backup.h"
+#include "core/encoding.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace kovra_agents::codex {
+
+namespace fs = std::filesystem;
+namespace toml = kovra_core::toml;
+namespace atomic = kovra_core::atomic;
+namespace backup = kovra_core::backup;
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+using manifest::Manifest;
+
+namespace {
+
+const Json* recorded(const Json& prior, std::string_view key) {
+  if (!prior.is_object()) return nullptr;
+  auto it = prior.find(std::string(key));
+  return it == prior.end() ? nullptr : &*it;
+}
+
+KovraError restore_failed(const KovraError& e) {
+  return KovraError(ErrorCode::ConfigRestoreFailed, e.message());
+}
+
+}  // namespace
+
+std::optional<toml::Item> restore_prior_item(const Json& prior) {
+  if (prior.is_string()) return toml::Item(toml::Value::string(prior.get<std::string>()));
+  if (!prior.is_object()) return std::nullopt;
+  auto text = prior.find(std::string(kPriorItemKey));
+  if (text == prior.end() || !text->is_string()) return std::nullopt;
+  Result<toml::Document> doc =
+      toml::Document::parse("__kovra_restore_item =" + text->get<std::string>());
+  if (!doc.ok()) return std::nullopt;
+  const toml::Item* item = doc->root().get("__kovra_restore_item");
+  if (item == nullptr) return std::nullopt;
+  return *item;
+}
+
+std::optional<toml::Table> restore_prior_provider(std::string_view text) {
+  Result<toml::Document> doc =
+      toml::Document::parse("[__kovra_restore_provider]\n" + std::string(text));
+  if (!doc.ok()) return std::nullopt;
+  const toml::Item* item = doc->root().get("__kovra_restore_provider");
+  if (item == nullptr || !item->is_table()) return std::nullopt;
+  return *item->as_table();
+}
+
+Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_provider) {
+  const std::string file_id(manifest::kCodexConfig);
+  auto entry = m.files.find(file_id);
+  if (entry == m.files.end()) return {};
+  const fs::path path = kovra_core::paths::codex_config_path();
+  std::optional<std::string> bytes = KOVRA_TRY(atomic::read_optional(path));
+  if (!bytes) return {};
+  Result<toml::Document> parsed = toml::Document::parse(kovra_core::encoding::utf8_lossy(*bytes));
+  if (!parsed.ok()) return KovraError(ErrorCode::ConfigAmbiguous, parsed.error().message());
+  toml::Document doc = std::move(parsed).value();
+  toml::Table& root = doc.root();
+  const Json prior = entry->second.prior_values.is_object() ? entry->second.prior_values
+                                                            : Json::object();
+
+  if (const Json* pm = recorded(prior, kPriorProfileModel); pm && pm->is_object()) {
+    auto name = pm->find("name");
+    toml::Table* profiles = root.get_table("profiles");
+    if (name != pm->end() && name->is_string() && profiles != nullptr) {
+      if (toml::Table* profile = profiles->get_table(name->get<std::string>())) {
+        auto value = pm->find("value");
+        std::optional<toml::Item> item;
+        if (value != pm->end()) item = restore_prior_item(*value);
+        if (item) {
+          profile->set("model", std::move(*item));
+        } else {
+          profile->remove("model");
+        }
+      }
+    }
+  }
+
+  std::optional<Json> receipt;
+  if (const Json* r = recorded(prior, kPriorMultiAgent)) receipt = *r;
+  KOVRA_TRY(codex_multi_agent::restore(doc, receipt));
+
+  for (std::string_view key : kManagedRootKeys) {
+    if (keep_provider && key == "model_provider") continue;
+    const Json* value = recorded(prior, key);
+    std::optional<toml::Item> item;
+    if (value != nullptr) item = restore_prior_item(*value);
+    if (item) {
+      root.set(key, std::move(*item));
+    } else {
+      root.remove(key);
+    }
+  }
+
+  if (const toml::Item* mp = root.get("model_providers"); mp != nullptr && mp->is_table()) {
+    toml::Table& providers = *root.get_table("model_providers");
+    const toml::Table* custom = providers.get_table("custom");
+    const Json* alias = recorded(prior, "model_providers.custom");
+    if (custom != nullptr && alias != nullptr && owned_legacy_alias(*custom, provider_id)) {
+      std::optional<toml::Item> item;
+      if (alias->is_string()) {
+        if (auto t = restore_prior_provider(alias->get<std::string>())) item = toml::Item(*t);
+      } else {
+        item = restore_prior_item(*alias);
+      }
+      if (item) providers.set("custom", std::move(*item));
+    }
+    const Json* own = recorded(prior, "model_providers." + std::string(provider_id));
+    if (own != nullptr && own->is_string()) {
+      if (auto t = restore_prior_provider(own->get<std::string>())) {
+        providers.set(provider_id, toml::Item(std::move(*t)));
+      }
+    } else if (keep_provider) {
+      if (toml::Table* t = providers.get_table(provider_id)) t->remove("experimental_bearer_token");
+    } else {
+      providers.remove(provider_id);
+    }
+    if (providers.empty()) root.remove("model_providers");
+  }
+
+  KOVRA_TRY(backup::backup_file(path, false));
+  const std::string text = doc.to_string();
+  const auto& pinned = entry->second.pinned_original;
+  if (kovra_core::text::is_blank(text) && pinned && !pinned->original_exists) {
+    // The connection created the file and nothing but blank lines is left.
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) return KovraError::io(ec);
+  } else {
+    KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
+  }
+  m.files.erase(entry);
+  return m.save();
+}
+
+Result<void> restore_original(Manifest& m) {
+  struct Target {
+    std::string id;
+    backup::BackupRecord record;
+  };
+  std::vector<Target> targets;
+  for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
+    auto it = m.files.find(std::string(id));
+    if (it != m.files.end() && it->second.pinned_original) {
+      targets.push_back({std::string(id), *it->second.pinned_original});
+    }
+  }
+  if (targets.empty()) return {};
+  // Every copy is checked before either file is touched, so that a damaged
+  // copy of auth.json cannot leave config.toml restored alone.
+  for (const Target& t : targets) {
+    Result<std::optional<std::string>> copy = atomic::read_optional(t.record.backup);
+    if (!copy.ok()) return restore_failed(copy.error());
+    if (!copy.value()) return restore_failed(KovraError::io(ENOENT));
+    if (backup::sha256_hex(*copy.value()) != t.record.sha256) {
+      return KovraError(ErrorCode::ConfigRestoreFailed, std::string(backup::kHashMismatchMessage));
+    }
+  }
+  for (const Target& t : targets) {
+    if (Result<void> r = backup::restore(t.record); !r.ok()) return restore_failed(r.error());
+  }
+  for (const Target& t : targets) m.files.erase(t.id);
+  return m.save();
+}
+
+}  // namespace kovra_agents::codex

@@ -1,0 +1,180 @@
+#include <filesystem>
+#include <system_error>
+
+#include "agents/codex.h"
+#include "agents/codex_connection.h"
+#include "agents/codex_multi_agent.h"
+#include "core/atomic.h"
+#include "core/backup.h"
+#include "core/encoding.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace kovra_agents::codex {
+
+namespace fs = std::filesystem;
+namespace atomic = kovra_core::atomic;
+namespace backup = kovra_core::backup;
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+using manifest::ManagedFile;
+using manifest::Manifest;
+
+namespace {
+
+// Something other than a regular file at the path (links followed). A path
+// that cannot be examined is left to the read that follows.
+bool non_regular(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec) return false;
+  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::regular;
+}
+
+Result<void> take_backups(ManagedFile& entry, const fs::path& path, bool exists) {
+  if (!entry.pinned_original) entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
+  if (exists) entry.last_backup = KOVRA_TRY(backup::backup_file(path, false));
+  return {};
+}
+
+// The plan's keys in its order, each keeping a value recorded by an earlier
+// connection, then the keys only the entry records: undo goes back to the
+// state before the first connection.
+Json merge_prior(const Json& recorded, const Json& planned) {
+  if (!recorded.is_object()) return planned;
+  Json out = Json::object();
+  for (auto it = planned.begin(); it != planned.end(); ++it) {
+    auto old = recorded.find(it.key());
+    out[it.key()] = old != recorded.end() ? *old : it.value();
+  }
+  for (auto it = recorded.begin(); it != recorded.end(); ++it) {
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+void record_hashes(ManagedFile& entry, std::string_view bytes, bool config) {
+  entry.written_sha256 = backup::sha256_hex(bytes);
+  entry.connection_sha256 = config ? codex_connection::config_hash(bytes)
+                                   : codex_connection::auth_hash(bytes);
+}
+
+}  // namespace
+
+Result<Plan> apply(const ConnectSpec& spec, Manifest& m) {
+  return apply_with_backup_policy(spec, m, true, std::nullopt);
+}
+
+Result<Plan> apply_provider(const ConnectSpec& spec, Manifest& m, std::string_view base_url) {
+  return apply_with_backup_policy(spec, m, true, std::string(base_url));
+}
+
+Result<Plan> apply_without_backup(const ConnectSpec& spec, Manifest& m) {
+  return apply_with_backup_policy(spec, m, false, std::nullopt);
+}
+
+Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool backups,
+                                      const std::optional<std::string>& base_url) {
+  const fs::path path = kovra_core::paths::codex_config_path();
+  if (non_regular(path)) {
+    return KovraError(ErrorCode::ConfigAmbiguous,
+                      "config.toml path exists but is not a regular file");
+  }
+  std::optional<std::string> bytes = KOVRA_TRY(atomic::read_optional(path));
+  std::optional<std::string> current;
+  if (bytes) current = kovra_core::encoding::utf8_lossy(*bytes);
+  Plan plan = KOVRA_TRY(plan_connection(current, spec, base_url));
+
+  const std::string file_id(manifest::kCodexConfig);
+  if (current && *current == plan.after) {
+    if (auto it = m.files.find(file_id); it != m.files.end()) {
+      record_hashes(it->second, plan.after, true);
+      KOVRA_TRY(m.save());
+    }
+    return plan;
+  }
+  ManagedFile& entry = m.file_mut(file_id, path.string());
+  if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value()));
+  entry.prior_values = merge_prior(entry.prior_values, plan.prior_values);
+  entry.strategy = std::string(kConfigStrategy);
+
+  KOVRA_TRY(atomic::write_atomic(path, plan.after, /*private_file=*/true));
+  std::optional<std::string> written = KOVRA_TRY(atomic::read_optional(path));
+  const std::string back = written.value_or(std::string());
+  if (back != plan.after) return KovraError::io_message("verify after write failed");
+  KOVRA_TRY(codex_multi_agent::verify(back, spec.codex_multi_agent));
+  record_hashes(entry, back, true);
+  KOVRA_TRY(m.save());
+  return plan;
+}
+
+Result<void> apply_auth(std::string_view key, Manifest& m) {
+  return apply_auth_with_backup_policy(key, m, true);
+}
+
+Result<void> apply_auth_without_backup(std::string_view key, Manifest& m) {
+  return apply_auth_with_backup_policy(key, m, false);
+}
+
+Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bool backups) {
+  if (kovra_core::text::is_blank(key)) {
+    return KovraError(ErrorCode::ApiKeyInvalid, "Codex API key is empty");
+  }
+  const fs::path path = kovra_core::paths::codex_auth_path();
+  if (non_regular(path)) {
+    return KovraError(ErrorCode::ConfigAmbiguous, "auth.json path exists but is not a regular file");
+  }
+  std::optional<std::string> bytes = KOVRA_TRY(atomic::read_optional(path));
+  Json content = Json::object();
+  std::string label;
+  if (!bytes) {
+    label = "missing_written";
+  } else if (Result<kovra_core::json::Doc> doc = kovra_core::json::parse(*bytes); !doc.ok()) {
+    label = "invalid_replaced";
+  } else if (!doc->value().is_object()) {
+    return KovraError(ErrorCode::ConfigAmbiguous, "auth.json is not a JSON object");
+  } else {
+    content = std::move(*doc).take();
+    auto& members = content.get_ref<Json::object_t&>();
+    auto found = members.find("OPENAI_API_KEY");
+    if (found == members.end() || !found->second.is_string()) {
+      const std::string file_id(manifest::kCodexAuth);
+      if (auto it = m.files.find(file_id); it != m.files.end()) {
+        record_hashes(it->second, *bytes, false);
+        KOVRA_TRY(m.save());
+      }
+      return {};
+    }
+    // The last member takes the removed one's place.
+    const std::size_t removed = static_cast<std::size_t>(found - members.begin());
+    const std::size_t last = members.size() - 1;
+    Json rebuilt = Json::object();
+    for (std::size_t i = 0; i < last; ++i) {
+      const std::size_t from = (i == removed) ? last : i;
+      const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(from));
+      rebuilt[member.first] = member.second;
+    }
+    content = std::move(rebuilt);
+    label = "global_api_key_removed";
+  }
+  const std::string text = KOVRA_TRY(kovra_core::json::to_pretty(content)) + "\n";
+
+  ManagedFile& entry = m.file_mut(manifest::kCodexAuth, path.string());
+  if (backups) {
+    KOVRA_TRY(take_backups(entry, path, bytes.has_value()));
+  } else if (label == "global_api_key_removed" && !entry.pinned_original) {
+    // The user's own key is about to go: without this copy nothing could
+    // bring it back.
+    entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
+  }
+  entry.strategy = "json OPENAI_API_KEY merge (" + label + ")";
+
+  KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
+  std::optional<std::string> written = KOVRA_TRY(atomic::read_optional(path));
+  const std::string back = written.value_or(std::string());
+  if (back != text) return KovraError::io_message("verify auth.json write failed");
+  record_hashes(entry, back, false);
+  return m.save();
+}
+
+}  // namespace kovra_agents::codex

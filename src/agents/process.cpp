@@ -1,0 +1,293 @@
+#include "agents/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/paths.h"
+
+extern char** environ;
+
+namespace kovra_agents::install {
+namespace fs = std::filesystem;
+using kovra_core::KovraError;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{50};
+
+bool regular_file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows links
+}
+
+void push_unique(std::vector<fs::path>& list, const fs::path& p) {
+  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+void push_existing(std::vector<fs::path>& list, const fs::path& p) {
+  if (regular_file_exists(p)) push_unique(list, p);
+}
+
+// One capture file: created exclusively (mkstemp), mode 0600, under a name
+// nobody can guess in advance.
+struct CaptureFile {
+  int fd = -1;
+  std::string path;
+
+  ~CaptureFile() { discard(); }
+  void discard() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
+  }
+  std::uintmax_t size() const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    return static_cast<std::uintmax_t>(st.st_size);
+  }
+  // Read through our own descriptor, so that nothing put in the file's place
+  // meanwhile can be read instead. A failed read counts as empty output.
+  std::string read_all() const {
+    std::string out;
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {};
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+};
+
+Result<void> create_capture(CaptureFile& file, const std::string& stem, const char* suffix) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string tmpl = (dir / (stem + "-XXXXXX" + suffix)).string();
+  const int fd = ::mkostemps(tmpl.data(), static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
+  if (fd < 0) return KovraError::last_os_error();
+  file.fd = fd;
+  file.path = tmpl;
+  return {};
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool CommandOutput::exited() const { return WIFEXITED(wait_status); }
+
+std::optional<int> CommandOutput::exit_code() const {
+  if (!WIFEXITED(wait_status)) return std::nullopt;
+  return WEXITSTATUS(wait_status);
+}
+
+std::string CommandOutput::status_text() const {
+  if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    return "signal: " + std::to_string(sig) + (abbrev ? " (SIG" + std::string(abbrev) + ")" : "");
+  }
+  return "unknown wait status: " + std::to_string(wait_status);
+}
+
+Environment process_environment() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string environment_search_path(const Environment& env) {
+  const auto it = env.find("PATH");
+  return it == env.end() ? std::string() : it->second;
+}
+
+std::string command_search_path() { return environment_search_path(process_environment()); }
+
+std::vector<fs::path> split_search_path(std::string_view path) {
+  std::vector<fs::path> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t colon = path.find(':', start);
+    const std::size_t end = colon == std::string_view::npos ? path.size() : colon;
+    if (end > start) out.emplace_back(std::string(path.substr(start, end - start)));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+fs::path private_node_dir() { return kovra_core::paths::home_dir() / ".codex-setup" / "nodejs"; }
+
+std::vector<fs::path> command_candidates(const std::vector<std::string>& names) {
+  std::vector<fs::path> out;
+  for (const fs::path& dir : split_search_path(command_search_path())) {
+    for (const std::string& name : names) push_existing(out, dir / name);
+  }
+  for (const char* dir : {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin"}) {
+    for (const std::string& name : names) push_existing(out, fs::path(dir) / name);
+  }
+  const fs::path node_dir = private_node_dir();
+  for (const fs::path& d : {node_dir / "current", node_dir}) {
+    for (const std::string& name : names) {
+      push_existing(out, d / "bin" / name);
+      push_existing(out, d / name);
+    }
+  }
+  std::error_code ec;
+  fs::directory_iterator it(node_dir, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code kind_ec;
+      // A link to a folder does not count as a versioned folder.
+      if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+      for (const std::string& name : names) push_existing(out, it->path() / "bin" / name);
+    }
+  }
+  return out;
+}
+
+Environment controlled_probe_environment(const fs::path& executable) {
+  const std::vector<fs::path> nodes = command_candidates({"node", "nodejs"});
+  Environment env = process_environment();
+  for (const char* name : {"NODE_OPTIONS", "node_options", "NODE_PATH", "node_path", "NODE_DEBUG",
+                           "node_debug", "NPM_CONFIG_NODE_OPTIONS", "npm_config_node_options"}) {
+    env.erase(name);
+  }
+  std::vector<std::string> dirs;
+  const std::string own = executable.parent_path().string();
+  if (!own.empty()) dirs.push_back(own);
+  for (const fs::path& node : nodes) {
+    const std::string dir = node.parent_path().string();
+    if (dir.empty() || std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    dirs.push_back(dir);
+  }
+  // The current entries unchanged, empty ones included.
+  const std::string current = environment_search_path(env);
+  std::string joined;
+  for (const std::string& dir : dirs) {
+    if (dir.find(':') != std::string::npos) return env;  // cannot be joined: PATH stays
+    joined += dir;
+    joined += ':';
+  }
+  if (env.count("PATH") != 0) {
+    joined += current;
+  } else if (!joined.empty()) {
+    joined.pop_back();
+  }
+  env["PATH"] = joined;
+  return env;
+}
+
+Result<CommandOutput> run_command_timeout(const Command& command,
+                                          std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string stem = "kovra-codex-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(nanos < 0 ? 0 : nanos);
+  CaptureFile out_file;
+  CaptureFile err_file;
+  KOVRA_TRY(create_capture(out_file, stem, ".out"));
+  KOVRA_TRY(create_capture(err_file, stem, ".err"));
+
+  // Everything the child gets is built here: an argument vector, never a
+  // shell line.
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(command.program.string());
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (command.env) {
+    for (const auto& [name, value] : *command.env) env_strings.push_back(name + "=" + value);
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out_file.fd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err_file.fd, 2);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t default_signals;
+  sigfillset(&default_signals);
+  ::posix_spawnattr_setsigmask(&attr, &no_signals);
+  ::posix_spawnattr_setsigdefault(&attr, &default_signals);
+  // A session of its own: a process group to kill, no controlling terminal.
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv_strings[0].c_str(), &actions, &attr, argv.data(),
+                               child_env);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return KovraError::io(rc);
+
+  for (;;) {
+    if (out_file.size() > kOutputLimit || err_file.size() > kOutputLimit) {
+      kill_and_reap(pid);
+      return KovraError::io_message(std::string(kOutputLimitMessage));
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno != EINTR) {
+      const KovraError error = KovraError::last_os_error();
+      kill_and_reap(pid);
+      return error;
+    }
+    if (done == pid) {
+      CommandOutput output;
+      output.wait_status = status;
+      output.out = out_file.read_all();
+      output.err = err_file.read_all();
+      return output;
+    }
+    if (std::chrono::steady_clock::now() - started >= limit) {
+      kill_and_reap(pid);
+      return KovraError::io_message(std::string(kTimedOutMessage));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace kovra_agents::install

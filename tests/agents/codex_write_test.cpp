@@ -1,0 +1,354 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agents/codex.h"
+#include "agents/codex_connection.h"
+#include "agents/manifest.h"
+#include "codex_support.h"
+#include "core/backup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace codex = kovra_agents::codex;
+namespace codex_connection = kovra_agents::codex_connection;
+using kovra_agents::manifest::Manifest;
+using kovra_agents_test::spec;
+using kovra_agents_test::tomllib;
+using kovra_core::ErrorCode;
+using kovra_core::json::Json;
+using kovra_core::settings::CodexMultiAgent;
+using kovra_test::read_file;
+using kovra_test::write_file;
+
+class CodexWrite : public kovra_agents_test::CodexHome {
+ protected:
+  int backups_of(const fs::path& p) const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(p.parent_path())) {
+      if (e.path().filename().string().starts_with(p.filename().string() + ".kovra-backup-")) ++n;
+    }
+    return n;
+  }
+  Manifest stored() const { return Manifest::load().value(); }
+};
+
+constexpr const char* kUserConfig =
+    "# my settings\n"
+    "model = \"gpt-5\"\n"
+    "model_provider = \"azure\"\n"
+    "service_tier = \"flex\"\n"
+    "\n"
+    "[model_providers.azure]\n"
+    "name = \"Azure\"\n"
+    "base_url = \"https://example.azure.com/openai\"\n"
+    "env_key = \"AZURE_KEY\"\n"
+    "\n"
+    "[tui]\n"
+    "notifications = true\n";
+
+TEST_F(CodexWrite, FirstConnectWithoutFileAndDisconnectRemovesIt) {
+  Manifest m = stored();
+  auto p = codex::apply(spec(), m);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  EXPECT_EQ(*read(config()), p->after);
+  struct stat st{};
+  ASSERT_EQ(::stat(config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Manifest saved = stored();
+  const auto& entry = saved.files.at("codex_config");
+  ASSERT_TRUE(entry.pinned_original);
+  EXPECT_FALSE(entry.pinned_original->original_exists);
+  EXPECT_FALSE(entry.last_backup);
+  EXPECT_EQ(backups_of(config()), 0);
+  EXPECT_EQ(entry.written_sha256, kovra_core::backup::sha256_hex(p->after));
+  EXPECT_EQ(entry.connection_sha256, codex_connection::config_hash(p->after));
+  EXPECT_EQ(entry.strategy, std::string(codex::kConfigStrategy));
+
+  ASSERT_TRUE(codex::disconnect("kovra", saved, false).ok());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_EQ(stored().files.count("codex_config"), 0u);
+}
+
+TEST_F(CodexWrite, ApplyingTwiceWritesNothingNewAndRefreshesHashes) {
+  write_file(config(), kUserConfig);
+  Manifest m = stored();
+  auto first = codex::apply(spec(), m);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(backups_of(config()), 1);
+  Manifest tampered = stored();
+  tampered.files.at("codex_config").written_sha256 = "stale";
+  tampered.files.at("codex_config").connection_sha256 = "stale";
+  ASSERT_TRUE(tampered.save().ok());
+
+  Manifest again = stored();
+  auto second = codex::apply(spec(), again);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->after, first->after);
+  EXPECT_EQ(backups_of(config()), 1);
+  const Manifest saved_entry = stored();
+  const auto& entry = saved_entry.files.at("codex_config");
+  EXPECT_EQ(entry.written_sha256, kovra_core::backup::sha256_hex(first->after));
+  EXPECT_EQ(entry.connection_sha256, codex_connection::config_hash(first->after));
+}
+
+TEST_F(CodexWrite, ConnectReconnectDisconnectRestoresTheValuesFromBeforeTheFirstConnect) {
+  write_file(config(), kUserConfig);
+  Manifest m = stored();
+  kovra_agents::ConnectSpec first = spec();
+  first.full_access = true;
+  ASSERT_TRUE(codex::apply(first, m).ok());
+
+  kovra_agents::ConnectSpec second = spec("sk-other-key-987654", "o4-mini");
+  second.relay_base_url = "https://line-two.example.com";
+  second.model_reasoning_effort = "low";
+  second.codex_multi_agent = CodexMultiAgent{true, 5};
+  m = stored();
+  ASSERT_TRUE(codex::apply(second, m).ok());
+  // The user adds something of their own while connected.
+  write_file(config(), read_file(config()) + "\n[history]\npersistence = \"none\"\n");
+
+  m = stored();
+  const Json prior = m.files.at("codex_config").prior_values;
+  EXPECT_EQ(prior["model"], "gpt-5");
+  EXPECT_EQ(prior["model_provider"], "azure");
+  EXPECT_EQ(prior["service_tier"], "flex");
+  EXPECT_TRUE(prior.contains("codex_multi_agent_v1"));
+  ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+
+  Json after = *tomllib(read_file(config()));
+  Json before = *tomllib(kUserConfig);
+  before["history"] = Json::object({{"persistence", "none"}});
+  before["features"] = Json::object();  // sections made by the multi-agent step stay
+  before["agents"] = Json::object();
+  EXPECT_EQ(kovra_core::json::sort_keys(after), kovra_core::json::sort_keys(before));
+  EXPECT_NE(read_file(config()).find("# my settings\n"), std::string::npos);
+  EXPECT_EQ(stored().files.count("codex_config"), 0u);
+  // Another disconnect has nothing left to undo.
+  m = stored();
+  const std::string now = read_file(config());
+  ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+  EXPECT_EQ(read_file(config()), now);
+}
+
+TEST_F(CodexWrite, DisconnectKeepingTheProvider) {
+  write_file(config(), "model = \"gpt-5\"\n");
+  Manifest m = stored();
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  ASSERT_TRUE(codex::disconnect("kovra", m, true).ok());
+  Json after = *tomllib(read_file(config()));
+  EXPECT_EQ(after["model"], "gpt-5");
+  EXPECT_EQ(after["model_provider"], "kovra");
+  EXPECT_TRUE(after["model_providers"]["kovra"].contains("base_url"));
+  EXPECT_FALSE(after["model_providers"]["kovra"].contains("experimental_bearer_token"));
+  EXPECT_FALSE(after.contains("preferred_auth_method"));
+}
+
+TEST_F(CodexWrite, DisconnectWithNothingToUndo) {
+  Manifest m;
+  ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+  EXPECT_FALSE(fs::exists(config()));
+  // The file was deleted after connecting: nothing changes, the entry stays.
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  fs::remove(config());
+  m = stored();
+  ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_EQ(stored().files.count("codex_config"), 1u);
+}
+
+TEST_F(CodexWrite, WithoutBackupsNothingIsCopiedButEverythingIsRecorded) {
+  write_file(config(), kUserConfig);
+  Manifest m = stored();
+  ASSERT_TRUE(codex::apply_without_backup(spec(), m).ok());
+  const Manifest saved_entry = stored();
+  const auto& entry = saved_entry.files.at("codex_config");
+  EXPECT_FALSE(entry.pinned_original);
+  EXPECT_FALSE(entry.last_backup);
+  EXPECT_TRUE(entry.written_sha256);
+  EXPECT_EQ(entry.prior_values["model"], "gpt-5");
+  EXPECT_FALSE(fs::exists(config().string() + ".kovra-original"));
+}
+
+TEST_F(CodexWrite, NonRegularPathsAreRefused) {
+  fs::create_directories(config());
+  fs::create_directories(auth());
+  Manifest m;
+  auto p = codex::apply(spec(), m);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().code(), ErrorCode::ConfigAmbiguous);
+  EXPECT_EQ(p.error().message(), "config.toml path exists but is not a regular file");
+  auto a = codex::apply_auth("sk-x", m);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().message(), "auth.json path exists but is not a regular file");
+  // A blank key is refused before the file is looked at.
+  auto blank = codex::apply_auth("  ", m);
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().code(), ErrorCode::ApiKeyInvalid);
+}
+
+TEST_F(CodexWrite, AuthJsonCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<std::string> after;  // nullopt: not rewritten
+    const char* label;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::string("{}\n"), "missing_written"},
+      {"invalid", std::string("{oops"), std::string("{}\n"), "invalid_replaced"},
+      {"key only", std::string(R"({"OPENAI_API_KEY":"sk-user"})"), std::string("{}\n"),
+       "global_api_key_removed"},
+      {"last member moves up",
+       std::string(R"({"OPENAI_API_KEY":"sk-user","auth_mode":"apikey","tokens":{"a":1}})"),
+       std::string("{\n  \"tokens\": {\n    \"a\": 1\n  },\n  \"auth_mode\": \"apikey\"\n}\n"),
+       "global_api_key_removed"},
+      {"no key", std::string("{ \"auth_mode\" : \"chatgpt\",\"tokens\":null }"), std::nullopt, ""},
+      {"null key", std::string(R"({"OPENAI_API_KEY":null})"), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(auth());
+    if (c.before) write_file(auth(), *c.before);
+    Manifest m;
+    ASSERT_TRUE(m.save().ok());
+    ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay", m).ok());
+    EXPECT_EQ(read(auth()), c.after ? c.after : c.before);
+    Manifest saved = stored();
+    EXPECT_EQ(saved.files.count("codex_auth"), c.after ? 1u : 0u);
+    if (c.after) {
+      const auto& e = saved.files.at("codex_auth");
+      EXPECT_EQ(e.strategy, "json OPENAI_API_KEY merge (" + std::string(c.label) + ")");
+      EXPECT_EQ(e.connection_sha256, codex_connection::auth_hash(*c.after));
+    }
+  }
+  write_file(auth(), "[1]");
+  Manifest m;
+  auto r = codex::apply_auth("sk-relay", m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "auth.json is not a JSON object");
+}
+
+// Without backups the user's own key would otherwise be gone for good.
+TEST_F(CodexWrite, RemovingTheUsersKeyAlwaysPinsACopy) {
+  const std::string original = R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})";
+  write_file(auth(), original);
+  Manifest m;
+  ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay", m).ok());
+  const Manifest saved_entry = stored();
+  const auto& entry = saved_entry.files.at("codex_auth");
+  ASSERT_TRUE(entry.pinned_original);
+  EXPECT_TRUE(entry.pinned_original->original_exists);
+  EXPECT_FALSE(entry.last_backup);
+  m = stored();
+  ASSERT_TRUE(codex::restore_original(m).ok());
+  EXPECT_EQ(read_file(auth()), original);
+  EXPECT_EQ(stored().files.count("codex_auth"), 0u);
+}
+
+TEST_F(CodexWrite, RestoreOriginalBringsBothFilesBackByteForByte) {
+  const std::string auth_before = "{\"OPENAI_API_KEY\": \"sk-user\", \"x\": 1}";
+  write_file(config(), kUserConfig);
+  write_file(auth(), auth_before);
+  Manifest m;
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  ASSERT_TRUE(codex::apply_auth("sk-relay", m).ok());
+  m = stored();
+  ASSERT_TRUE(codex::apply(spec("sk-second-key-1234"), m).ok());
+  write_file(config(), read_file(config()) + "[extra]\na = 1\n");
+  m = stored();
+  ASSERT_TRUE(codex::restore_original(m).ok());
+  EXPECT_EQ(read_file(config()), kUserConfig);
+  EXPECT_EQ(read_file(auth()), auth_before);
+  EXPECT_TRUE(stored().files.empty());
+}
+
+TEST_F(CodexWrite, TamperedPinnedCopyChangesNothing) {
+  write_file(config(), kUserConfig);
+  write_file(auth(), R"({"OPENAI_API_KEY":"sk-user"})");
+  Manifest m;
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  ASSERT_TRUE(codex::apply_auth("sk-relay", m).ok());
+  const std::string manifest_before = read_file(dir.path() / "data" / "manifest.json");
+  const std::string config_now = read_file(config());
+  const std::string auth_now = read_file(auth());
+
+  for (const fs::path& target : {config(), auth()}) {
+    SCOPED_TRACE(target.filename().string());
+    const fs::path pinned = target.string() + ".kovra-original";
+    const std::string good = read_file(pinned);
+    write_file(pinned, good + " ");
+    m = stored();
+    auto r = codex::restore_original(m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ErrorCode::ConfigRestoreFailed);
+    EXPECT_EQ(r.error().message(), "backup hash mismatch");
+    EXPECT_EQ(read_file(config()), config_now);
+    EXPECT_EQ(read_file(auth()), auth_now);
+    EXPECT_EQ(read_file(dir.path() / "data" / "manifest.json"), manifest_before);
+    write_file(pinned, good);
+  }
+}
+
+TEST_F(CodexWrite, InspectAfterConnecting) {
+  auto none = codex::inspect_config("kovra", "https://relay.example.com");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value(), codex::ConfigState{});
+  Manifest m;
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  auto st = codex::inspect_config("kovra", "https://relay.example.com/");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->installer_provisioned);
+  EXPECT_FALSE(st->credential_missing);
+  EXPECT_EQ(st->provider_base_url, "https://relay.example.com/v1");
+  EXPECT_EQ(kovra_core::json::write(st.value()).dump(),
+            R"({"exists":true,"model_provider":"kovra","model":"gpt-5-codex",)"
+            R"("provider_base_url":"https://relay.example.com/v1","provider_has_bearer":true,)"
+            R"("provider_requires_openai_auth":false,"installer_provisioned":true,)"
+            R"("chatgpt_leak_risk":false,"credential_missing":false,"parse_error":null})");
+}
+
+}  // namespace
+
+namespace {
+
+// A provider the user wrote between braces comes back with its settings.
+TEST_F(CodexWrite, InlineProviderEntryComesBackOnDisconnect) {
+  const std::string before =
+      "model_provider = \"kovra\"\n[model_providers]\n"
+      "kovra = { name = \"Mine\", base_url = \"https://mine.example.com/v1\", env_key = \"MINE\" }\n"
+      "[model_providers.other]\nname = \"Other\"\n";
+  write_file(config(), before);
+  Manifest m;
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  Json connected = *tomllib(read_file(config()));
+  EXPECT_EQ(connected["model_providers"]["kovra"]["experimental_bearer_token"], "sk-relay-0123456789");
+  m = stored();
+  ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+  EXPECT_EQ(kovra_core::json::sort_keys(*tomllib(read_file(config()))),
+            kovra_core::json::sort_keys(*tomllib(before)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CodexWrite, RestoreOriginalDeletesAFileThatDidNotExist) {
+  Manifest m;
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  ASSERT_TRUE(fs::exists(config()));
+  m = stored();
+  ASSERT_TRUE(codex::restore_original(m).ok());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_TRUE(stored().files.empty());
+  // Nothing pinned: nothing to do.
+  m = stored();
+  EXPECT_TRUE(codex::restore_original(m).ok());
+}
+
+}  // namespace
