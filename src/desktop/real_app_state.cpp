@@ -1,5 +1,7 @@
 #include "desktop/real_app_state.h"
 
+#include "desktop/line_commands.h"
+
 namespace kovra_desktop {
 
 namespace {
@@ -38,6 +40,7 @@ class AppEventSubscription final : public EventSubscription {
 
 Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::AppOptions options) {
   KOVRA_TRY(prepare_data_dir());
+  if (!options.line_probes) options.line_probes = std::make_shared<LineProbeRuns>();
   auto app = KOVRA_TRY(kovra_app::state::App::create(std::move(options)));
   return std::make_shared<RealAppState>(std::move(app));
 }

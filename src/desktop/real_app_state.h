@@ -15,7 +15,8 @@ class RealAppState final : public AppState {
  public:
   explicit RealAppState(std::shared_ptr<kovra_app::state::App> app) : app_(std::move(app)) {}
 
-  // Starts the application object; its failure is start-up's.
+  // Starts the application object (with the process's line-probe runs unless
+  // `options` names others); its failure is start-up's.
   static Result<std::shared_ptr<RealAppState>> create(kovra_app::state::AppOptions options = {});
 
   Result<Json> snapshot() override;

@@ -17,6 +17,7 @@
 #include "desktop/context.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
+#include "desktop/line_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
@@ -189,6 +190,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
+  register_line_commands(table, app);
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));
   register_update_commands(table, updates);
   if (deps.register_commands) deps.register_commands(table, app);
