@@ -1,5 +1,7 @@
 #include "desktop/real_app_state.h"
 
+#include "desktop/line_commands.h"
+
 namespace kovra_desktop {
 
 namespace {
@@ -38,6 +40,7 @@ class AppEventSubscription final : public EventSubscription {
 
 Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::AppOptions options) {
   KOVRA_TRY(prepare_data_dir());
+  if (!options.line_probes) options.line_probes = std::make_shared<LineProbeRuns>();
   auto app = KOVRA_TRY(kovra_app::state::App::create(std::move(options)));
   return std::make_shared<RealAppState>(std::move(app));
 }
@@ -54,6 +57,20 @@ std::optional<ShellSettings> RealAppState::try_shell_settings() {
   auto held = app_->settings.try_read();
   if (!held) return std::nullopt;
   return ShellSettings{(**held).theme, (**held).close_to_tray};
+}
+
+std::function<std::shared_ptr<void>()> config_lock_probe(const std::shared_ptr<AppState>& state) {
+  auto real = std::dynamic_pointer_cast<RealAppState>(state);
+  if (!real) return {};
+  return [app = real->app()]() -> std::shared_ptr<void> {
+    auto guard = app->config_lock.try_lock();
+    if (!guard) return nullptr;
+    struct Held {
+      std::shared_ptr<kovra_app::state::App> app;  // outlives the guard below
+      decltype(app->config_lock)::Guard guard;
+    };
+    return std::make_shared<Held>(Held{app, std::move(*guard)});
+  };
 }
 
 }  // namespace kovra_desktop

@@ -3,6 +3,7 @@
 // reads without waiting.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/state.h"
@@ -14,7 +15,8 @@ class RealAppState final : public AppState {
  public:
   explicit RealAppState(std::shared_ptr<kovra_app::state::App> app) : app_(std::move(app)) {}
 
-  // Starts the application object; its failure is start-up's.
+  // Starts the application object (with the process's line-probe runs unless
+  // `options` names others); its failure is start-up's.
   static Result<std::shared_ptr<RealAppState>> create(kovra_app::state::AppOptions options = {});
 
   Result<Json> snapshot() override;
@@ -27,5 +29,10 @@ class RealAppState final : public AppState {
  private:
   std::shared_ptr<kovra_app::state::App> app_;
 };
+
+// Tries the application object's configuration lock without waiting: the
+// returned handle holds it (and the object), nullptr while another holder
+// has it. An empty function when `state` is not the application object.
+std::function<std::shared_ptr<void>()> config_lock_probe(const std::shared_ptr<AppState>& state);
 
 }  // namespace kovra_desktop

@@ -13,9 +13,11 @@
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "desktop/account_commands.h"
+#include "desktop/balance_host.h"
 #include "desktop/context.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
+#include "desktop/line_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
@@ -188,7 +190,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
-  const auto updates = make_app_updates(deps.runtime);
+  register_line_commands(table, app);
+  const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));
   register_update_commands(table, updates);
   if (deps.register_commands) deps.register_commands(table, app);
   kovra_core::runtime::Runtime& runtime =
@@ -272,6 +275,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
                    &page](const kovra_core::runtime::CancelToken& cancel) {
       forward_events(*subscription, notifier, page, cancel);
     });
+    balance::start_app_balance_poller(runtime, app, *shell);
     if (deps.hooks.start_background) deps.hooks.start_background(*shell);
     updates->set_sender([&page](const commands::Json& s) { page.emit(updater::kUpdateEvent, s); });
     updates->schedule_startup_check();

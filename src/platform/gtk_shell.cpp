@@ -136,6 +136,9 @@ class GtkWindowImpl final : public Window {
     gtk_window_present(window_);
     return {};
   }
+  bool in_front() override {
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) && gtk_window_is_active(window_);
+  }
 
  private:
   GdkMonitor* current_monitor() {

@@ -64,6 +64,8 @@ class Window {
   virtual Result<void> hide() = 0;
   virtual Result<void> unminimize() = 0;
   virtual Result<void> focus() = 0;
+  // Whether the window is visible and has the keyboard focus.
+  virtual bool in_front() = 0;
 };
 
 // The page shown in the window: events sent to it by name.

@@ -1,6 +1,7 @@
 // Fakes of the platform's interfaces for the shell's tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,7 @@ class FakeWindow : public kovra_platform::Window {
   // Outer size reported after set_inner_size: inner plus this frame.
   std::optional<kovra_platform::Size> frame_after_resize;
   std::optional<KovraError> fail_resize, fail_show;
+  std::atomic<bool> front{false};
 
   std::optional<kovra_platform::WorkArea> work_area() override { return area; }
   std::optional<kovra_platform::Size> inner_size() override { return inner; }
@@ -87,6 +89,7 @@ class FakeWindow : public kovra_platform::Window {
     log_.add("focus");
     return {};
   }
+  bool in_front() override { return front; }
 
   std::optional<kovra_platform::Size> min, size;
   std::optional<kovra_platform::Point> position;

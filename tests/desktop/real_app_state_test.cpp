@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "desktop/update_commands.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,6 +66,59 @@ TEST_F(RealAppStateTest, TheDataFolderIsMadePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The update install waits for no one: while another holder keeps the
+// application's configuration lock it is refused at once.
+TEST_F(RealAppStateTest, UpdateInstallIsRefusedWhileTheConfigurationLockIsHeld) {
+  auto state = RealAppState::create();
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+  auto probe = kovra_desktop::config_lock_probe(*state);
+  ASSERT_TRUE(probe);
+  auto updates = kovra_desktop::make_app_updates(nullptr, probe);
+  namespace msg = kovra_desktop::updater::message;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    auto guard = (*state)->app()->config_lock.lock();
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  EXPECT_EQ(probe(), nullptr);
+  const auto refused = updates->install();
+  EXPECT_EQ(refused.error, std::string(msg::kConfigBusy));
+  EXPECT_EQ(refused.phase, kovra_desktop::updater::Phase::Idle);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+
+  // Free again: the probe holds the lock until its handle goes, and the
+  // install goes on to its own checks (nothing was downloaded).
+  {
+    auto handle = probe();
+    ASSERT_NE(handle, nullptr);
+    bool taken = true;
+    std::thread([&] { taken = (*state)->app()->config_lock.try_lock().has_value(); }).join();
+    EXPECT_FALSE(taken);
+  }
+  EXPECT_NE(probe(), nullptr);
+  const auto later = updates->install();
+  ASSERT_TRUE(later.error.has_value());
+  EXPECT_NE(*later.error, msg::kConfigBusy);
+
+  // Anything but the application object has no lock to try.
+  EXPECT_FALSE(kovra_desktop::config_lock_probe(nullptr));
 }
 
 }  // namespace
