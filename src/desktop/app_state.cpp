@@ -13,22 +13,7 @@ using kovra_core::KovraError;
 namespace runtime = kovra_core::runtime;
 
 EventItem BroadcastSubscription::next(const runtime::CancelToken& cancel) {
-  runtime::Received<Json> got = receiver_.recv(cancel);
-  EventItem item;
-  switch (got.status) {
-    case runtime::RecvStatus::Value:
-      item.kind = EventItem::Kind::Event;
-      item.event = std::move(*got.value);
-      break;
-    case runtime::RecvStatus::Lagged:
-      item.kind = EventItem::Kind::Lagged;
-      item.missed = got.missed;
-      break;
-    default:
-      item.kind = EventItem::Kind::Closed;
-      break;
-  }
-  return item;
+  return event_item(receiver_.recv(cancel), [](Json&& event) { return std::move(event); });
 }
 
 Result<void> prepare_data_dir() {

@@ -53,6 +53,28 @@ class AppState {
 
 using AppFactory = std::function<Result<std::shared_ptr<AppState>>()>;
 
+// One received item of a broadcast as the shell sees it; `to_json` turns a
+// value into its page form.
+template <typename T, typename ToJson>
+EventItem event_item(kovra_core::runtime::Received<T> got, ToJson&& to_json) {
+  namespace runtime = kovra_core::runtime;
+  EventItem item;
+  switch (got.status) {
+    case runtime::RecvStatus::Value:
+      item.kind = EventItem::Kind::Event;
+      item.event = to_json(std::move(*got.value));
+      break;
+    case runtime::RecvStatus::Lagged:
+      item.kind = EventItem::Kind::Lagged;
+      item.missed = got.missed;
+      break;
+    default:
+      item.kind = EventItem::Kind::Closed;
+      break;
+  }
+  return item;
+}
+
 // A subscription over a Broadcast of AppEvent JSON values.
 class BroadcastSubscription final : public EventSubscription {
  public:

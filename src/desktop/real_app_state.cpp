@@ -14,22 +14,8 @@ class AppEventSubscription final : public EventSubscription {
       : receiver_(std::move(receiver)) {}
 
   EventItem next(const runtime::CancelToken& cancel) override {
-    runtime::Received<kovra_app::AppEvent> got = receiver_.recv(cancel);
-    EventItem item;
-    switch (got.status) {
-      case runtime::RecvStatus::Value:
-        item.kind = EventItem::Kind::Event;
-        item.event = kovra_app::event_json(*got.value);
-        break;
-      case runtime::RecvStatus::Lagged:
-        item.kind = EventItem::Kind::Lagged;
-        item.missed = got.missed;
-        break;
-      default:
-        item.kind = EventItem::Kind::Closed;
-        break;
-    }
-    return item;
+    return event_item(receiver_.recv(cancel),
+                      [](kovra_app::AppEvent&& event) { return kovra_app::event_json(event); });
   }
 
  private:
