@@ -124,6 +124,7 @@ Result<void> App::logout() {
   line_probes->cancel_active();
   auto held = config_lock.lock();
   invalidate_login();
+  pending_configs.clear();
   SignOut s;
   s.sessions = &session_manager;
   s.vault = vault.get();

@@ -22,6 +22,7 @@
 #include "app/events.h"
 #include "app/local_transaction.h"
 #include "app/official_auth.h"
+#include "app/parked_previews.h"
 #include "app/personal_key_cache.h"
 #include "app/provider_balance.h"
 #include "app/sign_in.h"
@@ -201,6 +202,9 @@ class App {
   // Serialises every configure, preview, apply and re-apply, the
   // published-configuration refresh and sign-out; guards no data.
   kovra_core::runtime::Mutex<> config_lock;
+  // Configuration previews waiting for the user's confirmation; emptied by
+  // logout.
+  ParkedPreviews pending_configs;
   mutable kovra_core::runtime::Mutex<dc::DesktopConfigState> desktop_config;
   kovra_core::runtime::Mutex<::kovra_app::announcements::AnnouncementState> announcements;
   // The status last published from desktop_config, readable while that

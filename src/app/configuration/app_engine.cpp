@@ -18,12 +18,16 @@ CodexDiagnostics desktop_app_not_applicable() {
   return d;
 }
 
-Engine engine_for_app(state::App& app, AccountContext ctx, PendingConfigs& pending) {
+PendingConfigs& pending_configs(state::App& app) {
+  return app.pending_configs.get<PendingConfigs>();
+}
+
+Engine engine_for_app(state::App& app, AccountContext ctx) {
   Engine engine;
   engine.settings = &app.settings;
   engine.site = &app.site;
   engine.vault = app.vault.get();
-  engine.pending = &pending;
+  engine.pending = &pending_configs(app);
   engine.config_lock = &app.config_lock;
   auto shared = std::make_shared<AccountContext>(std::move(ctx));
   state::App* a = &app;

@@ -13,8 +13,11 @@ namespace kovra_app::configuration {
 // never a failure.
 CodexDiagnostics desktop_app_not_applicable();
 
-// `pending` and `ctx` must outlive the engine; the table of parked previews
-// belongs beside the App for as long as the App lives.
-Engine engine_for_app(state::App& app, AccountContext ctx, PendingConfigs& pending);
+// The App's table of parked previews, made on first use.
+PendingConfigs& pending_configs(state::App& app);
+
+// The engine over the App's own state and parked previews; `app` must
+// outlive it.
+Engine engine_for_app(state::App& app, AccountContext ctx);
 
 }  // namespace kovra_app::configuration

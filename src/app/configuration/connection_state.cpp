@@ -10,6 +10,7 @@
 #include "core/atomic.h"
 #include "core/digest.h"
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -187,3 +188,22 @@ Result<void> verify_current(const kovra_app::state::App& app, std::string_view t
 }
 
 }  // namespace kovra_app::connection_state
+
+namespace kovra_core::json {
+
+using kovra_app::connection_state::ConfigurationDrift;
+
+namespace {
+
+const auto& drift_fields() {
+  static const auto table =
+      std::make_tuple(fields::required("codex", &ConfigurationDrift::codex),
+                      fields::required("claude", &ConfigurationDrift::claude));
+  return table;
+}
+
+}  // namespace
+
+KOVRA_DEFINE_TABLE_CODEC(ConfigurationDrift, "ConfigurationDrift", drift_fields)
+
+}  // namespace kovra_core::json

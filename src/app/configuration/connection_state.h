@@ -11,6 +11,8 @@
 
 #include "agents/manifest.h"
 #include "core/error.h"
+#include "core/json.h"
+#include "core/json_fields.h"
 #include "core/settings_records.h"
 #include "core/vault.h"
 
@@ -71,3 +73,5 @@ Result<bool> changed_for(std::string_view tool, const std::optional<AgentState>&
 Result<void> verify_current(const kovra_app::state::App& app, std::string_view tool);
 
 }  // namespace kovra_app::connection_state
+
+KOVRA_TABLE_CODEC(kovra_app::connection_state::ConfigurationDrift);

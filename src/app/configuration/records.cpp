@@ -8,6 +8,8 @@ namespace kovra_core::json {
 using kovra_app::configuration::ConfigFilePreview;
 using kovra_app::configuration::ConfigPreview;
 using kovra_app::configuration::ConfigRequest;
+using kovra_app::configuration::LineSwitchPreview;
+using kovra_app::configuration::LineSwitchTarget;
 using kovra_app::configuration::ConfigRunRequest;
 using kovra_app::configuration::ConfigTargetPreview;
 
@@ -72,6 +74,25 @@ const auto& preview_fields() {
   return table;
 }
 
+const auto& line_switch_target_fields() {
+  static const auto table =
+      std::make_tuple(fields::required("agent", &LineSwitchTarget::agent),
+                      fields::optional("model", &LineSwitchTarget::model),
+                      fields::optional("credential_ref", &LineSwitchTarget::credential_ref),
+                      fields::optional("relay_base_url", &LineSwitchTarget::relay_base_url));
+  return table;
+}
+
+const auto& line_switch_preview_fields() {
+  static const auto table = std::make_tuple(
+      fields::required("desktop_config", &LineSwitchPreview::desktop_config),
+      fields::required("line_id", &LineSwitchPreview::line_id),
+      fields::required("relay_base_url", &LineSwitchPreview::relay_base_url),
+      fields::required("scope_fingerprint", &LineSwitchPreview::scope_fingerprint),
+      fields::required("targets", &LineSwitchPreview::targets));
+  return table;
+}
+
 // The page's records: unknown keys skipped, no array form.
 constexpr RecordShape kPageRecord{.accepts_array = false, .denies_unknown = false};
 
@@ -82,6 +103,8 @@ KOVRA_DEFINE_TABLE_CODEC(ConfigRunRequest, "ConfigRunRequest", run_request_field
 KOVRA_DEFINE_TABLE_CODEC(ConfigFilePreview, "ConfigFilePreview", file_preview_fields)
 KOVRA_DEFINE_TABLE_CODEC(ConfigTargetPreview, "ConfigTargetPreview", target_preview_fields)
 KOVRA_DEFINE_TABLE_CODEC(ConfigPreview, "ConfigPreview", preview_fields)
+KOVRA_DEFINE_TABLE_CODEC(LineSwitchTarget, "LineSwitchTarget", line_switch_target_fields)
+KOVRA_DEFINE_TABLE_CODEC(LineSwitchPreview, "LineSwitchPreview", line_switch_preview_fields)
 
 }  // namespace kovra_core::json
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/parked_previews.h"
 #include "core/desktop_config.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -85,6 +86,28 @@ struct ConfigPreview {
   bool operator==(const ConfigPreview&) const = default;
 };
 
+// One tool a line switch will move, as the page is shown it.
+struct LineSwitchTarget {
+  std::string agent;
+  std::optional<std::string> model;
+  std::optional<kovra_core::settings::CredentialRef> credential_ref;
+  std::optional<std::string> relay_base_url;
+
+  bool operator==(const LineSwitchTarget&) const = default;
+};
+
+// What a line switch proposes, with the scope the switch must find again
+// before it writes anything. Absent values are written as null.
+struct LineSwitchPreview {
+  kovra_core::desktop_config::DesktopConfigVersion desktop_config;
+  std::string line_id;
+  std::string relay_base_url;
+  std::string scope_fingerprint;
+  std::vector<LineSwitchTarget> targets;
+
+  bool operator==(const LineSwitchPreview&) const = default;
+};
+
 // The outcome of one tool. Every key is written, absent values as null.
 struct ConfigTargetResult {
   std::optional<kovra_core::desktop_config::DesktopConfigVersion> applied_config;
@@ -127,7 +150,7 @@ inline constexpr std::size_t kMaxPendingPreviews = 8;
 
 // The table of parked previews, keyed by preview id, behind its own lock.
 template <class Pending>
-class PendingTable {
+class PendingTable final : public kovra_app::state::ParkedTable {
  public:
   // Drops every entry whose expiry is not later than `now` (an entry that
   // expires this very second is gone); if 8 or more live entries remain the
@@ -150,9 +173,14 @@ class PendingTable {
     return out;
   }
 
-  std::size_t size() const {
+  std::size_t size() const override {
     std::lock_guard lock(mutex_);
     return entries_.size();
+  }
+
+  void clear() override {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
   }
 
  private:
@@ -194,3 +222,5 @@ KOVRA_TABLE_CODEC(kovra_app::configuration::ConfigRunRequest);
 KOVRA_TABLE_CODEC(kovra_app::configuration::ConfigFilePreview);
 KOVRA_TABLE_CODEC(kovra_app::configuration::ConfigTargetPreview);
 KOVRA_TABLE_CODEC(kovra_app::configuration::ConfigPreview);
+KOVRA_TABLE_CODEC(kovra_app::configuration::LineSwitchTarget);
+KOVRA_TABLE_CODEC(kovra_app::configuration::LineSwitchPreview);

@@ -177,3 +177,29 @@ TEST(ConnectionState, LegacyFingerprintFallsBackToTheStoredKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigurationDrift, JsonFormIsTwoBooleansCodexFirst) {
+  struct Case {
+    cs::ConfigurationDrift drift;
+    const char* json;
+  } cases[] = {
+      {{false, false}, R"({"codex":false,"claude":false})"},
+      {{true, false}, R"({"codex":true,"claude":false})"},
+      {{false, true}, R"({"codex":false,"claude":true})"},
+      {{true, true}, R"({"codex":true,"claude":true})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kovra_core::json::write(c.drift).dump(), c.json);
+    auto back = kovra_core::json::read_text<cs::ConfigurationDrift>(c.json);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, c.drift);
+  }
+  // Both flags are always sent; a half record or a text flag is not a drift report.
+  for (const char* bad : {R"({"codex":true})", R"({"codex":"yes","claude":false})"}) {
+    EXPECT_FALSE(kovra_core::json::read_text<cs::ConfigurationDrift>(bad).ok()) << bad;
+  }
+}
+
+}  // namespace

@@ -143,3 +143,57 @@ TEST(SanitizeError, BlankKeyReplacesNothingButTheFullMaskStillRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LineSwitchPreview, WritesEveryKeyInOrderWithNulls) {
+  kovra_core::settings::CredentialRef ref;
+  ref.source = "user";
+  ref.issuer = "https://id.example";
+  ref.subject = "u-1";
+  ref.id = 7;
+
+  LineSwitchTarget bare;
+  bare.agent = "claude";
+  LineSwitchTarget full;
+  full.agent = "codex";
+  full.model = "gpt-5";
+  full.credential_ref = ref;
+  full.relay_base_url = "https://relay.example";
+
+  struct Case {
+    LineSwitchTarget target;
+    const char* json;
+  } cases[] = {
+      {bare, R"({"agent":"claude","model":null,"credential_ref":null,"relay_base_url":null})"},
+      {full,
+       R"({"agent":"codex","model":"gpt-5","credential_ref":{"source":"user",)"
+       R"("issuer":"https://id.example","subject":"u-1","id":7,"local_handle":null},)"
+       R"("relay_base_url":"https://relay.example"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = json::write(c.target).dump();
+    EXPECT_EQ(text, c.json);
+    auto back = json::read_text<LineSwitchTarget>(text);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, c.target);
+  }
+
+  LineSwitchPreview preview;
+  preview.desktop_config = {"https://api.example", 1, 42};
+  preview.line_id = "hk";
+  preview.relay_base_url = "https://hk.example";
+  preview.scope_fingerprint = "ab12";
+  preview.targets = {full, bare};
+  const json::Json written = json::write(preview);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : written.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"desktop_config", "line_id", "relay_base_url",
+                                            "scope_fingerprint", "targets"}));
+  EXPECT_EQ(written["targets"][1].dump(), cases[0].json);
+  auto round = json::read_text<LineSwitchPreview>(written.dump());
+  ASSERT_TRUE(round.ok()) << round.error().to_string();
+  EXPECT_EQ(*round, preview);
+}
+
+}  // namespace
