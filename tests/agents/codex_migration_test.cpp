@@ -71,7 +71,7 @@ TEST(SitePlan, KeepsCommentsAndReplacesSelectionInPlace) {
   ConnectSpec spec = site_spec();
   Result<std::string> r = site_plan(config, spec);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  // Without a reasoning effort in the spec it goes; openai_base_url is not
+  // Without a reasoning effort in the connection it goes; openai_base_url is not
   // checked towards the site.
   EXPECT_EQ(*r,
             "# my settings\n"
