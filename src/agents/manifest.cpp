@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -71,33 +69,14 @@ bool has_duplicates(const kovra_core::json::Node& n) {
   return false;
 }
 
-std::string utc_stamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-  return buf;
-}
-
 // Moves an unreadable manifest out of the way of the save about to replace
 // it. A file that reads, is blank or cannot be read is left to the save.
 Result<void> move_aside_if_unreadable(const fs::path& path) {
   Result<std::optional<std::string>> bytes = atomic::read_optional(path);
   if (!bytes.ok() || !bytes.value() || kovra_core::text::is_blank(*bytes.value())) return {};
   if (from_text(*bytes.value())) return {};
-  fs::path aside = path;
-  aside += std::string(kUnreadableInfix) + utc_stamp();
+  const fs::path aside = atomic::aside_path(path, kUnreadableInfix);
   std::error_code ec;
-  for (int n = 1; fs::exists(aside, ec) && n < 100; ++n) {
-    aside = path;
-    aside += std::string(kUnreadableInfix) + utc_stamp() + "-" + std::to_string(n);
-  }
   fs::rename(path, aside, ec);
   if (ec) {
     std::fprintf(stderr, "kovra: manifest %s does not read and could not be moved aside: %s\n",

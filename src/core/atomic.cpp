@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <cstdio>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -116,6 +119,34 @@ std::string sibling_stem(const fs::path& path) {
     return "file";
   }
   return name;
+}
+
+namespace {
+
+std::string utc_stamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis < 0 ? millis + 1000 : millis));
+  return buf;
+}
+
+}  // namespace
+
+fs::path aside_path(const fs::path& path, std::string_view infix) {
+  const std::string base = path.filename().string() + std::string(infix) + utc_stamp();
+  fs::path aside = path.parent_path() / base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(aside, ec) && n < 100; ++n) {
+    aside = path.parent_path() / (base + "-" + std::to_string(n));
+  }
+  return aside;
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool private_file) {

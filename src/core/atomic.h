@@ -41,6 +41,11 @@ Result<std::optional<std::string>> read_optional(const std::filesystem::path& pa
 // is valid UTF-8, else "file".
 std::string sibling_stem(const std::filesystem::path& path);
 
+// A free name beside `path` for keeping its bytes out of the way:
+// "<name><infix><UTC time>" ("settings.json.unreadable-20240102T030405.678Z"),
+// with "-1", "-2"… added while that name is taken (at most 99 tries).
+std::filesystem::path aside_path(const std::filesystem::path& path, std::string_view infix);
+
 // The file-system calls the two functions above make, so that tests can
 // inject failures. Each mirrors its libc namesake: -1 with errno set on
 // failure.

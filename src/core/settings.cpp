@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <system_error>
 
 #include "core/atomic.h"
@@ -46,20 +45,6 @@ std::string reason_without_content(const std::string& message) {
   return "unreadable content";
 }
 
-std::string utc_stamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis < 0 ? millis + 1000 : millis));
-  return buf;
-}
-
 // A copy beside `path` that already holds exactly `bytes`, if any.
 std::optional<std::filesystem::path> existing_copy(const std::filesystem::path& path,
                                                    const std::string& prefix,
@@ -90,11 +75,7 @@ void keep_unreadable(const std::filesystem::path& path, const std::string& bytes
                  path.c_str(), reason.c_str(), kept->c_str());
     return;
   }
-  std::filesystem::path copy = path.parent_path() / (prefix + utc_stamp());
-  std::error_code ec;
-  for (int n = 1; std::filesystem::exists(copy, ec) && n < 100; ++n) {
-    copy = path.parent_path() / (prefix + utc_stamp() + "-" + std::to_string(n));
-  }
+  const std::filesystem::path copy = atomic::aside_path(path, kUnreadableCopyInfix);
   const Result<void> written = atomic::write_atomic(copy, bytes, /*private_file=*/true);
   if (!written.ok()) {
     std::fprintf(stderr,
