@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "desktop/dispatcher.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/http.h"
+#include "core/net/http.h"
 #include "support/http_server.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/jsonc.h"
+#include "core/formats/jsonc.h"
 
 namespace {
 

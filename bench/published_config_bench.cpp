@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/published_config.h"
+#include "core/site/published_config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/settings.h"
+#include "core/store/settings.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/toml.h"
+#include "core/formats/toml.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/url.h"
+#include "core/net/url.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/atomic.h"
-#include "core/vault.h"
+#include "core/store/vault.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 # the sign-in client identifier the platform issued to it. The defaults are
 # neutral placeholders under .invalid; a build for a real platform sets them
 # on the command line (-DKOVRA_PLATFORM_HOST=...). Every value lands in one
-# generated header read by src/core/build_settings.cpp and in the built-in
-# site description compiled from src/core/site.json.
+# generated header read by src/core/site/build_settings.cpp and in the built-in
+# site description compiled from src/core/site/site.json.
 
 function(kovra_host_setting name default doc)
   set(${name} "${default}" CACHE STRING "${doc}")
@@ -70,7 +70,7 @@ set(KOVRA_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 
 # The site description, with the hosts and the client identifier filled in,
 # as a raw string literal.
-set(kovra_site_source ${PROJECT_SOURCE_DIR}/src/core/site.json)
+set(kovra_site_source ${PROJECT_SOURCE_DIR}/src/core/site/site.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kovra_site_source})
 file(READ ${kovra_site_source} kovra_site_template)
 string(CONFIGURE "${kovra_site_template}" KOVRA_SITE_JSON @ONLY)
@@ -78,7 +78,7 @@ if(KOVRA_SITE_JSON MATCHES "\\)kovra_site\"")
   message(FATAL_ERROR "site.json must not contain the text )kovra_site\"")
 endif()
 file(CONFIGURE OUTPUT ${KOVRA_GENERATED_DIR}/kovra_generated/site_json.h
-  CONTENT "// Generated from src/core/site.json by CMake; do not edit.\n#pragma once\n\nnamespace kovra_core::site::generated {\ninline constexpr const char* kSiteJson = R\"kovra_site(@KOVRA_SITE_JSON@)kovra_site\";\n}\n"
+  CONTENT "// Generated from src/core/site/site.json by CMake; do not edit.\n#pragma once\n\nnamespace kovra_core::site::generated {\ninline constexpr const char* kSiteJson = R\"kovra_site(@KOVRA_SITE_JSON@)kovra_site\";\n}\n"
   @ONLY)
 
 file(CONFIGURE OUTPUT ${KOVRA_GENERATED_DIR}/kovra_generated/build_settings_values.h

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace kovra_agents::canonical_json {
 

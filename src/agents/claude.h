@@ -15,7 +15,7 @@
 #include "agents/connect_spec.h"
 #include "agents/manifest.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace kovra_agents::claude {
 

@@ -5,7 +5,7 @@
 #include "agents/canonical_json.h"
 #include "agents/codex_connection.h"
 #include "core/digest.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "core/text.h"
 
 namespace kovra_agents::claude_connection {

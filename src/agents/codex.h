@@ -20,8 +20,8 @@
 #include "agents/connect_spec.h"
 #include "agents/manifest.h"
 #include "core/error.h"
-#include "core/json.h"
-#include "core/toml.h"
+#include "core/formats/json.h"
+#include "core/formats/toml.h"
 
 namespace kovra_agents::codex {
 

@@ -5,10 +5,10 @@
 #include "agents/canonical_json.h"
 #include "core/digest.h"
 #include "core/encoding.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "core/text.h"
-#include "core/toml.h"
-#include "core/url.h"
+#include "core/formats/toml.h"
+#include "core/net/url.h"
 
 namespace kovra_agents::codex_connection {
 

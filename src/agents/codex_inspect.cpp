@@ -1,7 +1,7 @@
 #include "agents/codex.h"
 #include "core/atomic.h"
 #include "core/encoding.h"
-#include "core/json_fields.h"
+#include "core/formats/json_fields.h"
 #include "core/paths.h"
 #include "core/text.h"
 

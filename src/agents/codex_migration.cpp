@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "core/text.h"
-#include "core/toml.h"
-#include "core/url.h"
+#include "core/formats/toml.h"
+#include "core/net/url.h"
 
 #ifndef KOVRA_OPENAI_API_HOST
 #define KOVRA_OPENAI_API_HOST "api.openai.example.invalid"

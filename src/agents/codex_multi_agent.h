@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
-#include "core/json_fields.h"
-#include "core/settings_records.h"
-#include "core/toml.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/store/settings_records.h"
+#include "core/formats/toml.h"
 
 namespace kovra_agents::codex_multi_agent {
 

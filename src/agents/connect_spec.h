@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/secret.h"
-#include "core/settings_records.h"
+#include "core/store/secret.h"
+#include "core/store/settings_records.h"
 
 namespace kovra_agents {
 

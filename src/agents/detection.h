@@ -15,7 +15,7 @@
 
 #include "agents/process.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace kovra_agents {
 

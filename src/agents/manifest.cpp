@@ -10,7 +10,7 @@
 #include "agents/claude_connection.h"
 #include "agents/codex_connection.h"
 #include "core/atomic.h"
-#include "core/json_fields.h"
+#include "core/formats/json_fields.h"
 #include "core/paths.h"
 #include "core/text.h"
 

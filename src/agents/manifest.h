@@ -22,8 +22,8 @@
 
 #include "core/backup.h"
 #include "core/error.h"
-#include "core/json.h"
-#include "core/json_fields.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
 
 namespace kovra_agents::manifest {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/json.h"
-#include "core/json_fields.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
 
 namespace kovra_api::analytics {
 

@@ -9,8 +9,8 @@
 #include "api/responses.h"
 #include "api/retry_after.h"
 #include "api/streaming.h"
-#include "core/build_settings.h"
-#include "core/site.h"
+#include "core/site/build_settings.h"
+#include "core/site/site.h"
 #include "core/text.h"
 
 namespace kovra_api::client {

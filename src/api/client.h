@@ -28,11 +28,11 @@
 #include "api/types.h"
 #include "core/envelope.h"
 #include "core/error.h"
-#include "core/http.h"
-#include "core/json.h"
-#include "core/json_fields.h"
-#include "core/runtime_clock.h"
-#include "core/url.h"
+#include "core/net/http.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/runtime/runtime_clock.h"
+#include "core/net/url.h"
 
 namespace kovra_api::client {
 

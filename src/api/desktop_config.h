@@ -11,9 +11,9 @@
 
 #include "api/retry_after.h"
 #include "core/error.h"
-#include "core/http.h"
-#include "core/published_config.h"
-#include "core/runtime_clock.h"
+#include "core/net/http.h"
+#include "core/site/published_config.h"
+#include "core/runtime/runtime_clock.h"
 
 namespace kovra_api::desktop_config {
 

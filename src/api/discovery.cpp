@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/build_settings.h"
+#include "core/site/build_settings.h"
 
 namespace kovra_api::discovery {
 namespace {

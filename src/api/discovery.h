@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
-#include "core/json_fields.h"
-#include "core/url.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/net/url.h"
 
 namespace kovra_api::discovery {
 

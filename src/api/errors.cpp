@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/http.h"
-#include "core/json.h"
+#include "core/net/http.h"
+#include "core/formats/json.h"
 #include "core/redact.h"
 
 namespace kovra_api::client {

@@ -10,7 +10,7 @@
 
 #include "api/streaming.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace kovra_api::client {
 

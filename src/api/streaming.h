@@ -1,5 +1,5 @@
 // Server-sent events, as the verification requests to a relay receive them:
-// the shared parser of core/sse.h with the verification's limit, its
+// the shared parser of core/net/sse.h with the verification's limit, its
 // API_ERROR messages and a strict end of stream.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/sse.h"
+#include "core/net/sse.h"
 
 namespace kovra_api::streaming {
 

@@ -1,6 +1,6 @@
 // Records of the platform's account API: the user's keys, the keys the
 // application mints for itself, the key options and group catalogue, and the
-// account's quota. Each has a strict JSON codec (core/json.h); unknown members
+// account's quota. Each has a strict JSON codec (core/formats/json.h); unknown members
 // of the platform's replies are skipped, so that a newer platform does not
 // break an older application.
 #pragma once
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "core/json_fields.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
 
 namespace kovra_api::types {
 

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
-#include "core/runtime_clock.h"
-#include "core/runtime_sync.h"
-#include "core/secret.h"
-#include "core/vault.h"
+#include "core/formats/json.h"
+#include "core/runtime/runtime_clock.h"
+#include "core/runtime/runtime_sync.h"
+#include "core/store/secret.h"
+#include "core/store/vault.h"
 
 namespace kovra_app::announcements {
 

@@ -4,10 +4,10 @@
 // queries of local providers.
 #include <utility>
 
-#include "app/login_routes.h"
+#include "app/sign_in/login_routes.h"
 #include "app/state.h"
-#include "core/build_settings.h"
-#include "core/runtime.h"
+#include "core/site/build_settings.h"
+#include "core/runtime/runtime.h"
 
 namespace kovra_app::state {
 

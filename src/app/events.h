@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "core/json.h"
-#include "core/runtime_channel.h"
+#include "core/formats/json.h"
+#include "core/runtime/runtime_channel.h"
 
 namespace kovra_app {
 

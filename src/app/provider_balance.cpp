@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/build_settings.h"
+#include "core/site/build_settings.h"
 #include "core/rfc3339.h"
-#include "core/secret.h"
-#include "core/url.h"
+#include "core/store/secret.h"
+#include "core/net/url.h"
 
 namespace kovra_app::provider_balance {
 

@@ -1,6 +1,6 @@
 // The balance of a user-defined provider whose base URL is the official API
 // host of one of the recognised upstream services (the host table is a build
-// setting, core/build_settings.h): one authenticated GET of the service's
+// setting, core/site/build_settings.h): one authenticated GET of the service's
 // balance URL with the provider's key, read into one uniform record.
 //
 // A request that cannot be made or fails on the way is a KovraError
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/http.h"
-#include "core/json.h"
-#include "core/provider_records.h"
-#include "core/vault.h"
+#include "core/net/http.h"
+#include "core/formats/json.h"
+#include "core/store/provider_records.h"
+#include "core/store/vault.h"
 
 namespace kovra_app::provider_balance {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app/desktop_config_refresh.h"
-#include "app/login_routes.h"
+#include "app/desktop_config/desktop_config_refresh.h"
+#include "app/sign_in/login_routes.h"
 #include "auth/session.h"
-#include "core/config_projection.h"
+#include "core/site/config_projection.h"
 #include "core/paths.h"
 
 namespace kovra_app::state {

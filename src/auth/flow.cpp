@@ -5,7 +5,7 @@
 #include "auth/id_token.h"
 #include "auth/pkce.h"
 #include "auth/token.h"
-#include "core/url.h"
+#include "core/net/url.h"
 
 namespace kovra_auth::flow {
 

@@ -22,8 +22,8 @@
 #include "auth/loopback.h"
 #include "auth/session.h"
 #include "core/error.h"
-#include "core/http.h"
-#include "core/secret.h"
+#include "core/net/http.h"
+#include "core/store/secret.h"
 
 namespace kovra_auth::flow {
 

@@ -12,7 +12,7 @@
 #include <openssl/param_build.h>
 
 #include "core/encoding.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace kovra_auth::id_token {
 

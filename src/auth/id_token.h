@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/http.h"
+#include "core/net/http.h"
 
 namespace kovra_auth::id_token {
 

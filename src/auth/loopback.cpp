@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/secret.h"
-#include "core/url.h"
+#include "core/store/secret.h"
+#include "core/net/url.h"
 
 namespace kovra_auth::loopback {
 

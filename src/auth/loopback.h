@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/runtime_clock.h"
+#include "core/runtime/runtime_clock.h"
 
 namespace kovra_auth::loopback {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/secret.h"
+#include "core/store/secret.h"
 
 namespace kovra_auth::pkce {
 

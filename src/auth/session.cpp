@@ -5,8 +5,8 @@
 
 #include "auth/token.h"
 #include "core/digest.h"
-#include "core/json.h"
-#include "core/secret_json.h"
+#include "core/formats/json.h"
+#include "core/store/secret_json.h"
 
 namespace kovra_auth::session {
 

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/http.h"
-#include "core/runtime_clock.h"
-#include "core/runtime_sync.h"
-#include "core/secret.h"
-#include "core/vault.h"
+#include "core/net/http.h"
+#include "core/runtime/runtime_clock.h"
+#include "core/runtime/runtime_sync.h"
+#include "core/store/secret.h"
+#include "core/store/vault.h"
 
 namespace kovra_auth::session {
 

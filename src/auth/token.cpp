@@ -4,10 +4,10 @@
 #include <chrono>
 #include <exception>
 
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "core/redact.h"
-#include "core/secret_json.h"
-#include "core/url.h"
+#include "core/store/secret_json.h"
+#include "core/net/url.h"
 
 namespace kovra_auth::token {
 

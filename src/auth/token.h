@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/http.h"
-#include "core/http_date.h"
-#include "core/secret.h"
+#include "core/net/http.h"
+#include "core/net/http_date.h"
+#include "core/store/secret.h"
 
 namespace kovra_auth::token {
 

@@ -16,7 +16,7 @@
 
 #include "core/digest.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "core/rfc3339.h"
 
 namespace kovra_core::backup {

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace kovra_core::envelope {
 

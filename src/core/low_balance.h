@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/rfc3339.h"
-#include "core/settings_records.h"
+#include "core/store/settings_records.h"
 
 namespace kovra_core::settings {
 

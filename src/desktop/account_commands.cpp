@@ -1,6 +1,6 @@
 #include "desktop/account_commands.h"
 
-#include "app/official_auth.h"
+#include "app/sign_in/official_auth.h"
 #include "desktop/real_app_state.h"
 
 namespace kovra_desktop {

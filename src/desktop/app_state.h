@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "core/runtime_channel.h"
+#include "core/runtime/runtime_channel.h"
 
 namespace kovra_desktop {
 

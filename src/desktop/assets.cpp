@@ -2,7 +2,7 @@
 
 #include <zstd.h>
 
-#include "core/url.h"
+#include "core/net/url.h"
 
 namespace kovra_desktop::assets {
 

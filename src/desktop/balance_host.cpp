@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/account_app.h"
-#include "app/user_keys.h"
+#include "app/accounts/account_app.h"
+#include "app/accounts/user_keys.h"
 #include "desktop/real_app_state.h"
 
 namespace kovra_desktop::balance {

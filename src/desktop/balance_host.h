@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/account.h"
+#include "app/accounts/account.h"
 #include "app/state.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "desktop/app_state.h"
 #include "desktop/balance_poller.h"
 #include "platform/shell.h"

@@ -19,9 +19,9 @@
 
 #include "core/error.h"
 #include "core/rfc3339.h"
-#include "core/runtime.h"
-#include "core/runtime_clock.h"
-#include "core/settings_records.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/runtime_clock.h"
+#include "core/store/settings_records.h"
 
 namespace kovra_api::client {
 class ApiClient;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "desktop/commands.h"
 
 namespace kovra_desktop {

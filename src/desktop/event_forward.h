@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/runtime_clock.h"
+#include "core/runtime/runtime_clock.h"
 #include "desktop/app_state.h"
 #include "platform/shell.h"
 

@@ -1,7 +1,7 @@
 #include "desktop/line_commands.h"
 
-#include "app/account_app.h"
-#include "app/credentials.h"
+#include "app/accounts/account_app.h"
+#include "app/accounts/credentials.h"
 #include "desktop/real_app_state.h"
 
 namespace kovra_desktop {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/url.h"
+#include "core/net/url.h"
 
 namespace kovra_desktop::open_target {
 

@@ -1,6 +1,6 @@
 #include "desktop/resource_links.h"
 
-#include "core/url.h"
+#include "core/net/url.h"
 #include "platform/shell.h"
 
 namespace kovra_desktop::resource_links {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "core/paths.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "desktop/account_commands.h"
 #include "desktop/balance_host.h"
 #include "desktop/context.h"

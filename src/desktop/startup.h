@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "desktop/app_state.h"
 #include "desktop/assets.h"
 #include "desktop/commands.h"

@@ -1,6 +1,6 @@
 #include "desktop/update_commands.h"
 
-#include "core/build_settings.h"
+#include "core/site/build_settings.h"
 
 namespace kovra_desktop {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "desktop/commands.h"
 #include "desktop/updater.h"
 

@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "core/encoding.h"
-#include "core/json.h"
-#include "core/json_fields.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
 #include "core/semver.h"
-#include "core/url.h"
+#include "core/net/url.h"
 #include "desktop/minisign.h"
 #include "desktop/update_install.h"
 

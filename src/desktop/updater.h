@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "core/http.h"
+#include "core/net/http.h"
 #include "core/rfc3339.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 
 namespace kovra_desktop::updater {
 

@@ -4,8 +4,8 @@
 #include <deque>
 
 #include "core/rfc3339.h"
-#include "core/runtime.h"
-#include "core/url.h"
+#include "core/runtime/runtime.h"
+#include "core/net/url.h"
 #include "lines/net.h"
 
 namespace kovra_lines::connection {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
-#include "core/json.h"
-#include "core/json_fields.h"
-#include "core/runtime_sync.h"
-#include "core/site.h"
+#include "core/net/http.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/runtime/runtime_sync.h"
+#include "core/site/site.h"
 
 namespace kovra_lines::connection {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/digest.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "lines/history.h"
 #include "lines/statistics.h"
 

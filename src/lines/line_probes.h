@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/http.h"
-#include "core/settings_records.h"
-#include "core/site.h"
+#include "core/net/http.h"
+#include "core/store/settings_records.h"
+#include "core/site/site.h"
 #include "lines/protocol.h"
 #include "lines/runner.h"
 

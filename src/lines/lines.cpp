@@ -5,7 +5,7 @@
 #include "core/atomic.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
-#include "core/url.h"
+#include "core/net/url.h"
 #include "lines/net.h"
 
 namespace kovra_lines {

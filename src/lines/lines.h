@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/http.h"
-#include "core/json.h"
-#include "core/json_fields.h"
-#include "core/settings_records.h"
-#include "core/site.h"
+#include "core/net/http.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/store/settings_records.h"
+#include "core/site/site.h"
 
 namespace kovra_lines {
 

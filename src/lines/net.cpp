@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 
 namespace kovra_lines::net {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
-#include "core/json_fields.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
 #include "core/rfc3339.h"
 
 namespace kovra_lines::protocol {

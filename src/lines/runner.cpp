@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/digest.h"
-#include "core/runtime.h"
-#include "core/runtime_sync.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/runtime_sync.h"
 #include "lines/statistics.h"
 #include "lines/stream.h"
 

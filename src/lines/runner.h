@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
-#include "core/runtime_clock.h"
-#include "core/site.h"
+#include "core/net/http.h"
+#include "core/runtime/runtime_clock.h"
+#include "core/site/site.h"
 #include "lines/protocol.h"
 
 namespace kovra_lines::runner {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
-#include "core/sse.h"
+#include "core/net/http.h"
+#include "core/net/sse.h"
 #include "lines/protocol.h"
 
 namespace kovra_lines::stream {

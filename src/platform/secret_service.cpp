@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/encoding.h"
-#include "core/vault.h"
+#include "core/store/vault.h"
 
 namespace kovra_platform {
 namespace {

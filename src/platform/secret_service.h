@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/secret.h"
-#include "core/vault_chunks.h"
+#include "core/store/secret.h"
+#include "core/store/vault_chunks.h"
 
 namespace kovra_platform {
 

@@ -11,7 +11,7 @@
 
 #include "agents/claude.h"
 #include "agents/process.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/toml.h"
+#include "core/formats/toml.h"
 
 namespace kovra_agents::codex_migration {
 namespace {

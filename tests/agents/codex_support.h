@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/connect_spec.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 

@@ -11,8 +11,8 @@
 #include "api/discovery.h"
 #include "api/errors.h"
 #include "api/retry_after.h"
-#include "core/build_settings.h"
-#include "core/json.h"
+#include "core/site/build_settings.h"
+#include "core/formats/json.h"
 
 namespace {
 

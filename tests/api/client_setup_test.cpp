@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "core/build_settings.h"
-#include "core/site.h"
+#include "core/site/build_settings.h"
+#include "core/site/site.h"
 
 namespace {
 

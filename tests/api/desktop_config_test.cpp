@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/desktop_config.h"
-#include "core/build_settings.h"
+#include "core/site/build_settings.h"
 #include "fake_platform.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/client.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "support/http_server.h"
 
 namespace kovra_test {

@@ -7,7 +7,7 @@
 #include "api/client.h"
 #include "api/discovery.h"
 #include "api/types.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/local_transaction.h"
+#include "app/transactions/local_transaction.h"
 #include "app/state.h"
 #include "auth/session.h"
 #include "core/paths.h"
-#include "refresh_support.h"
+#include "app/desktop_config/refresh_support.h"
 #include "support/temp_dir.h"
 
 namespace {

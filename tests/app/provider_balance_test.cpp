@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/build_settings.h"
+#include "core/site/build_settings.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "auth/session.h"
-#include "core/memory_store.h"
-#include "core/runtime_clock.h"
-#include "core/vault.h"
+#include "core/store/memory_store.h"
+#include "core/runtime/runtime_clock.h"
+#include "core/store/vault.h"
 #include "support/temp_dir.h"
 
 namespace kovra_test {

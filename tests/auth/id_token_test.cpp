@@ -11,7 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "core/encoding.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace {
 

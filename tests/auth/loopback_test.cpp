@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http.h"
+#include "core/net/http.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "auth/session.h"
 #include "auth/token.h"
 #include "core/encoding.h"
-#include "core/json.h"
-#include "core/url.h"
+#include "core/formats/json.h"
+#include "core/net/url.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 

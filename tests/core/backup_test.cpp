@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "api/fake_keys.h"
 #include "api/fake_platform.h"
-#include "app/account_app.h"
+#include "app/accounts/account_app.h"
 #include "auth/session.h"
 #include "core/paths.h"
 #include "desktop/fakes.h"

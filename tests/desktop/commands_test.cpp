@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "desktop/dispatcher.h"
 
 namespace kovra_desktop {

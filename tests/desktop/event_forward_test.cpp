@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "fakes.h"
 
 namespace kovra_desktop {

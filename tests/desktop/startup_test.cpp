@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/local_transaction.h"
+#include "app/transactions/local_transaction.h"
 #include "core/paths.h"
 #include "desktop/real_app_state.h"
 #include "fakes.h"

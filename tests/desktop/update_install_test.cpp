@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "desktop/update_support.h"
 #include "support/http_server.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/jsonc.h"
+#include "core/formats/jsonc.h"
 
 namespace jsonc = kovra_core::jsonc;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/published_config.h"
+#include "core/site/published_config.h"
 
 namespace dc = kovra_core::desktop_config;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/settings.h"
+#include "core/store/settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/toml.h"
+#include "core/formats/toml.h"
 
 namespace toml = kovra_core::toml;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/url.h"
+#include "core/net/url.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "core/encoding.h"
-#include "core/vault.h"
+#include "core/store/vault.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/digest.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "support/temp_dir.h"
 
 namespace kovra_lines::history {

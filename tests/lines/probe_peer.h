@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/site.h"
+#include "core/site/site.h"
 #include "support/http_server.h"
 
 namespace kovra_lines::testing {

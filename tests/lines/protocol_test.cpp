@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/formats/json.h"
 
 namespace kovra_lines::protocol {
 namespace {

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/vault.h"
+#include "core/store/vault.h"
 #include "platform/secret_service.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "core/encoding.h"
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "desktop/account_commands.h"
 #include "desktop/app_state.h"
 #include "desktop/assets.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/toml.h"
+#include "core/formats/toml.h"
 
 namespace toml = kovra_core::toml;
 using Json = nlohmann::ordered_json;

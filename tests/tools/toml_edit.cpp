@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/toml.h"
+#include "core/formats/toml.h"
 
 namespace toml = kovra_core::toml;
 using Json = nlohmann::ordered_json;

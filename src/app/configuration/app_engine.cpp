@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "agents/detection.h"
-#include "app/auto_key.h"
+#include "app/accounts/auto_key.h"
 #include "app/configuration/claude_stream.h"
-#include "app/credentials.h"
-#include "app/user_keys.h"
+#include "app/accounts/credentials.h"
+#include "app/accounts/user_keys.h"
 
 namespace kovra_app::configuration {
 

@@ -2,7 +2,7 @@
 // store, account API client, credentials and configuration lock.
 #pragma once
 
-#include "app/account.h"
+#include "app/accounts/account.h"
 #include "app/configuration/engine.h"
 #include "app/state.h"
 

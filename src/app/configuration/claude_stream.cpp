@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/http.h"
+#include "core/net/http.h"
 #include "core/text.h"
 
 namespace kovra_app::configuration {

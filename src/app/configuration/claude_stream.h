@@ -14,8 +14,8 @@
 #include "api/client.h"
 #include "api/streaming.h"
 #include "core/error.h"
-#include "core/json.h"
-#include "core/runtime.h"
+#include "core/formats/json.h"
+#include "core/runtime/runtime.h"
 
 namespace kovra_app::configuration {
 

@@ -9,8 +9,8 @@
 #include "app/state.h"
 #include "core/atomic.h"
 #include "core/digest.h"
-#include "core/json.h"
-#include "core/json_fields.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
 #include "core/paths.h"
 #include "core/text.h"
 

@@ -11,10 +11,10 @@
 
 #include "agents/manifest.h"
 #include "core/error.h"
-#include "core/json.h"
-#include "core/json_fields.h"
-#include "core/settings_records.h"
-#include "core/vault.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/store/settings_records.h"
+#include "core/store/vault.h"
 
 namespace kovra_app::state {
 class App;

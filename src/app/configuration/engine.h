@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "app/configuration/records.h"
-#include "app/desktop_config_state.h"
+#include "app/desktop_config/desktop_config_state.h"
 #include "core/error.h"
-#include "core/runtime_sync.h"
-#include "core/secret.h"
-#include "core/settings.h"
-#include "core/site.h"
+#include "core/runtime/runtime_sync.h"
+#include "core/store/secret.h"
+#include "core/store/settings.h"
+#include "core/site/site.h"
 #include "api/types.h"
-#include "core/vault.h"
+#include "core/store/vault.h"
 
 namespace kovra_app::configuration {
 

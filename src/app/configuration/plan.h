@@ -12,7 +12,7 @@
 
 #include "agents/connect_spec.h"
 #include "app/configuration/records.h"
-#include "app/desktop_config_state.h"
+#include "app/desktop_config/desktop_config_state.h"
 #include "core/error.h"
 
 namespace kovra_app::configuration {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/parked_previews.h"
-#include "core/desktop_config.h"
+#include "core/site/desktop_config.h"
 #include "core/error.h"
-#include "core/json.h"
-#include "core/json_fields.h"
-#include "core/settings_records.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/store/settings_records.h"
 
 namespace kovra_app::configuration {
 

@@ -8,7 +8,7 @@
 #include "app/configuration/plan.h"
 #include "app/configuration/records.h"
 #include "core/atomic.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/account_app.h"
+#include "app/accounts/account_app.h"
 #include "app/configuration/app_engine.h"
 #include "app/configuration/connection_state.h"
-#include "app/credentials.h"
-#include "app/refresh_support.h"
+#include "app/accounts/credentials.h"
+#include "app/desktop_config/refresh_support.h"
 #include "app/state.h"
 #include "core/paths.h"
 #include "support/http_server.h"

@@ -8,7 +8,7 @@
 
 #include "api/client.h"
 #include "app/configuration/engine.h"
-#include "core/json.h"
+#include "core/formats/json.h"
 #include "core/paths.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"

@@ -1,0 +1,262 @@
+#include "app/transactions/local_transaction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "app/transactions/client_io.h"
+#include "app/transactions/lexical_path.h"
+#include "app/transactions/step_hook.h"
+#include "core/atomic.h"
+#include "core/digest.h"
+#include "core/encoding.h"
+
+namespace kovra_app::local_transaction {
+namespace fs = std::filesystem;
+using client_io::refusal;
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+
+namespace {
+
+bool unsupported(const struct stat& st) {
+  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes without the check of write(): for callers that have just read the
+// file themselves.
+Result<void> replace(const fs::path& path, const std::optional<std::string>& content) {
+  if (content) return kovra_core::atomic::write_atomic(path, *content, /*private_file=*/true);
+  if (kovra_core::atomic::fs_ops().unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return KovraError::last_os_error();
+  }
+  return kovra_core::ok();
+}
+
+// Removing a journal that is already gone reaches the same state.
+Result<void> remove_journal(const fs::path& path) {
+  if (kovra_core::atomic::fs_ops().unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return KovraError::last_os_error();
+  }
+  step_hook::reached("journal-removed");
+  return kovra_core::ok();
+}
+
+}  // namespace
+
+fs::path journal_path(const fs::path& store_path) {
+  fs::path out = store_path;
+  out.replace_extension("transaction.json");
+  return out;
+}
+
+Result<std::optional<std::string>> read(const fs::path& path) {
+  // O_NOFOLLOW and fstat on the descriptor: the entry examined is the one
+  // read, even when a link is swapped in meanwhile. O_NONBLOCK keeps a named
+  // pipe from hanging the open.
+  const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<std::string>{};
+      return KovraError::io(err);
+    }
+    if (unsupported(st)) return refusal(kUnsupportedFileMessage);
+    return KovraError::io(err);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return KovraError::last_os_error();
+  if (unsupported(st)) return refusal(kUnsupportedFileMessage);
+
+  std::string bytes =
+      KOVRA_TRY(client_io::read_capped_utf8(file.get(), static_cast<std::size_t>(st.st_size),
+                                            kMaxFileBytes, kFileGrewMessage, kNotUtf8Message));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<void> write(const fs::path& path, const std::optional<std::string>& content) {
+  KOVRA_TRY(read(path));
+  return replace(path, content);
+}
+
+Result<void> commit(const fs::path& store_path, std::string client, fs::path path,
+                    std::optional<std::string> before, std::optional<std::string> after,
+                    std::string_view store_bytes) {
+  std::vector<FileChange> changes;
+  changes.push_back({std::move(client), std::move(path), std::move(before), std::move(after)});
+  return commit_many(store_path, std::move(changes), store_bytes);
+}
+
+Result<void> commit_many(const fs::path& store_path, std::vector<FileChange> changes,
+                         std::string_view store_bytes) {
+  if (changes.empty() || changes.size() > kMaxChanges) return refusal(kChangeCountMessage);
+
+  std::map<std::string, fs::path, std::less<>> paths;
+  std::set<std::string> path_keys;
+  for (const FileChange& change : changes) {
+    if (!paths.emplace(change.client, change.path).second ||
+        !path_keys.insert(lexical_path::key(change.path)).second) {
+      return refusal(kDuplicateTargetMessage);
+    }
+    const std::optional<std::string> current = KOVRA_TRY(read(change.path));
+    if (current != change.before) return refusal(kClientChangedMessage);
+  }
+
+  const fs::path journal_file = journal_path(store_path);
+  struct stat st {};
+  if (::lstat(journal_file.c_str(), &st) == 0) return refusal(kPendingJournalMessage);
+
+  Journal journal;
+  journal.changes.reserve(changes.size());
+  for (FileChange& change : changes) {
+    journal.changes.push_back(
+        {std::move(change.client), std::move(change.before), std::move(change.after)});
+  }
+  changes.clear();
+  journal.store_digest = kovra_core::digest::sha256_hex(store_bytes);
+  if (Result<std::optional<std::string>> store = read(store_path); store.ok() && store.value()) {
+    journal.previous_store_digest = kovra_core::digest::sha256_hex(**store);
+  }
+  const std::string text =
+      KOVRA_TRY(kovra_core::json::to_compact(kovra_core::json::write(journal)));
+  if (text.size() > kMaxFileBytes) return refusal(kJournalTooLargeMessage);
+  KOVRA_TRY(kovra_core::atomic::write_atomic(journal_file, text, /*private_file=*/true));
+  step_hook::reached("journal-written");
+
+  const Resolver resolver = [&paths](std::string_view client) -> Result<fs::path> {
+    const auto it = paths.find(client);
+    if (it == paths.end()) return refusal(kUnknownTargetMessage);
+    return it->second;
+  };
+  auto apply = [&]() -> Result<void> {
+    for (const Change& change : journal.changes) {
+      const fs::path path = KOVRA_TRY(resolver(change.client));
+      const std::optional<std::string> current = KOVRA_TRY(read(path));
+      if (current != change.before) return refusal(kClientChangedMessage);
+      KOVRA_TRY(replace(path, change.after));
+      step_hook::reached("client-written");
+    }
+    // The store goes last: once it holds the new content, the commit is done.
+    KOVRA_TRY(kovra_core::atomic::write_atomic(store_path, store_bytes, /*private_file=*/true));
+    step_hook::reached("store-written");
+    return kovra_core::ok();
+  };
+
+  Result<void> applied = apply();
+  if (applied.ok()) {
+    // A journal left behind is recognised as finished by the next recovery.
+    (void)remove_journal(journal_file);
+    return kovra_core::ok();
+  }
+  Result<void> undone = rollback(journal.changes, resolver);
+  if (!undone.ok()) {
+    return refusal(std::string(kRollbackFailedPrefix) + undone.error().message() +
+                   std::string(kRollbackFailedSuffix));
+  }
+  KOVRA_TRY(remove_journal(journal_file));
+  return std::move(applied).error();
+}
+
+Result<void> rollback(const std::vector<Change>& changes, const Resolver& resolver) {
+  // Check every file before writing any, so that a refusal changes nothing.
+  for (const Change& change : changes) {
+    const fs::path path = KOVRA_TRY(resolver(change.client));
+    const std::optional<std::string> current = KOVRA_TRY(read(path));
+    if (current != change.before && current != change.after) {
+      return refusal(kExternalChangeMessage);
+    }
+  }
+  for (const Change& change : changes) {
+    const fs::path path = KOVRA_TRY(resolver(change.client));
+    const std::optional<std::string> current = KOVRA_TRY(read(path));
+    // A file equal to both is written back too: it costs nothing and leaves
+    // `before` exactly.
+    if (current != change.after) continue;
+    KOVRA_TRY(replace(path, change.before));
+    step_hook::reached("client-restored");
+  }
+  return kovra_core::ok();
+}
+
+Result<void> recover(const fs::path& store_path, const Resolver& resolver) {
+  const fs::path journal_file = journal_path(store_path);
+  const std::optional<std::string> text = KOVRA_TRY(read(journal_file));
+  if (!text) return kovra_core::ok();
+  Result<Journal> parsed = kovra_core::json::read_text<Journal>(*text);
+  if (!parsed.ok()) return refusal(kDamagedJournalMessage);
+  const Journal& journal = parsed.value();
+  if (journal.changes.empty() || journal.changes.size() > kMaxChanges) {
+    return refusal(kJournalCountMessage);
+  }
+  std::vector<fs::path> paths;
+  paths.reserve(journal.changes.size());
+  for (const Change& change : journal.changes) paths.push_back(KOVRA_TRY(resolver(change.client)));
+
+  const std::optional<std::string> store = KOVRA_TRY(read(store_path));
+  bool finished = store && kovra_core::digest::sha256_hex(*store) == journal.store_digest;
+  if (finished && journal.previous_store_digest == journal.store_digest) {
+    // The commit kept the store as it was, so the store cannot tell whether
+    // it got that far: it finished only if every client file holds `after`.
+    for (std::size_t i = 0; i < paths.size() && finished; ++i) {
+      const std::optional<std::string> current = KOVRA_TRY(read(paths[i]));
+      finished = current == journal.changes[i].after;
+    }
+  }
+  if (!finished) KOVRA_TRY(rollback(journal.changes, resolver));
+  return remove_journal(journal_file);
+}
+
+}  // namespace kovra_app::local_transaction
+
+using kovra_app::local_transaction::Change;
+using kovra_app::local_transaction::Journal;
+
+kovra_core::Result<Change> kovra_core::json::Codec<Change>::read(const Node& n) {
+  RecordReader r(n, "Change");
+  Change v;
+  r.required("client", v.client);
+  r.optional("before", v.before);
+  r.optional("after", v.after);
+  return r.finish(std::move(v));
+}
+
+kovra_core::json::Json kovra_core::json::Codec<Change>::write(const Change& v) {
+  return object(
+      {{"client", v.client}, {"before", json::write(v.before)}, {"after", json::write(v.after)}});
+}
+
+kovra_core::Result<Journal> kovra_core::json::Codec<Journal>::read(const Node& n) {
+  RecordReader r(n, "Journal");
+  Journal v;
+  r.required("changes", v.changes);
+  r.required("store_digest", v.store_digest);
+  r.optional("previous_store_digest", v.previous_store_digest);
+  return r.finish(std::move(v));
+}
+
+kovra_core::json::Json kovra_core::json::Codec<Journal>::write(const Journal& v) {
+  Json out = object({{"changes", json::write(v.changes)}, {"store_digest", v.store_digest}});
+  if (v.previous_store_digest) out["previous_store_digest"] = *v.previous_store_digest;
+  return out;
+}

@@ -1,0 +1,104 @@
+#include "core/store/vault.h"
+
+#include <cstdlib>
+
+#include "core/encoding.h"
+#include "core/paths.h"
+#include "core/store/vault_file.h"
+
+namespace kovra_core::vault {
+namespace {
+
+std::mutex& factory_lock() {
+  static std::mutex m;
+  return m;
+}
+
+KeychainFactory& factory() {
+  static KeychainFactory f;
+  return f;
+}
+
+std::shared_ptr<chunks::Store> make_keychain() {
+  KeychainFactory f;
+  {
+    const std::lock_guard guard(factory_lock());
+    f = factory();
+  }
+  return f ? f() : nullptr;
+}
+
+KovraError empty_name() {
+  return KovraError(ErrorCode::VaultUnavailable, std::string(kEmptyNameMessage));
+}
+
+}  // namespace
+
+void register_keychain(KeychainFactory f) {
+  const std::lock_guard guard(factory_lock());
+  factory() = std::move(f);
+}
+
+Vault Vault::open() {
+  const char* file = std::getenv("KOVRA_VAULT_FILE");
+  if (file != nullptr && *file != '\0') return Vault(std::filesystem::path(file), nullptr);
+
+  std::shared_ptr<chunks::Store> keychain = make_keychain();
+  if (keychain) {
+    // Found or absent both select the keychain; a failure, or data that is
+    // not text, selects the file.
+    const Result<std::optional<SecretString>> probe = keychain->get(kProbeEntry);
+    const bool usable =
+        probe.ok() && (!probe.value() || encoding::is_valid_utf8(probe.value()->view()));
+    if (!usable) keychain.reset();
+  }
+  return Vault(paths::app_data_dir() / "vault.json", std::move(keychain));
+}
+
+std::string_view Vault::backend_name() const {
+  return keychain_ ? "keychain" : "file";
+}
+
+Result<std::optional<SecretString>> Vault::get(std::string_view name) const {
+  const std::lock_guard guard(lock_);
+  if (keychain_) {
+    if (name.empty()) return empty_name();
+    return chunks::get(*keychain_, name);
+  }
+  FileMap map = KOVRA_TRY(read_map(file_path_));
+  const auto it = map.entries.find(std::string(name));
+  if (it == map.entries.end()) return std::optional<SecretString>{};
+  return std::optional<SecretString>(std::move(it->second));
+}
+
+Result<void> Vault::set(std::string_view name, std::string_view value) const {
+  const std::lock_guard guard(lock_);
+  if (keychain_) {
+    if (name.empty()) return empty_name();
+    return chunks::set(*keychain_, name, value);
+  }
+  // The file stores text; bytes that are not UTF-8 could never be read back.
+  if (!encoding::is_valid_utf8(value)) {
+    return chunks::not_utf8_error();
+  }
+  return update_map(file_path_, [&](FileMap& map) {
+    const std::string key(name);
+    map.undecodable.erase(key);
+    map.entries.insert_or_assign(key, SecretString(value));
+  });
+}
+
+Result<void> Vault::remove(std::string_view name) const {
+  const std::lock_guard guard(lock_);
+  if (keychain_) {
+    if (name.empty()) return empty_name();
+    return chunks::remove(*keychain_, name);
+  }
+  return update_map(file_path_, [&](FileMap& map) {
+    const std::string key(name);
+    map.entries.erase(key);
+    map.undecodable.erase(key);
+  });
+}
+
+}  // namespace kovra_core::vault
