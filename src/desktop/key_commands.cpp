@@ -234,9 +234,10 @@ Result<UserKey> update_user_key(App& app, const api::UserKeyUpdateRequest& req, 
   Guarded g = KOVRA_TRY(begin(ctx));
   const UserKey current = KOVRA_TRY(g.client.get_user_key(g.token.view(), req.id));
   KOVRA_TRY(kovra_app::ensure_personal_user_key(current));
-  if (!status_only || req.expected_fingerprint) {
-    KOVRA_TRY(kovra_app::ensure_expected_fingerprint(current, req.expected_fingerprint));
+  if (!status_only && !req.expected_fingerprint) {
+    return KovraError(ErrorCode::ConfigAmbiguous, "缺少密钥版本信息，请刷新详情后重新保存");
   }
+  KOVRA_TRY(kovra_app::ensure_expected_fingerprint(current, req.expected_fingerprint));
   KOVRA_TRY(kovra_app::ensure_account_identity(ctx, g.identity));
   api::UserKeyUpdateRequest body = req;
   if (status_only) {
