@@ -94,11 +94,11 @@ test("the page boots against the real back end under its policy", async () => {
   // argument refused by the bridge, an unknown command.
   const rejections = await page.evaluate(async () => {
     const invoke = (cmd, args) => window.__kovra.invoke(cmd, args).then(() => null, (e) => e);
-    return { notBuilt: await invoke("fetch_account", {}),
+    return { notBuilt: await invoke("support_report", {}),
       badArgs: await invoke("dismiss_resource_link", {}), unknown: await invoke("Open_url", {}) };
   });
   assert.deepEqual(rejections.notBuilt,
-    { code: "INTERNAL", message: "此功能尚未提供。This feature is not available yet.", params: { command: "fetch_account" } });
+    { code: "INTERNAL", message: "此功能尚未提供。This feature is not available yet.", params: { command: "support_report" } });
   assert.match(rejections.badArgs, /`id`.*dismiss_resource_link/);
   assert.equal(rejections.unknown, "command Open_url not found");
 
