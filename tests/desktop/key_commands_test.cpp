@@ -95,12 +95,15 @@ Json analytics_record(std::int32_t offset) {
 
 TEST_F(KeyCommandsTest, AnalyticsOffsetsAndReplySizes) {
   std::atomic<std::size_t> body_size{0};
+  std::atomic<bool> announce_more{false};
   server.on("GET", "/api/app-account/analytics", [&](const HttpRequest& r) {
     const auto at = r.query.find("tz_offset_minutes=");
     const int offset = std::stoi(r.query.substr(at + 18));
     std::string body = envelope(analytics_record(offset).dump());
     if (body_size > body.size()) body.append(body_size - body.size(), ' ');
-    return json_reply(body);
+    HttpReply reply = json_reply(body);
+    if (announce_more) reply.announced_length = 131'073;
+    return reply;
   });
   start();
   struct Case {
@@ -131,6 +134,12 @@ TEST_F(KeyCommandsTest, AnalyticsOffsetsAndReplySizes) {
       EXPECT_EQ(reply.value.at("message"), "账户统计暂时无法读取，请稍后刷新");
     }
   }
+  // A declared length past the cap is refused before the body is read.
+  body_size = 0;
+  announce_more = true;
+  const Reply declared =
+      call("fetch_account_analytics", PageJson{{"period", "7d"}, {"timezoneOffsetMinutes", 0}});
+  EXPECT_EQ(declared.value.at("code"), "NETWORK_UNREACHABLE") << declared.value.dump();
 }
 
 TEST_F(KeyCommandsTest, ModelCatalogueInGroupOrder) {
