@@ -123,7 +123,7 @@ TEST_F(KeyCommandsTest, AnalyticsOffsetsAndReplySizes) {
       EXPECT_EQ(server.count("/api/app-account/analytics"), before);
     }
   }
-  for (const auto [size, accepted] : {std::pair<std::size_t, bool>{131'072, true}, {131'073, false}}) {
+  for (const auto& [size, accepted] : {std::pair<std::size_t, bool>{131'072, true}, {131'073, false}}) {
     body_size = size;
     const Reply reply =
         call("fetch_account_analytics", PageJson{{"period", "7d"}, {"timezoneOffsetMinutes", 0}});
@@ -253,7 +253,9 @@ TEST_F(KeyCommandsTest, KeyListShapesAndRevocationOfTheDefault) {
     const Reply reply = call("list_keys");
     ASSERT_EQ(reply.kind, Reply::Kind::Ok) << reply.value.dump();
     ASSERT_EQ(reply.value.size(), c.count) << c.data;
-    if (c.count) EXPECT_EQ(reply.value[0].at("masked_key"), "sk-abc…ijkl");
+    if (c.count) {
+      EXPECT_EQ(reply.value[0].at("masked_key"), "sk-abc…ijkl");
+    }
     EXPECT_EQ(reply.to_wire().find("sk-abcdefghijkl"), std::string::npos);
   }
 
