@@ -97,7 +97,9 @@ void LiveDesktopServices::attach(kovra_platform::Shell* shell) {
   shell_ = shell;
 }
 
-Result<bool> LiveDesktopServices::autostart_registered() { return XdgAutostart::registered(); }
+Result<bool> LiveDesktopServices::autostart_registered() {
+  return XdgAutostart::registered();
+}
 
 Result<void> LiveDesktopServices::set_autostart(bool enabled) {
   return enabled ? XdgAutostart::enable(own_executable()) : XdgAutostart::disable();

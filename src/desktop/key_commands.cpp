@@ -68,8 +68,8 @@ Result<kovra_app::AccountView> fetch_account(App& app) {
 }
 
 Result<kovra_api::analytics::AccountAnalytics> fetch_account_analytics(App& app,
-                                                                        const std::string& period,
-                                                                        std::int32_t offset) {
+                                                                       const std::string& period,
+                                                                       std::int32_t offset) {
   KOVRA_TRY(kovra_api::analytics::validate_request(period, offset));
   const AccountContext ctx = context(app);
   Guarded g = KOVRA_TRY(begin(ctx));
@@ -135,8 +135,8 @@ Result<std::vector<std::string>> adopt_key(App& app, const std::string& key,
     return std::move(models).error();
   }
   KOVRA_TRY(kovra_app::ensure_account_identity(ctx, identity));
-  KOVRA_TRY(kovra_app::persist_default_key(ctx, std::nullopt, candidate.view(), "external",
-                                           identity));
+  KOVRA_TRY(
+      kovra_app::persist_default_key(ctx, std::nullopt, candidate.view(), "external", identity));
   return std::move(*models);
 }
 
@@ -341,7 +341,8 @@ namespace kovra_desktop {
 using commands::Args;
 using commands::Json;
 
-void register_key_commands(commands::CommandTable& table, std::shared_ptr<kovra_app::state::App> app,
+void register_key_commands(commands::CommandTable& table,
+                           std::shared_ptr<kovra_app::state::App> app,
                            std::shared_ptr<DesktopServices> services,
                            const PageCommandOptions& options) {
   namespace json = kovra_core::json;
@@ -359,7 +360,8 @@ void register_key_commands(commands::CommandTable& table, std::shared_ptr<kovra_
     return json::write(KOVRA_TRY(keys::fetch_models(*app)));
   });
   table.set_handler("mint_key", [app, save](const Args& a) -> Result<Json> {
-    return json::write(KOVRA_TRY(keys::mint_key(*app, a.text("deviceLabel"), a.opt_text("group"), save)));
+    return json::write(
+        KOVRA_TRY(keys::mint_key(*app, a.text("deviceLabel"), a.opt_text("group"), save)));
   });
   table.set_handler("adopt_key", [app, save](const Args& a) -> Result<Json> {
     return json::write(KOVRA_TRY(keys::adopt_key(*app, a.text("key"), save)));

@@ -38,7 +38,9 @@ std::int64_t raw_units(double usd, std::int64_t quota_per_unit) {
   return static_cast<std::int64_t>(value);
 }
 
-Result<void> default_save(const Settings& s) { return s.save(); }
+Result<void> default_save(const Settings& s) {
+  return s.save();
+}
 
 }  // namespace
 
@@ -82,7 +84,8 @@ void apply_settings_patch(Settings& s, const Json& patch, const std::vector<std:
     } else if (key == "notify_enabled") {
       if (v.is_boolean()) s.notify.enabled = v.get<bool>();
     } else if (key == "threshold_usd") {
-      if (v.is_number()) s.notify.threshold_raw_units = raw_units(v.get<double>(), s.quota_per_unit);
+      if (v.is_number())
+        s.notify.threshold_raw_units = raw_units(v.get<double>(), s.quota_per_unit);
     } else if (key == "selection_group") {
       if (v.is_string()) s.selection_group = v.get<std::string>();
     } else if (key == "selection_model") {
@@ -164,11 +167,12 @@ void register_settings_commands(commands::CommandTable& table, std::shared_ptr<A
   table.set_handler("refresh_desktop_config", [app, services](const Args& a) -> Result<Json> {
     return refresh_desktop_config(*app, *services, a.opt_boolean("force").value_or(false));
   });
-  table.set_handler("update_settings", [app, services, save = options.save_settings](
-                                           const Args& a) -> Result<Json> {
-    auto saved = KOVRA_TRY(update_settings(*app, *services, a.value("patch"), save));
-    return kovra_core::json::write(saved);
-  });
+  table.set_handler("update_settings",
+                    [app, services, save = options.save_settings](const Args& a) -> Result<Json> {
+                      auto saved =
+                          KOVRA_TRY(update_settings(*app, *services, a.value("patch"), save));
+                      return kovra_core::json::write(saved);
+                    });
 }
 
 }  // namespace kovra_desktop

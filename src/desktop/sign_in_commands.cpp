@@ -25,7 +25,8 @@ bool loopback(const kovra_core::url::Url& url) {
 }
 
 KovraError replaced() {
-  return KovraError(ErrorCode::SessionExpired, std::string(kovra_app::state::kLoginReplacedMessage));
+  return KovraError(ErrorCode::SessionExpired,
+                    std::string(kovra_app::state::kLoginReplacedMessage));
 }
 
 std::string trimmed_issuer(std::string issuer) {
@@ -54,17 +55,17 @@ Result<void> commit_login_with_route(App& app, std::uint64_t generation,
   if (endpoint.size() < kAuthorizePath.size() ||
       endpoint.compare(endpoint.size() - kAuthorizePath.size(), kAuthorizePath.size(),
                        kAuthorizePath) != 0) {
-    return KovraError(ErrorCode::IssuerRejected, std::string(kovra_app::state::kRouteInvalidMessage));
+    return KovraError(ErrorCode::IssuerRejected,
+                      std::string(kovra_app::state::kRouteInvalidMessage));
   }
   const std::string origin = endpoint.substr(0, endpoint.size() - kAuthorizePath.size());
   const kovra_api::client::ApiClient current = *app.api.read();
   kovra_api::client::ApiClient moved = KOVRA_TRY(current.with_account_origin(origin));
-  outcome.session.account_route =
-      kovra_app::state::is_main_route(route) ? std::nullopt : route;
+  outcome.session.account_route = kovra_app::state::is_main_route(route) ? std::nullopt : route;
   auto manager = KOVRA_TRY(app.sessions());
   KOVRA_TRY(manager->commit_login_on_endpoint(std::move(outcome.session),
-                                              std::move(outcome.access_token),
-                                              outcome.expires_in, token_endpoint));
+                                              std::move(outcome.access_token), outcome.expires_in,
+                                              token_endpoint));
   *app.api.write() = std::move(moved);
   app.emit(kovra_app::AuthChanged{true});
   (void)app.snapshot();
@@ -93,8 +94,8 @@ Result<PreparedSignIn> login_start_with_route(App& app, const std::optional<std:
     client_id = settings->client_id;
   }
   kovra_api::discovery::Discovery doc = KOVRA_TRY(app.discovery_with_backup(issuer, route));
-  const std::string authorize =
-      KOVRA_TRY(kovra_app::state::authorization_for_route(issuer, doc.authorization_endpoint, route));
+  const std::string authorize = KOVRA_TRY(
+      kovra_app::state::authorization_for_route(issuer, doc.authorization_endpoint, route));
   KOVRA_TRY(kovra_app::state::project_oauth_transport(doc, route));
   kovra_auth::flow::FlowConfig config{doc.issuer.empty() ? issuer : doc.issuer,
                                       client_id,
@@ -147,13 +148,13 @@ void finish_login(const std::shared_ptr<App>& app) {
   kovra_auth::flow::FinishOptions options;
   options.cancel = &wake;
   kovra_core::http::Client client(kovra_auth::token::token_client_options());
-  Result<kovra_auth::flow::LoginOutcome> outcome =
-      std::move(pending->flow).finish(client, options);
+  Result<kovra_auth::flow::LoginOutcome> outcome = std::move(pending->flow).finish(client, options);
   if (wake.is_cancelled() && outcome.ok()) outcome = replaced();
   if (!outcome.ok()) {
     if (app->login.current() == pending->generation) {
-      app->emit(kovra_app::LoginFailed{std::string(kovra_core::error::wire_name(outcome.error().code())),
-                                       outcome.error().message()});
+      app->emit(
+          kovra_app::LoginFailed{std::string(kovra_core::error::wire_name(outcome.error().code())),
+                                 outcome.error().message()});
     }
     return;
   }

@@ -38,7 +38,8 @@ class KeyCommandsTest : public ::testing::Test, public kovra_test::PageCommandsF
       std::lock_guard lock(key_m_);
       last_put_query_ = r.query;
       last_put_body_ = Json::parse(r.body);
-      for (auto it = last_put_body_.begin(); it != last_put_body_.end(); ++it) key_[it.key()] = it.value();
+      for (auto it = last_put_body_.begin(); it != last_put_body_.end(); ++it)
+        key_[it.key()] = it.value();
       if (forced_status_) key_["status"] = *forced_status_;
       return json_reply(envelope(key_.dump()));
     });
@@ -58,9 +59,14 @@ class KeyCommandsTest : public ::testing::Test, public kovra_test::PageCommandsF
   }
 
   std::mutex key_m_;
-  Json key_ = Json{{"id", 7},        {"status", 1},           {"name", "mine"},
-                   {"expired_time", -1}, {"remain_quota", 10},   {"unlimited_quota", false},
-                   {"group", "default"}, {"key", "sk-personal-masked"}};
+  Json key_ = Json{{"id", 7},
+                   {"status", 1},
+                   {"name", "mine"},
+                   {"expired_time", -1},
+                   {"remain_quota", 10},
+                   {"unlimited_quota", false},
+                   {"group", "default"},
+                   {"key", "sk-personal-masked"}};
   std::string last_put_query_;
   Json last_put_body_;
   std::optional<int> forced_status_;
@@ -112,8 +118,8 @@ TEST_F(KeyCommandsTest, AnalyticsOffsetsAndReplySizes) {
   };
   for (const Case c : {Case{-720, true}, Case{840, true}, Case{-721, false}, Case{841, false}}) {
     const std::size_t before = server.count("/api/app-account/analytics");
-    const Reply reply =
-        call("fetch_account_analytics", PageJson{{"period", "7d"}, {"timezoneOffsetMinutes", c.offset}});
+    const Reply reply = call("fetch_account_analytics",
+                             PageJson{{"period", "7d"}, {"timezoneOffsetMinutes", c.offset}});
     if (c.accepted) {
       ASSERT_EQ(reply.kind, Reply::Kind::Ok) << c.offset << reply.value.dump();
       EXPECT_EQ(reply.value.at("timezone_offset_minutes"), c.offset);
@@ -123,7 +129,8 @@ TEST_F(KeyCommandsTest, AnalyticsOffsetsAndReplySizes) {
       EXPECT_EQ(server.count("/api/app-account/analytics"), before);
     }
   }
-  for (const auto& [size, accepted] : {std::pair<std::size_t, bool>{131'072, true}, {131'073, false}}) {
+  for (const auto& [size, accepted] :
+       {std::pair<std::size_t, bool>{131'072, true}, {131'073, false}}) {
     body_size = size;
     const Reply reply =
         call("fetch_account_analytics", PageJson{{"period", "7d"}, {"timezoneOffsetMinutes", 0}});
@@ -144,14 +151,16 @@ TEST_F(KeyCommandsTest, AnalyticsOffsetsAndReplySizes) {
 
 TEST_F(KeyCommandsTest, ModelCatalogueInGroupOrder) {
   server.on("GET", "/api/app-account/models", [](const HttpRequest&) {
-    return json_reply(envelope(R"({"vip":{"models":["b"]},"default":{"models":["a"],"video_generation_models":["v"]}})"));
+    return json_reply(envelope(
+        R"({"vip":{"models":["b"]},"default":{"models":["a"],"video_generation_models":["v"]}})"));
   });
   start();
   const Reply reply = call("fetch_models");
   ASSERT_EQ(reply.kind, Reply::Kind::Ok) << reply.value.dump();
-  EXPECT_EQ(reply.value.dump(),
-            R"({"default":{"models":["a"],"image_generation_models":[],"video_generation_models":["v"]},)"
-            R"("vip":{"models":["b"],"image_generation_models":[],"video_generation_models":[]}})");
+  EXPECT_EQ(
+      reply.value.dump(),
+      R"({"default":{"models":["a"],"image_generation_models":[],"video_generation_models":["v"]},)"
+      R"("vip":{"models":["b"],"image_generation_models":[],"video_generation_models":[]}})");
 }
 
 // ---- Command-line keys -------------------------------------------------------------
@@ -168,9 +177,13 @@ TEST_F(KeyCommandsTest, AMintedKeyBecomesTheDefaultAndOnlyItsMaskReachesThePage)
   std::string secret = "sk-abcdefgh";  // 11 characters
   server.on("POST", "/api/app-account/cli-key", [&](const HttpRequest& r) {
     bodies.push_back(Json::parse(r.body));
-    return json_reply(envelope(Json{{"key_id", 5}, {"key", secret}, {"name", "cli"}, {"group", ""},
-                                    {"status", 1}, {"created_time", 1}}
-                                   .dump()));
+    return json_reply(envelope(Json{
+        {"key_id", 5},
+        {"key", secret},
+        {"name", "cli"},
+        {"group", ""},
+        {"status", 1},
+        {"created_time", 1}}.dump()));
   });
   start();
   Reply reply = call("mint_key", PageJson{{"deviceLabel", "laptop"}});
@@ -194,7 +207,8 @@ TEST_F(KeyCommandsTest, AdoptingAKeyProvesItAgainstASiteRelayFirst) {
   const std::string good = "sk-good-key-000000000001";
   server.on("GET", "/relay/v1/models", [&](const HttpRequest& r) {
     if (r.header("authorization") != "Bearer " + good) {
-      return json_reply(R"({"error":{"message":"invalid key","type":"invalid_request_error"}})", 401);
+      return json_reply(R"({"error":{"message":"invalid key","type":"invalid_request_error"}})",
+                        401);
     }
     return json_reply(R"({"object":"list","data":[{"id":"m1"},{"id":"m2"}]})");
   });
@@ -247,8 +261,8 @@ TEST_F(KeyCommandsTest, KeyListShapesAndRevocationOfTheDefault) {
     std::string data;
     std::size_t count;
   };
-  for (const Case& c : {Case{"[" + key + "]", 1}, Case{R"({"keys":[)" + key + "]}", 1},
-                        Case{"{}", 0}}) {
+  for (const Case& c :
+       {Case{"[" + key + "]", 1}, Case{R"({"keys":[)" + key + "]}", 1}, Case{"{}", 0}}) {
     data = c.data;
     const Reply reply = call("list_keys");
     ASSERT_EQ(reply.kind, Reply::Kind::Ok) << reply.value.dump();
@@ -262,7 +276,8 @@ TEST_F(KeyCommandsTest, KeyListShapesAndRevocationOfTheDefault) {
   // The minted default is forgotten when it is revoked; an adopted one stays.
   auto ctx = kovra_desktop::keys::context(*app);
   const kovra_app::AccountIdentity identity{issuer, "u-1"};
-  ASSERT_TRUE(kovra_app::persist_default_key(ctx, 5, "sk-default-000000001", "external", identity).ok());
+  ASSERT_TRUE(
+      kovra_app::persist_default_key(ctx, 5, "sk-default-000000001", "external", identity).ok());
   EXPECT_EQ(call("revoke_key", PageJson{{"keyId", 5}}).value, Json(nullptr));
   EXPECT_TRUE(vault_entry("cli-key"));
   ASSERT_TRUE(kovra_app::persist_default_key(ctx, 5, "sk-default-000000001", "cli", identity).ok());
@@ -332,10 +347,17 @@ TEST_F(KeyCommandsTest, AKeyThatDoesNotEndUpEnabledLeavesTheCacheAndTheDefault) 
 
   // A rename that the platform answers with a disabled key.
   forced_status_ = 2;
-  Json req = {{"id", 7},          {"name", "renamed"},        {"expired_time", -1},
-              {"remain_quota", 10}, {"unlimited_quota", false}, {"model_limits_enabled", false},
-              {"model_limits", ""}, {"group", "default"},       {"cross_group_retry", false},
-              {"status", 1},        {"expected_fingerprint", fingerprint()}};
+  Json req = {{"id", 7},
+              {"name", "renamed"},
+              {"expired_time", -1},
+              {"remain_quota", 10},
+              {"unlimited_quota", false},
+              {"model_limits_enabled", false},
+              {"model_limits", ""},
+              {"group", "default"},
+              {"cross_group_retry", false},
+              {"status", 1},
+              {"expected_fingerprint", fingerprint()}};
   const Reply reply = call("update_user_key", PageJson{{"req", req}});
   ASSERT_EQ(reply.kind, Reply::Kind::Ok) << reply.value.dump();
   EXPECT_EQ(reply.value.at("status"), 2);
@@ -347,9 +369,15 @@ TEST_F(KeyCommandsTest, AKeyThatDoesNotEndUpEnabledLeavesTheCacheAndTheDefault) 
 TEST_F(KeyCommandsTest, StatusOnlyUpdatesSendThePlatformsOwnFields) {
   serve_user_key();
   start();
-  const Json req = {{"id", 7},          {"name", "ignored"},       {"expired_time", 5},
-                    {"remain_quota", 99}, {"unlimited_quota", true}, {"model_limits_enabled", false},
-                    {"model_limits", ""}, {"group", "vip"},          {"cross_group_retry", true},
+  const Json req = {{"id", 7},
+                    {"name", "ignored"},
+                    {"expired_time", 5},
+                    {"remain_quota", 99},
+                    {"unlimited_quota", true},
+                    {"model_limits_enabled", false},
+                    {"model_limits", ""},
+                    {"group", "vip"},
+                    {"cross_group_retry", true},
                     {"status", 2}};
   Reply reply = call("update_user_key", PageJson{{"req", req}, {"statusOnly", true}});
   ASSERT_EQ(reply.kind, Reply::Kind::Ok) << reply.value.dump();
@@ -371,8 +399,9 @@ TEST_F(KeyCommandsTest, ACreatedKeyWhoseReadBackFailsNamesIt) {
     EXPECT_TRUE(body.at("allow_ips").is_null());
     return json_reply(envelope(R"({"id":9,"name":"n","group":"","status":1})"));
   });
-  server.on("GET", "/api/app-account/keys/9",
-            [](const HttpRequest&) { return json_reply(R"({"success":false,"message":"busy"})", 503); });
+  server.on("GET", "/api/app-account/keys/9", [](const HttpRequest&) {
+    return json_reply(R"({"success":false,"message":"busy"})", 503);
+  });
   start();
   const Reply reply =
       call("create_user_key", PageJson{{"req", {{"name", "n"}, {"expired_time", -1}}}});
@@ -385,7 +414,8 @@ TEST_F(KeyCommandsTest, DeleteInvalidatesTheCacheEvenWhenThePlatformRefuses) {
   serve_user_key();
   int status = 500;
   server.on("DELETE", "/api/app-account/keys/7", [&](const HttpRequest&) {
-    return json_reply(status == 200 ? envelope("null") : R"({"success":false,"message":"no"})", status);
+    return json_reply(status == 200 ? envelope("null") : R"({"success":false,"message":"no"})",
+                      status);
   });
   start();
   ASSERT_EQ(call("select_user_key", PageJson{{"keyId", 7}}).kind, Reply::Kind::Ok);
@@ -419,7 +449,8 @@ TEST_F(KeyCommandsTest, CredentialSelectionForOneOrTwoTools) {
                         {Json{"claude_code"}, "此工具尚不支持配置"},
                         {Json{"codex", "claude"}, nullptr}};
   for (const Case& c : cases) {
-    const Reply reply = call("save_credential_selection", PageJson{{"targetTools", c.tools}, {"credentialRef", ref}});
+    const Reply reply = call("save_credential_selection",
+                             PageJson{{"targetTools", c.tools}, {"credentialRef", ref}});
     if (c.message) {
       EXPECT_EQ(reply.value.at("message"), c.message) << c.tools.dump();
     } else {

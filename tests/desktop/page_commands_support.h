@@ -14,11 +14,11 @@
 #include "app/state.h"
 #include "auth/session.h"
 #include "core/formats/json.h"
+#include "desktop/account_commands.h"
 #include "desktop/commands.h"
 #include "desktop/desktop_services.h"
 #include "desktop/dispatcher.h"
 #include "desktop/page_commands.h"
-#include "desktop/account_commands.h"
 #include "desktop/real_app_state.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -101,14 +101,15 @@ class PageCommandsFixture {
         config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()) {
     issuer = server.url("/");
     issuer.pop_back();
-    const std::string doc = PageJson{{"issuer", issuer},
-                                     {"authorization_endpoint", issuer + "/connect/authorize"},
-                                     {"token_endpoint", issuer + "/connect/token"},
-                                     {"jwks_uri", issuer + "/connect/jwks.json"},
-                                     {"revocation_endpoint", issuer + "/connect/revoke"},
-                                     {"scopes_supported", scopes},
-                                     {"code_challenge_methods_supported", {"S256"}}}
-                                .dump();
+    const std::string doc = PageJson{
+        {"issuer", issuer},
+        {"authorization_endpoint", issuer + "/connect/authorize"},
+        {"token_endpoint", issuer + "/connect/token"},
+        {"jwks_uri", issuer + "/connect/jwks.json"},
+        {"revocation_endpoint", issuer + "/connect/revoke"},
+        {"scopes_supported", scopes},
+        {"code_challenge_methods_supported",
+         {"S256"}}}.dump();
     server.on("GET", "/.well-known/openid-configuration",
               [doc](const HttpRequest&) { return json_reply(doc); });
     server.on("POST", "/connect/token", [](const HttpRequest&) {
@@ -145,7 +146,8 @@ class PageCommandsFixture {
   }
 
   // One call through the dispatcher's run, as the bridge's task makes it.
-  kovra_desktop::commands::Reply call(std::string_view name, const PageJson& args = PageJson::object()) {
+  kovra_desktop::commands::Reply call(std::string_view name,
+                                      const PageJson& args = PageJson::object()) {
     const auto* command = table.find(name);
     EXPECT_NE(command, nullptr) << name;
     return kovra_desktop::Dispatcher::run(*command, args);

@@ -19,13 +19,31 @@ using kovra_test::PageJson;
 using Json = kovra_desktop::commands::Json;
 
 // The commands whose doors this work opens: none may answer "not available".
-const char* const kOpened[] = {
-    "get_snapshot", "refresh_desktop_config", "update_settings", "get_announcements",
-    "acknowledge_announcements", "default_credential_ref", "save_credential_selection", "login",
-    "cancel_login", "logout", "fetch_account", "fetch_account_analytics", "fetch_models",
-    "mint_key", "adopt_key", "list_keys", "revoke_key", "get_user_key_options", "copy_user_key",
-    "list_user_keys", "get_user_key", "create_user_key", "update_user_key", "select_user_key",
-    "delete_user_key"};
+const char* const kOpened[] = {"get_snapshot",
+                               "refresh_desktop_config",
+                               "update_settings",
+                               "get_announcements",
+                               "acknowledge_announcements",
+                               "default_credential_ref",
+                               "save_credential_selection",
+                               "login",
+                               "cancel_login",
+                               "logout",
+                               "fetch_account",
+                               "fetch_account_analytics",
+                               "fetch_models",
+                               "mint_key",
+                               "adopt_key",
+                               "list_keys",
+                               "revoke_key",
+                               "get_user_key_options",
+                               "copy_user_key",
+                               "list_user_keys",
+                               "get_user_key",
+                               "create_user_key",
+                               "update_user_key",
+                               "select_user_key",
+                               "delete_user_key"};
 
 class SettingsCommandsTest : public ::testing::Test, public kovra_test::PageCommandsFixture {};
 
@@ -59,8 +77,8 @@ TEST_F(SettingsCommandsTest, ArgumentsAreRefusedBeforeTheBodyRuns) {
       {"create_user_key", R"({"req":{"name":"a","expired_time":-1,"name":"b"}})", true,
        "duplicate field `name`"},
       {"revoke_key", R"({"keyId":1,"keyId":2})", true, "duplicate field `keyId`"},
-      {"save_credential_selection", R"({"targetTools":["codex"],"credentialRef":{"source":"user"}})",
-       true, "credentialRef"},
+      {"save_credential_selection",
+       R"({"targetTools":["codex"],"credentialRef":{"source":"user"}})", true, "credentialRef"},
   };
   for (const Case& c : cases) {
     const Reply reply = call_text(c.command, c.args);
@@ -127,8 +145,8 @@ TEST_F(SettingsCommandsTest, PatchKeysWithTheirChecksAndConversions) {
   kovra_core::settings::Settings base = kovra_core::settings::Settings::defaults();
   base.quota_per_unit = 500'000;
   base.theme = "dark";
-  const std::vector<std::string> relays{"https://relay.example.com", "https://line2.example.com/v1/",
-                                        "http://127.0.0.1:9"};
+  const std::vector<std::string> relays{"https://relay.example.com",
+                                        "https://line2.example.com/v1/", "http://127.0.0.1:9"};
   struct Case {
     const char* patch;
     std::function<bool(const kovra_core::settings::Settings&)> holds;
@@ -139,13 +157,15 @@ TEST_F(SettingsCommandsTest, PatchKeysWithTheirChecksAndConversions) {
        "5 USD"},
       {R"({"threshold_usd":0.0000015})", [](auto& s) { return s.notify.threshold_raw_units == 1; },
        "0.75 rounds to 1"},
-      {R"({"threshold_usd":-2})", [](auto& s) { return s.notify.threshold_raw_units == -1'000'000; },
-       "negative"},
+      {R"({"threshold_usd":-2})",
+       [](auto& s) { return s.notify.threshold_raw_units == -1'000'000; }, "negative"},
       {R"({"threshold_usd":"5"})",
        [&](auto& s) { return s.notify.threshold_raw_units == base.notify.threshold_raw_units; },
        "a string"},
       {R"({"threshold_usd":1e300})",
-       [](auto& s) { return s.notify.threshold_raw_units == std::numeric_limits<std::int64_t>::max(); },
+       [](auto& s) {
+         return s.notify.threshold_raw_units == std::numeric_limits<std::int64_t>::max();
+       },
        "held to 64 bits"},
       {R"({"theme":"blue"})", [](auto& s) { return s.theme == "dark"; }, "unknown theme"},
       {R"({"theme":"system","language":"en","close_to_tray":false})",
@@ -186,7 +206,8 @@ TEST_F(SettingsCommandsTest, PatchKeysWithTheirChecksAndConversions) {
 
 TEST_F(SettingsCommandsTest, SavedSettingsAreReturnedAndTheStoredThemeApplied) {
   start();
-  const Reply reply = call("update_settings", PageJson{{"patch", {{"theme", "blue"}, {"autostart", true}}}});
+  const Reply reply =
+      call("update_settings", PageJson{{"patch", {{"theme", "blue"}, {"autostart", true}}}});
   ASSERT_EQ(reply.kind, Reply::Kind::Ok) << reply.value.dump();
   EXPECT_EQ(reply.value.at("autostart"), true);
   EXPECT_EQ(services->themes, std::vector<std::string>{"light"});
@@ -208,7 +229,8 @@ TEST_F(SettingsCommandsTest, AFailedSaveRestoresRegistrationAndSettings) {
   services->registered = true;
   fail = true;
   const auto before = *app->settings.read();
-  Reply reply = call("update_settings", PageJson{{"patch", {{"autostart", false}, {"theme", "dark"}}}});
+  Reply reply =
+      call("update_settings", PageJson{{"patch", {{"autostart", false}, {"theme", "dark"}}}});
   ASSERT_EQ(reply.kind, Reply::Kind::Failed);
   EXPECT_EQ(reply.value.at("code"), "DISK_FULL");
   EXPECT_FALSE(reply.value.contains("params"));
