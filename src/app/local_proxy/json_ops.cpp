@@ -1,0 +1,130 @@
+#include "app/local_proxy/json_ops.h"
+
+#include <utility>
+
+namespace kovra_app::local_proxy::json_ops {
+
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+using kovra_core::Result;
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  for (const auto& entry : value.get_ref<const Json::object_t&>()) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+Json* member(Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  for (auto& entry : value.get_ref<Json::object_t&>()) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+const std::string* string_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  if (m == nullptr || !m->is_string()) return nullptr;
+  return &m->get_ref<const std::string&>();
+}
+
+bool erase_into_gap(Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto& entries = object.get_ref<Json::object_t&>();
+  auto begin = entries.begin();
+  const std::size_t size = entries.size();
+  std::size_t at = size;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (begin[i].first == key) {
+      at = i;
+      break;
+    }
+  }
+  if (at == size) return false;
+  const std::size_t last = size - 1;
+  // The keys of the underlying pairs are const: rebuild the sequence, moving
+  // every value, with the last member standing where the removed one stood.
+  Json::object_t rebuilt;
+  rebuilt.reserve(last);
+  for (std::size_t i = 0; i < last; ++i) {
+    auto& source = begin[i == at ? last : i];
+    rebuilt.emplace_back(source.first, std::move(source.second));
+  }
+  entries = std::move(rebuilt);
+  return true;
+}
+
+namespace {
+
+bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
+
+}  // namespace
+
+bool same(const Json& a, const Json& b) {
+  if (is_integer(a) || is_integer(b)) {
+    if (!is_integer(a) || !is_integer(b)) return false;
+    const bool ua = a.is_number_unsigned();
+    const bool ub = b.is_number_unsigned();
+    if (ua == ub) return a == b;
+    // One signed, one unsigned: equal only when the signed one is not
+    // negative and the values match.
+    const Json& s = ua ? b : a;
+    const Json& u = ua ? a : b;
+    const auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& entry : a.get_ref<const Json::object_t&>()) {
+      const Json* other = member(b, entry.first);
+      if (other == nullptr || !same(entry.second, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+Result<void> write_compact(std::string& out, const Json& value) {
+  const std::size_t mark = out.size();
+  try {
+    nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out),
+                                         ' ');
+    s.dump(value, false, false, 0);
+  } catch (const std::exception&) {
+    out.resize(mark);
+    return KovraError(ErrorCode::Internal, "JSON 文本无法写出。");
+  }
+  return kovra_core::ok();
+}
+
+Result<std::string> compact(const Json& value) {
+  std::string out;
+  KOVRA_TRY(write_compact(out, value));
+  return out;
+}
+
+bool non_negative_integer(const Json& value, std::uint64_t& out) {
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+    return true;
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < 0) return false;
+    out = static_cast<std::uint64_t>(v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kovra_app::local_proxy::json_ops
