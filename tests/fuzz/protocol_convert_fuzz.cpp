@@ -34,6 +34,7 @@ void check_error(const kovra_core::KovraError& e) {
 void check_text(const Json& doc) {
   auto text = kovra_app::local_proxy::json_ops::compact(doc);
   if (!text.ok()) return check_error(text.error());
+  if (*text != doc.dump()) std::abort();  // the library's own compact text
   auto back = kovra_core::json::parse(*text);
   if (!back.ok() || !same(back->value(), doc)) std::abort();
 }

@@ -94,13 +94,126 @@ bool same(const Json& a, const Json& b) {
   return a == b;
 }
 
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// The length of the valid UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_length(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char c = s[i];
+  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[i + 1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && s[i + 1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[i + 1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && s[i + 1] > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string literal, escaped as nlohmann writes it (only '"', '\\' and
+// control characters; other text as it is). False on text that is not UTF-8.
+bool write_string(std::string& out, const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t len = utf8_length(s, i, n);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    out.append(text, run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text, run, n - run);
+  out += '"';
+  return true;
+}
+
+bool write_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& entry : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_string(out, entry.first)) return false;
+        out += ':';
+        if (!write_value(out, entry.second)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_value(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::string:
+      return write_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    default: {
+      // Numbers (and binary values, which parsed text never holds) as the
+      // library writes them, so floating-point text round-trips exactly.
+      try {
+        nlohmann::detail::serializer<Json> s(
+            nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+        s.dump(value, false, false, 0);
+      } catch (const std::exception&) {
+        return false;
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
 Result<void> write_compact(std::string& out, const Json& value) {
   const std::size_t mark = out.size();
-  try {
-    nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out),
-                                         ' ');
-    s.dump(value, false, false, 0);
-  } catch (const std::exception&) {
+  if (!write_value(out, value)) {
     out.resize(mark);
     return KovraError(ErrorCode::Internal, "JSON 文本无法写出。");
   }

@@ -224,3 +224,28 @@ TEST(JsonOps, SameIgnoresKeyOrderButNotNumberKinds) {
 
 }  // namespace
 }  // namespace kovra_test::local_proxy
+
+namespace kovra_test::local_proxy {
+namespace {
+
+TEST(JsonOps, CompactTextIsTheLibrarysCompactText) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const Json doc = {{"s", controls + "\"\\/\x7f é 中 😀"}, {"k\n\"", {1, -2, 1.5, 1e300, -0.0, nullptr, true, false}},
+                    {"u", 18446744073709551615u}, {"e", Json::object()}, {"a", Json::array()}};
+  auto text = ops::compact(doc);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, doc.dump());
+  for (const char* bad : {"\xff", "\xc3", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xc3(b"}) {
+    std::string out = "kept";
+    auto r = ops::write_compact(out, Json{{"s", bad}});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::Internal);
+    EXPECT_EQ(r.error().message(), "JSON 文本无法写出。");  // never the library's text
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace kovra_test::local_proxy
