@@ -50,6 +50,58 @@ Result<std::string> take_text(Json& value) {
   return out;
 }
 
+Json text_part(std::string text) {
+  Json part = object();
+  part["type"] = "text";
+  part["text"] = std::move(text);
+  return part;
+}
+
+Json image_part(std::string url) {
+  Json image = object();
+  image["url"] = std::move(url);
+  Json part = object();
+  part["type"] = "image_url";
+  part["image_url"] = std::move(image);
+  return part;
+}
+
+std::string data_url(std::string_view media_type, const std::string& data) {
+  std::string url;
+  url.reserve(5 + media_type.size() + 8 + data.size());
+  url.append("data:").append(media_type).append(";base64,").append(data);
+  return url;
+}
+
+Json tool_call(Json id, std::string name, std::string arguments) {
+  Json function = object();
+  function["name"] = std::move(name);
+  function["arguments"] = std::move(arguments);
+  Json call = object();
+  call["id"] = std::move(id);
+  call["type"] = "function";
+  call["function"] = std::move(function);
+  return call;
+}
+
+Json hub_tool(Json function) {
+  Json tool = object();
+  tool["type"] = "function";
+  tool["function"] = std::move(function);
+  return tool;
+}
+
+Result<Json> declaration(Json& source, std::string_view schema_from, std::string_view schema_to) {
+  std::string name = KOVRA_TRY(take_string(source, "name"));
+  Json out = object();
+  out["name"] = std::move(name);
+  Json* description = member(source, "description");
+  out["description"] = description != nullptr ? std::move(*description) : Json("");
+  Json* schema = member(source, schema_from);
+  out[std::string(schema_to)] = schema != nullptr ? std::move(*schema) : Json::object({{"type", "object"}});
+  return out;
+}
+
 Result<Json> take_parts(Json& value) {
   if (value.is_null()) return Json();
   if (value.is_string()) return Json(std::move(value.get_ref<std::string&>()));
@@ -60,21 +112,11 @@ Result<Json> take_parts(Json& value) {
     const std::string* type = json_ops::string_member(element, "type");
     if (type == nullptr) return refusal();
     if (text_type(*type)) {
-      std::string t = KOVRA_TRY(take_string(element, "text"));
-      Json part = object();
-      part["type"] = "text";
-      part["text"] = std::move(t);
-      out.push_back(std::move(part));
+      out.push_back(text_part(KOVRA_TRY(take_string(element, "text"))));
     } else if (*type == "image_url") {
       out.push_back(std::move(element));
     } else if (*type == "input_image") {
-      std::string url = KOVRA_TRY(take_string(element, "image_url"));
-      Json image = object();
-      image["url"] = std::move(url);
-      Json part = object();
-      part["type"] = "image_url";
-      part["image_url"] = std::move(image);
-      out.push_back(std::move(part));
+      out.push_back(image_part(KOVRA_TRY(take_string(element, "image_url"))));
     } else if (*type == "image") {
       Json* source = member(element, "source");
       if (source == nullptr) return refusal();
@@ -84,16 +126,7 @@ Result<Json> take_parts(Json& value) {
       if (media_type == nullptr) return refusal();
       Json* data = member(*source, "data");
       if (data == nullptr || !data->is_string()) return refusal();
-      std::string& bytes = data->get_ref<std::string&>();
-      std::string url;
-      url.reserve(5 + media_type->size() + 8 + bytes.size());
-      url.append("data:").append(*media_type).append(";base64,").append(bytes);
-      Json image = object();
-      image["url"] = std::move(url);
-      Json part = object();
-      part["type"] = "image_url";
-      part["image_url"] = std::move(image);
-      out.push_back(std::move(part));
+      out.push_back(image_part(data_url(*media_type, data->get_ref<const std::string&>())));
     } else {
       return refusal();
     }
@@ -156,14 +189,7 @@ Result<Json> tools_to_chat(std::string_view format, Json tools) {
     Json function;
     if (anthropic) {
       if (has(element, "type")) return refusal();
-      std::string name = KOVRA_TRY(take_string(element, "name"));
-      function = object();
-      function["name"] = std::move(name);
-      Json* description = member(element, "description");
-      function["description"] = description != nullptr ? std::move(*description) : Json("");
-      Json* schema = member(element, "input_schema");
-      function["parameters"] =
-          schema != nullptr ? std::move(*schema) : Json::object({{"type", "object"}});
+      function = KOVRA_TRY(declaration(element, "input_schema", "parameters"));
     } else {
       const std::string* type = json_ops::string_member(element, "type");
       if (type == nullptr || *type != "function") return refusal();
@@ -174,10 +200,7 @@ Result<Json> tools_to_chat(std::string_view format, Json tools) {
         function = std::move(element);
       }
     }
-    Json tool = object();
-    tool["type"] = "function";
-    tool["function"] = std::move(function);
-    out.push_back(std::move(tool));
+    out.push_back(hub_tool(std::move(function)));
   }
   return out;
 }

@@ -33,6 +33,19 @@ inline Json take(Json& value, std::string_view key) {
 Result<std::string> take_text(Json& value);
 Result<Json> take_parts(Json& value);
 
+// Hub pieces: {"type": "text", "text"}, an image part with its URL, the
+// data URL of base64 data, and a tool call.
+Json text_part(std::string text);
+Json image_part(std::string url);
+std::string data_url(std::string_view media_type, const std::string& data);
+Json tool_call(Json id, std::string name, std::string arguments);
+// {"type": "function", "function": F}.
+Json hub_tool(Json function);
+// A function declaration from `source`: {"name" (a string, else refused),
+// "description" (as given, else ""), <schema_to> (the source's
+// <schema_from> as given, else {"type": "object"})}.
+Result<Json> declaration(Json& source, std::string_view schema_from, std::string_view schema_to);
+
 // Compact JSON text of the member, "null" when absent.
 Result<std::string> compact_member(const Json& value, std::string_view key);
 

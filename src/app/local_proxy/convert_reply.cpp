@@ -33,17 +33,6 @@ struct Walk {
   std::optional<TokenUsage> usage;
 };
 
-Json hub_call(Json id_value, std::string name, std::string arguments) {
-  Json function = object();
-  function["name"] = std::move(name);
-  function["arguments"] = std::move(arguments);
-  Json call = object();
-  call["id"] = std::move(id_value);
-  call["type"] = "function";
-  call["function"] = std::move(function);
-  return call;
-}
-
 void append_text(std::string& to, Json& piece) {
   std::string& s = piece.get_ref<std::string&>();
   if (to.empty()) {
@@ -68,7 +57,7 @@ Result<void> walk_anthropic(Json& body, Walk& w) {
       std::string call_id = KOVRA_TRY(take_string(block, "id"));
       std::string name = KOVRA_TRY(take_string(block, "name"));
       std::string arguments = KOVRA_TRY(compact_member(block, "input"));
-      w.calls.push_back(hub_call(Json(std::move(call_id)), std::move(name), std::move(arguments)));
+      w.calls.push_back(tool_call(Json(std::move(call_id)), std::move(name), std::move(arguments)));
     } else {
       return refusal();
     }
@@ -101,7 +90,7 @@ Result<void> walk_gemini(Json& body, Walk& w) {
     Json call_id = given != nullptr ? std::move(*given) : Json(id("call"));
     std::string name = KOVRA_TRY(take_string(*call, "name"));
     std::string arguments = KOVRA_TRY(compact_member(*call, "args"));
-    w.calls.push_back(hub_call(std::move(call_id), std::move(name), std::move(arguments)));
+    w.calls.push_back(tool_call(std::move(call_id), std::move(name), std::move(arguments)));
   }
   const std::string* reason = json_ops::string_member(candidate, "finishReason");
   if (reason != nullptr && *reason == "MAX_TOKENS") {
@@ -149,7 +138,7 @@ Result<void> walk_responses(Json& body, Walk& w) {
       std::string call_id = KOVRA_TRY(take_string(item, "call_id"));
       std::string name = KOVRA_TRY(take_string(item, "name"));
       std::string arguments = KOVRA_TRY(take_string(item, "arguments"));
-      w.calls.push_back(hub_call(Json(std::move(call_id)), std::move(name), std::move(arguments)));
+      w.calls.push_back(tool_call(Json(std::move(call_id)), std::move(name), std::move(arguments)));
     } else {
       return refusal();
     }

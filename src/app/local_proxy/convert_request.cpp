@@ -15,24 +15,6 @@ using namespace detail;
 
 namespace {
 
-Json text_part(std::string text) {
-  Json part = object();
-  part["type"] = "text";
-  part["text"] = std::move(text);
-  return part;
-}
-
-Json tool_call(std::string id, std::string name, std::string arguments) {
-  Json function = object();
-  function["name"] = std::move(name);
-  function["arguments"] = std::move(arguments);
-  Json call = object();
-  call["id"] = std::move(id);
-  call["type"] = "function";
-  call["function"] = std::move(function);
-  return call;
-}
-
 Json tool_message(std::string id, std::string content) {
   Json message = object();
   message["role"] = "tool";
@@ -101,7 +83,7 @@ Result<Json> anthropic_messages(Json& body) {
         std::string call_id = KOVRA_TRY(take_string(block, "id"));
         std::string name = KOVRA_TRY(take_string(block, "name"));
         std::string arguments = KOVRA_TRY(compact_member(block, "input"));
-        calls.push_back(tool_call(std::move(call_id), std::move(name), std::move(arguments)));
+        calls.push_back(tool_call(Json(std::move(call_id)), std::move(name), std::move(arguments)));
       } else if (type == "tool_result") {
         std::string call_id = KOVRA_TRY(take_string(block, "tool_use_id"));
         Json result = take(block, "content");
@@ -162,7 +144,7 @@ Result<Json> responses_messages(Json& body) {
       std::string name = KOVRA_TRY(take_string(item, "name"));
       std::string arguments = KOVRA_TRY(take_string(item, "arguments"));
       Json calls = Json::array();
-      calls.push_back(tool_call(std::move(call_id), std::move(name), std::move(arguments)));
+      calls.push_back(tool_call(Json(std::move(call_id)), std::move(name), std::move(arguments)));
       messages.push_back(conversation_message("assistant", Json(), std::move(calls)));
     } else if (type == "function_call_output") {
       std::string call_id = KOVRA_TRY(take_string(item, "call_id"));
@@ -209,7 +191,7 @@ Result<Json> gemini_messages(Json& body) {
         return refusal();
       }
       if (Json* t = member(part, "text")) {
-        Json p = object();
+        Json p = object();  // the value is copied whatever its type
         p["type"] = "text";
         p["text"] = std::move(*t);
         content_parts.push_back(std::move(p));
@@ -217,23 +199,14 @@ Result<Json> gemini_messages(Json& body) {
         const std::string* mime = json_ops::string_member(*inline_data, "mimeType");
         Json* data = member(*inline_data, "data");
         if (mime == nullptr || data == nullptr || !data->is_string()) return refusal();
-        const std::string& bytes = data->get_ref<const std::string&>();
-        std::string url;
-        url.reserve(5 + mime->size() + 8 + bytes.size());
-        url.append("data:").append(*mime).append(";base64,").append(bytes);
-        Json image = object();
-        image["url"] = std::move(url);
-        Json p = object();
-        p["type"] = "image_url";
-        p["image_url"] = std::move(image);
-        content_parts.push_back(std::move(p));
+        content_parts.push_back(image_part(data_url(*mime, data->get_ref<const std::string&>())));
       } else if (Json* call = member(part, "functionCall")) {
         std::string name = KOVRA_TRY(take_string(*call, "name"));
         const std::string* given = json_ops::string_member(*call, "id");
         std::string call_id = given != nullptr ? *given : id("call");
         pending[name].push_back(call_id);
         std::string arguments = KOVRA_TRY(compact_member(*call, "args"));
-        calls.push_back(tool_call(std::move(call_id), std::move(name), std::move(arguments)));
+        calls.push_back(tool_call(Json(std::move(call_id)), std::move(name), std::move(arguments)));
       } else if (Json* reply = member(part, "functionResponse")) {
         std::string name = KOVRA_TRY(take_string(*reply, "name"));
         std::string call_id;
@@ -269,19 +242,8 @@ Result<Json> gemini_tools(Json& tools) {
     }
     Json* declarations = member(element, "functionDeclarations");
     if (declarations == nullptr || !declarations->is_array()) return refusal();
-    for (Json& declaration : *declarations) {
-      std::string name = KOVRA_TRY(take_string(declaration, "name"));
-      Json function = object();
-      function["name"] = std::move(name);
-      Json* description = member(declaration, "description");
-      function["description"] = description != nullptr ? std::move(*description) : Json("");
-      Json* parameters = member(declaration, "parameters");
-      function["parameters"] =
-          parameters != nullptr ? std::move(*parameters) : Json::object({{"type", "object"}});
-      Json tool = object();
-      tool["type"] = "function";
-      tool["function"] = std::move(function);
-      out.push_back(std::move(tool));
+    for (Json& d : *declarations) {
+      out.push_back(hub_tool(KOVRA_TRY(declaration(d, "parameters", "parameters"))));
     }
   }
   return out;
@@ -427,15 +389,8 @@ Result<Json> upstream_tool(Upstream to, Json& element) {
     function["type"] = "function";
     return function;
   }
-  std::string name = KOVRA_TRY(take_string(function, "name"));
-  Json out = object();
-  out["name"] = std::move(name);
-  Json* description = member(function, "description");
-  out["description"] = description != nullptr ? std::move(*description) : Json("");
-  Json* parameters = member(function, "parameters");
-  out[to == Upstream::Anthropic ? "input_schema" : "parameters"] =
-      parameters != nullptr ? std::move(*parameters) : Json::object({{"type", "object"}});
-  return out;
+  if (to == Upstream::Anthropic) return declaration(function, "parameters", "input_schema");
+  return declaration(function, "parameters", "parameters");
 }
 
 Result<Json> upstream_tool_choice(Upstream to, Json& choice) {

@@ -181,43 +181,39 @@ Result<void> chat_stream(std::string& out, const Json& reply) {
       ++i;
     }
   }
-  auto head = [&](ObjectWriter& w) -> Result<void> {
-    KOVRA_TRY(w.field("id", or_null(member(reply, "id"))));
-    KOVRA_TRY(w.field("object", Json("chat.completion.chunk")));
-    KOVRA_TRY(w.field("model", or_null(member(reply, "model"))));
-    return kovra_core::ok();
+  // One chunk: its delta written by `delta`, then the finish reason, and the
+  // usage when `usage` is given.
+  auto chunk = [&](const std::function<Result<void>()>& delta, const Json& finish_reason,
+                   const Json* usage) {
+    return frame(out, std::nullopt, [&](ObjectWriter& w) -> Result<void> {
+      KOVRA_TRY(w.field("id", or_null(member(reply, "id"))));
+      KOVRA_TRY(w.field("object", Json("chat.completion.chunk")));
+      KOVRA_TRY(w.field("model", or_null(member(reply, "model"))));
+      w.key_only("choices");
+      out += '[';
+      ObjectWriter choice(out);
+      KOVRA_TRY(choice.field("index", Json(0)));
+      choice.key_only("delta");
+      KOVRA_TRY(delta());
+      KOVRA_TRY(choice.field("finish_reason", finish_reason));
+      choice.close();
+      out += ']';
+      if (usage != nullptr) return w.field("usage", *usage);
+      return kovra_core::ok();
+    });
   };
-  KOVRA_TRY(frame(out, std::nullopt, [&](ObjectWriter& w) -> Result<void> {
-    KOVRA_TRY(head(w));
-    w.key_only("choices");
-    out += '[';
-    ObjectWriter choice(out);
-    KOVRA_TRY(choice.field("index", Json(0)));
-    choice.key_only("delta");
-    if (message == nullptr) {
-      out += "null";
-    } else if (!indexed.is_null()) {
-      KOVRA_TRY(write_with(out, *message, {{"tool_calls", &indexed}}));
-    } else {
-      KOVRA_TRY(json_ops::write_compact(out, *message));
-    }
-    KOVRA_TRY(choice.field("finish_reason", kNull));
-    choice.close();
-    out += ']';
-    return kovra_core::ok();
-  }));
-  KOVRA_TRY(frame(out, std::nullopt, [&](ObjectWriter& w) -> Result<void> {
-    KOVRA_TRY(head(w));
-    w.key_only("choices");
-    out += '[';
-    ObjectWriter choice(out);
-    KOVRA_TRY(choice.field("index", Json(0)));
-    KOVRA_TRY(choice.field("delta", kEmptyObject));
-    KOVRA_TRY(choice.field("finish_reason", or_null(finish)));
-    choice.close();
-    out += ']';
-    return w.field("usage", or_null(member(reply, "usage")));
-  }));
+  KOVRA_TRY(chunk(
+      [&]() -> Result<void> {
+        if (message == nullptr) {
+          out += "null";
+          return kovra_core::ok();
+        }
+        if (!indexed.is_null()) return write_with(out, *message, {{"tool_calls", &indexed}});
+        return json_ops::write_compact(out, *message);
+      },
+      kNull, nullptr));
+  KOVRA_TRY(chunk([&]() { return json_ops::write_compact(out, kEmptyObject); }, or_null(finish),
+                  &or_null(member(reply, "usage"))));
   out += "data: [DONE]\n\n";
   return kovra_core::ok();
 }

@@ -14,28 +14,6 @@ namespace {
 namespace convert = kovra_app::local_proxy::convert;
 using kovra_app::local_proxy::usage_parser::TokenUsage;
 
-struct Case {
-  const char* name;
-  const char* format;
-  const char* input;
-  const char* expected;  // compact JSON after normalise(); nullptr: refused
-};
-
-void run(const std::vector<Case>& cases,
-         const std::function<kovra_core::Result<Json>(const char*, Json)>& f) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = f(c.format, Json::parse(c.input));
-    if (c.expected == nullptr) {
-      ASSERT_FALSE(result.ok()) << "accepted: " << result->dump();
-      EXPECT_EQ(result.error(), convert::refusal());
-      continue;
-    }
-    ASSERT_TRUE(result.ok()) << result.error().message();
-    EXPECT_EQ(normalise(result->dump()), c.expected);
-  }
-}
-
 TEST(ToChatResponse, UpstreamRepliesGiveTheHubReply) {
   std::vector<Case> cases = {
       {"unknown format", "openai", R"({})", nullptr},

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -50,6 +52,30 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
   }
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_EQ(read_file(path), actual) << "golden " << name;
+}
+
+// A table row: the format, the input document, and the exact compact text
+// expected (after normalise()), or nullptr for the refusal.
+struct Case {
+  const char* name;
+  const char* format;
+  const char* input;
+  const char* expected;
+};
+
+inline void run(const std::vector<Case>& cases,
+                const std::function<kovra_core::Result<Json>(const char*, Json)>& f) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = f(c.format, Json::parse(c.input));
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(result.ok()) << "accepted: " << result->dump();
+      EXPECT_EQ(result.error(), kovra_app::local_proxy::convert::refusal());
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(normalise(result->dump()), c.expected);
+  }
 }
 
 #define EXPECT_REFUSED(expr)                                                              \
