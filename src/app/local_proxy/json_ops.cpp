@@ -1,5 +1,6 @@
 #include "app/local_proxy/json_ops.h"
 
+#include <array>
 #include <utility>
 
 namespace kovra_app::local_proxy::json_ops {
@@ -98,6 +99,13 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Bytes copied as they are: printable ASCII other than '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // The length of the valid UTF-8 sequence starting at s[i], or 0.
 std::size_t utf8_length(const unsigned char* s, std::size_t i, std::size_t n) {
   const unsigned char c = s[i];
@@ -127,11 +135,9 @@ bool write_string(std::string& out, const std::string& text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
+    while (i < n && kPlain[s[i]]) ++i;  // the common run of plain ASCII
+    if (i == n) break;
     const unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const std::size_t len = utf8_length(s, i, n);
       if (len == 0) return false;
