@@ -351,21 +351,40 @@ TEST(Engine, CodexWithItsDesktopAppKeepsRecoveryInMemory) {
   EXPECT_FALSE(binding.verified_at.has_value());
 }
 
-TEST(Engine, CodexNeverRolledBackForAMissingDesktopApp) {
-  Fixture f;
-  f.engine.services.codex_final_diagnostics = [](auto, auto, auto) -> kovra_core::Result<cfg::CodexDiagnostics> {
-    cfg::CodexDiagnostics d;
-    d.ok = false;
-    d.desktop_app_not_applicable = true;
-    d.report = "Codex App: not applicable on this platform";
-    return d;
-  };
-  auto preview = cfg::preview_locked(f.engine, Fixture::request({"codex", "claude"}, false));
-  ASSERT_TRUE(preview.ok());
-  auto applied = cfg::apply_locked(f.engine, preview->preview_id, std::nullopt);
-  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
-  EXPECT_EQ(applied->targets[0].status, "success");
-  EXPECT_EQ(applied->targets[0].diagnostics_report, "Codex App: not applicable on this platform");
+TEST(Engine, CodexVerdictOfTheFinalDiagnosticsDecidesTheApply) {
+  for (const bool ok : {false, true}) {
+    Fixture f;
+    int runs = 0;
+    f.engine.services.codex_final_diagnostics = [&](std::string_view provider, std::string_view key,
+                                                    std::string_view model)
+        -> kovra_core::Result<kovra_app::diagnostics::FinalDiagnostics> {
+      ++runs;
+      EXPECT_FALSE(provider.empty());
+      EXPECT_EQ(key, kKey);
+      EXPECT_FALSE(model.empty());
+      kovra_app::diagnostics::FinalDiagnostics d;
+      d.ok = ok;
+      d.report = ok ? "Overall: OK" : "Overall: CHECK_NEEDED";
+      return d;
+    };
+    auto preview = cfg::preview_locked(f.engine, Fixture::request({"codex", "claude"}, false));
+    ASSERT_TRUE(preview.ok());
+    auto applied = cfg::apply_locked(f.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    const auto& codex = applied->targets[0];
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(codex.diagnostics_report, ok ? "Overall: OK" : "Overall: CHECK_NEEDED");
+    if (ok) {
+      EXPECT_EQ(codex.status, "success");
+      EXPECT_TRUE(f.settings.read()->agents.at("codex").applied_binding->verified_at.has_value());
+    } else {
+      EXPECT_EQ(codex.status, "failed");
+      EXPECT_EQ(codex.rollback, "restored");
+      ASSERT_TRUE(codex.error.has_value());
+      EXPECT_EQ(codex.error->message(), "Codex 配置后验证未通过");
+      EXPECT_FALSE(f.settings.read()->agents.contains("codex"));
+    }
+  }
 }
 
 TEST(Engine, ReapplyMovesAConnectedToolToAnotherLine) {
