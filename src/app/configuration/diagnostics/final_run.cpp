@@ -83,7 +83,9 @@ bool key_may_travel_to(std::string_view base) {
   if (url->scheme() == "https") return true;
   if (url->scheme() != "http") return false;
   const std::string host = url->hostname();
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  const auto kind = url->host_kind();
+  return host == "localhost" || host == "[::1]" ||
+         (kind == kovra_core::url::HostKind::Ipv4 && host.starts_with("127."));
 }
 
 Result<FinalDiagnostics> run_final_diagnostics_impl(state::App& app,
