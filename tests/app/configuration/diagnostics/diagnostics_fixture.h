@@ -50,15 +50,15 @@ inline HttpReply envelope(int status, const std::string& message) {
 
 // The certificate every relay line of the tests presents; the application
 // object trusts it.
-inline const TlsIdentity& relay_identity() {
-  static const TlsIdentity identity = make_test_identity();
-  return identity;
+inline const TestChain& relay_chain() {
+  static const TestChain chain = make_test_chain();
+  return chain;
 }
 
 // One relay line over TLS (published lines are https).
 class Relay {
  public:
-  explicit Relay(Behaviour b = Behaviour::Ok) : server_(relay_identity()), behaviour_(b) {
+  explicit Relay(Behaviour b = Behaviour::Ok) : server_(relay_chain().server), behaviour_(b) {
     server_.on("GET", "/v1/models", [this](const HttpRequest& r) {
       seen_auth(r);
       if (auto e = error_reply()) return *e;
@@ -214,7 +214,7 @@ struct AppFixture {
     o.api_client.http.use_system_proxy = false;
     o.api_client.http.timeout = timeout;
     const fs::path ca = dir / "relay-ca.pem";
-    std::ofstream(ca) << relay_identity().cert_pem;
+    std::ofstream(ca) << relay_chain().ca_pem;
     o.api_client.http.ca_file = ca.string();
     app = KOVRA_TRY(kovra_app::state::App::create(o));
     KOVRA_TRY(app->refresh_desktop_config(false));
