@@ -203,7 +203,8 @@ struct AppFixture {
 
   // Starts the App; `timeout` bounds each relay request.
   kovra_core::Result<void> start(const std::vector<Line>& lines,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                 bool refresh = true) {
     auto s = kovra_core::settings::Settings::defaults();
     s.issuer = platform.issuer();
     s.client_id = "desktop";
@@ -217,7 +218,7 @@ struct AppFixture {
     std::ofstream(ca) << relay_chain().ca_pem;
     o.api_client.http.ca_file = ca.string();
     app = KOVRA_TRY(kovra_app::state::App::create(o));
-    KOVRA_TRY(app->refresh_desktop_config(false));
+    if (refresh) KOVRA_TRY(app->refresh_desktop_config(false));
     return kovra_core::ok();
   }
 
