@@ -28,7 +28,7 @@ TEST(MigrateScanView, EveryKeyInOrderEvenWhenEmpty) {
   EXPECT_EQ(*text,
             R"({"target":"kovrani","jsonl_files":5,"jsonl_to_change":2,"sqlite_rows_to_change":3,)"
             R"("providers":{"OpenAI":1,"kovrani":3,"openai":2,"sqlite:openai":3},)"
-            R"("codex_running":["codex (PID 7)"],)"
+            R"j("codex_running":["codex (PID 7)"],)j"
             R"("backups":[["/h/provider_migration_backups/20250101","2025-01-01T00:00:00+00:00",true]]})");
 }
 
