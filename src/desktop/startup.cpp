@@ -15,6 +15,7 @@
 #include "desktop/account_commands.h"
 #include "desktop/balance_host.h"
 #include "desktop/context.h"
+#include "desktop/diagnostics_commands.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
 #include "desktop/line_commands.h"
@@ -191,6 +192,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
   register_line_commands(table, app);
+  auto dialogs = std::make_shared<DialogHost>();
+  register_diagnostics_commands(table, app, dialogs);
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));
   register_update_commands(table, updates);
   if (deps.register_commands) deps.register_commands(table, app);
@@ -251,6 +254,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   }
   std::unique_ptr<kovra_platform::Shell> shell = std::move(*shell_result);
   shell_ptr = shell.get();
+  dialogs->attach(shell.get());
   kovra_platform::Window& window = shell->window();
   kovra_platform::Page& page = shell->page();
 
@@ -311,6 +315,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
 
   spdlog::info("Kovra Desktop {} started", ctx.version);
   const int status = shell->run();
+  dialogs->attach(nullptr);
   spdlog::info("quitting with status {}", status);
   listener.reset();
   runtime.shutdown();

@@ -325,6 +325,34 @@ class GtkShell final : public Shell {
                                                    callback);
   }
 
+  void save_file(const SaveFileRequest& request, SaveFileDone done) override {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    for (const std::string& ext : request.extensions) {
+      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+    const gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    std::optional<std::string> path;
+    if (answer == GTK_RESPONSE_ACCEPT) {
+      // A location without a local file name is handed on as its URI.
+      gchar* name = gtk_file_chooser_get_filename(chooser);
+      if (!name) name = gtk_file_chooser_get_uri(chooser);
+      if (name) {
+        path = std::string(name);
+        g_free(name);
+      }
+    }
+    g_object_unref(dialog);
+    if (answer == GTK_RESPONSE_ACCEPT && !path) return;
+    done(std::move(path));
+  }
+
  private:
   bool is_own_document(const char* uri) const {
     return uri && std::strncmp(uri, origin_prefix_.c_str(), origin_prefix_.size()) == 0;

@@ -136,6 +136,17 @@ struct ShellConfig {
   std::function<void()> on_page_loaded;
 };
 
+// A save-file dialog as the application asks for it.
+struct SaveFileRequest {
+  std::string title;
+  std::string file_name;                // proposed name
+  std::string filter_name;
+  std::vector<std::string> extensions;  // without the dot
+};
+// The chosen path, or nullopt when the user cancelled. A callback dropped
+// without being called means the dialog ended without an answer.
+using SaveFileDone = std::function<void(std::optional<std::string> path)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -155,6 +166,9 @@ class Shell {
   // probe of the tests.
   virtual void run_page_script(std::string script,
                                std::function<void(Result<std::string>)> done) = 0;
+  // Main thread: a modal save dialog over the window; `done` is called on
+  // the main thread. A shell without dialogs drops `done` unanswered.
+  virtual void save_file(const SaveFileRequest& request, SaveFileDone done) { (void)request; (void)done; }
 };
 
 // Opens the display and builds the window (hidden) with its web view.
