@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/paths.h"
 #include "desktop/fakes.h"
 #include "desktop/real_app_state.h"
@@ -29,25 +27,10 @@ kovra_core::Result<Json> call(const CommandTable& table, std::string_view name, 
 
 // A shell whose main thread is a new thread per job and whose save dialog
 // answers as told.
-class DialogShell final : public kovra_platform::Shell {
+class DialogShell final : public kovra_test::ThreadedStubShell {
  public:
   enum class Mode { Choose, Cancel, Drop };
   explicit DialogShell(Mode mode, std::string path = {}) : mode_(mode), path_(std::move(path)) {}
-  ~DialogShell() override {
-    for (auto& t : threads_) t.join();
-  }
-  kovra_platform::Window& window() override { return window_; }
-  kovra_platform::Page& page() override { return page_; }
-  void set_appearance(kovra_platform::Appearance) override {}
-  kovra_core::Result<void> install_tray(const std::vector<kovra_platform::MenuItem>&,
-                                        std::function<void(const std::string&)>) override {
-    return {};
-  }
-  void set_tray_menu(const std::vector<kovra_platform::MenuItem>&) override {}
-  void post(std::function<void()> job) override { threads_.emplace_back(std::move(job)); }
-  int run() override { return 0; }
-  void quit(int) override {}
-  void run_page_script(std::string, std::function<void(kovra_core::Result<std::string>)>) override {}
   void save_file(const kovra_platform::SaveFileRequest& request, kovra_platform::SaveFileDone done) override {
     seen = request;
     if (mode_ == Mode::Choose) done(path_);
@@ -59,10 +42,6 @@ class DialogShell final : public kovra_platform::Shell {
  private:
   Mode mode_;
   std::string path_;
-  kovra_test::CallLog log_;
-  kovra_test::FakeWindow window_{log_};
-  kovra_test::FakePage page_{log_};
-  std::vector<std::thread> threads_;
 };
 
 TEST(DiagnosticsCommands, AnswerThroughTheApplicationObject) {

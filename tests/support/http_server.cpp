@@ -333,6 +333,20 @@ std::size_t HttpServer::connections() const {
   return impl_->connections;
 }
 
+namespace {
+
+// What `write` puts into a memory BIO, as text.
+template <class Write>
+std::string to_pem(Write write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  write(bio.get());
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 TlsIdentity make_test_identity() {
   return make_test_identity({});
 }
@@ -374,13 +388,6 @@ TlsIdentity make_test_identity(const std::vector<std::string>& dns_names) {
   }
   if (X509_sign(x, key.get(), EVP_sha256()) == 0) return fail("signature");
 
-  auto to_pem = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-  };
   TlsIdentity identity;
   identity.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
   identity.key_pem = to_pem([&](BIO* b) {
@@ -438,13 +445,6 @@ TestChain make_test_chain() {
              {NID_authority_key_identifier, "keyid"}})) {
     return fail("server certificate");
   }
-  auto to_pem = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-  };
   TestChain chain;
   chain.server.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, leaf.get()); });
   chain.server.key_pem = to_pem([&](BIO* b) {

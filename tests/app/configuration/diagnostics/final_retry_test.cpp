@@ -183,8 +183,8 @@ TEST(FinalRetry, MovesCodexToTheRecommendedLineAndTheCliAnswersThroughIt) {
   EXPECT_EQ(t.binding().relay_base_url, t.b.base());
   EXPECT_NE(read_file(kovra_core::paths::codex_config_path()).find(t.b.base()), std::string::npos);
 
-  const fs::path cli = fs::path(KOVRA_SOURCE_DIR) / "tests" / "peers-codex" / "node_modules" / ".bin" / "codex";
-  if (!fs::exists(cli)) GTEST_SKIP() << "the Codex CLI is not installed: run scripts/setup.sh";
+  const auto cli = kovra_test::codex_cli();
+  if (!cli) GTEST_SKIP() << "the Codex CLI is not installed: run scripts/setup.sh";
   const fs::path home = t.f.dir / "home";
   fs::create_directories(home);
   const std::string ca = (t.f.dir / "relay-ca.pem").string();
@@ -192,16 +192,9 @@ TEST(FinalRetry, MovesCodexToTheRecommendedLineAndTheCliAnswersThroughIt) {
     std::lock_guard lock(mu);
     return seen_by_b.size();
   }();
-  kovra_test::ProcessResult run = kovra_test::run_process(
-      {"/usr/bin/timeout", "180", cli.string(), "exec", "--skip-git-repo-check", "Answer with one word."},
-      {{"CODEX_HOME", kovra_core::paths::codex_home().string()},
-       {"HOME", home.string()},
-       {"CODEX_CA_CERTIFICATE", ca},
-       {"SSL_CERT_FILE", ca},
-       {"OPENAI_API_KEY", std::nullopt},
-       {"CODEX_API_KEY", std::nullopt},
-       {"OPENAI_BASE_URL", std::nullopt},
-       {"NO_COLOR", "1"}});
+  kovra_test::ProcessResult run =
+      kovra_test::run_codex_exec(*cli, kovra_core::paths::codex_home().string(), home.string(),
+                                 {{"CODEX_CA_CERTIFICATE", ca}, {"SSL_CERT_FILE", ca}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find(kAnswer), std::string::npos) << run.out << run.err;
   std::lock_guard lock(mu);
