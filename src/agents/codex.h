@@ -122,8 +122,9 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, manifest::Manifes
                                       const std::optional<std::string>& base_url);
 
 // Removes the global OPENAI_API_KEY from auth.json. `key` is only checked
-// for being blank. The first removal of a user's key always pins a copy of
-// auth.json, whatever the policy, so that the key can be brought back.
+// for being blank. The first removal of a user's key, and the first
+// replacement of a file that is not JSON, always pin a copy of auth.json,
+// whatever the policy, so that it can be brought back.
 Result<void> apply_auth(std::string_view key, manifest::Manifest& m);
 Result<void> apply_auth_without_backup(std::string_view key, manifest::Manifest& m);
 Result<void> apply_auth_with_backup_policy(std::string_view key, manifest::Manifest& m,

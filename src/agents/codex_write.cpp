@@ -162,9 +162,9 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
   ManagedFile& entry = m.file_mut(manifest::kCodexAuth, path.string());
   if (backups) {
     KOVRA_TRY(take_backups(entry, path, bytes.has_value()));
-  } else if (label == "global_api_key_removed" && !entry.pinned_original) {
-    // The user's own key is about to go: without this copy nothing could
-    // bring it back.
+  } else if (label != "missing_written" && !entry.pinned_original) {
+    // The user's own key, or a file that no longer reads, is about to be
+    // replaced: without this copy nothing could bring it back.
     entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
   }
   entry.strategy = "json OPENAI_API_KEY merge (" + label + ")";

@@ -298,6 +298,37 @@ TEST_F(ClaudeAdapterTest, FailureOnConfigKeepsTheRecordOfTheFirstFile) {
   EXPECT_EQ(read(settings()), kRestored);
 }
 
+// A new entry copies the file as it is now, never a copy an earlier
+// connection left beside it: restoring the original gives the user's file.
+TEST_F(ClaudeAdapterTest, EveryNewEntryPinsTheFileAsItIsNow) {
+  manifest::Manifest m = load();
+  ASSERT_TRUE(apply(spec(), m).ok());  // neither file exists yet
+  ASSERT_TRUE(disconnect(m).ok());
+  // The user writes both files; the record of config.json is lost as well.
+  const std::string own_config = "{\"theme\": \"x\"}\n";
+  write(settings(), kOriginal);
+  write(config(), own_config);
+  fs::remove(manifest_file());
+
+  m = load();
+  ASSERT_TRUE(apply(spec("sk-2"), m).ok());
+  const manifest::Manifest saved = load();
+  const struct {
+    const char* id;
+    fs::path path;
+    std::string content;
+  } files[] = {{"claude_settings", settings(), kOriginal}, {"claude_config", config(), own_config}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.id);
+    const auto& pinned = saved.files.at(f.id).pinned_original;
+    ASSERT_TRUE(pinned);
+    EXPECT_TRUE(pinned->original_exists);
+    EXPECT_EQ(read(pinned->backup), f.content);
+    ASSERT_TRUE(kovra_core::backup::restore(*pinned).ok());
+    EXPECT_EQ(read(f.path), f.content);
+  }
+}
+
 TEST_F(ClaudeAdapterTest, DisconnectEdgeCases) {
   manifest::Manifest m = load();
   // No entry: nothing happens.

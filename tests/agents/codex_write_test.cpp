@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "agents/codex_connection.h"
 #include "agents/manifest.h"
 #include "codex_support.h"
+#include "core/atomic.h"
 #include "core/backup.h"
 
 namespace {
@@ -234,21 +239,27 @@ TEST_F(CodexWrite, AuthJsonCases) {
   EXPECT_EQ(r.error().message(), "auth.json is not a JSON object");
 }
 
-// Without backups the user's own key would otherwise be gone for good.
-TEST_F(CodexWrite, RemovingTheUsersKeyAlwaysPinsACopy) {
-  const std::string original = R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})";
-  write_file(auth(), original);
-  Manifest m;
-  ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay", m).ok());
-  const Manifest saved_entry = stored();
-  const auto& entry = saved_entry.files.at("codex_auth");
-  ASSERT_TRUE(entry.pinned_original);
-  EXPECT_TRUE(entry.pinned_original->original_exists);
-  EXPECT_FALSE(entry.last_backup);
-  m = stored();
-  ASSERT_TRUE(codex::restore_original(m).ok());
-  EXPECT_EQ(read_file(auth()), original);
-  EXPECT_EQ(stored().files.count("codex_auth"), 0u);
+// Without backups the user's own key, or a file the user may still want to
+// repair, would otherwise be gone for good.
+TEST_F(CodexWrite, ReplacingTheUsersAuthJsonAlwaysPinsACopy) {
+  for (const std::string& original :
+       {std::string(R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})"), std::string("{\"OPENAI_API_KEY\": \"sk-")}) {
+    SCOPED_TRACE(original);
+    write_file(auth(), original);
+    Manifest m;
+    ASSERT_TRUE(m.save().ok());
+    ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay", m).ok());
+    EXPECT_EQ(read_file(auth()).find("sk-"), std::string::npos);
+    const Manifest saved_entry = stored();
+    const auto& entry = saved_entry.files.at("codex_auth");
+    ASSERT_TRUE(entry.pinned_original);
+    EXPECT_TRUE(entry.pinned_original->original_exists);
+    EXPECT_FALSE(entry.last_backup);
+    m = stored();
+    ASSERT_TRUE(codex::restore_original(m).ok());
+    EXPECT_EQ(read_file(auth()), original);
+    EXPECT_EQ(stored().files.count("codex_auth"), 0u);
+  }
 }
 
 TEST_F(CodexWrite, RestoreOriginalBringsBothFilesBackByteForByte) {
@@ -349,6 +360,85 @@ TEST_F(CodexWrite, RestoreOriginalDeletesAFileThatDidNotExist) {
   // Nothing pinned: nothing to do.
   m = stored();
   EXPECT_TRUE(codex::restore_original(m).ok());
+}
+
+}  // namespace
+
+namespace {
+
+// Fails the rename that would put config.toml in place.
+class FailConfigRename : public kovra_core::atomic::FsOps {
+ public:
+  int rename(const char* from, const char* to) override {
+    if (std::string_view(to).ends_with("/config.toml")) {
+      errno = EIO;
+      return -1;
+    }
+    return FsOps::rename(from, to);
+  }
+  void sleep_for(std::chrono::milliseconds) override {}
+};
+
+// A connection made after an earlier one was undone (or after a failed
+// attempt) copies the file as it is now: restoring the original never gives
+// back an older file, nor an empty one in place of the user's.
+TEST_F(CodexWrite, EveryNewEntryPinsTheFileAsItIsNow) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first;  // the file before the first attempt
+    bool first_fails;                  // the first attempt fails while writing
+  };
+  const Case cases[] = {
+      {"no file, connect, disconnect", std::nullopt, false},
+      {"user file, connect, disconnect", std::string(kUserConfig), false},
+      {"user file, failed connect", std::string(kUserConfig), true},
+  };
+  const std::string edited = "model = \"o3\"\n# written later by the user\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(config().parent_path())) fs::remove_all(e.path());
+    fs::remove(dir.path() / "data" / "manifest.json");
+    if (c.first) write_file(config(), *c.first);
+
+    Manifest m = stored();
+    if (c.first_fails) {
+      FailConfigRename ops;
+      kovra_core::atomic::ScopedFsOps scoped(ops);
+      ASSERT_FALSE(codex::apply(spec(), m).ok());
+    } else {
+      ASSERT_TRUE(codex::apply(spec(), m).ok());
+      m = stored();
+      ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+    }
+    EXPECT_EQ(read(config()), c.first);
+
+    write_file(config(), edited);
+    m = stored();
+    ASSERT_TRUE(codex::apply(spec(), m).ok());
+    const auto pinned = stored().files.at("codex_config").pinned_original;
+    ASSERT_TRUE(pinned);
+    EXPECT_TRUE(pinned->original_exists);
+    m = stored();
+    ASSERT_TRUE(codex::restore_original(m).ok());
+    EXPECT_EQ(read(config()), edited);
+  }
+}
+
+// The other way round: a file the user deleted after an earlier connection
+// is deleted again, not brought back from the earlier copy.
+TEST_F(CodexWrite, ANewEntryOverAMissingFileRestoresToNoFile) {
+  write_file(config(), kUserConfig);
+  Manifest m = stored();
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  m = stored();
+  ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+  fs::remove(config());
+  m = stored();
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  EXPECT_FALSE(stored().files.at("codex_config").pinned_original->original_exists);
+  m = stored();
+  ASSERT_TRUE(codex::restore_original(m).ok());
+  EXPECT_FALSE(fs::exists(config()));
 }
 
 }  // namespace
