@@ -442,3 +442,59 @@ TEST_F(CodexWrite, ANewEntryOverAMissingFileRestoresToNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record of a connection was lost (the manifest did not read and was
+// replaced). Disconnecting must not report success with the relay key still
+// in config.toml; connecting again records the connection, after which a
+// disconnection takes it out.
+TEST_F(CodexWrite, ALostRecordIsMadeAgainAndDisconnectRefusesWithoutOne) {
+  const fs::path manifest_file = dir.path() / "data" / "manifest.json";
+  for (const std::string& again_key : {std::string("sk-relay-0123456789"), std::string("sk-new-key-555666777")}) {
+    SCOPED_TRACE(again_key);
+    for (const auto& e : fs::directory_iterator(dir.path() / "data")) fs::remove_all(e.path());
+    write_file(config(), kUserConfig);
+    Manifest m = stored();
+    ASSERT_TRUE(codex::apply(spec(), m).ok());
+    write_file(manifest_file, "{ damaged");
+
+    m = stored();
+    EXPECT_TRUE(m.files.empty());
+    const std::string connected = read_file(config());
+    auto refused = codex::disconnect("kovra", m, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::ConfigAmbiguous);
+    EXPECT_NE(refused.error().message().find(config().string()), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(refused.error().params().at("path"), config().string());
+    EXPECT_EQ(read_file(config()), connected);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(codex::apply(spec(again_key), m).ok());
+    ::testing::internal::GetCapturedStderr();
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "data")) {
+      if (e.path().filename().string().starts_with("manifest.json.unreadable-")) ++aside;
+    }
+    EXPECT_EQ(aside, 1);
+    const Json prior = stored().files.at("codex_config").prior_values;
+    EXPECT_TRUE(prior.at("model_providers.kovra").is_null());
+    EXPECT_TRUE(prior.at("model_provider").is_null());
+
+    m = stored();
+    ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+    const std::string after = read_file(config());
+    EXPECT_EQ(after.find("sk-relay-0123456789"), std::string::npos) << after;
+    EXPECT_EQ(after.find(again_key), std::string::npos) << after;
+    const Json doc = *tomllib(after);
+    EXPECT_FALSE(doc.contains("model_provider"));
+    EXPECT_FALSE(doc["model_providers"].contains("kovra"));
+    EXPECT_EQ(doc["tui"]["notifications"], true);
+    // Nothing recorded and nothing connected: nothing to refuse.
+    m = stored();
+    EXPECT_TRUE(codex::disconnect("kovra", m, false).ok());
+  }
+}
+
+}  // namespace
