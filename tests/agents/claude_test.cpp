@@ -13,6 +13,7 @@
 #include "agents/claude_connection.h"
 #include "core/atomic.h"
 #include "core/backup.h"
+#include "support/fs_faults.h"
 #include "support/temp_dir.h"
 
 namespace kovra_agents::claude {
@@ -261,24 +262,11 @@ TEST_F(ClaudeAdapterTest, UnreadableConfigIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(backups_of("settings.json"), 0u);
 }
 
-// Fails the rename that would put config.json in place.
-class FailConfigRename : public kovra_core::atomic::FsOps {
- public:
-  int rename(const char* from, const char* to) override {
-    if (std::string_view(to).ends_with("/config.json")) {
-      errno = EIO;
-      return -1;
-    }
-    return FsOps::rename(from, to);
-  }
-  void sleep_for(std::chrono::milliseconds) override {}
-};
-
 TEST_F(ClaudeAdapterTest, FailureOnConfigKeepsTheRecordOfTheFirstFile) {
   write(settings(), kOriginal);
   manifest::Manifest m = load();
   {
-    FailConfigRename ops;
+    kovra_test::FailRenameTo ops("/config.json");
     kovra_core::atomic::ScopedFsOps scoped(ops);
     Result<void> r = apply(spec(), m);
     ASSERT_FALSE(r.ok());

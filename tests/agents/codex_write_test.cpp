@@ -15,6 +15,7 @@
 #include "codex_support.h"
 #include "core/atomic.h"
 #include "core/backup.h"
+#include "support/fs_faults.h"
 
 namespace {
 
@@ -366,19 +367,6 @@ TEST_F(CodexWrite, RestoreOriginalDeletesAFileThatDidNotExist) {
 
 namespace {
 
-// Fails the rename that would put config.toml in place.
-class FailConfigRename : public kovra_core::atomic::FsOps {
- public:
-  int rename(const char* from, const char* to) override {
-    if (std::string_view(to).ends_with("/config.toml")) {
-      errno = EIO;
-      return -1;
-    }
-    return FsOps::rename(from, to);
-  }
-  void sleep_for(std::chrono::milliseconds) override {}
-};
-
 // A connection made after an earlier one was undone (or after a failed
 // attempt) copies the file as it is now: restoring the original never gives
 // back an older file, nor an empty one in place of the user's.
@@ -402,7 +390,7 @@ TEST_F(CodexWrite, EveryNewEntryPinsTheFileAsItIsNow) {
 
     Manifest m = stored();
     if (c.first_fails) {
-      FailConfigRename ops;
+      kovra_test::FailRenameTo ops("/config.toml");
       kovra_core::atomic::ScopedFsOps scoped(ops);
       ASSERT_FALSE(codex::apply(spec(), m).ok());
     } else {
