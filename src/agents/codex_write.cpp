@@ -31,8 +31,12 @@ bool non_regular(const fs::path& path) {
   return st.type() != fs::file_type::not_found && st.type() != fs::file_type::regular;
 }
 
-Result<void> take_backups(ManagedFile& entry, const fs::path& path, bool exists) {
-  if (!entry.pinned_original) entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
+// `pin`: the file is as it was before any connection, so a pinned copy of it
+// may serve restore_original.
+Result<void> take_backups(ManagedFile& entry, const fs::path& path, bool exists, bool pin = true) {
+  if (pin && !entry.pinned_original) {
+    entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
+  }
   if (exists) entry.last_backup = KOVRA_TRY(backup::backup_file(path, false));
   return {};
 }
@@ -123,7 +127,9 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
     return plan;
   }
   ManagedFile& entry = m.file_mut(file_id, path.string());
-  if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value()));
+  // A file connected already is no original: no pinned copy is made of it
+  // (an older one on disk stays as it is).
+  if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value(), !unrecorded_connection));
   entry.prior_values =
       unrecorded_connection ? prior_over_connected(plan.prior_values, spec)
                             : merge_prior(entry.prior_values, plan.prior_values);

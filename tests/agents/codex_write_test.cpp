@@ -466,9 +466,13 @@ TEST_F(CodexWrite, ALostRecordIsMadeAgainAndDisconnectRefusesWithoutOne) {
       if (e.path().filename().string().starts_with("manifest.json.unreadable-")) ++aside;
     }
     EXPECT_EQ(aside, 1);
-    const Json prior = stored().files.at("codex_config").prior_values;
-    EXPECT_TRUE(prior.at("model_providers.kovra").is_null());
-    EXPECT_TRUE(prior.at("model_provider").is_null());
+    const auto recorded = stored().files.at("codex_config");
+    EXPECT_TRUE(recorded.prior_values.at("model_providers.kovra").is_null());
+    EXPECT_TRUE(recorded.prior_values.at("model_provider").is_null());
+    // A connected file is no original: the copy from before the first
+    // connection stays as it was.
+    EXPECT_FALSE(recorded.pinned_original);
+    EXPECT_EQ(read_file(config().string() + ".kovra-original"), kUserConfig);
 
     m = stored();
     ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
