@@ -123,7 +123,6 @@ inline constexpr std::string_view kConfigStrategy =
 // lost or damaged); the values the connection itself sets are then recorded
 // as absent, so that disconnecting removes them and never writes an earlier
 // key back.
-
 Result<Plan> apply(const ConnectSpec& spec, manifest::Manifest& m);
 Result<Plan> apply_provider(const ConnectSpec& spec, manifest::Manifest& m,
                             std::string_view base_url);
