@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "app/transactions/local_transaction.h"
+#include "core/atomic.h"
+#include "support/fs_faults.h"
 #include "core/paths.h"
 #include "desktop/real_app_state.h"
 #include "fakes.h"
@@ -232,6 +234,31 @@ TEST_F(StartupTest, DamagedSettingsJournalStopsTheRealApplication) {
   EXPECT_EQ(errors_shown, 1);
   EXPECT_EQ(shell, nullptr);
   EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
+TEST_F(StartupTest, UnreadableSettingsThatCannotBeKeptStopTheRealApplication) {
+  // Starting on defaults would let the first save replace the user's only
+  // copy of the settings; the process says why and ends instead.
+  ASSERT_TRUE(kovra_desktop::prepare_data_dir().ok());
+  kovra_test::write_file(kovra_core::paths::settings_path(), "{\"language\": ");
+  StartupDeps d = deps({});
+  d.make_app = standard_deps(table).make_app;
+  // No room for the copy of the unreadable file.
+  kovra_test::FailCreate ops("settings.json.unreadable-");
+  int status = 0;
+  std::string err;
+  {
+    kovra_core::atomic::ScopedFsOps scoped(ops);
+    testing::internal::CaptureStderr();
+    status = start({"kovra-desktop"}, std::move(d));
+    err = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.rfind("unable to start: ", 0), 0u) << err;
+  EXPECT_NE(err.find("could not be copied"), std::string::npos) << err;
+  EXPECT_EQ(errors_shown, 1);
+  EXPECT_EQ(shell, nullptr);
+  EXPECT_EQ(kovra_test::read_file(kovra_core::paths::settings_path()), "{\"language\": ");
 }
 
 TEST_F(StartupTest, FailedSetupEndsStartUp) {
