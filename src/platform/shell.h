@@ -171,4 +171,10 @@ bool show_error_dialog(std::string_view title, std::string_view message);
 std::unique_ptr<Notifier> make_libnotify_notifier(std::string_view app_name);
 std::unique_ptr<Opener> make_gio_opener();
 
+// Whether the system's content type of the file at `path` (guessed by GIO
+// from its name and first bytes) is one that opening would run: a native
+// program or library, a script, a desktop entry, a Java archive, a Windows
+// program or installer, an AppImage.
+bool content_type_could_run(const std::string& path);
+
 }  // namespace kovra_platform
