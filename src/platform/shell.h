@@ -145,7 +145,8 @@ class Shell {
   virtual Result<void> install_tray(const std::vector<MenuItem>& menu,
                                     std::function<void(const std::string& id)> on_item) = 0;
   virtual void set_tray_menu(const std::vector<MenuItem>& menu) = 0;
-  // Runs `job` on the main thread soon.
+  // Runs `job` on the main thread soon, unless the window was destroyed by
+  // then: a job may use window() and page().
   virtual void post(std::function<void()> job) = 0;
   // Runs the event loop until quit(); returns the status given to quit().
   virtual int run() = 0;
