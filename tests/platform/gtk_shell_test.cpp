@@ -22,6 +22,11 @@ void drain() {
 // under Xvfb.
 TEST(GtkShell, JobsThatRunAfterTheWindowIsDestroyedDoNotTouchIt) {
   if (!display_available()) GTEST_SKIP() << "no display; shell.gtk_jobs runs this under Xvfb";
+#if defined(__SANITIZE_ADDRESS__)
+  // GTK and WebKit keep allocations for the process's life, which the leak
+  // checker would count against this test.
+  GTEST_SKIP() << "run by shell.gtk_jobs in the application build";
+#endif
   ShellConfig config;
   config.app_id = "kovra-shell-test";
   config.window_title = "kovra shell test";
