@@ -81,7 +81,10 @@ test("the page boots against the real back end under its policy", async () => {
   const response = await page.goto(hello.url);
   const policy = response.headers()["content-security-policy"];
   assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')+;/);
-  assert.match(policy, /connect-src 'self'$/);
+  assert.match(policy, /connect-src 'self';/);
+  for (const d of ["base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'", "object-src 'none'"]) {
+    assert.ok(policy.includes(d), `${d} in ${policy}`);
+  }
 
   // The snapshot came through the bridge and the frame shows it.
   await page.getByTestId("snapshot-status").waitFor();
