@@ -3,7 +3,11 @@
 // points) and trimming by it.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovra_core::text {
 
@@ -17,5 +21,11 @@ std::string_view trim_start(std::string_view s);
 inline bool is_blank(std::string_view s) {
   return trim_start(s).empty();
 }
+
+// The lines of a text file read whole, for scanners of files that other
+// programs write (shell profiles, dotenv files): nullopt when the file is
+// missing, unreadable or not UTF-8. Lines end at "\n"; a "\r" before it is
+// dropped; a last line without "\n" counts, and a final "\n" starts none.
+std::optional<std::vector<std::string>> read_utf8_lines(const std::filesystem::path& path);
 
 }  // namespace kovra_core::text
