@@ -200,7 +200,7 @@ Result<void> bounded_get(const http::Client& client, const std::string& url_text
     if (sink_error) return *sink_error;
     if (!sent.ok()) {
       if (auto why = watchdog.fired()) return download_failed(*why);
-      return download_failed(sent.error().message());
+      return download_failed(sent.error().message()).with("transport", true);
     }
     if (!location) return {};
     auto next = kovra_core::url::Url::parse(*location, current);
@@ -438,7 +438,8 @@ Result<std::string> fetch_text(const http::Client& client, const std::string& ur
   const BodySink sink{
       [&](const http::ResponseHead& head) -> Result<void> {
         status = head.status;
-        if (status < 200 || status > 299) return download_failed("HTTP " + status_text(status));
+        if (status < 200 || status > 299)
+          return download_failed("HTTP " + status_text(status)).with("status", status);
         watchdog.arm(Clock::now() + limits.text_body, "HTTP response timed out");
         return {};
       },
@@ -465,7 +466,8 @@ Result<std::string> latest_node_lts(const http::Client& client,
   for (const std::string& mirror : mirrors) {
     Result<std::string> text = fetch_text(client, mirror + "/index.json", limits);
     if (!text.ok()) {
-      record(mirror + ": " + text.error().to_string());
+      record(mirror + ": " + (text.error().param("status") ? text.error().message()
+                                                           : text.error().to_string()));
       continue;
     }
     if (auto version = select_lts_version(*text)) return *version;
@@ -583,7 +585,16 @@ Result<void> download(const http::Client& client, const std::string& url,
         }
         return {};
       }};
-  KOVRA_TRY(bounded_get(client, url, limits.download_head, limits.download_total, watchdog, sink));
+  Result<void> got =
+      bounded_get(client, url, limits.download_head, limits.download_total, watchdog, sink);
+  if (!got.ok()) {
+    // A body cut short of its announced length says so, whatever the
+    // transport made of it.
+    if (got.error().param("transport") && guard && guard->created() && total &&
+        received < *total)
+      KOVRA_TRY(validate_content_length(total, received));
+    return got.error();
+  }
   if (!guard || !guard->created()) return download_failed("download did not start");
   if (Clock::now() >= deadline) return download_failed(too_long);
   KOVRA_TRY(guard->flush_and_close());
