@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,18 @@ Result<void> create_capture(CaptureFile& file, const std::string& stem, const ch
   file.fd = fd;
   file.path = tmpl;
   return {};
+}
+
+// Waits up to one polling interval, returning early when the child ends
+// (through a pidfd where the kernel has them), so that a quick tool is not
+// held for the rest of the interval.
+void wait_a_moment(int pidfd) {
+  if (pidfd >= 0) {
+    struct pollfd p {pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(kPollInterval.count()));
+    return;
+  }
+  std::this_thread::sleep_for(kPollInterval);
 }
 
 void kill_and_reap(pid_t pid) {
@@ -273,6 +287,13 @@ Result<CommandOutput> run_command_timeout(const Command& command,
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return KovraError::io(rc);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  struct PidFd {
+    int fd;
+    ~PidFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd_guard{pidfd};
 
   for (;;) {
     if (out_file.size() > kOutputLimit || err_file.size() > kOutputLimit) {
@@ -297,7 +318,7 @@ Result<CommandOutput> run_command_timeout(const Command& command,
       kill_and_reap(pid);
       return KovraError::io_message(std::string(kTimedOutMessage));
     }
-    std::this_thread::sleep_for(kPollInterval);
+    wait_a_moment(pidfd);
   }
 }
 
