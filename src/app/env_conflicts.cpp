@@ -10,16 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  s = kovra_core::text::trim_start(s);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -43,13 +33,13 @@ void check_file(const fs::path& path, const std::vector<std::string_view>& prefi
   const auto lines = kovra_core::text::read_utf8_lines(path);
   if (!lines) return;
   for (std::size_t i = 0; i < lines->size(); ++i) {
-    std::string_view line = trim((*lines)[i]);
+    std::string_view line = kovra_core::text::trim_ascii((*lines)[i]);
     if (line.starts_with('#')) continue;
     if (line.size() > 6 && line.starts_with("export ")) line.remove_prefix(7);
     if (line.starts_with('#')) continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trim(line.substr(0, eq));
+    const std::string_view name = kovra_core::text::trim_ascii(line.substr(0, eq));
     if (!is_name(name)) continue;
     const std::string upper = ascii_upper(name);
     for (std::string_view prefix : prefixes) {

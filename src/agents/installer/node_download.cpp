@@ -17,6 +17,7 @@
 #include "core/net/url.h"
 #include "core/semver.h"
 #include "core/site/build_settings.h"
+#include "core/text.h"
 
 namespace kovra_agents::install {
 namespace fs = std::filesystem;
@@ -33,16 +34,6 @@ constexpr int kMaxRedirects = 10;
 
 KovraError download_failed(std::string message) {
   return KovraError(ErrorCode::DownloadFailed, std::move(message));
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool is_hex(char c) {
@@ -215,7 +206,7 @@ Result<void> bounded_get(const http::Client& client, const std::string& url_text
 std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
   const auto v = head.headers.get("content-length");
   if (!v) return std::nullopt;
-  const std::string_view text = trim(*v);
+  const std::string_view text = kovra_core::text::trim_ascii(*v);
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : text) {
@@ -345,7 +336,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }  // namespace
 
 std::optional<std::string> valid_https_url(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = kovra_core::text::trim_ascii(text);
   auto parsed = kovra_core::url::Url::parse(trimmed);
   if (!parsed.ok() || !plain_https(*parsed)) return std::nullopt;
   std::string_view out = trimmed;
@@ -397,7 +388,7 @@ std::optional<std::string> select_lts_version(std::string_view index) {
       marked = lts->get<bool>();
     } else if (lts->is_string()) {
       const std::string& text = lts->get_ref<const std::string&>();
-      marked = !trim(text).empty() && text != "false";
+      marked = !kovra_core::text::trim_ascii(text).empty() && text != "false";
     }
     if (!marked) continue;
     std::string_view v = version;
@@ -414,13 +405,13 @@ std::optional<std::string> sha256_from_shasums(std::string_view text,
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = kovra_core::text::trim_ascii(line);
     std::size_t end = 0;
-    while (end < line.size() && !is_space(line[end])) ++end;
+    while (end < line.size() && !kovra_core::text::is_ascii_space(line[end])) ++end;
     const std::string_view hash = line.substr(0, end);
-    std::string_view rest = trim(line.substr(end));
+    std::string_view rest = kovra_core::text::trim_ascii(line.substr(end));
     std::size_t name_end = 0;
-    while (name_end < rest.size() && !is_space(rest[name_end])) ++name_end;
+    while (name_end < rest.size() && !kovra_core::text::is_ascii_space(rest[name_end])) ++name_end;
     const std::string_view name = rest.substr(0, name_end);
     if (name != file_name || hash.size() != 64) continue;
     bool hex = true;

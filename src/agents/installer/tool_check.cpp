@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/redact.h"
 #include "core/semver.h"
+#include "core/text.h"
 
 namespace kovra_agents::install {
 namespace fs = std::filesystem;
@@ -18,18 +19,10 @@ using kovra_core::Result;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view last_word(std::string_view s) {
-  s = trim(s);
+  s = kovra_core::text::trim_ascii(s);
   std::size_t start = s.size();
-  while (start > 0 && !is_space(s[start - 1])) --start;
+  while (start > 0 && !kovra_core::text::is_ascii_space(s[start - 1])) --start;
   return s.substr(start);
 }
 
@@ -73,7 +66,7 @@ ProbeAnswer probe(const fs::path& candidate, std::chrono::milliseconds limit) {
   Result<CommandOutput> run = run_command_timeout(command, limit);
   if (!run.ok()) return {std::nullopt, candidate.string() + ": " + run.error().message()};
   const std::string& raw = run->out.empty() ? run->err : run->out;
-  const std::string text(trim(kovra_core::encoding::utf8_lossy(raw)));
+  const std::string text(kovra_core::text::trim_ascii(kovra_core::encoding::utf8_lossy(raw)));
   if (text.empty() || !run->success()) {
     const std::string detail =
         run->success() ? std::string()
