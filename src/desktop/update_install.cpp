@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,23 +39,7 @@ Result<InstallTarget> read_install() {
 // unpacker: no absolute paths, "..", hard links, devices, links out of the
 // folder or writes through links; set-id bits dropped.
 Result<void> unpack(std::string_view package, const fs::path& into) {
-  const int fd = ::memfd_create("kovra-update", MFD_CLOEXEC);
-  if (fd < 0) return KovraError::last_os_error();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string_view rest = package;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return KovraError::last_os_error();
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return KovraError::last_os_error();
-  return kovra_agents::install::unpack_tar(fd, into);
+  return kovra_agents::install::unpack_tar(package, into);
 }
 
 // Exchanges two existing paths atomically.

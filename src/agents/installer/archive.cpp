@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,10 +83,9 @@ struct Writer {
   ~Writer() { archive_write_free(a); }
 };
 
-}  // namespace
-
-Result<void> unpack_tar(int fd, const fs::path& into) {
-  Reader in;
+// Unpacks the archive `in` was set up for; `open` opens it.
+Result<void> unpack_from(Reader& in, const std::function<int(archive*)>& open,
+                         const fs::path& into) {
   Writer out;
   archive_read_support_format_tar(in.a);
   archive_read_support_format_gnutar(in.a);
@@ -97,7 +97,7 @@ Result<void> unpack_tar(int fd, const fs::path& into) {
   // which would also look at `into` itself, are done here by hand instead.
   archive_write_disk_set_options(
       out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_fd(in.a, fd, 65536) != ARCHIVE_OK) return archive_failed(in.a);
+  if (open(in.a) != ARCHIVE_OK) return archive_failed(in.a);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.a, &entry);
@@ -137,6 +137,20 @@ Result<void> unpack_tar(int fd, const fs::path& into) {
   }
   if (archive_write_close(out.a) != ARCHIVE_OK) return archive_failed(out.a);
   return {};
+}
+
+}  // namespace
+
+Result<void> unpack_tar(int fd, const fs::path& into) {
+  Reader in;
+  return unpack_from(in, [fd](archive* a) { return archive_read_open_fd(a, fd, 65536); }, into);
+}
+
+Result<void> unpack_tar(std::string_view bytes, const fs::path& into) {
+  Reader in;
+  return unpack_from(
+      in, [bytes](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); },
+      into);
 }
 
 }  // namespace kovra_agents::install

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -18,5 +19,7 @@ namespace kovra_agents::install {
 // archive holds a refused entry" and the entry's name under "entry";
 // whatever was unpacked before it stays for the caller to remove.
 kovra_core::Result<void> unpack_tar(int fd, const std::filesystem::path& into);
+// The same for an archive held in memory.
+kovra_core::Result<void> unpack_tar(std::string_view bytes, const std::filesystem::path& into);
 
 }  // namespace kovra_agents::install
