@@ -59,9 +59,10 @@ build-fuzz-tree:
 run-fuzzers:
 	@bash scripts/run-fuzzers.sh build/fuzz
 
+# Line tables are all the sanitizers' reports need.
 build-asan-tree:
 	@cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON \
-	  -DKOVRA_BUILD_APP=OFF >/dev/null
+	  -DKOVRA_BUILD_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 
 run-asan-tests:
