@@ -9,6 +9,7 @@
 #include "api/responses.h"
 #include "api/retry_after.h"
 #include "api/streaming.h"
+#include "core/net/http_date.h"
 #include "core/site/build_settings.h"
 #include "core/site/site.h"
 #include "core/text.h"
@@ -22,12 +23,7 @@ using kovra_core::Result;
 using kovra_core::json::Json;
 namespace http = kovra_core::http;
 
-constexpr std::uint64_t kMaxRetryAfterSeconds = 86'400;
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
+using kovra_core::text::trim_trailing_slashes;
 
 KovraError rejected(std::string message) {
   return KovraError(ErrorCode::IssuerRejected, std::move(message));
@@ -36,7 +32,7 @@ KovraError rejected(std::string message) {
 // The issuer of the compiled site description, without trailing "/".
 const std::string& main_issuer() {
   static const std::string issuer(
-      without_trailing_slashes(kovra_core::site::SiteConfig::builtin().issuer));
+      trim_trailing_slashes(kovra_core::site::SiteConfig::builtin().issuer));
   return issuer;
 }
 
@@ -62,20 +58,14 @@ std::optional<std::uint64_t> kept_retry_after(const http::Headers& headers) {
   if (!value || !desktop_config::printable_header_value(*value)) return std::nullopt;
   std::optional<std::uint64_t> seconds = desktop_config::retry_after_seconds(*value);
   if (!seconds) return std::nullopt;
-  return std::clamp<std::uint64_t>(*seconds, 1, kMaxRetryAfterSeconds);
+  return kovra_core::http_date::honoured_wait(*seconds);
 }
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string media_type(std::optional<std::string_view> value) {
   if (!value) return {};
-  std::string_view v = value->substr(0, value->find(';'));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string out(v);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return kovra_core::text::ascii_lower(
+      kovra_core::text::trim_ascii(value->substr(0, value->find(';')), " \t"));
 }
 
 KovraError recoded(const KovraError& e, ErrorCode code) {
@@ -194,8 +184,8 @@ Result<ApiClient> ApiClient::create(std::string_view issuer, std::string_view re
   ApiClient c;
   c.issuer_ = std::string(issuer);
   c.issuer_url_ = std::move(url).value();
-  c.account_base_ = std::string(without_trailing_slashes(issuer));
-  c.relay_base_ = std::string(without_trailing_slashes(relay_base_url));
+  c.account_base_ = std::string(trim_trailing_slashes(issuer));
+  c.relay_base_ = std::string(trim_trailing_slashes(relay_base_url));
   c.http_ = http::Client(options.http);
   c.options_ = std::move(options);
   return c;
@@ -205,10 +195,10 @@ Result<ApiClient> ApiClient::with_account_origin(std::string_view origin) const 
   Result<kovra_core::url::Url> url = discovery::validate_issuer(origin);
   if (!url.ok()) return std::move(url).error();
   const std::string normalised = url->href();
-  const std::string_view given = without_trailing_slashes(origin);
-  if (given != without_trailing_slashes(normalised)) return rejected("invalid account origin");
+  const std::string_view given = trim_trailing_slashes(origin);
+  if (given != trim_trailing_slashes(normalised)) return rejected("invalid account origin");
 
-  const std::string_view issuer = without_trailing_slashes(issuer_);
+  const std::string_view issuer = trim_trailing_slashes(issuer_);
   const bool trusted = given == issuer ||
                        (is_plain_http_loopback(*url) && is_plain_http_loopback(issuer_url_)) ||
                        (issuer == main_issuer() && is_login_route_origin(given));
@@ -220,7 +210,7 @@ Result<ApiClient> ApiClient::with_account_origin(std::string_view origin) const 
 
 ApiClient ApiClient::with_relay_base(std::string_view base_url) const {
   ApiClient copy = *this;
-  copy.relay_base_ = std::string(without_trailing_slashes(base_url));
+  copy.relay_base_ = std::string(trim_trailing_slashes(base_url));
   return copy;
 }
 
@@ -494,10 +484,7 @@ Result<types::KeyOptions> parse_key_options(std::uint16_t status, std::string_vi
     const KovraError& e = data.error();
     const bool carries_auth =
         e.code() == ErrorCode::AuthFailed || e.code() == ErrorCode::ScopeReconsentRequired;
-    std::string lower = e.message();
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = kovra_core::text::ascii_lower(e.message());
     // A bare 404 or 405 carries no error of its own: the endpoint is absent.
     const bool bare = kovra_core::text::is_blank(body);
     if (status == 403 && lower.find("not accessible") != std::string::npos) {

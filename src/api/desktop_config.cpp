@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/discovery.h"
+#include "core/text.h"
 
 namespace kovra_api::desktop_config {
 namespace {
@@ -21,13 +22,7 @@ KovraError invalid(std::string message) {
   return KovraError(ErrorCode::DesktopConfigInvalid, std::move(message));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using kovra_core::text::ascii_lower;
 
 // "application/json" or a structured "+json" type, parameters ignored.
 bool is_json_content_type(std::optional<std::string_view> value) {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "core/site/build_settings.h"
+#include "core/text.h"
 
 namespace kovra_api::discovery {
 namespace {
@@ -27,11 +28,6 @@ bool is_refused_host(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
-}
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -63,7 +59,8 @@ kovra_core::Result<kovra_core::url::Url> validate_issuer(std::string_view issuer
 
 std::string well_known_url(const kovra_core::url::Url& issuer) {
   const std::string href = issuer.href();
-  return std::string(without_trailing_slashes(href)) + "/.well-known/openid-configuration";
+  return std::string(kovra_core::text::trim_trailing_slashes(href)) +
+         "/.well-known/openid-configuration";
 }
 
 }  // namespace kovra_api::discovery

@@ -6,7 +6,9 @@
 #include "core/paths.h"
 #include "core/rfc3339.h"
 #include "core/net/url.h"
+#include "core/text.h"
 #include "lines/net.h"
+#include "lines/protocol.h"
 
 namespace kovra_lines {
 
@@ -25,8 +27,7 @@ std::mutex& store_mutex() {
 }
 
 std::uint64_t ms_since(SteadyClock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count());
+  return protocol::whole_ms(SteadyClock::now() - t);
 }
 
 ProbeResult failed(ProbeResult r, std::string status, std::string error) {
@@ -125,8 +126,7 @@ ProbeResult probe(const http::Client& client, const kovra_core::site::LineConfig
   }
   r.tcp_ms = ms_since(t0);
 
-  std::string base = line.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base(kovra_core::text::trim_trailing_slashes(line.base_url));
   http::Request req = http::Request::get(base + "/v1/models");
   req.headers.add("Authorization", "Bearer " + key);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeRequestLimit);
@@ -150,8 +150,7 @@ ProbeResult probe(const http::Client& client, const kovra_core::site::LineConfig
     return failed(std::move(r), "network_failed",
                   "HTTP 请求失败：" + (sent.ok() ? std::string("no response") : sent.error().message()));
   }
-  r.http_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(*head_at - t1).count());
+  r.http_ms = protocol::whole_ms(*head_at - t1);
   r.http_status = static_cast<std::uint16_t>(status);
   if (status == 200) {
     if (!sent.ok() || !is_model_catalog(body)) {

@@ -11,6 +11,7 @@
 #include "core/digest.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/runtime_sync.h"
+#include "core/text.h"
 #include "lines/statistics.h"
 #include "lines/stream.h"
 
@@ -157,11 +158,6 @@ class Watchdog {
   Fired fired_ = Fired::None;
   std::thread thread_;
 };
-
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 struct CapabilityFailure {
   std::string message;
@@ -463,7 +459,7 @@ void run_line(const std::shared_ptr<SharedRun>& shared, const LineConfig& line,
   const rt::CancelToken& cancel = run.cancellation.token();
   emit(run, make_event(run, line.id, std::nullopt, ProbePhase::Queued));
   if (run.cancellation.is_cancelled()) return;
-  const std::string base = trim_trailing_slashes(line.base_url);
+  const std::string base(kovra_core::text::trim_trailing_slashes(line.base_url));
 
   emit(run, make_event(run, line.id, std::nullopt, ProbePhase::Capability));
   CapabilityResult cap = capability(run, base, key, permits);

@@ -40,18 +40,6 @@ std::int64_t now_seconds(const Engine& engine) {
       .count();
 }
 
-std::string now_text() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return expiry_text(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
-}
-
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 Result<void> step(const Engine& engine, std::string_view name) {
   if (engine.services.fault) return engine.services.fault(name);
   return kovra_core::ok();
@@ -390,7 +378,8 @@ Result<ConfigPreview> preview_locked(Engine& engine, const ConfigRequest& reques
     relay = known ? settings_relay : site.relay_base_url;
   }
   const bool listed = std::any_of(site.lines.begin(), site.lines.end(), [&](const auto& l) {
-    return trim_slashes(l.base_url) == trim_slashes(relay);
+    return kovra_core::text::trim_trailing_slashes(l.base_url) ==
+           kovra_core::text::trim_trailing_slashes(relay);
   });
   if (!listed) return ambiguous("当前线路不在已发布配置中，请重新选择线路");
 

@@ -374,7 +374,7 @@ Request Request::post(std::string url, std::string body, std::string content_typ
 }
 
 std::string default_user_agent() {
-  return std::string("Kovra-Desktop/") + KOVRA_VERSION;
+  return "Kovra-Desktop/" KOVRA_VERSION;
 }
 
 std::string_view failure_name(Failure failure) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/encoding.h"
+#include "core/text.h"
 
 namespace kovra_core::url {
 namespace {
@@ -33,11 +34,7 @@ int hex_value(int c) {
   return c - 'A' + 10;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using kovra_core::text::ascii_lower;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
