@@ -22,6 +22,7 @@ using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 using kovra_core::Result;
 using kovra_core::json::Json;
+using kovra_core::http::bearer;
 namespace http = kovra_core::http;
 namespace runtime = kovra_core::runtime;
 
@@ -34,15 +35,6 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 KovraError rejected(std::string message) {
   return KovraError(ErrorCode::IssuerRejected, std::move(message));
-}
-
-// "Bearer " and the secret, built in one buffer so no partial copy is left.
-std::string bearer(std::string_view secret) {
-  std::string value;
-  value.reserve(7 + secret.size());
-  value += "Bearer ";
-  value += secret;
-  return value;
 }
 
 // The credential header and body of a request and the body of its reply,

@@ -333,6 +333,14 @@ void Headers::set(std::string name, std::string value) {
   add(std::move(name), std::move(value));
 }
 
+std::string bearer(std::string_view secret) {
+  std::string value;
+  value.reserve(7 + secret.size());
+  value += "Bearer ";
+  value += secret;
+  return value;
+}
+
 void Headers::wipe_values() {
   for (Entry& e : entries_) {
     if (!e.second.empty()) OPENSSL_cleanse(e.second.data(), e.second.capacity());
