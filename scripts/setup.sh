@@ -80,6 +80,14 @@ if [ -f "$here/tests/peers/package.json" ]; then
   fi
 fi
 
+# The official LLM client SDKs, real parsers of the converted replies and
+# streams of the local proxy's protocol conversion.
+if [ ! -d "$here/tests/peers-sdk/node_modules" ] || \
+   [ "$here/tests/peers-sdk/package-lock.json" -nt "$here/tests/peers-sdk/node_modules/.installed" ]; then
+  echo "setup: installing the LLM client SDK test peers from npm"
+  (cd "$here/tests/peers-sdk" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
 # The Codex command-line tool, run by the Codex adapter's integration test.
 if [ -f "$here/tests/peers-codex/package.json" ]; then
   if [ ! -d "$here/tests/peers-codex/node_modules" ] || \

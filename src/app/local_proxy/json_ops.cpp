@@ -1,0 +1,249 @@
+#include "app/local_proxy/json_ops.h"
+
+#include <array>
+#include <utility>
+
+namespace kovra_app::local_proxy::json_ops {
+
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+using kovra_core::Result;
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  for (const auto& entry : value.get_ref<const Json::object_t&>()) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+Json* member(Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  for (auto& entry : value.get_ref<Json::object_t&>()) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+const std::string* string_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  if (m == nullptr || !m->is_string()) return nullptr;
+  return &m->get_ref<const std::string&>();
+}
+
+bool erase_into_gap(Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto& entries = object.get_ref<Json::object_t&>();
+  auto begin = entries.begin();
+  const std::size_t size = entries.size();
+  std::size_t at = size;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (begin[i].first == key) {
+      at = i;
+      break;
+    }
+  }
+  if (at == size) return false;
+  const std::size_t last = size - 1;
+  // The keys of the underlying pairs are const: rebuild the sequence, moving
+  // every value, with the last member standing where the removed one stood.
+  Json::object_t rebuilt;
+  rebuilt.reserve(last);
+  for (std::size_t i = 0; i < last; ++i) {
+    auto& source = begin[i == at ? last : i];
+    rebuilt.emplace_back(source.first, std::move(source.second));
+  }
+  entries = std::move(rebuilt);
+  return true;
+}
+
+namespace {
+
+bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
+
+}  // namespace
+
+bool same(const Json& a, const Json& b) {
+  if (is_integer(a) || is_integer(b)) {
+    if (!is_integer(a) || !is_integer(b)) return false;
+    const bool ua = a.is_number_unsigned();
+    const bool ub = b.is_number_unsigned();
+    if (ua == ub) return a == b;
+    // One signed, one unsigned: equal only when the signed one is not
+    // negative and the values match.
+    const Json& s = ua ? b : a;
+    const Json& u = ua ? a : b;
+    const auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& entry : a.get_ref<const Json::object_t&>()) {
+      const Json* other = member(b, entry.first);
+      if (other == nullptr || !same(entry.second, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Bytes copied as they are: printable ASCII other than '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The length of the valid UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_length(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char c = s[i];
+  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[i + 1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && s[i + 1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[i + 1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && s[i + 1] > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string literal, escaped as nlohmann writes it (only '"', '\\' and
+// control characters; other text as it is). False on text that is not UTF-8.
+bool write_string(std::string& out, const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && kPlain[s[i]]) ++i;  // the common run of plain ASCII
+    if (i == n) break;
+    const unsigned char c = s[i];
+    if (c >= 0x80) {
+      const std::size_t len = utf8_length(s, i, n);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    out.append(text, run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text, run, n - run);
+  out += '"';
+  return true;
+}
+
+bool write_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& entry : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_string(out, entry.first)) return false;
+        out += ':';
+        if (!write_value(out, entry.second)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_value(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::string:
+      return write_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    default: {
+      // Numbers (and binary values, which parsed text never holds) as the
+      // library writes them, so floating-point text round-trips exactly.
+      try {
+        nlohmann::detail::serializer<Json> s(
+            nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+        s.dump(value, false, false, 0);
+      } catch (const std::exception&) {
+        return false;
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> write_compact(std::string& out, const Json& value) {
+  const std::size_t mark = out.size();
+  if (!write_value(out, value)) {
+    out.resize(mark);
+    return KovraError(ErrorCode::Internal, "JSON 文本无法写出。");
+  }
+  return kovra_core::ok();
+}
+
+Result<std::string> compact(const Json& value) {
+  std::string out;
+  KOVRA_TRY(write_compact(out, value));
+  return out;
+}
+
+bool non_negative_integer(const Json& value, std::uint64_t& out) {
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+    return true;
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < 0) return false;
+    out = static_cast<std::uint64_t>(v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kovra_app::local_proxy::json_ops

@@ -1,0 +1,46 @@
+// What the protocol conversion needs on top of ordered_json: member lookup
+// that tolerates any value, the removal that moves the last key into the gap,
+// an order-insensitive and type-strict equality, and compact writing into a
+// caller's buffer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace kovra_app::local_proxy::json_ops {
+
+using Json = nlohmann::ordered_json;
+
+// The member `key` of `value`; nullptr when `value` is not an object or has
+// no such member.
+const Json* member(const Json& value, std::string_view key);
+Json* member(Json& value, std::string_view key);
+
+// The string member `key`, or nullptr when absent or not a string.
+const std::string* string_member(const Json& value, std::string_view key);
+
+// Removes `key` from the object; the object's last member moves into the
+// place the removed one held, the others keep their order. Returns whether
+// the key was there.
+bool erase_into_gap(Json& object, std::string_view key);
+
+// Deep equality where object key order does not matter and number kinds do:
+// an integer never equals a floating-point number (1 != 1.0). Signed and
+// unsigned integers of the same value are equal.
+bool same(const Json& a, const Json& b);
+
+// Appends the compact JSON text of `value` (no spaces, keys in insertion
+// order). A value that cannot be written (text that is not UTF-8) gives an
+// INTERNAL error with a fixed message; the library's own text, which can
+// quote the input, is never passed on.
+kovra_core::Result<void> write_compact(std::string& out, const Json& value);
+kovra_core::Result<std::string> compact(const Json& value);
+
+// A non-negative JSON integer as an unsigned 64-bit value.
+bool non_negative_integer(const Json& value, std::uint64_t& out);
+
+}  // namespace kovra_app::local_proxy::json_ops

@@ -1,0 +1,229 @@
+// Upstream replies into the hub reply, the hub reply into each client's
+// reply, and the token-usage readers behind them.
+#include <string>
+#include <vector>
+
+#include "app/local_proxy/convert.h"
+#include "app/local_proxy/json_ops.h"
+#include "app/local_proxy/usage_parser.h"
+#include "convert_support.h"
+
+namespace kovra_test::local_proxy {
+namespace {
+
+namespace convert = kovra_app::local_proxy::convert;
+using kovra_app::local_proxy::usage_parser::TokenUsage;
+
+TEST(ToChatResponse, UpstreamRepliesGiveTheHubReply) {
+  std::vector<Case> cases = {
+      {"unknown format", "openai", R"({})", nullptr},
+      {"chat passes unchanged", "openai_chat",
+       R"({"id":"x","choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":1},"extra":true})",
+       R"({"id":"x","choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":1},"extra":true})"},
+      {"chat two choices", "openai_chat", R"({"choices":[{},{}]})", nullptr},
+      {"chat no choice", "openai_chat", R"({"choices":[]})", nullptr},
+
+      {"anthropic text pieces joined", "anthropic",
+       R"({"id":"m","model":"c","content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}],"stop_reason":"end_turn"})",
+       R"({"id":"m","object":"chat.completion","model":"c","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}]})"},
+      {"anthropic tool use only", "anthropic",
+       R"({"content":[{"type":"tool_use","id":"t","name":"f"},{"type":"tool_use","id":"u","name":"g","input":{"a": 1}}],"stop_reason":"tool_use"})",
+       R"({"id":"chatcmpl_ID","object":"chat.completion","model":"","choices":[{"index":0,"message":{"role":"assistant","content":"","tool_calls":[{"id":"t","type":"function","function":{"name":"f","arguments":"null"}},{"id":"u","type":"function","function":{"name":"g","arguments":"{\"a\":1}"}}]},"finish_reason":"tool_calls"}]})"},
+      {"anthropic tool use with end_turn stops", "anthropic",
+       R"({"id":"m","content":[{"type":"tool_use","id":"t","name":"f","input":{}}],"stop_reason":"end_turn"})",
+       R"({"id":"m","object":"chat.completion","model":"","choices":[{"index":0,"message":{"role":"assistant","content":"","tool_calls":[{"id":"t","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}]})"},
+      {"anthropic max tokens and usage", "anthropic",
+       R"({"id":7,"content":[],"stop_reason":"max_tokens","usage":{"input_tokens":10,"output_tokens":3,"cache_read_input_tokens":5,"cache_creation_input_tokens":2}})",
+       R"({"id":7,"object":"chat.completion","model":"","choices":[{"index":0,"message":{"role":"assistant","content":""},"finish_reason":"length"}],"usage":{"prompt_tokens":17,"completion_tokens":3,"total_tokens":20,"prompt_tokens_details":{"cached_tokens":5,"cache_write_tokens":2}}})"},
+      {"anthropic prompt saturates", "anthropic",
+       R"({"id":"m","content":[],"usage":{"input_tokens":4294967295,"output_tokens":9,"cache_read_input_tokens":5}})",
+       R"({"id":"m","object":"chat.completion","model":"","choices":[{"index":0,"message":{"role":"assistant","content":""},"finish_reason":"stop"}],"usage":{"prompt_tokens":4294967295,"completion_tokens":9,"total_tokens":4294967295,"prompt_tokens_details":{"cached_tokens":5,"cache_write_tokens":0}}})"},
+      {"anthropic thinking block", "anthropic",
+       R"({"content":[{"type":"thinking","thinking":"x"},{"type":"text","text":"y"}]})", nullptr},
+      {"anthropic content missing", "anthropic", R"({"id":"m"})", nullptr},
+      {"anthropic text not a string", "anthropic", R"({"content":[{"type":"text","text":1}]})", nullptr},
+
+      {"gemini thoughts skipped, call ids", "gemini_native",
+       R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true},{"text":"b","thought":false},
+           {"functionCall":{"id":5,"name":"f","args":{"x":[]}}},{"functionCall":{"name":"g"}}]},"finishReason":"STOP"}],
+           "usageMetadata":{"promptTokenCount":10,"totalTokenCount":25,"cachedContentTokenCount":4}})",
+       R"({"id":"chatcmpl_ID","object":"chat.completion","model":"","choices":[{"index":0,"message":{"role":"assistant","content":"b","tool_calls":[{"id":5,"type":"function","function":{"name":"f","arguments":"{\"x\":[]}"}},{"id":"call_ID","type":"function","function":{"name":"g","arguments":"null"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":10,"completion_tokens":15,"total_tokens":25,"prompt_tokens_details":{"cached_tokens":4,"cache_write_tokens":0}}})"},
+      {"gemini max tokens with a call", "gemini_native",
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"id":"c","name":"f"}}]},"finishReason":"MAX_TOKENS"}]})",
+       R"({"id":"chatcmpl_ID","object":"chat.completion","model":"","choices":[{"index":0,"message":{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"null"}}]},"finish_reason":"length"}]})"},
+      {"gemini safety stop", "gemini_native",
+       R"({"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"SAFETY"}]})", nullptr},
+      {"gemini no finish reason", "gemini_native", R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})",
+       nullptr},
+      {"gemini signature beside text", "gemini_native",
+       R"({"candidates":[{"content":{"parts":[{"text":"x","thoughtSignature":"s"}]},"finishReason":"STOP"}]})",
+       nullptr},
+      {"gemini two candidates", "gemini_native",
+       R"({"candidates":[{"content":{"parts":[]},"finishReason":"STOP"},{"content":{"parts":[]},"finishReason":"STOP"}]})",
+       nullptr},
+      {"gemini no candidate", "gemini_native", R"({"candidates":[]})", nullptr},
+      {"gemini candidate without content", "gemini_native", R"({"candidates":[{"finishReason":"STOP"}]})",
+       nullptr},
+      {"gemini executable code", "gemini_native",
+       R"({"candidates":[{"content":{"parts":[{"executableCode":{}}]},"finishReason":"STOP"}]})", nullptr},
+
+      {"responses reasoning only", "openai_responses",
+       R"({"id":"r","model":"g","status":"completed","output":[{"type":"reasoning","summary":[]}]})",
+       R"({"id":"r","object":"chat.completion","model":"g","choices":[{"index":0,"message":{"role":"assistant","content":""},"finish_reason":"stop"}]})"},
+      {"responses text and refusal joined", "openai_responses",
+       R"({"id":"r","output":[{"type":"message","content":[{"type":"output_text","text":"A"},{"type":"refusal","refusal":"B"}]}],
+           "usage":{"input_tokens":7,"output_tokens":3}})",
+       R"({"id":"r","object":"chat.completion","model":"","choices":[{"index":0,"message":{"role":"assistant","content":"AB"},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10,"prompt_tokens_details":{"cached_tokens":0,"cache_write_tokens":0}}})"},
+      {"responses incomplete with a call, chat-style usage", "openai_responses",
+       R"({"id":"r","status":"incomplete","output":[{"type":"function_call","call_id":"c","name":"f","arguments":"{oops"}],
+           "usage":{"prompt_tokens":2,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":1}}})",
+       R"({"id":"r","object":"chat.completion","model":"","choices":[{"index":0,"message":{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{oops"}}]},"finish_reason":"length"}],"usage":{"prompt_tokens":2,"completion_tokens":1,"total_tokens":3,"prompt_tokens_details":{"cached_tokens":1,"cache_write_tokens":0}}})"},
+      {"responses web search call", "openai_responses", R"({"output":[{"type":"web_search_call"}]})", nullptr},
+      {"responses audio part", "openai_responses",
+       R"({"output":[{"type":"message","content":[{"type":"output_audio"}]}]})", nullptr},
+      {"responses output missing", "openai_responses", R"({"status":"completed"})", nullptr},
+      {"responses call id not a string", "openai_responses",
+       R"({"output":[{"type":"function_call","call_id":1,"name":"f","arguments":"{}"}]})", nullptr},
+  };
+  run(cases, [](const char* format, Json body) { return convert::to_chat_response(format, std::move(body)); });
+}
+
+TEST(FromChatResponse, HubRepliesGiveEachClientsReply) {
+  const char* text_hub =
+      R"({"id":"h","choices":[{"message":{"content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":1,"prompt_tokens_details":{"cached_tokens":30,"cache_write_tokens":10}}})";
+  const char* call_hub =
+      R"({"choices":[{"message":{"content":"","tool_calls":[{"function":{"name":"f","arguments":"{\"q\":1}"}}]},"finish_reason":"length"}]})";
+  std::vector<Case> cases = {
+      {"anthropic text", "anthropic", text_hub,
+       R"({"id":"msg_ID","type":"message","role":"assistant","model":"M","content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":60,"output_tokens":20,"cache_read_input_tokens":30,"cache_creation_input_tokens":10}})"},
+      {"gemini text", "gemini_native", text_hub,
+       R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hi"}]},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":100,"candidatesTokenCount":20,"totalTokenCount":120,"cachedContentTokenCount":30},"modelVersion":"M"})"},
+      {"responses text", "openai_responses", text_hub,
+       R"({"id":"resp_ID","object":"response","created_at":0,"status":"completed","model":"M","output":[{"id":"msg_ID","type":"message","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Hi","annotations":[]}]}],"usage":{"input_tokens":100,"output_tokens":20,"total_tokens":120,"input_tokens_details":{"cached_tokens":30,"cache_write_tokens":10}},"error":null,"incomplete_details":null})"},
+      {"chat gets the hub with the route model", "openai_chat", text_hub,
+       R"({"id":"h","choices":[{"message":{"content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":1,"prompt_tokens_details":{"cached_tokens":30,"cache_write_tokens":10}},"model":"M"})"},
+      {"anthropic call without id, length, no usage", "anthropic", call_hub,
+       R"({"id":"msg_ID","type":"message","role":"assistant","model":"M","content":[{"type":"tool_use","id":null,"name":"f","input":{"q":1}}],"stop_reason":"max_tokens","stop_sequence":null})"},
+      {"gemini call, no usage", "gemini_native", call_hub,
+       R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"id":null,"name":"f","args":{"q":1}}}]},"finishReason":"MAX_TOKENS","index":0}],"modelVersion":"M"})"},
+      {"responses call, incomplete, no usage", "openai_responses", call_hub,
+       R"({"id":"resp_ID","object":"response","created_at":0,"status":"incomplete","model":"M","output":[{"id":"fc_ID","type":"function_call","call_id":null,"name":"f","arguments":"{\"q\":1}","status":"completed"}],"incomplete_details":{"reason":"max_output_tokens"},"error":null})"},
+      {"tool_calls finish", "gemini_native",
+       R"({"choices":[{"message":{"content":[{"type":"text","text":"a"},{"type":"output_text","text":"b"}]},"finish_reason":"tool_calls"}]})",
+       R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ab"}]},"finishReason":"STOP","index":0}],"modelVersion":"M"})"},
+      {"anthropic input never negative, zero usage kept", "anthropic",
+       R"({"choices":[{"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"prompt_tokens_details":{"cached_tokens":30,"cache_write_tokens":10}}})",
+       R"({"id":"msg_ID","type":"message","role":"assistant","model":"M","content":[],"stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":30,"cache_creation_input_tokens":10}})"},
+      {"arguments not json", "openai_responses",
+       R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{\"q\":"}}]}}]})", nullptr},
+      {"arguments not json, anthropic", "anthropic",
+       R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":""}}]}}]})", nullptr},
+      {"tool_calls null", "anthropic", R"({"choices":[{"message":{"content":"x","tool_calls":null}}]})", nullptr},
+      {"name missing", "gemini_native", R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":"{}"}}]}}]})",
+       nullptr},
+      {"no choices", "anthropic", R"({"choices":[]})", nullptr},
+      {"choices missing", "openai_responses", R"({})", nullptr},
+      {"content not text", "anthropic", R"({"choices":[{"message":{"content":5}}]})", nullptr},
+      {"unknown client", "openai", R"({"choices":[{}]})", nullptr},
+  };
+  run(cases, [](const char* format, Json hub) { return convert::from_chat_response(format, std::move(hub), "M"); });
+}
+
+TEST(FromChatResponse, ResponsesIdentifiersNeverRepeat) {
+  const Json hub = j(R"({"choices":[{"message":{"content":"x"}}]})");
+  auto a = convert::from_chat_response("openai_responses", hub, "M");
+  auto b = convert::from_chat_response("openai_responses", hub, "M");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE((*a)["id"], (*b)["id"]);
+  EXPECT_NE((*a)["output"][0]["id"], (*b)["output"][0]["id"]);
+}
+
+TEST(TokenUsage, ReadersTakeTheirProtocolsCounts) {
+  auto openai = TokenUsage::from_openai_response(j(R"({"id":"c1","model":"m","usage":{
+      "prompt_tokens":4294967301,"completion_tokens":2,"cache_read_input_tokens":0,
+      "input_tokens_details":{"cached_tokens":3},
+      "prompt_tokens_details":{"cached_tokens":9,"cache_write_tokens":"x"}}})"));
+  ASSERT_TRUE(openai.has_value());
+  EXPECT_EQ(openai->input_tokens, 5u);  // low 32 bits
+  EXPECT_EQ(openai->cache_read_tokens, 3u);  // the first non-zero one
+  EXPECT_EQ(openai->cache_write_tokens, 0u);
+  EXPECT_EQ(openai->model, "m");
+  EXPECT_EQ(openai->response_id, "c1");
+
+  auto write = TokenUsage::from_openai_response(j(R"({"usage":{"prompt_tokens":1,"completion_tokens":1,
+      "cache_creation_input_tokens":-1,"input_tokens_details":{"cache_write_tokens":4}}})"));
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(write->cache_write_tokens, 0u);  // the first present one, not an integer
+  EXPECT_FALSE(write->model.has_value());
+
+  EXPECT_FALSE(TokenUsage::from_openai_response(j(R"({"usage":{"prompt_tokens":1.0,"completion_tokens":1}})")));
+  EXPECT_FALSE(TokenUsage::from_openai_response(j(R"({"id":"x"})")));
+  EXPECT_FALSE(TokenUsage::from_codex_response(j(R"({"usage":{"input_tokens":-1,"output_tokens":1}})")));
+
+  auto claude = TokenUsage::from_claude_response(j(R"({"id":"","model":"c","usage":{"input_tokens":1,"output_tokens":2,
+      "cache_read_input_tokens":3,"cache_creation_input_tokens":4,"cache_creation":{"ephemeral_1h_input_tokens":5}}})"));
+  ASSERT_TRUE(claude.has_value());
+  EXPECT_EQ((std::vector<unsigned>{claude->input_tokens, claude->output_tokens, claude->cache_read_tokens,
+                                   claude->cache_write_tokens, claude->cache_write_1h_tokens}),
+            (std::vector<unsigned>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(claude->response_id.has_value());  // empty id
+
+  auto gemini = TokenUsage::from_gemini_response(j(R"({"responseId":"g","modelVersion":"v",
+      "usageMetadata":{"promptTokenCount":30,"totalTokenCount":20}})"));
+  ASSERT_TRUE(gemini.has_value());
+  EXPECT_EQ(gemini->output_tokens, 0u);  // total below prompt
+  EXPECT_EQ(gemini->response_id, "g");
+  EXPECT_FALSE(TokenUsage::from_gemini_response(j(R"({"usageMetadata":{"promptTokenCount":3}})")));
+}
+
+TEST(JsonOps, RemovalMovesTheLastKeyIntoTheGap) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  Json o = j(R"({"a":1,"b":2,"c":3,"d":4})");
+  EXPECT_TRUE(ops::erase_into_gap(o, "b"));
+  EXPECT_EQ(o.dump(), R"({"a":1,"d":4,"c":3})");
+  EXPECT_TRUE(ops::erase_into_gap(o, "c"));
+  EXPECT_EQ(o.dump(), R"({"a":1,"d":4})");
+  EXPECT_FALSE(ops::erase_into_gap(o, "z"));
+  Json one = j(R"({"a":1})");
+  EXPECT_TRUE(ops::erase_into_gap(one, "a"));
+  EXPECT_EQ(one.dump(), "{}");
+}
+
+TEST(JsonOps, SameIgnoresKeyOrderButNotNumberKinds) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  EXPECT_TRUE(ops::same(j(R"({"a":[1,{"x":null,"y":"s"}],"b":true})"), j(R"({"b":true,"a":[1,{"y":"s","x":null}]})")));
+  EXPECT_TRUE(ops::same(Json(1), j("1")));  // signed and unsigned integers
+  EXPECT_FALSE(ops::same(j("1"), j("1.0")));
+  EXPECT_FALSE(ops::same(Json(-1), j("18446744073709551615")));
+  EXPECT_FALSE(ops::same(j("[1,2]"), j("[2,1]")));
+  EXPECT_FALSE(ops::same(j(R"({"a":1})"), j(R"({"a":1,"b":2})")));
+  EXPECT_FALSE(ops::same(j("null"), j("false")));
+}
+
+}  // namespace
+}  // namespace kovra_test::local_proxy
+
+namespace kovra_test::local_proxy {
+namespace {
+
+TEST(JsonOps, CompactTextIsTheLibrarysCompactText) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const Json doc = {{"s", controls + "\"\\/\x7f é 中 😀"}, {"k\n\"", {1, -2, 1.5, 1e300, -0.0, nullptr, true, false}},
+                    {"u", 18446744073709551615u}, {"e", Json::object()}, {"a", Json::array()}};
+  auto text = ops::compact(doc);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, doc.dump());
+  for (const char* bad : {"\xff", "\xc3", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xc3(b"}) {
+    std::string out = "kept";
+    auto r = ops::write_compact(out, Json{{"s", bad}});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::Internal);
+    EXPECT_EQ(r.error().message(), "JSON 文本无法写出。");  // never the library's text
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace kovra_test::local_proxy
