@@ -9,19 +9,19 @@
 #include "core/net/url.h"
 
 #ifndef KOVRA_OPENAI_API_HOST
-#define KOVRA_OPENAI_API_HOST "api.openai.example.invalid"
+#define KOVRA_OPENAI_API_HOST "api.openai.com"
 #endif
 #ifndef KOVRA_OPENAI_API_US_HOST
-#define KOVRA_OPENAI_API_US_HOST "us.api.openai.example.invalid"
+#define KOVRA_OPENAI_API_US_HOST "us.api.openai.com"
 #endif
 #ifndef KOVRA_OPENAI_API_EU_HOST
-#define KOVRA_OPENAI_API_EU_HOST "eu.api.openai.example.invalid"
+#define KOVRA_OPENAI_API_EU_HOST "eu.api.openai.com"
 #endif
 #ifndef KOVRA_CHATGPT_WEB_HOST
-#define KOVRA_CHATGPT_WEB_HOST "chatgpt.example.invalid"
+#define KOVRA_CHATGPT_WEB_HOST "chatgpt.com"
 #endif
 #ifndef KOVRA_CHATGPT_LEGACY_HOST
-#define KOVRA_CHATGPT_LEGACY_HOST "chat.openai.example.invalid"
+#define KOVRA_CHATGPT_LEGACY_HOST "chat.openai.com"
 #endif
 
 namespace kovra_agents::codex_migration {

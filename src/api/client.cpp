@@ -10,8 +10,10 @@
 #include "api/retry_after.h"
 #include "api/streaming.h"
 #include "core/net/http_date.h"
+#include "core/runtime/runtime.h"
 #include "core/site/build_settings.h"
 #include "core/site/site.h"
+#include "core/store/secret.h"
 #include "core/text.h"
 
 namespace kovra_api::client {
@@ -21,13 +23,36 @@ using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 using kovra_core::Result;
 using kovra_core::json::Json;
+using kovra_core::http::bearer;
 namespace http = kovra_core::http;
+namespace runtime = kovra_core::runtime;
 
 using kovra_core::text::trim_trailing_slashes;
 
 KovraError rejected(std::string message) {
   return KovraError(ErrorCode::IssuerRejected, std::move(message));
 }
+
+// The credential header and body of a request and the body of its reply,
+// wiped when the call that made them ends: a reply can hold a revealed key.
+// Declared after the reply, so that it ends first.
+class WipeAtEnd {
+ public:
+  WipeAtEnd(http::Request& request, std::string& reply) : request_(request), reply_(&reply) {}
+  WipeAtEnd(http::Request& request, Result<http::Response>& response)
+      : request_(request), reply_(response.ok() ? &response->body : nullptr) {}
+  ~WipeAtEnd() {
+    request_.headers.wipe_values();
+    kovra_core::wipe(request_.body);
+    if (reply_ != nullptr) kovra_core::wipe(*reply_);
+  }
+  WipeAtEnd(const WipeAtEnd&) = delete;
+  WipeAtEnd& operator=(const WipeAtEnd&) = delete;
+
+ private:
+  http::Request& request_;
+  std::string* reply_ = nullptr;
+};
 
 // The issuer of the compiled site description, without trailing "/".
 const std::string& main_issuer() {
@@ -214,12 +239,16 @@ ApiClient ApiClient::with_relay_base(std::string_view base_url) const {
   return copy;
 }
 
+ApiClient::AccountReply::~AccountReply() {
+  kovra_core::wipe(body);
+}
+
 Result<ApiClient::AccountReply> ApiClient::send_account(
     std::string_view method, std::string_view path, std::string_view token,
     const std::optional<Json>& body, const kovra_core::runtime::CancelToken* cancel) const {
   http::Request request =
       http::Request::make(std::string(method), account_base_ + std::string(path));
-  request.header("Authorization", "Bearer " + std::string(token));
+  request.header("Authorization", bearer(token));
   request.max_body_bytes = kAccountReplyLimit;
   if (body) {
     Result<std::string> text = kovra_core::json::to_compact(*body);
@@ -227,7 +256,8 @@ Result<ApiClient::AccountReply> ApiClient::send_account(
     request.header("Content-Type", "application/json");
     request.body = std::move(text).value();
   }
-  Result<http::Response> response = http_.send(request, cancel);
+  Result<http::Response> response = http_.send(request, runtime::cancel_or_current(cancel));
+  const WipeAtEnd wipe(request, response);
   if (!response.ok()) return network_err(response.error());
   AccountReply reply;
   reply.status = status_of(response->status);
@@ -249,10 +279,11 @@ Result<std::vector<announcements::Announcement>> ApiClient::announcements(
     std::string_view token, const kovra_core::runtime::CancelToken* cancel) const {
   const KovraError unavailable(ErrorCode::NetworkUnreachable, "平台公告暂时无法读取");
   http::Request request = http::Request::get(account_base_ + "/api/app-account/announcements");
-  request.header("Authorization", "Bearer " + std::string(token));
+  request.header("Authorization", bearer(token));
   request.timeout = options_.announcements_timeout;
   request.max_body_bytes = kAnnouncementsReplyLimit;
-  Result<http::Response> response = http_.send(request, cancel);
+  Result<http::Response> response = http_.send(request, runtime::cancel_or_current(cancel));
+  const WipeAtEnd wipe(request, response);
   if (!response.ok()) return unavailable;
   Result<announcements::PublishedAnnouncements> list =
       kovra_core::envelope::parse<announcements::PublishedAnnouncements>(
@@ -330,10 +361,11 @@ Result<analytics::AccountAnalytics> ApiClient::account_analytics(
       http::Request::get(account_base_ + "/api/app-account/analytics?period=" +
                          kovra_core::url::form_urlencode(period) +
                          "&tz_offset_minutes=" + std::to_string(offset_minutes));
-  request.header("Authorization", "Bearer " + std::string(token));
+  request.header("Authorization", bearer(token));
   request.timeout = options_.analytics_timeout;
   request.max_body_bytes = kAnalyticsReplyLimit;
-  Result<http::Response> response = http_.send(request, cancel);
+  Result<http::Response> response = http_.send(request, runtime::cancel_or_current(cancel));
+  const WipeAtEnd wipe(request, response);
   if (!response.ok()) return unavailable;
 
   const std::uint16_t status = status_of(response->status);
@@ -383,10 +415,11 @@ Result<std::vector<std::string>> ApiClient::relay_models(
     std::string_view key, const kovra_core::runtime::CancelToken* cancel) const {
   auto fail = [&](const KovraError& e) { return sanitized_api_error(e, key); };
   http::Request request = http::Request::get(relay_base_ + "/v1/models");
-  request.header("Authorization", "Bearer " + std::string(key));
+  request.header("Authorization", bearer(key));
   request.header("Accept", "application/json");
   request.max_body_bytes = kAccountReplyLimit;
-  Result<http::Response> response = http_.send(request, cancel);
+  Result<http::Response> response = http_.send(request, runtime::cancel_or_current(cancel));
+  const WipeAtEnd wipe(request, response);
   if (!response.ok()) return fail(network_err(response.error()));
 
   const std::uint16_t status = status_of(response->status);
@@ -409,7 +442,7 @@ Result<void> ApiClient::relay_smoke(std::string_view key, std::string_view model
       {{"model", std::string(model)}, {"input", "Reply exactly: OK"}, {"stream", true}});
   http::Request request = http::Request::post(relay_base_ + "/v1/responses",
                                               kovra_core::json::to_compact(body).value());
-  request.header("Authorization", "Bearer " + std::string(key));
+  request.header("Authorization", bearer(key));
   request.header("Accept", "text/event-stream");
   // The limits below are this request's own, checked as the bytes arrive.
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
@@ -420,6 +453,7 @@ Result<void> ApiClient::relay_smoke(std::string_view key, std::string_view model
   ResponsesStreamVerification verification;
   std::string whole;
   std::optional<KovraError> failure;
+  const WipeAtEnd wipe(request, whole);
 
   auto on_head = [&](const http::ResponseHead& head) {
     status = status_of(head.status);
@@ -452,7 +486,8 @@ Result<void> ApiClient::relay_smoke(std::string_view key, std::string_view model
     return true;
   };
 
-  Result<http::StreamResult> streamed = http_.stream(request, on_head, on_chunk, cancel);
+  Result<http::StreamResult> streamed =
+      http_.stream(request, on_head, on_chunk, runtime::cancel_or_current(cancel));
   if (failure) return fail(*failure);
   if (!streamed.ok()) return fail(network_err(streamed.error()));
 

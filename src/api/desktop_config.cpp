@@ -4,6 +4,7 @@
 
 #include "api/discovery.h"
 #include "core/text.h"
+#include "core/runtime/runtime.h"
 
 namespace kovra_api::desktop_config {
 namespace {
@@ -94,7 +95,8 @@ Result<DesktopConfigFetch> DesktopConfigClient::fetch(
     body.append(chunk);
     return true;
   };
-  Result<http::StreamResult> streamed = http_.stream(request, on_head, on_chunk, cancel);
+  Result<http::StreamResult> streamed =
+      http_.stream(request, on_head, on_chunk, kovra_core::runtime::cancel_or_current(cancel));
   if (!streamed.ok()) {
     return unavailable(head ? "desktop configuration response was interrupted"
                             : "could not fetch desktop configuration");

@@ -11,6 +11,7 @@ namespace {
 
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
+using kovra_core::Result;
 
 KovraError rejected(std::string message) {
   return KovraError(ErrorCode::IssuerRejected, std::move(message));
@@ -55,6 +56,26 @@ kovra_core::Result<kovra_core::url::Url> validate_issuer(std::string_view issuer
     return rejected(std::string(refused) + " is denied on anonymous surfaces by the backend");
   }
   return parsed;
+}
+
+kovra_core::Result<void> validate_endpoints(const Discovery& doc,
+                                            const kovra_core::url::Url& issuer) {
+  const bool loopback_issuer = is_loopback_host(issuer.hostname());
+  const auto check = [&](std::string_view field, const std::string& text) -> Result<void> {
+    Result<kovra_core::url::Url> url = kovra_core::url::Url::parse(text);
+    const bool allowed =
+        url.ok() && (url->scheme() == "https" ||
+                     (url->scheme() == "http" && loopback_issuer && is_loopback_host(url->hostname())));
+    if (!allowed) {
+      return rejected("discovery " + std::string(field) + " must be https")
+          .with("field", std::string(field));
+    }
+    return {};
+  };
+  KOVRA_TRY(check("token_endpoint", doc.token_endpoint));
+  KOVRA_TRY(check("jwks_uri", doc.jwks_uri));
+  if (doc.revocation_endpoint) KOVRA_TRY(check("revocation_endpoint", *doc.revocation_endpoint));
+  return {};
 }
 
 std::string well_known_url(const kovra_core::url::Url& issuer) {

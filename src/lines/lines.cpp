@@ -97,7 +97,7 @@ bool is_model_catalog(std::string_view body) {
 }
 
 ProbeResult probe(const http::Client& client, const kovra_core::site::LineConfig& line,
-                  const std::string& key) {
+                  std::string_view key) {
   ProbeResult r;
   r.line_id = line.id;
   r.at = kovra_core::rfc3339::format_utc(kovra_core::rfc3339::now());
@@ -128,7 +128,7 @@ ProbeResult probe(const http::Client& client, const kovra_core::site::LineConfig
 
   const std::string base(kovra_core::text::trim_trailing_slashes(line.base_url));
   http::Request req = http::Request::get(base + "/v1/models");
-  req.headers.add("Authorization", "Bearer " + key);
+  req.headers.add("Authorization", http::bearer(key));
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeRequestLimit);
 
   std::optional<SteadyClock::time_point> head_at;
@@ -173,13 +173,12 @@ Result<std::vector<ProbeResult>> probe_lines(
   if (!credential_ref) {
     return KovraError(ErrorCode::ApiKeyInvalid, "请先在配置步骤选择用于线路检测的密钥");
   }
-  std::string key = KOVRA_TRY(context.resolve(*credential_ref));
+  const kovra_core::SecretString key = KOVRA_TRY(context.resolve(*credential_ref));
   // Read before probing, so an unreadable store fails before any traffic.
   KOVRA_TRY(LinesState::load());
   const std::vector<kovra_core::site::LineConfig> lines = context.lines();
   std::vector<ProbeResult> results;
-  for (const auto& line : lines) results.push_back(probe(client, line, key));
-  std::fill(key.begin(), key.end(), '\0');
+  for (const auto& line : lines) results.push_back(probe(client, line, key.view()));
   // Recorded into the current file, so a line switch made meanwhile stays.
   KOVRA_TRY(LinesState::update([&](LinesState& state) {
     for (const ProbeResult& r : results) state.record(r);
