@@ -16,14 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using kovra_core::ErrorCode;
 using kovra_test::EnvGuard;
+using kovra_test::file_text;
 using kovra_test::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -78,7 +72,7 @@ TEST_F(PathSetupTest, LinksCodexAddsTheBlockOnceAndRemovesOnlyItsOwn) {
                         "linked " + (local_bin() / "codex").string() + " → " +
                             (tool_bin() / "codex").string(),
                         "added PATH line to " + (home_ / ".bash_profile").string()}));
-  EXPECT_EQ(slurp(home_ / ".bash_profile"), user + "\n" + kBlock);
+  EXPECT_EQ(file_text(home_ / ".bash_profile"), user + "\n" + kBlock);
   EXPECT_FALSE(fs::exists(home_ / ".zprofile"));
   EXPECT_EQ(m.symlinks, std::vector<std::string>{(local_bin() / "codex").string()});
 
@@ -89,11 +83,11 @@ TEST_F(PathSetupTest, LinksCodexAddsTheBlockOnceAndRemovesOnlyItsOwn) {
   EXPECT_EQ(m.shell_profile_lines.size(), 1u);
 
   // The user adds lines after the block; removal keeps them byte for byte.
-  put(home_ / ".bash_profile", slurp(home_ / ".bash_profile") + "alias k=kubectl\n");
+  put(home_ / ".bash_profile", file_text(home_ / ".bash_profile") + "alias k=kubectl\n");
   manifest::Manifest loaded = *manifest::Manifest::load();
   EXPECT_EQ(loaded.symlinks, m.symlinks);
   ASSERT_TRUE(remove_from_path(loaded).ok());
-  EXPECT_EQ(slurp(home_ / ".bash_profile"), user + "\nalias k=kubectl\n");
+  EXPECT_EQ(file_text(home_ / ".bash_profile"), user + "\nalias k=kubectl\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(local_bin() / "codex")));
   EXPECT_TRUE(manifest::Manifest::load()->symlinks.empty());
   EXPECT_TRUE(fs::exists(tool_bin() / "codex"));
@@ -122,7 +116,7 @@ TEST_F(PathSetupTest, ProfileChoiceAndPathRules) {
     manifest::Manifest m;
     ASSERT_TRUE(ensure_on_path(m).ok());
     for (const char* name : {".zprofile", ".zshrc", ".bash_profile", ".profile"}) {
-      const bool has_block = slurp(home_ / name).find(kBlock) != std::string::npos;
+      const bool has_block = file_text(home_ / name).find(kBlock) != std::string::npos;
       EXPECT_EQ(has_block, c.edited && std::string(*c.edited) == name) << name << " " << c.path;
     }
   }
@@ -136,14 +130,14 @@ TEST_F(PathSetupTest, LinkedProfileIsEditedAtItsTargetWithItsMode) {
   manifest::Manifest m;
   ASSERT_TRUE(ensure_on_path(m).ok());
   EXPECT_TRUE(fs::is_symlink(home_ / ".profile"));
-  EXPECT_EQ(slurp(dir_ / "dotfiles" / "profile"), "# dotfiles\n" + kBlock);
+  EXPECT_EQ(file_text(dir_ / "dotfiles" / "profile"), "# dotfiles\n" + kBlock);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "dotfiles" / "profile").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   ASSERT_TRUE(remove_from_path(m).ok());
   EXPECT_TRUE(fs::is_symlink(home_ / ".profile"));
-  EXPECT_EQ(slurp(dir_ / "dotfiles" / "profile"), "# dotfiles\n");
+  EXPECT_EQ(file_text(dir_ / "dotfiles" / "profile"), "# dotfiles\n");
   ASSERT_EQ(::stat((dir_ / "dotfiles" / "profile").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -166,7 +160,7 @@ TEST_F(PathSetupTest, ForeignCodexAndReplacedLinksAreLeftAlone) {
   fs::create_symlink(dir_ / "other", local_bin() / "codex2");
   m.symlinks = {(local_bin() / "codex").string(), (local_bin() / "codex2").string()};
   ASSERT_TRUE(remove_from_path(m).ok());
-  EXPECT_EQ(slurp(local_bin() / "codex"), "user's own");
+  EXPECT_EQ(file_text(local_bin() / "codex"), "user's own");
   EXPECT_TRUE(fs::is_symlink(local_bin() / "codex2"));
   EXPECT_TRUE(manifest::Manifest::load()->symlinks.empty());
 }
@@ -176,7 +170,7 @@ TEST_F(PathSetupTest, IncompleteOrForeignBlocks) {
   put(home_ / ".zprofile", "# >>> kovrani desktop\nmine\n");
   manifest::Manifest m;
   ASSERT_TRUE(ensure_on_path(m).ok());
-  EXPECT_EQ(slurp(home_ / ".zprofile"), "# >>> kovrani desktop\nmine\n");
+  EXPECT_EQ(file_text(home_ / ".zprofile"), "# >>> kovrani desktop\nmine\n");
   EXPECT_TRUE(m.shell_profile_lines.empty());
 
   // A recorded profile whose closing marker the user deleted: refused,
@@ -189,7 +183,7 @@ TEST_F(PathSetupTest, IncompleteOrForeignBlocks) {
   EXPECT_EQ(removed.error().message(),
             "managed PATH block in " + (home_ / ".zprofile").string() + " is incomplete");
   EXPECT_EQ(m.shell_profile_lines.size(), 1u);
-  EXPECT_EQ(slurp(home_ / ".zprofile"), "# >>> kovrani desktop\nmine\n");
+  EXPECT_EQ(file_text(home_ / ".zprofile"), "# >>> kovrani desktop\nmine\n");
 
   // Not UTF-8: left unchanged, the read error comes back.
   put(home_ / ".zprofile", std::string("bad \xff bytes\n"));
@@ -197,7 +191,7 @@ TEST_F(PathSetupTest, IncompleteOrForeignBlocks) {
   auto bad = ensure_on_path(fresh);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code(), ErrorCode::Io);
-  EXPECT_EQ(slurp(home_ / ".zprofile"), std::string("bad \xff bytes\n"));
+  EXPECT_EQ(file_text(home_ / ".zprofile"), std::string("bad \xff bytes\n"));
 }
 
 TEST_F(PathSetupTest, RealLoginShellsFindTheToolsAfterSetUpAndNotAfterRemoval) {

@@ -35,33 +35,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// The first `n` characters (UTF-8 code points) of valid UTF-8 `text`.
-std::string first_code_points(const std::string& text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
-// Removes a folder and everything in it when it goes out of scope.
-class TreeRemover {
- public:
-  explicit TreeRemover(fs::path dir) : dir_(std::move(dir)) {}
-  TreeRemover(const TreeRemover&) = delete;
-  TreeRemover& operator=(const TreeRemover&) = delete;
-  ~TreeRemover() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
-};
-
 // runtime/<stem>XXXXXX with empty user.npmrc and global.npmrc in it, so the
 // user's npm configuration files cannot redirect the install.
 Result<fs::path> make_staging(std::string_view stem) {
@@ -154,7 +127,7 @@ Result<CodexInstallResult> npm_install_codex_detailed(const NpmInstallOptions& o
     return KovraError(ErrorCode::NodeInstallRequired, npm.error.value_or("npm was not found"));
   const fs::path prefix = codex_npm_prefix();
   fs::path staging = KOVRA_TRY(make_staging("npm-install-"));
-  TreeRemover remove_staging(staging);
+  TreeGuard remove_staging(staging);
 
   std::vector<std::string> failures;
   for (const std::string& registry : npm_registries()) {
@@ -175,7 +148,7 @@ Result<CodexInstallResult> npm_install_codex_detailed(const NpmInstallOptions& o
       report(options.progress, "npm-fallback");
       std::string detail = trim(masked(run->err.empty() ? run->out : run->err));
       if (detail.empty()) detail = "exit " + run->status_text();
-      failures.push_back(registry + ": " + first_code_points(detail, kNpmDetailChars));
+      failures.push_back(registry + ": " + first_chars(detail, kNpmDetailChars));
       continue;
     }
     const std::optional<fs::path> binary = find_installed_codex();
@@ -269,7 +242,7 @@ Result<CodexInstallResult> npm_install_claude_detailed(const NpmInstallOptions& 
                       "Claude Code 安装需要 Node.js 22 或更新版本及 npm");
 
   const fs::path staging = KOVRA_TRY(make_staging("claude-install-"));
-  TreeRemover remove_staging(staging);
+  TreeGuard remove_staging(staging);
   const fs::path staged_prefix = staging / "prefix";
   report(options.progress, "npm-install-npmjs");
   std::vector<std::string> args{"install",
@@ -291,7 +264,7 @@ Result<CodexInstallResult> npm_install_claude_detailed(const NpmInstallOptions& 
   if (!run->success())
     return KovraError(ErrorCode::DownloadFailed,
                       "Claude Code npm 安装失败（" + run->status_text() + "）：" +
-                          first_code_points(masked(run->err), kNpmDetailChars));
+                          first_chars(masked(run->err), kNpmDetailChars));
 
   const std::optional<fs::path> staged_program = claude_package_binary(staged_prefix);
   const std::optional<std::string> version =

@@ -15,14 +15,8 @@ namespace fs = std::filesystem;
 using kovra_core::ErrorCode;
 using kovra_installer_test::write_script;
 using kovra_test::EnvGuard;
+using kovra_test::file_text;
 using kovra_test::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A home with fake node and npm first on PATH. The fake npm logs its
 // arguments and the registry variable it sees to `log_`, then runs
@@ -97,7 +91,7 @@ TEST_F(NpmInstallTest, CodexInstallsIntoThePrivatePrefixAndIsLinkedFromBin) {
   EXPECT_EQ(result->source, kNpmjsRegistry);
   EXPECT_EQ(fs::read_symlink(bin() / "codex"), codex_npm_prefix() / "bin" / "codex");
   EXPECT_EQ(stages_, std::vector<std::string>{"npm-install-npmjs"});
-  const std::string log = slurp(log_);
+  const std::string log = file_text(log_);
   EXPECT_NE(log.find("install -g @openai/codex --registry=https://registry.npmjs.org --prefix=" +
                      codex_npm_prefix().string()),
             std::string::npos)
@@ -167,7 +161,7 @@ TEST_F(NpmInstallTest, ExposureKeepsForeignFilesAndReplacesDanglingLinks) {
   auto kept = expose_codex_binary(binary);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, binary);
-  EXPECT_EQ(slurp(bin() / "codex"), "mine");
+  EXPECT_EQ(file_text(bin() / "codex"), "mine");
 }
 
 // The fake npm lays the package out as npm does: package.json declaring
@@ -193,7 +187,7 @@ TEST_F(NpmInstallTest, ClaudeInstallsThroughTheDeclaredBinEntryAndLinksIt) {
             claude_npm_prefix() / "lib/node_modules/@anthropic-ai/claude-code/cli.js");
   EXPECT_TRUE(fs::is_regular_file(bin() / "claude"));
   EXPECT_EQ(stages_, (std::vector<std::string>{"npm-install-npmjs", "verified"}));
-  const std::string log = slurp(log_);
+  const std::string log = file_text(log_);
   EXPECT_NE(log.find("install --global @anthropic-ai/claude-code --prefix="), std::string::npos);
   EXPECT_NE(log.find("--registry=https://registry.npmjs.org --userconfig="), std::string::npos);
   EXPECT_NE(log.find("--ignore-scripts=true"), std::string::npos);
@@ -239,7 +233,7 @@ TEST_F(NpmInstallTest, ClaudeRefusalsLeaveNothingBehind) {
     auto result = npm_install_claude_detailed(options_);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code(), ErrorCode::ConfigAmbiguous);
-    EXPECT_EQ(slurp(bin() / "claude"), "someone else's");
+    EXPECT_EQ(file_text(bin() / "claude"), "someone else's");
     EXPECT_TRUE(fs::is_empty(runtime()));
   }
 }
