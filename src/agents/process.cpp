@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace kovra_agents::install {
+namespace kovra_agents::process {
 namespace fs = std::filesystem;
 using kovra_core::KovraError;
 
@@ -322,4 +322,4 @@ Result<CommandOutput> run_command_timeout(const Command& command,
   }
 }
 
-}  // namespace kovra_agents::install
+}  // namespace kovra_agents::process

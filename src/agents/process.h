@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 
-namespace kovra_agents::install {
+namespace kovra_agents::process {
 
 using kovra_core::Result;
 
@@ -89,4 +89,4 @@ Environment controlled_probe_environment(const std::filesystem::path& executable
 Result<CommandOutput> run_command_timeout(const Command& command,
                                           std::chrono::milliseconds limit);
 
-}  // namespace kovra_agents::install
+}  // namespace kovra_agents::process

@@ -1,6 +1,6 @@
-// Small text predicates over UTF-8 that the checks of identifiers and
-// addresses share: Unicode white space (the White_Space property, 25 code
-// points) and trimming by it.
+// Small text helpers that the checks of identifiers and addresses share:
+// Unicode white space (the White_Space property, 25 code points) and trimming
+// by it, and the ASCII-only folding and trimming of protocol text.
 #pragma once
 
 #include <filesystem>
@@ -39,5 +39,21 @@ inline bool is_blank(std::string_view s) {
 // missing, unreadable or not UTF-8. Lines end at "\n"; a "\r" before it is
 // dropped; a last line without "\n" counts, and a final "\n" starts none.
 std::optional<std::vector<std::string>> read_utf8_lines(const std::filesystem::path& path);
+// ASCII white space: what isspace() means in the C locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `s` without the bytes of `chars` at either end.
+std::string_view trim_ascii(std::string_view s, std::string_view chars = kAsciiSpace);
+
+// A-Z folded to a-z; every other byte (non-ASCII text included) kept as it is.
+std::string ascii_lower(std::string_view s);
+
+// ascii_lower() of the text trimmed of ASCII white space.
+inline std::string ascii_lower_trimmed(std::string_view s) {
+  return ascii_lower(trim_ascii(s));
+}
+
+// `s` without the '/' characters it ends with ("https://a/b//" -> "https://a/b").
+std::string_view trim_trailing_slashes(std::string_view s);
 
 }  // namespace kovra_core::text
