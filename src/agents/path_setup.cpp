@@ -22,7 +22,7 @@ fs::path codex_link() { return local_bin_dir() / "codex"; }
 fs::path link_target() { return kovra_core::paths::kovra_bin_dir() / "codex"; }
 
 bool on_search_path(const fs::path& dir) {
-  for (const fs::path& entry : install::split_search_path(install::command_search_path())) {
+  for (const fs::path& entry : process::split_search_path(process::command_search_path())) {
     if (entry.lexically_normal() == dir.lexically_normal()) return true;
   }
   return false;

@@ -51,11 +51,11 @@ class PathSetupTest : public ::testing::Test {
   // What a login shell of `shell` prints for `script`, in the test's home,
   // starting from a bare PATH.
   std::string login_shell(const std::string& shell, const std::string& script) {
-    install::Command command{shell, {"-l", "-c", script}, install::Environment{
+    process::Command command{shell, {"-l", "-c", script}, process::Environment{
                                                               {"HOME", home_.string()},
                                                               {"PATH", "/usr/bin:/bin"},
                                                           }};
-    auto run = install::run_command_timeout(command, std::chrono::seconds(30));
+    auto run = process::run_command_timeout(command, std::chrono::seconds(30));
     if (!run.ok()) return "run failed: " + run.error().message();
     return run->out;
   }

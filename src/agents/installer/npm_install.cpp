@@ -13,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/paths.h"
 #include "core/redact.h"
+#include "core/text.h"
 
 namespace kovra_agents::install {
 
@@ -26,13 +27,6 @@ namespace {
 void report(const ProgressFn& progress, std::string stage, std::uint64_t done = 0,
             std::optional<std::uint64_t> total = std::nullopt) {
   if (progress) progress(Progress{std::move(stage), done, total});
-}
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
 }
 
 // runtime/<stem>XXXXXX with empty user.npmrc and global.npmrc in it, so the
@@ -64,7 +58,7 @@ std::vector<std::string> private_config_args(const fs::path& staging) {
 Command npm_command(const fs::path& npm, std::vector<std::string> args, const fs::path& prefix) {
   Command command = tool_command(npm);
   command.args = std::move(args);
-  command.env = controlled_npm_environment(process_environment(), npm.parent_path().string(),
+  command.env = controlled_npm_environment(process::process_environment(), npm.parent_path().string(),
                                            prefix);
   return command;
 }
@@ -146,7 +140,8 @@ Result<CodexInstallResult> npm_install_codex_detailed(const NpmInstallOptions& o
     }
     if (!run->success()) {
       report(options.progress, "npm-fallback");
-      std::string detail = trim(masked(run->err.empty() ? run->out : run->err));
+      const std::string output = masked(run->err.empty() ? run->out : run->err);
+      std::string detail(kovra_core::text::trim_ascii(output));
       if (detail.empty()) detail = "exit " + run->status_text();
       failures.push_back(registry + ": " + first_chars(detail, kNpmDetailChars));
       continue;

@@ -18,6 +18,16 @@
 
 namespace kovra_agents::install {
 
+// The child-process helpers every installer step runs its commands with.
+using process::Command;
+using process::CommandOutput;
+using process::Environment;
+using process::command_candidates;
+using process::controlled_probe_environment;
+using process::lead_search_path;
+using process::private_node_dir;
+using process::run_command_timeout;
+
 inline constexpr std::chrono::seconds kProbeLimit{10};
 // Output of a failed probe that reaches a message is cut to this many
 // characters (after masking secrets).
