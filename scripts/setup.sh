@@ -41,6 +41,8 @@ debian_packages=(
   libsodium-dev
   libarchive-dev
   minisign
+  # Login shells that read the PATH block of the installers.
+  zsh
 )
 
 sudo_cmd=()

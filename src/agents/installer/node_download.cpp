@@ -344,7 +344,8 @@ std::optional<std::string> valid_https_url(std::string_view text) {
   return std::string(out);
 }
 
-std::vector<std::string> node_mirrors() {
+std::vector<std::string> https_urls_from_env(const char* name,
+                                             const std::vector<std::string_view>& built_in) {
   std::vector<std::string> out;
   auto add = [&out](std::string m) {
     for (const std::string& have : out) {
@@ -352,7 +353,7 @@ std::vector<std::string> node_mirrors() {
     }
     out.push_back(std::move(m));
   };
-  const char* value = std::getenv("CODEX_SETUP_NODE_MIRROR");
+  const char* value = std::getenv(name);
   if (value != nullptr && kovra_core::encoding::is_valid_utf8(value)) {
     std::string_view rest(value);
     for (;;) {
@@ -362,8 +363,14 @@ std::vector<std::string> node_mirrors() {
       rest.remove_prefix(comma + 1);
     }
   }
-  for (std::string_view m : kovra_core::build_settings::node_mirrors()) add(std::string(m));
+  for (std::string_view m : built_in) add(std::string(m));
   return out;
+}
+
+std::vector<std::string> node_mirrors() {
+  const auto& built_in = kovra_core::build_settings::node_mirrors();
+  return https_urls_from_env("CODEX_SETUP_NODE_MIRROR",
+                             std::vector<std::string_view>(built_in.begin(), built_in.end()));
 }
 
 std::optional<std::string> select_lts_version(std::string_view index) {

@@ -61,6 +61,11 @@ struct DownloadLimits {
 // "#"); nullopt otherwise.
 std::optional<std::string> valid_https_url(std::string_view text);
 
+// The comma-separated entries of the variable `name` that valid_https_url
+// accepts, then `built_in`; each text once, first place kept.
+std::vector<std::string> https_urls_from_env(const char* name,
+                                             const std::vector<std::string_view>& built_in);
+
 // CODEX_SETUP_NODE_MIRROR's comma-separated entries that valid_https_url
 // accepts, then the built-in mirrors; each text once, first place kept.
 std::vector<std::string> node_mirrors();

@@ -33,21 +33,6 @@ std::string_view strip_v(std::string_view version) {
   return version;
 }
 
-// Removes a folder tree on every way out unless released.
-class TreeGuard {
- public:
-  explicit TreeGuard(fs::path path) : path_(std::move(path)) {}
-  ~TreeGuard() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-
- private:
-  fs::path path_;
-};
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}

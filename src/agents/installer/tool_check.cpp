@@ -31,6 +31,8 @@ std::string_view strip_leading_v(std::string_view s) {
   return s;
 }
 
+}  // namespace
+
 // The first `n` code points of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
@@ -40,8 +42,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   }
   return std::string(text.substr(0, std::min(i, text.size())));
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const ToolCheck& check) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -76,6 +76,24 @@ Environment controlled_npm_environment(Environment base,
                                        const std::optional<std::filesystem::path>& first_dir,
                                        const std::optional<std::filesystem::path>& prefix);
 
+// The first `n` code points of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n);
+
+// Removes a folder tree on every way out.
+class TreeGuard {
+ public:
+  explicit TreeGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TreeGuard() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // 'text' for a POSIX shell: every ' becomes '\''.
 std::string shell_quote(std::string_view text);
 // "text" as an AppleScript string literal: \ doubled first, then " escaped.

@@ -20,6 +20,7 @@ using kovra_installer_test::make_tar;
 using kovra_installer_test::Mirror;
 using kovra_installer_test::shasums_line;
 using kovra_installer_test::TarEntry;
+using kovra_core::Result;
 using kovra_test::EnvGuard;
 using kovra_test::TempDir;
 

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kovra_installer_test::write_script;
+using kovra_core::Result;
 using kovra_test::EnvGuard;
 using kovra_test::TempDir;
 
