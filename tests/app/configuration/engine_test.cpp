@@ -486,7 +486,10 @@ struct DefaultKey {
   std::function<void(int)> on_store;
 
   void wire(cfg::EngineServices& s) {
-    s.cli_key = [this] { return stored; };
+    s.cli_key = [this]() -> std::optional<kovra_core::SecretString> {
+      if (!stored) return std::nullopt;
+      return kovra_core::SecretString(*stored);
+    };
     s.store_cli_key = [this](std::string_view key) -> kovra_core::Result<void> {
       const int n = ++stores;
       if (on_store) on_store(n);
