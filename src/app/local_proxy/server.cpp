@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -193,9 +194,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       accept_next();
       return;
     }
+    const auto max_connections = current()->limits.max_connections;
     {
       std::lock_guard lock(mutex_);
-      if (open_.size() >= current()->limits.max_connections) {
+      if (open_.size() >= max_connections) {
         boost::system::error_code ignored;
         socket.close(ignored);
       } else {
@@ -245,9 +247,18 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bhttp::write(socket, res, ec);
       if (ec || !reuse) break;
     }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    linger_close(socket);
+  }
+
+  // Stops sending, then reads what the client still sends (an upload
+  // refused half way) so that it sees the reply rather than a reset.
+  static void linger_close(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 65536> sink;
+    std::size_t drained = 0;
+    while (!ec && drained < (64u << 20)) drained += socket.read_some(net::buffer(sink), ec);
+    socket.close(ec);
   }
 
   std::shared_ptr<const Runtime> base() const {
