@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,10 @@ class SocketConnection final : public Connection {
       boost::system::error_code ec;
       net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return KovraError::make(kovra_core::ErrorCode::Io, "client gone");
+    }
+    if (const auto length = parser_.content_length(); length && *length > limit) {
+      body_failed_ = true;
+      return KovraError::make(kovra_core::ErrorCode::Io, "request body too large");
     }
     parser_.body_limit(limit);
     boost::system::error_code ec;
@@ -222,7 +227,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(65536);
-      parser.body_limit(limits.max_body_bytes);
+      // read_body applies the limit, after the checks.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code ec;
       bhttp::read_header(socket, buffer, parser, ec);
       if (ec) break;

@@ -267,7 +267,7 @@ TEST_F(ProxyServerTest, RefusesBadRequestsInOrder) {
     req.headers.add("authorization", "Bearer " + kToken);
     for (const auto& [k, v] : c.headers.entries()) req.headers.set(k, v);
     auto res = client_.send(req);
-    ASSERT_TRUE(res) << c.path;
+    ASSERT_TRUE(res) << c.path << " " << res.error().message();
     EXPECT_EQ(res->status, c.status) << c.path;
     EXPECT_EQ(message(*res), c.message) << c.path;
   }
