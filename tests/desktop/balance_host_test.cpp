@@ -182,35 +182,15 @@ TEST_F(BalanceHostTest, AFailedSaveStillNotifies) {
 
 // A shell whose main thread runs posted jobs on a thread of its own, or
 // never runs them.
-class PostingShell final : public kovra_platform::Shell {
+class PostingShell final : public kovra_test::ThreadedStubShell {
  public:
   explicit PostingShell(bool runs_jobs) : runs_jobs_(runs_jobs) {}
-  ~PostingShell() override {
-    for (auto& t : threads_) t.join();
-  }
-  kovra_platform::Window& window() override { return window_; }
-  kovra_platform::Page& page() override { return page_; }
-  void set_appearance(kovra_platform::Appearance) override {}
-  kovra_core::Result<void> install_tray(const std::vector<kovra_platform::MenuItem>&,
-                                        std::function<void(const std::string&)>) override {
-    return {};
-  }
-  void set_tray_menu(const std::vector<kovra_platform::MenuItem>&) override {}
   void post(std::function<void()> job) override {
-    if (runs_jobs_) threads_.emplace_back(std::move(job));
+    if (runs_jobs_) ThreadedStubShell::post(std::move(job));
   }
-  int run() override { return 0; }
-  void quit(int) override {}
-  void run_page_script(std::string, std::function<void(kovra_core::Result<std::string>)>) override {
-  }
-
-  kovra_test::CallLog log;
-  kovra_test::FakeWindow window_{log};
 
  private:
   bool runs_jobs_;
-  kovra_test::FakePage page_{log};
-  std::vector<std::thread> threads_;
 };
 
 TEST(WindowInFrontQuery, AsksTheWindowOnTheShellsThreadAndTreatsNoAnswerAsNotInFront) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell.h"
@@ -141,6 +142,35 @@ class FakeOpener : public kovra_platform::Opener {
 
  private:
   CallLog& log_;
+};
+
+// A shell whose every part does nothing and whose main thread is a new
+// thread per posted job (joined when the shell goes); tests override what
+// they watch.
+class ThreadedStubShell : public kovra_platform::Shell {
+ public:
+  ~ThreadedStubShell() override {
+    for (auto& t : threads_) t.join();
+  }
+  kovra_platform::Window& window() override { return window_; }
+  kovra_platform::Page& page() override { return page_; }
+  void set_appearance(kovra_platform::Appearance) override {}
+  Result<void> install_tray(const std::vector<kovra_platform::MenuItem>&,
+                            std::function<void(const std::string&)>) override {
+    return {};
+  }
+  void set_tray_menu(const std::vector<kovra_platform::MenuItem>&) override {}
+  void post(std::function<void()> job) override { threads_.emplace_back(std::move(job)); }
+  int run() override { return 0; }
+  void quit(int) override {}
+  void run_page_script(std::string, std::function<void(Result<std::string>)>) override {}
+
+  CallLog log;
+  FakeWindow window_{log};
+
+ private:
+  FakePage page_{log};
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kovra_test

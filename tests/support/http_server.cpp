@@ -333,6 +333,20 @@ std::size_t HttpServer::connections() const {
   return impl_->connections;
 }
 
+namespace {
+
+// What `write` puts into a memory BIO, as text.
+template <class Write>
+std::string to_pem(Write write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  write(bio.get());
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 TlsIdentity make_test_identity() {
   return make_test_identity({});
 }
@@ -374,19 +388,70 @@ TlsIdentity make_test_identity(const std::vector<std::string>& dns_names) {
   }
   if (X509_sign(x, key.get(), EVP_sha256()) == 0) return fail("signature");
 
-  auto to_pem = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-  };
   TlsIdentity identity;
   identity.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
   identity.key_pem = to_pem([&](BIO* b) {
     PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
   return identity;
+}
+
+TestChain make_test_chain() {
+  auto fail = [](const char* what) -> TestChain {
+    throw std::runtime_error(std::string("test chain: ") + what);
+  };
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+  Key ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Key leaf_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Cert ca(X509_new(), X509_free);
+  Cert leaf(X509_new(), X509_free);
+  if (!ca_key || !leaf_key || !ca || !leaf) return fail("allocation");
+  // Fills `x` for `key`, signed by `issuer` with `issuer_key`.
+  auto make = [](X509* x, EVP_PKEY* key, const char* cn, long serial, X509* issuer,
+                 EVP_PKEY* issuer_key,
+                 std::initializer_list<std::pair<int, const char*>> extensions) {
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(issuer));
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : extensions) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      if (ext == nullptr) return false;
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    return X509_sign(x, issuer_key, EVP_sha256()) != 0;
+  };
+  const long serial = static_cast<long>(std::time(nullptr));
+  if (!make(ca.get(), ca_key.get(), "kovra loopback test CA", serial, ca.get(), ca_key.get(),
+            {{NID_basic_constraints, "critical,CA:TRUE"},
+             {NID_key_usage, "critical,keyCertSign,cRLSign"},
+             {NID_subject_key_identifier, "hash"}})) {
+    return fail("CA certificate");
+  }
+  if (!make(leaf.get(), leaf_key.get(), "kovra loopback test", serial + 1, ca.get(), ca_key.get(),
+            {{NID_basic_constraints, "critical,CA:FALSE"},
+             {NID_key_usage, "critical,digitalSignature"},
+             {NID_ext_key_usage, "serverAuth"},
+             {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+             {NID_authority_key_identifier, "keyid"}})) {
+    return fail("server certificate");
+  }
+  TestChain chain;
+  chain.server.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, leaf.get()); });
+  chain.server.key_pem = to_pem([&](BIO* b) {
+    PEM_write_bio_PrivateKey(b, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  chain.ca_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); });
+  return chain;
 }
 
 std::uint16_t closed_port() {

@@ -71,6 +71,14 @@ TlsIdentity make_test_identity();
 // on loopback through the client's connect-to).
 TlsIdentity make_test_identity(const std::vector<std::string>& dns_names);
 
+// A test CA and a server certificate it signed for 127.0.0.1 and localhost,
+// for clients that refuse a CA certificate as the server's own (rustls).
+struct TestChain {
+  TlsIdentity server;
+  std::string ca_pem;
+};
+TestChain make_test_chain();
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;

@@ -99,4 +99,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
+std::optional<std::string> codex_cli() {
+  const std::string cli = std::string(KOVRA_SOURCE_DIR) + "/tests/peers-codex/node_modules/.bin/codex";
+  if (::access(cli.c_str(), X_OK) != 0) return std::nullopt;
+  return cli;
+}
+
+ProcessResult run_codex_exec(const std::string& cli, const std::string& codex_home,
+                             const std::string& home,
+                             const std::map<std::string, std::optional<std::string>>& extra) {
+  std::map<std::string, std::optional<std::string>> env = {{"CODEX_HOME", codex_home},
+                                                           {"HOME", home},
+                                                           {"OPENAI_API_KEY", std::nullopt},
+                                                           {"CODEX_API_KEY", std::nullopt},
+                                                           {"OPENAI_BASE_URL", std::nullopt},
+                                                           {"NO_COLOR", "1"}};
+  for (const auto& [name, value] : extra) env[name] = value;
+  return run_process({"/usr/bin/timeout", "180", cli, "exec", "--skip-git-repo-check",
+                      "Answer with one word."},
+                     env);
+}
+
 }  // namespace kovra_test

@@ -5,18 +5,11 @@
 #include "agents/detection.h"
 #include "app/accounts/auto_key.h"
 #include "app/configuration/claude_stream.h"
+#include "app/configuration/diagnostics/final_run.h"
 #include "app/accounts/credentials.h"
 #include "app/accounts/user_keys.h"
 
 namespace kovra_app::configuration {
-
-CodexDiagnostics desktop_app_not_applicable() {
-  CodexDiagnostics d;
-  d.ok = true;
-  d.desktop_app_not_applicable = true;
-  d.report = "Codex 桌面应用：此平台不适用";
-  return d;
-}
 
 PendingConfigs& pending_configs(state::App& app) {
   return app.pending_configs.get<PendingConfigs>();
@@ -72,9 +65,13 @@ Engine engine_for_app(state::App& app, AccountContext ctx) {
   };
   s.codex_installed = [] { return kovra_agents::codex::detect().installed; };
   s.claude_installed = [] { return kovra_agents::claude::detect().installed; };
+  // There is no Codex desktop app on this platform.
   s.codex_desktop_installed = [] { return false; };
-  s.codex_final_diagnostics = [](std::string_view, std::string_view, std::string_view)
-      -> Result<CodexDiagnostics> { return desktop_app_not_applicable(); };
+  s.codex_final_diagnostics = [a](std::string_view provider_id, std::string_view key,
+                                  std::string_view model) {
+    return diagnostics::run_final_diagnostics_impl(*a, std::string(model), std::string(provider_id),
+                                                   key, false);
+  };
   s.cli_key = [a] { return a->cli_key(); };
   s.store_cli_key = [a](std::string_view key) { return a->store_cli_key(key); };
   s.forget_cli_key = [a] { return a->forget_cli_key(); };

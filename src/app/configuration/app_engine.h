@@ -8,11 +8,6 @@
 
 namespace kovra_app::configuration {
 
-// The final diagnostics' answer until they run here: this platform has no
-// Codex desktop app, so every requirement of that app is not applicable and
-// never a failure.
-CodexDiagnostics desktop_app_not_applicable();
-
 // The App's table of parked previews, made on first use.
 PendingConfigs& pending_configs(state::App& app);
 

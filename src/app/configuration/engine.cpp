@@ -162,13 +162,13 @@ Result<void> write_tool(Engine& engine, const std::string& tool, const std::stri
       if (s.codex_final_diagnostics) {
         auto d = s.codex_final_diagnostics(spec.provider_id, key, spec.model);
         if (!d.ok()) return std::move(d).error();
-        // A platform without the Codex desktop app never fails on its account.
-        if (!d->ok && !d->desktop_app_not_applicable) {
-          KovraError e = d->error_when_failed;
-          e.set("diagnostics_report", Json(d->report));
-          return e;
+        if (!d->ok) {
+          return KovraError(ErrorCode::ApiError, "Codex 配置后验证未通过")
+              .with("diagnostics_report", d->report);
         }
         result.diagnostics_report = d->report;
+      } else if (auto r = s.relay_smoke(spec.relay_base_url, key, spec.model); !r.ok()) {
+        return r;
       }
     } else {
       if (!s.claude_installed || !s.claude_installed()) {

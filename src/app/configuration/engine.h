@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/configuration/diagnostics/final_report.h"
 #include "app/configuration/records.h"
 #include "app/desktop_config/desktop_config_state.h"
 #include "core/error.h"
@@ -30,16 +31,6 @@ namespace kovra_app::configuration {
 
 using PendingConfig = PendingConfigOf<kovra_app::desktop_config::ResolvedDesktopConfig>;
 using PendingConfigs = PendingTable<PendingConfig>;
-
-// The final diagnostics of a Codex set-up, as far as the engine needs them.
-struct CodexDiagnostics {
-  bool ok = true;
-  std::string report;
-  // Only the desktop app failed; where that app cannot exist this is never
-  // a failure.
-  bool desktop_app_not_applicable = false;
-  KovraError error_when_failed{kovra_core::ErrorCode::ApiError, "Codex 配置后验证未通过"};
-};
 
 // A relay smoke test the caller already ran for exactly these values.
 struct CodexAdmission {
@@ -68,9 +59,10 @@ struct EngineServices {
   std::function<bool()> claude_installed;
   // Unset: Codex's home needs no preparation.
   std::function<Result<void>()> ensure_codex_home_usable;
-  // Unset: the platform has no final diagnostics; nothing to fail.
-  std::function<Result<CodexDiagnostics>(std::string_view provider_id, std::string_view key,
-                                         std::string_view model)>
+  // The final diagnostics of the Codex connection just written, on the
+  // line in use. Unset: the relay smoke test of that line is Codex's check.
+  std::function<Result<diagnostics::FinalDiagnostics>(
+      std::string_view provider_id, std::string_view key, std::string_view model)>
       codex_final_diagnostics;
   // Default command-line key ("cli-key").
   std::function<std::optional<std::string>()> cli_key;

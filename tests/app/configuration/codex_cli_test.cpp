@@ -116,14 +116,8 @@ TEST(EngineWithCodexCli, PreviewApplyThenCodexExecReachesTheLine) {
 
   const fs::path home = dir / "home";
   fs::create_directories(home);
-  kovra_test::ProcessResult run = kovra_test::run_process(
-      {"/usr/bin/timeout", "180", cli.string(), "exec", "--skip-git-repo-check", "Answer with one word."},
-      {{"CODEX_HOME", (dir / "codex").string()},
-       {"HOME", home.string()},
-       {"OPENAI_API_KEY", std::nullopt},
-       {"CODEX_API_KEY", std::nullopt},
-       {"OPENAI_BASE_URL", std::nullopt},
-       {"NO_COLOR", "1"}});
+  kovra_test::ProcessResult run =
+      kovra_test::run_codex_exec(cli.string(), (dir / "codex").string(), home.string());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find(kAnswer), std::string::npos) << run.out << run.err;
   std::lock_guard lock(mu);
