@@ -101,6 +101,8 @@ Config parse(const Json& v) {
     const auto& rate = need(*it, "errorRateThreshold");
     if (!rate.is_number()) throw Bad{};
     c.circuit.error_rate_threshold = rate.get<double>();
+    // A number too large for a double would be written back as null.
+    if (!std::isfinite(c.circuit.error_rate_threshold)) throw Bad{};
     c.circuit.min_requests = integer<std::uint32_t>(need(*it, "minRequests"));
   }
   return c;
