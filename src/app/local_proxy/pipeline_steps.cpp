@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/local_proxy/proxy.h"
+#include "core/digest.h"
 #include "core/net/url.h"
 
 namespace kovra_app::local_proxy {
@@ -20,15 +21,6 @@ bool visible_ascii(std::string_view value) {
     const auto b = static_cast<unsigned char>(c);
     return b == '\t' || (b >= 0x20 && b <= 0x7e);
   });
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -73,7 +65,7 @@ bool authenticated(const Headers& headers, std::string_view token) {
   } else if (auto goog = headers.get("x-goog-api-key"); goog && visible_ascii(*goog)) {
     candidate = *goog;
   }
-  return candidate && constant_time_equal(*candidate, token);
+  return candidate && kovra_core::digest::constant_time_equal(*candidate, token);
 }
 
 std::optional<RoutePath> split_path(std::string_view target) {

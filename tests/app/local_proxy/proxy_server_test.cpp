@@ -83,6 +83,14 @@ class ProxyServerTest : public ::testing::Test {
     server_ = std::move(*server);
   }
 
+  // One provider "p1" on `upstream` serving each of `clients`.
+  void start_routed(const HttpServer& upstream, std::initializer_list<const char*> clients = {"opencode"},
+                    Server::Options options = {}) {
+    Config config;
+    for (const char* client : clients) config.routes[client] = {"p1"};
+    start(config, {provider("p1", upstream.url("/v1"))}, std::move(options));
+  }
+
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
   }
@@ -151,9 +159,7 @@ TEST_F(ProxyServerTest, PassesAStreamThroughAndRecordsItsUsage) {
 TEST_F(ProxyServerTest, ConvertsForAProviderOfAnotherProtocol) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", chat_reply);
-  Config config;
-  config.routes["claude"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_routed(upstream, {"claude"});
   const std::string body =
       R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":"Hi"}]})";
   auto res = post("/claude/v1/messages", body);
@@ -212,9 +218,7 @@ TEST_F(ProxyServerTest, FallsBackOnlyWhenNothingReachedTheProvider) {
 TEST_F(ProxyServerTest, FourFailuresOpenTheBreaker) {
   HttpServer failing;
   failing.on("POST", "/v1/chat/completions", [](const HttpRequest&) { return status_reply(500); });
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  start(config, {provider("p1", failing.url("/v1"))});
+  start_routed(failing);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 500);
   }
@@ -226,6 +230,8 @@ TEST_F(ProxyServerTest, FourFailuresOpenTheBreaker) {
             circuit_breaker::CircuitState::Open);
 
   // An aggregate model uses a breaker of its own and is still admitted.
+  Config config;
+  config.routes["opencode"] = {"p1"};
   config.stacks["opencode"]["kovra/x"] = {"p1", "m"};
   auto rt = runtime(config, {provider("p1", failing.url("/v1"))});
   rt->breakers = server_->current()->breakers;
@@ -236,10 +242,7 @@ TEST_F(ProxyServerTest, FourFailuresOpenTheBreaker) {
 TEST_F(ProxyServerTest, RefusesBadRequestsInOrder) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", chat_reply);
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  config.routes["codex"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_routed(upstream, {"opencode", "codex"});
   struct Case {
     const char* method;
     const char* path;
@@ -282,9 +285,7 @@ TEST_F(ProxyServerTest, BodyLimitIsEightMebibytes) {
     r.body = std::to_string(req.body.size());
     return r;
   });
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_routed(upstream);
   const std::string head = R"({"model":"model-p1","pad":")";
   std::string body = head + std::string((8u << 20) - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(body.size(), 8u << 20);
@@ -298,9 +299,7 @@ TEST_F(ProxyServerTest, BodyLimitIsEightMebibytes) {
 TEST_F(ProxyServerTest, CurlEdgeRequests) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", chat_reply);
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_routed(upstream);
   const auto data = (dir_.path() / "body.json").string();
   kovra_test::write_file(data, R"({"model":"x","messages":[]})");
   // A chunked upload that waits for 100 Continue.
@@ -321,9 +320,7 @@ TEST_F(ProxyServerTest, ClientLeavingMidStreamLeavesOneIncompleteRowAndNoOutcome
                     {std::chrono::milliseconds(300), "data: {\"choices\":[]}\n\n"}};
     return reply;
   });
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_routed(upstream);
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
@@ -346,9 +343,7 @@ TEST_F(ProxyServerTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", chat_reply);
   limits_.max_connections = 2;
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_routed(upstream);
   boost::asio::io_context io;
   const boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::loopback(), server_->port());
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
@@ -397,8 +392,6 @@ TEST_F(ProxyServerTest, SwapKeepsAnOpenKeepAliveConnection) {
 TEST_F(ProxyServerTest, TransientAcceptErrorsDoNotStopTheProxy) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", chat_reply);
-  Config config;
-  config.routes["opencode"] = {"p1"};
   std::atomic<int> faults{0};
   Server::Options options;
   options.accept_fault = [&]() -> std::error_code {
@@ -407,7 +400,7 @@ TEST_F(ProxyServerTest, TransientAcceptErrorsDoNotStopTheProxy) {
     if (n == 1) return {ECONNABORTED, std::system_category()};
     return {};
   };
-  start(config, {provider("p1", upstream.url("/v1"))}, options);
+  start_routed(upstream, {"opencode"}, options);
   EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 200);
   EXPECT_TRUE(server_->accepting());
 }
@@ -420,9 +413,7 @@ TEST_F(ProxyServerTest, WholeRepliesMayTakeLongerThanTheStreamLimit) {
     return reply;
   });
   limits_.stream_idle = std::chrono::milliseconds(150);
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_routed(upstream);
   EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 200);
   auto res = post("/opencode/v1/chat/completions", R"({"stream":true})");
   EXPECT_EQ(res.status, 502);
@@ -435,10 +426,7 @@ TEST_F(ProxyServerTest, SdkClientsTalkThroughTheProxy) {
   }
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", chat_reply);
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  config.routes["claude"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_routed(upstream, {"opencode", "claude"});
   struct Case {
     const char* sdk;
     const char* base;
