@@ -22,12 +22,6 @@ std::string_view trim_start(std::string_view s);
 inline bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-// The text without ASCII white space at either end.
-inline std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Empty or white space only.
 inline bool is_blank(std::string_view s) {
