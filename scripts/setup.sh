@@ -18,6 +18,8 @@ debian_packages=(
   libsecret-1-dev
   libcurl4-openssl-dev
   libboost-dev
+  libsqlite3-dev
+  sqlite3
   libicu-dev
   util-linux
   # test peers

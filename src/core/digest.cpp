@@ -22,4 +22,13 @@ std::string sha256_hex(std::string_view bytes) {
       std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
 }  // namespace kovra_core::digest

@@ -31,15 +31,6 @@ struct PersonalKeyRecord {
   std::string secret;
 };
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 // Removes the entry after its expiry unless a newer one took its place.
 void schedule_expiry(const AccountContext& ctx, const std::string& name, rt::TimePoint expires_at,
                      std::uint64_t epoch) {
@@ -199,7 +190,7 @@ Result<bool> personal_key_cache_matches(const AccountContext& ctx, const Credent
   auto it = guard->entries.find(name);
   if (it == guard->entries.end()) return false;
   if (it->second.epoch != epoch || it->second.expires_at <= ctx.clock->now()) return false;
-  return constant_time_equal(it->second.secret.view(), secret);
+  return kovra_core::digest::constant_time_equal(it->second.secret.view(), secret);
 }
 
 Result<void> invalidate_personal_key_cache(const AccountContext& ctx, const CredentialRef& ref) {

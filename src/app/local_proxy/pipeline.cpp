@@ -1,0 +1,418 @@
+// The request chain: the checks in order, then one attempt per admitted
+// provider until one gives the final reply.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "app/local_proxy/convert.h"
+#include "app/local_proxy/proxy.h"
+#include "core/runtime/runtime_clock.h"
+
+namespace kovra_app::local_proxy {
+namespace {
+
+namespace http = kovra_core::http;
+
+// Cancels an exchange that stays silent for longer than its current limit.
+class IdleTimer {
+ public:
+  explicit IdleTimer(std::chrono::milliseconds first) : limit_(first) {
+    deadline_ = std::chrono::steady_clock::now() + limit_;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleTimer() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  IdleTimer(const IdleTimer&) = delete;
+  IdleTimer& operator=(const IdleTimer&) = delete;
+
+  // Activity: the next limit starts now.
+  void kick(std::chrono::milliseconds next) {
+    std::lock_guard lock(mutex_);
+    limit_ = next;
+    deadline_ = std::chrono::steady_clock::now() + next;
+  }
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+  const kovra_core::runtime::CancelToken& token() const { return token_; }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        fired_ = true;
+        token_.cancel();
+        return;
+      }
+      cv_.wait_until(lock, deadline_);
+    }
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool done_ = false;
+  bool fired_ = false;
+  kovra_core::runtime::CancelToken token_;
+  std::thread thread_;
+};
+
+struct Context {
+  std::shared_ptr<const Runtime> runtime;
+  const RequestHead* head = nullptr;
+  Connection* connection = nullptr;
+  std::string client;
+  std::string endpoint;
+  std::string protocol;
+  bool stream = false;
+  Json body;
+  std::optional<StackTarget> target;
+};
+
+struct Next {};
+struct Streamed {};
+using Outcome = std::variant<Reply, Streamed, Next>;
+
+const std::string kBroken = "上游连接中断或超时；结果未确认，未自动重放请求。";
+
+std::string canonical_path(std::string_view protocol) {
+  if (protocol == "gemini_native") return "/v1beta/models/bridge:generateContent";
+  if (protocol == "anthropic") return "/v1/messages";
+  if (protocol == "openai_chat") return "/v1/chat/completions";
+  return "/v1/responses";
+}
+
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+void record(const Context& ctx, const Upstream& up, int status, const std::optional<TokenUsage>& usage,
+            bool priced, bool complete) {
+  std::optional<Pricing> price;
+  if (priced) {
+    const auto& prices = ctx.runtime->config.prices;
+    if (auto it = prices.find(up.provider.id); it != prices.end()) price = it->second;
+  }
+  // A failed write never changes the reply.
+  (void)usage::record(ctx.runtime->directory, ctx.client, up.provider,
+                      static_cast<std::uint16_t>(status), usage, price, complete);
+}
+
+// The upstream request of one attempt: body, URL and headers.
+struct Prepared {
+  http::Request request;
+  std::string provider_format;
+  bool same = false;
+};
+
+std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
+                                      const std::string& model) {
+  Prepared out;
+  out.provider_format = format(up.provider);
+  out.same = out.provider_format == ctx.protocol;
+  Json body;
+  std::string path;
+  if (out.same) {
+    body = ctx.body;
+    path = ctx.endpoint;
+  } else {
+    if (ends_with(ctx.endpoint, "count_tokens") || ends_with(ctx.endpoint, ":countTokens") ||
+        ends_with(ctx.endpoint, "/compact")) {
+      return full(400, "计数和压缩端点需要相同协议的服务商。");
+    }
+    auto converted = convert::request(ctx.protocol, out.provider_format, ctx.body, model);
+    if (!converted) return full(400, converted.error().message());
+    body = std::move(*converted);
+    path = canonical_path(out.provider_format);
+  }
+  if (up.official) {
+    // Official accounts need their credential step, which this build does not have.
+    return full(500, "官方账户保管库不可用。");
+  }
+  LocalProvider copy = up.provider;
+  copy.model = model;
+  auto url = endpoint(copy, path);
+  if (!url) return full(400, url.error().message());
+  if (out.same && out.provider_format == "gemini_native" && ctx.stream) *url += "?alt=sse";
+  if (out.provider_format != "gemini_native") body["model"] = model;
+  if (out.same && ctx.stream && out.provider_format == "openai_chat") {
+    body["stream_options"] = Json{{"include_usage", true}};
+  }
+  out.request = http::Request::post(*url, body.dump());
+  out.request.headers = upstream_headers(ctx.head->headers, out.provider_format, up.secret);
+  return out;
+}
+
+bool failure_status(int status) { return status == 429 || status >= 500; }
+
+Outcome attempt(const Context& ctx, const Upstream& up, const std::string& model,
+                circuit_breaker::Probe& probe, std::size_t index, std::size_t count) {
+  auto prepared = prepare(ctx, up, model);
+  if (auto* reply = std::get_if<Reply>(&prepared)) return std::move(*reply);
+  auto& p = std::get<Prepared>(prepared);
+  const Limits& limits = ctx.runtime->limits;
+  const bool more = index + 1 < count;
+  // Only a streamed call of the client's own protocol waits for its reply
+  // headers under the stream limit; a whole reply may take as long as the
+  // connection may live.
+  IdleTimer timer(p.same && ctx.stream ? limits.stream_idle : limits.connection_life);
+  p.request.timeout = limits.connection_life;
+  p.request.max_body_bytes = std::numeric_limits<std::size_t>::max() / 2;
+
+  int status = 0;
+  bool headed = false, fallback = false, client_gone = false, cross_error = false, too_large = false;
+  Observer observer(false, limits.observer_bytes, limits.observer_events);
+  std::string whole;
+
+  const auto on_head = [&](const http::ResponseHead& h) {
+    timer.kick(limits.stream_idle);
+    headed = true;
+    status = h.status;
+    if ((status == 429 || status == 502 || status == 503 || status == 504) &&
+        ctx.runtime->config.fallback_on_http_error && more) {
+      fallback = true;
+      return false;
+    }
+    if (!p.same) {
+      if (status < 200 || status > 299) {
+        cross_error = true;
+        return false;
+      }
+      if (auto length = h.headers.get("content-length")) {
+        try {
+          if (std::stoull(std::string(*length)) > limits.converted_reply_bytes) too_large = true;
+        } catch (...) {
+        }
+        if (too_large) return false;
+      }
+      return true;
+    }
+    Headers out;
+    for (const char* name : {"content-type", "retry-after", "x-request-id", "request-id"}) {
+      if (auto v = h.headers.get(name)) out.add(name, std::string(*v));
+    }
+    const auto type = h.headers.get("content-type");
+    observer = Observer(type && type->find("text/event-stream") != std::string_view::npos,
+                        limits.observer_bytes, limits.observer_events);
+    if (!ctx.connection->start(status, out)) {
+      client_gone = true;
+      return false;
+    }
+    return true;
+  };
+  const auto on_chunk = [&](std::string_view data) {
+    timer.kick(limits.stream_idle);
+    if (!p.same) {
+      if (whole.size() + data.size() > limits.converted_reply_bytes) {
+        too_large = true;
+        return false;
+      }
+      whole.append(data);
+      return true;
+    }
+    observer.feed(data);
+    if (!ctx.connection->chunk(data)) {
+      client_gone = true;
+      return false;
+    }
+    return true;
+  };
+  auto result = ctx.runtime->upstream_client.stream(p.request, on_head, on_chunk, &timer.token());
+  p.request.headers.wipe_values();
+
+  if (!headed) {
+    probe.failure();
+    record(ctx, up, 502, std::nullopt, false, false);
+    bool no_connection = false;
+    if (!result && !timer.fired()) {
+      const auto kind = http::failure_of(result.error()).value_or(http::Failure::Other);
+      no_connection = kind == http::Failure::Connect || kind == http::Failure::Resolve;
+    }
+    if (no_connection && more) return Next{};
+    return full(502, kBroken);
+  }
+  if (fallback) {
+    probe.failure();
+    record(ctx, up, status, std::nullopt, false, false);
+    return Next{};
+  }
+  if (p.same) {
+    if (client_gone) {
+      // No breaker outcome: the provider did nothing wrong.
+      record(ctx, up, status, observer.usage(p.provider_format), false, false);
+      return Streamed{};
+    }
+    if (!result) {
+      probe.failure();
+      record(ctx, up, status, observer.usage(p.provider_format), false, false);
+      ctx.connection->abort();
+      return Streamed{};
+    }
+    if (failure_status(status)) {
+      probe.failure();
+    } else if (status >= 400) {
+      probe.neutral();
+    } else {
+      probe.success();
+    }
+    record(ctx, up, status, observer.usage(p.provider_format), true, true);
+    ctx.connection->finish();
+    return Streamed{};
+  }
+  if (cross_error) {
+    if (failure_status(status)) {
+      probe.failure();
+    } else {
+      probe.neutral();
+    }
+    record(ctx, up, status, std::nullopt, false, true);
+    return full(status, "跨协议上游返回错误，请检查服务商配置与额度。");
+  }
+  if (too_large) {
+    probe.failure();
+    return full(502, "跨协议响应超过 16 MiB。");
+  }
+  if (!result) {
+    probe.failure();
+    return full(502, timer.fired() ? "跨协议响应读取超时。" : "跨协议响应读取中断。");
+  }
+  auto reply = Json::parse(whole, nullptr, false);
+  if (reply.is_discarded()) return full(502, "上游跨协议响应不是 JSON。");
+  Observer tap(false, limits.observer_bytes, limits.observer_events);
+  tap.feed(whole);
+  const auto usage = tap.usage(p.provider_format);
+  auto converted = convert::response(ctx.protocol, p.provider_format, std::move(reply), model);
+  if (!converted) return full(502, converted.error().message());
+  if (usage && ctx.protocol == "anthropic" && converted->contains("usage") &&
+      (*converted)["usage"].is_object()) {
+    (*converted)["usage"]["cache_creation"] =
+        Json{{"ephemeral_1h_input_tokens", usage->cache_write_1h_tokens}};
+  }
+  std::string bytes;
+  if (ctx.stream) {
+    auto events = convert::sse(ctx.protocol, *converted);
+    if (!events) return full(502, events.error().message());
+    bytes = std::move(*events);
+  } else {
+    try {
+      bytes = converted->dump();
+    } catch (...) {
+      return full(502, "转换响应序列化失败。");
+    }
+  }
+  probe.success();
+  record(ctx, up, status, usage, true, true);
+  Reply out;
+  out.status = 200;
+  out.headers.add("content-type", ctx.stream ? "text/event-stream" : "application/json");
+  out.body = std::move(bytes);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Runtime> Runtime::current(std::shared_ptr<const Runtime> self) const {
+  std::shared_lock lock(successor_mutex);
+  return successor ? successor : std::move(self);
+}
+
+void Runtime::install_successor(std::shared_ptr<const Runtime> next) const {
+  std::unique_lock lock(successor_mutex);
+  successor = std::move(next);
+}
+
+http::Client make_upstream_client(const Limits& limits, http::ClientOptions options) {
+  options.user_agent.clear();
+  options.follow_redirects = false;
+  options.connect_timeout = limits.connect;
+  options.timeout = limits.connection_life;
+  return http::Client(std::move(options));
+}
+
+std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstream> upstreams,
+                                      std::string token, std::filesystem::path directory,
+                                      Limits limits, http::ClientOptions client_options) {
+  auto rt = std::make_shared<Runtime>();
+  for (const auto& [client, providers] : config.routes) {
+    for (const auto& id : providers) {
+      if (!rt->breakers.count(id)) rt->breakers[id] = std::make_shared<CircuitBreaker>(config.circuit);
+    }
+  }
+  rt->config = std::move(config);
+  rt->upstreams = std::move(upstreams);
+  rt->token = std::move(token);
+  rt->directory = std::move(directory);
+  rt->permits = std::make_shared<Permits>(limits.request_permits);
+  rt->upstream_client = make_upstream_client(limits, std::move(client_options));
+  rt->limits = limits;
+  return rt;
+}
+
+std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestHead& head,
+                            Connection& connection) {
+  Context ctx;
+  ctx.runtime = given->current(given);
+  ctx.head = &head;
+  ctx.connection = &connection;
+  const Runtime& rt = *ctx.runtime;
+  if (!authenticated(head.headers, rt.token)) return full(401, "本地代理访问令牌无效。");
+  if (head.method != "POST") return full(405, "本地代理仅接受推理 POST 请求。");
+  auto path = split_path(head.target);
+  if (!path) return full(404, "未知客户端路由。");
+  ctx.client = path->client;
+  ctx.endpoint = path->endpoint;
+  const auto route = rt.config.routes.find(ctx.client);
+  if (route == rt.config.routes.end()) return full(404, "客户端路由未配置。");
+  auto permit = Permits::try_take(rt.permits);
+  if (!permit) return full(429, "本地代理并发已满，请稍后重试。");
+  auto body = connection.read_body(rt.limits.max_body_bytes);
+  if (!body) return full(413, "请求过大或读取失败。");
+  ctx.body = Json::parse(*body, nullptr, false);
+  if (ctx.body.is_discarded() || !ctx.body.is_object()) return full(400, "请求必须是 JSON 对象。");
+  std::string model;
+  if (auto it = ctx.body.find("model"); it != ctx.body.end() && it->is_string()) model = *it;
+  auto target = select_stack(rt.config.stacks, ctx.client, model);
+  if (!target) return full(400, target.error().message());
+  ctx.target = std::move(*target);
+  std::vector<std::string> providers = route->second;
+  if (ctx.target) providers = {ctx.target->provider};
+  const auto stream = ctx.body.find("stream");
+  ctx.stream = (stream != ctx.body.end() && stream->is_boolean() && stream->get<bool>()) ||
+               ctx.endpoint.find(":streamGenerateContent") != std::string::npos;
+  auto protocol = request_protocol(ctx.endpoint);
+  if (!protocol) return full(404, "代理端点不受支持。");
+  ctx.protocol = *protocol;
+  if (!client_speaks(ctx.client, ctx.protocol)) return full(400, "客户端与请求协议不匹配。");
+
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const auto up = rt.upstreams.find(providers[i]);
+    if (up == rt.upstreams.end()) continue;
+    const std::string attempt_model = ctx.target ? ctx.target->model : up->second.provider.model;
+    std::shared_ptr<CircuitBreaker> breaker;
+    if (ctx.target) {
+      breaker = std::make_shared<CircuitBreaker>(rt.config.circuit);
+    } else if (auto b = rt.breakers.find(providers[i]); b != rt.breakers.end()) {
+      breaker = b->second;
+    } else {
+      continue;
+    }
+    const auto admission = breaker->allow_request();
+    if (!admission.admitted) continue;
+    circuit_breaker::Probe probe(breaker.get(), admission.holds_permit);
+    auto outcome = attempt(ctx, up->second, attempt_model, probe, i, providers.size());
+    if (auto* reply = std::get_if<Reply>(&outcome)) return std::move(*reply);
+    if (std::holds_alternative<Streamed>(outcome)) return std::nullopt;
+  }
+  return full(503, "该路由的服务商均在熔断或不可用状态。");
+}
+
+}  // namespace kovra_app::local_proxy

@@ -1,0 +1,266 @@
+// The small steps of the request chain: checks on the caller and the path,
+// the route's protocol, the upstream URL and headers, and the usage tap.
+#include <algorithm>
+#include <cstring>
+
+#include "app/local_proxy/proxy.h"
+#include "core/digest.h"
+#include "core/net/url.h"
+
+namespace kovra_app::local_proxy {
+namespace {
+
+using kovra_core::ErrorCode;
+
+KovraError refusal(std::string message) {
+  return KovraError(ErrorCode::ConfigAmbiguous, std::move(message));
+}
+
+bool visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
+         starts_with(host, "127.");
+}
+
+}  // namespace
+
+std::optional<Permits::Permit> Permits::try_take(const std::shared_ptr<Permits>& permits) {
+  auto free = permits->free_.load();
+  while (free > 0) {
+    if (permits->free_.compare_exchange_weak(free, free - 1)) return Permit(permits);
+  }
+  return std::nullopt;
+}
+
+Reply full(int status, std::string_view message) {
+  Json body;
+  body["error"]["type"] = "kovra_proxy_error";
+  body["error"]["message"] = std::string(message);
+  Reply reply;
+  reply.status = status;
+  reply.headers.add("content-type", "application/json");
+  reply.body = body.dump();
+  return reply;
+}
+
+bool authenticated(const Headers& headers, std::string_view token) {
+  if (headers.contains("origin")) return false;
+  std::optional<std::string_view> candidate;
+  if (auto auth = headers.get("authorization");
+      auth && visible_ascii(*auth) && auth->size() > 6 && starts_with(*auth, "Bearer ")) {
+    candidate = auth->substr(7);
+  } else if (auto key = headers.get("x-api-key"); key && visible_ascii(*key)) {
+    candidate = *key;
+  } else if (auto goog = headers.get("x-goog-api-key"); goog && visible_ascii(*goog)) {
+    candidate = *goog;
+  }
+  return candidate && kovra_core::digest::constant_time_equal(*candidate, token);
+}
+
+std::optional<RoutePath> split_path(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  const auto first = target.find_first_not_of('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  target.remove_prefix(first);
+  const auto slash = target.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return RoutePath{std::string(target.substr(0, slash)), std::string(target.substr(slash))};
+}
+
+std::optional<std::string> request_protocol(std::string_view path) {
+  if (path == "/v1/messages/count_tokens" || path == "/v1/messages") return "anthropic";
+  if (starts_with(path, "/v1beta/models/")) return "gemini_native";
+  if (path == "/v1/responses/compact" || path == "/v1/responses") return "openai_responses";
+  if (path == "/v1/chat/completions") return "openai_chat";
+  return std::nullopt;
+}
+
+bool client_speaks(std::string_view client, std::string_view protocol) {
+  if (client == "codex") return protocol == "openai_responses";
+  if (client == "claude") return protocol == "anthropic";
+  if (client == "gemini") return protocol == "gemini_native";
+  return true;
+}
+
+Result<std::optional<StackTarget>> select_stack(
+    const std::map<std::string, std::map<std::string, StackTarget>>& stacks,
+    std::string_view client, std::string_view model) {
+  if (auto entry = stacks.find(std::string(client)); entry != stacks.end()) {
+    if (auto target = entry->second.find(std::string(model)); target != entry->second.end()) {
+      return std::optional<StackTarget>(target->second);
+    }
+    return refusal("聚合模型已移除或未知，请在客户端重新选择；未回落到其他服务商。");
+  }
+  if (starts_with(model, "kovra/") || starts_with(model, "kovra-claude-")) {
+    return refusal("此模型只适用于聚合模式，请重新选择模型。");
+  }
+  return std::optional<StackTarget>();
+}
+
+std::string format(const LocalProvider& provider) { return usage::api_format(provider); }
+
+Result<std::string> endpoint(const LocalProvider& provider, std::string_view path) {
+  std::string base = provider.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string protocol = format(provider);
+  std::string text;
+  if (protocol == "anthropic") {
+    if (path != "/v1/messages" && path != "/v1/messages/count_tokens") {
+      return refusal("Anthropic 路由只接受 Messages 请求。");
+    }
+    text = base + std::string(ends_with(base, "/v1") ? path.substr(3) : path);
+  } else if (protocol == "gemini_native") {
+    const auto colon = path.rfind(':');
+    const auto method = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (!starts_with(path, "/v1beta/models/") ||
+        (method != "generateContent" && method != "streamGenerateContent" && method != "countTokens")) {
+      return refusal("Gemini 请求路径不受支持。");
+    }
+    text = base + (ends_with(base, "/v1beta") ? "" : "/v1beta") + "/models/" +
+           kovra_core::url::percent_encode(provider.model, kovra_core::url::EncodeSet::Component) +
+           ":" + std::string(method);
+  } else if (protocol == "openai_chat" || protocol == "openai_responses") {
+    std::string_view rest = starts_with(path, "/v1") ? path.substr(3) : path;
+    const bool ok = protocol == "openai_chat"
+                        ? rest == "/chat/completions"
+                        : (rest == "/responses" || rest == "/responses/compact");
+    if (!ok) return refusal("请求与路由的 API 协议不匹配。");
+    text = base + std::string(rest);
+  } else {
+    return refusal("请求与路由的 API 协议不匹配。");
+  }
+  auto url = kovra_core::url::Url::parse(text);
+  if (!url) return refusal("无法生成上游请求地址。");
+  // A key must not travel in the clear beyond this machine.
+  if (url->protocol() == "http:" && !loopback_host(url->hostname())) {
+    return refusal("服务商地址不支持代理转发。");
+  }
+  if (url->protocol() != "http:" && url->protocol() != "https:") {
+    return refusal("服务商地址不支持代理转发。");
+  }
+  return url->href();
+}
+
+Headers upstream_headers(const Headers& client_headers, std::string_view provider_format,
+                         std::string_view key) {
+  Headers out;
+  out.add("content-type", "application/json");
+  for (const char* name : {"accept", "anthropic-version", "anthropic-beta", "openai-beta"}) {
+    if (auto value = client_headers.get(name)) out.add(name, std::string(*value));
+  }
+  if (provider_format == "gemini_native") {
+    out.add("x-goog-api-key", std::string(key));
+  } else if (provider_format == "anthropic") {
+    out.add("x-api-key", std::string(key));
+    if (!client_headers.contains("anthropic-version")) out.add("anthropic-version", "2023-06-01");
+  } else {
+    out.add("authorization", "Bearer " + std::string(key));
+  }
+  if (!out.contains("accept")) out.add("accept", "*/*");
+  return out;
+}
+
+void Observer::feed(std::string_view chunk) {
+  if (overflowed_) return;
+  if (buffer_.size() + chunk.size() > max_bytes_) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    overflowed_ = true;
+    return;
+  }
+  buffer_.append(chunk);
+  if (!stream_) return;
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = buffer_.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(buffer_.data() + start, nl + 1 - start);
+    start = nl + 1;
+    if (line.size() < 5 || !starts_with(line, "data:")) continue;
+    auto value = Json::parse(line.substr(5), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) continue;
+    const auto type = value.find("type");
+    const bool typed = type != value.end() && type->is_string() &&
+                       (*type == "response.completed" || *type == "response.done" ||
+                        *type == "message_start" || *type == "message_delta");
+    // Chat chunks carry "usage": null until the last one; only real counts
+    // are kept, so that a long stream does not crowd them out.
+    const auto has = [&](const char* key) {
+      const auto it = value.find(key);
+      return it != value.end() && !it->is_null();
+    };
+    if (!has("usage") && !has("usageMetadata") && !typed) continue;
+    if (events_.size() >= max_events_) {
+      overflowed_ = true;
+      buffer_.clear();
+      return;
+    }
+    events_.push_back(std::move(value));
+  }
+  buffer_.erase(0, start);
+}
+
+std::optional<TokenUsage> Observer::usage(std::string_view protocol) const {
+  if (overflowed_) return std::nullopt;
+  if (!stream_) {
+    auto body = Json::parse(buffer_, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return std::nullopt;
+    if (protocol == "anthropic") return TokenUsage::from_claude_response(body);
+    if (protocol == "gemini_native") return TokenUsage::from_gemini_response(body);
+    const auto u = body.find("usage");
+    if (u == body.end() || !u->is_object()) return std::nullopt;
+    if (u->contains("prompt_tokens")) return TokenUsage::from_openai_response(body);
+    if (u->contains("input_tokens")) return TokenUsage::from_codex_response(body);
+    return std::nullopt;
+  }
+  if (protocol == "anthropic") {
+    // message_start carries the message with its input counts; later
+    // message_delta events carry the output count (and sometimes more).
+    std::optional<Json> message;
+    for (const auto& event : events_) {
+      if (event.value("type", "") == "message_start" && event.contains("message") &&
+          event["message"].is_object()) {
+        message = event["message"];
+      } else if (event.contains("usage") && event["usage"].is_object()) {
+        if (!message) message = Json{{"usage", Json::object()}};
+        if (!(*message)["usage"].is_object()) (*message)["usage"] = Json::object();
+        for (const auto& [k, v] : event["usage"].items()) {
+          if (!v.is_null()) (*message)["usage"][k] = v;
+        }
+      }
+    }
+    if (!message) return std::nullopt;
+    return TokenUsage::from_claude_response(*message);
+  }
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    const Json& event = *it;
+    if (protocol == "gemini_native") {
+      if (event.contains("usageMetadata")) return TokenUsage::from_gemini_response(event);
+      continue;
+    }
+    const auto type = event.value("type", "");
+    if ((type == "response.completed" || type == "response.done") && event.contains("response") &&
+        event["response"].is_object()) {
+      if (auto u = TokenUsage::from_codex_response(event["response"])) return u;
+      continue;
+    }
+    if (event.contains("usage") && event["usage"].is_object()) {
+      if (event["usage"].contains("prompt_tokens")) return TokenUsage::from_openai_response(event);
+      if (auto u = TokenUsage::from_codex_response(event)) return u;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kovra_app::local_proxy

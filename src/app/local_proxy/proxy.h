@@ -1,0 +1,235 @@
+// The local proxy: tools in route mode send their inference requests to
+// 127.0.0.1, under a path named after the tool, with the proxy's access
+// token. Each request passes a chain of small steps, each its own function
+// below so that it can be tested on its own:
+//
+//   authenticated -> split_path -> route -> permit -> body -> select_stack
+//   -> request_protocol -> provider loop { breaker admission -> prepare
+//   (conversion, URL, headers) -> exchange (upstream call, pass-through or
+//   converted reply) -> breaker outcome -> usage record }
+//
+// handle() runs the chain and always produces exactly one reply.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/local_proxy/circuit_breaker.h"
+#include "app/local_proxy/usage.h"
+#include "app/local_proxy/usage_parser.h"
+#include "core/error.h"
+#include "core/net/http.h"
+#include "core/store/provider_records.h"
+
+namespace kovra_app::local_proxy {
+
+using Json = nlohmann::ordered_json;
+using kovra_core::KovraError;
+using kovra_core::Result;
+using kovra_core::http::Headers;
+using kovra_core::settings::LocalProvider;
+using circuit_breaker::CircuitBreaker;
+using circuit_breaker::CircuitBreakerConfig;
+using usage::Pricing;
+using usage_parser::TokenUsage;
+
+inline constexpr std::uint16_t kDefaultPort = 15721;
+
+struct StackTarget {
+  std::string provider;
+  std::string model;
+  bool operator==(const StackTarget&) const = default;
+};
+
+struct Config {
+  std::map<std::string, std::map<std::string, StackTarget>> stacks;
+  std::uint16_t port = kDefaultPort;
+  std::map<std::string, std::vector<std::string>> routes;
+  bool fallback_on_http_error = false;
+  std::map<std::string, Pricing> prices;
+  CircuitBreakerConfig circuit;
+  bool operator==(const Config&) const = default;
+};
+
+// Every fixed limit of the proxy; tests shrink them.
+struct Limits {
+  std::size_t max_body_bytes = 8u << 20;
+  std::chrono::milliseconds body_read{30'000};
+  // Reply headers and each chunk of a streamed reply.
+  std::chrono::milliseconds stream_idle{90'000};
+  std::chrono::milliseconds connect{15'000};
+  // The whole life of a connection; also what a non-streamed upstream call
+  // may take, so long generations of a converted request are not cut.
+  std::chrono::milliseconds connection_life{1'800'000};
+  std::size_t max_connections = 64;
+  std::size_t request_permits = 32;
+  std::size_t observer_bytes = 4u << 20;
+  std::size_t observer_events = 32;
+  std::size_t converted_reply_bytes = 16u << 20;
+};
+
+// One prepared provider.
+struct Upstream {
+  LocalProvider provider;
+  std::string secret;
+  bool official = false;
+};
+
+// Requests forwarded at once; taken without waiting.
+class Permits {
+ public:
+  explicit Permits(std::size_t count) : free_(static_cast<std::ptrdiff_t>(count)) {}
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<Permits> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept = default;
+    ~Permit() {
+      if (owner_) owner_->free_.fetch_add(1);
+    }
+
+   private:
+    std::shared_ptr<Permits> owner_;
+  };
+  static std::optional<Permit> try_take(const std::shared_ptr<Permits>& permits);
+  std::ptrdiff_t available() const { return free_.load(); }
+
+ private:
+  std::atomic<std::ptrdiff_t> free_;
+};
+
+// The prepared, immutable state of a live proxy, shared by every request.
+// A newer runtime is installed in `successor` while the listener stays open;
+// it shares the permits, so a swap never lets more requests through.
+struct Runtime {
+  Config config;
+  std::string token;
+  std::map<std::string, Upstream> upstreams;
+  std::map<std::string, std::shared_ptr<CircuitBreaker>> breakers;
+  std::shared_ptr<Permits> permits;
+  kovra_core::http::Client upstream_client;
+  std::filesystem::path directory;
+  Limits limits;
+
+  // The runtime a new request uses: the successor when set, else this one.
+  std::shared_ptr<const Runtime> current(std::shared_ptr<const Runtime> self) const;
+  void install_successor(std::shared_ptr<const Runtime> next) const;
+
+  mutable std::shared_mutex successor_mutex;
+  mutable std::shared_ptr<const Runtime> successor;
+};
+
+// The upstream HTTP client of a runtime: no user agent of its own, no
+// redirects, the connect limit, TLS verified against the system's roots.
+kovra_core::http::Client make_upstream_client(const Limits& limits,
+                                              kovra_core::http::ClientOptions options = {});
+
+// A runtime from a configuration and its providers, with fresh breakers.
+std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstream> upstreams,
+                                      std::string token, std::filesystem::path directory,
+                                      Limits limits = {},
+                                      kovra_core::http::ClientOptions client_options = {});
+
+// ---- Steps of the request chain ----------------------------------------
+
+// A reply built whole.
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// {"error":{"type":"kovra_proxy_error","message":...}} with that status.
+Reply full(int status, std::string_view message);
+
+// The proxy's token in "authorization" ("Bearer "), else "x-api-key", else
+// "x-goog-api-key"; never with an "origin" header. Constant-time compare.
+bool authenticated(const Headers& headers, std::string_view token);
+
+struct RoutePath {
+  std::string client;
+  std::string endpoint;  // "/" + the rest, without the query
+};
+// The client segment and the endpoint path; none without a "/" after the client.
+std::optional<RoutePath> split_path(std::string_view target);
+
+// The protocol of an endpoint path; none when the proxy does not serve it.
+std::optional<std::string> request_protocol(std::string_view endpoint);
+
+// False when the client is bound to another protocol.
+bool client_speaks(std::string_view client, std::string_view protocol);
+
+// The aggregate-model target of a request, if any.
+Result<std::optional<StackTarget>> select_stack(
+    const std::map<std::string, std::map<std::string, StackTarget>>& stacks,
+    std::string_view client, std::string_view model);
+
+// The protocol a provider speaks.
+std::string format(const LocalProvider& provider);
+
+// The upstream URL of an endpoint path for a provider. Plain http only for
+// loopback hosts; the model is percent-encoded into a Gemini path.
+Result<std::string> endpoint(const LocalProvider& provider, std::string_view path);
+
+// The headers of an upstream request (the provider's key included).
+Headers upstream_headers(const Headers& client_headers, std::string_view provider_format,
+                         std::string_view key);
+
+// The token-usage tap of one reply.
+class Observer {
+ public:
+  Observer(bool stream, std::size_t max_bytes = 4u << 20, std::size_t max_events = 32)
+      : stream_(stream), max_bytes_(max_bytes), max_events_(max_events) {}
+  void feed(std::string_view chunk);
+  std::optional<TokenUsage> usage(std::string_view protocol) const;
+
+ private:
+  std::string buffer_;
+  std::vector<Json> events_;
+  bool stream_;
+  bool overflowed_ = false;
+  std::size_t max_bytes_;
+  std::size_t max_events_;
+};
+
+// ---- The connection side ------------------------------------------------
+
+// What the pipeline needs of the connection that carries a request.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // The whole request body, at most `limit` bytes; an error when larger,
+  // broken or too slow.
+  virtual Result<std::string> read_body(std::size_t limit) = 0;
+  // A streamed reply: its head, then chunks; false when the client is gone.
+  virtual bool start(int status, const Headers& headers) = 0;
+  virtual bool chunk(std::string_view data) = 0;
+  virtual bool finish() = 0;
+  // Ends a started reply abnormally: the client sees it truncated.
+  virtual void abort() = 0;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  Headers headers;
+};
+
+// Runs the chain. A reply that was streamed through `connection` is not
+// returned (nullopt); every other ending returns the reply to send.
+std::optional<Reply> handle(std::shared_ptr<const Runtime> runtime, const RequestHead& head,
+                            Connection& connection);
+
+}  // namespace kovra_app::local_proxy

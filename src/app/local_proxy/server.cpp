@@ -1,0 +1,323 @@
+#include "app/local_proxy/server.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/local_proxy/proxy_log.h"
+
+namespace kovra_app::local_proxy {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+// accept(2) errors after which the listener keeps going; running out of
+// descriptors also waits a moment first.
+bool transient(const boost::system::error_code& ec, bool& back_off) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      back_off = true;
+      return true;
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class SocketConnection final : public Connection {
+ public:
+  SocketConnection(tcp::socket& socket, beast::flat_buffer& buffer,
+                   bhttp::request_parser<bhttp::string_body>& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  Result<std::string> read_body(std::size_t limit) override {
+    const auto expect = parser_.get()[bhttp::field::expect];
+    if (beast::iequals(expect, "100-continue") && !parser_.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return KovraError::make(kovra_core::ErrorCode::Io, "client gone");
+    }
+    if (const auto length = parser_.content_length(); length && *length > limit) {
+      body_failed_ = true;
+      return KovraError::make(kovra_core::ErrorCode::Io, "request body too large");
+    }
+    parser_.body_limit(limit);
+    boost::system::error_code ec;
+    bhttp::read(socket_, buffer_, parser_, ec);
+    if (ec) {
+      body_failed_ = true;
+      return KovraError::make(kovra_core::ErrorCode::Io, "request body not read");
+    }
+    body_read_ = true;
+    return std::move(parser_.get().body());
+  }
+
+  bool start(int status, const Headers& headers) override {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
+    for (const auto& [name, value] : headers.entries()) res.insert(name, value);
+    res.chunked(true);
+    res.keep_alive(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    boost::system::error_code ec;
+    bhttp::write_header(socket_, sr, ec);
+    started_ = true;
+    return ok(ec);
+  }
+  bool chunk(std::string_view data) override {
+    if (data.empty()) return !gone_;
+    boost::system::error_code ec;
+    net::write(socket_, bhttp::make_chunk(net::buffer(data.data(), data.size())), ec);
+    return ok(ec);
+  }
+  bool finish() override {
+    boost::system::error_code ec;
+    net::write(socket_, bhttp::make_chunk_last(), ec);
+    return ok(ec);
+  }
+  void abort() override {
+    gone_ = true;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  bool reusable() const { return !gone_ && !body_failed_ && (body_read_ || parser_.is_done()); }
+  bool gone() const { return gone_; }
+
+ private:
+  bool ok(const boost::system::error_code& ec) {
+    if (ec) gone_ = true;
+    return !ec;
+  }
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::string_body>& parser_;
+  bool started_ = false;
+  bool gone_ = false;
+  bool body_read_ = false;
+  bool body_failed_ = false;
+};
+
+}  // namespace
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  Impl(std::shared_ptr<const Runtime> runtime, Options options)
+      : base_(std::move(runtime)), options_(std::move(options)), acceptor_(io_) {}
+
+  Result<void> bind(std::uint16_t port) {
+    boost::system::error_code ec;
+    const tcp::endpoint at(net::ip::address_v4::loopback(), port);
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return KovraError(kovra_core::ErrorCode::ConfigAmbiguous,
+                        "代理端口被占用或无法监听，请修改端口。");
+    }
+    port_ = acceptor_.local_endpoint().port();
+    return {};
+  }
+
+  void run() {
+    accept_next();
+    thread_ = std::thread([self = shared_from_this()] {
+      self->io_.run();
+      self->accepting_ = false;
+    });
+  }
+
+  void accept_next() {
+    if (options_.accept_fault) {
+      if (auto fault = options_.accept_fault()) {
+        net::post(io_, [self = shared_from_this(), fault] {
+          self->on_accept(boost::system::error_code(fault.value(), boost::system::system_category()),
+                          tcp::socket(self->io_));
+        });
+        return;
+      }
+    }
+    acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
+      self->on_accept(ec, std::move(s));
+    });
+  }
+
+  void on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (stopping_) return;
+    if (ec) {
+      bool back_off = false;
+      if (!transient(ec, back_off)) {
+        log(LogLevel::Warn, "accept failed, the proxy stops: " + ec.message());
+        return;
+      }
+      log(LogLevel::Warn, "accept failed, retrying: " + ec.message());
+      if (back_off) {
+        auto timer = std::make_shared<net::steady_timer>(io_, std::chrono::milliseconds(100));
+        timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
+          if (!self->stopping_) self->accept_next();
+        });
+        return;
+      }
+      accept_next();
+      return;
+    }
+    const auto max_connections = current()->limits.max_connections;
+    {
+      std::lock_guard lock(mutex_);
+      if (open_.size() >= max_connections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        const auto id = next_id_++;
+        auto owned = std::make_shared<tcp::socket>(std::move(socket));
+        open_[id] = owned;
+        std::thread([self = shared_from_this(), id, owned] {
+          self->serve(*owned);
+          std::lock_guard lock(self->mutex_);
+          self->open_.erase(id);
+          self->idle_.notify_all();
+        }).detach();
+      }
+    }
+    accept_next();
+  }
+
+  void serve(tcp::socket& socket) {
+    const auto limits = current()->limits;
+    set_receive_timeout(socket, limits.body_read);
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(65536);
+      // read_body applies the limit, after the checks.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      boost::system::error_code ec;
+      bhttp::read_header(socket, buffer, parser, ec);
+      if (ec) break;
+      RequestHead head;
+      const auto& req = parser.get();
+      head.method = std::string(req.method_string());
+      head.target = std::string(req.target());
+      for (const auto& field : req) head.headers.add(std::string(field.name_string()), std::string(field.value()));
+      const bool keep_alive = req.keep_alive();
+      SocketConnection connection(socket, buffer, parser);
+      auto reply = handle(base(), head, connection);
+      if (!reply) {
+        if (connection.gone() || !keep_alive) break;
+        continue;
+      }
+      const bool reuse = keep_alive && connection.reusable();
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply->status), 11};
+      for (const auto& [name, value] : reply->headers.entries()) res.insert(name, value);
+      res.body() = std::move(reply->body);
+      res.keep_alive(reuse);
+      res.prepare_payload();
+      bhttp::write(socket, res, ec);
+      if (ec || !reuse) break;
+    }
+    linger_close(socket);
+  }
+
+  // Stops sending, then reads what the client still sends (an upload
+  // refused half way) so that it sees the reply rather than a reset.
+  static void linger_close(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 65536> sink;
+    std::size_t drained = 0;
+    while (!ec && drained < (64u << 20)) drained += socket.read_some(net::buffer(sink), ec);
+    socket.close(ec);
+  }
+
+  std::shared_ptr<const Runtime> base() const {
+    std::lock_guard lock(mutex_);
+    return base_;
+  }
+  std::shared_ptr<const Runtime> current() const {
+    auto b = base();
+    return b->current(b);
+  }
+  void install(std::shared_ptr<const Runtime> next) { base()->install_successor(std::move(next)); }
+
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    net::post(io_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(mutex_);
+    for (auto& [id, socket] : open_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    idle_.wait(lock, [&] { return open_.empty(); });
+  }
+
+  std::uint16_t port_ = 0;
+  std::atomic<bool> accepting_{true};
+
+ private:
+  std::shared_ptr<const Runtime> base_;
+  Options options_;
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> open_;
+  std::uint64_t next_id_ = 0;
+};
+
+Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<const Runtime> runtime,
+                                              std::uint16_t port, Options options) {
+  auto impl = std::make_shared<Impl>(std::move(runtime), std::move(options));
+  if (auto bound = impl->bind(port); !bound) return bound.error();
+  impl->run();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { stop(); }
+std::uint16_t Server::port() const { return impl_->port_; }
+bool Server::accepting() const { return impl_->accepting_; }
+void Server::install(std::shared_ptr<const Runtime> next) { impl_->install(std::move(next)); }
+std::shared_ptr<const Runtime> Server::current() const { return impl_->current(); }
+void Server::stop() { impl_->stop(); }
+
+}  // namespace kovra_app::local_proxy

@@ -1,0 +1,268 @@
+#include "app/local_proxy/usage.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+
+#include <sqlite3.h>
+
+#include "app/local_proxy/convert.h"
+#include "core/rfc3339.h"
+
+namespace kovra_app::local_proxy::usage {
+namespace {
+
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+using Json = nlohmann::ordered_json;
+
+KovraError refusal(std::string message) {
+  return KovraError(ErrorCode::ConfigAmbiguous, std::move(message));
+}
+
+constexpr const char* kTable =
+    "CREATE TABLE IF NOT EXISTS requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT "
+    "NULL, provider TEXT NOT NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, "
+    "output INTEGER, cache_read INTEGER, cache_write INTEGER, nano_usd INTEGER, complete INTEGER "
+    "NOT NULL)";
+constexpr const char* kInsert =
+    "INSERT INTO requests VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(id) DO "
+    "UPDATE SET input=COALESCE(excluded.input,requests.input),output=COALESCE(excluded.output,"
+    "requests.output),cache_read=COALESCE(excluded.cache_read,requests.cache_read),cache_write="
+    "COALESCE(excluded.cache_write,requests.cache_write),nano_usd=COALESCE(excluded.nano_usd,"
+    "requests.nano_usd),complete=MAX(requests.complete,excluded.complete)";
+constexpr const char* kPrune =
+    "DELETE FROM requests WHERE rowid NOT IN (SELECT rowid FROM requests ORDER BY time DESC LIMIT "
+    "10000)";
+constexpr const char* kTotals =
+    "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),"
+    "COALESCE(SUM(cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM "
+    "requests";
+constexpr const char* kRecent =
+    "SELECT time,client,provider,model,status,input,output,cache_read,cache_write,nano_usd,"
+    "complete FROM requests ORDER BY time DESC LIMIT 50";
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtClose {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtClose>;
+
+// The database by its absolute path, never as a URI: a folder name that
+// looks like "file:...?..." must not change what is opened.
+Result<Db> open(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return KovraError::io(ec);
+  const auto file = std::filesystem::absolute(directory / "usage.sqlite", ec);
+  if (ec) return KovraError::io(ec);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return refusal("代理用量数据库不是普通文件。");
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return refusal("无法打开代理用量数据库。");
+  if (::chmod(file.c_str(), 0600) != 0) return KovraError::last_os_error();
+  if (sqlite3_busy_timeout(db.get(), 3000) != SQLITE_OK) return refusal("无法设置用量数据库超时。");
+  if (sqlite3_exec(db.get(), kTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return refusal("无法初始化代理用量数据库。");
+  }
+  return db;
+}
+
+Stmt prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return Stmt(nullptr);
+  return Stmt(s);
+}
+
+std::string now_text() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return kovra_core::rfc3339::format(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000), 0);
+}
+
+template <typename T>
+std::optional<T> column(sqlite3_stmt* s, int i, bool& bad) {
+  const int type = sqlite3_column_type(s, i);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_INTEGER) {
+    bad = true;
+    return std::nullopt;
+  }
+  const auto v = sqlite3_column_int64(s, i);
+  if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
+Json UsageRow::to_json() const {
+  const auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  Json out;
+  out["time"] = time;
+  out["client"] = client;
+  out["provider"] = provider;
+  out["model"] = model;
+  out["status"] = status;
+  out["input_tokens"] = opt(input_tokens);
+  out["output_tokens"] = opt(output_tokens);
+  out["cache_read_tokens"] = opt(cache_read_tokens);
+  out["cache_write_tokens"] = opt(cache_write_tokens);
+  out["estimated_usd"] = opt(estimated_usd);
+  out["complete"] = complete;
+  return out;
+}
+
+Json Summary::to_json() const {
+  Json out;
+  out["requests"] = requests;
+  out["input_tokens"] = input_tokens;
+  out["output_tokens"] = output_tokens;
+  out["cache_read_tokens"] = cache_read_tokens;
+  out["cache_write_tokens"] = cache_write_tokens;
+  out["estimated_usd"] = estimated_usd;
+  out["unpriced_requests"] = unpriced_requests;
+  out["recent"] = Json::array();
+  for (const auto& row : recent) out["recent"].push_back(row.to_json());
+  return out;
+}
+
+std::string api_format(const kovra_core::settings::LocalProvider& provider) {
+  if (!provider.api_format.empty()) return provider.api_format;
+  if (provider.agent == "claude") return "anthropic";
+  if (provider.agent == "gemini") return "gemini_native";
+  if (provider.agent == "codex") return "openai_responses";
+  return "openai_chat";
+}
+
+std::optional<std::int64_t> cost_nano_usd(std::string_view format, const TokenUsage& usage,
+                                          const Pricing& price) {
+  __extension__ typedef unsigned __int128 U;
+  std::uint64_t uncached = usage.input_tokens;
+  if (format != "anthropic") {
+    uncached = uncached > usage.cache_read_tokens ? uncached - usage.cache_read_tokens : 0;
+    uncached = uncached > usage.cache_write_tokens ? uncached - usage.cache_write_tokens : 0;
+  }
+  const std::uint64_t hour = std::min(usage.cache_write_1h_tokens, usage.cache_write_tokens);
+  const U s = U(uncached) * price.input_micro_usd_per_million +
+              U(usage.output_tokens) * price.output_micro_usd_per_million +
+              U(usage.cache_read_tokens) * price.cache_read_micro_usd_per_million +
+              U(usage.cache_write_tokens - hour) * price.cache_write_micro_usd_per_million;
+  const U t = 5 * s + 8 * U(hour) * price.cache_write_micro_usd_per_million;
+  const U nano = t / 5000;
+  if (nano > U(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(nano);
+}
+
+std::string row_key(std::string_view client, std::string_view provider_id,
+                    const std::optional<TokenUsage>& usage) {
+  if (usage && usage->response_id && !usage->response_id->empty()) {
+    if (client == "claude" || client == "claude-desktop") return *usage->response_id;
+    return std::string(client) + ":" + std::string(provider_id) + ":" + *usage->response_id;
+  }
+  return convert::id("proxy");
+}
+
+Result<void> record(const std::filesystem::path& directory, std::string_view client,
+                    const kovra_core::settings::LocalProvider& provider, std::uint16_t status,
+                    const std::optional<TokenUsage>& usage, const std::optional<Pricing>& price,
+                    bool complete) {
+  auto db = open(directory);
+  if (!db) return db.error();
+  std::optional<std::int64_t> cost;
+  if (complete && price && usage) cost = cost_nano_usd(api_format(provider), *usage, *price);
+  const auto key = row_key(client, provider.id, usage);
+  const auto time = now_text();
+  auto insert = prepare(db->get(), kInsert);
+  if (!insert) return refusal("代理用量写入失败。");
+  sqlite3_stmt* s = insert.get();
+  sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, time.data(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 3, client.data(), static_cast<int>(client.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 4, provider.id.data(), static_cast<int>(provider.id.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 5, provider.model.data(), static_cast<int>(provider.model.size()),
+                    SQLITE_TRANSIENT);
+  sqlite3_bind_int(s, 6, status);
+  if (usage) {
+    sqlite3_bind_int64(s, 7, usage->input_tokens);
+    sqlite3_bind_int64(s, 8, usage->output_tokens);
+    sqlite3_bind_int64(s, 9, usage->cache_read_tokens);
+    sqlite3_bind_int64(s, 10, usage->cache_write_tokens);
+  }
+  if (cost) sqlite3_bind_int64(s, 11, *cost);
+  sqlite3_bind_int(s, 12, complete ? 1 : 0);
+  if (sqlite3_step(s) != SQLITE_DONE) return refusal("代理用量写入失败。");
+  if (sqlite3_exec(db->get(), kPrune, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return refusal("代理用量保留策略执行失败。");
+  }
+  return {};
+}
+
+Result<Summary> summary(const std::filesystem::path& directory) {
+  auto db = open(directory);
+  if (!db) return db.error();
+  Summary out;
+  {
+    auto totals = prepare(db->get(), kTotals);
+    if (!totals || sqlite3_step(totals.get()) != SQLITE_ROW) return refusal("代理用量查询失败。");
+    bool bad = false;
+    const auto get = [&](int i) { return column<std::uint64_t>(totals.get(), i, bad).value_or(0); };
+    out.requests = get(0);
+    out.input_tokens = get(1);
+    out.output_tokens = get(2);
+    out.cache_read_tokens = get(3);
+    out.cache_write_tokens = get(4);
+    out.estimated_usd = sqlite3_column_double(totals.get(), 5);
+    out.unpriced_requests = get(6);
+    if (bad) return refusal("代理用量查询失败。");
+  }
+  auto recent = prepare(db->get(), kRecent);
+  if (!recent) return refusal("代理记录读取失败。");
+  sqlite3_stmt* s = recent.get();
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return refusal("代理记录格式无效。");
+    bool bad = false;
+    const auto text = [&](int i) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+    };
+    UsageRow row;
+    row.time = text(0);
+    row.client = text(1);
+    row.provider = text(2);
+    row.model = text(3);
+    const auto status = column<std::uint16_t>(s, 4, bad);
+    row.status = status.value_or(0);
+    row.input_tokens = column<std::uint32_t>(s, 5, bad);
+    row.output_tokens = column<std::uint32_t>(s, 6, bad);
+    row.cache_read_tokens = column<std::uint32_t>(s, 7, bad);
+    row.cache_write_tokens = column<std::uint32_t>(s, 8, bad);
+    if (sqlite3_column_type(s, 9) == SQLITE_INTEGER) {
+      row.estimated_usd = static_cast<double>(sqlite3_column_int64(s, 9)) / 1e9;
+    } else if (sqlite3_column_type(s, 9) != SQLITE_NULL) {
+      bad = true;
+    }
+    row.complete = sqlite3_column_int64(s, 10) != 0;
+    if (bad || !status) return refusal("代理记录格式无效。");
+    out.recent.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace kovra_app::local_proxy::usage

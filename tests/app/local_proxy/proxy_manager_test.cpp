@@ -1,0 +1,145 @@
+// The configuration file, the manager's start, swap and stop, and the status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/local_proxy/config.h"
+#include "app/local_proxy/manager.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace kovra_app::local_proxy {
+namespace {
+
+TEST(ProxyConfig, ReadsWritesAndRefuses) {
+  kovra_test::TempDir dir;
+  auto missing = config(dir / "config.json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, Config{});
+  EXPECT_EQ(compact(Config{}),
+            R"({"stacks":{},"port":15721,"routes":{},"fallback_on_http_error":false,"prices":{},)"
+            R"("circuit":{"failureThreshold":4,"successThreshold":2,"timeoutSeconds":60,)"
+            R"("errorRateThreshold":0.6,"minRequests":10}})");
+  Config c;
+  c.routes["codex"] = {"b", "a"};
+  c.stacks["codex"]["kovra/x"] = {"a", "m"};
+  c.prices["a"] = {1, 2, 3, 4};
+  c.fallback_on_http_error = true;
+  kovra_test::write_file(dir / "config.json", pretty(c));
+  auto back = config(dir / "config.json");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, c);
+
+  struct Case {
+    const char* text;
+  } bad[] = {
+      {R"({"routes":{}})"},
+      {R"({"port":15721})"},
+      {R"({"port":-1,"routes":{}})"},
+      {R"({"port":70000,"routes":{}})"},
+      {R"({"port":1.5,"routes":{}})"},
+      {R"({"port":15721,"routes":{},"extra":1})"},
+      {R"({"port":15721,"routes":{"codex":null}})"},
+      {R"({"port":15721,"routes":{},"prices":{"a":{"input_micro_usd_per_million":1}}})"},
+      {R"([1])"},
+  };
+  for (const auto& b : bad) {
+    kovra_test::write_file(dir / "config.json", b.text);
+    auto r = config(dir / "config.json");
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().message(), "代理配置格式无效。") << b.text;
+  }
+  // The breaker settings ignore keys they do not define.
+  kovra_test::write_file(dir / "config.json",
+                         R"({"port":2000,"routes":{},"circuit":{"failureThreshold":1,"successThreshold":1,)"
+                         R"("timeoutSeconds":5,"errorRateThreshold":1,"minRequests":1,"x":0}})");
+  EXPECT_TRUE(config(dir / "config.json"));
+  std::filesystem::create_symlink(dir / "config.json", dir / "link.json");
+  auto link = config(dir / "link.json");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "代理配置不是大小受限的普通文件。");
+}
+
+TEST(ProxyConfig, ValidatesRoutes) {
+  std::map<std::string, LocalProvider> providers;
+  providers["a"].base_url = "https://a.example/v1";
+  providers["q"].base_url = "https://a.example/v1?x";
+  providers["u"].base_url = "https://user@a.example/v1";
+  providers["official-codex-1"].base_url = "https://chat.example";
+  const auto check = [&](std::map<std::string, std::vector<std::string>> routes, std::uint16_t port = 15721) {
+    Config c;
+    c.routes = std::move(routes);
+    c.port = port;
+    auto r = validate(c, providers);
+    return r ? std::string() : r.error().message();
+  };
+  EXPECT_EQ(check({{"codex", {"a"}}}), "");
+  EXPECT_EQ(check({{"codex", {"a"}}}, 80), "代理端口或熔断参数无效。");
+  EXPECT_EQ(check({{"codex", {"a", "a"}}}), "每个客户端请选择 1 至 6 个不同服务商。");
+  EXPECT_EQ(check({{"cursor", {"a"}}}), "每个客户端请选择 1 至 6 个不同服务商。");
+  EXPECT_EQ(check({{"codex", {"gone"}}}), "路由服务商已被移除，请重新选择。");
+  EXPECT_EQ(check({{"codex", {"q"}}}), "服务商地址不支持代理转发。");
+  EXPECT_EQ(check({{"codex", {"u"}}}), "服务商地址不支持代理转发。");
+  EXPECT_EQ(check({{"claude", {"official-codex-1"}}}),
+            "ChatGPT 会员当前只支持 Codex 或 OpenCode 的原生 Responses 流式请求。");
+}
+
+TEST(ProxyManager, StartsSwapsStopsAndReports) {
+  kovra_test::TempDir dir;
+  kovra_test::HttpServer upstream;
+  const auto port = kovra_test::closed_port();
+  const auto make = [&](std::uint16_t p, const std::string& id) {
+    Config c;
+    c.port = p;
+    c.routes["opencode"] = {id};
+    LocalProvider prov;
+    prov.id = id;
+    prov.api_format = "openai_chat";
+    prov.base_url = upstream.url("/v1");
+    return make_runtime(c, {{id, Upstream{prov, "k", false}}}, std::string(64, 'a'), dir.path());
+  };
+  Manager manager;
+  auto stopped = manager.status(dir / "config.json", dir.path());
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->to_json().dump(),
+            R"({"running":false,"endpoint":null,"config":)" + compact(Config{}) +
+                R"(,"circuits":{},"usage":{"requests":0,"input_tokens":0,"output_tokens":0,)"
+                R"("cache_read_tokens":0,"cache_write_tokens":0,"estimated_usd":0.0,)"
+                R"("unpriced_requests":0,"recent":[]}})");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "usage.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A failing commit step leaves nothing listening.
+  auto failed = manager.commit_mode(make(port, "a"), [] {
+    return kovra_core::Result<void>(KovraError(kovra_core::ErrorCode::Io, "disk"));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(manager.running());
+
+  ASSERT_TRUE(manager.commit_mode(make(port, "a"), [] { return kovra_core::Result<void>(); }));
+  EXPECT_TRUE(manager.running());
+  auto other = manager.commit_mode(make(static_cast<std::uint16_t>(port == 65535 ? 65534 : port + 1), "a"),
+                                   [] { return kovra_core::Result<void>(); });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "其他客户端仍在使用代理，不能变更端口。");
+  ASSERT_TRUE(manager.commit_mode(make(port, "b"), [] { return kovra_core::Result<void>(); }));
+  auto live = manager.status(dir / "missing-dir" / "bad", dir.path());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->endpoint, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(live->config.routes.at("opencode"), std::vector<std::string>{"b"});
+  ASSERT_EQ(live->circuits.size(), 1u);
+  EXPECT_EQ(live->circuits.begin()->first, "b");
+
+  // A port another program holds.
+  Manager second;
+  auto busy = second.commit_mode(make(port, "a"), [] { return kovra_core::Result<void>(); });
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "代理端口被占用或无法监听，请修改端口。");
+
+  ASSERT_TRUE(manager.commit_mode(nullptr, [] { return kovra_core::Result<void>(); }));
+  EXPECT_FALSE(manager.running());
+}
+
+}  // namespace
+}  // namespace kovra_app::local_proxy

@@ -1,0 +1,444 @@
+// The real proxy on 127.0.0.1 in front of fake upstreams on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/local_proxy/proxy.h"
+#include "app/local_proxy/server.h"
+#include "core/net/http.h"
+#include "support/http_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace kovra_app::local_proxy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = kovra_core::http;
+using kovra_test::HttpReply;
+using kovra_test::HttpRequest;
+using kovra_test::HttpServer;
+
+const std::string kToken(64, 'c');
+
+constexpr const char* kChatSse =
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}],"
+    "\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":9}}\n\n"
+    "data: [DONE]\n\n";
+
+constexpr const char* kChatJson =
+    R"({"id":"c2","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+    R"("message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
+    R"("usage":{"prompt_tokens":7,"completion_tokens":9,"total_tokens":16}})";
+
+HttpReply chat_reply(const HttpRequest& req) {
+  HttpReply reply;
+  const auto body = nlohmann::json::parse(req.body);
+  if (body.value("stream", false)) {
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = {{{}, std::string(kChatSse).substr(0, 60)}, {{}, std::string(kChatSse).substr(60)}};
+  } else {
+    reply.headers = {{"content-type", "application/json"}};
+    reply.body = kChatJson;
+  }
+  return reply;
+}
+
+HttpReply status_reply(int status) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers = {{"content-type", "application/json"}};
+  reply.body = R"({"error":"busy"})";
+  return reply;
+}
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  LocalProvider provider(const std::string& id, const std::string& base, const std::string& format = "openai_chat") {
+    LocalProvider p;
+    p.id = id;
+    p.agent = "opencode";
+    p.api_format = format;
+    p.base_url = base;
+    p.model = "model-" + id;
+    return p;
+  }
+
+  std::shared_ptr<Runtime> runtime(Config config, const std::vector<LocalProvider>& providers) {
+    std::map<std::string, Upstream> ups;
+    for (const auto& p : providers) ups[p.id] = Upstream{p, "secret-" + p.id, false};
+    http::ClientOptions options;
+    options.use_system_proxy = false;
+    return make_runtime(std::move(config), std::move(ups), kToken, dir_.path(), limits_, options);
+  }
+
+  void start(Config config, const std::vector<LocalProvider>& providers, Server::Options options = {}) {
+    auto server = Server::start(runtime(std::move(config), providers), 0, std::move(options));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  // One provider "p1" on `upstream` serving each of `clients`.
+  void start_routed(const HttpServer& upstream, std::initializer_list<const char*> clients = {"opencode"},
+                    Server::Options options = {}) {
+    Config config;
+    for (const char* client : clients) config.routes[client] = {"p1"};
+    start(config, {provider("p1", upstream.url("/v1"))}, std::move(options));
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+
+  http::Response post(const std::string& path, const std::string& body, http::Headers extra = {}) {
+    auto req = http::Request::post(url(path), body);
+    req.headers.add("authorization", "Bearer " + kToken);
+    for (const auto& [k, v] : extra.entries()) req.headers.set(k, v);
+    auto res = client_.send(req);
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? *res : http::Response{};
+  }
+
+  // Rows of usage.sqlite, read with the sqlite3 program.
+  std::string rows(const std::string& columns = "provider,status,input,output,nano_usd,complete") {
+    auto r = kovra_test::run_process({"/usr/bin/sqlite3", (dir_.path() / "usage.sqlite").string(),
+                                      "SELECT " + columns + " FROM requests ORDER BY time,rowid"});
+    return r.out;
+  }
+
+  static std::string message(const http::Response& res) {
+    return nlohmann::json::parse(res.body)["error"]["message"];
+  }
+
+  kovra_test::TempDir dir_;
+  Limits limits_;
+  http::Client client_{[] {
+    http::ClientOptions o;
+    o.use_system_proxy = false;
+    return o;
+  }()};
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ProxyServerTest, PassesAStreamThroughAndRecordsItsUsage) {
+  HttpServer upstream;
+  HttpRequest seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    seen = req;
+    return chat_reply(req);
+  });
+  Config config;
+  config.routes["opencode"] = {"p1"};
+  config.prices["p1"] = {1'000'000, 2'000'000, 0, 0};
+  start(config, {provider("p1", upstream.url("/v1"))});
+
+  auto res = post("/opencode/v1/chat/completions",
+                  R"({"model":"x","stream":true,"stream_options":{"other":1},"messages":[]})",
+                  {{"origin-ish", "no"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, kChatSse);
+  EXPECT_EQ(res.headers.get("content-type"), "text/event-stream");
+  const auto sent = nlohmann::json::parse(seen.body);
+  EXPECT_EQ(sent["model"], "model-p1");
+  EXPECT_EQ(sent["stream_options"], nlohmann::json({{"include_usage", true}}));
+  EXPECT_EQ(seen.header("authorization"), "Bearer secret-p1");
+  EXPECT_EQ(seen.header("user-agent"), std::nullopt);
+  // 7 input at $1/M and 9 output at $2/M: 7000 + 18000 nano-dollars.
+  EXPECT_EQ(rows(), "p1|200|7|9|25000|1\n");
+
+  // Non-streamed, the same path.
+  res = post("/opencode/v1/chat/completions", R"({"model":"x","messages":[]})");
+  EXPECT_EQ(res.body, kChatJson);
+}
+
+TEST_F(ProxyServerTest, ConvertsForAProviderOfAnotherProtocol) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream, {"claude"});
+  const std::string body =
+      R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":"Hi"}]})";
+  auto res = post("/claude/v1/messages", body);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto reply = nlohmann::json::parse(res.body);
+  EXPECT_EQ(reply["type"], "message");
+  EXPECT_EQ(reply["content"][0]["text"], "Hello");
+
+  auto streamed = post("/claude/v1/messages", body.substr(0, body.size() - 1) + R"(,"stream":true})");
+  EXPECT_EQ(streamed.headers.get("content-type"), "text/event-stream");
+  EXPECT_NE(streamed.body.find("event: message_stop"), std::string::npos);
+  // Both replies carry the id "c2": one row.
+  EXPECT_EQ(rows("status,input,output,complete"), "200|7|9|1\n");
+
+  // Count-tokens needs a provider of the same protocol.
+  res = post("/claude/v1/messages/count_tokens", body);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(message(res), "计数和压缩端点需要相同协议的服务商。");
+}
+
+TEST_F(ProxyServerTest, FallsBackOnlyWhenNothingReachedTheProvider) {
+  HttpServer good;
+  good.on("POST", "/v1/chat/completions", chat_reply);
+  HttpServer busy;
+  busy.on("POST", "/v1/chat/completions", [](const HttpRequest&) { return status_reply(503); });
+  const auto dead = "http://127.0.0.1:" + std::to_string(kovra_test::closed_port()) + "/v1";
+  const std::string body = R"({"model":"x","messages":[]})";
+  Config config;
+  config.routes["opencode"] = {"dead", "busy", "good"};
+  start(config, {provider("dead", dead), provider("busy", busy.url("/v1")), provider("good", good.url("/v1"))});
+
+  // A refused connection moves on; the 503 is final without the flag.
+  auto res = post("/opencode/v1/chat/completions", body);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, R"({"error":"busy"})");
+  EXPECT_EQ(good.count("/v1/chat/completions"), 0u);
+
+  config.fallback_on_http_error = true;
+  server_->install(runtime(config, {provider("dead", dead), provider("busy", busy.url("/v1")),
+                                    provider("good", good.url("/v1"))}));
+  res = post("/opencode/v1/chat/completions", body);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(good.count("/v1/chat/completions"), 1u);
+  EXPECT_EQ(rows("provider,status,complete"),
+            "dead|502|0\nbusy|503|1\ndead|502|0\nbusy|503|0\ngood|200|1\n");
+
+  // A connection failure on the last provider is the answer.
+  Config last;
+  last.routes["opencode"] = {"dead"};
+  server_->install(runtime(last, {provider("dead", dead)}));
+  res = post("/opencode/v1/chat/completions", body);
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(message(res), "上游连接中断或超时；结果未确认，未自动重放请求。");
+}
+
+TEST_F(ProxyServerTest, FourFailuresOpenTheBreaker) {
+  HttpServer failing;
+  failing.on("POST", "/v1/chat/completions", [](const HttpRequest&) { return status_reply(500); });
+  start_routed(failing);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 500);
+  }
+  auto res = post("/opencode/v1/chat/completions", "{}");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(message(res), "该路由的服务商均在熔断或不可用状态。");
+  EXPECT_EQ(failing.count("/v1/chat/completions"), 4u);
+  EXPECT_EQ(server_->current()->breakers.at("p1")->get_stats().state,
+            circuit_breaker::CircuitState::Open);
+
+  // An aggregate model uses a breaker of its own and is still admitted.
+  Config config;
+  config.routes["opencode"] = {"p1"};
+  config.stacks["opencode"]["kovra/x"] = {"p1", "m"};
+  auto rt = runtime(config, {provider("p1", failing.url("/v1"))});
+  rt->breakers = server_->current()->breakers;
+  server_->install(rt);
+  EXPECT_EQ(post("/opencode/v1/chat/completions", R"({"model":"kovra/x"})").status, 500);
+}
+
+TEST_F(ProxyServerTest, RefusesBadRequestsInOrder) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream, {"opencode", "codex"});
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    http::Headers headers;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"POST", "/opencode/v1/chat/completions", "{}", {{"origin", "https://evil.example"}}, 401,
+       "本地代理访问令牌无效。"},
+      {"POST", "/opencode/v1/chat/completions", "{}", {{"authorization", "bearer " + kToken}}, 401,
+       "本地代理访问令牌无效。"},
+      {"GET", "/codex/v1/models", "", {}, 405, "本地代理仅接受推理 POST 请求。"},
+      {"POST", "/codex?x=1", "{}", {}, 404, "未知客户端路由。"},
+      {"POST", "/gemini/v1beta/models/x:generateContent", "{}", {}, 404, "客户端路由未配置。"},
+      {"POST", "/opencode/v1/chat/completions", "[1]", {}, 400, "请求必须是 JSON 对象。"},
+      {"POST", "/codex/", "{}", {}, 404, "代理端点不受支持。"},
+      {"POST", "/codex/v1/chat/completions", "{}", {}, 400, "客户端与请求协议不匹配。"},
+      {"POST", "//opencode/v1/chat/completions", "{\"model\":\"kovra/x\"}", {}, 400,
+       "此模型只适用于聚合模式，请重新选择模型。"},
+  };
+  for (const auto& c : cases) {
+    auto req = http::Request::make(c.method, url(c.path));
+    req.body = c.body;
+    req.headers.add("authorization", "Bearer " + kToken);
+    for (const auto& [k, v] : c.headers.entries()) req.headers.set(k, v);
+    auto res = client_.send(req);
+    ASSERT_TRUE(res) << c.path << " " << res.error().message();
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(message(*res), c.message) << c.path;
+  }
+  EXPECT_EQ(upstream.count("/v1/chat/completions"), 0u);
+  EXPECT_EQ(rows(), "");
+}
+
+TEST_F(ProxyServerTest, BodyLimitIsEightMebibytes) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", [](const HttpRequest& req) {
+    HttpReply r;
+    r.body = std::to_string(req.body.size());
+    return r;
+  });
+  start_routed(upstream);
+  const std::string head = R"({"model":"model-p1","pad":")";
+  std::string body = head + std::string((8u << 20) - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 8u << 20);
+  EXPECT_EQ(post("/opencode/v1/chat/completions", body).status, 200);
+  body.insert(head.size(), "x");
+  auto res = post("/opencode/v1/chat/completions", body);
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(message(res), "请求过大或读取失败。");
+}
+
+TEST_F(ProxyServerTest, CurlEdgeRequests) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream);
+  const auto data = (dir_.path() / "body.json").string();
+  kovra_test::write_file(data, R"({"model":"x","messages":[]})");
+  // A chunked upload that waits for 100 Continue.
+  auto r = kovra_test::run_process(
+      {"/usr/bin/curl", "-sS", "--noproxy", "*", "-H", "Transfer-Encoding: chunked", "-H",
+       "Expect: 100-continue", "-H", "x-api-key: " + kToken, "--data-binary", "@" + data,
+       url("/opencode/v1/chat/completions")});
+  EXPECT_EQ(r.out, kChatJson) << r.err;
+}
+
+TEST_F(ProxyServerTest, ClientLeavingMidStreamLeavesOneIncompleteRowAndNoOutcome) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = {{{}, "data: {\"choices\":[]}\n\n"},
+                    {std::chrono::milliseconds(300), "data: {\"choices\":[]}\n\n"},
+                    {std::chrono::milliseconds(300), "data: {\"choices\":[]}\n\n"}};
+    return reply;
+  });
+  start_routed(upstream);
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::address_v4::loopback(), server_->port()});
+    const std::string body = R"({"stream":true})";
+    const std::string req = "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nx-api-key: " + kToken +
+                            "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    boost::asio::write(s, boost::asio::buffer(req));
+    char buf[64];
+    s.read_some(boost::asio::buffer(buf));  // the head and first chunk have begun
+  }
+  for (int i = 0; i < 500 && rows("complete").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(rows("status,complete"), "200|0\n");
+  EXPECT_EQ(server_->current()->breakers.at("p1")->get_stats().total_requests, 0u);
+}
+
+TEST_F(ProxyServerTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  limits_.max_connections = 2;
+  start_routed(upstream);
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::loopback(), server_->port());
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    held.back()->connect(at);
+  }
+  boost::asio::ip::tcp::socket third(io);
+  third.connect(at);
+  char byte;
+  boost::system::error_code ec;
+  third.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  held.clear();  // once one ends, the next is served
+  http::Response res;
+  for (int i = 0; i < 100; ++i) {
+    auto req = http::Request::post(url("/opencode/v1/chat/completions"), "{}");
+    req.headers.add("x-api-key", kToken);
+    auto r = client_.send(req);
+    if (r && r->status == 200) {
+      res = *r;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(res.status, 200);
+}
+
+TEST_F(ProxyServerTest, SwapKeepsAnOpenKeepAliveConnection) {
+  HttpServer first, second;
+  first.on("POST", "/v1/chat/completions", chat_reply);
+  second.on("POST", "/v1/chat/completions", chat_reply);
+  Config config;
+  config.routes["opencode"] = {"a"};
+  start(config, {provider("a", first.url("/v1"))});
+  EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 200);
+  Config next;
+  next.routes["opencode"] = {"b"};
+  server_->install(runtime(next, {provider("b", second.url("/v1"))}));
+  auto res = post("/opencode/v1/chat/completions", "{}");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.timing.connection_reused);
+  EXPECT_EQ(second.count("/v1/chat/completions"), 1u);
+}
+
+TEST_F(ProxyServerTest, TransientAcceptErrorsDoNotStopTheProxy) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  std::atomic<int> faults{0};
+  Server::Options options;
+  options.accept_fault = [&]() -> std::error_code {
+    const int n = faults++;
+    if (n == 0) return {EMFILE, std::system_category()};
+    if (n == 1) return {ECONNABORTED, std::system_category()};
+    return {};
+  };
+  start_routed(upstream, {"opencode"}, options);
+  EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 200);
+  EXPECT_TRUE(server_->accepting());
+}
+
+TEST_F(ProxyServerTest, WholeRepliesMayTakeLongerThanTheStreamLimit) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", [](const HttpRequest& req) {
+    auto reply = chat_reply(req);
+    reply.delay = std::chrono::milliseconds(600);
+    return reply;
+  });
+  limits_.stream_idle = std::chrono::milliseconds(150);
+  start_routed(upstream);
+  EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 200);
+  auto res = post("/opencode/v1/chat/completions", R"({"stream":true})");
+  EXPECT_EQ(res.status, 502);
+}
+
+TEST_F(ProxyServerTest, SdkClientsTalkThroughTheProxy) {
+  const fs::path peers = fs::path(KOVRA_SOURCE_DIR) / "tests" / "peers-sdk";
+  for (const char* package : {"openai", "@anthropic-ai/sdk"}) {
+    ASSERT_TRUE(fs::exists(peers / "node_modules" / package / "package.json")) << package;
+  }
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream, {"opencode", "claude"});
+  struct Case {
+    const char* sdk;
+    const char* base;
+    const char* stream;
+  } cases[] = {{"openai", "/opencode/v1", "0"}, {"openai", "/opencode/v1", "1"},
+               {"anthropic", "/claude", "0"}, {"anthropic", "/claude", "1"}};
+  for (const auto& c : cases) {
+    auto r = kovra_test::run_process({"/usr/bin/env", "node", (peers / "proxy_client.mjs").string(), c.sdk,
+                                      url(c.base), kToken, c.stream});
+    EXPECT_EQ(r.out, "Hello\n") << c.sdk << c.stream << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kovra_app::local_proxy

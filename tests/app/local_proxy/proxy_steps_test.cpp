@@ -1,0 +1,249 @@
+// The small steps of the proxy's request chain, each on its own.
+#include <gtest/gtest.h>
+
+#include "app/local_proxy/circuit_breaker.h"
+#include "app/local_proxy/proxy.h"
+#include "app/local_proxy/usage.h"
+
+namespace kovra_app::local_proxy {
+namespace {
+
+using circuit_breaker::CircuitState;
+
+TEST(ProxyAuth, OnlyTheFirstApplicableHeaderIsCompared) {
+  const std::string token(64, 'a');
+  struct Case {
+    const char* what;
+    Headers headers;
+    bool ok;
+  } cases[] = {
+      {"bearer", {{"authorization", "Bearer " + token}}, true},
+      {"bearer with origin", {{"authorization", "Bearer " + token}, {"origin", "http://x"}}, false},
+      {"lower-case bearer", {{"authorization", "bearer " + token}}, false},
+      {"lower-case bearer, key in x-api-key",
+       {{"authorization", "bearer " + token}, {"x-api-key", token}}, true},
+      {"wrong bearer, right x-api-key", {{"authorization", "Bearer nope"}, {"x-api-key", token}}, false},
+      {"x-goog-api-key", {{"x-goog-api-key", token}}, true},
+      {"non-ASCII x-api-key passed over", {{"x-api-key", "\xe4\xbd\xa0"}, {"x-goog-api-key", token}}, true},
+      {"prefix of the token", {{"x-api-key", token.substr(0, 63)}}, false},
+      {"none", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(authenticated(c.headers, token), c.ok) << c.what;
+}
+
+TEST(ProxyPath, SplitsClientAndEndpoint) {
+  struct Case {
+    const char* target;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"/codex/v1/responses", std::pair{"codex", "/v1/responses"}},
+      {"//codex/v1/responses?x=1", std::pair{"codex", "/v1/responses"}},
+      {"/codex", std::nullopt},
+      {"/codex?x=/y", std::nullopt},
+      {"/codex/", std::pair{"codex", "/"}},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_path(c.target);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.target;
+    if (got) {
+      EXPECT_EQ(std::pair(got->client, got->endpoint), *c.want) << c.target;
+    }
+  }
+  EXPECT_EQ(request_protocol("/v1/messages/count_tokens"), "anthropic");
+  EXPECT_EQ(request_protocol("/v1beta/models/x:generateContent"), "gemini_native");
+  EXPECT_EQ(request_protocol("/v1/responses/compact"), "openai_responses");
+  EXPECT_EQ(request_protocol("/v1/chat/completions"), "openai_chat");
+  EXPECT_EQ(request_protocol("/v1/models"), std::nullopt);
+  EXPECT_EQ(request_protocol("/v1/messages/"), std::nullopt);
+  EXPECT_FALSE(client_speaks("codex", "openai_chat"));
+  EXPECT_TRUE(client_speaks("opencode", "openai_chat"));
+}
+
+TEST(ProxyStacks, AggregateModelsResolveOrRefuse) {
+  std::map<std::string, std::map<std::string, StackTarget>> stacks{
+      {"codex", {{"kovra/fast", {"p1", "gpt-x"}}}}};
+  auto hit = select_stack(stacks, "codex", "kovra/fast");
+  ASSERT_TRUE(hit && *hit);
+  EXPECT_EQ((*hit)->provider, "p1");
+  auto missing = select_stack(stacks, "codex", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "聚合模型已移除或未知，请在客户端重新选择；未回落到其他服务商。");
+  auto alias = select_stack(stacks, "claude", "kovra-claude-x");
+  ASSERT_FALSE(alias);
+  EXPECT_EQ(alias.error().message(), "此模型只适用于聚合模式，请重新选择模型。");
+  auto plain = select_stack(stacks, "claude", "sonnet");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
+}
+
+TEST(ProxyEndpoint, BuildsUpstreamUrls) {
+  struct Case {
+    const char* format;
+    const char* base;
+    const char* model;
+    const char* path;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"gemini_native", "https://g.example/v1beta/", "gemini-2", "/v1beta/models/other:streamGenerateContent",
+       "https://g.example/v1beta/models/gemini-2:streamGenerateContent"},
+      {"gemini_native", "https://g.example", "gemini-2", "/v1beta/models/x:generateContent",
+       "https://g.example/v1beta/models/gemini-2:generateContent"},
+      {"gemini_native", "https://g.example", "a/b?c", "/v1beta/models/x:generateContent",
+       "https://g.example/v1beta/models/a%2Fb%3Fc:generateContent"},
+      {"gemini_native", "https://g.example", "m", "/v1beta/models/x:embed", nullptr},
+      {"anthropic", "https://a.example/v1", "m", "/v1/messages", "https://a.example/v1/messages"},
+      {"anthropic", "https://a.example/api", "m", "/v1/messages", "https://a.example/api/v1/messages"},
+      {"anthropic", "https://a.example", "m", "/v1/complete", nullptr},
+      {"openai_chat", "https://o.example", "m", "/v1/chat/completions", "https://o.example/chat/completions"},
+      {"openai_chat", "https://o.example/v1", "m", "/v1/chat/completions",
+       "https://o.example/v1/chat/completions"},
+      {"openai_responses", "https://o.example/v1", "m", "/v1/responses/compact",
+       "https://o.example/v1/responses/compact"},
+      {"openai_responses", "https://o.example/v1", "m", "/v1/chat/completions", nullptr},
+      {"weird", "https://o.example/v1", "m", "/v1/responses", nullptr},
+      // A key never goes over plain http beyond this machine.
+      {"openai_chat", "http://o.example/v1", "m", "/v1/chat/completions", nullptr},
+      {"openai_chat", "http://127.0.0.1:9/v1", "m", "/v1/chat/completions",
+       "http://127.0.0.1:9/v1/chat/completions"},
+  };
+  for (const auto& c : cases) {
+    LocalProvider p;
+    p.api_format = c.format;
+    p.base_url = c.base;
+    p.model = c.model;
+    auto got = endpoint(p, c.path);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.base << c.path;
+    } else {
+      ASSERT_TRUE(got) << c.base << c.path << " " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(ProxyHeaders, KeyHeaderFollowsTheProviderProtocol) {
+  const Headers client{{"anthropic-version", "2024-01-01"}, {"cookie", "x"}, {"accept", "text/event-stream"}};
+  auto a = upstream_headers(client, "anthropic", "k");
+  EXPECT_EQ(a.get("x-api-key"), "k");
+  EXPECT_EQ(a.get("anthropic-version"), "2024-01-01");
+  EXPECT_FALSE(a.contains("cookie"));
+  EXPECT_EQ(upstream_headers({}, "anthropic", "k").get("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(upstream_headers({}, "gemini_native", "k").get("x-goog-api-key"), "k");
+  auto o = upstream_headers({}, "openai_chat", "k");
+  EXPECT_EQ(o.get("authorization"), "Bearer k");
+  EXPECT_EQ(o.get("accept"), "*/*");
+}
+
+TEST(ProxyObserver, KeepsUsageOfLongChatStreams) {
+  // Every chunk of a Chat Completions stream carries "usage": null until the
+  // last; they must not crowd out the one that counts.
+  Observer observer(true);
+  for (int i = 0; i < 100; ++i) {
+    observer.feed(R"(data: {"choices":[{"delta":{"content":"x"}}],"usage":null})" "\n\n");
+  }
+  std::string last = R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":9}})" "\n\n";
+  observer.feed(last.substr(0, 20));  // split across chunks
+  observer.feed(last.substr(20));
+  observer.feed("data: [DONE]\n\n");
+  const auto usage = observer.usage("openai_chat");
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->input_tokens, 7u);
+  EXPECT_EQ(usage->output_tokens, 9u);
+}
+
+TEST(ProxyObserver, ReadsEachProtocolsStream) {
+  Observer claude(true);
+  claude.feed("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\",\"usage\":"
+              "{\"input_tokens\":11,\"output_tokens\":1}}}\n\n");
+  claude.feed("event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":5}}\n\n");
+  auto u = claude.usage("anthropic");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(std::pair(u->input_tokens, u->output_tokens), std::pair(11u, 5u));
+
+  Observer codex(true);
+  codex.feed("data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"usage\":"
+             "{\"input_tokens\":3,\"output_tokens\":4}}}\n\n");
+  u = codex.usage("openai_responses");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(std::pair(u->input_tokens, u->output_tokens), std::pair(3u, 4u));
+
+  Observer over(false, 16);
+  over.feed(R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})");
+  EXPECT_FALSE(over.usage("openai_chat"));
+}
+
+TEST(CircuitBreaker, OpensOnConsecutiveFailuresOrErrorRate) {
+  using circuit_breaker::CircuitBreaker;
+  {
+    CircuitBreaker b({});
+    for (int i = 0; i < 3; ++i) b.record_failure(false);
+    b.record_success(false);
+    for (int i = 0; i < 3; ++i) b.record_failure(false);
+    EXPECT_EQ(b.get_stats().state, CircuitState::Closed);
+    b.record_failure(false);
+    EXPECT_EQ(b.get_stats().state, CircuitState::Open);
+  }
+  // Never four failures in a row.
+  const auto run = [](const std::string& pattern) {
+    CircuitBreaker b({});
+    for (char c : pattern) c == 'F' ? b.record_failure(false) : b.record_success(false);
+    return b.get_stats().state;
+  };
+  EXPECT_EQ(run("FFFSFFSSSF"), CircuitState::Open);  // the sixth failure is the tenth attempt
+  EXPECT_EQ(run("FFFSFFSSF"), CircuitState::Closed);  // the sixth failure is the ninth
+}
+
+TEST(CircuitBreaker, HalfOpenAdmitsOneTrialAtATime) {
+  using circuit_breaker::CircuitBreaker;
+  using Clock = CircuitBreaker::Clock;
+  CircuitBreaker b({});
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 4; ++i) b.record_failure(false, t0);
+  EXPECT_FALSE(b.allow_request(t0 + std::chrono::seconds(59)).admitted);
+  const auto trial = b.allow_request(t0 + std::chrono::seconds(60));
+  EXPECT_TRUE(trial.admitted && trial.holds_permit);
+  EXPECT_FALSE(b.allow_request(t0 + std::chrono::seconds(60)).admitted);
+  b.record_success(true);
+  EXPECT_EQ(b.get_stats().state, CircuitState::HalfOpen);
+  EXPECT_EQ(b.get_stats().consecutive_successes, 1u);
+  EXPECT_TRUE(b.allow_request(t0 + std::chrono::seconds(61)).holds_permit);
+  b.record_success(true);
+  const auto closed = b.get_stats();
+  EXPECT_EQ(closed.state, CircuitState::Closed);
+  EXPECT_EQ(closed.total_requests + closed.failed_requests + closed.consecutive_failures, 0u);
+
+  // A failed trial opens it again and the full time-out runs from then.
+  for (int i = 0; i < 4; ++i) b.record_failure(false, t0);
+  ASSERT_TRUE(b.allow_request(t0 + std::chrono::seconds(60)).holds_permit);
+  b.record_failure(true, t0 + std::chrono::seconds(60));
+  EXPECT_EQ(b.get_stats().state, CircuitState::Open);
+  EXPECT_FALSE(b.allow_request(t0 + std::chrono::seconds(119)).admitted);
+  // A released permit never goes below zero.
+  b.release_half_open_permit();
+  b.release_half_open_permit();
+  EXPECT_TRUE(b.allow_request(t0 + std::chrono::seconds(120)).holds_permit);
+}
+
+TEST(UsageCost, ExamplesAndLimits) {
+  usage::TokenUsage claude;
+  claude.input_tokens = 1000;
+  claude.output_tokens = 500;
+  claude.cache_read_tokens = 2000;
+  claude.cache_write_tokens = 300;
+  claude.cache_write_1h_tokens = 100;
+  EXPECT_EQ(usage::cost_nano_usd("anthropic", claude, {3'000'000, 15'000'000, 300'000, 3'750'000}),
+            12'450'000);
+  usage::TokenUsage openai;
+  openai.input_tokens = 1000;
+  openai.cache_read_tokens = 400;
+  openai.output_tokens = 500;
+  EXPECT_EQ(usage::cost_nano_usd("openai_chat", openai, {2'500'000, 10'000'000, 1'250'000, 0}),
+            7'000'000);
+  usage::TokenUsage huge;
+  huge.output_tokens = 0xffffffffu;
+  EXPECT_EQ(usage::cost_nano_usd("openai_chat", huge, {0, ~0ull, 0, 0}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kovra_app::local_proxy
