@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)yaml::read_tagged(text);
   if (!plain.ok()) return 0;  // parsed, but no JSON counterpart (aliases to nowhere, .inf)
 
+  // An edit re-parses the document: nodes are looked up afresh after each.
   const yaml::Node* root = doc->root();
   const yaml::Json value = yaml::Json::object({{"fuzz", yaml::Json::array({"x: y", 1, 2.5, nullptr})}});
   if (root != nullptr && root->kind == yaml::Kind::Mapping) {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto back = yaml::read_json(doc->text());
       check(back.ok() && yaml::same_value(*back, want));
     }
-    if (!root->pairs.empty()) {
+    if (!doc->root()->pairs.empty()) {
       const std::string first = doc->root()->pairs.front().key->scalar;
       if (doc->remove({}, first).ok()) {
         want.erase(first);

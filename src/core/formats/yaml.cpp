@@ -142,7 +142,7 @@ class Parser {
     if (q < n_ && !ends_document(q)) {
       const long ind = static_cast<long>(indent(q));
       if (ind > parent || (seq_at_parent && ind == parent && is_dash(q + ind))) {
-        return value(q + ind, parent, true, true);
+        return value(q + ind, parent, true, seq_at_parent);
       }
     }
     auto node = std::make_unique<Node>();
@@ -191,9 +191,15 @@ class Parser {
       node = content(p, parent, inline_block && !has_props);
     }
     if (node->kind == Kind::Alias && has_props) throw Fail{};
-    node->tag = props.tag;
-    node->anchor = props.anchor;
-    node->start = start;
+    if (has_props) {
+      // Properties on a line of their own and again before the content.
+      if ((!props.tag.empty() && !node->tag.empty()) || (!props.anchor.empty() && !node->anchor.empty())) {
+        throw Fail{};
+      }
+      if (!props.tag.empty()) node->tag = props.tag;
+      if (!props.anchor.empty()) node->anchor = props.anchor;
+      node->start = start;
+    }
     return node;
   }
 
@@ -842,7 +848,8 @@ struct TaggedReader {
       for (const Pair& p : n->pairs) {
         Tagged v = KOVRA_TRY(read(p.value.get()));
         out.value[p.key->scalar] = v.value;
-        out.members.emplace_back(p.key->scalar, std::move(v));
+        out.keys.push_back(p.key->scalar);
+        out.elements.push_back(std::move(v));
       }
     } else {
       out.value = Json::array();
@@ -866,6 +873,8 @@ std::unique_ptr<Node> parse_tree(std::string_view text, bool* ok) {
     if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return nullptr;
     if (c == 0x7f) return nullptr;
   }
+  // A byte-order mark is taken only at the very start.
+  if (text.find("\xEF\xBB\xBF", 1) != npos) return nullptr;
   try {
     Parser p(text);
     auto root = p.stream();
@@ -1029,6 +1038,9 @@ Result<void> Document::splice(std::size_t offset, std::size_t length, std::strin
   bool ok = false;
   auto root = parse_tree(next, &ok);
   if (!ok) return config();
+  // An edit must not leave what read before unreadable (an alias whose
+  // anchor went away).
+  if (!to_json(root.get()).ok() && to_json(root_.get()).ok()) return config();
   text_ = std::move(next);
   root_ = std::move(root);
   return kovra_core::ok();

@@ -96,8 +96,8 @@ struct Tagged {
   std::string tag;
   bool from_alias = false;
   Json value;  // scalars resolved as in read_json; collections hold Tagged below
-  std::vector<std::pair<std::string, Tagged>> members;  // mappings
-  std::vector<Tagged> elements;                         // sequences
+  std::vector<std::string> keys;  // mappings: the keys, in order, of the elements
+  std::vector<Tagged> elements;   // mapping values or sequence items
   Kind kind = Kind::Scalar;
 };
 

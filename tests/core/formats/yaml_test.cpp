@@ -109,10 +109,10 @@ TEST(YamlReader, RefusesWhatItDoesNotSupportOrIsInvalid) {
 TEST(YamlReader, KeepsTagsAndFlagsAliases) {
   auto t = yaml::read_tagged("a: !!js/regexp /x/\nb: &n {c: 1}\nd: *n\n");
   ASSERT_TRUE(t.ok());
-  ASSERT_EQ(t->members.size(), 3u);
-  EXPECT_EQ(t->members[0].second.tag, "!!js/regexp");
-  EXPECT_FALSE(t->members[1].second.from_alias);
-  EXPECT_TRUE(t->members[2].second.from_alias);
+  ASSERT_EQ(t->elements.size(), 3u);
+  EXPECT_EQ(t->elements[0].tag, "!!js/regexp");
+  EXPECT_FALSE(t->elements[1].from_alias);
+  EXPECT_TRUE(t->elements[2].from_alias);
   auto doc = yaml::Document::parse("a: !!js/regexp /x/\nb: &n {c: 1}\nd: *n\n");
   ASSERT_TRUE(doc.ok());
   const auto cs = doc->constructs();
@@ -179,4 +179,11 @@ TEST(YamlEmit, StringsReadBackAsThemselves) {
   EXPECT_TRUE(yaml::same_value(*back, value));
   EXPECT_FALSE(yaml::same_value(Json(1), Json(1.0)));
   EXPECT_TRUE(yaml::same_value(Json::parse(R"({"a":1,"b":2})"), Json::parse(R"({"b":2,"a":1})")));
+}
+
+TEST(YamlDocument, RefusesAnEditThatStrandsAnAlias) {
+  auto doc = yaml::Document::parse("base: &b {t: 30}\nuse: *b\n");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_FALSE(doc->remove({}, "base").ok());
+  EXPECT_EQ(doc->text(), "base: &b {t: 30}\nuse: *b\n");
 }
