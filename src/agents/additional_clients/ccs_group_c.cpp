@@ -1,5 +1,6 @@
 #include "agents/additional_clients/ccs_group_c.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -337,6 +338,119 @@ Result<DshPlan> plan_dsh(const Text& credentials, const std::vector<DshProfile>&
   }
   plan.credentials = KOVRA_TRY(edit_dsh_credentials(credentials, creds, api_key));
   return plan;
+}
+
+namespace {
+
+// The index of the one provider plugin entry, none, or a refusal.
+Result<std::optional<std::size_t>> provider_entry(const Json& list, const KovraError& refusal) {
+  if (!list.is_array()) return refusal;
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!is_id(list[i], "llm-pi-ai")) continue;
+    if (at) return refusal;
+    at = i;
+  }
+  return at;
+}
+
+const Json* provider_of(const Json& entry) {
+  if (!entry.contains("config") || !entry["config"].is_object()) return nullptr;
+  const Json& config = entry["config"];
+  if (!config.contains("providers") || !config["providers"].is_object()) return nullptr;
+  auto it = config["providers"].find(std::string(kDshProviderId));
+  return it == config["providers"].end() ? nullptr : &*it;
+}
+
+Result<std::vector<std::size_t>> store_entries(const Json& list, const KovraError& refusal) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; list.is_array() && i < list.size(); ++i) {
+    if (is_id(list[i], "credentials")) out.push_back(i);
+  }
+  if (out.size() > 1) return refusal;
+  return out;
+}
+
+}  // namespace
+
+Result<Text> restore_dsh_profile(const Text& current, const Text& before, const std::string& written) {
+  const KovraError refusal = failure("DSH 档案在应用后发生变化，已保留当前文件。");
+  if (!current) return refusal;
+  if (*current == written) return before;
+  Json cur = KOVRA_TRY(yaml_document(current, Json::array()));
+  const Json old = KOVRA_TRY(yaml_document(before, Json::array()));
+  const Json wrote = KOVRA_TRY(yaml_document(written, Json::array()));
+  const auto cur_at = KOVRA_TRY(provider_entry(cur, refusal));
+  const auto old_at = KOVRA_TRY(provider_entry(old, refusal));
+  const auto wrote_at = KOVRA_TRY(provider_entry(wrote, refusal));
+  if (!cur_at || !wrote_at) return refusal;
+  const Json* cur_p = provider_of(cur[*cur_at]);
+  const Json* wrote_p = provider_of(wrote[*wrote_at]);
+  if ((cur_p == nullptr) != (wrote_p == nullptr)) return refusal;
+  if (cur_p != nullptr && !yaml::same_value(*cur_p, *wrote_p)) return refusal;
+  if (old_at && provider_of(old[*old_at]) != nullptr) return refusal;
+  Json& cur_entry = cur[*cur_at];
+  if (!cur_entry.contains("config") || !cur_entry["config"].is_object() ||
+      !cur_entry["config"].contains("providers") || !cur_entry["config"]["providers"].is_object()) {
+    return refusal;
+  }
+  cur_entry["config"]["providers"].erase(std::string(kDshProviderId));
+
+  auto doc = KOVRA_TRY(dsh_profile_document(current));
+  const yaml::Path providers_path{*cur_at, std::string("config"), std::string("providers")};
+  const yaml::Node* providers = doc.at(providers_path);
+  if (providers == nullptr || providers->kind != yaml::Kind::Mapping) return refusal;
+  if (!doc.remove(providers_path, kDshProviderId).ok()) return refusal;
+
+  std::vector<std::size_t> drop;
+  const Json emptied = Json::object({{"id", "llm-pi-ai"}, {"config", Json::object({{"providers", Json::object()}})}});
+  if (!old_at && yaml::same_value(cur_entry, emptied)) drop.push_back(*cur_at);
+  const auto cur_stores = KOVRA_TRY(store_entries(cur, refusal));
+  const auto old_stores = KOVRA_TRY(store_entries(old, refusal));
+  const auto wrote_stores = KOVRA_TRY(store_entries(wrote, refusal));
+  if (old_stores.empty() && wrote_stores.size() == 1) {
+    if (cur_stores.size() != 1 || !yaml::same_value(cur[cur_stores[0]], wrote[wrote_stores[0]])) return refusal;
+    drop.push_back(cur_stores[0]);
+  }
+  std::sort(drop.begin(), drop.end());
+  for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
+    cur.erase(cur.begin() + static_cast<std::ptrdiff_t>(*it));
+    if (!doc.erase({}, *it).ok()) return refusal;
+  }
+  return Text(KOVRA_TRY(verify_dsh_document(doc, cur)));
+}
+
+Result<Text> restore_dsh_credentials(const Text& current, const Text& before, const std::string& written) {
+  const KovraError refusal = failure("DSH 凭据在应用后发生变化，已保留当前文件。");
+  if (!current) return refusal;
+  if (*current == written) return before;
+  Json cur = KOVRA_TRY(yaml_document(current, Json::object()));
+  const Json old = KOVRA_TRY(yaml_document(before, Json::object()));
+  const Json wrote = KOVRA_TRY(yaml_document(written, Json::object()));
+  const std::string key(kDshKeyRef);
+  auto ref = [&](const Json& v) -> const Json* {
+    if (!v.is_object() || !v.contains("refs") || !v["refs"].is_object() || !v["refs"].contains(key)) return nullptr;
+    return &v["refs"][key];
+  };
+  const Json* cur_ref = ref(cur);
+  const Json* wrote_ref = ref(wrote);
+  if ((cur_ref == nullptr) != (wrote_ref == nullptr)) return refusal;
+  if (cur_ref != nullptr && !yaml::same_value(*cur_ref, *wrote_ref)) return refusal;
+  if (!cur.is_object() || !cur.contains("refs") || !cur["refs"].is_object()) return refusal;
+  const Json* old_ref = ref(old);
+  if (old_ref != nullptr) cur["refs"][key] = *old_ref;
+  else cur["refs"].erase(key);
+
+  auto doc = KOVRA_TRY(dsh_credentials_document(current));
+  const yaml::Node* refs = value_of(doc.root(), "refs");
+  if (refs == nullptr || refs->kind != yaml::Kind::Mapping) return refusal;
+  if (old_ref != nullptr) {
+    if (!old_ref->is_string()) return refusal;
+    if (!doc.set({std::string("refs")}, key, *old_ref).ok()) return refusal;
+  } else if (!doc.remove({std::string("refs")}, key).ok()) {
+    return refusal;
+  }
+  return Text(KOVRA_TRY(verify_dsh_document(doc, cur)));
 }
 
 }  // namespace kovra_agents::additional_clients::ccs_group_c

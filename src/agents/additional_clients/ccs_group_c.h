@@ -60,6 +60,11 @@ Result<std::string> edit_dsh_profile(const Text& text, const Json& planned, std:
                                      bool headless);
 Result<std::string> edit_dsh_credentials(const Text& text, const Json& planned, std::string_view api_key);
 
+// Takes the provider out again: current text (absent when deleted), text
+// before the plan, text the plan wrote; absent result: remove the file.
+Result<Text> restore_dsh_profile(const Text& current, const Text& before, const std::string& written);
+Result<Text> restore_dsh_credentials(const Text& current, const Text& before, const std::string& written);
+
 Result<void> check_dsh_home_patch(const Text& text);
 bool dsh_provider_plugin_disabled(const Json& entry);
 Result<bool> dsh_profile_provider_disabled(const Text& text);

@@ -160,3 +160,38 @@ TEST(DshHomePatch, Check) {
   EXPECT_TRUE(*c::dsh_profile_provider_disabled("- id: llm-pi-ai\n  disabled: true\n"));
   EXPECT_FALSE(*c::dsh_profile_provider_disabled(std::nullopt));
 }
+
+TEST(DshRestore, UndoesOnlyWhatThePlanAdded) {
+  const std::string before = "# mine\n- id: llm-pi-ai\n  config:\n    providers:\n      ds: {api: x}\n";
+  auto plan = c::plan_dsh(std::nullopt, {{"web", before}, {"headless", std::nullopt}}, kUrl, "sk", "m", "openai_chat");
+  ASSERT_TRUE(plan.ok());
+  const std::string& web = plan->profiles[0];
+  const std::string& headless = plan->profiles[1];
+  // Untouched: the bytes from before, or no file.
+  EXPECT_EQ(*c::restore_dsh_profile(web, before, web), before);
+  EXPECT_FALSE(c::restore_dsh_profile(headless, std::nullopt, headless)->has_value());
+  EXPECT_FALSE(c::restore_dsh_credentials(plan->credentials, std::nullopt, plan->credentials)->has_value());
+  // A user's unrelated edit stays; the added entries go.
+  auto r = c::restore_dsh_profile(web + "- id: extra\n", before, web);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(**r, before + "- id: extra\n");
+  auto h = c::restore_dsh_profile("# note\n" + headless, std::nullopt, headless);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(**h, "# note\n[]\n");
+  auto cr = c::restore_dsh_credentials(plan->credentials + "# added\n", std::nullopt, plan->credentials);
+  ASSERT_TRUE(cr.ok()) << cr.error().message();
+  EXPECT_TRUE(yaml::same_value(*yaml::read_json(**cr), Json::parse(R"({"version":1,"refs":{},"records":{}})")));
+  // Refusals: deleted file, the system's own entry edited.
+  const char* changed = "DSH 档案在应用后发生变化，已保留当前文件。";
+  EXPECT_EQ(c::restore_dsh_profile(std::nullopt, before, web).error().message(), changed);
+  std::string edited = web;
+  edited.replace(edited.find("displayName: kovrani"), 20, "displayName: mine");
+  EXPECT_EQ(c::restore_dsh_profile(edited, before, web).error().message(), changed);
+  std::string store = headless;
+  store.replace(store.find("disabled: false"), 15, "disabled: true");
+  EXPECT_EQ(c::restore_dsh_profile(store, std::nullopt, headless).error().message(), changed);
+  std::string key = plan->credentials;
+  key.replace(key.find("KOVRA_DESKTOP_DSH: sk"), 21, "KOVRA_DESKTOP_DSH: other");
+  EXPECT_EQ(c::restore_dsh_credentials(key, std::nullopt, plan->credentials).error().message(),
+            "DSH 凭据在应用后发生变化，已保留当前文件。");
+}
