@@ -192,7 +192,9 @@ std::string profile_for(std::string_view client) {
 
 std::optional<AppliedBinding> profile_binding(const Settings& s, const LocalProvider& p) {
   auto it = s.agents.find(profile_for(p.agent));
-  if (it == s.agents.end() || !it->second.applied_binding) return std::nullopt;
+  if (it == s.agents.end() || !it->second.connected || !it->second.applied_binding) {
+    return std::nullopt;
+  }
   const auto& b = *it->second.applied_binding;
   if (b.credential_ref.source != kLocalSource || b.credential_ref.local_handle != p.id) {
     return std::nullopt;
@@ -207,6 +209,24 @@ std::optional<std::string> gateway_owner(const Settings& s, std::string_view pro
     }
   }
   return std::nullopt;
+}
+
+bool route_member(const Settings& s, std::string_view provider_id) {
+  for (const auto& [client, mode] : s.connection_modes) {
+    if (mode.mode == "direct") continue;
+    if (std::find(mode.members.begin(), mode.members.end(), provider_id) != mode.members.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> in_use(const Settings& s, const LocalProvider& provider) {
+  if (profile_binding(s, provider)) return true;
+  // The library and community clients keep their bindings in stores of their
+  // own; until those are read here, a provider of such a client counts as in
+  // use so that nothing they still name is removed.
+  return provider.agent == "gemini" || provider.agent == "opencode";
 }
 
 // ---- validation -------------------------------------------------------------
@@ -358,27 +378,96 @@ Result<std::vector<ProviderView>> list_for_client(state::App& app,
 
 // ---- cleanup and saving ---------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view kDeletablePrefixes[] = {
+    "local-provider-key-", "tool-credential-local-", "tool-credential-claude_desktop-",
+    "tool-credential-antigravity-", "tool-credential-workbuddy-"};
+
+bool entry_in_use(const Settings& s, std::string_view name) {
+  for (const auto& [id, p] : s.local_providers) {
+    if (p.vault_handle == name) return true;
+  }
+  for (const auto& [profile, a] : s.agents) {
+    if (a.applied_binding && a.applied_binding->vault_handle == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> cleanup_pending(state::App& app) {
-  std::vector<std::string> queued;
+  Settings work;
   {
     auto s = app.settings.read();
-    queued = s->pending_local_credential_cleanup;
+    work = *s;
   }
-  if (queued.empty()) return {};
-  std::vector<std::string> failed;
-  for (const auto& name : queued) {
-    if (!app.vault->remove(name).ok()) failed.push_back(name);
-  }
-  auto saved = app.update_settings([&](Settings& s) {
-    std::vector<std::string> keep;
-    for (const auto& name : s.pending_local_credential_cleanup) {
-      bool done = std::find(queued.begin(), queued.end(), name) != queued.end() &&
-                  std::find(failed.begin(), failed.end(), name) == failed.end();
-      if (!done) keep.push_back(name);
+  if (!work.pending_local_credential_cleanup.empty()) {
+    std::vector<std::string> stay;
+    for (const auto& name : work.pending_local_credential_cleanup) {
+      bool deletable = std::any_of(std::begin(kDeletablePrefixes), std::end(kDeletablePrefixes),
+                                   [&](std::string_view p) { return name.starts_with(p); });
+      if (entry_in_use(work, name) || !deletable || !app.vault->remove(name).ok()) {
+        stay.push_back(name);
+      }
     }
-    s.pending_local_credential_cleanup = std::move(keep);
-  });
-  if (!saved.ok() || !failed.empty()) return {std::string(kCleanupWarning)};
+    if (stay != work.pending_local_credential_cleanup) {
+      work.pending_local_credential_cleanup = std::move(stay);
+      if (work.save().ok()) {
+        auto s = app.settings.write();
+        *s = std::move(work);
+      }
+    }
+  }
+  auto s = app.settings.read();
+  return cleanup_warnings(*s);
+}
+
+Result<void> delete_provider(state::App& app, std::string_view id,
+                             std::string_view expected_revision, const SwitchHook& hook) {
+  auto step = [&](std::string_view name) -> Result<void> {
+    return hook ? hook(name) : Result<void>();
+  };
+  auto held = app.config_lock.lock();
+  Settings work;
+  {
+    auto s = app.settings.read();
+    work = *s;
+  }
+  if (gateway_owner(work, id)) {
+    return refusal("此服务商属于统一网关，请删除整个网关或在网关中移除此客户端。");
+  }
+  auto it = work.local_providers.find(std::string(id));
+  if (it == work.local_providers.end()) return refusal("服务商已删除，请刷新。");
+  if (it->second.revision != expected_revision) return refusal("服务商已变化，请刷新。");
+  if (route_member(work, id)) return refusal("服务商仍属于路由或聚合，请先移除成员。");
+  const LocalProvider provider = it->second;
+  auto used = in_use(work, provider);
+  if (!used.ok()) return used.error();
+  if (*used) return refusal("此服务商仍被客户端使用，请先切换到其他服务商或断开连接。");
+  work.local_providers.erase(it);
+  Result<void> saved = step("settings");
+  if (saved.ok()) saved = work.save();
+  if (!saved.ok()) return saved.error();
+  Settings before;
+  {
+    auto s = app.settings.read();
+    before = *s;
+  }
+  Result<void> removed = step("key");
+  if (removed.ok()) removed = app.vault->remove(provider.vault_handle);
+  if (!removed.ok()) {
+    // Put the provider back on disk; when that fails too, disk and memory
+    // disagree, and both failures are reported.
+    Result<void> back = step("restore");
+    if (back.ok()) back = before.save();
+    if (!back.ok()) {
+      return back.error().with("delete_error", removed.error().message());
+    }
+    return removed.error();
+  }
+  auto s = app.settings.write();
+  *s = std::move(work);
   return {};
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::string_view kKeyEntryPrefix = "local-provider-key-";
 inline constexpr std::string_view kBindingEntryPrefix = "tool-credential-local-";
 inline constexpr std::string_view kLocalSource = "local_provider";
 inline constexpr std::string_view kCodexProviderId = "kovra_local";
-inline constexpr std::string_view kCleanupWarning = "部分旧密钥暂未清理，将在下次操作时重试。";
+inline constexpr std::string_view kCleanupWarning =
+    "配置已保存，部分旧凭据尚待清理；刷新列表时会重试。";
 
 // CONFIG_AMBIGUOUS with a fixed message.
 KovraError refusal(std::string message);
@@ -119,8 +120,12 @@ std::string profile_for(std::string_view client);
 // naming this provider.
 std::optional<kovra_core::settings::AppliedBinding> profile_binding(const Settings& s,
                                                                      const LocalProvider& p);
-// The gateway that holds the provider, if any.
+// The gateway that holds the provider, if any (first in identifier order).
 std::optional<std::string> gateway_owner(const Settings& s, std::string_view provider_id);
+// Whether a connection mode other than "direct" lists the provider.
+bool route_member(const Settings& s, std::string_view provider_id);
+// Whether a client currently uses the provider.
+Result<bool> in_use(const Settings& s, const LocalProvider& provider);
 
 // ---- validation and views --------------------------------------------------
 
@@ -150,6 +155,12 @@ Result<ProviderView> save_bound_locked(state::App& app, const SaveProvider& requ
 // Returns the warnings (at most one). Never fails.
 std::vector<std::string> cleanup_pending(state::App& app);
 std::vector<std::string> cleanup_warnings(const Settings& s);
+
+// Removes an unused provider and its key entry; takes the configuration lock.
+// `hook` is called before "settings", "key" and "restore" (the write that puts
+// the provider back when its key cannot be deleted).
+Result<void> delete_provider(state::App& app, std::string_view id,
+                             std::string_view expected_revision, const SwitchHook& hook = {});
 
 // ---- switching ---------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "app/configuration/local_providers/gateways.h"
 #include "app/state.h"
 #include "core/paths.h"
 #include "support/temp_dir.h"
@@ -356,6 +357,112 @@ TEST_F(LocalProvidersTest, FailureAtEveryWriteStepRestoresFilesSettingsAndKeys) 
     EXPECT_EQ(*app_->settings.read(), in_memory);
     EXPECT_EQ(only_view().status, "active");
   }
+}
+
+TEST_F(LocalProvidersTest, CleanupDeletesOnlyUnusedEntriesWithKnownPrefixes) {
+  auto v = save(request());
+  const std::string used = app_->settings.read()->local_providers.begin()->second.vault_handle;
+  for (const char* name : {"local-provider-key-old", "other-entry"}) {
+    ASSERT_TRUE(app_->vault->set(name, "x").ok());
+  }
+  ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
+    s.pending_local_credential_cleanup = {"local-provider-key-old", used, "other-entry"};
+  }).ok());
+  auto views = lp::list_for_client(*app_, std::nullopt);
+  ASSERT_TRUE(views.ok());
+  EXPECT_EQ(app_->settings.read()->pending_local_credential_cleanup,
+            (std::vector<std::string>{used, "other-entry"}));
+  EXPECT_FALSE(app_->vault->get("local-provider-key-old")->has_value());
+  EXPECT_TRUE(app_->vault->get("other-entry")->has_value());
+  EXPECT_EQ(views->front().warnings,
+            std::vector<std::string>{"配置已保存，部分旧凭据尚待清理；刷新列表时会重试。"});
+}
+
+TEST_F(LocalProvidersTest, DeleteRefusesWhileUsedAndKeepsDiskAndMemoryTogether) {
+  auto v = save(request());
+  const std::string id = v.profile.id, rev = v.profile.revision;
+  ASSERT_TRUE(lp::switch_provider(*app_, switch_req(only_view())).ok());
+  auto in_use = lp::delete_provider(*app_, id, rev);
+  ASSERT_FALSE(in_use.ok());
+  EXPECT_EQ(in_use.error().message(), "此服务商仍被客户端使用，请先切换到其他服务商或断开连接。");
+  ASSERT_TRUE(app_->update_settings([](kovra_core::settings::Settings& s) {
+    s.agents["codex"].connected = false;
+    s.connection_modes["gemini"] = {};
+    s.connection_modes["gemini"].mode = "route";
+  }).ok());
+  ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
+    s.connection_modes["gemini"].members = {id};
+  }).ok());
+  auto routed = lp::delete_provider(*app_, id, rev);
+  ASSERT_FALSE(routed.ok());
+  EXPECT_EQ(routed.error().message(), "服务商仍属于路由或聚合，请先移除成员。");
+  ASSERT_TRUE(app_->update_settings([](kovra_core::settings::Settings& s) {
+    s.connection_modes["gemini"].mode = "direct";
+  }).ok());
+  EXPECT_EQ(lp::delete_provider(*app_, id, "stale").error().message(), "服务商已变化，请刷新。");
+
+  // The key cannot be deleted: the provider is written back.
+  const auto before = files();
+  auto fail_key = [](std::string_view step) -> Result<void> {
+    if (step == "key") return KovraError::make(ErrorCode::Io, "keyring locked");
+    return {};
+  };
+  auto kept = lp::delete_provider(*app_, id, rev, fail_key);
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().message(), "keyring locked");
+  EXPECT_EQ(files(), before);
+  // ... and when writing it back fails as well, both failures are reported.
+  auto both = lp::delete_provider(*app_, id, rev, [](std::string_view step) -> Result<void> {
+    if (step == "key") return KovraError::make(ErrorCode::Io, "keyring locked");
+    if (step == "restore") return KovraError::make(ErrorCode::DiskFull, "disk full");
+    return {};
+  });
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().code(), ErrorCode::DiskFull);
+  ASSERT_NE(both.error().param("delete_error"), nullptr);
+  EXPECT_EQ(*both.error().param("delete_error"), "keyring locked");
+  ASSERT_TRUE(app_->settings.read()->save().ok());
+
+  ASSERT_TRUE(lp::delete_provider(*app_, id, rev).ok());
+  EXPECT_TRUE(app_->settings.read()->local_providers.empty());
+  EXPECT_EQ(lp::delete_provider(*app_, id, rev).error().message(), "服务商已删除，请刷新。");
+}
+
+TEST_F(LocalProvidersTest, GatewaysListAndDeleteWhole) {
+  namespace gw = lp::gateways;
+  EXPECT_EQ(gw::list_json(gw::list(*app_)).dump(), "[]");
+  auto a = save(request("codex"));
+  auto b = save(request("claude"));
+  const std::string key_a = app_->settings.read()->local_providers.at(a.profile.id).vault_handle;
+  ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
+    s.provider_gateways["g1"] = {"g1", "r1", "GW", {{"claude", b.profile.id}, {"codex", a.profile.id},
+                                                      {"gemini", "provider-missing"}}};
+  }).ok());
+  auto listed = gw::list_json(gw::list(*app_));
+  EXPECT_EQ(listed[0]["profiles"].size(), 3u);
+  EXPECT_EQ(listed[0]["clients"].size(), 2u);
+  EXPECT_EQ(listed[0]["clients"]["codex"]["api_format"], "openai_responses");
+  EXPECT_EQ(gw::remove(*app_, "g1", "r1").error().message(), "统一网关记录不完整。");
+  EXPECT_EQ(gw::remove(*app_, "g1", "r0").error().message(), "统一网关已变化，请刷新。");
+  EXPECT_EQ(gw::remove(*app_, "g2", "r1").error().message(), "统一网关已移除，请刷新。");
+
+  ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
+    s.provider_gateways["g1"].profiles.erase("gemini");
+    s.connection_modes["opencode"].mode = "route";
+    s.connection_modes["opencode"].members = {a.profile.id};
+  }).ok());
+  const auto before = files();
+  EXPECT_EQ(gw::remove(*app_, "g1", "r1").error().message(), "服务商仍属于路由或聚合，请先移除成员。");
+  EXPECT_EQ(files(), before);
+  ASSERT_TRUE(app_->update_settings([](kovra_core::settings::Settings& s) {
+    s.connection_modes.clear();
+  }).ok());
+  ASSERT_TRUE(gw::remove(*app_, "g1", "r1").ok());
+  auto s = *app_->settings.read();
+  EXPECT_TRUE(s.provider_gateways.empty());
+  EXPECT_TRUE(s.local_providers.empty());
+  EXPECT_TRUE(s.pending_local_credential_cleanup.empty());
+  EXPECT_FALSE(app_->vault->get(key_a)->has_value());
 }
 
 }  // namespace
