@@ -19,6 +19,7 @@
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
 #include "desktop/line_commands.h"
+#include "desktop/provider_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
@@ -192,6 +193,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
   register_line_commands(table, app);
+  register_provider_commands(table, app);
   auto dialogs = std::make_shared<DialogHost>();
   register_diagnostics_commands(table, app, dialogs);
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));
