@@ -9,6 +9,7 @@
 #include "agents/codex_connection.h"
 #include "agents/connect_spec.h"
 #include "agents/manifest.h"
+#include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/connection_state.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/recovery.h"
@@ -223,10 +224,12 @@ bool route_member(const Settings& s, std::string_view provider_id) {
 
 Result<bool> in_use(const Settings& s, const LocalProvider& provider) {
   if (profile_binding(s, provider)) return true;
-  // The library and community clients keep their bindings in stores of their
-  // own; until those are read here, a provider of such a client counts as in
-  // use so that nothing they still name is removed.
-  return provider.agent == "gemini" || provider.agent == "opencode";
+  if (clients::supports(provider.agent)) {
+    auto library = clients::Library::native();
+    if (!library.ok()) return library.error();
+    return library->uses(provider.id);
+  }
+  return false;
 }
 
 // ---- validation -------------------------------------------------------------
