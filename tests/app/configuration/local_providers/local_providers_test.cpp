@@ -268,6 +268,18 @@ TEST_F(LocalProvidersTest, SwitchWritesCodexAndStatusFollowsTheFiles) {
   EXPECT_EQ(result->agent, "codex");
   EXPECT_EQ(result->name, "My service");
   EXPECT_TRUE(result->backup_id.ends_with("/codex")) << result->backup_id;
+  // The recovery point holds the files with the key: private files in
+  // private folders.
+  const fs::path point = kovra_core::paths::backups_dir() / "configuration" / result->backup_id;
+  ASSERT_TRUE(fs::is_directory(point));
+  for (fs::path p = point; p != kovra_core::paths::backups_dir(); p = p.parent_path()) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  }
+  for (const auto& entry : fs::directory_iterator(point)) {
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
 
   const std::string config = read_file(dir_ / "codex" / "config.toml");
   EXPECT_NE(config.find("kovra_local"), std::string::npos);
