@@ -109,11 +109,20 @@ void set_str(kovra_core::toml::Table& table, std::string value);
 bool owned_legacy_alias(const kovra_core::toml::Table& custom, std::string_view provider_id);
 std::string legacy_alias_name(std::string_view provider_id);
 
+// Whether `config_text` holds this system's connection for `provider_id`:
+// the provider's table carries a bearer token. False when it does not parse.
+bool carries_connection(std::string_view config_text, std::string_view provider_id);
+
 // ---- Writing ---------------------------------------------------------------
 
 inline constexpr std::string_view kConfigStrategy =
     "toml edit of the managed keys, comments and layout preserved";
 
+// Writing config.toml records its "codex_config" entry also when the file
+// already carries the connection and nothing is recorded (a manifest that was
+// lost or damaged); the values the connection itself sets are then recorded
+// as absent, so that disconnecting removes them and never writes an earlier
+// key back.
 Result<Plan> apply(const ConnectSpec& spec, manifest::Manifest& m);
 Result<Plan> apply_provider(const ConnectSpec& spec, manifest::Manifest& m,
                             std::string_view base_url);
@@ -122,8 +131,9 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, manifest::Manifes
                                       const std::optional<std::string>& base_url);
 
 // Removes the global OPENAI_API_KEY from auth.json. `key` is only checked
-// for being blank. The first removal of a user's key always pins a copy of
-// auth.json, whatever the policy, so that the key can be brought back.
+// for being blank. The first removal of a user's key, and the first
+// replacement of a file that is not JSON, always pin a copy of auth.json,
+// whatever the policy, so that it can be brought back.
 Result<void> apply_auth(std::string_view key, manifest::Manifest& m);
 Result<void> apply_auth_without_backup(std::string_view key, manifest::Manifest& m);
 Result<void> apply_auth_with_backup_policy(std::string_view key, manifest::Manifest& m,
@@ -133,7 +143,9 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, manifest::Manif
 
 // Puts the managed keys of config.toml back to their recorded prior values.
 // `keep_provider` keeps `model_provider` and a provider table the connection
-// created (without its token).
+// created (without its token). With nothing recorded while config.toml still
+// carries the connection, refuses with CONFIG_AMBIGUOUS naming the file
+// (param "path") instead of leaving the key behind as if disconnected.
 Result<void> disconnect(std::string_view provider_id, manifest::Manifest& m, bool keep_provider);
 // Both files back byte for byte from their pinned copies.
 Result<void> restore_original(manifest::Manifest& m);

@@ -57,11 +57,35 @@ std::optional<toml::Table> restore_prior_provider(std::string_view text) {
   return *item->as_table();
 }
 
+bool carries_connection(std::string_view config_text, std::string_view provider_id) {
+  Result<toml::Document> doc = toml::Document::parse(std::string(config_text));
+  if (!doc.ok()) return false;
+  const toml::Table* providers = doc->root().get_table("model_providers");
+  const toml::Table* provider = providers ? providers->get_table(provider_id) : nullptr;
+  const toml::Item* token = provider ? provider->get("experimental_bearer_token") : nullptr;
+  return token != nullptr && token->as_string() != nullptr &&
+         !kovra_core::text::is_blank(*token->as_string());
+}
+
 Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_provider) {
   const std::string file_id(manifest::kCodexConfig);
   auto entry = m.files.find(file_id);
-  if (entry == m.files.end()) return {};
   const fs::path path = kovra_core::paths::codex_config_path();
+  if (entry == m.files.end()) {
+    // Nothing to undo, unless the relay key is still in the file: then
+    // "disconnected" would be untrue.
+    Result<std::optional<std::string>> now = atomic::read_optional(path);
+    if (now.ok() && now.value() &&
+        carries_connection(kovra_core::encoding::utf8_lossy(*now.value()), provider_id)) {
+      const std::string shown = kovra_core::encoding::utf8_lossy(path.native());
+      KovraError e(ErrorCode::ConfigAmbiguous,
+                   "Codex 配置文件 " + shown +
+                       " 仍带有中转连接，但没有找到它的连接记录，无法自动断开。请重新连接一次后再断开。");
+      e.set("path", Json(shown));
+      return e;
+    }
+    return {};
+  }
   std::optional<std::string> bytes = KOVRA_TRY(atomic::read_optional(path));
   if (!bytes) return {};
   Result<toml::Document> parsed = toml::Document::parse(kovra_core::encoding::utf8_lossy(*bytes));

@@ -31,8 +31,12 @@ bool non_regular(const fs::path& path) {
   return st.type() != fs::file_type::not_found && st.type() != fs::file_type::regular;
 }
 
-Result<void> take_backups(ManagedFile& entry, const fs::path& path, bool exists) {
-  if (!entry.pinned_original) entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
+// `pin`: the file is as it was before any connection, so a pinned copy of it
+// may serve restore_original.
+Result<void> take_backups(ManagedFile& entry, const fs::path& path, bool exists, bool pin = true) {
+  if (pin && !entry.pinned_original) {
+    entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
+  }
   if (exists) entry.last_backup = KOVRA_TRY(backup::backup_file(path, false));
   return {};
 }
@@ -51,6 +55,26 @@ Json merge_prior(const Json& recorded, const Json& planned) {
     if (!out.contains(it.key())) out[it.key()] = it.value();
   }
   return out;
+}
+
+// Prior values for a first entry over a file that already carries the
+// connection: what the connection sets is not the user's, so it is recorded
+// as absent (the provider's table holds the relay key); the rest stays as
+// planned. The legacy alias is left out: it is a copy of the connected table.
+Json prior_over_connected(Json planned, const ConnectSpec& spec) {
+  if (!planned.is_object()) return planned;
+  const auto clear_when = [&](std::string_view key, std::string_view connected) {
+    auto it = planned.find(std::string(key));
+    if (it != planned.end() && it->is_string() && it->get<std::string>() == connected) {
+      *it = nullptr;
+    }
+  };
+  clear_when("localeOverride", "zh-CN");
+  clear_when("model_provider", spec.provider_id);
+  clear_when("preferred_auth_method", "apikey");
+  planned["model_providers." + spec.provider_id] = nullptr;
+  planned.erase("model_providers.custom");
+  return planned;
 }
 
 void record_hashes(ManagedFile& entry, std::string_view bytes, bool config) {
@@ -86,16 +110,29 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   Plan plan = KOVRA_TRY(plan_connection(current, spec, base_url));
 
   const std::string file_id(manifest::kCodexConfig);
+  const bool recorded = m.files.contains(file_id);
+  // Nothing recorded for a file that is connected already: the record is
+  // made now, or a later disconnect would have nothing to undo.
+  const bool unrecorded_connection =
+      !recorded && current && carries_connection(*current, spec.provider_id);
   if (current && *current == plan.after) {
-    if (auto it = m.files.find(file_id); it != m.files.end()) {
-      record_hashes(it->second, plan.after, true);
-      KOVRA_TRY(m.save());
+    if (!recorded && !unrecorded_connection) return plan;
+    ManagedFile& entry = m.file_mut(file_id, path.string());
+    if (!recorded) {
+      entry.prior_values = prior_over_connected(plan.prior_values, spec);
+      entry.strategy = std::string(kConfigStrategy);
     }
+    record_hashes(entry, plan.after, true);
+    KOVRA_TRY(m.save());
     return plan;
   }
   ManagedFile& entry = m.file_mut(file_id, path.string());
-  if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value()));
-  entry.prior_values = merge_prior(entry.prior_values, plan.prior_values);
+  // A file connected already is no original: no pinned copy is made of it
+  // (an older one on disk stays as it is).
+  if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value(), !unrecorded_connection));
+  entry.prior_values =
+      unrecorded_connection ? prior_over_connected(plan.prior_values, spec)
+                            : merge_prior(entry.prior_values, plan.prior_values);
   entry.strategy = std::string(kConfigStrategy);
 
   KOVRA_TRY(atomic::write_atomic(path, plan.after, /*private_file=*/true));
@@ -162,9 +199,9 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
   ManagedFile& entry = m.file_mut(manifest::kCodexAuth, path.string());
   if (backups) {
     KOVRA_TRY(take_backups(entry, path, bytes.has_value()));
-  } else if (label == "global_api_key_removed" && !entry.pinned_original) {
-    // The user's own key is about to go: without this copy nothing could
-    // bring it back.
+  } else if (label != "missing_written" && !entry.pinned_original) {
+    // The user's own key, or a file that no longer reads, is about to be
+    // replaced: without this copy nothing could bring it back.
     entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
   }
   entry.strategy = "json OPENAI_API_KEY merge (" + label + ")";

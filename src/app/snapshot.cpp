@@ -1,7 +1,11 @@
 // The read side of the application object: the page's snapshot and the two
 // queries other commands ask before they plan anything.
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "agents/manifest.h"
 #include "api/desktop_config.h"
 #include "app/state.h"
 #include "auth/session.h"
@@ -17,6 +21,23 @@ constexpr std::string_view kBackendChangedMessage =
 
 bool has_scope(const std::vector<std::string>& scopes, std::string_view scope) {
   return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+}
+
+// The one provider table named among the prior values of Codex's
+// config.toml entry ("model_providers.<id>"); none when there are several.
+std::optional<std::string> recorded_codex_provider(const kovra_agents::manifest::Manifest& m) {
+  constexpr std::string_view kPrefix = "model_providers.";
+  auto entry = m.files.find(std::string(kovra_agents::manifest::kCodexConfig));
+  if (entry == m.files.end() || !entry->second.prior_values.is_object()) return std::nullopt;
+  std::optional<std::string> found;
+  int named = 0;
+  for (const auto& item : entry->second.prior_values.items()) {
+    if (!std::string_view(item.key()).starts_with(kPrefix)) continue;
+    ++named;
+    found = item.key().substr(kPrefix.size());
+  }
+  if (named != 1 || found->empty()) return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -80,8 +101,9 @@ Result<std::string> App::configured_codex_provider_id() const {
   if (codex && codex->applied_binding && codex->applied_binding->codex_provider_id) {
     return *codex->applied_binding->codex_provider_id;
   }
-  // The file manifest's recorded provider table would come next; no manifest
-  // is kept yet, so it never answers.
+  // The provider table whose earlier state the connection recorded.
+  const auto manifest = KOVRA_TRY(kovra_agents::manifest::Manifest::load());
+  if (auto provider = recorded_codex_provider(manifest)) return *provider;
   if (codex && (codex->applied_binding || codex->connected)) {
     return SiteConfig::builtin().codex_provider_id;
   }

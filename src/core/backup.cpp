@@ -70,6 +70,18 @@ BackupRecord make_record(const fs::path& original, const fs::path& copy, std::st
                       pinned,   original_exists};
 }
 
+// Writes `content` under a free rolling name of the file `name` in `dir`.
+Result<fs::path> write_rolling(const fs::path& dir, const std::string& name,
+                               std::string_view content) {
+  const std::string base = std::string(name).append(kRollingInfix).append(rolling_stamp(now()));
+  fs::path target = dir / base;
+  for (std::uint64_t counter = 1; name_taken(target); ++counter) {
+    target = dir / std::string(base).append("-").append(std::to_string(counter));
+  }
+  KOVRA_TRY(atomic::write_atomic(target, content, /*private_file=*/true));
+  return target;
+}
+
 }  // namespace
 
 ScopedClock::ScopedClock(ClockFn now) {
@@ -92,22 +104,22 @@ Result<BackupRecord> backup_file(const fs::path& path, bool pinned) {
   const std::string name = atomic::sibling_stem(path);
 
   if (pinned) {
+    // Always the file as it is now, with its existence as it is now: a copy
+    // left by an earlier connection (or a failed attempt) describes an older
+    // file, and adopting it would bring that file back on restore.
     const fs::path target = dir / std::string(name).append(kPinnedSuffix);
     if (name_taken(target)) {
-      // The first pinned copy is the one that matters; never overwrite it.
-      const std::string existing = KOVRA_TRY(read_existing(target));
-      return make_record(path, target, existing, true, original_exists);
+      const std::string earlier = KOVRA_TRY(read_existing(target));
+      if (earlier == content) return make_record(path, target, content, true, original_exists);
+      // It may still be the only copy of what an older record describes:
+      // it joins the rolling copies instead of being overwritten.
+      KOVRA_TRY(write_rolling(dir, name, earlier));
     }
     KOVRA_TRY(atomic::write_atomic(target, content, /*private_file=*/true));
     return make_record(path, target, content, true, original_exists);
   }
 
-  const std::string base = std::string(name).append(kRollingInfix).append(rolling_stamp(now()));
-  fs::path target = dir / base;
-  for (std::uint64_t counter = 1; name_taken(target); ++counter) {
-    target = dir / std::string(base).append("-").append(std::to_string(counter));
-  }
-  KOVRA_TRY(atomic::write_atomic(target, content, /*private_file=*/true));
+  const fs::path target = KOVRA_TRY(write_rolling(dir, name, content));
   KOVRA_TRY(prune_rolling(path, target));
   return make_record(path, target, content, false, original_exists);
 }

@@ -1,6 +1,7 @@
 // Copies of a file made beside it before the system changes it, so that the
 // change can be undone exactly:
-//   <name>.kovra-original              the pinned copy, made once, never pruned;
+//   <name>.kovra-original              the pinned copy of the file from before
+//                                      the first change a record covers;
 //   <name>.kovra-backup-<stamp>[-N]    rolling copies, the newest 10 kept,
 // where <stamp> is the local time as YYYYmmdd-HHMMSS-mmm and <name> the file's
 // name (or "file" when that is not UTF-8). Copies are written atomically with
@@ -42,10 +43,14 @@ struct BackupRecord {
 };
 
 // Copies the file at `path` (empty content when it does not exist) and
-// describes the copy. Pinned: when the pinned copy exists already, nothing is
-// written and the record describes that copy. Rolling: a new copy, after which
-// older rolling copies beyond the newest 10 are deleted (never the new one).
-// A file that exists but cannot be read is an error, and nothing is written.
+// describes the copy; `original_exists` is whether the file exists now.
+// Pinned: the pinned copy is (re)written with the file as it is now; callers
+// take it once per record they keep. An earlier pinned copy with other bytes
+// is first kept as a rolling copy, never overwritten; a pinned call does not
+// prune. Rolling: a new copy, after which older rolling copies beyond the
+// newest 10 are deleted (never the new one). A file that exists but cannot
+// be read, or an earlier pinned copy that cannot be read, is an error, and
+// nothing is written.
 Result<BackupRecord> backup_file(const std::filesystem::path& path, bool pinned);
 
 // Puts the copy back when its digest still matches `record.sha256` (compared

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codex_support.h"
+
 namespace kovra_agents::claude_connection {
 namespace {
 
@@ -16,6 +18,27 @@ TEST(ClaudeFingerprint, KnownDigests) {
             "claude-settings-v1:573050e3f36c1d9fcc8a6bf8a640431322b0cfb94b2bdc99c9016c7c7ea1593b");
   EXPECT_EQ(config_hash(std::nullopt),
             "claude-config-v1:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
+}
+
+// Files with nested values, numbers in every form, escapes and non-ASCII
+// keys: the canonical JSON must match the independent derivation
+// (tests/tools/derive_fingerprints.py) byte for byte.
+TEST(ClaudeFingerprint, GoldenValuesOfRealisticFiles) {
+  const auto file = [](const char* name) {
+    return kovra_test::read_file(std::filesystem::path(KOVRA_FIXTURES_DIR) / "claude" /
+                                 "fingerprints" / name);
+  };
+  const std::string settings = file("settings.json");
+  const std::string config = file("config.json");
+  ASSERT_FALSE(settings.empty());
+  ASSERT_FALSE(config.empty());
+  using kovra_agents_test::golden;
+  EXPECT_EQ(settings_hash(settings), golden("claude_settings"));
+  EXPECT_EQ(config_hash(std::string_view(config)), golden("claude_config"));
+  EXPECT_EQ(config_hash(std::nullopt), golden("claude_config_absent"));
+  EXPECT_EQ(fingerprint(settings, std::string_view(config)), golden("claude_connection"));
+  EXPECT_EQ(fingerprint(settings, std::nullopt), golden("claude_connection_config_absent"));
+  EXPECT_NE(golden("claude_settings"), "");
 }
 
 TEST(ClaudeFingerprint, OnlyTheConnectionSubsetCounts) {

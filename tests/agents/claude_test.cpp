@@ -13,6 +13,7 @@
 #include "agents/claude_connection.h"
 #include "core/atomic.h"
 #include "core/backup.h"
+#include "support/fs_faults.h"
 #include "support/temp_dir.h"
 
 namespace kovra_agents::claude {
@@ -261,24 +262,11 @@ TEST_F(ClaudeAdapterTest, UnreadableConfigIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(backups_of("settings.json"), 0u);
 }
 
-// Fails the rename that would put config.json in place.
-class FailConfigRename : public kovra_core::atomic::FsOps {
- public:
-  int rename(const char* from, const char* to) override {
-    if (std::string_view(to).ends_with("/config.json")) {
-      errno = EIO;
-      return -1;
-    }
-    return FsOps::rename(from, to);
-  }
-  void sleep_for(std::chrono::milliseconds) override {}
-};
-
 TEST_F(ClaudeAdapterTest, FailureOnConfigKeepsTheRecordOfTheFirstFile) {
   write(settings(), kOriginal);
   manifest::Manifest m = load();
   {
-    FailConfigRename ops;
+    kovra_test::FailRenameTo ops("/config.json");
     kovra_core::atomic::ScopedFsOps scoped(ops);
     Result<void> r = apply(spec(), m);
     ASSERT_FALSE(r.ok());
@@ -296,6 +284,37 @@ TEST_F(ClaudeAdapterTest, FailureOnConfigKeepsTheRecordOfTheFirstFile) {
   ASSERT_TRUE(apply(spec(), retry).ok());
   ASSERT_TRUE(disconnect(retry).ok());
   EXPECT_EQ(read(settings()), kRestored);
+}
+
+// A new entry copies the file as it is now, never a copy an earlier
+// connection left beside it: restoring the original gives the user's file.
+TEST_F(ClaudeAdapterTest, EveryNewEntryPinsTheFileAsItIsNow) {
+  manifest::Manifest m = load();
+  ASSERT_TRUE(apply(spec(), m).ok());  // neither file exists yet
+  ASSERT_TRUE(disconnect(m).ok());
+  // The user writes both files; the record of config.json is lost as well.
+  const std::string own_config = "{\"theme\": \"x\"}\n";
+  write(settings(), kOriginal);
+  write(config(), own_config);
+  fs::remove(manifest_file());
+
+  m = load();
+  ASSERT_TRUE(apply(spec("sk-2"), m).ok());
+  const manifest::Manifest saved = load();
+  const struct {
+    const char* id;
+    fs::path path;
+    std::string content;
+  } files[] = {{"claude_settings", settings(), kOriginal}, {"claude_config", config(), own_config}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.id);
+    const auto& pinned = saved.files.at(f.id).pinned_original;
+    ASSERT_TRUE(pinned);
+    EXPECT_TRUE(pinned->original_exists);
+    EXPECT_EQ(read(pinned->backup), f.content);
+    ASSERT_TRUE(kovra_core::backup::restore(*pinned).ok());
+    EXPECT_EQ(read(f.path), f.content);
+  }
 }
 
 TEST_F(ClaudeAdapterTest, DisconnectEdgeCases) {

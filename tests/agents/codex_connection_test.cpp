@@ -12,11 +12,12 @@ namespace {
 namespace cc = kovra_agents::codex_connection;
 namespace canonical_json = kovra_agents::canonical_json;
 using kovra_agents_test::fixture;
+using kovra_agents_test::golden;
 using kovra_core::json::Json;
 
-// Values stored in users' manifests and settings. They were computed by an
-// independent script (Python's tomllib, json and hashlib) over the fixture
-// files; they must never change.
+// Values stored in users' manifests and settings; they must never change.
+// tests/tools/derive_fingerprints.py derives them independently (Python's
+// tomllib, json and hashlib) over the fixture files.
 TEST(CodexFingerprint, GoldenValues) {
   const std::string config = fixture("fingerprints/connected.toml");
   const std::string auth = fixture("fingerprints/user_key_auth.json");
@@ -24,20 +25,14 @@ TEST(CodexFingerprint, GoldenValues) {
   ASSERT_FALSE(auth.empty());
   EXPECT_EQ(cc::config_hash(config),
             "codex-config-v2:d41523ed625d47edc9c3825e9b0e41894d4abe9c566e7c70fc165e35dec1baa8");
-  EXPECT_EQ(cc::auth_hash(auth),
-            "codex-auth-v2:43b09b0b3fe8d357da6ef88abd90a1b3685df028245b95b3c65086d0172d49cf");
-  EXPECT_EQ(cc::auth_hash_optional(std::nullopt),
-            "codex-auth-v2:44c702758721d202b33de301fa69d54c551f9094ad6fc36b354ef3ef3186e31e");
-  EXPECT_EQ(cc::fingerprint_optional(config, auth),
-            "codex-connection-v2:1b1e12bf6342fdd667a13694169ceb37081a34e558f842d9b57de309f97994a7");
-  EXPECT_EQ(cc::fingerprint_optional(config, std::nullopt),
-            "codex-connection-v2:7b820ed961a0e3e2e62b294067b7ede12b4ca5e7595d4f7399382bdad8c574b0");
-  EXPECT_EQ(cc::legacy_config_hash(config),
-            "b4b4a1398b130acd9bdae745269e3446b09d68b042ed99239691830c145caed4");
-  EXPECT_EQ(cc::legacy_auth_hash(auth),
-            "994df3c348d9ff03fb4ee844d4c65bbe2584cfd49790e36cfb66888cf2c40bdc");
-  EXPECT_EQ(cc::legacy_fingerprint(config, auth),
-            "codex-connection-v1:b3afd094ff2eb06e53235197a6eefe3911b568b9cea7d0d94f9413dc07fbdd8c");
+  EXPECT_EQ(cc::config_hash(config), golden("codex_config"));
+  EXPECT_EQ(cc::auth_hash(auth), golden("codex_auth"));
+  EXPECT_EQ(cc::auth_hash_optional(std::nullopt), golden("codex_auth_absent"));
+  EXPECT_EQ(cc::fingerprint_optional(config, auth), golden("codex_connection"));
+  EXPECT_EQ(cc::fingerprint_optional(config, std::nullopt), golden("codex_connection_auth_absent"));
+  EXPECT_EQ(cc::legacy_config_hash(config), golden("codex_legacy_config"));
+  EXPECT_EQ(cc::legacy_auth_hash(auth), golden("codex_legacy_auth"));
+  EXPECT_EQ(cc::legacy_fingerprint(config, auth), golden("codex_legacy_connection"));
 }
 
 TEST(CodexFingerprint, WhatChangesTheConfigFingerprint) {

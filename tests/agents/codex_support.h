@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,24 @@ inline kovra_agents::ConnectSpec spec(std::string key = "sk-relay-0123456789",
 
 inline std::string fixture(const std::string& name) {
   return kovra_test::read_file(fs::path(KOVRA_FIXTURES_DIR) / "codex" / name);
+}
+
+// A line of fixtures/fingerprint_goldens.txt ("<name> <fingerprint>"), which
+// tests/tools/derive_fingerprints.py derives independently; "" when missing.
+inline std::string golden(std::string_view name) {
+  const std::string text =
+      kovra_test::read_file(fs::path(KOVRA_FIXTURES_DIR) / "fingerprint_goldens.txt");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ') {
+      return std::string(line.substr(name.size() + 1));
+    }
+    at = end + 1;
+  }
+  return {};
 }
 
 // The document as tomllib reads it, as JSON; nullopt when tomllib refuses it.

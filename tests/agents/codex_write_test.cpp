@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +13,9 @@
 #include "agents/codex_connection.h"
 #include "agents/manifest.h"
 #include "codex_support.h"
+#include "core/atomic.h"
 #include "core/backup.h"
+#include "support/fs_faults.h"
 
 namespace {
 
@@ -234,21 +240,27 @@ TEST_F(CodexWrite, AuthJsonCases) {
   EXPECT_EQ(r.error().message(), "auth.json is not a JSON object");
 }
 
-// Without backups the user's own key would otherwise be gone for good.
-TEST_F(CodexWrite, RemovingTheUsersKeyAlwaysPinsACopy) {
-  const std::string original = R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})";
-  write_file(auth(), original);
-  Manifest m;
-  ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay", m).ok());
-  const Manifest saved_entry = stored();
-  const auto& entry = saved_entry.files.at("codex_auth");
-  ASSERT_TRUE(entry.pinned_original);
-  EXPECT_TRUE(entry.pinned_original->original_exists);
-  EXPECT_FALSE(entry.last_backup);
-  m = stored();
-  ASSERT_TRUE(codex::restore_original(m).ok());
-  EXPECT_EQ(read_file(auth()), original);
-  EXPECT_EQ(stored().files.count("codex_auth"), 0u);
+// Without backups the user's own key, or a file the user may still want to
+// repair, would otherwise be gone for good.
+TEST_F(CodexWrite, ReplacingTheUsersAuthJsonAlwaysPinsACopy) {
+  for (const std::string& original :
+       {std::string(R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})"), std::string("{\"OPENAI_API_KEY\": \"sk-")}) {
+    SCOPED_TRACE(original);
+    write_file(auth(), original);
+    Manifest m;
+    ASSERT_TRUE(m.save().ok());
+    ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay", m).ok());
+    EXPECT_EQ(read_file(auth()).find("sk-"), std::string::npos);
+    const Manifest saved_entry = stored();
+    const auto& entry = saved_entry.files.at("codex_auth");
+    ASSERT_TRUE(entry.pinned_original);
+    EXPECT_TRUE(entry.pinned_original->original_exists);
+    EXPECT_FALSE(entry.last_backup);
+    m = stored();
+    ASSERT_TRUE(codex::restore_original(m).ok());
+    EXPECT_EQ(read_file(auth()), original);
+    EXPECT_EQ(stored().files.count("codex_auth"), 0u);
+  }
 }
 
 TEST_F(CodexWrite, RestoreOriginalBringsBothFilesBackByteForByte) {
@@ -349,6 +361,132 @@ TEST_F(CodexWrite, RestoreOriginalDeletesAFileThatDidNotExist) {
   // Nothing pinned: nothing to do.
   m = stored();
   EXPECT_TRUE(codex::restore_original(m).ok());
+}
+
+}  // namespace
+
+namespace {
+
+// A connection made after an earlier one was undone (or after a failed
+// attempt) copies the file as it is now: restoring the original never gives
+// back an older file, nor an empty one in place of the user's.
+TEST_F(CodexWrite, EveryNewEntryPinsTheFileAsItIsNow) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first;  // the file before the first attempt
+    bool first_fails;                  // the first attempt fails while writing
+  };
+  const Case cases[] = {
+      {"no file, connect, disconnect", std::nullopt, false},
+      {"user file, connect, disconnect", std::string(kUserConfig), false},
+      {"user file, failed connect", std::string(kUserConfig), true},
+  };
+  const std::string edited = "model = \"o3\"\n# written later by the user\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(config().parent_path())) fs::remove_all(e.path());
+    fs::remove(dir.path() / "data" / "manifest.json");
+    if (c.first) write_file(config(), *c.first);
+
+    Manifest m = stored();
+    if (c.first_fails) {
+      kovra_test::FailRenameTo ops("/config.toml");
+      kovra_core::atomic::ScopedFsOps scoped(ops);
+      ASSERT_FALSE(codex::apply(spec(), m).ok());
+    } else {
+      ASSERT_TRUE(codex::apply(spec(), m).ok());
+      m = stored();
+      ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+    }
+    EXPECT_EQ(read(config()), c.first);
+
+    write_file(config(), edited);
+    m = stored();
+    ASSERT_TRUE(codex::apply(spec(), m).ok());
+    const auto pinned = stored().files.at("codex_config").pinned_original;
+    ASSERT_TRUE(pinned);
+    EXPECT_TRUE(pinned->original_exists);
+    m = stored();
+    ASSERT_TRUE(codex::restore_original(m).ok());
+    EXPECT_EQ(read(config()), edited);
+  }
+}
+
+// The other way round: a file the user deleted after an earlier connection
+// is deleted again, not brought back from the earlier copy.
+TEST_F(CodexWrite, ANewEntryOverAMissingFileRestoresToNoFile) {
+  write_file(config(), kUserConfig);
+  Manifest m = stored();
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  m = stored();
+  ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+  fs::remove(config());
+  m = stored();
+  ASSERT_TRUE(codex::apply(spec(), m).ok());
+  EXPECT_FALSE(stored().files.at("codex_config").pinned_original->original_exists);
+  m = stored();
+  ASSERT_TRUE(codex::restore_original(m).ok());
+  EXPECT_FALSE(fs::exists(config()));
+}
+
+}  // namespace
+
+namespace {
+
+// The record of a connection was lost (the manifest did not read and was
+// replaced). Disconnecting must not report success with the relay key still
+// in config.toml; connecting again records the connection, after which a
+// disconnection takes it out.
+TEST_F(CodexWrite, ALostRecordIsMadeAgainAndDisconnectRefusesWithoutOne) {
+  const fs::path manifest_file = dir.path() / "data" / "manifest.json";
+  for (const std::string& again_key : {std::string("sk-relay-0123456789"), std::string("sk-new-key-555666777")}) {
+    SCOPED_TRACE(again_key);
+    for (const auto& e : fs::directory_iterator(dir.path() / "data")) fs::remove_all(e.path());
+    write_file(config(), kUserConfig);
+    Manifest m = stored();
+    ASSERT_TRUE(codex::apply(spec(), m).ok());
+    write_file(manifest_file, "{ damaged");
+
+    m = stored();
+    EXPECT_TRUE(m.files.empty());
+    const std::string connected = read_file(config());
+    auto refused = codex::disconnect("kovra", m, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::ConfigAmbiguous);
+    EXPECT_NE(refused.error().message().find(config().string()), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(refused.error().params().at("path"), config().string());
+    EXPECT_EQ(read_file(config()), connected);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(codex::apply(spec(again_key), m).ok());
+    ::testing::internal::GetCapturedStderr();
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "data")) {
+      if (e.path().filename().string().starts_with("manifest.json.unreadable-")) ++aside;
+    }
+    EXPECT_EQ(aside, 1);
+    const auto recorded = stored().files.at("codex_config");
+    EXPECT_TRUE(recorded.prior_values.at("model_providers.kovra").is_null());
+    EXPECT_TRUE(recorded.prior_values.at("model_provider").is_null());
+    // A connected file is no original: the copy from before the first
+    // connection stays as it was.
+    EXPECT_FALSE(recorded.pinned_original);
+    EXPECT_EQ(read_file(config().string() + ".kovra-original"), kUserConfig);
+
+    m = stored();
+    ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+    const std::string after = read_file(config());
+    EXPECT_EQ(after.find("sk-relay-0123456789"), std::string::npos) << after;
+    EXPECT_EQ(after.find(again_key), std::string::npos) << after;
+    const Json doc = *tomllib(after);
+    EXPECT_FALSE(doc.contains("model_provider"));
+    EXPECT_FALSE(doc["model_providers"].contains("kovra"));
+    EXPECT_EQ(doc["tui"]["notifications"], true);
+    // Nothing recorded and nothing connected: nothing to refuse.
+    m = stored();
+    EXPECT_TRUE(codex::disconnect("kovra", m, false).ok());
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <thread>
 
+#include "agents/manifest.h"
 #include "app/transactions/local_transaction.h"
 #include "app/state.h"
 #include "auth/session.h"
@@ -302,8 +304,7 @@ TEST(NeedsSiteClientId, Placeholders) {
   }
 }
 
-TEST(CodexProviderId, BindingThenConnectionThenActiveSite) {
-  // Exercised through the settings copy alone: no manifest is read.
+TEST(CodexProviderId, BindingThenManifestThenConnectionThenActiveSite) {
   kovra_test::TempDir dir;
   kovra_test::EnvGuard data("KOVRA_DATA_DIR", dir.path().string());
   kovra_test::EnvGuard vault("KOVRA_VAULT_FILE", (dir / "vault.json").string());
@@ -313,6 +314,37 @@ TEST(CodexProviderId, BindingThenConnectionThenActiveSite) {
   EXPECT_EQ(app->configured_codex_provider_id().value(), "active");
   app->settings.write()->agents["codex"].connected = true;
   EXPECT_EQ(app->configured_codex_provider_id().value(), builtin);
+
+  // The provider table the connection recorded in the manifest.
+  const auto record = [](std::vector<std::string> keys) {
+    kovra_agents::manifest::Manifest m;
+    auto& entry = m.file_mut(kovra_agents::manifest::kCodexConfig, "/x/config.toml");
+    entry.prior_values = kovra_core::json::Json::object();
+    for (const auto& k : keys) entry.prior_values[k] = nullptr;
+    ASSERT_TRUE(m.save().ok());
+  };
+  const struct {
+    std::vector<std::string> keys;
+    std::string answer;
+  } cases[] = {
+      {{"model", "model_providers.relay-x", "model_provider"}, "relay-x"},
+      {{"model_providers.relay-x", "model_providers.custom"}, builtin},  // two: no answer
+      {{"model_providers."}, builtin},                                   // bare prefix
+      {{"model"}, builtin},
+  };
+  for (const auto& c : cases) {
+    record(c.keys);
+    EXPECT_EQ(app->configured_codex_provider_id().value(), c.answer) << c.keys.front();
+  }
+  record({"model_providers.relay-x"});
+  app->settings.write()->agents.erase("codex");
+  EXPECT_EQ(app->configured_codex_provider_id().value(), "relay-x");
+
+  // A manifest that cannot be read is the answer's error, unless the
+  // binding answers first.
+  std::filesystem::remove(kovra_core::paths::manifest_path());
+  std::filesystem::create_directory(kovra_core::paths::manifest_path());
+  EXPECT_FALSE(app->configured_codex_provider_id().ok());
   {
     auto held = app->settings.write();
     auto& agent = held->agents["codex"];

@@ -153,7 +153,8 @@ TEST_F(BackupTest, RollingCopiesInOneMillisecondGetCounters) {
   }
 }
 
-TEST_F(BackupTest, PinnedCopyIsMadeOnce) {
+TEST_F(BackupTest, PinnedCopyIsAlwaysTheFileAsItIsNow) {
+  backup::ScopedClock clock(SteppingClock{kT0});
   // Of a file that does not exist yet: an empty copy.
   auto first = backup::backup_file(file_, true);
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -164,20 +165,38 @@ TEST_F(BackupTest, PinnedCopyIsMadeOnce) {
   EXPECT_EQ(read_file(pinned_), "");
   EXPECT_EQ(mode_of(pinned_), 0600u);
 
-  // Later calls describe the copy that is there and write nothing;
-  // original_exists tells about the file as it is now.
+  // Restoring that record deletes the file, and again succeeds.
   write_file(file_, "now it exists");
-  auto second = backup::backup_file(file_, true);
-  ASSERT_TRUE(second.ok()) << second.error().message();
-  EXPECT_EQ(second->sha256, backup::sha256_hex(""));
-  EXPECT_TRUE(second->original_exists);
-  EXPECT_EQ(read_file(pinned_), "");
-
-  // Restoring the first record deletes the file, and again succeeds.
   ASSERT_TRUE(backup::restore(*first).ok());
   EXPECT_FALSE(fs::exists(file_));
   ASSERT_TRUE(backup::restore(*first).ok());
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"config.toml.kovra-original"});
+
+  // A later pinned copy is the file as it is then, never the older copy
+  // with today's existence; the older copy joins the rolling copies.
+  write_file(file_, "now it exists");
+  auto second = backup::backup_file(file_, true);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->sha256, backup::sha256_hex("now it exists"));
+  EXPECT_TRUE(second->original_exists);
+  EXPECT_EQ(read_file(pinned_), "now it exists");
+  const auto rolling = entries(dir_.path(), "config.toml.kovra-backup-");
+  ASSERT_EQ(rolling.size(), 1u);
+  EXPECT_EQ(read_file(dir_ / rolling[0]), "");
+  // The older record no longer matches the pinned name and never restores.
+  write_file(file_, "edited");
+  auto stale = backup::restore(*first);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message(), "backup hash mismatch");
+  EXPECT_EQ(read_file(file_), "edited");
+  ASSERT_TRUE(backup::restore(*second).ok());
+  EXPECT_EQ(read_file(file_), "now it exists");
+
+  // The same bytes again: nothing is written.
+  const auto before = entries(dir_.path());
+  auto third = backup::backup_file(file_, true);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->sha256, second->sha256);
+  EXPECT_EQ(entries(dir_.path()), before);
 }
 
 TEST_F(BackupTest, PruningKeepsTheNewestTen) {
@@ -207,11 +226,13 @@ TEST_F(BackupTest, PruningKeepsTheNewestTen) {
   EXPECT_EQ(read_file(pinned_), "v0");
   EXPECT_EQ(entries(dir_.path(), "other.toml.kovra-backup-"), others);
 
-  // A pinned call never prunes, however many copies there are.
+  // A pinned call never prunes, however many copies there are; the pinned
+  // copy it replaces ("v0") is kept as one more rolling copy.
   write_file(dir_ / "config.toml.kovra-backup-1-stray", "");
   write_file(dir_ / "config.toml.kovra-backup-2-stray", "");
   ASSERT_TRUE(backup::backup_file(file_, true).ok());
-  EXPECT_EQ(entries(dir_.path(), "config.toml.kovra-backup-").size(), 12u);
+  EXPECT_EQ(entries(dir_.path(), "config.toml.kovra-backup-").size(), 13u);
+  EXPECT_EQ(read_file(pinned_), "v11");
   ASSERT_TRUE(backup::backup_file(file_, false).ok());
   EXPECT_EQ(entries(dir_.path(), "config.toml.kovra-backup-").size(), 10u);
   EXPECT_FALSE(fs::exists(dir_ / "config.toml.kovra-backup-1-stray"));

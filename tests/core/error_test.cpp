@@ -1,6 +1,10 @@
 #include "core/error.h"
 
+#include <cctype>
 #include <cerrno>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +15,9 @@ using kovra_core::KovraError;
 using kovra_core::Result;
 namespace error = kovra_core::error;
 
-TEST(ErrorCodeTest, NamesFollowDisplayNames) {
+// The whole table, in declaration order: the wire names are what the page
+// and stored records hold.
+TEST(ErrorCodeTest, EveryCodeWithItsNumberAndBothNames) {
   struct Case {
     ErrorCode code;
     const char* wire;
@@ -19,24 +25,64 @@ TEST(ErrorCodeTest, NamesFollowDisplayNames) {
   };
   const Case cases[] = {
       {ErrorCode::OidcDisabled, "OIDC_DISABLED", "OidcDisabled"},
+      {ErrorCode::IssuerRejected, "ISSUER_REJECTED", "IssuerRejected"},
       {ErrorCode::CaptivePortalSuspected, "CAPTIVE_PORTAL_SUSPECTED", "CaptivePortalSuspected"},
+      {ErrorCode::StateMismatch, "STATE_MISMATCH", "StateMismatch"},
+      {ErrorCode::TokenExchangeFailed, "TOKEN_EXCHANGE_FAILED", "TokenExchangeFailed"},
+      {ErrorCode::IdTokenInvalid, "ID_TOKEN_INVALID", "IdTokenInvalid"},
+      {ErrorCode::SessionRevoked, "SESSION_REVOKED", "SessionRevoked"},
+      {ErrorCode::SessionExpired, "SESSION_EXPIRED", "SessionExpired"},
+      {ErrorCode::RateLimited, "RATE_LIMITED", "RateLimited"},
+      {ErrorCode::NetworkUnreachable, "NETWORK_UNREACHABLE", "NetworkUnreachable"},
+      {ErrorCode::AuthFailed, "AUTH_FAILED", "AuthFailed"},
+      {ErrorCode::ScopeReconsentRequired, "SCOPE_RECONSENT_REQUIRED", "ScopeReconsentRequired"},
+      {ErrorCode::GroupUnavailable, "GROUP_UNAVAILABLE", "GroupUnavailable"},
+      {ErrorCode::ApiError, "API_ERROR", "ApiError"},
+      {ErrorCode::CodexNotInstalled, "CODEX_NOT_INSTALLED", "CodexNotInstalled"},
+      {ErrorCode::CodexVersionTooOld, "CODEX_VERSION_TOO_OLD", "CodexVersionTooOld"},
+      {ErrorCode::NodeInstallRequired, "NODE_INSTALL_REQUIRED", "NodeInstallRequired"},
+      {ErrorCode::InstallPermissionRequired, "INSTALL_PERMISSION_REQUIRED", "InstallPermissionRequired"},
+      {ErrorCode::DownloadFailed, "DOWNLOAD_FAILED", "DownloadFailed"},
+      {ErrorCode::ChecksumMismatch, "CHECKSUM_MISMATCH", "ChecksumMismatch"},
+      {ErrorCode::ConfigAmbiguous, "CONFIG_AMBIGUOUS", "ConfigAmbiguous"},
+      {ErrorCode::ConfigRestoreFailed, "CONFIG_RESTORE_FAILED", "ConfigRestoreFailed"},
+      {ErrorCode::DesktopConfigUnavailable, "DESKTOP_CONFIG_UNAVAILABLE", "DesktopConfigUnavailable"},
+      {ErrorCode::DesktopConfigInvalid, "DESKTOP_CONFIG_INVALID", "DesktopConfigInvalid"},
+      {ErrorCode::DesktopConfigUnsupported, "DESKTOP_CONFIG_UNSUPPORTED", "DesktopConfigUnsupported"},
+      {ErrorCode::DesktopConfigChanged, "DESKTOP_CONFIG_CHANGED", "DesktopConfigChanged"},
+      {ErrorCode::CredentialMissingInConfig, "CREDENTIAL_MISSING_IN_CONFIG", "CredentialMissingInConfig"},
       {ErrorCode::ChatgptTokenLeakRisk, "CHATGPT_TOKEN_LEAK_RISK", "ChatgptTokenLeakRisk"},
-      {ErrorCode::OffsetPreconditionFailed, "OFFSET_PRECONDITION_FAILED",
-       "OffsetPreconditionFailed"},
+      {ErrorCode::OfficialAuthFallbackRefused, "OFFICIAL_AUTH_FALLBACK_REFUSED", "OfficialAuthFallbackRefused"},
+      {ErrorCode::KeyRevokedRemotely, "KEY_REVOKED_REMOTELY", "KeyRevokedRemotely"},
+      {ErrorCode::QuotaInsufficient, "QUOTA_INSUFFICIENT", "QuotaInsufficient"},
+      {ErrorCode::ApiKeyInvalid, "API_KEY_INVALID", "ApiKeyInvalid"},
+      {ErrorCode::GroupOrModelUnavailable, "GROUP_OR_MODEL_UNAVAILABLE", "GroupOrModelUnavailable"},
       {ErrorCode::DiskFull, "DISK_FULL", "DiskFull"},
+      {ErrorCode::VaultUnavailable, "VAULT_UNAVAILABLE", "VaultUnavailable"},
+      {ErrorCode::ProviderNotSet, "PROVIDER_NOT_SET", "ProviderNotSet"},
+      {ErrorCode::CodexRunning, "CODEX_RUNNING", "CodexRunning"},
+      {ErrorCode::OffsetPreconditionFailed, "OFFSET_PRECONDITION_FAILED", "OffsetPreconditionFailed"},
       {ErrorCode::Io, "IO", "Io"},
       {ErrorCode::Internal, "INTERNAL", "Internal"},
   };
-  for (const Case& c : cases) {
+  static_assert(std::size(cases) == error::kErrorCodeCount);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.wire);
+    EXPECT_EQ(static_cast<std::size_t>(c.code), i);
     EXPECT_EQ(error::wire_name(c.code), c.wire);
     EXPECT_EQ(error::display_name(c.code), c.display);
     EXPECT_EQ(error::code_from_wire_name(c.wire), c.code);
+    // The wire name is the display name with "_" before each inner capital.
+    std::string derived;
+    for (const char* p = c.display; *p != '\0'; ++p) {
+      if (p != c.display && std::isupper(static_cast<unsigned char>(*p))) derived += '_';
+      derived += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    }
+    EXPECT_EQ(derived, c.wire);
   }
-  EXPECT_EQ(static_cast<int>(ErrorCode::Internal), 39);
-  // Every code has a distinct wire name that maps back to it.
-  for (std::size_t i = 0; i < error::kErrorCodeCount; ++i) {
-    const auto code = static_cast<ErrorCode>(i);
-    EXPECT_EQ(error::code_from_wire_name(error::wire_name(code)), code);
+  for (const char* unknown : {"", "io", "Io", "CONFIG AMBIGUOUS", "INTERNAL_", "UNKNOWN"}) {
+    EXPECT_EQ(error::code_from_wire_name(unknown), std::nullopt) << unknown;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "app/transactions/local_transaction.h"
+#include "core/atomic.h"
+#include "support/fs_faults.h"
 #include "core/paths.h"
 #include "desktop/real_app_state.h"
 #include "fakes.h"
@@ -100,7 +102,6 @@ struct StartupTest : ::testing::Test {
   kovra_test::TempDir dir;
   kovra_test::EnvGuard runtime_env{"XDG_RUNTIME_DIR", (dir / "run").string()};
   kovra_test::EnvGuard data_env{"KOVRA_DATA_DIR", (dir / "data").string()};
-  kovra_test::EnvGuard probe_env{kPageProbeVariable, std::nullopt};
   assets::TableBuilder builder;
   assets::AssetTable table;
   CallLog log;
@@ -232,6 +233,61 @@ TEST_F(StartupTest, DamagedSettingsJournalStopsTheRealApplication) {
   EXPECT_EQ(errors_shown, 1);
   EXPECT_EQ(shell, nullptr);
   EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
+TEST_F(StartupTest, UnreadableSettingsThatCannotBeKeptStopTheRealApplication) {
+  // Starting on defaults would let the first save replace the user's only
+  // copy of the settings; the process says why and ends instead.
+  ASSERT_TRUE(kovra_desktop::prepare_data_dir().ok());
+  kovra_test::write_file(kovra_core::paths::settings_path(), "{\"language\": ");
+  StartupDeps d = deps({});
+  d.make_app = standard_deps(table).make_app;
+  // No room for the copy of the unreadable file.
+  kovra_test::FailCreate ops("settings.json.unreadable-");
+  int status = 0;
+  std::string err;
+  {
+    kovra_core::atomic::ScopedFsOps scoped(ops);
+    testing::internal::CaptureStderr();
+    status = start({"kovra-desktop"}, std::move(d));
+    err = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.rfind("unable to start: ", 0), 0u) << err;
+  EXPECT_NE(err.find("could not be copied"), std::string::npos) << err;
+  EXPECT_EQ(errors_shown, 1);
+  EXPECT_EQ(shell, nullptr);
+  EXPECT_EQ(kovra_test::read_file(kovra_core::paths::settings_path()), "{\"language\": ");
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A data folder left open by an older version (0755, its state files 0644)
+// is made private at start-up; a file of another kind is left alone.
+TEST_F(StartupTest, AnExistingOpenDataFolderIsMadePrivate) {
+  const std::filesystem::path data = dir / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);  // whatever the umask took away
+  ASSERT_EQ(::mkdir((data / "desktop-config").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data / "desktop-config").c_str(), 0755), 0);
+  const char* state[] = {"settings.json", "lines.json", "line-probe-history-v1.json",
+                         "desktop-config/0a1b.json"};
+  for (const char* name : state) {
+    kovra_test::write_file(data / name, "{}");
+    ASSERT_EQ(::chmod((data / name).c_str(), 0644), 0);
+  }
+  kovra_test::write_file(dir / "elsewhere.json", "{}");
+  ASSERT_EQ(::chmod((dir / "elsewhere.json").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "elsewhere.json", data / "manifest.json");
+
+  ASSERT_TRUE(kovra_desktop::prepare_data_dir().ok());
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "desktop-config"), 0700u);
+  for (const char* name : state) EXPECT_EQ(mode_of(data / name), 0600u) << name;
+  EXPECT_EQ(mode_of(dir / "elsewhere.json"), 0644u) << "a link is not followed";
 }
 
 TEST_F(StartupTest, FailedSetupEndsStartUp) {

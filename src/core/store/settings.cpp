@@ -63,9 +63,10 @@ std::optional<std::filesystem::path> existing_copy(const std::filesystem::path& 
 
 // Keeps the bytes of a settings file that did not read, so that the defaults
 // now in use cannot overwrite the user's providers, bindings and modes for
-// good at the next save.
-void keep_unreadable(const std::filesystem::path& path, const std::string& bytes,
-                     const KovraError& why) {
+// good at the next save. When no copy can be made, loading stops with the
+// copy's error: the file stays the only copy and nothing may replace it.
+Result<void> keep_unreadable(const std::filesystem::path& path, const std::string& bytes,
+                             const KovraError& why) {
   const std::string prefix = path.filename().string() + std::string(kUnreadableCopyInfix);
   const std::string reason = reason_without_content(why.message());
   if (auto kept = existing_copy(path, prefix, bytes)) {
@@ -73,21 +74,23 @@ void keep_unreadable(const std::filesystem::path& path, const std::string& bytes
                  "kovra: settings file %s does not read (%s); using defaults; its content is "
                  "kept in %s\n",
                  path.c_str(), reason.c_str(), kept->c_str());
-    return;
+    return kovra_core::ok();
   }
   const std::filesystem::path copy = atomic::aside_path(path, kUnreadableCopyInfix);
   const Result<void> written = atomic::write_atomic(copy, bytes, /*private_file=*/true);
   if (!written.ok()) {
-    std::fprintf(stderr,
-                 "kovra: settings file %s does not read (%s); using defaults; copying it to %s "
-                 "failed: %s\n",
-                 path.c_str(), reason.c_str(), copy.c_str(), written.error().message().c_str());
-    return;
+    KovraError e(written.error().code(),
+                 "settings file " + path.string() + " does not read (" + reason +
+                     ") and could not be copied to " + copy.string() + ": " +
+                     written.error().message());
+    e.set("path", json::Json(path.string()));
+    return e;
   }
   std::fprintf(stderr,
                "kovra: settings file %s does not read (%s); using defaults; its content was "
                "copied to %s\n",
                path.c_str(), reason.c_str(), copy.c_str());
+  return kovra_core::ok();
 }
 
 }  // namespace
@@ -107,7 +110,7 @@ Result<Settings> Settings::load() {
     s = std::move(stored).value();
   } else {
     // A blank file holds nothing worth keeping.
-    if (!text::is_blank(*bytes)) keep_unreadable(path, *bytes, stored.error());
+    if (!text::is_blank(*bytes)) KOVRA_TRY(keep_unreadable(path, *bytes, stored.error()));
     s = defaults_from(site);
   }
   repair_client_id(s, site.issuer, site.client_id);
@@ -116,7 +119,7 @@ Result<Settings> Settings::load() {
 
 Result<void> Settings::save() const {
   const std::string bytes = KOVRA_TRY(json::to_pretty(sort_value(json::write(*this))));
-  return atomic::write_atomic(paths::settings_path(), bytes, /*private_file=*/false);
+  return atomic::write_atomic(paths::settings_path(), bytes, /*private_file=*/true);
 }
 
 std::string default_theme() {

@@ -4,7 +4,8 @@
 //
 // Loading never fails for a missing or damaged file: it gives the default
 // record. A damaged file is first copied aside beside itself, so the next
-// save cannot silently destroy the providers, bindings and modes it held.
+// save cannot silently destroy the providers, bindings and modes it held;
+// when no copy can be made, loading fails instead.
 // Saving writes one canonical form: two-space pretty JSON with every object's
 // keys in byte order and no final line break, so equal records give equal
 // bytes.
@@ -64,9 +65,11 @@ struct Settings {
   static Settings defaults();
 
   // The stored record, or the defaults when the file is missing or does not
-  // read. Only a failure to read the file itself (IO, DISK_FULL) is returned.
+  // read. A failure to read the file itself (IO, DISK_FULL) is returned.
   // A file that does not read is copied aside first (kUnreadableCopyInfix)
-  // and one warning naming the copy goes to standard error.
+  // and one warning naming the copy goes to standard error; when that copy
+  // cannot be written, its error (with param "path") is returned and the
+  // file stays as it is, so that no save can replace the only copy.
   // A blank or "REPLACE" client identifier under the built-in issuer is
   // replaced by the built-in one, in memory only: load never writes the file.
   static Result<Settings> load();

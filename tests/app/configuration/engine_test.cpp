@@ -3,13 +3,25 @@
 // failures are injected through the engine's step seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "agents/manifest.h"
 #include "api/client.h"
 #include "app/configuration/claude_stream.h"
 #include "app/configuration/engine.h"
+#include "core/atomic.h"
 #include "core/paths.h"
+#include "core/redact.h"
+#include "support/fs_faults.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -457,6 +469,209 @@ TEST(Engine, OneStepRunFallsThroughUnreachableLinesAndStopsOnQuota) {
   cfg::ConfigRunRequest two = run;
   two.expected_binding = settings.agents.at("codex").applied_binding;
   EXPECT_EQ(cfg::configure(f.engine, two).error().message(), "工具绑定已改变，请刷新工具信息后再切换。");
+}
+
+}  // namespace
+
+namespace {
+
+// The default command-line key kept by the test in place of the secure store.
+struct DefaultKey {
+  std::optional<std::string> stored;
+  int stores = 0;
+  int forgets = 0;
+  // Fails the store calls whose number (from 1) is in this list.
+  std::vector<int> failing_stores;
+  std::function<void(int)> on_store;
+
+  void wire(cfg::EngineServices& s) {
+    s.cli_key = [this] { return stored; };
+    s.store_cli_key = [this](std::string_view key) -> kovra_core::Result<void> {
+      const int n = ++stores;
+      if (on_store) on_store(n);
+      if (std::find(failing_stores.begin(), failing_stores.end(), n) != failing_stores.end()) {
+        return KovraError(ErrorCode::VaultUnavailable, "keychain locked");
+      }
+      stored = std::string(key);
+      return kovra_core::ok();
+    };
+    s.forget_cli_key = [this]() -> kovra_core::Result<void> {
+      ++forgets;
+      stored.reset();
+      return kovra_core::ok();
+    };
+  }
+};
+
+void set_previous_default(Fixture& f) {
+  auto held = f.settings.write();
+  held->cli_key_id = 3;
+  held->cli_key_source = "cli";
+  held->cli_key_masked = "kv-pre…0000";
+  ASSERT_TRUE(held->save().ok());
+}
+
+TEST(Engine, MakingTheKeyTheDefaultAndUndoingThatWhenItFails) {
+  {
+    SCOPED_TRACE("stored and recorded");
+    Fixture f;
+    DefaultKey d;
+    d.wire(f.engine.services);
+    cfg::ConfigRequest req = Fixture::request({"claude"});
+    req.make_default = true;
+    auto preview = cfg::preview_locked(f.engine, req);
+    ASSERT_TRUE(preview.ok());
+    auto applied = cfg::apply_locked(f.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    EXPECT_TRUE(applied->default_updated);
+    EXPECT_FALSE(applied->targets[0].error.has_value());
+    EXPECT_EQ(d.stored, kKey);
+    const auto on_disk = kovra_core::settings::Settings::load().value();
+    for (const auto& s : {*f.settings.read(), on_disk}) {
+      EXPECT_EQ(s.cli_key_id, 7);
+      EXPECT_EQ(s.cli_key_source, "user");
+      EXPECT_EQ(s.cli_key_issuer, "https://platform.example");
+      EXPECT_EQ(s.cli_key_subject, "u1");
+      EXPECT_EQ(s.cli_key_masked, kovra_core::redact::prefix_suffix(kKey));
+    }
+  }
+  {
+    SCOPED_TRACE("the settings cannot be saved: the previous key and fields come back");
+    Fixture f;
+    set_previous_default(f);
+    const auto before = *f.settings.read();
+    DefaultKey d;
+    d.stored = "kv-previous-key-0000";
+    kovra_test::FailRenameTo ops("/settings.json", /*armed=*/false);
+    d.on_store = [&ops](int n) { ops.armed = n == 1; };
+    d.wire(f.engine.services);
+    cfg::ConfigRequest req = Fixture::request({"claude"});
+    req.make_default = true;
+    auto preview = cfg::preview_locked(f.engine, req);
+    ASSERT_TRUE(preview.ok());
+    kovra_core::atomic::ScopedFsOps scoped(ops);
+    auto applied = cfg::apply_locked(f.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    EXPECT_FALSE(applied->default_updated);
+    const auto& t = applied->targets.back();
+    EXPECT_EQ(t.status, "success");  // the tool itself stays connected
+    ASSERT_TRUE(t.error.has_value());
+    EXPECT_EQ(t.error->code(), ErrorCode::Io);
+    EXPECT_EQ(t.error->to_json_text().find(kKey), std::string::npos);
+    EXPECT_EQ(d.stores, 2);
+    EXPECT_EQ(d.stored, "kv-previous-key-0000");
+    const auto on_disk = kovra_core::settings::Settings::load().value();
+    for (const auto& s : {*f.settings.read(), on_disk}) {
+      EXPECT_EQ(s.cli_key_id, before.cli_key_id);
+      EXPECT_EQ(s.cli_key_source, before.cli_key_source);
+      EXPECT_EQ(s.cli_key_masked, before.cli_key_masked);
+      EXPECT_TRUE(s.agents.contains("claude_code"));
+    }
+  }
+  {
+    SCOPED_TRACE("the key cannot be stored and there was none: it is forgotten");
+    Fixture f;
+    set_previous_default(f);
+    const auto before = *f.settings.read();
+    DefaultKey d;
+    d.failing_stores = {1};
+    d.wire(f.engine.services);
+    cfg::ConfigRequest req = Fixture::request({"claude"});
+    req.make_default = true;
+    auto preview = cfg::preview_locked(f.engine, req);
+    auto applied = cfg::apply_locked(f.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok());
+    EXPECT_FALSE(applied->default_updated);
+    ASSERT_TRUE(applied->targets.back().error.has_value());
+    EXPECT_EQ(applied->targets.back().error->code(), ErrorCode::VaultUnavailable);
+    EXPECT_EQ(d.forgets, 1);
+    EXPECT_FALSE(d.stored.has_value());
+    EXPECT_EQ(f.settings.read()->cli_key_id, before.cli_key_id);
+    EXPECT_EQ(f.settings.read()->cli_key_masked, before.cli_key_masked);
+  }
+  {
+    SCOPED_TRACE("a tool failed: the default is left alone");
+    Fixture f;
+    DefaultKey d;
+    d.stored = "kv-previous-key-0000";
+    d.wire(f.engine.services);
+    cfg::ConfigRequest req = Fixture::request({"claude"});
+    req.make_default = true;
+    auto preview = cfg::preview_locked(f.engine, req);
+    f.engine.services.fault = [](std::string_view step) -> kovra_core::Result<void> {
+      if (step == "verify") return KovraError(ErrorCode::ApiError, "verification failed");
+      return kovra_core::ok();
+    };
+    auto applied = cfg::apply_locked(f.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok());
+    EXPECT_EQ(applied->targets[0].status, "failed");
+    EXPECT_FALSE(applied->default_updated);
+    EXPECT_EQ(d.stores, 0);
+    EXPECT_EQ(d.stored, "kv-previous-key-0000");
+  }
+}
+
+// A tool whose files change while another tool is being written is left
+// alone and told to preview again; the other tool's result stands.
+TEST(Engine, AToolWhoseFilesChangeDuringTheApplyIsSkipped) {
+  Fixture f;
+  const std::string users_edit = "{\"theme\":\"light\"}\n";
+  auto preview = cfg::preview_locked(f.engine, Fixture::request({"codex", "claude"}));
+  ASSERT_TRUE(preview.ok()) << preview.error().to_string();
+  int saves = 0;
+  f.engine.services.fault = [&](std::string_view step) -> kovra_core::Result<void> {
+    if (step == "save" && ++saves == 1) write(kovra_core::paths::claude_settings_path(), users_edit);
+    return kovra_core::ok();
+  };
+  auto applied = cfg::apply_locked(f.engine, preview->preview_id, std::nullopt);
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  ASSERT_EQ(applied->targets.size(), 2u);
+  const auto& codex = applied->targets[0];
+  const auto& claude = applied->targets[1];
+  EXPECT_EQ(codex.status, "success") << (codex.error ? codex.error->to_string() : "");
+  EXPECT_EQ(claude.agent, "claude");
+  EXPECT_EQ(claude.status, "failed");
+  ASSERT_TRUE(claude.error.has_value());
+  EXPECT_EQ(claude.error->code(), ErrorCode::ConfigAmbiguous);
+  EXPECT_EQ(claude.error->message(), "此工具配置在保存期间已改变，请重新预览");
+  EXPECT_FALSE(claude.configuration_written);
+  EXPECT_FALSE(claude.backup_id.has_value());
+  EXPECT_EQ(read(kovra_core::paths::claude_settings_path()), users_edit);
+  EXPECT_EQ(saves, 1);  // the skipped tool never reached its own steps
+  const auto settings = *f.settings.read();
+  EXPECT_TRUE(settings.agents.contains("codex"));
+  EXPECT_FALSE(settings.agents.contains("claude_code"));
+}
+
+// With the Codex desktop app the recovery point lives in memory only: a
+// failure at any step still brings every file back byte for byte, and no
+// backup folder is made.
+TEST(Engine, InMemoryRecoveryPutsEveryFileBack) {
+  for (const std::string failing : {"write", "read_back", "verify", "store_key", "save"}) {
+    SCOPED_TRACE(failing);
+    Fixture f;
+    write(kovra_core::paths::codex_config_path(), "# mine\nmodel = \"old\"\n");
+    write(kovra_core::paths::codex_auth_path(), "{\"OPENAI_API_KEY\": \"sk-users-own\"}");
+    ASSERT_TRUE(f.settings.read()->save().ok());
+    ASSERT_TRUE(kovra_agents::manifest::Manifest{}.save().ok());
+    const auto before = f.snapshot();
+    const auto settings_before = *f.settings.read();
+    auto preview = cfg::preview_locked(f.engine, Fixture::request({"codex"}, false));
+    ASSERT_TRUE(preview.ok()) << preview.error().to_string();
+    f.engine.services.fault = [failing](std::string_view step) -> kovra_core::Result<void> {
+      if (step == failing) return KovraError(ErrorCode::Io, "injected");
+      return kovra_core::ok();
+    };
+    auto applied = cfg::apply_locked(f.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    const auto& t = applied->targets.at(0);
+    EXPECT_EQ(t.status, "failed");
+    EXPECT_EQ(t.rollback, "restored");
+    EXPECT_FALSE(t.backup_id.has_value());
+    EXPECT_EQ(f.snapshot(), before);
+    EXPECT_EQ(*f.settings.read(), settings_before);
+    EXPECT_FALSE(fs::exists(kovra_core::paths::backups_dir() / "configuration" / preview->preview_id));
+  }
 }
 
 }  // namespace

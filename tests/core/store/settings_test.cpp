@@ -12,6 +12,7 @@
 #include "core/atomic.h"
 #include "core/paths.h"
 #include "core/site/site.h"
+#include "support/fs_faults.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -242,10 +243,11 @@ TEST_F(SettingsFileTest, DefaultRecordLayoutAndMode) {
   EXPECT_TRUE(saved.ends_with("\n  \"theme\": \"light\"\n}"));
   EXPECT_LT(saved.find("\"cli_key_id\""), saved.find("\"client_id\""));
   EXPECT_EQ(saved, python_canonical(file_));
-  EXPECT_EQ(mode_of(file_), 0644u);
-  ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+  // The settings hold account state: private, whatever the file was before.
+  EXPECT_EQ(mode_of(file_), 0600u);
+  ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
   ASSERT_TRUE(Settings::defaults().save().ok());
-  EXPECT_EQ(mode_of(file_), 0640u);
+  EXPECT_EQ(mode_of(file_), 0600u);
 }
 
 TEST_F(SettingsFileTest, UnknownMemberIsDroppedAtTheNextSave) {
@@ -348,29 +350,21 @@ TEST_F(SettingsFileTest, DamagedTextGivesDefaults) {
   }
 }
 
-// The copy goes through the atomic write; a full disk there must not stop
-// the start-up, and says so.
-class NoSpaceForNewFiles : public kovra_core::atomic::FsOps {
- public:
-  int open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_CREAT) != 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return FsOps::open(path, flags, mode);
-  }
-};
-
-TEST_F(SettingsFileTest, FailedCopyIsReportedAndDefaultsStillLoad) {
+// The copy goes through the atomic write. When it cannot be made (a full
+// disk), defaults would let the next save destroy the only copy: loading
+// fails with the copy's error and the file stays.
+TEST_F(SettingsFileTest, FailedCopyStopsLoadingAndKeepsTheFile) {
   write_file(file_, "{");
-  NoSpaceForNewFiles fs_ops;
+  kovra_test::FailCreate fs_ops;
   kovra_core::atomic::ScopedFsOps scoped(fs_ops);
-  ::testing::internal::CaptureStderr();
   auto s = Settings::load();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code(), ErrorCode::DiskFull);
+  EXPECT_NE(s.error().message().find(file_.string()), std::string::npos) << s.error().message();
+  EXPECT_NE(s.error().message().find("could not be copied"), std::string::npos);
+  EXPECT_EQ(s.error().params().at("path"), file_.string());
   EXPECT_TRUE(copies().empty());
-  EXPECT_NE(log.find("failed"), std::string::npos) << log;
+  EXPECT_EQ(read_file(file_), "{");
 }
 
 TEST_F(SettingsFileTest, ReadFailureIsAnError) {
