@@ -135,7 +135,9 @@ TEST_F(ProviderCommandsTest, ShutDoorsAndDecodingTexts) {
     SCOPED_TRACE(c.command);
     Reply r = run(c.command, c.args);
     ASSERT_EQ(r.kind, c.kind) << r.value.dump();
-    if (c.kind == Reply::Kind::Failed) EXPECT_EQ(r.value["message"], c.text);
+    if (c.kind == Reply::Kind::Failed) {
+      EXPECT_EQ(r.value["message"], c.text);
+    }
     if (c.kind == Reply::Kind::ArgumentError) {
       EXPECT_NE(r.value.get<std::string>().find(c.text), std::string::npos) << r.value;
     }

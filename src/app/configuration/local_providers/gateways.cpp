@@ -85,11 +85,7 @@ Json list_json(const std::vector<GatewayView>& views) {
 
 Result<void> remove(state::App& app, std::string_view id, std::string_view expected_revision) {
   auto held = app.config_lock.lock();
-  Settings work;
-  {
-    auto s = app.settings.read();
-    work = *s;
-  }
+  Settings work = settings_copy(app);
   auto it = work.provider_gateways.find(std::string(id));
   if (it == work.provider_gateways.end()) return refusal("统一网关已移除，请刷新。");
   if (it->second.revision != expected_revision) return refusal("统一网关已变化，请刷新。");

@@ -34,6 +34,15 @@ KovraError refusal(std::string message) {
   return KovraError::make(ErrorCode::ConfigAmbiguous, std::move(message));
 }
 
+Settings settings_copy(const state::App& app) {
+  auto s = app.settings.read();
+  return *s;
+}
+
+Result<void> at_step(const SwitchHook& hook, std::string_view step) {
+  return hook ? hook(step) : Result<void>();
+}
+
 namespace {
 
 constexpr std::string_view kDirectClients[] = {"codex", "claude"};
@@ -400,11 +409,7 @@ bool entry_in_use(const Settings& s, std::string_view name) {
 }  // namespace
 
 std::vector<std::string> cleanup_pending(state::App& app) {
-  Settings work;
-  {
-    auto s = app.settings.read();
-    work = *s;
-  }
+  Settings work = settings_copy(app);
   if (!work.pending_local_credential_cleanup.empty()) {
     std::vector<std::string> stay;
     for (const auto& name : work.pending_local_credential_cleanup) {
@@ -428,15 +433,9 @@ std::vector<std::string> cleanup_pending(state::App& app) {
 
 Result<void> delete_provider(state::App& app, std::string_view id,
                              std::string_view expected_revision, const SwitchHook& hook) {
-  auto step = [&](std::string_view name) -> Result<void> {
-    return hook ? hook(name) : Result<void>();
-  };
+  auto step = [&](std::string_view name) { return at_step(hook, name); };
   auto held = app.config_lock.lock();
-  Settings work;
-  {
-    auto s = app.settings.read();
-    work = *s;
-  }
+  Settings work = settings_copy(app);
   if (gateway_owner(work, id)) {
     return refusal("此服务商属于统一网关，请删除整个网关或在网关中移除此客户端。");
   }
@@ -452,11 +451,7 @@ Result<void> delete_provider(state::App& app, std::string_view id,
   Result<void> saved = step("settings");
   if (saved.ok()) saved = work.save();
   if (!saved.ok()) return saved.error();
-  Settings before;
-  {
-    auto s = app.settings.read();
-    before = *s;
-  }
+  Settings before = settings_copy(app);
   Result<void> removed = step("key");
   if (removed.ok()) removed = app.vault->remove(provider.vault_handle);
   if (!removed.ok()) {
@@ -477,16 +472,10 @@ Result<void> delete_provider(state::App& app, std::string_view id,
 Result<ProviderView> save_bound_locked(state::App& app, const SaveProvider& request,
                                        const std::optional<PlatformBinding>& platform,
                                        const SwitchHook& hook) {
-  auto step = [&](std::string_view name) -> Result<void> {
-    return hook ? hook(name) : Result<void>();
-  };
+  auto step = [&](std::string_view name) { return at_step(hook, name); };
   auto base_url = validate(request);
   if (!base_url.ok()) return base_url.error();
-  Settings work;
-  {
-    auto s = app.settings.read();
-    work = *s;
-  }
+  Settings work = settings_copy(app);
   std::optional<LocalProvider> old;
   if (request.id) {
     if (gateway_owner(work, *request.id)) {
@@ -619,11 +608,7 @@ Result<std::vector<Planned>> plan_direct(std::string_view client,
 Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvider& request,
                                              const SwitchHook& hook) {
   auto held = app.config_lock.lock();
-  Settings snapshot;
-  {
-    auto s = app.settings.read();
-    snapshot = *s;
-  }
+  Settings snapshot = settings_copy(app);
   auto it = snapshot.local_providers.find(request.id);
   if (it == snapshot.local_providers.end()) return refusal("服务商已删除，请刷新。");
   const LocalProvider provider = it->second;
@@ -669,9 +654,7 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   const std::string handle = std::string(kBindingEntryPrefix) + op;
 
   auto write = [&]() -> Result<void> {
-    auto step = [&](std::string_view name) -> Result<void> {
-      return hook ? hook(name) : Result<void>();
-    };
+    auto step = [&](std::string_view name) { return at_step(hook, name); };
     kovra_agents::manifest::Manifest copy = *loaded;
     if (client == "codex") {
       if (auto r = step("config"); !r.ok()) return r;
@@ -701,11 +684,7 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
     if (auto r = verify_written(*planned); !r.ok()) return r;
     if (auto r = step("key"); !r.ok()) return r;
     if (auto r = app.vault->set(handle, key); !r.ok()) return r;
-    Settings work;
-    {
-      auto s = app.settings.read();
-      work = *s;
-    }
+    Settings work = settings_copy(app);
     AgentState& state = work.agents[profile];
     state.connected = true;
     state.unmanaged_after_migration = false;

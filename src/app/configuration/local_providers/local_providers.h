@@ -39,6 +39,8 @@ inline constexpr std::string_view kCleanupWarning =
 
 // CONFIG_AMBIGUOUS with a fixed message.
 KovraError refusal(std::string message);
+// A copy of the settings, taken under the read lock.
+Settings settings_copy(const state::App& app);
 
 // The provider without its secure-store handle.
 struct PublicProvider {
@@ -167,6 +169,9 @@ Result<void> delete_provider(state::App& app, std::string_view id,
 // Test seam: called before each write step of a Codex or Claude Code switch
 // ("config", "auth", "manifest", "verify", "key", "settings"); an error there
 // fails the switch at that step.
+
+// The hook's answer for `step`; success without a hook.
+Result<void> at_step(const SwitchHook& hook, std::string_view step);
 
 // Takes the configuration lock itself.
 Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvider& request,
