@@ -5,7 +5,9 @@ ifeq ($(CI),true)
 CMAKE_COMMON += -DKOVRA_WERROR=ON
 endif
 
-.PHONY: all setup build build-asan build-fuzz test test-main test-asan test-fuzz run bench format clean
+.PHONY: all setup build build-asan build-fuzz test test-main test-asan test-fuzz run bench format clean \
+  build-main-tree run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers build-asan-tree \
+  run-asan-tests
 
 all: build
 
@@ -13,31 +15,59 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
+	@$(MAKE) --no-print-directory build-main-tree
+
+build-asan: setup
+	@$(MAKE) --no-print-directory build-asan-tree
+
+build-fuzz: setup
+	@$(MAKE) --no-print-directory build-fuzz-tree
+
+test-main: build
+	@$(MAKE) --no-print-directory run-main-tests run-keyring-tests
+
+test-asan: build-asan
+	@$(MAKE) --no-print-directory run-asan-tests
+
+test-fuzz: build-fuzz
+	@$(MAKE) --no-print-directory run-fuzzers
+
+# The three trees one after another, with each phase's time at the end.
+test: setup
+	@bash scripts/test-phases.sh "$(MAKE)" "main build:build-main-tree" \
+	  "main tests:run-main-tests" "keyring tests:run-keyring-tests" \
+	  "fuzz build:build-fuzz-tree" "fuzz runs:run-fuzzers" \
+	  "asan build:build-asan-tree" "asan tests:run-asan-tests"
+
+# The steps themselves, without the setup.
+build-main-tree:
 	@cmake -S . -B build/main $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build/main -j $(JOBS)
 
-build-asan: setup
-	@cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON \
-	  -DKOVRA_BUILD_APP=OFF >/dev/null
-	@cmake --build build/asan -j $(JOBS)
-
-test-main: build
+run-main-tests:
 	@ctest --test-dir build/main --output-on-failure -j $(JOBS)
+
+run-keyring-tests:
 	@bash scripts/run-keyring-tests.sh build/main -j $(JOBS)
 
-test-asan: build-asan
-	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
-
-build-fuzz: setup
+# The fuzz tree builds the fuzzers and the libraries they link, nothing else.
+build-fuzz-tree:
 	@CXX=clang++ CC=clang cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKOVRA_SANITIZE=ON -DKOVRA_BUILD_FUZZ=ON -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_APP=OFF >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
+	@cmake --build build/fuzz -j $(JOBS) --target kovra_fuzzers
 
-test-fuzz: build-fuzz
+run-fuzzers:
 	@bash scripts/run-fuzzers.sh build/fuzz
 
-test: test-main test-fuzz test-asan
+# Line tables are all the sanitizers' reports need.
+build-asan-tree:
+	@cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON \
+	  -DKOVRA_BUILD_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+
+run-asan-tests:
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \

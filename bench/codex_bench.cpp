@@ -3,6 +3,12 @@
 // plain write_atomic of the same bytes. The "ratio" counter of
 // BM_ApplyOverWriteAtomic is apply's time over write_atomic's, measured
 // alternately in the same run.
+//
+// Measured on a shared 8-core machine under load: about 30x (apply 255-600 ms
+// against write_atomic 9-19 ms), down from 54-75x when the printed text was
+// parsed again for each check and for the recorded hash. The target is 10x;
+// what remains is the parse of the current file and the one read-back of the
+// printed text, each about 80 ms of CPU for 1 MiB (BM_ParseOnly).
 #include <stdlib.h>
 
 #include <chrono>

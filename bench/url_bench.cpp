@@ -25,7 +25,7 @@ struct Input {
 
 const std::vector<Input>& inputs() {
   static const std::vector<Input> all = [] {
-    std::ifstream in(KOVRA_SOURCE_DIR "/../shared/testdata/wpt-url/urltestdata.json");
+    std::ifstream in(KOVRA_TESTDATA_DIR "/wpt-url/urltestdata.json");
     std::stringstream ss;
     ss << in.rdbuf();
     std::vector<Input> out;

@@ -73,11 +73,6 @@ bool switch_set(const Json& v) {
   return true;
 }
 
-std::string trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 Result<std::string> pretty(const Json& root) {
   return KOVRA_TRY(kovra_core::json::to_pretty(root)) + "\n";
 }
@@ -97,7 +92,7 @@ Result<Json> read_config(const fs::path& path) {
 
 Json env_block(const ConnectSpec& spec) {
   Json block = Json::object();
-  block["ANTHROPIC_BASE_URL"] = trim_trailing_slashes(spec.relay_base_url);
+  block["ANTHROPIC_BASE_URL"] = std::string(kovra_core::text::trim_trailing_slashes(spec.relay_base_url));
   block["ANTHROPIC_AUTH_TOKEN"] = std::string(spec.key.view());
   block["ANTHROPIC_MODEL"] = spec.claude_models ? spec.claude_models->default_model : spec.model;
   return block;

@@ -85,8 +85,12 @@ Result<Plan> plan(const std::optional<std::string>& current, const ConnectSpec& 
 // model settings stay as they were and the active profile's model follows.
 Result<Plan> plan_provider(const std::optional<std::string>& current, const ConnectSpec& spec,
                            std::string_view base_url);
+// The plan's text is parsed once more and checked; `checked`, when given,
+// receives that parse, which stands for `after` in later checks of the same
+// bytes.
 Result<Plan> plan_connection(const std::optional<std::string>& current, const ConnectSpec& spec,
-                             const std::optional<std::string>& base_url);
+                             const std::optional<std::string>& base_url,
+                             kovra_core::toml::Document* checked = nullptr);
 
 // The managed keys of `config_text` without any secret; nullopt when the
 // text does not parse.
@@ -97,6 +101,8 @@ std::optional<std::string> managed_preview(std::string_view config_text,
 // provider-scoped credential.
 Result<void> preflight_with_auth(std::string_view config_text, std::string_view provider_id,
                                  bool allow_openai_auth);
+Result<void> preflight_with_auth(const kovra_core::toml::Document& config,
+                                 std::string_view provider_id, bool allow_openai_auth);
 
 // A string as the JSON string; any other item as {"__toml_item": its text}.
 Json prior_item(const kovra_core::toml::Item& item);
@@ -129,6 +135,13 @@ Result<Plan> apply_provider(const ConnectSpec& spec, manifest::Manifest& m,
 Result<Plan> apply_without_backup(const ConnectSpec& spec, manifest::Manifest& m);
 Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, manifest::Manifest& m, bool backups,
                                       const std::optional<std::string>& base_url);
+
+// The auth.json object without its global OPENAI_API_KEY when that is a
+// string; the last member takes the removed one's place. False when there was
+// no such key (the object is left as it is).
+bool remove_openai_api_key(Json& auth);
+// auth.json's text for `auth`: two-space indent and a final line feed.
+Result<std::string> auth_json_text(const Json& auth);
 
 // Removes the global OPENAI_API_KEY from auth.json. `key` is only checked
 // for being blank. The first removal of a user's key, and the first

@@ -79,10 +79,8 @@ std::optional<std::string> provider_of(const View& v, bool strict) {
   return std::string("openai");
 }
 
-std::optional<Json> connection_subset(std::string_view config) {
-  std::optional<toml::Document> doc = parse_config(config);
-  if (!doc) return std::nullopt;
-  std::optional<View> v = view_of(*doc);
+std::optional<Json> connection_subset(const toml::Document& doc) {
+  std::optional<View> v = view_of(doc);
   if (!v) return std::nullopt;
   std::optional<std::string> provider = provider_of(*v, /*strict=*/true);
   if (!provider) return std::nullopt;
@@ -129,11 +127,6 @@ std::string pair_text(const std::string& a, const std::string& b) {
   return canonical_json::compact(Json::array({a, b}));
 }
 
-std::string trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool empty_or_absent(const toml::Item* it) {
   if (it == nullptr) return true;
   if (const std::string* s = it->as_string()) return s->empty();
@@ -143,10 +136,16 @@ bool empty_or_absent(const toml::Item* it) {
 
 }  // namespace
 
-std::optional<std::string> config_hash(std::string_view config) {
-  std::optional<Json> subset = connection_subset(config);
+std::optional<std::string> config_hash(const toml::Document& doc) {
+  std::optional<Json> subset = connection_subset(doc);
   if (!subset) return std::nullopt;
   return std::string(kConfigPrefix) + hex(canonical_json::serialize(*subset));
+}
+
+std::optional<std::string> config_hash(std::string_view config) {
+  std::optional<toml::Document> doc = parse_config(config);
+  if (!doc) return std::nullopt;
+  return config_hash(*doc);
 }
 
 std::optional<std::string> auth_hash(std::string_view auth) {
@@ -214,8 +213,8 @@ std::optional<std::string> legacy_fingerprint(std::string_view config, std::stri
 }
 
 bool same_relay(std::string_view a, std::string_view b) {
-  auto ua = kovra_core::url::Url::parse(trim_trailing_slashes(a));
-  auto ub = kovra_core::url::Url::parse(trim_trailing_slashes(b));
+  auto ua = kovra_core::url::Url::parse(kovra_core::text::trim_trailing_slashes(a));
+  auto ub = kovra_core::url::Url::parse(kovra_core::text::trim_trailing_slashes(b));
   if (!ua.ok() || !ub.ok()) return false;
   if (ua->href() != ub->href()) return false;
   return ua->username().empty() && ua->password().empty() && !ua->query().has_value() &&
@@ -226,7 +225,7 @@ bool matches_binding(std::string_view config, std::optional<std::string_view> au
                      std::string_view provider_id, std::string_view relay_base_url,
                      std::string_view key) {
   return matches_api_binding(config, auth, provider_id,
-                             trim_trailing_slashes(relay_base_url) + "/v1", key);
+                             std::string(kovra_core::text::trim_trailing_slashes(relay_base_url)) + "/v1", key);
 }
 
 bool matches_api_binding(std::string_view config, std::optional<std::string_view> auth,

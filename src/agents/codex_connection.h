@@ -21,6 +21,10 @@
 #include <string>
 #include <string_view>
 
+namespace kovra_core::toml {
+class Document;
+}  // namespace kovra_core::toml
+
 namespace kovra_agents::codex_connection {
 
 inline constexpr std::string_view kConfigPrefix = "codex-config-v2:";
@@ -31,6 +35,8 @@ inline constexpr std::string_view kLegacyConnectionPrefix = "codex-connection-v1
 inline constexpr std::string_view kProviderScopedAuth = "provider-scoped-auth";
 
 std::optional<std::string> config_hash(std::string_view config);
+// The same for the text `doc` was parsed from (valid UTF-8).
+std::optional<std::string> config_hash(const kovra_core::toml::Document& doc);
 std::optional<std::string> auth_hash(std::string_view auth);
 // An absent auth.json has the provider-scoped fingerprint.
 std::optional<std::string> auth_hash_optional(std::optional<std::string_view> auth);

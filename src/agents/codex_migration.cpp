@@ -9,19 +9,19 @@
 #include "core/net/url.h"
 
 #ifndef KOVRA_OPENAI_API_HOST
-#define KOVRA_OPENAI_API_HOST "api.openai.example.invalid"
+#define KOVRA_OPENAI_API_HOST "api.openai.com"
 #endif
 #ifndef KOVRA_OPENAI_API_US_HOST
-#define KOVRA_OPENAI_API_US_HOST "us.api.openai.example.invalid"
+#define KOVRA_OPENAI_API_US_HOST "us.api.openai.com"
 #endif
 #ifndef KOVRA_OPENAI_API_EU_HOST
-#define KOVRA_OPENAI_API_EU_HOST "eu.api.openai.example.invalid"
+#define KOVRA_OPENAI_API_EU_HOST "eu.api.openai.com"
 #endif
 #ifndef KOVRA_CHATGPT_WEB_HOST
-#define KOVRA_CHATGPT_WEB_HOST "chatgpt.example.invalid"
+#define KOVRA_CHATGPT_WEB_HOST "chatgpt.com"
 #endif
 #ifndef KOVRA_CHATGPT_LEGACY_HOST
-#define KOVRA_CHATGPT_LEGACY_HOST "chat.openai.example.invalid"
+#define KOVRA_CHATGPT_LEGACY_HOST "chat.openai.com"
 #endif
 
 namespace kovra_agents::codex_migration {
@@ -82,11 +82,6 @@ KovraError refuse(std::string_view name) {
   return KovraError(ErrorCode::OfficialAuthFallbackRefused,
                     "Codex migration is blocked by an incompatible " + std::string(name) +
                         " override");
-}
-
-std::string trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
 }
 
 Result<toml::Document> parse(std::string_view text) {
@@ -216,7 +211,7 @@ bool official_url(std::string_view text, bool chatgpt) {
   if (url->port_or_default() != 443) return false;
   if (url->query().has_value() || url->fragment().has_value()) return false;
   const std::string host = url->hostname();
-  const std::string path = trim_trailing_slashes(url->pathname());
+  const std::string path(kovra_core::text::trim_trailing_slashes(url->pathname()));
   if (chatgpt) {
     return contains(kChatgptHosts, host) && (path.empty() || path == "/backend-api");
   }
@@ -376,7 +371,7 @@ Result<std::string> site_plan(std::string_view config, const ConnectSpec& spec) 
 
   for (std::string_view key : kSiteProviderRemovedKeys) entry->remove(key);
   set(*entry, "name", toml::Value::string(spec.provider_name));
-  set(*entry, "base_url", toml::Value::string(trim_trailing_slashes(spec.relay_base_url) + "/v1"));
+  set(*entry, "base_url", toml::Value::string(std::string(kovra_core::text::trim_trailing_slashes(spec.relay_base_url)) + "/v1"));
   set(*entry, "wire_api", toml::Value::string("responses"));
   set(*entry, "supports_websockets", toml::Value::boolean(true));
   set(*entry, "experimental_bearer_token", toml::Value::string(std::string(spec.key.view())));

@@ -201,9 +201,15 @@ Result<void> verify(std::string_view config_text, const std::optional<CodexMulti
   KOVRA_TRY(settings->validate());
   Result<toml::Document> doc = toml::Document::parse(config_text);
   if (!doc.ok()) return ambiguous("Codex config.toml is invalid TOML");
-  const std::optional<std::string> profile = KOVRA_TRY(active_profile(*doc));
-  std::vector<const toml::Table*> scopes{&doc->root()};
-  if (profile) scopes.push_back(KOVRA_TRY(profile_table(std::as_const(doc->root()), *profile)));
+  return verify(*doc, settings);
+}
+
+Result<void> verify(const toml::Document& doc, const std::optional<CodexMultiAgent>& settings) {
+  if (!settings) return {};
+  KOVRA_TRY(settings->validate());
+  const std::optional<std::string> profile = KOVRA_TRY(active_profile(doc));
+  std::vector<const toml::Table*> scopes{&doc.root()};
+  if (profile) scopes.push_back(KOVRA_TRY(profile_table(std::as_const(doc.root()), *profile)));
   for (const toml::Table* scope : scopes) {
     KOVRA_TRY(check_sections(*scope));
     if (!scope_matches(*scope, *settings)) {

@@ -58,6 +58,9 @@ Result<std::optional<Json>> apply(kovra_core::toml::Document& doc,
 
 // Whether `config_text` carries exactly the settings in every scope.
 Result<void> verify(std::string_view config_text, const std::optional<CodexMultiAgent>& settings);
+// The same over the document parsed from that text.
+Result<void> verify(const kovra_core::toml::Document& doc,
+                    const std::optional<CodexMultiAgent>& settings);
 
 // Undoes a receipt where the user has not changed the keys since.
 Result<void> restore(kovra_core::toml::Document& doc, const std::optional<Json>& receipt);

@@ -4,6 +4,7 @@
 #include "agents/codex.h"
 #include "agents/codex_multi_agent.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace kovra_agents::codex {
 
@@ -112,7 +113,8 @@ Result<Plan> plan_provider(const std::optional<std::string>& current, const Conn
 }
 
 Result<Plan> plan_connection(const std::optional<std::string>& current, const ConnectSpec& spec,
-                             const std::optional<std::string>& base_url) {
+                             const std::optional<std::string>& base_url,
+                             toml::Document* checked) {
   toml::Document doc;
   if (current) {
     Result<toml::Document> parsed = toml::Document::parse(*current);
@@ -169,12 +171,8 @@ Result<Plan> plan_connection(const std::optional<std::string>& current, const Co
   if (entry == nullptr) return ambiguous("provider table disappeared while planning");
   toml::Table* provider = providers.get_table(spec.provider_id);
   if (provider == nullptr) return ambiguous("model provider " + spec.provider_id + " is not a table");
-  const std::string base = base_url ? *base_url
-                                    : [&] {
-                                        std::string_view r = spec.relay_base_url;
-                                        while (r.ends_with('/')) r.remove_suffix(1);
-                                        return std::string(r) + "/v1";
-                                      }();
+  const std::string base =
+      base_url ? *base_url : std::string(kovra_core::text::trim_trailing_slashes(spec.relay_base_url)) + "/v1";
   write_provider_keys(*provider, spec, base);
   providers.set_implicit(true);
 
@@ -212,8 +210,15 @@ Result<Plan> plan_connection(const std::optional<std::string>& current, const Co
 
   Plan out;
   out.after = doc.to_string();
-  KOVRA_TRY(codex_multi_agent::verify(out.after, spec.codex_multi_agent));
-  KOVRA_TRY(preflight_with_auth(out.after, spec.provider_id, true));
+  // The printed text, read back once for every check.
+  Result<toml::Document> reread = toml::Document::parse(out.after);
+  if (!reread.ok()) {
+    KOVRA_TRY(codex_multi_agent::verify(out.after, spec.codex_multi_agent));
+    return ambiguous(reread.error().message());
+  }
+  KOVRA_TRY(codex_multi_agent::verify(*reread, spec.codex_multi_agent));
+  KOVRA_TRY(preflight_with_auth(*reread, spec.provider_id, true));
+  if (checked != nullptr) *checked = std::move(reread).value();
   out.config_path = kovra_core::paths::codex_config_path().string();
   out.before = current.value_or(std::string());
   out.prior_values = std::move(prior);
@@ -225,7 +230,12 @@ Result<void> preflight_with_auth(std::string_view config_text, std::string_view 
                                  bool allow_openai_auth) {
   Result<toml::Document> doc = toml::Document::parse(config_text);
   if (!doc.ok()) return ambiguous(doc.error().message());
-  const toml::Table& root = doc->root();
+  return preflight_with_auth(*doc, provider_id, allow_openai_auth);
+}
+
+Result<void> preflight_with_auth(const toml::Document& config, std::string_view provider_id,
+                                 bool allow_openai_auth) {
+  const toml::Table& root = config.root();
   std::string active = "openai";
   if (const toml::Item* it = root.get("model_provider"); it && it->as_string()) {
     active = *it->as_string();

@@ -83,7 +83,37 @@ void record_hashes(ManagedFile& entry, std::string_view bytes, bool config) {
                                    : codex_connection::auth_hash(bytes);
 }
 
+// config.toml's hashes from `checked`, the parse of exactly these bytes.
+void record_config_hashes(ManagedFile& entry, std::string_view bytes,
+                          const kovra_core::toml::Document& checked) {
+  entry.written_sha256 = backup::sha256_hex(bytes);
+  entry.connection_sha256 = kovra_core::encoding::is_valid_utf8(bytes)
+                                ? codex_connection::config_hash(checked)
+                                : std::nullopt;
+}
+
 }  // namespace
+
+bool remove_openai_api_key(Json& auth) {
+  auto& members = auth.get_ref<Json::object_t&>();
+  auto found = members.find("OPENAI_API_KEY");
+  if (found == members.end() || !found->second.is_string()) return false;
+  // The last member takes the removed one's place.
+  const std::size_t removed = static_cast<std::size_t>(found - members.begin());
+  const std::size_t last = members.size() - 1;
+  Json rebuilt = Json::object();
+  for (std::size_t i = 0; i < last; ++i) {
+    const std::size_t from = (i == removed) ? last : i;
+    const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(from));
+    rebuilt[member.first] = member.second;
+  }
+  auth = std::move(rebuilt);
+  return true;
+}
+
+Result<std::string> auth_json_text(const Json& auth) {
+  return KOVRA_TRY(kovra_core::json::to_pretty(auth)) + "\n";
+}
 
 Result<Plan> apply(const ConnectSpec& spec, Manifest& m) {
   return apply_with_backup_policy(spec, m, true, std::nullopt);
@@ -107,7 +137,8 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   std::optional<std::string> bytes = KOVRA_TRY(atomic::read_optional(path));
   std::optional<std::string> current;
   if (bytes) current = kovra_core::encoding::utf8_lossy(*bytes);
-  Plan plan = KOVRA_TRY(plan_connection(current, spec, base_url));
+  kovra_core::toml::Document checked;
+  Plan plan = KOVRA_TRY(plan_connection(current, spec, base_url, &checked));
 
   const std::string file_id(manifest::kCodexConfig);
   const bool recorded = m.files.contains(file_id);
@@ -122,7 +153,7 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
       entry.prior_values = prior_over_connected(plan.prior_values, spec);
       entry.strategy = std::string(kConfigStrategy);
     }
-    record_hashes(entry, plan.after, true);
+    record_config_hashes(entry, plan.after, checked);
     KOVRA_TRY(m.save());
     return plan;
   }
@@ -139,8 +170,9 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   std::optional<std::string> written = KOVRA_TRY(atomic::read_optional(path));
   const std::string back = written.value_or(std::string());
   if (back != plan.after) return KovraError::io_message("verify after write failed");
-  KOVRA_TRY(codex_multi_agent::verify(back, spec.codex_multi_agent));
-  record_hashes(entry, back, true);
+  // The bytes read back are those the plan checked, multi-agent settings
+  // included.
+  record_config_hashes(entry, back, checked);
   KOVRA_TRY(m.save());
   return plan;
 }
@@ -172,9 +204,7 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
     return KovraError(ErrorCode::ConfigAmbiguous, "auth.json is not a JSON object");
   } else {
     content = std::move(*doc).take();
-    auto& members = content.get_ref<Json::object_t&>();
-    auto found = members.find("OPENAI_API_KEY");
-    if (found == members.end() || !found->second.is_string()) {
+    if (!remove_openai_api_key(content)) {
       const std::string file_id(manifest::kCodexAuth);
       if (auto it = m.files.find(file_id); it != m.files.end()) {
         record_hashes(it->second, *bytes, false);
@@ -182,19 +212,9 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
       }
       return {};
     }
-    // The last member takes the removed one's place.
-    const std::size_t removed = static_cast<std::size_t>(found - members.begin());
-    const std::size_t last = members.size() - 1;
-    Json rebuilt = Json::object();
-    for (std::size_t i = 0; i < last; ++i) {
-      const std::size_t from = (i == removed) ? last : i;
-      const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(from));
-      rebuilt[member.first] = member.second;
-    }
-    content = std::move(rebuilt);
     label = "global_api_key_removed";
   }
-  const std::string text = KOVRA_TRY(kovra_core::json::to_pretty(content)) + "\n";
+  const std::string text = KOVRA_TRY(auth_json_text(content));
 
   ManagedFile& entry = m.file_mut(manifest::kCodexAuth, path.string());
   if (backups) {

@@ -69,7 +69,7 @@ bool is_regular_following_links(const fs::path& p) {
 
 std::optional<std::string> probe_version(const fs::path& executable,
                                          std::optional<std::string> (*parse)(std::string_view)) {
-  Result<install::CommandOutput> run =
+  Result<process::CommandOutput> run =
       codex::run_with_timeout(executable, {"--version"}, kVersionProbeLimit);
   if (!run.ok() || !run->success()) return std::nullopt;
   if (auto v = parse(run->out)) return v;
@@ -105,21 +105,21 @@ void push_unique(std::vector<fs::path>& list, const fs::path& p) {
   list.push_back(p);
 }
 
-Result<install::CommandOutput> run_with_timeout(const fs::path& executable,
+Result<process::CommandOutput> run_with_timeout(const fs::path& executable,
                                                 const std::vector<std::string>& arguments,
                                                 std::chrono::seconds limit) {
-  install::Command command;
+  process::Command command;
   command.program = executable;
   command.args = arguments;
-  command.env = install::controlled_probe_environment(executable);
-  return install::run_command_timeout(command, limit);
+  command.env = process::controlled_probe_environment(executable);
+  return process::run_command_timeout(command, limit);
 }
 
 std::vector<fs::path> candidate_binaries() {
   const fs::path home = kovra_core::paths::home_dir();
   std::vector<fs::path> out;
   push_unique(out, kovra_core::paths::kovra_bin_dir() / "codex");
-  for (const fs::path& dir : install::split_search_path(install::command_search_path())) {
+  for (const fs::path& dir : process::split_search_path(process::command_search_path())) {
     push_unique(out, dir / "codex");
   }
 
@@ -132,8 +132,8 @@ std::vector<fs::path> candidate_binaries() {
   };
   if (auto p = env_value("npm_config_prefix")) add_prefix(*p);
   if (auto p = env_value("NPM_CONFIG_PREFIX")) add_prefix(*p);
-  for (const fs::path& npm : install::command_candidates({"npm"})) {
-    Result<install::CommandOutput> run =
+  for (const fs::path& npm : process::command_candidates({"npm"})) {
+    Result<process::CommandOutput> run =
         run_with_timeout(npm, {"config", "get", "prefix"}, kNpmPrefixProbeLimit);
     if (!run.ok() || !run->success()) continue;
     const std::string trimmed = trim_white_space(kovra_core::encoding::utf8_lossy(run->out));
@@ -212,7 +212,7 @@ std::vector<fs::path> candidate_binaries() {
   const fs::path home = kovra_core::paths::home_dir();
   std::vector<fs::path> out;
   out.push_back(kovra_core::paths::kovra_bin_dir() / "claude");
-  for (const fs::path& dir : install::split_search_path(install::command_search_path())) {
+  for (const fs::path& dir : process::split_search_path(process::command_search_path())) {
     out.push_back(dir / "claude");
   }
   out.push_back(home / ".local" / "bin" / "claude");

@@ -49,7 +49,7 @@ std::vector<std::filesystem::path> candidate_binaries();
 void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem::path& p);
 // Runs `executable` with `arguments` in the controlled probe environment of
 // that executable, standard input from the null device.
-kovra_core::Result<install::CommandOutput> run_with_timeout(const std::filesystem::path& executable,
+kovra_core::Result<process::CommandOutput> run_with_timeout(const std::filesystem::path& executable,
                                                             const std::vector<std::string>& arguments,
                                                             std::chrono::seconds limit);
 std::optional<std::string> version_of(const std::filesystem::path& executable);

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@
 
 extern char** environ;
 
-namespace kovra_agents::install {
+namespace kovra_agents::process {
 namespace fs = std::filesystem;
 using kovra_core::KovraError;
 
@@ -88,6 +90,18 @@ Result<void> create_capture(CaptureFile& file, const std::string& stem, const ch
   return {};
 }
 
+// Waits up to one polling interval, returning early when the child ends
+// (through a pidfd where the kernel has them), so that a quick tool is not
+// held for the rest of the interval.
+void wait_a_moment(int pidfd) {
+  if (pidfd >= 0) {
+    struct pollfd p {pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(kPollInterval.count()));
+    return;
+  }
+  std::this_thread::sleep_for(kPollInterval);
+}
+
 void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
@@ -139,14 +153,19 @@ std::vector<fs::path> split_search_path(std::string_view path) {
   while (start <= path.size()) {
     const std::size_t colon = path.find(':', start);
     const std::size_t end = colon == std::string_view::npos ? path.size() : colon;
-    if (end > start) out.emplace_back(std::string(path.substr(start, end - start)));
+    const std::string_view entry = path.substr(start, end - start);
+    if (entry.starts_with('/')) out.emplace_back(std::string(entry));
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
   return out;
 }
 
-fs::path private_node_dir() { return kovra_core::paths::home_dir() / ".codex-setup" / "nodejs"; }
+std::optional<fs::path> private_node_dir() {
+  std::optional<fs::path> home = kovra_core::paths::absolute_home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".codex-setup" / "nodejs";
+}
 
 std::vector<fs::path> command_candidates(const std::vector<std::string>& names) {
   std::vector<fs::path> out;
@@ -156,7 +175,9 @@ std::vector<fs::path> command_candidates(const std::vector<std::string>& names) 
   for (const char* dir : {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin"}) {
     for (const std::string& name : names) push_existing(out, fs::path(dir) / name);
   }
-  const fs::path node_dir = private_node_dir();
+  const std::optional<fs::path> private_dir = private_node_dir();
+  if (!private_dir) return out;
+  const fs::path& node_dir = *private_dir;
   for (const fs::path& d : {node_dir / "current", node_dir}) {
     for (const std::string& name : names) {
       push_existing(out, d / "bin" / name);
@@ -177,6 +198,23 @@ std::vector<fs::path> command_candidates(const std::vector<std::string>& names) 
   return out;
 }
 
+void lead_search_path(Environment& env, const std::vector<std::string>& dirs) {
+  std::string joined;
+  for (const std::string& dir : dirs) {
+    if (dir.find(':') != std::string::npos) return;
+    joined += dir;
+    joined += ':';
+  }
+  // The current entries unchanged, empty ones included.
+  const auto it = env.find("PATH");
+  if (it != env.end()) {
+    joined += it->second;
+  } else if (!joined.empty()) {
+    joined.pop_back();
+  }
+  env["PATH"] = joined;
+}
+
 Environment controlled_probe_environment(const fs::path& executable) {
   const std::vector<fs::path> nodes = command_candidates({"node", "nodejs"});
   Environment env = process_environment();
@@ -192,20 +230,7 @@ Environment controlled_probe_environment(const fs::path& executable) {
     if (dir.empty() || std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
     dirs.push_back(dir);
   }
-  // The current entries unchanged, empty ones included.
-  const std::string current = environment_search_path(env);
-  std::string joined;
-  for (const std::string& dir : dirs) {
-    if (dir.find(':') != std::string::npos) return env;  // cannot be joined: PATH stays
-    joined += dir;
-    joined += ':';
-  }
-  if (env.count("PATH") != 0) {
-    joined += current;
-  } else if (!joined.empty()) {
-    joined.pop_back();
-  }
-  env["PATH"] = joined;
+  lead_search_path(env, dirs);
   return env;
 }
 
@@ -262,6 +287,13 @@ Result<CommandOutput> run_command_timeout(const Command& command,
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return KovraError::io(rc);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  struct PidFd {
+    int fd;
+    ~PidFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd_guard{pidfd};
 
   for (;;) {
     if (out_file.size() > kOutputLimit || err_file.size() > kOutputLimit) {
@@ -286,8 +318,8 @@ Result<CommandOutput> run_command_timeout(const Command& command,
       kill_and_reap(pid);
       return KovraError::io_message(std::string(kTimedOutMessage));
     }
-    std::this_thread::sleep_for(kPollInterval);
+    wait_a_moment(pidfd);
   }
 }
 
-}  // namespace kovra_agents::install
+}  // namespace kovra_agents::process

@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 
-namespace kovra_agents::install {
+namespace kovra_agents::process {
 
 using kovra_core::Result;
 
@@ -59,16 +59,22 @@ Environment process_environment();
 std::string command_search_path();
 // PATH of `env`, empty when unset.
 std::string environment_search_path(const Environment& env);
-// The entries of a PATH value in order (empty entries dropped).
+// The entries of a PATH value in order. Empty and relative entries are
+// dropped: they would name folders under whatever the working directory is.
 std::vector<std::filesystem::path> split_search_path(std::string_view path);
 
-// Home + ".codex-setup" + "nodejs": the installer's private Node.js.
-std::filesystem::path private_node_dir();
+// Home + ".codex-setup" + "nodejs": the installer's private Node.js; nullopt
+// when there is no absolute home directory (never the working directory).
+std::optional<std::filesystem::path> private_node_dir();
 
 // Existing regular files (links followed) named `names` (one or two) in the
 // PATH directories, then /usr/local/bin, /opt/homebrew/bin, /usr/bin, /bin,
-// then the private Node.js directories; each path once.
+// then the private Node.js directories (when there is a home); each path once.
 std::vector<std::filesystem::path> command_candidates(const std::vector<std::string>& names);
+
+// Sets PATH of `env` to `dirs` followed by its current PATH unchanged; PATH
+// stays as it was when one of `dirs` holds ":" (it cannot be joined).
+void lead_search_path(Environment& env, const std::vector<std::string>& dirs);
 
 // Our environment without the Node.js option variables, with PATH led by the
 // executable's own directory and then the directories of the node binaries
@@ -83,4 +89,4 @@ Environment controlled_probe_environment(const std::filesystem::path& executable
 Result<CommandOutput> run_command_timeout(const Command& command,
                                           std::chrono::milliseconds limit);
 
-}  // namespace kovra_agents::install
+}  // namespace kovra_agents::process

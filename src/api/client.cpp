@@ -9,8 +9,11 @@
 #include "api/responses.h"
 #include "api/retry_after.h"
 #include "api/streaming.h"
+#include "core/net/http_date.h"
+#include "core/runtime/runtime.h"
 #include "core/site/build_settings.h"
 #include "core/site/site.h"
+#include "core/store/secret.h"
 #include "core/text.h"
 
 namespace kovra_api::client {
@@ -20,23 +23,41 @@ using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 using kovra_core::Result;
 using kovra_core::json::Json;
+using kovra_core::http::bearer;
 namespace http = kovra_core::http;
+namespace runtime = kovra_core::runtime;
 
-constexpr std::uint64_t kMaxRetryAfterSeconds = 86'400;
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
+using kovra_core::text::trim_trailing_slashes;
 
 KovraError rejected(std::string message) {
   return KovraError(ErrorCode::IssuerRejected, std::move(message));
 }
 
+// The credential header and body of a request and the body of its reply,
+// wiped when the call that made them ends: a reply can hold a revealed key.
+// Declared after the reply, so that it ends first.
+class WipeAtEnd {
+ public:
+  WipeAtEnd(http::Request& request, std::string& reply) : request_(request), reply_(&reply) {}
+  WipeAtEnd(http::Request& request, Result<http::Response>& response)
+      : request_(request), reply_(response.ok() ? &response->body : nullptr) {}
+  ~WipeAtEnd() {
+    request_.headers.wipe_values();
+    kovra_core::wipe(request_.body);
+    if (reply_ != nullptr) kovra_core::wipe(*reply_);
+  }
+  WipeAtEnd(const WipeAtEnd&) = delete;
+  WipeAtEnd& operator=(const WipeAtEnd&) = delete;
+
+ private:
+  http::Request& request_;
+  std::string* reply_ = nullptr;
+};
+
 // The issuer of the compiled site description, without trailing "/".
 const std::string& main_issuer() {
   static const std::string issuer(
-      without_trailing_slashes(kovra_core::site::SiteConfig::builtin().issuer));
+      trim_trailing_slashes(kovra_core::site::SiteConfig::builtin().issuer));
   return issuer;
 }
 
@@ -62,20 +83,14 @@ std::optional<std::uint64_t> kept_retry_after(const http::Headers& headers) {
   if (!value || !desktop_config::printable_header_value(*value)) return std::nullopt;
   std::optional<std::uint64_t> seconds = desktop_config::retry_after_seconds(*value);
   if (!seconds) return std::nullopt;
-  return std::clamp<std::uint64_t>(*seconds, 1, kMaxRetryAfterSeconds);
+  return kovra_core::http_date::honoured_wait(*seconds);
 }
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string media_type(std::optional<std::string_view> value) {
   if (!value) return {};
-  std::string_view v = value->substr(0, value->find(';'));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string out(v);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return kovra_core::text::ascii_lower(
+      kovra_core::text::trim_ascii(value->substr(0, value->find(';')), " \t"));
 }
 
 KovraError recoded(const KovraError& e, ErrorCode code) {
@@ -194,8 +209,8 @@ Result<ApiClient> ApiClient::create(std::string_view issuer, std::string_view re
   ApiClient c;
   c.issuer_ = std::string(issuer);
   c.issuer_url_ = std::move(url).value();
-  c.account_base_ = std::string(without_trailing_slashes(issuer));
-  c.relay_base_ = std::string(without_trailing_slashes(relay_base_url));
+  c.account_base_ = std::string(trim_trailing_slashes(issuer));
+  c.relay_base_ = std::string(trim_trailing_slashes(relay_base_url));
   c.http_ = http::Client(options.http);
   c.options_ = std::move(options);
   return c;
@@ -205,10 +220,10 @@ Result<ApiClient> ApiClient::with_account_origin(std::string_view origin) const 
   Result<kovra_core::url::Url> url = discovery::validate_issuer(origin);
   if (!url.ok()) return std::move(url).error();
   const std::string normalised = url->href();
-  const std::string_view given = without_trailing_slashes(origin);
-  if (given != without_trailing_slashes(normalised)) return rejected("invalid account origin");
+  const std::string_view given = trim_trailing_slashes(origin);
+  if (given != trim_trailing_slashes(normalised)) return rejected("invalid account origin");
 
-  const std::string_view issuer = without_trailing_slashes(issuer_);
+  const std::string_view issuer = trim_trailing_slashes(issuer_);
   const bool trusted = given == issuer ||
                        (is_plain_http_loopback(*url) && is_plain_http_loopback(issuer_url_)) ||
                        (issuer == main_issuer() && is_login_route_origin(given));
@@ -220,8 +235,12 @@ Result<ApiClient> ApiClient::with_account_origin(std::string_view origin) const 
 
 ApiClient ApiClient::with_relay_base(std::string_view base_url) const {
   ApiClient copy = *this;
-  copy.relay_base_ = std::string(without_trailing_slashes(base_url));
+  copy.relay_base_ = std::string(trim_trailing_slashes(base_url));
   return copy;
+}
+
+ApiClient::AccountReply::~AccountReply() {
+  kovra_core::wipe(body);
 }
 
 Result<ApiClient::AccountReply> ApiClient::send_account(
@@ -229,7 +248,7 @@ Result<ApiClient::AccountReply> ApiClient::send_account(
     const std::optional<Json>& body, const kovra_core::runtime::CancelToken* cancel) const {
   http::Request request =
       http::Request::make(std::string(method), account_base_ + std::string(path));
-  request.header("Authorization", "Bearer " + std::string(token));
+  request.header("Authorization", bearer(token));
   request.max_body_bytes = kAccountReplyLimit;
   if (body) {
     Result<std::string> text = kovra_core::json::to_compact(*body);
@@ -237,7 +256,8 @@ Result<ApiClient::AccountReply> ApiClient::send_account(
     request.header("Content-Type", "application/json");
     request.body = std::move(text).value();
   }
-  Result<http::Response> response = http_.send(request, cancel);
+  Result<http::Response> response = http_.send(request, runtime::cancel_or_current(cancel));
+  const WipeAtEnd wipe(request, response);
   if (!response.ok()) return network_err(response.error());
   AccountReply reply;
   reply.status = status_of(response->status);
@@ -259,10 +279,11 @@ Result<std::vector<announcements::Announcement>> ApiClient::announcements(
     std::string_view token, const kovra_core::runtime::CancelToken* cancel) const {
   const KovraError unavailable(ErrorCode::NetworkUnreachable, "平台公告暂时无法读取");
   http::Request request = http::Request::get(account_base_ + "/api/app-account/announcements");
-  request.header("Authorization", "Bearer " + std::string(token));
+  request.header("Authorization", bearer(token));
   request.timeout = options_.announcements_timeout;
   request.max_body_bytes = kAnnouncementsReplyLimit;
-  Result<http::Response> response = http_.send(request, cancel);
+  Result<http::Response> response = http_.send(request, runtime::cancel_or_current(cancel));
+  const WipeAtEnd wipe(request, response);
   if (!response.ok()) return unavailable;
   Result<announcements::PublishedAnnouncements> list =
       kovra_core::envelope::parse<announcements::PublishedAnnouncements>(
@@ -340,10 +361,11 @@ Result<analytics::AccountAnalytics> ApiClient::account_analytics(
       http::Request::get(account_base_ + "/api/app-account/analytics?period=" +
                          kovra_core::url::form_urlencode(period) +
                          "&tz_offset_minutes=" + std::to_string(offset_minutes));
-  request.header("Authorization", "Bearer " + std::string(token));
+  request.header("Authorization", bearer(token));
   request.timeout = options_.analytics_timeout;
   request.max_body_bytes = kAnalyticsReplyLimit;
-  Result<http::Response> response = http_.send(request, cancel);
+  Result<http::Response> response = http_.send(request, runtime::cancel_or_current(cancel));
+  const WipeAtEnd wipe(request, response);
   if (!response.ok()) return unavailable;
 
   const std::uint16_t status = status_of(response->status);
@@ -393,10 +415,11 @@ Result<std::vector<std::string>> ApiClient::relay_models(
     std::string_view key, const kovra_core::runtime::CancelToken* cancel) const {
   auto fail = [&](const KovraError& e) { return sanitized_api_error(e, key); };
   http::Request request = http::Request::get(relay_base_ + "/v1/models");
-  request.header("Authorization", "Bearer " + std::string(key));
+  request.header("Authorization", bearer(key));
   request.header("Accept", "application/json");
   request.max_body_bytes = kAccountReplyLimit;
-  Result<http::Response> response = http_.send(request, cancel);
+  Result<http::Response> response = http_.send(request, runtime::cancel_or_current(cancel));
+  const WipeAtEnd wipe(request, response);
   if (!response.ok()) return fail(network_err(response.error()));
 
   const std::uint16_t status = status_of(response->status);
@@ -419,7 +442,7 @@ Result<void> ApiClient::relay_smoke(std::string_view key, std::string_view model
       {{"model", std::string(model)}, {"input", "Reply exactly: OK"}, {"stream", true}});
   http::Request request = http::Request::post(relay_base_ + "/v1/responses",
                                               kovra_core::json::to_compact(body).value());
-  request.header("Authorization", "Bearer " + std::string(key));
+  request.header("Authorization", bearer(key));
   request.header("Accept", "text/event-stream");
   // The limits below are this request's own, checked as the bytes arrive.
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
@@ -430,6 +453,7 @@ Result<void> ApiClient::relay_smoke(std::string_view key, std::string_view model
   ResponsesStreamVerification verification;
   std::string whole;
   std::optional<KovraError> failure;
+  const WipeAtEnd wipe(request, whole);
 
   auto on_head = [&](const http::ResponseHead& head) {
     status = status_of(head.status);
@@ -462,7 +486,8 @@ Result<void> ApiClient::relay_smoke(std::string_view key, std::string_view model
     return true;
   };
 
-  Result<http::StreamResult> streamed = http_.stream(request, on_head, on_chunk, cancel);
+  Result<http::StreamResult> streamed =
+      http_.stream(request, on_head, on_chunk, runtime::cancel_or_current(cancel));
   if (failure) return fail(*failure);
   if (!streamed.ok()) return fail(network_err(streamed.error()));
 
@@ -494,10 +519,7 @@ Result<types::KeyOptions> parse_key_options(std::uint16_t status, std::string_vi
     const KovraError& e = data.error();
     const bool carries_auth =
         e.code() == ErrorCode::AuthFailed || e.code() == ErrorCode::ScopeReconsentRequired;
-    std::string lower = e.message();
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = kovra_core::text::ascii_lower(e.message());
     // A bare 404 or 405 carries no error of its own: the endpoint is absent.
     const bool bare = kovra_core::text::is_blank(body);
     if (status == 403 && lower.find("not accessible") != std::string::npos) {

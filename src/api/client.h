@@ -196,7 +196,13 @@ class ApiClient {
       const kovra_core::runtime::CancelToken* cancel = nullptr) const;
 
  private:
+  // The body is wiped when the reply is released: it can hold a revealed key.
   struct AccountReply {
+    AccountReply() = default;
+    AccountReply(AccountReply&&) = default;
+    AccountReply& operator=(AccountReply&&) = default;
+    ~AccountReply();
+
     std::uint16_t status = 0;
     std::string body;
     std::optional<std::uint64_t> retry_after;  // 1..86400

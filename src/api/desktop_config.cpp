@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "api/discovery.h"
+#include "core/text.h"
+#include "core/runtime/runtime.h"
 
 namespace kovra_api::desktop_config {
 namespace {
@@ -21,13 +23,7 @@ KovraError invalid(std::string message) {
   return KovraError(ErrorCode::DesktopConfigInvalid, std::move(message));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using kovra_core::text::ascii_lower;
 
 // "application/json" or a structured "+json" type, parameters ignored.
 bool is_json_content_type(std::optional<std::string_view> value) {
@@ -99,7 +95,8 @@ Result<DesktopConfigFetch> DesktopConfigClient::fetch(
     body.append(chunk);
     return true;
   };
-  Result<http::StreamResult> streamed = http_.stream(request, on_head, on_chunk, cancel);
+  Result<http::StreamResult> streamed =
+      http_.stream(request, on_head, on_chunk, kovra_core::runtime::cancel_or_current(cancel));
   if (!streamed.ok()) {
     return unavailable(head ? "desktop configuration response was interrupted"
                             : "could not fetch desktop configuration");

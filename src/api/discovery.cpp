@@ -4,12 +4,14 @@
 #include <tuple>
 
 #include "core/site/build_settings.h"
+#include "core/text.h"
 
 namespace kovra_api::discovery {
 namespace {
 
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
+using kovra_core::Result;
 
 KovraError rejected(std::string message) {
   return KovraError(ErrorCode::IssuerRejected, std::move(message));
@@ -27,11 +29,6 @@ bool is_refused_host(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
-}
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -61,9 +58,30 @@ kovra_core::Result<kovra_core::url::Url> validate_issuer(std::string_view issuer
   return parsed;
 }
 
+kovra_core::Result<void> validate_endpoints(const Discovery& doc,
+                                            const kovra_core::url::Url& issuer) {
+  const bool loopback_issuer = is_loopback_host(issuer.hostname());
+  const auto check = [&](std::string_view field, const std::string& text) -> Result<void> {
+    Result<kovra_core::url::Url> url = kovra_core::url::Url::parse(text);
+    const bool allowed =
+        url.ok() && (url->scheme() == "https" ||
+                     (url->scheme() == "http" && loopback_issuer && is_loopback_host(url->hostname())));
+    if (!allowed) {
+      return rejected("discovery " + std::string(field) + " must be https")
+          .with("field", std::string(field));
+    }
+    return {};
+  };
+  KOVRA_TRY(check("token_endpoint", doc.token_endpoint));
+  KOVRA_TRY(check("jwks_uri", doc.jwks_uri));
+  if (doc.revocation_endpoint) KOVRA_TRY(check("revocation_endpoint", *doc.revocation_endpoint));
+  return {};
+}
+
 std::string well_known_url(const kovra_core::url::Url& issuer) {
   const std::string href = issuer.href();
-  return std::string(without_trailing_slashes(href)) + "/.well-known/openid-configuration";
+  return std::string(kovra_core::text::trim_trailing_slashes(href)) +
+         "/.well-known/openid-configuration";
 }
 
 }  // namespace kovra_api::discovery

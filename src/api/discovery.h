@@ -41,6 +41,13 @@ struct Discovery {
 //     build's refused domain and its subdomains.
 kovra_core::Result<kovra_core::url::Url> validate_issuer(std::string_view issuer);
 
+// Checks the endpoints that codes, tokens and keys travel to: "token_endpoint",
+// "jwks_uri" and, when present, "revocation_endpoint" are https URLs, or plain
+// http on a loopback host when the issuer itself is on a loopback host.
+// ISSUER_REJECTED "discovery <field> must be https", with the field's name.
+kovra_core::Result<void> validate_endpoints(const Discovery& doc,
+                                            const kovra_core::url::Url& issuer);
+
 // The issuer URL without trailing "/", then "/.well-known/openid-configuration".
 std::string well_known_url(const kovra_core::url::Url& issuer);
 

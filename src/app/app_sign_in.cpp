@@ -71,6 +71,7 @@ Result<Discovery> App::discovery() {
                       "discovery issuer does not match the pinned issuer")
         .with("got", doc->issuer);
   }
+  KOVRA_TRY(kovra_api::discovery::validate_endpoints(*doc, issuer));
   *discovery_cache.write() = *doc;
   return doc;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -19,12 +20,16 @@ class ParkedTable {
 
 class ParkedPreviews {
  public:
-  // The one table, made on first use. Every caller names the same type.
+  // The one table, made on first use. Every caller names the same type; a
+  // caller naming another one is a fault of the program, which stops here
+  // rather than use the table as what it is not.
   template <class Table>
   Table& get() {
     std::lock_guard lock(mutex_);
     if (!table_) table_ = std::make_unique<Table>();
-    return static_cast<Table&>(*table_);
+    Table* table = dynamic_cast<Table*>(table_.get());
+    if (table == nullptr) std::abort();
+    return *table;
   }
 
   // Removes every parked preview; nothing when none was ever parked.

@@ -172,10 +172,10 @@ void App::emit(AppEvent event) const {
   (void)events.send(std::move(event));
 }
 
-std::optional<std::string> App::cli_key() const {
+std::optional<kovra_core::SecretString> App::cli_key() const {
   auto entry = vault->get(kCliKeyEntry);
   if (!entry.ok() || !*entry) return std::nullopt;
-  return std::string((*entry)->view());
+  return std::move(**entry);
 }
 
 bool App::signed_in() const {

@@ -142,7 +142,7 @@ class App {
   void emit(AppEvent event) const;
   EventReceiver subscribe() const { return events.subscribe(); }
 
-  std::optional<std::string> cli_key() const;
+  std::optional<kovra_core::SecretString> cli_key() const;
   // Whether "oidc-session" exists (its content is not checked).
   bool signed_in() const;
   Result<void> store_cli_key(std::string_view secret) const;

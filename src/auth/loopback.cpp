@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/store/secret.h"
+#include "core/text.h"
 #include "core/net/url.h"
 
 namespace kovra_auth::loopback {
@@ -29,19 +30,10 @@ constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 // beyond this replaces the oldest.
 constexpr std::size_t kMaxConnections = 8;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using kovra_core::text::ascii_lower;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space of a header line.
+std::string_view trim(std::string_view s) { return kovra_core::text::trim_ascii(s, " \t"); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -143,7 +135,7 @@ Verdict examine(Connection& c, Callback& out) {
     rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (lower(trim(line.substr(0, colon))) == "accept-language") {
+    if (ascii_lower(trim(line.substr(0, colon))) == "accept-language") {
       out.chinese = prefers_chinese(trim(line.substr(colon + 1)));
       break;
     }
@@ -177,7 +169,7 @@ bool prefers_chinese(std::string_view accept_language) {
     if (item.empty() || q <= 0) continue;
     if (q > best_q) {
       best_q = q;
-      best = lower(item);
+      best = ascii_lower(item);
     }
   }
   return best == "zh" || best.starts_with("zh-");

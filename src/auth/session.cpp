@@ -7,6 +7,7 @@
 #include "core/digest.h"
 #include "core/formats/json.h"
 #include "core/store/secret_json.h"
+#include "core/text.h"
 
 namespace kovra_auth::session {
 
@@ -201,15 +202,7 @@ std::optional<AccessToken> cached_access_decode(std::string_view text,
   sj::wipe_strings(root);
   if (!read) return std::nullopt;
   SecretString value(std::move(read->value));
-  std::string_view trimmed = value.view();
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' ||
-                              trimmed.front() == '\n' || trimmed.front() == '\r')) {
-    trimmed.remove_prefix(1);
-  }
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' ||
-                              trimmed.back() == '\n' || trimmed.back() == '\r')) {
-    trimmed.remove_suffix(1);
-  }
+  const std::string_view trimmed = kovra_core::text::trim_ascii(value.view(), " \t\n\r");
   if (!expected_hash || *expected_hash != read->session_hash || trimmed.empty() ||
       now >= read->expires_at || read->expires_at < read->refresh_at || now < read->saved_at) {
     return std::nullopt;

@@ -21,7 +21,6 @@ namespace {
 // Token replies are small; a larger body is refused by the client.
 constexpr std::size_t kMaxReplyBytes = 1u << 20;
 constexpr std::uint64_t kDefaultRetryAfter = 60;
-constexpr std::uint64_t kMaxRetryAfter = 86'400;
 
 // Reads an optional string member as a secret, wiping the document's copy.
 // A member of another type is an error in the reader's words.
@@ -44,7 +43,7 @@ std::uint64_t retry_after(const http::Headers& headers,
   const std::optional<std::uint64_t> seconds =
       kovra_core::http_date::retry_after_seconds(*value, now);
   if (!seconds) return kDefaultRetryAfter;
-  return std::clamp<std::uint64_t>(*seconds, 1, kMaxRetryAfter);
+  return kovra_core::http_date::honoured_wait(*seconds);
 }
 
 }  // namespace

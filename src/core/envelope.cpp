@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/encoding.h"
+#include "core/text.h"
 
 namespace kovra_core::json {
 
@@ -43,13 +44,7 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
 
 // Only A-Z are folded: the server's non-ASCII text (full-width letters,
 // Chinese) must stay byte for byte what the rules compare against.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using kovra_core::text::ascii_lower;
 
 ErrorCode classify(std::uint16_t status, std::string_view lower) {
   if (contains(lower, "scope is required")) return ErrorCode::ScopeReconsentRequired;

@@ -155,10 +155,9 @@ std::string KovraError::to_json_text() const {
 
 KovraError::Json KovraError::into_invoke_error() const {
   try {
-    // Round-trip through text so that a value the writer refuses is caught
-    // here, not at the bridge.
-    (void)to_json().dump();
-    return to_json();
+    // The record as the bridge will write it: invalid UTF-8 in the message or
+    // a detail becomes U+FFFD, so the page always gets code and message.
+    return Json::parse(to_json_text());
   } catch (const std::exception& e) {
     return Json(std::string(e.what()));
   }

@@ -17,7 +17,25 @@ bool at_reset_level(std::int64_t quota, std::int64_t threshold) {
   return quota >= reset;
 }
 
+// Whole seconds from `then` to `now`, saturated at the ends of the range.
+std::int64_t seconds_since(rfc3339::TimePoint now, std::int64_t then) {
+  const std::int64_t now_seconds =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now_seconds, then, &elapsed)) {
+    return then < 0 ? Limits::max() : Limits::min();
+  }
+  return elapsed;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> last_notified_seconds(const NotifySettings& notify) {
+  if (!notify.last_notified_at) return std::nullopt;
+  const std::optional<rfc3339::DateTime> parsed = rfc3339::parse(*notify.last_notified_at);
+  if (!parsed) return std::nullopt;
+  return parsed->unix_seconds;
+}
 
 std::string_view band_name(BalanceBand band) {
   switch (band) {
@@ -60,7 +78,7 @@ std::int64_t threshold_from_usd(double usd, std::int64_t quota_per_unit) {
 
 LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimited,
                                       std::int64_t quota, rfc3339::TimePoint now,
-                                      std::optional<rfc3339::TimePoint> last_notified) {
+                                      std::optional<std::int64_t> last_notified) {
   LowBalanceDecision d;
   if (!notify.enabled || unlimited) return d;
   const std::int64_t t = notify.threshold_raw_units;
@@ -71,7 +89,8 @@ LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimit
     }
     return d;
   }
-  const bool reminder_due = !last_notified.has_value() || now - *last_notified >= kReminderInterval;
+  const bool reminder_due = !last_notified.has_value() || seconds_since(now, *last_notified) >=
+                                                              kReminderInterval.count();
   const bool worse = static_cast<int>(d.band) > band_rank(notify.last_band);
   if (worse || reminder_due) d.action = LowBalanceAction::Notify;
   return d;

@@ -47,13 +47,18 @@ struct LowBalanceDecision {
   BalanceBand band = BalanceBand::Healthy;  // the current band
 };
 
+// `last_notified_at` as Unix seconds; nullopt when absent or unparsable. Any
+// year a stored text can hold (0000-9999) is read, in whole seconds.
+std::optional<std::int64_t> last_notified_seconds(const NotifySettings& notify);
+
 // The notifier's decision after a refresh of the account. `last_notified` is
-// `last_notified_at` parsed as RFC 3339, nullopt when absent or unparsable
-// (either makes the reminder due). A time in the future is not due until the
-// interval has passed after it.
+// `last_notified_seconds`, nullopt making the reminder due. Times are compared
+// in whole seconds, never as nanosecond time points, so no stored time can
+// overflow. A time in the future is not due until the interval has passed
+// after it.
 LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimited,
                                       std::int64_t quota, rfc3339::TimePoint now,
-                                      std::optional<rfc3339::TimePoint> last_notified);
+                                      std::optional<std::int64_t> last_notified);
 
 // Applies a decision to the record: ClearBand drops last_band; Notify sets
 // last_band to the band and last_notified_at to `now` in RFC 3339 UTC.

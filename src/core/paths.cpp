@@ -73,6 +73,12 @@ fs::path home_dir() {
   return known_home().value_or(fs::path("."));
 }
 
+std::optional<fs::path> absolute_home_dir() {
+  std::optional<fs::path> home = known_home();
+  if (home && home->is_absolute()) return home;
+  return std::nullopt;
+}
+
 fs::path app_data_dir() {
   if (auto dir = env("KOVRA_DATA_DIR")) return *dir;
   if (auto dir = platform_data_dir()) return *dir;

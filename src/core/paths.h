@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -23,6 +24,9 @@ inline constexpr std::string_view kOpencodeConfigRelativeMessage =
 
 // $HOME, else the home directory of the user's passwd entry, else ".".
 std::filesystem::path home_dir();
+// The home directory when one is known and absolute; nullopt rather than ".",
+// for callers that must not look for files under the working directory.
+std::optional<std::filesystem::path> absolute_home_dir();
 // $KOVRA_DATA_DIR (unchanged, also when relative); else the per-user data
 // directory joined with kAppDataFolder; else home_dir()/.kovra/data when no
 // home directory is known at all.

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "core/encoding.h"
+#include "core/text.h"
 
 namespace kovra_core::redact {
 namespace {
@@ -87,6 +88,18 @@ std::string full_mask(std::string_view text) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+std::string mask_with_key(std::string_view text, std::string_view key, std::string_view hidden) {
+  std::string out(text);
+  if (!kovra_core::text::is_blank(key)) {
+    std::size_t at = 0;
+    while ((at = out.find(key, at)) != std::string::npos) {
+      out.replace(at, key.size(), hidden);
+      at += hidden.size();
+    }
+  }
+  return full_mask(out);
 }
 
 }  // namespace kovra_core::redact

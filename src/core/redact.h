@@ -29,6 +29,10 @@ std::string prefix_suffix(std::string_view secret);
 // Matches are leftmost-first and non-overlapping; time is linear in the text.
 std::string full_mask(std::string_view text);
 
+// full_mask() of `text` after every occurrence of the known secret `key` (when
+// not blank) is replaced by `hidden`: the key goes whole, whatever its form.
+std::string mask_with_key(std::string_view text, std::string_view key, std::string_view hidden);
+
 // The secret pattern, compiled once on first use and shared read-only:
 //   1. sk-            then 8+ of [A-Za-z0-9_-]
 //   2. hf_            then 8+ of the same

@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 
 #include "core/encoding.h"
 
@@ -48,6 +50,47 @@ std::string_view trim_start(std::string_view s) {
     i += len;
   }
   return s.substr(i);
+}
+
+std::optional<std::vector<std::string>> read_utf8_lines(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string text = std::move(buf).str();
+  if (!encoding::is_valid_utf8(text)) return std::nullopt;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view trim_ascii(std::string_view s, std::string_view chars) {
+  const std::size_t first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace kovra_core::text

@@ -1,9 +1,13 @@
-// Small text predicates over UTF-8 that the checks of identifiers and
-// addresses share: Unicode white space (the White_Space property, 25 code
-// points) and trimming by it.
+// Small text helpers that the checks of identifiers and addresses share:
+// Unicode white space (the White_Space property, 25 code points) and trimming
+// by it, and the ASCII-only folding and trimming of protocol text.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovra_core::text {
 
@@ -13,9 +17,43 @@ bool is_white_space(char32_t c);
 // UTF-8 count as text, never as white space.
 std::string_view trim_start(std::string_view s);
 
+// ASCII white space: space, tab, line feed, carriage return, form feed,
+// vertical tab.
+inline bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// The text without ASCII white space at either end.
+inline std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // Empty or white space only.
 inline bool is_blank(std::string_view s) {
   return trim_start(s).empty();
 }
+
+// The lines of a text file read whole, for scanners of files that other
+// programs write (shell profiles, dotenv files): nullopt when the file is
+// missing, unreadable or not UTF-8. Lines end at "\n"; a "\r" before it is
+// dropped; a last line without "\n" counts, and a final "\n" starts none.
+std::optional<std::vector<std::string>> read_utf8_lines(const std::filesystem::path& path);
+// ASCII white space: what isspace() means in the C locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `s` without the bytes of `chars` at either end.
+std::string_view trim_ascii(std::string_view s, std::string_view chars = kAsciiSpace);
+
+// A-Z folded to a-z; every other byte (non-ASCII text included) kept as it is.
+std::string ascii_lower(std::string_view s);
+
+// ascii_lower() of the text trimmed of ASCII white space.
+inline std::string ascii_lower_trimmed(std::string_view s) {
+  return ascii_lower(trim_ascii(s));
+}
+
+// `s` without the '/' characters it ends with ("https://a/b//" -> "https://a/b").
+std::string_view trim_trailing_slashes(std::string_view s);
 
 }  // namespace kovra_core::text

@@ -65,15 +65,9 @@ std::chrono::seconds BalancePoller::poll_once(PollerHost& host,
 
   std::optional<Notice> notice;
   host.edit_notify([&](settings::NotifySettings& notify, const std::string& language) {
-    std::optional<kovra_core::rfc3339::TimePoint> last;
-    if (notify.last_notified_at) {
-      if (auto parsed = kovra_core::rfc3339::parse(*notify.last_notified_at)) {
-        last = kovra_core::rfc3339::TimePoint(std::chrono::seconds(parsed->unix_seconds) +
-                                              std::chrono::nanoseconds(parsed->nanos));
-      }
-    }
     const settings::LowBalanceDecision decision =
-        settings::decide_low_balance(notify, reading->unlimited, reading->quota, now, last);
+        settings::decide_low_balance(notify, reading->unlimited, reading->quota, now,
+                                     settings::last_notified_seconds(notify));
     if (decision.action == settings::LowBalanceAction::Notify)
       notice = compose_notice(settings::band_name(decision.band), reading->usd, language);
     return settings::apply_low_balance(notify, decision, now);

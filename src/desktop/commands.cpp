@@ -278,6 +278,22 @@ std::string type_text(std::string_view command, std::string_view key, std::strin
 
 }  // namespace
 
+std::string argument_text(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+
+std::optional<std::string> check_arguments(std::string_view command,
+                                           const std::vector<ArgSpec>& specs,
+                                           const kovra_core::json::Node& root) {
+  for (const ArgSpec& spec : specs) {
+    if (root.has_duplicate(spec.key)) {
+      return argument_text(command, spec.key, "duplicate field `" + std::string(spec.key) + "`");
+    }
+  }
+  return check_arguments(command, specs, root.value());
+}
+
 KovraError not_available(std::string_view command) {
   return KovraError(ErrorCode::Internal, std::string(kNotAvailableMessage))
       .with("command", std::string(command));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/formats/json.h"
 
 namespace kovra_desktop::commands {
 
@@ -62,11 +63,21 @@ struct ArgumentError {
 // text, or nullopt.
 std::optional<std::string> check_arguments(std::string_view command,
                                            const std::vector<ArgSpec>& specs, const Json& args);
+// The same, and a page argument given twice is refused.
+std::optional<std::string> check_arguments(std::string_view command,
+                                           const std::vector<ArgSpec>& specs,
+                                           const kovra_core::json::Node& root);
+
+// The refusal text for an argument whose value the decoder refused.
+std::string argument_text(std::string_view command, std::string_view key, std::string_view reason);
 
 // Typed access to a command's page arguments. Getters throw ArgumentError.
+// Given the parsed document (`root`), records also refuse repeated fields.
 class Args {
  public:
   Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+  Args(std::string_view command, const kovra_core::json::Node& root)
+      : command_(command), args_(root.value()), root_(root) {}
 
   std::string text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
@@ -80,12 +91,31 @@ class Args {
   const Json& value(std::string_view key) const;
   std::string_view command() const { return command_; }
 
+  // A record argument read with its codec: a missing field, a field of the
+  // wrong type or (with the document) a repeated field is a refusal.
+  template <class T>
+  T record(std::string_view key) const {
+    std::optional<T> v = opt_record<T>(key);
+    if (!v) fail(key, "");
+    return std::move(*v);
+  }
+  template <class T>
+  std::optional<T> opt_record(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::nullopt;
+    const kovra_core::json::Node node = root_ ? root_->child(*v) : kovra_core::json::Node(*v);
+    kovra_core::Result<T> read = kovra_core::json::read<T>(node);
+    if (!read.ok()) throw ArgumentError{argument_text(command_, key, read.error().message())};
+    return std::move(*read);
+  }
+
  private:
   const Json* find(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, std::string_view what) const;
 
   std::string_view command_;
   const Json& args_;
+  std::optional<kovra_core::json::Node> root_;
 };
 
 using Handler = std::function<Result<Json>(const Args&)>;

@@ -16,16 +16,17 @@ probes::ProbeContext probe_context(std::shared_ptr<App> app) {
   probes::ProbeContext ctx;
   ctx.site = [app] { return *app->site.read(); };
   ctx.resolve_credential =
-      [app](const kovra_core::settings::CredentialRef& ref) -> Result<std::string> {
+      [app](const kovra_core::settings::CredentialRef& ref) -> Result<kovra_core::SecretString> {
     const kovra_app::AccountContext account =
         kovra_app::account_context(*app, [app] { return app->access_token(); });
-    auto secret = KOVRA_TRY(kovra_app::resolve_probe_credential(account, ref));
-    return std::string(secret.view());
+    return kovra_app::resolve_probe_credential(account, ref);
   };
-  ctx.oidc_session = [app]() -> Result<std::optional<std::string>> {
-    auto entry = KOVRA_TRY(app->vault->get(kovra_app::state::kSessionEntry));
-    if (!entry) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(entry->view()));
+  ctx.session_subject = [app]() -> std::optional<std::string> {
+    const kovra_app::AccountContext account =
+        kovra_app::account_context(*app, [app] { return app->access_token(); });
+    auto session = kovra_app::current_session(account);
+    if (!session) return std::nullopt;
+    return session->sub;
   };
   ctx.emit = [app](Json event) {
     const std::string kind = event.value("kind", std::string());

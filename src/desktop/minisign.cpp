@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/text.h"
 
 namespace kovra_desktop::minisign {
 
@@ -25,15 +26,7 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return kovra_core::text::trim_ascii(s, " \t\r\n"); }
 
 // Lines without their "\r\n" or "\n" ends.
 std::vector<std::string_view> lines_of(std::string_view text) {

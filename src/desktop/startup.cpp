@@ -18,7 +18,9 @@
 #include "desktop/diagnostics_commands.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
+#include "desktop/desktop_services.h"
 #include "desktop/line_commands.h"
+#include "desktop/page_commands.h"
 #include "desktop/provider_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
@@ -70,12 +72,6 @@ void fail_start(const StartupDeps& deps, const std::string& text) {
   std::fprintf(stderr, "unable to start: %s\n", text.c_str());
   std::fflush(stderr);
   if (deps.show_error) deps.show_error("Kovra 助手", "无法启动 Kovra 助手。\n\n" + text);
-}
-
-kovra_platform::Appearance appearance_of(const std::string& theme) {
-  if (theme == "light") return kovra_platform::Appearance::Light;
-  if (theme == "dark") return kovra_platform::Appearance::Dark;
-  return kovra_platform::Appearance::System;
 }
 
 std::string current_dir() {
@@ -168,6 +164,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
   register_line_commands(table, app);
+  auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
+  register_page_commands(table, app, desktop_services);
   register_provider_commands(table, app);
   auto dialogs = std::make_shared<DialogHost>();
   register_diagnostics_commands(table, app, dialogs);
@@ -222,6 +220,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   }
   std::unique_ptr<kovra_platform::Shell> shell = std::move(*shell_result);
   shell_ptr = shell.get();
+  desktop_services->attach(shell.get());
   dialogs->attach(shell.get());
   kovra_platform::Window& window = shell->window();
   kovra_platform::Page& page = shell->page();
@@ -229,7 +228,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   // The setup step.
   auto setup = [&]() -> Result<void> {
     if (auto settings = app->try_shell_settings())
-      shell->set_appearance(appearance_of(settings->theme));
+      shell->set_appearance(appearance_for_theme(settings->theme));
     KOVRA_TRY(window_geometry::initialize_and_show(window));
 
     inbox->connect([shell = shell.get(), &links, &window, &page](instance::Handover h) {

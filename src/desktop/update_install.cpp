@@ -1,7 +1,5 @@
 #include "desktop/update_install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "agents/installer/archive.h"
 #include "core/atomic.h"
 #include "core/formats/json.h"
 
@@ -43,87 +42,11 @@ Result<InstallTarget> read_install() {
   return InstallTarget{exe.parent_path(), exe.filename()};
 }
 
-// A path inside the archive that stays inside the folder it is unpacked to.
-bool safe_relative(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  const fs::path p(name);
-  for (const auto& part : p) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-// Whether writing `name` under `into` would follow a symbolic link that an
-// earlier entry made: one of its folders, or the entry itself.
-bool through_link(const fs::path& into, std::string_view name) {
-  fs::path at = into;
-  for (const auto& part : fs::path(name).relative_path()) {
-    if (part.empty() || part == ".") continue;
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return false;  // nothing there yet
-    if (S_ISLNK(st.st_mode)) return true;
-  }
-  return false;
-}
-
-struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-};
-struct ArchiveWriter {
-  archive* a = archive_write_disk_new();
-  ~ArchiveWriter() { archive_write_free(a); }
-};
-
+// Unpacks the package (held in memory) with the installer's guarded
+// unpacker: no absolute paths, "..", hard links, devices, links out of the
+// folder or writes through links; set-id bits dropped.
 Result<void> unpack(std::string_view package, const fs::path& into) {
-  ArchiveReader in;
-  ArchiveWriter out;
-  archive_read_support_format_tar(in.a);
-  archive_read_support_filter_gzip(in.a);
-  archive_read_support_filter_xz(in.a);
-  archive_read_support_filter_zstd(in.a);
-  // Entries are written under `into` by absolute path; their own names were
-  // checked to be relative, and links inside the folder by through_link().
-  archive_write_disk_set_options(
-      out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in.a, package.data(), package.size()) != ARCHIVE_OK)
-    return KovraError(ErrorCode::Io, "the update package is not an archive");
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK)
-      return KovraError(ErrorCode::Io, std::string("cannot read the update package: ") +
-                                           archive_error_string(in.a));
-    const char* raw = archive_entry_pathname(entry);
-    std::string name = raw ? raw : "";
-    while (name.starts_with("./")) name.erase(0, 2);
-    if (name.empty() || name == ".") continue;
-    const auto type = archive_entry_filetype(entry);
-    if (!safe_relative(name) || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) ||
-        archive_entry_hardlink(entry) != nullptr || through_link(into, name))
-      return KovraError(ErrorCode::Io, "the update package holds an entry that is refused")
-          .with("entry", name);
-    archive_entry_set_pathname(entry, (into / name).c_str());
-    if (archive_write_header(out.a, entry) != ARCHIVE_OK)
-      return KovraError(ErrorCode::Io, std::string("cannot unpack the update package: ") +
-                                           archive_error_string(out.a));
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      const int d = archive_read_data_block(in.a, &block, &size, &offset);
-      if (d == ARCHIVE_EOF) break;
-      if (d != ARCHIVE_OK || archive_write_data_block(out.a, block, size, offset) != ARCHIVE_OK)
-        return KovraError(ErrorCode::Io, "cannot unpack the update package");
-    }
-    if (archive_write_finish_entry(out.a) != ARCHIVE_OK)
-      return KovraError(ErrorCode::Io, "cannot unpack the update package");
-  }
-  if (archive_write_close(out.a) != ARCHIVE_OK)
-    return KovraError(ErrorCode::Io, "cannot unpack the update package");
-  return {};
+  return kovra_agents::install::unpack_tar(package, into);
 }
 
 // Exchanges two existing paths atomically.

@@ -8,8 +8,9 @@
 // place: an entry that exists is exchanged with the new one atomically, so
 // that every path names either the old or the new file at every moment.
 // Entries that the archive does not name are left alone. Only regular
-// files, folders and symbolic links are unpacked; absolute paths, ".."
-// and paths through symbolic links are refused.
+// files, folders and symbolic links that stay inside the folder are
+// unpacked; absolute paths, "..", hard links, devices and paths through
+// symbolic links are refused, and set-id bits are dropped.
 //
 // The unpacked files are synced to disk, and before the first swap a small
 // journal beside them (".kovra-update-journal" in the installation folder)

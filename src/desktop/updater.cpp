@@ -12,6 +12,7 @@
 #include "core/formats/json.h"
 #include "core/formats/json_fields.h"
 #include "core/semver.h"
+#include "core/text.h"
 #include "core/net/url.h"
 #include "desktop/minisign.h"
 #include "desktop/update_install.h"
@@ -72,11 +73,7 @@ std::string fill_placeholders(std::string text, std::string_view target, std::st
   return text;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using kovra_core::text::trim_ascii;
 
 // How a check ended.
 struct CheckOutcome {
@@ -162,7 +159,7 @@ Json Status::to_json() const {
 }
 
 bool config_valid(const UpdaterConfig& config) {
-  const std::string_view key = trim(config.public_key);
+  const std::string_view key = trim_ascii(config.public_key);
   if (key.empty() || key.find("REPLACE") != std::string_view::npos) return false;
   if (config.endpoints.empty()) return false;
   if (config.insecure_transport || config.accept_invalid_certs || config.accept_invalid_hostnames)
@@ -386,7 +383,7 @@ void AppUpdates::run_check(std::vector<std::string> endpoints, std::uint64_t gen
         break;
       case CheckOutcome::Kind::Found: {
         const Release& r = outcome.release;
-        if (!release_url_acceptable(r.url) || trim(r.signature).empty() ||
+        if (!release_url_acceptable(r.url) || trim_ascii(r.signature).empty() ||
             r.running_version != m.status.current_version) {
           m.status.phase = Phase::Error;
           m.status.error = std::string(message::kReleaseInvalid);

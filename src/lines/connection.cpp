@@ -7,6 +7,7 @@
 #include "core/runtime/runtime.h"
 #include "core/net/url.h"
 #include "lines/net.h"
+#include "lines/protocol.h"
 
 namespace kovra_lines::connection {
 
@@ -34,10 +35,6 @@ rt::Semaphore& CONNECTION_SLOTS() {
   return slots;
 }
 
-std::uint64_t elapsed_ms(SteadyClock::duration d) {
-  if (d <= SteadyClock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::optional<std::uint64_t> median(std::vector<std::uint64_t> values) {
   if (values.empty()) return std::nullopt;
@@ -90,7 +87,7 @@ ConnectionSpeedSample measure_sample(const LineConfig& line, std::uint64_t index
   if (resolved.outcome == net::Outcome::Failed) {
     return s.failed("dns", "DNS 解析失败：" + resolved.error);
   }
-  s.dns_ms = elapsed_ms(SteadyClock::now() - m0);
+  s.dns_ms = protocol::whole_ms(SteadyClock::now() - m0);
   if (resolved.addresses.empty()) return s.failed("dns", "DNS 未返回可用地址");
 
   std::vector<net::Address> ordered = resolved.addresses;
@@ -106,8 +103,8 @@ ConnectionSpeedSample measure_sample(const LineConfig& line, std::uint64_t index
     return s.failed("tcp", "TCP 连接失败：" + connected.error);
   }
   const auto tcp_end = SteadyClock::now();
-  s.tcp_ms = elapsed_ms(tcp_end - t_tcp);
-  s.connect_ms = elapsed_ms(tcp_end - m0);
+  s.tcp_ms = protocol::whole_ms(tcp_end - t_tcp);
+  s.connect_ms = protocol::whole_ms(tcp_end - m0);
 
   if (!trust.ok()) {
     return s.failed("configuration", "HTTPS 客户端初始化失败：" + trust.error().message());
@@ -164,7 +161,7 @@ ConnectionSpeedSample measure_sample(const LineConfig& line, std::uint64_t index
   }
   const int status = *s.http_status;
   if (status < 200 || status > 299) {
-    s.http_ms = elapsed_ms(*head_at - t_http);
+    s.http_ms = protocol::whole_ms(*head_at - t_http);
     return s.failed("http_status", "线路返回 HTTP " + std::to_string(status));
   }
   if (too_large) return s.failed("response", "状态响应超过 128 KiB 限制");
@@ -174,7 +171,7 @@ ConnectionSpeedSample measure_sample(const LineConfig& line, std::uint64_t index
     }
     return s.failed("response", "读取状态响应失败：" + r.error().message());
   }
-  s.http_ms = elapsed_ms(end - t_http);
+  s.http_ms = protocol::whole_ms(end - t_http);
   bool success = false;
   try {
     Json doc = Json::parse(body);

@@ -69,7 +69,6 @@ struct SpeedTestOptions {
   std::string ca_file;  // empty: the system's roots
 };
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d);
 // lower + (upper - lower) / 2 for an even count.
 std::optional<std::uint64_t> median(std::vector<std::uint64_t> values);
 

@@ -161,24 +161,14 @@ Result<StartLineProbeResponse> start(const std::shared_ptr<LineProbeManager>& ma
   if (!request.credential_ref) {
     return KovraError(ErrorCode::ApiKeyInvalid, "请先在配置步骤选择用于线路检测的密钥");
   }
-  std::string key = KOVRA_TRY(context.resolve_credential(*request.credential_ref));
+  // Shared with the run's task, which clears it when the run ends.
+  auto key = std::make_shared<kovra_core::SecretString>(
+      KOVRA_TRY(context.resolve_credential(*request.credential_ref)));
 
   // 7-9. The scope.
   const kovra_core::site::SiteConfig scope_site = context.site();
   std::string subject;
-  if (context.oidc_session) {
-    Result<std::optional<std::string>> entry = context.oidc_session();
-    if (entry.ok() && entry->has_value()) {
-      try {
-        Json doc = Json::parse(**entry);
-        if (doc.is_object() && doc.contains("sub") && doc["sub"].is_string()) {
-          subject = doc["sub"].get<std::string>();
-        }
-      } catch (const std::exception&) {
-        // No subject.
-      }
-    }
-  }
+  if (context.session_subject) subject = context.session_subject().value_or(std::string());
   Json lines = Json::array();
   for (const auto& line : scope_site.lines) {
     if (std::find(line_ids.begin(), line_ids.end(), line.id) != line_ids.end()) {
@@ -236,11 +226,11 @@ Result<StartLineProbeResponse> start(const std::shared_ptr<LineProbeManager>& ma
     if (manager->accept_progress(event) && emit) emit(progress_event(event));
   };
   kovra_core::runtime::spawn([manager, emit, run_id, lines = site.lines, config,
-                              key = std::move(key), cancellation, progress,
+                              key, cancellation, progress,
                               options = context.client_options]() mutable {
-    LineProbeSnapshot final_snapshot =
-        runner::run_synthetic_with_id(run_id, lines, config, key, cancellation, progress, options);
-    std::fill(key.begin(), key.end(), '\0');
+    LineProbeSnapshot final_snapshot = runner::run_synthetic_with_id(
+        run_id, lines, config, key->view(), cancellation, progress, options);
+    key->clear();
     Result<void> done = manager->finish(final_snapshot);
     if (!done.ok() && emit) {
       Json event = Json::object();

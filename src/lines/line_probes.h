@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/net/http.h"
+#include "core/store/secret.h"
 #include "core/store/settings_records.h"
 #include "core/site/site.h"
 #include "lines/protocol.h"
@@ -64,9 +65,11 @@ struct ProbeContext {
   std::function<kovra_core::site::SiteConfig()> site;
   // The key secret of a credential, checked against the signed-in account
   // and the site (the application's probe-credential resolution).
-  std::function<Result<std::string>(const kovra_core::settings::CredentialRef&)> resolve_credential;
-  // The secure-store entry "oidc-session", if any.
-  std::function<Result<std::optional<std::string>>()> oidc_session;
+  std::function<Result<kovra_core::SecretString>(const kovra_core::settings::CredentialRef&)>
+      resolve_credential;
+  // The subject ("sub") of the stored sign-in session; none when signed out
+  // or unreadable. Only this field is read out of the session.
+  std::function<std::optional<std::string>()> session_subject;
   // Sends an application event (an object tagged by "kind") to the page.
   std::function<void(Json)> emit;
   kovra_core::http::ClientOptions client_options = runner::client_options();

@@ -6,7 +6,9 @@
 #include "core/paths.h"
 #include "core/rfc3339.h"
 #include "core/net/url.h"
+#include "core/text.h"
 #include "lines/net.h"
+#include "lines/protocol.h"
 
 namespace kovra_lines {
 
@@ -25,8 +27,7 @@ std::mutex& store_mutex() {
 }
 
 std::uint64_t ms_since(SteadyClock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count());
+  return protocol::whole_ms(SteadyClock::now() - t);
 }
 
 ProbeResult failed(ProbeResult r, std::string status, std::string error) {
@@ -96,7 +97,7 @@ bool is_model_catalog(std::string_view body) {
 }
 
 ProbeResult probe(const http::Client& client, const kovra_core::site::LineConfig& line,
-                  const std::string& key) {
+                  std::string_view key) {
   ProbeResult r;
   r.line_id = line.id;
   r.at = kovra_core::rfc3339::format_utc(kovra_core::rfc3339::now());
@@ -125,10 +126,9 @@ ProbeResult probe(const http::Client& client, const kovra_core::site::LineConfig
   }
   r.tcp_ms = ms_since(t0);
 
-  std::string base = line.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base(kovra_core::text::trim_trailing_slashes(line.base_url));
   http::Request req = http::Request::get(base + "/v1/models");
-  req.headers.add("Authorization", "Bearer " + key);
+  req.headers.add("Authorization", http::bearer(key));
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeRequestLimit);
 
   std::optional<SteadyClock::time_point> head_at;
@@ -150,8 +150,7 @@ ProbeResult probe(const http::Client& client, const kovra_core::site::LineConfig
     return failed(std::move(r), "network_failed",
                   "HTTP 请求失败：" + (sent.ok() ? std::string("no response") : sent.error().message()));
   }
-  r.http_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(*head_at - t1).count());
+  r.http_ms = protocol::whole_ms(*head_at - t1);
   r.http_status = static_cast<std::uint16_t>(status);
   if (status == 200) {
     if (!sent.ok() || !is_model_catalog(body)) {
@@ -174,13 +173,12 @@ Result<std::vector<ProbeResult>> probe_lines(
   if (!credential_ref) {
     return KovraError(ErrorCode::ApiKeyInvalid, "请先在配置步骤选择用于线路检测的密钥");
   }
-  std::string key = KOVRA_TRY(context.resolve(*credential_ref));
+  const kovra_core::SecretString key = KOVRA_TRY(context.resolve(*credential_ref));
   // Read before probing, so an unreadable store fails before any traffic.
   KOVRA_TRY(LinesState::load());
   const std::vector<kovra_core::site::LineConfig> lines = context.lines();
   std::vector<ProbeResult> results;
-  for (const auto& line : lines) results.push_back(probe(client, line, key));
-  std::fill(key.begin(), key.end(), '\0');
+  for (const auto& line : lines) results.push_back(probe(client, line, key.view()));
   // Recorded into the current file, so a line switch made meanwhile stays.
   KOVRA_TRY(LinesState::update([&](LinesState& state) {
     for (const ProbeResult& r : results) state.record(r);

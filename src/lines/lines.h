@@ -16,12 +16,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/net/http.h"
 #include "core/formats/json.h"
 #include "core/formats/json_fields.h"
+#include "core/store/secret.h"
 #include "core/store/settings_records.h"
 #include "core/site/site.h"
 
@@ -79,13 +81,14 @@ bool is_model_catalog(std::string_view body);
 
 // Probes one line; every failure is expressed in the result.
 ProbeResult probe(const kovra_core::http::Client& client, const kovra_core::site::LineConfig& line,
-                  const std::string& key);
+                  std::string_view key);
 
 // The body of probe_lines. `resolve` turns the credential into the key (the
 // application's probe-credential resolution); `lines` copies the active
 // site's lines under its read lock.
 struct ProbeLinesContext {
-  std::function<Result<std::string>(const kovra_core::settings::CredentialRef&)> resolve;
+  std::function<Result<kovra_core::SecretString>(const kovra_core::settings::CredentialRef&)>
+      resolve;
   std::function<std::vector<kovra_core::site::LineConfig>()> lines;
   kovra_core::http::ClientOptions client_options;  // the product's user agent by default
 };

@@ -11,6 +11,8 @@
 #include "core/digest.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/runtime_sync.h"
+#include "core/text.h"
+#include "core/store/secret.h"
 #include "lines/statistics.h"
 #include "lines/stream.h"
 
@@ -158,11 +160,6 @@ class Watchdog {
   std::thread thread_;
 };
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 struct CapabilityFailure {
   std::string message;
   std::optional<std::uint16_t> http_status;
@@ -196,7 +193,7 @@ bool was_cancelled(const kovra_core::KovraError& e) {
   return http::failure_of(e) == http::Failure::Cancelled;
 }
 
-CapabilityResult capability(SharedRun& run, const std::string& base, const std::string& key,
+CapabilityResult capability(SharedRun& run, const std::string& base, std::string_view key,
                             rt::Semaphore& permits) {
   const rt::CancelToken& cancel = run.cancellation.token();
   rt::Semaphore::Acquired got = permits.acquire_until(rt::Clock::system(), run.deadline, &cancel);
@@ -215,7 +212,7 @@ CapabilityResult capability(SharedRun& run, const std::string& base, const std::
   watch.arm(std::min(run.deadline, SteadyClock::now() + kHeadersLimit));
 
   http::Request req = http::Request::get(base + "/v1/line-probe");
-  req.headers.add("Authorization", "Bearer " + key);
+  req.headers.add("Authorization", http::bearer(key));
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHeadersLimit * 3);
 
   std::optional<std::uint16_t> status;
@@ -296,7 +293,7 @@ CapabilityResult capability(SharedRun& run, const std::string& base, const std::
 }
 
 SyntheticProbeSample perform_sample(SharedRun& run, const LineConfig& line, const std::string& base,
-                                    const std::string& key, const http::Client& client,
+                                    std::string_view key, const http::Client& client,
                                     std::uint32_t index, ConnectionCategory category) {
   const std::string origin = origin_fingerprint(line.base_url);
   Watchdog watch(run.cancellation.token());
@@ -307,7 +304,7 @@ SyntheticProbeSample perform_sample(SharedRun& run, const LineConfig& line, cons
   watch.arm(t0 + std::min<SteadyClock::duration>(left, kHeadersLimit));
 
   http::Request req = http::Request::post(base + "/v1/responses", body);
-  req.headers.add("Authorization", "Bearer " + key);
+  req.headers.add("Authorization", http::bearer(key));
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max<SteadyClock::duration>(left, SteadyClock::duration::zero()) + std::chrono::seconds(10));
 
@@ -458,12 +455,12 @@ void record(SharedRun& run, SyntheticProbeSample sample) {
 }
 
 void run_line(const std::shared_ptr<SharedRun>& shared, const LineConfig& line,
-              rt::Semaphore& permits, const std::string& key) {
+              rt::Semaphore& permits, std::string_view key) {
   SharedRun& run = *shared;
   const rt::CancelToken& cancel = run.cancellation.token();
   emit(run, make_event(run, line.id, std::nullopt, ProbePhase::Queued));
   if (run.cancellation.is_cancelled()) return;
-  const std::string base = trim_trailing_slashes(line.base_url);
+  const std::string base(kovra_core::text::trim_trailing_slashes(line.base_url));
 
   emit(run, make_event(run, line.id, std::nullopt, ProbePhase::Capability));
   CapabilityResult cap = capability(run, base, key, permits);
@@ -574,7 +571,7 @@ SyntheticProbeSample error_sample(const std::string& run_id, const LineConfig& l
 LineProbeSnapshot run_synthetic_with_id(const std::string& run_id,
                                         const std::vector<LineConfig>& lines,
                                         const SyntheticRunConfig& config,
-                                        const std::string& key_secret,
+                                        std::string_view key_secret,
                                         const ProbeCancellation& cancellation, ProgressFn progress,
                                         const http::ClientOptions& options) {
   auto run = std::make_shared<SharedRun>();
@@ -605,10 +602,12 @@ LineProbeSnapshot run_synthetic_with_id(const std::string& run_id,
     }
   });
 
+  // One wiping copy of the key, shared by the line tasks.
+  auto key = std::make_shared<const kovra_core::SecretString>(key_secret);
   std::vector<rt::Task<void>> tasks;
   for (const LineConfig& line : kept) {
-    tasks.push_back(rt::spawn(
-        [run, line, permits, key_secret] { run_line(run, line, *permits, key_secret); }));
+    tasks.push_back(
+        rt::spawn([run, line, permits, key] { run_line(run, line, *permits, key->view()); }));
   }
   for (auto& t : tasks) {
     try {

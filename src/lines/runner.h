@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/net/http.h"
@@ -79,7 +80,7 @@ protocol::SyntheticProbeSample error_sample_with_status(
 // file or turn the system proxy off).
 protocol::LineProbeSnapshot run_synthetic_with_id(
     const std::string& run_id, const std::vector<LineConfig>& lines,
-    const protocol::SyntheticRunConfig& config, const std::string& key_secret,
+    const protocol::SyntheticRunConfig& config, std::string_view key_secret,
     const ProbeCancellation& cancellation, ProgressFn progress,
     const kovra_core::http::ClientOptions& options = client_options());
 

@@ -21,9 +21,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "platform/shell.h"
 #include "platform/webview_bridge.h"
@@ -348,6 +351,24 @@ class GtkShell final : public Shell {
     });
   }
 
+  Result<void> set_clipboard_text(std::string_view text) override {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> placed = done->get_future();
+    post_to_main([done, copy = std::string(text)]() mutable {
+      GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (board == nullptr) {
+        done->set_value(false);
+      } else {
+        gtk_clipboard_set_text(board, copy.data(), static_cast<gint>(copy.size()));
+        gtk_clipboard_store(board);
+        done->set_value(true);
+      }
+      OPENSSL_cleanse(copy.data(), copy.size());
+    });
+    if (!placed.get()) return KovraError(ErrorCode::Io, "no clipboard");
+    return {};
+  }
+
   int run() override {
     gtk_main();
     return exit_status_;
@@ -666,6 +687,10 @@ bool show_error_dialog(std::string_view title, std::string_view message) {
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
   return true;
+}
+
+Result<void> Shell::set_clipboard_text(std::string_view) {
+  return KovraError(ErrorCode::Io, "no clipboard");
 }
 
 }  // namespace kovra_platform

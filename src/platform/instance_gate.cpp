@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fd.h"
+
 namespace kovra_platform::instance {
 namespace {
 
@@ -28,24 +30,7 @@ constexpr int kIoTimeoutMs = 2000;
 // message near the size cap takes a while on a busy machine.
 constexpr int kAckTimeoutMs = 15000;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using kovra_core::Fd;
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};

@@ -167,6 +167,10 @@ class Shell {
   // probe of the tests.
   virtual void run_page_script(std::string script,
                                std::function<void(Result<std::string>)> done) = 0;
+  // Puts text on the system clipboard from the main thread and waits until
+  // it is there; may be called from any thread but the main one. The text
+  // is never logged.
+  virtual Result<void> set_clipboard_text(std::string_view text);
   // Main thread: a modal save dialog over the window; `done` is called on
   // the main thread. A shell without dialogs drops `done` unanswered.
   virtual void save_file(const SaveFileRequest& request, SaveFileDone done) { (void)request; (void)done; }

@@ -110,10 +110,10 @@ TEST(RealClaudeCode, ConnectedCliTalksToTheRelayAndDisconnectRestoresTheFile) {
   manifest::Manifest m = *manifest::Manifest::load();
   ASSERT_TRUE(apply(spec, m).ok());
 
-  install::Command command;
+  process::Command command;
   command.program = "/usr/bin/node";
   command.args = {cli.string(), "-p", "Say hello."};
-  install::Environment env = install::process_environment();
+  process::Environment env = process::process_environment();
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
                            "ANTHROPIC_MODEL", "http_proxy", "https_proxy", "HTTP_PROXY",
                            "HTTPS_PROXY", "NODE_OPTIONS"}) {
@@ -126,8 +126,8 @@ TEST(RealClaudeCode, ConnectedCliTalksToTheRelayAndDisconnectRestoresTheFile) {
   env["NO_PROXY"] = "127.0.0.1";
   env["PWD"] = (root / "work").string();
   command.env = env;
-  kovra_core::Result<install::CommandOutput> run =
-      install::run_command_timeout(command, std::chrono::seconds(120));
+  kovra_core::Result<process::CommandOutput> run =
+      process::run_command_timeout(command, std::chrono::seconds(120));
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   EXPECT_TRUE(run->success()) << run->status_text() << "\n" << run->out << "\n" << run->err;
   EXPECT_NE(run->out.find(kAnswer), std::string::npos) << run->out << "\n" << run->err;

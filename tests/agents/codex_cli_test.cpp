@@ -63,10 +63,9 @@ class CodexCli : public kovra_agents_test::CodexHome {};
 TEST_F(CodexCli, ExecTalksToTheConnectedRelayAndDisconnectRestoresTheFiles) {
   const fs::path cli = fs::path(KOVRA_SOURCE_DIR) / "tests" / "peers-codex" / "node_modules" /
                        ".bin" / "codex";
-  if (!fs::exists(cli)) {
-    GTEST_SKIP() << "the Codex CLI is not installed: run scripts/setup.sh (npm install in "
-                 << cli.parent_path().parent_path().parent_path() << ")";
-  }
+  ASSERT_TRUE(fs::exists(cli))
+      << "the Codex CLI is not installed: run scripts/setup.sh (npm install in "
+      << cli.parent_path().parent_path().parent_path() << ")";
 
   kovra_test::HttpServer relay;
   std::mutex mu;

@@ -37,6 +37,19 @@ std::string refused(const std::string& name) {
   return "Codex migration is blocked by an incompatible " + name + " override";
 }
 
+// The official hosts are build settings whose defaults are the public names.
+TEST(OfficialHosts, DefaultToThePublicNames) {
+  const auto api = official_api_hosts();
+  ASSERT_EQ(api.size(), 3u);
+  EXPECT_EQ(api[0], "api.openai.com");
+  EXPECT_EQ(api[1], "us.api.openai.com");
+  EXPECT_EQ(api[2], "eu.api.openai.com");
+  const auto chatgpt = official_chatgpt_hosts();
+  ASSERT_EQ(chatgpt.size(), 2u);
+  EXPECT_EQ(chatgpt[0], "chatgpt.com");
+  EXPECT_EQ(chatgpt[1], "chat.openai.com");
+}
+
 TEST(SitePlan, EmptyConfigGetsSelectionAndOneProviderSection) {
   Result<std::string> r = site_plan("", site_spec("https://relay.example.com/"));
   ASSERT_TRUE(r.ok()) << r.error().to_string();

@@ -238,7 +238,8 @@ namespace {
 // The Codex CLI of tests/peers-codex, installed by the setup script.
 TEST(RealTools, InstalledCodexReportsItsVersion) {
   const fs::path bin_dir = fs::path(KOVRA_SOURCE_DIR) / "tests/peers-codex/node_modules/.bin";
-  if (!fs::exists(bin_dir / "codex")) GTEST_SKIP() << "tests/peers-codex is not installed";
+  ASSERT_TRUE(fs::exists(bin_dir / "codex"))
+      << "tests/peers-codex is not installed: run scripts/setup.sh";
   TempDir home;
   EnvGuard h("HOME", home.path().string());
   EnvGuard p("PATH", bin_dir.string() + ":/usr/bin:/bin");

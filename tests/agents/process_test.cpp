@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.h"
 
-namespace kovra_agents::install {
+namespace kovra_agents::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST_F(ProcessTest, ProbeEnvironmentDropsNodeOptionsAndLeadsWithTheToolsFolder) 
 }
 
 }  // namespace
-}  // namespace kovra_agents::install
+}  // namespace kovra_agents::process

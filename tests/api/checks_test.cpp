@@ -2,6 +2,7 @@
 // Retry-After, statistics and announcement lists.
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,56 @@ TEST(ValidateIssuer, WellKnownUrlHangsOffTheHostRoot) {
             "https://a.example/.well-known/openid-configuration");
   EXPECT_EQ(discovery::well_known_url(discovery::validate_issuer("http://127.0.0.1:81").value()),
             "http://127.0.0.1:81/.well-known/openid-configuration");
+}
+
+TEST(ValidateIssuer, EndpointsAreHttpsOrLoopbackHttpOfALoopbackIssuer) {
+  struct Case {
+    std::string issuer;
+    std::string token, jwks;
+    std::optional<std::string> revocation;
+    std::string error;  // empty: accepted
+  };
+  const std::string t = "https://idp.example/token", j = "https://idp.example/jwks";
+  const Case cases[] = {
+      {"https://issuer.example", t, j, std::nullopt, ""},
+      {"https://issuer.example", t, j, "https://idp.example/revoke", ""},
+      {"http://127.0.0.1:9", "http://127.0.0.1:9/t", "http://localhost:9/j", "http://[::1]:9/r",
+       ""},
+      {"http://localhost:9", t, j, std::nullopt, ""},
+      {"https://issuer.example", "http://issuer.example/t", j, std::nullopt,
+       "discovery token_endpoint must be https"},
+      // Loopback http only while the issuer is loopback itself.
+      {"https://issuer.example", "http://127.0.0.1:9/t", j, std::nullopt,
+       "discovery token_endpoint must be https"},
+      {"http://127.0.0.1:9", "http://idp.example/t", j, std::nullopt,
+       "discovery token_endpoint must be https"},
+      {"https://issuer.example", t, "http://idp.example/j", std::nullopt,
+       "discovery jwks_uri must be https"},
+      {"https://issuer.example", t, "/relative/jwks", std::nullopt,
+       "discovery jwks_uri must be https"},
+      {"https://issuer.example", t, j, "http://idp.example/r",
+       "discovery revocation_endpoint must be https"},
+      {"https://issuer.example", t, j, "ftp://idp.example/r",
+       "discovery revocation_endpoint must be https"},
+  };
+  for (const Case& c : cases) {
+    discovery::Discovery d;
+    d.issuer = c.issuer;
+    d.authorization_endpoint = c.issuer + "/authorize";
+    d.token_endpoint = c.token;
+    d.jwks_uri = c.jwks;
+    d.revocation_endpoint = c.revocation;
+    const auto issuer = discovery::validate_issuer(c.issuer);
+    ASSERT_TRUE(issuer.ok()) << c.issuer;
+    kovra_core::Result<void> r = discovery::validate_endpoints(d, *issuer);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.token << ": " << (r.ok() ? "" : r.error().message());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.token << " " << c.jwks;
+      EXPECT_EQ(r.error().code(), ErrorCode::IssuerRejected);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
 }
 
 TEST(ApiErrorSanitiser, DropsTheBodyAndMasksSecretsEverywhere) {

@@ -157,6 +157,9 @@ TEST_F(LoopbackIssuerTest, DiscoveryRepliesThatAreRefused) {
       {"html type", html_type, ErrorCode::CaptivePortalSuspected, "discovery returned HTML"},
       {"other issuer", json_reply(discovery_json("https://elsewhere.example", "https://x")),
        ErrorCode::IssuerRejected, "discovery issuer does not match the pinned issuer"},
+      // Tokens would travel in the clear to a host that is not this machine.
+      {"plain http endpoints", json_reply(discovery_json(issuer_, "http://idp.example")),
+       ErrorCode::IssuerRejected, "discovery token_endpoint must be https"},
   };
   auto app = start(options());
   ASSERT_TRUE(app);

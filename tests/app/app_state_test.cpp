@@ -131,7 +131,7 @@ TEST_F(AppTest, StartsOnAPreparedDirectoryWithTheCachedLines) {
   EXPECT_TRUE(snap.user_key_read_available);
   EXPECT_FALSE(snap.user_key_write_available);
   EXPECT_TRUE(snap.has_cli_key);
-  EXPECT_EQ(app->cli_key(), "sk-1");
+  EXPECT_EQ(app->cli_key().value().view(), "sk-1");
   // A route of the built-in issuer does not belong to this one: main route.
   EXPECT_EQ(app->api.read()->account_base(), platform.issuer());
 }
@@ -274,7 +274,7 @@ TEST_F(AppTest, SmallOperations) {
   EXPECT_EQ(stale.error().message(), "login was cancelled or replaced");
 
   ASSERT_TRUE(app->store_cli_key("sk-2").ok());
-  EXPECT_EQ(app->cli_key(), "sk-2");
+  EXPECT_EQ(app->cli_key().value().view(), "sk-2");
   ASSERT_TRUE(app->forget_cli_key().ok());
   EXPECT_FALSE(app->cli_key().has_value());
 

@@ -148,8 +148,16 @@ TEST(KovraErrorTest, TextForm) {
 TEST(KovraErrorTest, InvokeErrorSurvivesInvalidUtf8) {
   const KovraError good(ErrorCode::Io, "x");
   EXPECT_EQ(good.into_invoke_error(), good.to_json());
-  const KovraError bad(ErrorCode::Io, std::string("bad \xff byte"));
-  EXPECT_TRUE(bad.into_invoke_error().is_string());
+  // Invalid UTF-8 in the message or a detail still gives the whole record,
+  // each bad byte read as U+FFFD.
+  const KovraError bad = KovraError(ErrorCode::Io, std::string("bad \xff byte"))
+                             .with("path", std::string("/tmp/\xC3("));
+  const auto record = bad.into_invoke_error();
+  ASSERT_TRUE(record.is_object()) << record.dump();
+  EXPECT_EQ(record["code"], "IO");
+  EXPECT_EQ(record["message"], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(record["params"]["path"], "/tmp/\xEF\xBF\xBD(");
+  EXPECT_NO_THROW((void)record.dump());
   EXPECT_NE(bad.to_json_text().find("\xEF\xBF\xBD"), std::string::npos);
 }
 

@@ -89,8 +89,8 @@ struct Step {
 
 void run(settings::NotifySettings& n, std::initializer_list<Step> steps) {
   for (const Step& s : steps) {
-    std::optional<TimePoint> last;
-    if (n.last_notified_at) last = at(std::stoll(*n.last_notified_at));
+    std::optional<std::int64_t> last;
+    if (n.last_notified_at) last = std::stoll(*n.last_notified_at);
     const auto d = settings::decide_low_balance(n, false, s.quota, at(s.now), last);
     EXPECT_EQ(d.action, s.action) << "at " << s.now << " with " << s.quota;
     settings::apply_low_balance(n, d, at(s.now));
@@ -120,31 +120,60 @@ TEST(LowBalanceDecisionTest, WorseningNoticesAtOnceSameBandEveryTwelveHours) {
 TEST(LowBalanceDecisionTest, ReminderTiming) {
   settings::NotifySettings n;
   n.last_band = "critical";
-  const TimePoint last = at(1'000'000);
+  const std::int64_t last = 1'000'000;
   struct Case {
-    std::optional<TimePoint> last_notified;
+    std::optional<std::int64_t> last_notified;
     TimePoint now;
     LowBalanceAction action;
   };
   const Case cases[] = {
-      {last, last + hours(12) - seconds(1), LowBalanceAction::Nothing},
-      {last, last + hours(12), LowBalanceAction::Notify},
-      {last, last + seconds(43199) + milliseconds(900), LowBalanceAction::Nothing},
-      {std::nullopt, last, LowBalanceAction::Notify},  // absent or unparsable
+      {last, at(last) + hours(12) - seconds(1), LowBalanceAction::Nothing},
+      {last, at(last) + hours(12), LowBalanceAction::Notify},
+      {last, at(last) + seconds(43199) + milliseconds(900), LowBalanceAction::Nothing},
+      {std::nullopt, at(last), LowBalanceAction::Notify},  // absent or unparsable
       // A time in the future (the clock went back) waits for 12 h after it.
-      {last + hours(5), last, LowBalanceAction::Nothing},
-      {last + hours(5), last + hours(17), LowBalanceAction::Notify},
+      {last + 5 * 3600, at(last), LowBalanceAction::Nothing},
+      {last + 5 * 3600, at(last) + hours(17), LowBalanceAction::Notify},
+      // Times no nanosecond time point can hold: long ago is due, far ahead is not.
+      {kMin, at(last), LowBalanceAction::Notify},
+      {kMax, at(last), LowBalanceAction::Nothing},
   };
   for (const Case& c : cases) {
     // Warn ranks below the recorded critical band: only the reminder counts.
     const auto d = settings::decide_low_balance(n, false, 1000000, c.now, c.last_notified);
     EXPECT_EQ(d.band, BalanceBand::Warn);
-    EXPECT_EQ(d.action, c.action) << (c.now - last).count();
+    EXPECT_EQ(d.action, c.action) << (c.now - at(last)).count();
   }
   // A worse band does not wait.
   n.last_band = "warn";
-  EXPECT_EQ(settings::decide_low_balance(n, false, 0, last + seconds(1), last).action,
+  EXPECT_EQ(settings::decide_low_balance(n, false, 0, at(last) + seconds(1), last).action,
             LowBalanceAction::Notify);
+}
+
+// Stored times outside the years 1677-2262, which a nanosecond time point
+// cannot hold, are read and compared without overflow.
+TEST(LowBalanceDecisionTest, StoredTimesOfAnyYear) {
+  struct Case {
+    const char* stored;
+    std::optional<std::int64_t> seconds;
+    LowBalanceAction action;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00+00:00", -62135596800, LowBalanceAction::Notify},
+      {"1500-06-01T12:00:00.5+00:00", -14818680000, LowBalanceAction::Notify},
+      {"9999-12-31T23:59:59+00:00", 253402300799, LowBalanceAction::Nothing},
+      {"2300-01-01T00:00:00Z", 10413792000, LowBalanceAction::Nothing},
+      {"not a time", std::nullopt, LowBalanceAction::Notify},
+  };
+  for (const Case& c : cases) {
+    settings::NotifySettings n;
+    n.last_band = "critical";
+    n.last_notified_at = c.stored;
+    const auto last = settings::last_notified_seconds(n);
+    EXPECT_EQ(last, c.seconds) << c.stored;
+    const auto d = settings::decide_low_balance(n, false, 1000000, at(1'700'000'000), last);
+    EXPECT_EQ(d.action, c.action) << c.stored;
+  }
 }
 
 TEST(LowBalanceDecisionTest, SwitchedOffUnlimitedAndRecording) {

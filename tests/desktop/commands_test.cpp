@@ -7,8 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "api/client.h"
 #include "core/runtime/runtime.h"
 #include "desktop/dispatcher.h"
+#include "support/http_server.h"
 
 namespace kovra_desktop {
 namespace {
@@ -193,6 +195,41 @@ TEST_F(DispatchTest, HandlerFailuresBecomeErrorRecords) {
   const Json wire = Json::parse(call(d, "fetch_models", Json::object()).to_wire());
   EXPECT_FALSE(wire["ok"].get<bool>());
   EXPECT_TRUE(wire["error"].is_string());
+}
+
+// A command's request to the platform ends with its task: quitting (which
+// shuts the runtime down) does not wait for a platform that never answers.
+TEST_F(DispatchTest, QuittingEndsACommandsPlatformRequestAtOnce) {
+  kovra_test::HttpServer server;
+  std::promise<void> arrived;
+  server.on("GET", "/api/app-account/quota", [&](const kovra_test::HttpRequest&) {
+    arrived.set_value();
+    kovra_test::HttpReply never;
+    never.delay = std::chrono::minutes(5);
+    return never;
+  });
+  kovra_api::client::ApiClientOptions options;
+  options.http.use_system_proxy = false;
+  // Long enough that only a cancellation can end the request before it.
+  options.http.timeout = std::chrono::seconds(20);
+  const auto client =
+      kovra_api::client::ApiClient::create(server.url(""), server.url(""), options).value();
+
+  CommandTable table = CommandTable::standard();
+  table.set_handler("get_snapshot", [&](const commands::Args&) -> kovra_core::Result<Json> {
+    auto quota = client.quota("token");
+    if (!quota.ok()) return std::move(quota).error();
+    return Json(quota->quota);
+  });
+  Dispatcher d(std::move(table), runtime);
+  std::promise<Reply> done;
+  ASSERT_TRUE(d.dispatch("get_snapshot", Json::object(),
+                         [&](Reply r) { done.set_value(std::move(r)); }));
+  arrived.get_future().wait();
+  runtime.shutdown();
+  const Reply r = done.get_future().get();
+  ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+  EXPECT_EQ(r.value["params"]["http_failure"], "cancelled") << r.to_wire();
 }
 
 TEST(CommandTable, SetHandlerRefusesUnknownNames) {

@@ -35,13 +35,12 @@ struct ManagerTest : ::testing::Test {
   ProbeContext context() {
     ProbeContext c;
     c.site = [this] { return site; };
-    c.resolve_credential = [](const CredentialRef& ref) -> kovra_core::Result<std::string> {
+    c.resolve_credential =
+        [](const CredentialRef& ref) -> kovra_core::Result<kovra_core::SecretString> {
       if (ref.source == "bad") return kovra_core::KovraError(ErrorCode::AuthFailed, "请先登录账户");
-      return std::string("sk-probe");
+      return kovra_core::SecretString(std::string_view("sk-probe"));
     };
-    c.oidc_session = [this]() -> kovra_core::Result<std::optional<std::string>> {
-      return std::optional<std::string>(R"({"sub":")" + subject + R"("})");
-    };
+    c.session_subject = [this]() -> std::optional<std::string> { return subject; };
     c.emit = [this](Json e) {
       std::lock_guard lock(m);
       events.push_back(std::move(e));
@@ -138,6 +137,24 @@ TEST_F(ManagerTest, ScopeFingerprintFollowsItsInputs) {
   EXPECT_FALSE(start(manager, context(), exact).ok());
   manager->cancel_active();
   wait_finished(r->run_id);
+}
+
+// Cancelling a two-minute run ends it promptly: well within a generous bound
+// of 15 s, far below what the run had left.
+TEST_F(ManagerTest, CancellationEndsALongRunPromptly) {
+  auto started = start(manager, context(),
+                       request(R"({"duration_seconds":120,"credential_ref":)" + kCred + "}"));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  auto cancelled = cancel_line_probe(*manager, started->run_id);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_TRUE(cancelled->cancelled);
+  const LineProbeSnapshot final_snapshot = wait_finished(started->run_id);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(final_snapshot.terminal_reason, "cancelled");
+  EXPECT_FALSE(final_snapshot.running);
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 TEST_F(ManagerTest, SecondStartSilencesTheFirstButKeepsItsHistory) {

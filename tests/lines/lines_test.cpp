@@ -134,8 +134,9 @@ TEST_F(LinesTest, ProbeRunKeepsAnActiveLineSetMeanwhile) {
   });
   ASSERT_TRUE(set_active_line("old").ok());
   ProbeLinesContext ctx;
-  ctx.resolve = [](const kovra_core::settings::CredentialRef&) -> kovra_core::Result<std::string> {
-    return std::string("sk-x");
+  ctx.resolve =
+      [](const kovra_core::settings::CredentialRef&) -> kovra_core::Result<kovra_core::SecretString> {
+    return kovra_core::SecretString(std::string_view("sk-x"));
   };
   ctx.lines = [&] { return std::vector<LineConfig>{line("slow", server.url("/slow"))}; };
   ctx.client_options.use_system_proxy = false;
@@ -155,8 +156,9 @@ TEST_F(LinesTest, ProbeRunKeepsAnActiveLineSetMeanwhile) {
 
 TEST_F(LinesTest, ProbeLinesRefusesWithoutCredentialAndWritesAnEmptySite) {
   ProbeLinesContext ctx;
-  ctx.resolve = [](const kovra_core::settings::CredentialRef&) -> kovra_core::Result<std::string> {
-    return std::string("k");
+  ctx.resolve =
+      [](const kovra_core::settings::CredentialRef&) -> kovra_core::Result<kovra_core::SecretString> {
+    return kovra_core::SecretString(std::string_view("k"));
   };
   ctx.lines = [] { return std::vector<LineConfig>{}; };
   auto refused = probe_lines(ctx, std::nullopt);

@@ -31,7 +31,9 @@
 #include "desktop/app_state.h"
 #include "desktop/assets.h"
 #include "desktop/dispatcher.h"
+#include "desktop/desktop_services.h"
 #include "desktop/event_forward.h"
+#include "desktop/page_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
@@ -80,6 +82,37 @@ class Recorder final : public kovra_platform::Opener, public kovra_platform::Not
                  title.data(), static_cast<int>(body.size()), body.data());
     return {};
   }
+};
+
+// The shell services of the page commands without a window: start at login
+// through the real autostart entry, the theme and the clipboard kept here
+// (the secret is never printed), the browser recorded.
+class HarnessServices final : public kovra_desktop::DesktopServices {
+ public:
+  explicit HarnessServices(Recorder& recorder) : recorder_(recorder) {}
+  kovra_core::Result<bool> autostart_registered() override {
+    return kovra_desktop::XdgAutostart::registered();
+  }
+  kovra_core::Result<void> set_autostart(bool enabled) override {
+    return enabled ? kovra_desktop::XdgAutostart::enable("/usr/bin/kovra-desktop")
+                   : kovra_desktop::XdgAutostart::disable();
+  }
+  void apply_theme(const std::string& theme) override {
+    std::fprintf(stderr, "harness: theme %s\n", theme.c_str());
+  }
+  kovra_core::Result<void> write_clipboard(const kovra_core::SecretString& text) override {
+    std::lock_guard lock(m_);
+    clipboard_ = std::string(text.view());
+    return {};
+  }
+  kovra_core::Result<void> open_uri(std::string_view uri) override {
+    return recorder_.open_uri(uri);
+  }
+
+ private:
+  Recorder& recorder_;
+  std::mutex m_;
+  std::string clipboard_;
 };
 
 struct Harness {
@@ -161,14 +194,9 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         res = respond(req, http::status::forbidden, "forbidden", "text/plain");
       } else if (target.rfind("/__bridge/invoke/", 0) == 0) {
         const std::string name = target.substr(17);
-        Json args = Json::object();
-        try {
-          if (!req.body().empty()) args = Json::parse(req.body());
-        } catch (const std::exception&) {
-        }
         std::promise<std::string> wire;
-        const bool known = h.dispatcher->dispatch(
-            name, std::move(args),
+        const bool known = h.dispatcher->dispatch_text(
+            name, req.body(),
             [&](kovra_desktop::commands::Reply r) { wire.set_value(r.to_wire()); });
         if (!known) wire.set_value(kovra_desktop::commands::Reply::not_found(name).to_wire());
         res = respond(req, http::status::ok, wire.get_future().get(), "application/json");
@@ -214,6 +242,8 @@ int main() {
   kovra_desktop::commands::CommandTable table = kovra_desktop::commands::CommandTable::standard();
   kovra_desktop::register_shell_commands(table, {h.app, &h.links, &h.recorder, &h.recorder});
   kovra_desktop::register_account_commands(table, h.app);
+  kovra_desktop::register_page_commands(table, h.app,
+                                        std::make_shared<HarnessServices>(h.recorder));
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);
   h.runtime.spawn([&h, sub = std::shared_ptr<kovra_desktop::EventSubscription>(h.app->subscribe())](
                       const kovra_core::runtime::CancelToken& cancel) {

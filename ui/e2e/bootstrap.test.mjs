@@ -81,7 +81,10 @@ test("the page boots against the real back end under its policy", async () => {
   const response = await page.goto(hello.url);
   const policy = response.headers()["content-security-policy"];
   assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')+;/);
-  assert.match(policy, /connect-src 'self'$/);
+  assert.match(policy, /connect-src 'self';/);
+  for (const d of ["base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'", "object-src 'none'"]) {
+    assert.ok(policy.includes(d), `${d} in ${policy}`);
+  }
 
   // The snapshot came through the bridge and the frame shows it.
   await page.getByTestId("snapshot-status").waitFor();
@@ -94,11 +97,11 @@ test("the page boots against the real back end under its policy", async () => {
   // argument refused by the bridge, an unknown command.
   const rejections = await page.evaluate(async () => {
     const invoke = (cmd, args) => window.__kovra.invoke(cmd, args).then(() => null, (e) => e);
-    return { notBuilt: await invoke("fetch_account", {}),
+    return { notBuilt: await invoke("support_report", {}),
       badArgs: await invoke("dismiss_resource_link", {}), unknown: await invoke("Open_url", {}) };
   });
   assert.deepEqual(rejections.notBuilt,
-    { code: "INTERNAL", message: "此功能尚未提供。This feature is not available yet.", params: { command: "fetch_account" } });
+    { code: "INTERNAL", message: "此功能尚未提供。This feature is not available yet.", params: { command: "support_report" } });
   assert.match(rejections.badArgs, /`id`.*dismiss_resource_link/);
   assert.equal(rejections.unknown, "command Open_url not found");
 

@@ -10,6 +10,7 @@
 #include "core/digest.h"
 #include "core/formats/json.h"
 #include "core/store/settings.h"
+#include "core/text.h"
 
 namespace kovra_app {
 
@@ -54,18 +55,7 @@ std::optional<std::int64_t> stored_id(std::string_view value) {
   return id;
 }
 
-std::string ascii_lower_trimmed(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using kovra_core::text::ascii_lower_trimmed;
 
 // Every key of the account, page after page. Each page must add a key not
 // seen before, and at most 1,000 pages are read, so that a platform that

@@ -2,12 +2,13 @@
 
 #include <limits>
 #include <set>
-#include <thread>
 
 #include "app/accounts/personal_key_cache.h"
 #include "core/digest.h"
+#include "core/low_balance.h"
 #include "core/redact.h"
 #include "core/rfc3339.h"
+#include "core/runtime/runtime.h"
 
 namespace kovra_app {
 
@@ -151,11 +152,8 @@ Result<void> clear_matching_default(const AccountContext& ctx, std::int64_t id,
 // ---- Account view -------------------------------------------------------------
 
 std::string balance_band(std::int64_t remaining, bool unlimited, std::int64_t threshold) {
-  if (unlimited) return "healthy";
-  if (remaining < 1) return "zero";
-  if (remaining < threshold / 5) return "critical";
-  if (remaining < threshold) return "warn";
-  return "healthy";
+  namespace settings = kovra_core::settings;
+  return std::string(settings::band_name(settings::balance_band(unlimited, remaining, threshold)));
 }
 
 Result<AccountUsage> key_usage(const std::map<std::int64_t, std::int64_t>& used_by_key) {
@@ -204,15 +202,15 @@ Result<AccountView> fetch_account(const AccountContext& ctx) {
   KOVRA_TRY(ensure_account_identity(ctx, identity));
   const kovra_api::client::ApiClient client = api_client(ctx);
 
-  // The key usage runs beside the quota request; its failure only empties
-  // the view's usage.
+  // The key usage runs beside the quota request, on the blocking pool; its
+  // failure only empties the view's usage.
   std::optional<AccountUsage> usage;
-  std::thread usage_thread([&] {
+  auto usage_task = kovra_core::runtime::run_blocking([&] {
     auto r = fetch_key_usage(client, token.view());
     if (r.ok()) usage = std::move(r).value();
   });
   Result<kovra_api::types::Quota> quota = client.quota(token.view());
-  usage_thread.join();
+  usage_task.join();
   if (!quota.ok()) return std::move(quota).error();
   KOVRA_TRY(ensure_account_identity(ctx, identity));
 

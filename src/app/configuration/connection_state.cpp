@@ -42,12 +42,15 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-Result<std::optional<std::string>> stored_key(const kovra_core::vault::Vault& vault,
-                                              std::string_view handle) {
-  auto got = vault.get(handle);
-  if (!got.ok()) return std::move(got).error();
-  if (!*got) return std::optional<std::string>();
-  return std::optional<std::string>(std::string((*got)->view()));
+std::optional<std::string_view> view_of(const std::optional<kovra_core::SecretString>& s) {
+  if (!s) return std::nullopt;
+  return s->view();
+}
+
+// A key kept in the secure store, held in a wiping value.
+Result<std::optional<kovra_core::SecretString>> stored_key(const kovra_core::vault::Vault& vault,
+                                                           std::string_view handle) {
+  return vault.get(handle);
 }
 
 }  // namespace

@@ -40,18 +40,6 @@ std::int64_t now_seconds(const Engine& engine) {
       .count();
 }
 
-std::string now_text() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return expiry_text(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
-}
-
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 Result<void> step(const Engine& engine, std::string_view name) {
   if (engine.services.fault) return engine.services.fault(name);
   return kovra_core::ok();
@@ -390,7 +378,8 @@ Result<ConfigPreview> preview_locked(Engine& engine, const ConfigRequest& reques
     relay = known ? settings_relay : site.relay_base_url;
   }
   const bool listed = std::any_of(site.lines.begin(), site.lines.end(), [&](const auto& l) {
-    return trim_slashes(l.base_url) == trim_slashes(relay);
+    return kovra_core::text::trim_trailing_slashes(l.base_url) ==
+           kovra_core::text::trim_trailing_slashes(relay);
   });
   if (!listed) return ambiguous("当前线路不在已发布配置中，请重新选择线路");
 
@@ -487,7 +476,8 @@ Result<ConfigApplyResult> apply_locked(Engine& engine, const std::string& previe
     }
     const bool wants_codex = std::find(request.target_tools.begin(), request.target_tools.end(),
                                        "codex") != request.target_tools.end();
-    const CodexAdmission current{pending.relay_base_url, request.model, std::string(key)};
+    const CodexAdmission current{pending.relay_base_url, request.model,
+                                 kovra_core::SecretString(key)};
     if (wants_codex && !(admission && *admission == current)) {
       if (auto r = s.relay_smoke(pending.relay_base_url, key, request.model); !r.ok()) {
         return sanitize_error(std::move(r).error(), key);
@@ -524,7 +514,8 @@ Result<ConfigApplyResult> apply_locked(Engine& engine, const std::string& previe
   const bool all_ok = std::all_of(out.targets.begin(), out.targets.end(),
                                   [](const auto& t) { return t.status == "success"; });
   if (request.make_default && all_ok && !out.targets.empty() && s.store_cli_key) {
-    const std::optional<std::string> previous = s.cli_key ? s.cli_key() : std::nullopt;
+    const std::optional<kovra_core::SecretString> previous =
+        s.cli_key ? s.cli_key() : std::nullopt;
     const Settings rollback = *engine.settings->read();
     Result<void> stored = s.store_cli_key(key);
     if (stored.ok()) {
@@ -541,7 +532,7 @@ Result<ConfigApplyResult> apply_locked(Engine& engine, const std::string& previe
       out.default_updated = true;
     } else {
       KovraError e = stored.error();
-      Result<void> undo_key = previous ? s.store_cli_key(*previous)
+      Result<void> undo_key = previous ? s.store_cli_key(previous->view())
                                        : (s.forget_cli_key ? s.forget_cli_key() : kovra_core::ok());
       if (!undo_key.ok()) e.set("default_restore_error", Json(undo_key.error().message()));
       auto held = engine.settings->write();
@@ -868,7 +859,7 @@ Result<ConfigRunResult> configure_with_current_site(Engine& engine, const Config
   auto preview = preview_locked(engine, next);
   if (!preview.ok()) return std::move(preview).error();
   std::optional<CodexAdmission> admission;
-  if (!app_mode) admission = CodexAdmission{passed->base_url, model, std::string(key)};
+  if (!app_mode) admission = CodexAdmission{passed->base_url, model, kovra_core::SecretString(key)};
   auto applied = apply_locked(engine, preview->preview_id, admission);
   if (!applied.ok()) return std::move(applied).error();
   return ConfigRunResult{std::move(*preview), std::move(*applied), std::move(key_record)};

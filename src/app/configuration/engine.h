@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/runtime/runtime_sync.h"
 #include "core/store/secret.h"
+#include "core/store/secret.h"
 #include "core/store/settings.h"
 #include "core/site/site.h"
 #include "api/types.h"
@@ -36,9 +37,12 @@ using PendingConfigs = PendingTable<PendingConfig>;
 struct CodexAdmission {
   std::string relay_base_url;
   std::string model;
-  std::string key;
+  kovra_core::SecretString key;
 
-  bool operator==(const CodexAdmission&) const = default;
+  bool operator==(const CodexAdmission& other) const {
+    return relay_base_url == other.relay_base_url && model == other.model &&
+           key.view() == other.key.view();
+  }
 };
 
 struct EngineServices {
@@ -65,7 +69,7 @@ struct EngineServices {
       std::string_view provider_id, std::string_view key, std::string_view model)>
       codex_final_diagnostics;
   // Default command-line key ("cli-key").
-  std::function<std::optional<std::string>()> cli_key;
+  std::function<std::optional<kovra_core::SecretString>()> cli_key;
   std::function<Result<void>(std::string_view)> store_cli_key;
   std::function<Result<void>()> forget_cli_key;
   // The key a connected tool keeps in the secure store, through its binding.

@@ -25,10 +25,7 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 }  // namespace
 
 std::optional<unsigned> automatic_model_rank(std::string_view model, bool claude) {
-  std::string id(model);
-  for (char& c : id) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string id = kovra_core::text::ascii_lower(model);
   for (std::string_view excluded : {"image", "audio", "realtime", "embedding", "tts", "transcribe",
                                     "search", "video", "moderation"}) {
     if (contains(id, excluded)) return std::nullopt;

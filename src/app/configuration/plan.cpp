@@ -11,6 +11,8 @@
 #include "agents/codex.h"
 #include "core/atomic.h"
 #include "core/digest.h"
+#include "core/encoding.h"
+#include "core/formats/json.h"
 #include "core/paths.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -23,52 +25,6 @@ namespace {
 
 KovraError ambiguous(std::string message) {
   return KovraError(ErrorCode::ConfigAmbiguous, std::move(message));
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool good = len != 0 && i + len <= in.size();
-    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; good && k < len; ++k) {
-      const auto d = static_cast<unsigned char>(in[i + k]);
-      if ((d & 0xC0) != 0x80) {
-        good = false;
-      } else {
-        cp = (cp << 6) | (d & 0x3F);
-      }
-    }
-    if (good && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
-    if (good) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -88,15 +44,6 @@ bool names_secret(std::string_view name) {
     if (name.find(word) != std::string_view::npos) return true;
   }
   return false;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  std::size_t at = 0;
-  while ((at = text.find(what, at)) != std::string::npos) {
-    text.replace(at, what.size(), with);
-    at += with.size();
-  }
 }
 
 }  // namespace
@@ -151,28 +98,16 @@ kovra_agents::ConnectSpec make_spec(const kovra_app::desktop_config::ResolvedDes
   return spec;
 }
 
+// The same reading, removal and printing as the Codex adapter's own write,
+// so that the planned text is what its read-back finds.
 Result<std::string> auth_plan(const std::optional<std::string>& existing) {
-  if (!existing) return pretty_line(Json::object());
-  std::optional<Json> parsed = parse_json(*existing);
-  if (!parsed) return ambiguous("auth.json 无法解析，未修改原配置");
-  if (!parsed->is_object()) return ambiguous("auth.json 必须是 JSON 对象");
-  Json& object = *parsed;
-  auto it = object.find("OPENAI_API_KEY");
-  if (it != object.end() && it->is_string()) {
-    // The last member takes the removed member's place.
-    Json rebuilt = Json::object();
-    std::string last;
-    for (auto m = object.begin(); m != object.end(); ++m) last = m.key();
-    for (auto m = object.begin(); m != object.end(); ++m) {
-      if (m.key() == "OPENAI_API_KEY") {
-        if (last != "OPENAI_API_KEY") rebuilt[last] = object[last];
-      } else if (m.key() != last) {
-        rebuilt[m.key()] = m.value();
-      }
-    }
-    object = std::move(rebuilt);
-  }
-  return pretty_line(object);
+  if (!existing) return kovra_agents::codex::auth_json_text(Json::object());
+  Result<kovra_core::json::Doc> parsed = kovra_core::json::parse(*existing);
+  if (!parsed.ok()) return ambiguous("auth.json 无法解析，未修改原配置");
+  if (!parsed->value().is_object()) return ambiguous("auth.json 必须是 JSON 对象");
+  Json object = std::move(*parsed).take();
+  kovra_agents::codex::remove_openai_api_key(object);
+  return kovra_agents::codex::auth_json_text(object);
 }
 
 Result<std::vector<PlannedFile>> planned_files(std::string_view tool,
@@ -181,7 +116,7 @@ Result<std::vector<PlannedFile>> planned_files(std::string_view tool,
   auto first = checked_read(files[0]);
   if (!first.ok()) return std::move(first).error();
   std::optional<std::string> current;
-  if (*first) current = lossy_utf8(**first);
+  if (*first) current = kovra_core::encoding::utf8_lossy(**first);
   auto second = checked_read(files[1]);
   if (!second.ok()) return std::move(second).error();
 
@@ -212,10 +147,9 @@ std::string visible_plan(const std::filesystem::path& path, const std::optional<
   const std::string_view key = spec.key.view();
   if (path == kovra_core::paths::codex_config_path()) {
     std::optional<std::string> managed =
-        kovra_agents::codex::managed_preview(lossy_utf8(*content), spec.provider_id);
-    std::string shown = kovra_core::redact::full_mask(managed ? *managed : "配置文件无法解析");
-    if (!kovra_core::text::is_blank(key)) replace_all(shown, key, kHiddenValue);
-    return shown;
+        kovra_agents::codex::managed_preview(kovra_core::encoding::utf8_lossy(*content), spec.provider_id);
+    return kovra_core::redact::mask_with_key(managed ? *managed : "配置文件无法解析", key,
+                                             kHiddenValue);
   }
   std::optional<Json> parsed = parse_json(*content);
   if (!parsed || !parsed->is_object()) return "工具首次运行配置（其他内容已隐藏）";
@@ -231,10 +165,8 @@ std::string visible_plan(const std::filesystem::path& path, const std::optional<
     // Any name that speaks of a key, token, secret or password is hidden.
     view[name] = names_secret(name) ? Json(std::string(kHiddenValue)) : *v;
   }
-  std::string shown = kovra_core::redact::full_mask(
-      view.dump(2, ' ', false, Json::error_handler_t::replace));
-  if (!kovra_core::text::is_blank(key)) replace_all(shown, key, kHiddenValue);
-  return shown;
+  return kovra_core::redact::mask_with_key(view.dump(2, ' ', false, Json::error_handler_t::replace),
+                                           key, kHiddenValue);
 }
 
 }  // namespace kovra_app::configuration

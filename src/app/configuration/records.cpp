@@ -1,5 +1,7 @@
 #include "app/configuration/records.h"
 
+#include <chrono>
+
 #include "core/digest.h"
 #include "core/rfc3339.h"
 
@@ -184,6 +186,13 @@ Result<void> ensure_path_safe_id(std::string_view id) {
 
 std::string expiry_text(std::int64_t unix_seconds, std::uint32_t nanos) {
   return kovra_core::rfc3339::format(unix_seconds, nanos, 0);
+}
+
+std::string now_text() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return expiry_text(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
 
 }  // namespace kovra_app::configuration

@@ -214,6 +214,8 @@ Result<void> ensure_path_safe_id(std::string_view id);
 
 // The preview's expiry as RFC 3339 with a "+00:00" offset.
 std::string expiry_text(std::int64_t unix_seconds, std::uint32_t nanos);
+// The current time in that form.
+std::string now_text();
 
 }  // namespace kovra_app::configuration
 

@@ -30,13 +30,6 @@ Result<void> make_private_dirs(const fs::path& dir) {
   return kovra_core::ok();
 }
 
-std::string now_text() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return expiry_text(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
-}
-
 KovraError restore_failed(const std::vector<std::string>& failures) {
   std::string message;
   for (const std::string& f : failures) {

@@ -16,15 +16,7 @@ namespace {
 constexpr std::string_view kHidden = "[已隐藏]";
 
 std::string mask(std::string_view text, std::string_view key) {
-  std::string out(text);
-  if (!kovra_core::text::is_blank(key)) {
-    std::size_t at = 0;
-    while ((at = out.find(key, at)) != std::string::npos) {
-      out.replace(at, key.size(), kHidden);
-      at += kHidden.size();
-    }
-  }
-  return kovra_core::redact::full_mask(out);
+  return kovra_core::redact::mask_with_key(text, key, kHidden);
 }
 
 Json mask_value(const Json& value, std::string_view key) {

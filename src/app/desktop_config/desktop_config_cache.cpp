@@ -9,6 +9,7 @@
 
 #include "core/atomic.h"
 #include "core/digest.h"
+#include "core/fd.h"
 #include "core/formats/json_stream.h"
 #include "core/rfc3339.h"
 
@@ -24,20 +25,12 @@ constexpr std::string_view kNotRegular = "desktop configuration cache is not a r
 constexpr std::string_view kLockNotRegular =
     "desktop configuration cache lock is not a regular file";
 
-// Closes a descriptor (and so releases its flock) on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) atomic::fs_ops().close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// Descriptors close (and so release their flock) through the file-system
+// calls in force, on every way out.
+int close_fd(int fd) { return atomic::fs_ops().close(fd); }
+ssize_t read_fd(int fd, void* buf, std::size_t count) {
+  return atomic::fs_ops().read(fd, buf, count);
+}
 
 // Whether something other than a regular file (a link included) is at path.
 bool is_non_regular(const fs::path& path) {
@@ -137,25 +130,15 @@ Result<std::optional<CachedConfig>> read_cache(const fs::path& path, std::string
     if (err == ELOOP) return invalid(std::string(kNotRegular));
     return KovraError::from_io(err);
   }
-  Fd fd(raw);
+  kovra_core::Fd fd(raw, close_fd);
   if (::fstat(fd.get(), &st) != 0) return KovraError::from_io(errno);
   if (!S_ISREG(st.st_mode)) return invalid(std::string(kNotRegular));
 
-  std::string bytes(kMaxCacheBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = atomic::fs_ops().read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return KovraError::from_io(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxCacheBytes) return invalid("desktop configuration cache is too large");
-  bytes.resize(got);
+  std::optional<std::string> bytes = KOVRA_TRY(
+      kovra_core::read_capped(fd.get(), kMaxCacheBytes, static_cast<std::size_t>(st.st_size), read_fd));
+  if (!bytes) return invalid("desktop configuration cache is too large");
 
-  Result<CachedConfig> record = read_cached_config(bytes);
+  Result<CachedConfig> record = read_cached_config(*bytes);
   if (!record.ok()) return invalid("invalid desktop configuration cache");
   KOVRA_TRY(record->validate(backend_url));
   return std::optional<CachedConfig>(std::move(record).value());
@@ -197,7 +180,7 @@ Result<void> persist_cache(const fs::path& path, const CachedConfig& record) {
     if (err == ELOOP) return invalid(std::string(kLockNotRegular));
     return KovraError::from_io(err);
   }
-  Fd fd(raw);
+  kovra_core::Fd fd(raw, close_fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return KovraError::from_io(errno);
   if (!S_ISREG(st.st_mode)) return invalid(std::string(kLockNotRegular));

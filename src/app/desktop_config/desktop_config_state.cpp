@@ -1,5 +1,7 @@
 #include "app/desktop_config/desktop_config_state.h"
 
+#include "core/text.h"
+
 namespace kovra_app::desktop_config {
 namespace {
 
@@ -7,11 +9,7 @@ using kovra_core::ErrorCode;
 using kovra_core::ok;
 using kovra_core::site::LineConfig;
 using kovra_core::site::SiteConfig;
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+using kovra_core::text::trim_trailing_slashes;
 
 }  // namespace
 
@@ -43,10 +41,10 @@ DesktopConfigState DesktopConfigState::load(std::string backend_url,
 
 std::optional<PublishedDesktopConfig> DesktopConfigState::compatibility_defaults(
     const SiteConfig& site) {
-  const std::string_view relay = without_trailing_slashes(site.relay_base_url);
+  const std::string_view relay = trim_trailing_slashes(site.relay_base_url);
   const LineConfig* default_line = nullptr;
   for (const LineConfig& line : site.lines) {
-    if (without_trailing_slashes(line.base_url) == relay) {
+    if (trim_trailing_slashes(line.base_url) == relay) {
       default_line = &line;
       break;
     }

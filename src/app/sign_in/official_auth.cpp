@@ -9,10 +9,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include <openssl/crypto.h>
-
 #include "core/digest.h"
 #include "core/encoding.h"
+#include "core/fd.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
 #include "core/store/secret_json.h"
@@ -412,40 +411,20 @@ Result<Account> read_codex() {
     }
     if (S_ISLNK(st.st_mode)) return refuse("Codex 认证路径含符号链接，请使用设备授权。");
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const kovra_core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     if (errno == ELOOP) return refuse("Codex 认证路径含符号链接，请使用设备授权。");
     return refuse(std::string(kNotRegular));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse(std::string(kNotRegular));
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(std::string(kNotRegular));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxResponseBytes) {
-    ::close(fd);
     return refuse("Codex 认证文件超过大小限制。");
   }
-  SecretString text;
-  text.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      KovraError e = KovraError::last_os_error();
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(std::string_view(buf, static_cast<std::size_t>(n)));
-    OPENSSL_cleanse(buf, sizeof buf);
-    if (text.size() > kMaxResponseBytes) {
-      ::close(fd);
-      return refuse("Codex 认证文件超过大小限制。");
-    }
-  }
-  ::close(fd);
+  std::optional<std::string> bytes = KOVRA_TRY(
+      kovra_core::read_capped(fd.get(), kMaxResponseBytes, static_cast<std::size_t>(st.st_size)));
+  if (!bytes) return refuse("Codex 认证文件超过大小限制。");
+  SecretString text(std::move(*bytes));
   Result<json::Doc> doc = json::parse(text.view());
   if (!doc.ok() || !doc->value().is_object()) return refuse("Codex 认证文件格式无效。");
   Json& root = doc->value();

@@ -57,24 +57,6 @@ const detail::SystemLink* system_link(int dir, const std::string& name, const st
 
 namespace detail {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 Result<Parent> open_parent(int base, const fs::path& path, std::span<const SystemLink> links) {
   const bool absolute = path.native().starts_with('/');
   std::vector<std::string> names = lexical_path::components(path);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace kovra_app::secure_client_transaction {
 
@@ -61,24 +62,7 @@ struct SystemLink {
 
 inline constexpr SystemLink kSystemLinks[] = {{"/var", "private/var"}, {"/tmp", "private/tmp"}};
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
+using kovra_core::Fd;
 
 // The directory that holds a client file, opened after every directory above
 // it passed the checks; `dir` is not valid when one of them does not exist.

@@ -15,6 +15,7 @@
 #include "core/atomic.h"
 #include "core/digest.h"
 #include "core/encoding.h"
+#include "core/fd.h"
 
 namespace kovra_app::local_transaction {
 namespace fs = std::filesystem;
@@ -28,19 +29,7 @@ bool unsupported(const struct stat& st) {
   return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kovra_core::Fd;
 
 // Writes without the check of write(): for callers that have just read the
 // file themselves.

@@ -333,6 +333,14 @@ void Headers::set(std::string name, std::string value) {
   add(std::move(name), std::move(value));
 }
 
+std::string bearer(std::string_view secret) {
+  std::string value;
+  value.reserve(7 + secret.size());
+  value += "Bearer ";
+  value += secret;
+  return value;
+}
+
 void Headers::wipe_values() {
   for (Entry& e : entries_) {
     if (!e.second.empty()) OPENSSL_cleanse(e.second.data(), e.second.capacity());
@@ -374,7 +382,7 @@ Request Request::post(std::string url, std::string body, std::string content_typ
 }
 
 std::string default_user_agent() {
-  return std::string("Kovra-Desktop/") + KOVRA_VERSION;
+  return "Kovra-Desktop/" KOVRA_VERSION;
 }
 
 std::string_view failure_name(Failure failure) {
@@ -445,7 +453,13 @@ class Client::Impl {
     }
 
     // Headers: the client's defaults, overridden by the request's by name.
-    Headers headers;
+    // This copy and each line built from it can hold a credential: both are
+    // wiped as soon as libcurl has its own (which SList wipes in turn).
+    struct WipedHeaders {
+      Headers headers;
+      ~WipedHeaders() { headers.wipe_values(); }
+    } merged;
+    Headers& headers = merged.headers;
     for (const auto& [name, value] : options_.default_headers.entries()) {
       if (!request.headers.contains(name)) headers.add(name, value);
     }
@@ -457,9 +471,14 @@ class Client::Impl {
                              "invalid request to " + host + ": bad header field");
       }
       // "Name;" is libcurl's way to send a header with an empty value.
-      if (!list.append(value.empty() ? name + ";" : name + ": " + value)) {
-        return KovraError(ErrorCode::Internal, "out of memory");
-      }
+      std::string line;
+      line.reserve(name.size() + 2 + value.size());
+      line += name;
+      line += value.empty() ? ";" : ": ";
+      line += value;
+      const bool appended = list.append(line);
+      OPENSSL_cleanse(line.data(), line.capacity());
+      if (!appended) return KovraError(ErrorCode::Internal, "out of memory");
     }
     const bool sends_body = !request.body.empty() || request.method == "POST" ||
                             request.method == "PUT" || request.method == "PATCH";

@@ -82,6 +82,10 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = 64u << 20;
 // "Kovra-Desktop/" followed by the application version.
 std::string default_user_agent();
 
+// "Bearer " and the secret, built in one buffer so that no partial copy is
+// left behind; the caller wipes the header it goes into after the request.
+std::string bearer(std::string_view secret);
+
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -34,4 +34,11 @@ std::optional<std::int64_t> parse(std::string_view text, Clock::time_point now =
 std::optional<std::uint64_t> retry_after_seconds(std::string_view value,
                                                  Clock::time_point now = Clock::now());
 
+// The wait the clients honour and report: a Retry-After in seconds held
+// between 1 and 86,400 (a day).
+inline constexpr std::uint64_t kMaxHonouredWaitSeconds = 86'400;
+inline std::uint64_t honoured_wait(std::uint64_t seconds) {
+  return seconds < 1 ? 1 : seconds > kMaxHonouredWaitSeconds ? kMaxHonouredWaitSeconds : seconds;
+}
+
 }  // namespace kovra_core::http_date

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/encoding.h"
+#include "core/text.h"
 
 namespace kovra_core::url {
 namespace {
@@ -33,11 +34,7 @@ int hex_value(int c) {
   return c - 'A' + 10;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using kovra_core::text::ascii_lower;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -471,9 +468,32 @@ bool is_double_dot(std::string_view s) {
   return s == ".." || equals_ci(s, ".%2e") || equals_ci(s, "%2e.") || equals_ci(s, "%2e%2e");
 }
 
+// The input as an error may name it: without user name, password, query or
+// fragment, which can hold credentials. The input did not parse, so this is
+// read lexically: the authority runs from after "scheme:" and its slashes to
+// the next slash, "?" or "#", and everything in it up to its last "@" goes.
+std::string shown_input(std::string_view raw) {
+  std::string text = encoding::is_valid_utf8(raw) ? std::string(raw) : encoding::utf8_lossy(raw);
+  text.erase(std::min(text.find_first_of("?#"), text.size()));
+  std::size_t start = 0;
+  const std::size_t colon = text.find(':');
+  if (colon != std::string::npos && colon > 0 && is_alpha(static_cast<unsigned char>(text[0])) &&
+      std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        const int u = static_cast<unsigned char>(c);
+        return is_alpha(u) || is_digit(u) || c == '+' || c == '-' || c == '.';
+      })) {
+    start = colon + 1;
+  }
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  const std::size_t end = std::min(text.find_first_of("/\\", start), text.size());
+  const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= start && at < end) text.erase(start, at + 1 - start);
+  return text;
+}
+
 KovraError parse_error(std::string_view message, std::string_view input) {
   return KovraError(ErrorCode::ConfigAmbiguous, std::string(message))
-      .with("url", std::string(input));
+      .with("url", shown_input(input));
 }
 
 }  // namespace
@@ -566,7 +586,8 @@ class Parser {
   Result<void> set_host(std::string_view buffer) {
     auto host = parse_host_impl(buffer, !special());
     if (!host) {
-      return KovraError(host.error().code(), host.error().message()).with("url", original_);
+      return KovraError(host.error().code(), host.error().message())
+          .with("url", shown_input(original_));
     }
     url_.host_kind_ = host->kind;
     url_.host_ = std::move(host->text);

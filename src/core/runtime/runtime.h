@@ -142,12 +142,19 @@ class Task {
 
 namespace detail {
 
+// The token of the task running on this thread; nullptr outside tasks.
+inline thread_local const CancelToken* current_task_token = nullptr;
+
 template <class F>
 auto invoke_task(F& f, const CancelToken& token) {
+  struct Current {
+    const CancelToken* outer = current_task_token;
+    explicit Current(const CancelToken& t) { current_task_token = &t; }
+    ~Current() { current_task_token = outer; }
+  } current(token);
   if constexpr (std::is_invocable_v<F&, const CancelToken&>) {
     return f(token);
   } else {
-    (void)token;
     return f();
   }
 }
@@ -227,6 +234,18 @@ class Runtime {
   ThreadPool tasks_;
   ThreadPool blocking_;
 };
+
+// The cancel token of the task this thread is running (cancelled by
+// Task::cancel and Runtime::shutdown), or nullptr outside a task. Code that
+// blocks on the network takes it when its caller passes no token, so that
+// quitting never waits for a request.
+inline const CancelToken* current_cancel_token() {
+  return detail::current_task_token;
+}
+// `given`, or else the running task's token.
+inline const CancelToken* cancel_or_current(const CancelToken* given) {
+  return given != nullptr ? given : current_cancel_token();
+}
 
 template <class F>
 auto spawn(F&& f) {

@@ -10,6 +10,7 @@
 
 #include "core/atomic.h"
 #include "core/encoding.h"
+#include "core/fd.h"
 #include "core/formats/json.h"
 
 namespace kovra_core::vault {
@@ -41,27 +42,18 @@ class FileLock {
       std::filesystem::create_directories(lock_path.parent_path(), ec);
       if (ec) return KovraError::io(ec);
     }
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return KovraError::last_os_error();
-    while (::flock(fd, LOCK_EX) != 0) {
+    Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return KovraError::last_os_error();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      KovraError e = KovraError::last_os_error();
-      ::close(fd);
-      return e;
+      return KovraError::last_os_error();
     }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
+    return FileLock(std::move(fd));
   }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 }  // namespace

@@ -49,7 +49,7 @@ HttpReply answer() {
 
 TEST(EngineWithCodexCli, PreviewApplyThenCodexExecReachesTheLine) {
   const fs::path cli = fs::path(KOVRA_SOURCE_DIR) / "tests" / "peers-codex" / "node_modules" / ".bin" / "codex";
-  if (!fs::exists(cli)) GTEST_SKIP() << "the Codex CLI is not installed: run scripts/setup.sh";
+  ASSERT_TRUE(fs::exists(cli)) << "the Codex CLI is not installed: run scripts/setup.sh";
 
   kovra_test::TempDir dir;
   kovra_test::EnvGuard codex_home{"CODEX_HOME", (dir / "codex").string()};

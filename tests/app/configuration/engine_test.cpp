@@ -304,7 +304,8 @@ TEST(Engine, AFailureAtAnyStepLeavesEverythingByteIdentical) {
         };
       }
       const std::optional<cfg::CodexAdmission> admission =
-          cfg::CodexAdmission{f.line_a.base(), "gpt-5", kKey};
+          cfg::CodexAdmission{f.line_a.base(), "gpt-5",
+                              kovra_core::SecretString(std::string_view(kKey))};
       auto applied = cfg::apply_locked(f.engine, preview->preview_id, admission);
       ASSERT_TRUE(applied.ok()) << failing << " " << applied.error().to_string();
       const auto& t = applied->targets.at(0);

@@ -114,6 +114,22 @@ class DeviceFlowTest : public ::testing::Test {
   std::shared_ptr<const oa::Vault> vault;
 };
 
+// The outside services' hosts are build settings whose defaults are their
+// public names; the client identifiers stay placeholders of the build.
+TEST(OfficialServiceSettings, DefaultToThePublicHosts) {
+  const oa::ServiceSettings& s = oa::service_settings();
+  EXPECT_EQ(s.openai_device_code_url, "https://auth.openai.com/api/accounts/deviceauth/usercode");
+  EXPECT_EQ(s.openai_token_url, "https://auth.openai.com/oauth/token");
+  EXPECT_EQ(s.openai_verification_url, "https://auth.openai.com/codex/device");
+  EXPECT_EQ(s.chatgpt_api_base, "https://chatgpt.com/backend-api/codex");
+  EXPECT_EQ(s.github_device_code_url, "https://github.com/login/device/code");
+  EXPECT_EQ(s.github_token_url, "https://github.com/login/oauth/access_token");
+  EXPECT_EQ(s.github_user_url, "https://api.github.com/user");
+  EXPECT_EQ(s.copilot_token_url, "https://api.github.com/copilot_internal/v2/token");
+  EXPECT_EQ(s.copilot_api_domain, "githubcopilot.com");
+  EXPECT_EQ(s.copilot_api_base, "https://api.githubcopilot.com");
+}
+
 TEST_F(DeviceFlowTest, StartAsksTheRightServiceAndBoundsTheTimes) {
   EXPECT_EQ(manager->start("openai").error().message(), "不支持的官方授权类型。");
 

@@ -22,7 +22,9 @@ using kovra_core::KovraError;
 using kovra_core::Result;
 
 const fs::path kFixtures = fs::path(KOVRA_FIXTURES_DIR) / "jsonc";
-const fs::path kShared = fs::path(KOVRA_SHARED_DIR) / "testdata";
+#if KOVRA_HAVE_TESTDATA
+const fs::path kShared = fs::path(KOVRA_TESTDATA_DIR);
+#endif
 
 Json strict(const char* text) {
   return Json::parse(text);
@@ -158,6 +160,7 @@ void expect_json5_reads(const std::vector<std::pair<std::string, Json>>& texts) 
 
 // ---- Conformance -------------------------------------------------------------------
 
+#if KOVRA_HAVE_TESTDATA
 TEST(JsoncConformanceTest, Json5Suite) {
   const fs::path root = kShared / "json5-tests";
   ASSERT_TRUE(fs::is_directory(root)) << root;
@@ -238,6 +241,7 @@ TEST(JsoncConformanceTest, JsonTestSuite) {
   }
   EXPECT_GT(seen, 300);
 }
+#endif  // KOVRA_HAVE_TESTDATA
 
 TEST(JsoncConformanceTest, FixturesRoundTripAndMatchReferenceReader) {
   const auto files = fixture_files();

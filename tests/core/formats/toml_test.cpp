@@ -35,12 +35,15 @@ std::filesystem::path fixtures() {
   return std::filesystem::path(KOVRA_FIXTURES_DIR) / "toml";
 }
 
+#if KOVRA_HAVE_TESTDATA
 std::filesystem::path suite() {
-  return std::filesystem::path(KOVRA_SHARED_DIR) / "testdata" / "toml-test" / "tests";
+  return std::filesystem::path(KOVRA_TESTDATA_DIR) / "toml-test" / "tests";
 }
+#endif
 
 // ---- Round trip ------------------------------------------------------------
 
+#if KOVRA_HAVE_TESTDATA
 TEST(TomlRoundTripTest, EveryValidSuiteDocumentPrintsBackByteForByte) {
   std::ifstream list(suite() / "files-toml-1.0.0");
   ASSERT_TRUE(list) << "toml-test data missing";
@@ -56,6 +59,7 @@ TEST(TomlRoundTripTest, EveryValidSuiteDocumentPrintsBackByteForByte) {
   }
   EXPECT_GT(checked, 150);
 }
+#endif  // KOVRA_HAVE_TESTDATA
 
 TEST(TomlRoundTripTest, CodexConfigCorpusPrintsBackByteForByte) {
   int checked = 0;

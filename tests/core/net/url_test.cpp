@@ -15,6 +15,7 @@ using kovra_core::url::EncodeSet;
 using kovra_core::url::HostKind;
 using kovra_core::url::Url;
 
+#if KOVRA_HAVE_TESTDATA
 // Cases of the public URL suite this parser does not pass, each with why.
 const std::map<std::string, std::string>& known_differences() {
   static const std::map<std::string, std::string> cases = {
@@ -43,7 +44,7 @@ std::string field(const Url& u, const std::string& name) {
 
 TEST(UrlConformanceTest, PublicSuite) {
   const std::string text =
-      kovra_test::read_file(KOVRA_SHARED_DIR "/testdata/wpt-url/urltestdata.json");
+      kovra_test::read_file(KOVRA_TESTDATA_DIR "/wpt-url/urltestdata.json");
   const auto cases = nlohmann::json::parse(text);
   int run = 0, skipped = 0;
   std::map<std::string, bool> seen;
@@ -88,7 +89,7 @@ TEST(UrlConformanceTest, PublicSuite) {
 // of a special URL carry the text percent-encoded as UTF-8.
 TEST(UrlConformanceTest, PercentEncodingTable) {
   const auto cases = nlohmann::json::parse(
-      kovra_test::read_file(KOVRA_SHARED_DIR "/testdata/wpt-url/percent-encoding.json"));
+      kovra_test::read_file(KOVRA_TESTDATA_DIR "/wpt-url/percent-encoding.json"));
   int run = 0;
   for (const auto& c : cases) {
     if (!c.is_object()) continue;
@@ -102,6 +103,7 @@ TEST(UrlConformanceTest, PercentEncodingTable) {
   }
   EXPECT_GE(run, 7);
 }
+#endif  // KOVRA_HAVE_TESTDATA
 
 // What callers check on a relay or provider address: the getters blur an
 // empty query or fragment into "", the record keeps them apart.
@@ -211,12 +213,42 @@ TEST(UrlTest, FailuresCarryAMessageAndTheInput) {
     EXPECT_EQ(u.error().code(), kovra_core::ErrorCode::ConfigAmbiguous);
     EXPECT_EQ(u.error().message(), c.message) << c.input;
     ASSERT_NE(u.error().param("url"), nullptr);
-    EXPECT_EQ(*u.error().param("url"), c.input);
+    // User info is never shown (below).
+    const std::string shown = c.input == std::string("https://user@/") ? "https:///" : c.input;
+    EXPECT_EQ(*u.error().param("url"), shown);
   }
   // A base that does not parse is the failure of the whole call.
   auto u = Url::parse("/x", "not a url");
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().message(), "relative URL without a base");
+}
+
+// An address that fails to parse can still carry a password or a token in
+// its user info, query or fragment; the error names the input without them.
+TEST(UrlTest, FailuresNameTheInputWithoutCredentialsOrQuery) {
+  struct Case {
+    const char* input;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://user:secret@a b.example/p?token=t#frag", "https://a b.example/p"},
+      {"https://user:secret@256.1.1.1/", "https://256.1.1.1/"},
+      {"https://a:b@c:d@a.example:99999/x@y", "https://a.example:99999/x@y"},
+      {"https:\\\\u:p@[::1/", "https:\\\\[::1/"},
+      {"ftp://u@/?k=v", "ftp:///"},
+      {"relative/path?api_key=sk-secret", "relative/path"},
+  };
+  for (const Case& c : cases) {
+    auto u = Url::parse(c.input);
+    ASSERT_FALSE(u.ok()) << c.input;
+    ASSERT_NE(u.error().param("url"), nullptr) << c.input;
+    EXPECT_EQ(*u.error().param("url"), c.shown) << c.input;
+    EXPECT_EQ(u.error().to_string().find("secret"), std::string::npos) << u.error().to_string();
+  }
+  // The same for a base that does not parse.
+  auto with_base = Url::parse("/x", "https://u:secret@a b.example/?q=secret");
+  ASSERT_FALSE(with_base.ok());
+  EXPECT_EQ(*with_base.error().param("url"), "https://a b.example/");
 }
 
 TEST(UrlTest, InvalidUtf8IsReadAsReplacementCharacters) {

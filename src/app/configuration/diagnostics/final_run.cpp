@@ -4,6 +4,7 @@
 
 #include "app/accounts/credentials.h"
 #include "core/net/url.h"
+#include "core/text.h"
 
 namespace kovra_app::diagnostics {
 
@@ -23,11 +24,6 @@ std::optional<AppliedBinding> codex_binding(const Settings& s) {
   auto it = s.agents.find("codex");
   if (it == s.agents.end()) return std::nullopt;
   return it->second.applied_binding;
-}
-
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 LineOutcome test_line(state::App& app, const std::string& base, std::string_view key,
@@ -112,7 +108,7 @@ Result<FinalDiagnostics> run_final_diagnostics_impl(state::App& app,
 
   std::vector<LineConfig> lines = site.lines;
   if (check_all_lines && binding && d.current_base_url &&
-      *d.current_base_url == without_trailing_slashes(binding->relay_base_url)) {
+      *d.current_base_url == kovra_core::text::trim_trailing_slashes(binding->relay_base_url)) {
     const bool listed = std::any_of(lines.begin(), lines.end(), [&](const LineConfig& l) {
       return normalize_relay(l.base_url) == *d.current_base_url;
     });
