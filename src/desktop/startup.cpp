@@ -21,6 +21,7 @@
 #include "desktop/desktop_services.h"
 #include "desktop/line_commands.h"
 #include "desktop/page_commands.h"
+#include "desktop/provider_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
@@ -165,6 +166,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_line_commands(table, app);
   auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
   register_page_commands(table, app, desktop_services);
+  register_provider_commands(table, app);
   auto dialogs = std::make_shared<DialogHost>();
   register_diagnostics_commands(table, app, dialogs);
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));

@@ -1,0 +1,149 @@
+// The stored records of the clients that keep several providers side by
+// side: the binding library of Gemini CLI and OpenCode (its store file and
+// the client files as they were before the first binding), and the recovery
+// records of the community clients and DSH kept in the secure store.
+//
+// Every record is compact JSON with every field written (null for an absent
+// optional text); readers accept an object (other keys ignored) or an array
+// of every field in order. A damaged record is reported and left in place.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/store/vault.h"
+
+namespace kovra_app::configuration::local_providers {
+
+namespace clients {
+
+using kovra_core::Result;
+using kovra_core::json::Json;
+
+inline constexpr std::uint64_t kStoreLimit = 16ull << 20;
+inline constexpr std::uint64_t kBaselineLimit = 64ull << 20;
+
+struct Binding {
+  std::string provider_id;
+  std::string revision;
+  std::string digest;
+  std::string baseline_id;
+  std::vector<std::string> labels;
+  bool operator==(const Binding&) const = default;
+};
+
+struct Store {
+  std::map<std::string, Binding> clients;
+  bool operator==(const Store&) const = default;
+};
+
+struct Captured {
+  std::string label;
+  std::optional<std::string> content;
+  bool operator==(const Captured&) const = default;
+};
+
+struct Baseline {
+  std::vector<Captured> files;
+  bool operator==(const Baseline&) const = default;
+};
+
+// Gemini CLI and OpenCode keep their providers in a library of their own.
+bool supports(std::string_view client);
+
+// The file's text, none when it does not exist. Refuses a link or other
+// special entry on the way up, a file that is not regular or over `limit`,
+// and text that is not UTF-8.
+Result<std::optional<std::string>> checked_limit(const std::filesystem::path& path,
+                                                 std::uint64_t limit);
+
+class Library {
+ public:
+  static Result<Library> native();
+  Library(std::filesystem::path folder, std::filesystem::path gemini_dir,
+          std::filesystem::path opencode_config)
+      : folder_(std::move(folder)),
+        gemini_(std::move(gemini_dir)),
+        opencode_(std::move(opencode_config)) {}
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path store_path() const { return folder_ / "bindings.json"; }
+  // "originals/<id>.json"; the id is 1 to 100 of A-Z, a-z, 0-9 and "-".
+  Result<std::filesystem::path> baseline_path(std::string_view id) const;
+  // The client's target files in their fixed order.
+  Result<std::vector<std::filesystem::path>> targets(std::string_view client) const;
+  // "<client>:<index>:<sha256 of the path text>".
+  static std::string label(std::string_view client, std::size_t index,
+                           const std::filesystem::path& path);
+  // The store after recovering an interrupted transaction; empty when absent.
+  Result<Store> load() const;
+  Result<bool> uses(std::string_view provider_id) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path gemini_;
+  std::filesystem::path opencode_;
+};
+
+}  // namespace clients
+
+namespace community {
+
+using kovra_core::Result;
+
+struct Binding {
+  std::string generation;
+  std::string provider_id;
+  std::string revision;
+  std::string path_hash;
+  std::optional<std::string> before;
+  std::string applied;
+  std::optional<std::string> model;
+  bool operator==(const Binding&) const = default;
+};
+
+// The client's record from the secure store; none when missing or when its
+// provider is empty.
+Result<std::optional<Binding>> binding(const kovra_core::vault::Vault& vault,
+                                       std::string_view client);
+
+namespace dsh {
+
+struct Snapshot {
+  std::string path_hash;
+  std::optional<std::string> before;
+  std::string applied;
+  bool operator==(const Snapshot&) const = default;
+};
+
+struct Binding {
+  std::string generation;
+  std::string provider_id;
+  std::string revision;
+  std::map<std::string, Snapshot> files;
+  bool operator==(const Binding&) const = default;
+};
+
+Result<std::optional<Binding>> binding(const kovra_core::vault::Vault& vault);
+// The DSH folder: $DSH_HOME when set and not empty, else ~/.dsh; absolute.
+Result<std::filesystem::path> folder();
+Result<std::filesystem::path> path(const std::filesystem::path& folder, std::string_view target);
+
+}  // namespace dsh
+}  // namespace community
+}  // namespace kovra_app::configuration::local_providers
+
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::clients::Binding);
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::clients::Store);
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::clients::Captured);
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::clients::Baseline);
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::community::Binding);
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::community::dsh::Snapshot);
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::community::dsh::Binding);

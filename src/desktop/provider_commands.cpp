@@ -1,0 +1,119 @@
+#include "desktop/provider_commands.h"
+
+#include <algorithm>
+
+#include "app/configuration/local_providers/gateways.h"
+#include "app/configuration/local_providers/local_providers.h"
+#include "desktop/real_app_state.h"
+
+namespace kovra_desktop {
+
+namespace lp = kovra_app::configuration::local_providers;
+using commands::Args;
+using commands::ArgumentError;
+using commands::Json;
+using kovra_app::state::App;
+using kovra_core::Result;
+
+namespace {
+
+// A record argument read by its own reader; a refusal becomes the frame's
+// argument text naming the key and the command.
+template <class T>
+T record(const Args& a, std::string_view key) {
+  auto read = T::from_json(kovra_core::json::Node(a.value(key)));
+  if (!read.ok()) {
+    throw ArgumentError{"invalid args `" + std::string(key) + "` for command `" +
+                        std::string(a.command()) + "`: " + read.error().message()};
+  }
+  return std::move(read).value();
+}
+
+}  // namespace
+
+void register_provider_commands(commands::CommandTable& table,
+                                const std::shared_ptr<AppState>& state, TrayRefresh tray) {
+  auto real = std::dynamic_pointer_cast<RealAppState>(state);
+  if (!real) return;
+  std::shared_ptr<App> app = real->app();
+
+  table.set_handler("list_local_providers", [app](const Args& a) -> Result<Json> {
+    auto views = KOVRA_TRY(lp::list_for_client(*app, a.opt_text("agent")));
+    // By client, then by name, byte for byte; equal pairs keep their order.
+    std::stable_sort(views.begin(), views.end(), [](const auto& x, const auto& y) {
+      return std::tie(x.profile.agent, x.profile.name) < std::tie(y.profile.agent, y.profile.name);
+    });
+    return lp::views_json(views);
+  });
+  table.set_handler("switch_local_provider", [app, tray](const Args& a) -> Result<Json> {
+    auto req = record<lp::SwitchProvider>(a, "req");
+    Result<lp::ProviderSwitchResult> out = lp::switch_provider(*app, req);
+    if (tray) tray();
+    if (!out.ok()) return out.error();
+    return out->to_json();
+  });
+  table.set_handler("restore_local_client", [app, tray](const Args& a) -> Result<Json> {
+    auto req = record<lp::SwitchProvider>(a, "req");
+    Result<Json> out = [&]() -> Result<Json> {
+      auto held = app->config_lock.lock();
+      std::optional<lp::LocalProvider> provider;
+      {
+        auto s = app->settings.read();
+        if (auto it = s->local_providers.find(req.id); it != s->local_providers.end()) {
+          provider = it->second;
+        }
+      }
+      if (!provider) return lp::refusal("服务商已删除，请刷新。");
+      // Only clients that keep several providers have a restore of their own;
+      // their binding stores are not part of this build yet.
+      return lp::refusal("服务商已变化或客户端不支持此恢复入口。");
+    }();
+    if (tray) tray();
+    return out;
+  });
+  table.set_handler("save_local_provider", [app, tray](const Args& a) -> Result<Json> {
+    (void)record<lp::SaveProvider>(a, "req");
+    Result<Json> out = [&]() -> Result<Json> {
+      auto held = app->config_lock.lock();
+      return lp::refusal("新建接入必须绑定 Kovra 平台个人密钥，请使用平台服务商表单。");
+    }();
+    if (tray) tray();
+    return out;
+  });
+  table.set_handler("import_local_provider", [app, tray](const Args& a) -> Result<Json> {
+    (void)a.text("agent");
+    (void)a.text("name");
+    Result<Json> out = [&]() -> Result<Json> {
+      auto held = app->config_lock.lock();
+      return lp::refusal("不再导入新的第三方服务商，请选择平台个人密钥。");
+    }();
+    if (tray) tray();
+    return out;
+  });
+  table.set_handler("delete_local_provider", [app, tray](const Args& a) -> Result<Json> {
+    const std::string id = a.text("id");
+    const std::string revision = a.text("expectedRevision");
+    Result<void> out = lp::delete_provider(*app, id, revision);
+    if (tray) tray();
+    if (!out.ok()) return out.error();
+    return Json(nullptr);
+  });
+  table.set_handler("list_provider_gateways", [app](const Args&) -> Result<Json> {
+    return lp::gateways::list_json(lp::gateways::list(*app));
+  });
+  table.set_handler("save_provider_gateway", [tray](const Args& a) -> Result<Json> {
+    (void)record<lp::gateways::SaveGateway>(a, "input");
+    if (tray) tray();
+    return lp::refusal(std::string(lp::gateways::kSaveRefusal));
+  });
+  table.set_handler("delete_provider_gateway", [app, tray](const Args& a) -> Result<Json> {
+    const std::string id = a.text("id");
+    const std::string revision = a.text("expectedRevision");
+    Result<void> out = lp::gateways::remove(*app, id, revision);
+    if (tray) tray();
+    if (!out.ok()) return out.error();
+    return Json(nullptr);
+  });
+}
+
+}  // namespace kovra_desktop
