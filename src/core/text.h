@@ -13,6 +13,9 @@ bool is_white_space(char32_t c);
 // UTF-8 count as text, never as white space.
 std::string_view trim_start(std::string_view s);
 
+// The text without white space at either end.
+std::string_view trim(std::string_view s);
+
 // Empty or white space only.
 inline bool is_blank(std::string_view s) {
   return trim_start(s).empty();
