@@ -43,6 +43,15 @@ int FsOps::rename(const char* from, const char* to) {
 int FsOps::unlink(const char* path) {
   return ::unlink(path);
 }
+int FsOps::openat(int dir, const char* name, int flags, mode_t mode) {
+  return ::openat(dir, name, flags, mode);
+}
+int FsOps::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to);
+}
+int FsOps::fsync(int fd) {
+  return ::fsync(fd);
+}
 void FsOps::sleep_for(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 }
@@ -90,15 +99,56 @@ Result<void> write_all(FsOps& ops, int fd, std::string_view bytes) {
   return ok();
 }
 
-Result<void> rename_with_retries(FsOps& ops, const fs::path& from, const fs::path& to) {
+// Renames with `rename`, a call that mirrors rename(2).
+template <typename Rename>
+Result<void> rename_with_retries(FsOps& ops, Rename rename) {
   for (std::size_t attempt = 0;; ++attempt) {
-    if (ops.rename(from.c_str(), to.c_str()) == 0) return ok();
+    if (rename() == 0) return ok();
     const int err = errno;
     // A rename can fail for a moment when another program holds the target
     // (a virus scanner, an editor); give it a little time.
     if (attempt == std::size(kRenameBackoff)) return KovraError::io(err);
     ops.sleep_for(kRenameBackoff[attempt]);
   }
+}
+
+// Syncs the folder `name` names inside `dir` ("." for `dir` itself), so that
+// a rename in it is on disk. A file system that cannot sync a folder is left
+// as it is.
+Result<void> sync_folder(FsOps& ops, int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return KovraError::last_os_error();
+  const int r = ops.fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0 && err != EINVAL) return KovraError::io(err);
+  return ok();
+}
+
+// The start of a temporary file's name beside `name`.
+std::string temp_prefix(const std::string& stem) {
+  std::string prefix = ".";
+  prefix.append(stem)
+      .append(".kovra-tmp-")
+      .append(std::to_string(::getpid()))
+      .append("-")
+      .append(std::to_string(nanos_since_epoch()))
+      .append("-");
+  return prefix;
+}
+
+// Writes `bytes` to the open temporary file, syncs it and sets `mode`; the
+// descriptor is closed either way.
+Result<void> fill_temp(FsOps& ops, int fd, std::string_view bytes, mode_t mode) {
+  auto fill = [&]() -> Result<void> {
+    KOVRA_TRY(write_all(ops, fd, bytes));
+    if (ops.fdatasync(fd) != 0) return KovraError::last_os_error();
+    if (ops.fchmod(fd, mode) != 0) return KovraError::last_os_error();
+    return ok();
+  };
+  Result<void> filled = fill();
+  ops.close(fd);  // nothing to learn from a failed close once the data is synced
+  return filled;
 }
 
 }  // namespace
@@ -163,13 +213,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool pri
   if (::stat(path.c_str(), &st) == 0) old_mode = st.st_mode & 07777;
 
   FsOps& ops = fs_ops();
-  std::string prefix = ".";
-  prefix.append(sibling_stem(path))
-      .append(".kovra-tmp-")
-      .append(std::to_string(::getpid()))
-      .append("-")
-      .append(std::to_string(nanos_since_epoch()))
-      .append("-");
+  const std::string prefix = temp_prefix(sibling_stem(path));
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
@@ -182,17 +226,41 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool pri
   if (fd < 0) return KovraError::io_message(std::string(kNoTempNameMessage));
 
   const mode_t final_mode = private_file ? 0600 : old_mode.value_or(0644);
-  auto fill = [&]() -> Result<void> {
-    KOVRA_TRY(write_all(ops, fd, bytes));
-    if (ops.fdatasync(fd) != 0) return KovraError::last_os_error();
-    if (ops.fchmod(fd, final_mode) != 0) return KovraError::last_os_error();
-    return ok();
-  };
-  Result<void> filled = fill();
-  ops.close(fd);  // nothing to learn from a failed close once the data is synced
-  if (filled.ok()) filled = rename_with_retries(ops, temp, path);
-  if (!filled.ok()) ops.unlink(temp.c_str());
-  return filled;
+  Result<void> filled = fill_temp(ops, fd, bytes, final_mode);
+  if (filled.ok())
+    filled = rename_with_retries(ops, [&] { return ops.rename(temp.c_str(), path.c_str()); });
+  if (!filled.ok()) {
+    ops.unlink(temp.c_str());
+    return filled;
+  }
+  return sync_folder(ops, AT_FDCWD, parent.empty() ? "." : parent.c_str());
+}
+
+Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
+                             mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return KovraError::io_message("not a file name");
+  FsOps& ops = fs_ops();
+  const std::string prefix = temp_prefix(sibling_stem(name));
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    temp = prefix + std::to_string(g_temp_counter.fetch_add(1));
+    fd = ops.openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    if (fd < 0 && errno != EEXIST) return KovraError::last_os_error();
+  }
+  if (fd < 0) return KovraError::io_message(std::string(kNoTempNameMessage));
+
+  Result<void> filled = fill_temp(ops, fd, bytes, mode);
+  if (filled.ok())
+    filled = rename_with_retries(
+        ops, [&] { return ops.renameat(dir, temp.c_str(), dir, name.c_str()); });
+  if (!filled.ok()) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return filled;
+  }
+  return sync_folder(ops, dir, ".");
 }
 
 Result<std::optional<std::string>> read_optional(const fs::path& path) {

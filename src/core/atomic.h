@@ -28,9 +28,18 @@ inline constexpr std::string_view kNoTempNameMessage = "无法分配原子写入
 // bits (followed through a symbolic link), or 0644 for a new file. A link at
 // `path` is replaced by a regular file; the file it pointed to is untouched.
 // Failures are IO, or DISK_FULL when the device is full; the target then keeps
-// its old content and the temporary file is removed.
+// its old content and the temporary file is removed. After the rename the
+// parent folder is synced too, so that the new name survives a power loss
+// (a journal and the files it covers may live in different folders).
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                           bool private_file);
+
+// write_atomic() inside the open folder `dir` (a descriptor, O_PATH will do)
+// without looking any path up again: the temporary file is created with
+// openat(O_EXCL | O_NOFOLLOW), synced, given `mode` and renamed over `name`
+// with renameat, and then `dir` is synced. `name` is a single component.
+Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,
+                             mode_t mode);
 
 // The whole content of the file at `path` (following links), nullopt when
 // nothing exists there. An empty file gives an empty string; any other
@@ -60,6 +69,10 @@ class FsOps {
   virtual int close(int fd);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
+  virtual int openat(int dir, const char* name, int flags, mode_t mode);
+  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
+  // Syncs a file or, after a rename, the folder that holds the new name.
+  virtual int fsync(int fd);
   // The pause between two rename attempts.
   virtual void sleep_for(std::chrono::milliseconds d);
 };

@@ -87,7 +87,11 @@ class BroadcastSubscription final : public EventSubscription {
 };
 
 // Creates the application data folder, private, when it is missing; an
-// unusable folder fails start-up.
+// unusable folder fails start-up. A folder that already exists and belongs
+// to this user is made private (0700) as well, and so are the state files in
+// it (0600): the settings, the lines, the probe history, the manifest, the
+// file store and the published-configuration cache. What belongs to someone
+// else, or is not a plain file, is left as it is.
 Result<void> prepare_data_dir();
 
 }  // namespace kovra_desktop

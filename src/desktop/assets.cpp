@@ -35,7 +35,8 @@ std::string content_security_policy(std::span<const std::string_view> script_has
   // The command bridge is a script message handler injected by the web view
   // itself, so connect-src needs no bridge origin and no script needs a nonce.
   return "default-src 'self'; script-src " + script_src +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'";
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'"
+         "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; object-src 'none'";
 }
 
 std::string content_type(std::string_view path, std::string_view body) {
@@ -50,7 +51,8 @@ std::string content_type(std::string_view path, std::string_view body) {
   if (ext == "html") return "text/html";
   if (ext == "js" || ext == "mjs") return "text/javascript";
   if (ext == "css") return "text/css";
-  if (ext == "txt") return "text/plain";
+  // Notes shipped beside the page are text, never a document that could run.
+  if (ext == "txt" || ext == "md") return "text/plain";
   return "text/html";
 }
 
@@ -84,7 +86,9 @@ std::optional<Served> serve(const AssetTable& table, std::string_view request_pa
   if (!body) return std::nullopt;
   Served served;
   served.content_type = content_type(entry->path, *body);
-  if (ends_with(entry->path, ".html")) {
+  // Every document gets the policy, also one served as HTML only because its
+  // ending is unknown; inline scripts are allowed only in their own document.
+  if (served.content_type == "text/html") {
     std::span<const std::string_view> inline_hashes;
     for (const DocumentHashes& d : table.inline_hashes)
       if (d.path == entry->path) inline_hashes = d.hashes;

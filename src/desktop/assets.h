@@ -38,7 +38,7 @@ const AssetTable& embedded();
 struct Served {
   std::string body;
   std::string content_type;
-  std::string content_security_policy;  // for HTML documents only
+  std::string content_security_policy;  // for every text/html response
 };
 
 // The policy sent with an HTML document, with the hashes allowed to run in it.

@@ -107,7 +107,8 @@ std::string_view verdict_name(Verdict verdict) {
   return "malformed";
 }
 
-Verdict verify(const PublicKey& key, std::string_view message, std::string_view signature) {
+Verdict verify(const PublicKey& key, std::string_view message, std::string_view signature,
+               std::string* trusted_comment) {
   if (!sodium_ready()) return Verdict::Malformed;
   const auto file = signature_file_text(signature);
   if (!file) return Verdict::Malformed;
@@ -146,7 +147,36 @@ Verdict verify(const PublicKey& key, std::string_view message, std::string_view 
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)
     return Verdict::BadSignature;
+  if (trusted_comment) *trusted_comment = std::string(comment);
   return Verdict::Valid;
+}
+
+bool names_release(std::string_view trusted_comment, std::string_view version,
+                   std::string_view file) {
+  if (version.empty() || file.empty()) return false;
+  bool version_named = false;
+  bool file_named = false;
+  std::string_view rest = trusted_comment;
+  for (;;) {
+    const auto tab = rest.find('\t');
+    const std::string_view field = trim(rest.substr(0, tab));
+    const auto colon = field.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view name = field.substr(0, colon);
+      const std::string_view value = field.substr(colon + 1);
+      // A field given twice with different values names nothing for sure.
+      if (name == "version") {
+        if (value != version) return false;
+        version_named = true;
+      } else if (name == "file") {
+        if (value != file) return false;
+        file_named = true;
+      }
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  return version_named && file_named;
 }
 
 }  // namespace kovra_desktop::minisign

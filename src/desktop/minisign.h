@@ -40,6 +40,17 @@ enum class Verdict {
 std::string_view verdict_name(Verdict verdict);
 
 // Checks `signature` (file text or its base64) over `message` with `key`.
-Verdict verify(const PublicKey& key, std::string_view message, std::string_view signature);
+// When valid and `trusted_comment` is given, it receives the signed trusted
+// comment (the text after "trusted comment: ").
+Verdict verify(const PublicKey& key, std::string_view message, std::string_view signature,
+               std::string* trusted_comment = nullptr);
+
+// Whether a trusted comment binds a package to one release: among its
+// tab-separated "name:value" fields it has "version:<version>" and
+// "file:<file>" (other fields, such as minisign's "timestamp:", may stand
+// beside them). So a package signed for an older release cannot be offered
+// again under a newer version or another file name.
+bool names_release(std::string_view trusted_comment, std::string_view version,
+                   std::string_view file);
 
 }  // namespace kovra_desktop::minisign

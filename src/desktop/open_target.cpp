@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/net/url.h"
+#include "platform/shell.h"
 
 namespace kovra_desktop::open_target {
 
@@ -85,7 +86,8 @@ kovra_core::Result<std::string> path_uri(std::string_view path) {
   if (S_ISDIR(st.st_mode)) return file_uri(text);
   const bool program =
       S_ISREG(st.st_mode) &&
-      ((st.st_mode & 0111) != 0 || ends_with_desktop(text) || starts_with_shebang(text));
+      ((st.st_mode & 0111) != 0 || ends_with_desktop(text) || starts_with_shebang(text) ||
+       kovra_platform::content_type_could_run(text));
   if (program || !S_ISREG(st.st_mode)) {
     const std::filesystem::path folder = std::filesystem::path(text).parent_path();
     return file_uri(folder.empty() ? std::string_view("/") : std::string_view(folder.native()));

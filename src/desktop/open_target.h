@@ -16,8 +16,9 @@ namespace kovra_desktop::open_target {
 kovra_core::Result<std::string> web_url(std::string_view text);
 
 // A file URI for an existing absolute path. A folder opens itself; an
-// executable file, a script ("#!") or a desktop entry opens the folder that
-// holds it instead. A relative or missing path is INTERNAL.
+// executable file, a script ("#!"), a desktop entry or a file whose content
+// type runs when opened (a Java archive, a Windows program) opens the folder
+// that holds it instead. A relative or missing path is INTERNAL.
 kovra_core::Result<std::string> path_uri(std::string_view path);
 
 // "file://" and the path with every byte other than unreserved characters

@@ -24,6 +24,7 @@
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
 #include "desktop/tray_menu.h"
+#include "desktop/update_install.h"
 #include "desktop/update_commands.h"
 #include "desktop/window_geometry.h"
 #include "platform/instance_gate.h"
@@ -82,44 +83,6 @@ std::string current_dir() {
   return ec ? std::string() : p.string();
 }
 
-constexpr std::string_view kProbeScript = R"JS(
-const deadline = Date.now() + 30000;
-while (performance.getEntriesByName("kovra-first-paint").length === 0) {
-  if (Date.now() > deadline) throw new Error("the page did not paint");
-  await new Promise((r) => setTimeout(r, 20));
-}
-const paint = performance.getEntriesByName("kovra-first-paint")[0];
-const snapshot = await window.__kovra.invoke("get_snapshot", {});
-let refused = null;
-try { await window.__kovra.invoke("fetch_account", {}); } catch (e) { refused = e; }
-// The view keeps to the application's own documents.
-const here = location.href;
-location.assign("https://example.invalid/elsewhere");
-await new Promise((r) => setTimeout(r, 300));
-const stayed = location.href === here;
-const opened = window.open("https://example.invalid/", "_blank");
-return {
-  first_paint_epoch_ms: performance.timeOrigin + paint.startTime,
-  first_paint_ms: paint.startTime,
-  snapshot,
-  refused,
-  navigation_refused: stayed,
-  new_window_refused: opened === null,
-  title: document.title,
-  theme: document.documentElement.getAttribute("data-theme"),
-  background: getComputedStyle(document.body).backgroundColor,
-  images_loaded: Array.from(document.images).every((i) => i.complete && i.naturalWidth > 0),
-  text: document.body.innerText.slice(0, 2000),
-};
-)JS";
-
-void write_probe(const std::string& path, const std::string& text) {
-  std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  std::rename((path + ".tmp").c_str(), path.c_str());
-}
-
 }  // namespace
 
 StartupDeps standard_deps(const assets::AssetTable& table) {
@@ -136,6 +99,17 @@ StartupDeps standard_deps(const assets::AssetTable& table) {
     return kovra_platform::make_libnotify_notifier(context::kDesktopEntry);
   };
   deps.make_opener = [] { return kovra_platform::make_gio_opener(); };
+  deps.recover_update = [] {
+    const auto target = install::current_install();
+    if (!target) return;
+    const auto recovered = install::recover_interrupted_install(*target);
+    if (!recovered) {
+      spdlog::error("an interrupted update could not be put back: {}",
+                    recovered.error().to_string());
+    } else if (*recovered) {
+      spdlog::warn("an interrupted update was rolled back to the installed version");
+    }
+  };
   deps.show_error = [](std::string_view title, std::string_view message) {
     return kovra_platform::show_error_dialog(title, message);
   };
@@ -167,6 +141,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
     }
     listener = std::move(acquired->listener);
   }
+  if (deps.recover_update) deps.recover_update();
 
   auto app_result = deps.make_app();
   if (!app_result) {
@@ -236,16 +211,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
                                                    : std::nullopt);
   };
   kovra_platform::Shell* shell_ptr = nullptr;
-  if (const char* probe = std::getenv(kPageProbeVariable); probe && *probe) {
-    auto probed = std::make_shared<bool>(false);
-    config.on_page_loaded = [&shell_ptr, probed, path = std::string(probe)] {
-      if (*probed || !shell_ptr) return;
-      *probed = true;
-      shell_ptr->run_page_script(std::string(kProbeScript), [path](Result<std::string> r) {
-        write_probe(path, r ? *r : commands::Json({{"error", r.error().message()}}).dump());
-      });
-    };
-  }
+  if (deps.configure_shell) deps.configure_shell(config, &shell_ptr);
 
   auto shell_result = deps.open_shell(std::move(config));
   if (!shell_result) {

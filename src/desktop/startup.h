@@ -43,6 +43,13 @@ struct StartupDeps {
   // Installs the command bodies that the application object's modules hold.
   std::function<void(commands::CommandTable&, const std::shared_ptr<AppState>&)> register_commands;
   ShellHooks hooks;
+  // Adjusts the shell's configuration before it opens; `shell` points at
+  // the shell once it is open. Test executables use it to drive the page.
+  std::function<void(kovra_platform::ShellConfig& config, kovra_platform::Shell* const* shell)>
+      configure_shell;
+  // Puts back an update install that the last run left half done; runs once
+  // this process is the only instance, before any application state loads.
+  std::function<void()> recover_update;
   // The task runtime; nullptr: the process-wide one. It is shut down when
   // the event loop ends.
   kovra_core::runtime::Runtime* runtime = nullptr;
@@ -60,8 +67,5 @@ StartupDeps standard_deps(const assets::AssetTable& assets);
 // built or the setup step fails.
 int startup(int argc, char** argv, StartupDeps deps);
 
-// Environment variable naming a file that receives, once the page has
-// painted, a JSON report of a get_snapshot call made from the page (tests).
-inline constexpr const char* kPageProbeVariable = "KOVRA_TEST_PAGE_PROBE";
 
 }  // namespace kovra_desktop

@@ -10,6 +10,17 @@
 // Entries that the archive does not name are left alone. Only regular
 // files, folders and symbolic links are unpacked; absolute paths, ".."
 // and paths through symbolic links are refused.
+//
+// The unpacked files are synced to disk, and before the first swap a small
+// journal beside them (".kovra-update-journal" in the installation folder)
+// names the staging folder and, for each entry, whether an old one existed
+// and the identity (device, inode) of the new one. When a swap fails, every
+// entry already swapped is put back, newest first, and synced before the
+// staging folder (which by then holds the old copies) is removed. When the
+// process dies mid-install, recover_interrupted_install() at the next start
+// does the same from the journal: an entry is known to be swapped when the
+// installation's path names the new entry's inode. Removing the journal is
+// the moment the install counts as done.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +42,31 @@ struct InstallTarget {
 kovra_core::Result<InstallTarget> current_install();
 
 kovra_core::Result<void> install_package(const InstallTarget& target, std::string_view package);
+
+// The swap of one top-level entry, so that tests can make one fail or stop
+// the process between two swaps. Mirrors libc: -1 with errno set on failure.
+class InstallSteps {
+ public:
+  virtual ~InstallSteps() = default;
+  // Puts `from` at `to`: the two are exchanged atomically when `to` exists
+  // (`exists`), else `from` is renamed to `to`.
+  virtual int swap(const std::filesystem::path& from, const std::filesystem::path& to,
+                   bool exists);
+};
+
+kovra_core::Result<void> install_package(const InstallTarget& target, std::string_view package,
+                                         InstallSteps& steps);
+
+// Name of the install journal inside the installation folder.
+inline constexpr std::string_view kInstallJournal = ".kovra-update-journal";
+
+// Puts back an install that was interrupted (the journal is present): every
+// entry that was swapped in is swapped back, newest first, then the journal
+// and the staging folder go. Leftover staging folders without a journal are
+// removed. True when an interrupted install was rolled back. A journal that
+// cannot be read or an entry that cannot be put back is an error, and the
+// journal and staging folder stay for the next attempt.
+kovra_core::Result<bool> recover_interrupted_install(const InstallTarget& target);
 
 // Replaces the process with `executable` run with `args` (args[0] included)
 // through execv; no shell is involved. Returns only when execv failed.

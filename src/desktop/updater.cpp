@@ -189,6 +189,15 @@ std::string cut_notes(std::string_view notes) {
   return std::string(notes.substr(0, i));
 }
 
+// The package's file name as the release's address gives it: the last
+// segment of its path, percent-decoded.
+std::string package_file_name(std::string_view text) {
+  auto url = kovra_core::url::Url::parse(text);
+  if (!url) return {};
+  const std::string path = url->pathname();
+  return kovra_core::url::percent_decode(std::string_view(path).substr(path.rfind('/') + 1));
+}
+
 bool release_url_acceptable(std::string_view url) {
   return https_url_without_extras(url);
 }
@@ -511,8 +520,16 @@ void AppUpdates::run_download(Release release, std::uint64_t gen) {
       if (!public_key) {
         end = End::Signature;
       } else {
-        const minisign::Verdict verdict = minisign::verify(*public_key, body, release.signature);
-        end = verdict == minisign::Verdict::Valid ? End::Done : End::Signature;
+        // The signed trusted comment must name the release the feed offers,
+        // so that an older signed package cannot be replayed as a new one.
+        std::string comment;
+        const minisign::Verdict verdict =
+            minisign::verify(*public_key, body, release.signature, &comment);
+        end = verdict == minisign::Verdict::Valid &&
+                      minisign::names_release(comment, release.version,
+                                              package_file_name(release.url))
+                  ? End::Done
+                  : End::Signature;
       }
     }
   }

@@ -121,7 +121,7 @@ Result<std::string> LineProbeHistory::bounded_text() const {
 
 Result<void> LineProbeHistory::save() const {
   std::string text = KOVRA_TRY(bounded_text());
-  return kovra_core::atomic::write_atomic(history_path(), text, false);
+  return kovra_core::atomic::write_atomic(history_path(), text, /*private_file=*/true);
 }
 
 Result<void> record_run(const protocol::LineProbeSnapshot& snapshot) {

@@ -50,7 +50,7 @@ Result<LinesState> LinesState::load() {
 
 Result<void> LinesState::save() const {
   std::string text = KOVRA_TRY(json::to_pretty(json::write(*this)));
-  return kovra_core::atomic::write_atomic(path(), text, false);
+  return kovra_core::atomic::write_atomic(path(), text, /*private_file=*/true);
 }
 
 void LinesState::record(ProbeResult result) {

@@ -5,7 +5,14 @@
 // Safety of the bridge: the view only ever shows documents of the
 // application's own scheme (every other navigation, in any frame, and every
 // new window is refused), and a message is answered only while the view's
-// document is one of ours.
+// document is one of ours and only when it comes from the bridge script of
+// the top frame (it carries the token of this run; see webview_bridge.h).
+// Page scripts have no clipboard access: copying goes through commands.
+//
+// Jobs posted to the main loop may run after the window was destroyed (a
+// command answering late, an event while quitting): the window and the view
+// are referenced for the shell's whole life and every job checks that the
+// window was not destroyed before it touches either.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -14,7 +21,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/shell.h"
 #include "platform/webview_bridge.h"
@@ -166,9 +175,17 @@ class GtkWindowImpl final : public Window {
   GtkWindow* window_;
 };
 
+// What posted jobs check before they touch the window or the view: set on
+// the main thread when the window is destroyed.
+struct Liveness {
+  bool destroyed = false;   // the window
+  bool shell_gone = false;  // the shell object itself
+};
+
 class GtkPage final : public Page {
  public:
-  explicit GtkPage(WebKitWebView* view) : view_(view) {}
+  GtkPage(WebKitWebView* view, std::shared_ptr<Liveness> alive)
+      : view_(view), alive_(std::move(alive)) {}
   void emit(std::string_view event, const Json& payload) override {
     std::string script = "window.__kovra&&window.__kovra.__deliver(";
     script += Json(std::string(event)).dump();
@@ -176,7 +193,8 @@ class GtkPage final : public Page {
     script += payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     script += ");";
     WebKitWebView* view = view_;
-    post_to_main([view, script = std::move(script)] {
+    post_to_main([view, alive = alive_, script = std::move(script)] {
+      if (alive->destroyed) return;
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
     });
@@ -184,20 +202,39 @@ class GtkPage final : public Page {
 
  private:
   WebKitWebView* view_;
+  std::shared_ptr<Liveness> alive_;
 };
 
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
   ~GtkShell() override {
+    alive_->destroyed = true;
+    alive_->shell_gone = true;
+    for (guint id : sources_) g_source_remove(id);
+    // Nothing may call back into this object any more.
+    if (view_) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    }
+    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
     if (indicator_) g_object_unref(indicator_);
     if (js_context_) g_object_unref(js_context_);
+    if (window_ && !window_destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
+    if (view_) g_object_unref(view_);
+    if (window_) g_object_unref(window_);
   }
 
   Result<void> build() {
     origin_prefix_ = config_.scheme + "://app/";
+    gchar* token = g_uuid_string_random();
+    bridge_token_ = token;
+    g_free(token);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    // Kept until the shell goes, so that nothing posted earlier can reach a
+    // freed window.
+    g_object_ref_sink(window_);
     gtk_window_set_title(window_, config_.window_title.c_str());
     gtk_window_set_default_size(window_, static_cast<int>(config_.window_size.width),
                                 static_cast<int>(config_.window_size.height));
@@ -232,7 +269,7 @@ class GtkShell final : public Shell {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* bridge = webkit_user_script_new(
-        std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        bridge_script(bridge_token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
@@ -246,11 +283,12 @@ class GtkShell final : public Shell {
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content, nullptr));
+    g_object_ref_sink(view_);
     g_object_unref(context);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
@@ -259,10 +297,10 @@ class GtkShell final : public Shell {
     gtk_widget_show(GTK_WIDGET(view_));
 
     window_impl_ = std::make_unique<GtkWindowImpl>(window_);
-    page_ = std::make_unique<GtkPage>(view_);
+    page_ = std::make_unique<GtkPage>(view_, alive_);
 
-    g_unix_signal_add(SIGTERM, &GtkShell::on_signal, this);
-    g_unix_signal_add(SIGINT, &GtkShell::on_signal, this);
+    sources_.push_back(g_unix_signal_add(SIGTERM, &GtkShell::on_signal, this));
+    sources_.push_back(g_unix_signal_add(SIGINT, &GtkShell::on_signal, this));
 
     webkit_web_view_load_uri(view_, config_.start_uri.c_str());
     return {};
@@ -302,7 +340,13 @@ class GtkShell final : public Shell {
     app_indicator_set_menu(indicator_, gtk_menu);
   }
 
-  void post(std::function<void()> job) override { post_to_main(std::move(job)); }
+  // A posted job may use window() and page(): it does not run once the
+  // window was destroyed.
+  void post(std::function<void()> job) override {
+    post_to_main([alive = alive_, job = std::move(job)] {
+      if (!alive->destroyed) job();
+    });
+  }
 
   int run() override {
     gtk_main();
@@ -310,8 +354,8 @@ class GtkShell final : public Shell {
   }
 
   void quit(int status) override {
-    post_to_main([this, status] {
-      if (quitting_) return;
+    post_to_main([this, alive = alive_, status] {
+      if (alive->shell_gone || quitting_) return;
       quitting_ = true;
       exit_status_ = status;
       gtk_main_quit();
@@ -319,6 +363,10 @@ class GtkShell final : public Shell {
   }
 
   void run_page_script(std::string script, std::function<void(Result<std::string>)> done) override {
+    if (alive_->destroyed) {
+      done(internal("the window is gone"));
+      return;
+    }
     auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
     webkit_web_view_call_async_javascript_function(view_, script.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, &GtkShell::on_script_done,
@@ -401,8 +449,11 @@ class GtkShell final : public Shell {
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->window_destroyed_ = true;
+    self->alive_->destroyed = true;
     // With its only window gone the application ends.
-    static_cast<GtkShell*>(data)->quit(0);
+    self->quit(0);
   }
 
   static gboolean on_signal(gpointer data) {
@@ -485,13 +536,14 @@ class GtkShell final : public Shell {
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     };
-    if (!self->is_own_document(webkit_web_view_get_uri(self->view_))) {
+    if (self->alive_->destroyed || !self->is_own_document(webkit_web_view_get_uri(self->view_))) {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
     std::string name;
     Json args = Json::object();
     bool readable = false;
+    bool from_bridge = false;
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
       try {
@@ -500,10 +552,18 @@ class GtkShell final : public Shell {
           name = parsed["cmd"].get<std::string>();
           if (parsed.contains("args")) args = std::move(parsed["args"]);
           readable = true;
+          from_bridge = parsed.contains("token") && parsed["token"].is_string() &&
+                        same_token(parsed["token"].get<std::string>(), self->bridge_token_);
         }
       } catch (const std::exception&) {
       }
       g_free(text);
+    }
+    // Only the top frame's bridge knows the token: a message from any other
+    // frame, or sent around the bridge, is refused.
+    if (readable && !from_bridge) {
+      webkit_script_message_reply_return_error_message(reply, "refused");
+      return TRUE;
     }
     if (!readable) {
       answer_now(R"({"ok":false,"error":"unreadable command message"})");
@@ -553,8 +613,21 @@ class GtkShell final : public Shell {
     (*done)(std::move(text));
   }
 
+  // Compares without stopping at the first difference.
+  static bool same_token(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+  }
+
   ShellConfig config_;
   std::string origin_prefix_;
+  std::string bridge_token_;
+  std::shared_ptr<Liveness> alive_ = std::make_shared<Liveness>();
+  bool window_destroyed_ = false;
+  std::vector<guint> sources_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;

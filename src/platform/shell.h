@@ -156,7 +156,8 @@ class Shell {
   virtual Result<void> install_tray(const std::vector<MenuItem>& menu,
                                     std::function<void(const std::string& id)> on_item) = 0;
   virtual void set_tray_menu(const std::vector<MenuItem>& menu) = 0;
-  // Runs `job` on the main thread soon.
+  // Runs `job` on the main thread soon, unless the window was destroyed by
+  // then: a job may use window() and page().
   virtual void post(std::function<void()> job) = 0;
   // Runs the event loop until quit(); returns the status given to quit().
   virtual int run() = 0;
@@ -184,5 +185,11 @@ bool show_error_dialog(std::string_view title, std::string_view message);
 
 std::unique_ptr<Notifier> make_libnotify_notifier(std::string_view app_name);
 std::unique_ptr<Opener> make_gio_opener();
+
+// Whether the system's content type of the file at `path` (guessed by GIO
+// from its name and first bytes) is one that opening would run: a native
+// program or library, a script, a desktop entry, a Java archive, a Windows
+// program or installer, an AppImage.
+bool content_type_could_run(const std::string& path);
 
 }  // namespace kovra_platform

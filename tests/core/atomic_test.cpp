@@ -507,3 +507,80 @@ TEST(WriteAtomicTest, KilledWriterLeavesOldOrNewContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records renames and syncs in order: "rename <name>" and "sync <path>".
+class RecordingFs : public atomic::FsOps {
+ public:
+  std::vector<std::string> calls;
+  int fsync_errno = 0;
+  int rename(const char* from, const char* to) override {
+    calls.push_back("rename " + fs::path(to).filename().string());
+    return FsOps::rename(from, to);
+  }
+  int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+    calls.push_back("rename " + std::string(to));
+    return FsOps::renameat(from_dir, from, to_dir, to);
+  }
+  int fsync(int fd) override {
+    calls.push_back("sync " + fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+    if (fsync_errno != 0) {
+      errno = fsync_errno;
+      return -1;
+    }
+    return FsOps::fsync(fd);
+  }
+};
+
+}  // namespace
+
+// After the new name is in place, the folder that holds it is synced, for
+// a write by path and one inside an open folder alike; a folder that cannot
+// be synced is a failure, not a silent success.
+TEST(WriteAtomicTest, SyncsTheParentFolderAfterTheRename) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "journals");
+  const fs::path folder = fs::canonical(dir.path() / "journals");
+  const int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const std::function<kovra_core::Result<void>()> writes[] = {
+      [&] { return atomic::write_atomic(folder / "j.json", "one", true); },
+      [&] { return atomic::write_atomic_at(dir_fd, "j.json", "two", 0600); },
+  };
+  for (const auto& write : writes) {
+    RecordingFs rec;
+    {
+      atomic::ScopedFsOps scope(rec);
+      ASSERT_TRUE(write().ok());
+    }
+    const std::vector<std::string> want = {"rename j.json", "sync " + folder.string()};
+    EXPECT_EQ(rec.calls, want);
+
+    rec.calls.clear();
+    rec.fsync_errno = EIO;
+    atomic::ScopedFsOps scope(rec);
+    const auto failed = write();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code(), ErrorCode::Io);
+  }
+  EXPECT_EQ(read_file(folder / "j.json"), "two");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"j.json"});
+  ::close(dir_fd);
+}
+
+TEST(WriteAtomicTest, WriteInsideAFolderTakesOnlyAPlainName) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  const int dir_fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  for (const char* name : {"", ".", "..", "a/b"})
+    EXPECT_FALSE(atomic::write_atomic_at(dir_fd, name, "x", 0600).ok()) << name;
+  fs::create_symlink(dir.path() / "a", dir.path() / "link");
+  ASSERT_TRUE(atomic::write_atomic_at(dir_fd, "link", "x", 0640).ok());
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "link")) << "a link is replaced, not followed";
+  EXPECT_TRUE(fs::is_empty(dir.path() / "a"));
+  EXPECT_EQ(fs::status(dir.path() / "link").permissions() & fs::perms::mask,
+            fs::perms(0640));
+  ::close(dir_fd);
+}

@@ -27,13 +27,15 @@ TEST(Assets, ServesEveryPathWithTheRightTypeAndPolicy) {
       .add("/notes.txt", "plain")
       .add("/docs/index.html", "<p>docs</p>")
       .add("/about.html", "<p>about</p>")
-      .add("/a b.txt", "spaced");
+      .add("/a b.txt", "spaced")
+      .add("/brands/LICENSE", "<script>alert(1)</script>");
   const AssetTable table = b.build();
   const std::string policy = content_security_policy(b.script_hashes_, b.index_hashes_);
   EXPECT_EQ(
       policy,
       "default-src 'self'; script-src 'self' 'sha256-script' 'sha256-inline'; style-src 'self' "
-      "'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
+      "'unsafe-inline'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'; object-src 'none'");
   struct Case {
     const char* request;
     const char* body_start;
@@ -49,7 +51,9 @@ TEST(Assets, ServesEveryPathWithTheRightTypeAndPolicy) {
       {"/assets/app.css", "p{}", "text/css", false},
       {"/logo.png", "\x89PNG", "image/png", false},
       {"/brands/mark.svg", "<svg", "image/svg+xml", false},
-      {"/brands/SOURCES.md", "# sources", "text/html", false},
+      {"/brands/SOURCES.md", "# sources", "text/plain", false},
+      // An unknown ending is served as a document, so it gets the policy too.
+      {"/brands/LICENSE", "<script>", "text/html", false},
       {"/notes.txt", "plain", "text/plain", false},
       {"/docs", "<p>docs", "text/html", false},
       {"/docs/", "<p>docs", "text/html", false},
@@ -62,13 +66,13 @@ TEST(Assets, ServesEveryPathWithTheRightTypeAndPolicy) {
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(served->body.rfind(c.body_start, 0), 0u) << served->body;
     EXPECT_EQ(served->content_type, c.type);
-    const bool html = served->content_type == "text/html" && served->body.front() == '<';
+    const bool html = served->content_type == "text/html";
     if (c.index_policy) {
       EXPECT_EQ(served->content_security_policy, policy);
     } else if (html) {
-      EXPECT_EQ(served->content_security_policy.find("'sha256-inline'"), std::string::npos);
-    }
-    if (!html) {
+      EXPECT_EQ(served->content_security_policy,
+                content_security_policy(b.script_hashes_, {}));
+    } else {
       EXPECT_EQ(served->content_security_policy, "");
     }
   }

@@ -81,4 +81,34 @@ TEST_F(MinisignTest, AKeyIdThatNamesTheTrustedKeyDoesNotMakeAForgeryPass) {
   EXPECT_EQ(verify(pk, message, retold), Verdict::BadSignature);
 }
 
+// The trusted comment the tool signed comes back, and binds the package to
+// one release only when it names both its version and its file.
+TEST_F(MinisignTest, TheTrustedCommentNamesTheRelease) {
+  const auto pk = parse_public_key(key.key_line).value();
+  std::string comment;
+  const std::string sig =
+      minisign_sign(key, "pkg", false, kovra_test::release_comment("1.3.0", "app-1.3.0.tar.gz"));
+  ASSERT_EQ(verify(pk, "pkg", sig, &comment), Verdict::Valid);
+  EXPECT_EQ(comment, "version:1.3.0\tfile:app-1.3.0.tar.gz");
+
+  using kovra_desktop::minisign::names_release;
+  struct Case {
+    const char* comment;
+    bool names;
+  } cases[] = {
+      {"version:1.3.0\tfile:app-1.3.0.tar.gz", true},
+      {"timestamp:1700000000\tfile:app-1.3.0.tar.gz\tversion:1.3.0\thashed", true},
+      {"timestamp:1700000000\tfile:app-1.3.0.tar.gz\thashed", false},  // the tool's default
+      {"version:1.2.9\tfile:app-1.2.9.tar.gz", false},
+      {"version:1.3.0\tfile:app-1.2.9.tar.gz", false},
+      {"version:1.3.0 file:app-1.3.0.tar.gz", false},
+      {"version:1.3.0\tfile:app-1.3.0.tar.gz\tversion:1.2.9", false},
+      {"version:1.3.0.1\tfile:app-1.3.0.tar.gz", false},
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(names_release(c.comment, "1.3.0", "app-1.3.0.tar.gz"), c.names) << c.comment;
+  EXPECT_FALSE(names_release("version:\tfile:", "", ""));
+}
+
 }  // namespace

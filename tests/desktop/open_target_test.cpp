@@ -58,6 +58,13 @@ TEST(OpenTarget, ProgramsOpenTheirFolderMissingPathsAreRefused) {
   ::chmod((dir / "tool").c_str(), 0755);
   kovra_test::write_file(dir / "app.Desktop", "[Desktop Entry]\n");
   std::filesystem::create_directory(dir / "sub dir");
+  // Not executable by their bits, but run by their handlers when opened.
+  kovra_test::write_file(dir / "tool.jar", std::string("PK\x03\x04", 4) + "META-INF/");
+  kovra_test::write_file(dir / "setup.exe", std::string("MZ\x90\x00\x03\x00", 6));
+  kovra_test::write_file(dir / "SETUP.EXE", std::string("MZ\x90\x00\x03\x00", 6));
+  kovra_test::write_file(dir / "installer", std::string("MZ\x90\x00\x03\x00", 6) +
+                                                "This program cannot be run in DOS mode.");
+  kovra_test::write_file(dir / "notes.zip", std::string("PK\x03\x04", 4));
 
   const std::string folder = open_target::file_uri(root);
   struct Case {
@@ -70,6 +77,11 @@ TEST(OpenTarget, ProgramsOpenTheirFolderMissingPathsAreRefused) {
       {root + "/run.sh", folder},
       {root + "/tool", folder},
       {root + "/app.Desktop", folder},
+      {root + "/tool.jar", folder},
+      {root + "/setup.exe", folder},
+      {root + "/SETUP.EXE", folder},
+      {root + "/installer", folder},
+      {root + "/notes.zip", folder + "/notes.zip"},
       {root + "/missing", std::nullopt},
       {"notes.txt", std::nullopt},
       {"", std::nullopt},

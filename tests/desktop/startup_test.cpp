@@ -102,7 +102,6 @@ struct StartupTest : ::testing::Test {
   kovra_test::TempDir dir;
   kovra_test::EnvGuard runtime_env{"XDG_RUNTIME_DIR", (dir / "run").string()};
   kovra_test::EnvGuard data_env{"KOVRA_DATA_DIR", (dir / "data").string()};
-  kovra_test::EnvGuard probe_env{kPageProbeVariable, std::nullopt};
   assets::TableBuilder builder;
   assets::AssetTable table;
   CallLog log;
@@ -259,6 +258,36 @@ TEST_F(StartupTest, UnreadableSettingsThatCannotBeKeptStopTheRealApplication) {
   EXPECT_EQ(errors_shown, 1);
   EXPECT_EQ(shell, nullptr);
   EXPECT_EQ(kovra_test::read_file(kovra_core::paths::settings_path()), "{\"language\": ");
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A data folder left open by an older version (0755, its state files 0644)
+// is made private at start-up; a file of another kind is left alone.
+TEST_F(StartupTest, AnExistingOpenDataFolderIsMadePrivate) {
+  const std::filesystem::path data = dir / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);  // whatever the umask took away
+  ASSERT_EQ(::mkdir((data / "desktop-config").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data / "desktop-config").c_str(), 0755), 0);
+  const char* state[] = {"settings.json", "lines.json", "line-probe-history-v1.json",
+                         "desktop-config/0a1b.json"};
+  for (const char* name : state) {
+    kovra_test::write_file(data / name, "{}");
+    ASSERT_EQ(::chmod((data / name).c_str(), 0644), 0);
+  }
+  kovra_test::write_file(dir / "elsewhere.json", "{}");
+  ASSERT_EQ(::chmod((dir / "elsewhere.json").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "elsewhere.json", data / "manifest.json");
+
+  ASSERT_TRUE(kovra_desktop::prepare_data_dir().ok());
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "desktop-config"), 0700u);
+  for (const char* name : state) EXPECT_EQ(mode_of(data / name), 0600u) << name;
+  EXPECT_EQ(mode_of(dir / "elsewhere.json"), 0644u) << "a link is not followed";
 }
 
 TEST_F(StartupTest, FailedSetupEndsStartUp) {

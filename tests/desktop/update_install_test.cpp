@@ -4,7 +4,12 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "core/formats/json.h"
 #include "desktop/update_support.h"
@@ -134,6 +139,120 @@ TEST_F(UpdateInstallTest, RefusesUnsafeOrIncompletePackagesAndChangesNothing) {
   EXPECT_FALSE(fs::exists("/tmp/kovra-absolute-entry"));
 }
 
+// Everything below `root`: each path with its content, "<dir>" or the
+// target of a link.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// The k-th swap (counting from 1) fails as a folder the process may not
+// write would, or the process ends right after the k-th swap (0: before
+// the first).
+class Steps : public inst::InstallSteps {
+ public:
+  int fail_at = 0;
+  int exit_after = -1;
+  int swaps = 0;
+  int swap(const fs::path& from, const fs::path& to, bool exists) override {
+    if (exit_after == 0) ::_exit(0);
+    if (++swaps == fail_at) {
+      errno = EACCES;
+      return -1;
+    }
+    const int r = InstallSteps::swap(from, to, exists);
+    if (swaps == exit_after) ::_exit(0);
+    return r;
+  }
+};
+
+class InterruptedInstallTest : public UpdateInstallTest {
+ protected:
+  InterruptedInstallTest() {
+    fs::create_directories(root / "share");
+    kovra_test::write_bytes(root / "share" / "notes.txt", "old notes");
+  }
+  // Replaces lib/ and share/ and app, adds doc/ and a link.
+  const std::string package =
+      make_tar({file("app", "new app", 0755), file("lib/new.so", "new lib"),
+                file("share/notes.txt", "new notes"), file("doc/readme", "new doc"),
+                symlink("current", "app")});
+  static constexpr int kEntries = 5;
+};
+
+TEST_F(InterruptedInstallTest, AFailedSwapPutsEveryEntryBackAndKeepsTheOldFiles) {
+  const auto before = tree(root);
+  for (int k = 1; k <= kEntries; ++k) {
+    Steps steps;
+    steps.fail_at = k;
+    const auto r = inst::install_package(target, package, steps);
+    ASSERT_FALSE(r.ok()) << "swap " << k;
+    EXPECT_NE(r.error().message().find("Permission denied"), std::string::npos) << k;
+    EXPECT_EQ(tree(root), before) << "swap " << k;
+    EXPECT_FALSE(staging_left(root)) << "swap " << k;
+    EXPECT_FALSE(fs::exists(root / std::string(inst::kInstallJournal))) << "swap " << k;
+  }
+  // Nothing is stuck: the same package then installs.
+  ASSERT_TRUE(inst::install_package(target, package).ok());
+  EXPECT_EQ(read_file(root / "share" / "notes.txt"), "new notes");
+  EXPECT_FALSE(fs::exists(root / "lib" / "old.so"));
+}
+
+// The install runs in a child that ends without any clean-up right after
+// swap k; the next start finds the journal and puts the old version back.
+TEST_F(InterruptedInstallTest, AKillAtAnySwapIsRolledBackAtTheNextStart) {
+  const auto before = tree(root);
+  for (int k = 0; k <= kEntries; ++k) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Steps steps;
+      steps.exit_after = k;
+      (void)inst::install_package(target, package, steps);
+      ::_exit(3);  // not reached: the steps end the process first
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "swap " << k;
+    EXPECT_TRUE(fs::exists(root / std::string(inst::kInstallJournal))) << "swap " << k;
+    if (k > 0) {
+      EXPECT_NE(tree(root), before);
+    }
+
+    const auto recovered = inst::recover_interrupted_install(target);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(tree(root), before) << "swap " << k;
+    EXPECT_FALSE(staging_left(root)) << "swap " << k;
+  }
+  // A start with nothing interrupted changes nothing.
+  const auto again = inst::recover_interrupted_install(target);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(tree(root), before);
+}
+
+TEST_F(InterruptedInstallTest, AnUnreadableJournalKeepsTheOldCopiesAndIsReported) {
+  fs::create_directories(root / ".kovra-update-abc123" / "lib");
+  kovra_test::write_bytes(root / ".kovra-update-abc123" / "lib" / "old.so", "the only old copy");
+  kovra_test::write_bytes(root / std::string(inst::kInstallJournal), "{\"staging\":");
+  EXPECT_FALSE(inst::recover_interrupted_install(target).ok());
+  EXPECT_EQ(read_file(root / ".kovra-update-abc123" / "lib" / "old.so"), "the only old copy");
+  EXPECT_FALSE(inst::install_package(target, package).ok());
+  EXPECT_EQ(read_file(root / "app"), "old app");
+}
+
 // The whole path on loopback: a copy of the application installed in a
 // temporary folder finds 1.3.0 in the feed, downloads and verifies it,
 // replaces itself and restarts with execv; the restarted copy reports the
@@ -155,7 +274,8 @@ TEST(UpdateEndToEnd, ReplacesAnInstalledCopyAndRestartsIt) {
   const std::string package = read_file(pkg);
 
   const kovra_test::SigningKey key = kovra_test::make_signing_key(dir.path(), "release");
-  const std::string signature = kovra_test::minisign_sign(key, package);
+  const std::string signature = kovra_test::minisign_sign(
+      key, package, false, kovra_test::release_comment("1.3.0", "kovra-probe-1.3.0.tar.gz"));
   const kovra_test::TlsIdentity tls = kovra_test::make_test_identity();
   kovra_test::write_bytes(dir / "ca.pem", tls.cert_pem);
   kovra_test::HttpServer server(tls);

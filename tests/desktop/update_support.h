@@ -44,16 +44,21 @@ inline SigningKey make_signing_key(const std::filesystem::path& dir, const std::
   return k;
 }
 
-// The text of the signature file of `data`; `legacy` signs the message
-// itself rather than its BLAKE2b hash.
+// The trusted comment that binds a package to its release.
+inline std::string release_comment(const std::string& version, const std::string& file) {
+  return "version:" + version + "\tfile:" + file;
+}
+
+// The text of the signature file of `data` with `comment` as its trusted
+// comment; `legacy` signs the message itself rather than its BLAKE2b hash.
 inline std::string minisign_sign(const SigningKey& key, std::string_view data,
-                                 bool legacy = false) {
+                                 bool legacy = false, const std::string& comment = "kovra test") {
   const auto file = key.dir / "signed.bin";
   const auto sig = key.dir / "signed.bin.minisig";
   write_bytes(file, data);
   std::vector<std::string> argv = {kMinisign, "-S",          "-s", key.secret.string(),
                                    "-m",      file.string(), "-x", sig.string(),
-                                   "-t",      "kovra test"};
+                                   "-t",      comment};
   if (legacy) argv.push_back("-l");
   const ProcessResult r = run_process(argv);
   if (r.exit_code != 0) throw std::runtime_error("minisign -S failed: " + r.err + r.out);

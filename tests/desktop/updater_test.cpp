@@ -23,6 +23,7 @@ using up::Phase;
 
 constexpr const char* kFeedPath = "/kovra-desktop/updater/linux/x86_64.json";
 constexpr const char* kPackagePath = "/pkg/kovra-desktop-1.3.0.tar.gz";
+const std::string kComment = kovra_test::release_comment("1.3.0", "kovra-desktop-1.3.0.tar.gz");
 
 const std::vector<std::string> kStatusKeys = {"phase", "current_version", "available_version",
                                               "notes", "downloaded",      "total",
@@ -54,7 +55,7 @@ class UpdaterTest : public ::testing::Test {
   UpdaterTest() {
     kovra_test::write_bytes(dir / "ca.pem", tls.cert_pem);
     package = std::string(4096, 'p') + "kovra";
-    signature = kovra_test::minisign_sign(key, package);
+    signature = kovra_test::minisign_sign(key, package, false, kComment);
     serve_feed("1.3.0", "Fixes.", server.url(kPackagePath), signature);
     serve_package(package);
   }
@@ -313,7 +314,17 @@ TEST_F(UpdaterTest, RefusesBadPackages) {
       {"bad signature", package + "!", signature, msg::kSignature},
       {"another key", package, kovra_test::minisign_sign(other, package), msg::kSignature},
       {"not a signature", package, "bm90IGEgc2lnbmF0dXJl", msg::kSignature},
-      {"empty body", "", kovra_test::minisign_sign(key, ""), msg::kEmptyOrInvalid},
+      // Validly signed, but not for the release the feed announces.
+      {"older release replayed", package,
+       kovra_test::minisign_sign(key, package, false,
+                                 kovra_test::release_comment("1.2.9", "kovra-desktop-1.2.9.tar.gz")),
+       msg::kSignature},
+      {"another file", package,
+       kovra_test::minisign_sign(key, package, false,
+                                 kovra_test::release_comment("1.3.0", "kovra-desktop-1.3.0.zip")),
+       msg::kSignature},
+      {"release not named", package, kovra_test::minisign_sign(key, package), msg::kSignature},
+      {"empty body", "", kovra_test::minisign_sign(key, "", false, kComment), msg::kEmptyOrInvalid},
   };
   for (const Case& c : cases) {
     serve_feed("1.3.0", std::nullopt, server.url(kPackagePath), c.signature);
@@ -355,7 +366,7 @@ TEST_F(UpdaterTest, StopsABodyOverTheCap) {
   const std::string exact(1000, 'z');
   serve_package(exact);
   serve_feed("1.3.0", std::nullopt, server.url(kPackagePath),
-             kovra_test::minisign_sign(key, exact));
+             kovra_test::minisign_sign(key, exact, false, kComment));
   clock.advance(std::chrono::seconds(3));
   (void)u->start_check(true);
   settle(Phase::Checking);

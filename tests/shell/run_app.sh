@@ -49,6 +49,10 @@ assert "已连接" in p["text"], p["text"]
 assert p["background"] not in ("", "rgba(0, 0, 0, 0)"), "the style sheet was not applied"
 assert p["images_loaded"], "an image of the page did not load"
 assert p["navigation_refused"] and p["new_window_refused"], "the view left the application's documents"
+assert p["frame_refused"] not in (None, False), "a frame other than the top one was answered"
+assert p["direct_refused"] not in (None, False), "a message around the bridge was answered"
+assert p["clipboard_refused"], "a page script could write the clipboard"
+print("frame: %s; around the bridge: %s" % (p["frame_refused"], p["direct_refused"]))
 start_ms = int(sys.argv[2]) / 1e6
 print("first paint %.0f ms after navigation start, %.0f ms after process start"
       % (p["first_paint_ms"], p["first_paint_epoch_ms"] - start_ms))

@@ -219,7 +219,7 @@ Result<void> persist_cache(const fs::path& path, const CachedConfig& record) {
   // Otherwise a damaged, foreign or vanished file, which this one replaces.
 
   const std::string text = KOVRA_TRY(kovra_core::json::to_compact(kovra_core::json::write(record)));
-  return atomic::write_atomic(path, text, /*private_file=*/false);
+  return atomic::write_atomic(path, text, /*private_file=*/true);
 }
 
 }  // namespace kovra_app::desktop_config

@@ -170,10 +170,23 @@ Result<std::optional<std::string>> read(const fs::path& path) {
 }
 
 Result<void> write(const fs::path& path, const std::optional<std::string>& content) {
-  const detail::Parent parent =
-      KOVRA_TRY(detail::open_parent(AT_FDCWD, path, detail::kSystemLinks));
+  detail::Parent parent = KOVRA_TRY(detail::open_parent(AT_FDCWD, path, detail::kSystemLinks));
   KOVRA_TRY(detail::read_file(parent));
-  if (content) return kovra_core::atomic::write_atomic(path, *content, /*private_file=*/true);
+  if (!parent.dir.valid() && content && !parent.root && !parent.name.empty()) {
+    // Missing folders are made, then the whole path is walked and checked
+    // again: one of them may have been made a link meanwhile.
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return KovraError::io(ec);
+    parent = KOVRA_TRY(detail::open_parent(AT_FDCWD, path, detail::kSystemLinks));
+    KOVRA_TRY(detail::read_file(parent));
+    if (!parent.dir.valid()) return KovraError::io(ENOENT);
+  }
+  if (content) {
+    if (parent.root || parent.name.empty()) return refusal(kUnsupportedFileMessage);
+    // Written inside the folder that was checked, never by its path again.
+    return kovra_core::atomic::write_atomic_at(parent.dir.get(), parent.name, *content, 0600);
+  }
   if (!parent.dir.valid()) return kovra_core::ok();
   // Removed through the directory that was checked, not by its path again.
   if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT) {

@@ -119,7 +119,7 @@ Result<Settings> Settings::load() {
 
 Result<void> Settings::save() const {
   const std::string bytes = KOVRA_TRY(json::to_pretty(sort_value(json::write(*this))));
-  return atomic::write_atomic(paths::settings_path(), bytes, /*private_file=*/false);
+  return atomic::write_atomic(paths::settings_path(), bytes, /*private_file=*/true);
 }
 
 std::string default_theme() {

@@ -8,9 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "core/atomic.h"
 #include "core/digest.h"
 #include "app/transactions/transaction_support.h"
 
@@ -152,6 +154,36 @@ TEST_F(ClientFiles, WriteNeverTouchesWhatReadRefuses) {
   EXPECT_EQ(content(at("real/cfg.json")), "theirs");
   EXPECT_FALSE(fs::exists(at("real/new.json")));
   EXPECT_EQ(fs::file_size(at("big.json")), sct::kMaxClientFileBytes + 1);
+}
+
+// Between the checks and the write, the folder is moved away and a link to
+// another folder is put in its place. The write stays inside the folder
+// that was checked (now under its new name) and the link is not followed.
+TEST_F(ClientFiles, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  struct SwapOnCreate : kovra_core::atomic::FsOps {
+    std::function<void()> before_create;
+    int openat(int dir, const char* name, int flags, mode_t mode) override {
+      if ((flags & O_CREAT) != 0 && before_create) std::exchange(before_create, nullptr)();
+      return FsOps::openat(dir, name, flags, mode);
+    }
+    int open(const char* path, int flags, mode_t mode) override {
+      if ((flags & O_CREAT) != 0 && before_create) std::exchange(before_create, nullptr)();
+      return FsOps::open(path, flags, mode);
+    }
+  } ops;
+  put(at("tool/cfg.json"), "theirs");
+  fs::create_directories(at("elsewhere"));
+  ops.before_create = [this] {
+    fs::rename(at("tool"), at("tool.moved"));
+    fs::create_directory_symlink(at("elsewhere"), at("tool"));
+  };
+  {
+    kovra_core::atomic::ScopedFsOps scoped(ops);
+    ASSERT_TRUE(sct::write(at("tool/cfg.json"), "mine").ok());
+  }
+  EXPECT_TRUE(fs::is_empty(at("elsewhere"))) << "the link was followed";
+  EXPECT_EQ(content(at("tool.moved/cfg.json")), "mine");
+  EXPECT_EQ(kovra_test::mode_of(at("tool.moved/cfg.json")), 0600u);
 }
 
 TEST_F(ClientFiles, PathDigestIsThePathTextAsGiven) {

@@ -43,7 +43,7 @@ class TempHome {
   EnvGuard vault_guard_;
 };
 
-// Renames onto, and unlinks of, files with chosen names fail with EIO from
+// Renames (by path or inside a folder) onto, and unlinks of, files with chosen names fail with EIO from
 // the n-th attempt on (counting from 1; retries count too).
 class FailingFs : public kovra_core::atomic::FsOps {
  public:
@@ -53,6 +53,10 @@ class FailingFs : public kovra_core::atomic::FsOps {
   int rename(const char* from, const char* to) override {
     if (hit(fail_rename_to, renames_, to)) return fail();
     return FsOps::rename(from, to);
+  }
+  int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (hit(fail_rename_to, renames_, to)) return fail();
+    return FsOps::renameat(from_dir, from, to_dir, to);
   }
   int unlink(const char* path) override {
     if (hit(fail_unlink_of, unlinks_, path)) return fail();

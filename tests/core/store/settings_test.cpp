@@ -243,10 +243,11 @@ TEST_F(SettingsFileTest, DefaultRecordLayoutAndMode) {
   EXPECT_TRUE(saved.ends_with("\n  \"theme\": \"light\"\n}"));
   EXPECT_LT(saved.find("\"cli_key_id\""), saved.find("\"client_id\""));
   EXPECT_EQ(saved, python_canonical(file_));
-  EXPECT_EQ(mode_of(file_), 0644u);
-  ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+  // The settings hold account state: private, whatever the file was before.
+  EXPECT_EQ(mode_of(file_), 0600u);
+  ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
   ASSERT_TRUE(Settings::defaults().save().ok());
-  EXPECT_EQ(mode_of(file_), 0640u);
+  EXPECT_EQ(mode_of(file_), 0600u);
 }
 
 TEST_F(SettingsFileTest, UnknownMemberIsDroppedAtTheNextSave) {
