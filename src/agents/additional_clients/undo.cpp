@@ -90,16 +90,9 @@ class UndoReader {
       } else if (auto r = skip_value(1); !r.ok()) {
         return std::move(r).error();
       }
-      space();
-      if (peek() == ',') {
-        ++i_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++i_;
-        break;
-      }
-      return fail("expected `,` or `}`");
+      auto next = more('}');
+      if (!next.ok()) return std::move(next).error();
+      if (!*next) break;
     }
     if (!files) return fail("missing field `files`");
     return std::move(*files);
@@ -119,16 +112,9 @@ class UndoReader {
       auto entry = file_entry();
       if (!entry.ok()) return std::move(entry).error();
       out.push_back(std::move(entry).value());
-      space();
-      if (peek() == ',') {
-        ++i_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++i_;
-        return out;
-      }
-      return fail("expected `,` or `]`");
+      auto next = more(']');
+      if (!next.ok()) return std::move(next).error();
+      if (!*next) return out;
     }
   }
 
@@ -156,6 +142,20 @@ class UndoReader {
     if (peek() != ']') return fail("invalid length, expected a tuple of 3 elements");
     ++i_;
     return f;
+  }
+
+  // After a list item: true at ",", false after the closing bracket.
+  Result<bool> more(char close) {
+    space();
+    if (peek() == ',') {
+      ++i_;
+      return true;
+    }
+    if (peek() == close) {
+      ++i_;
+      return false;
+    }
+    return fail(std::string("expected `,` or `") + close + "`");
   }
 
   bool comma() {
@@ -190,16 +190,9 @@ class UndoReader {
       if (i_ - start > 1 && s_[start] == '0') return fail("invalid number");
       if (peek() == '.' || peek() == 'e' || peek() == 'E') return fail("invalid type, expected u8");
       out.push_back(static_cast<char>(value));
-      space();
-      if (peek() == ',') {
-        ++i_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++i_;
-        return out;
-      }
-      return fail("expected `,` or `]`");
+      auto next = more(']');
+      if (!next.ok()) return std::move(next).error();
+      if (!*next) return out;
     }
   }
 
@@ -246,16 +239,9 @@ class UndoReader {
           space();
         }
         if (auto r = skip_value(depth + 1); !r.ok()) return r;
-        space();
-        if (peek() == ',') {
-          ++i_;
-          continue;
-        }
-        if (peek() == close) {
-          ++i_;
-          return kovra_core::ok();
-        }
-        return fail("expected `,` or a closing bracket");
+        auto next = more(close);
+        if (!next.ok()) return std::move(next).error();
+        if (!*next) return kovra_core::ok();
       }
     }
     for (std::string_view word : {"true", "false", "null"}) {

@@ -19,26 +19,25 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool has_white_space(std::string_view s) {
+// Whether any well-formed code point of `s` satisfies `pred`.
+template <class Pred>
+bool any_code_point(std::string_view s, Pred pred) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t c = 0;
     std::size_t len = kovra_core::encoding::decode_utf8_at(s, i, c);
-    if (len != 0 && kovra_core::text::is_white_space(c)) return true;
+    if (len != 0 && pred(c)) return true;
     i += len == 0 ? 1 : len;
   }
   return false;
 }
 
+bool has_white_space(std::string_view s) {
+  return any_code_point(s, [](char32_t c) { return kovra_core::text::is_white_space(c); });
+}
+
 bool has_control(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = 0;
-    std::size_t len = kovra_core::encoding::decode_utf8_at(s, i, c);
-    if (len != 0 && (c <= 0x1F || (c >= 0x7F && c <= 0x9F))) return true;
-    i += len == 0 ? 1 : len;
-  }
-  return false;
+  return any_code_point(s, [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
 }
 
 bool contains_any(std::string_view lowered, std::initializer_list<std::string_view> words) {
