@@ -93,4 +93,19 @@ std::string_view trim_trailing_slashes(std::string_view s) {
   return s;
 }
 
+std::string_view trim(std::string_view s) {
+  s = trim_start(s);
+  std::size_t end = 0;  // just past the last character that is not white space
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = 0;
+    std::size_t len = encoding::decode_utf8_at(s, i, c);
+    const bool space = len != 0 && is_white_space(c);
+    if (len == 0) len = 1;
+    i += len;
+    if (!space) end = i;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace kovra_core::text

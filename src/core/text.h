@@ -23,6 +23,9 @@ inline bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// The text without white space at either end.
+std::string_view trim(std::string_view s);
+
 // Empty or white space only.
 inline bool is_blank(std::string_view s) {
   return trim_start(s).empty();

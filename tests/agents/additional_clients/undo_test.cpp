@@ -1,0 +1,315 @@
+#include "agents/additional_clients/undo.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace kovra_agents::additional_clients {
+namespace {
+
+namespace fs = std::filesystem;
+using kovra_core::ErrorCode;
+using kovra_core::json::Json;
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> content(const fs::path& p) {
+  if (!fs::exists(p)) return std::nullopt;
+  return kovra_test::read_file(p);
+}
+
+std::string stored(const ConfigUndo& u) {
+  auto text = u.to_json();
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? std::string(text->view()) : std::string();
+}
+
+TEST(ConfigUndoJson, WritesCompactBytesAndReadsBack) {
+  EXPECT_EQ(stored(ConfigUndo{}), R"({"files":[]})");
+  ConfigUndo one({UndoFile{"/h/a.json", std::nullopt, "{}"}});
+  EXPECT_EQ(stored(one), R"({"files":[["/h/a.json",null,[123,125]]]})");
+  // An empty original is present, not null; non-UTF-8 bytes survive.
+  std::string binary = {'\0', '\xff', '\x80', 'a', '\xc3'};
+  ConfigUndo two({UndoFile{"/h/\xe4\xb8\xad \"q\".env", std::string(), binary},
+                  UndoFile{"/h/b", binary, ""}});
+  const std::string text = stored(two);
+  EXPECT_NE(text.find(R"(,[],[0,255,128,97,195]])"), std::string::npos) << text;
+  auto back = ConfigUndo::from_json(text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, two);
+  EXPECT_TRUE(back->files[0].original.has_value());
+}
+
+TEST(ConfigUndoJson, PathThatIsNotUtf8CannotBeStored) {
+  ConfigUndo bad({UndoFile{"/h/\xff", std::nullopt, "x"}});
+  auto text = bad.to_json();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST(ConfigUndoJson, ReaderCaseTable) {
+  struct Case {
+    const char* text;
+    int files;  // -1: refused
+  };
+  const Case cases[] = {
+      {R"({"files":[]})", 0},
+      {R"({"files":[],"other":{"x":[1,2.5e3,true,null,"s\u00e9"]}})", 0},
+      {R"({"other":1, "files" : [ ["/a" , null , [ 1 , 2 ] ] ] })", 1},
+      {" \t\r\n{\"files\":[]}\n \t", 0},
+      {R"([[["/a",null,[1]]]])", 1},
+      {R"([[]])", 0},
+      {R"([[["/a",[],[]],["/b",[0],[255]]]])", 2},
+      // refused
+      {R"({})", -1},
+      {R"([])", -1},
+      {R"([[],1])", -1},
+      {R"({"files":[],"files":[]})", -1},
+      {R"({"files":[["/a",null]]})", -1},
+      {R"({"files":[["/a",null,[1],[2]]]})", -1},
+      {R"({"files":[{"path":"/a","original":null,"written":[]}]})", -1},
+      {R"({"files":[["/a",null,[256]]]})", -1},
+      {R"({"files":[["/a",null,[-1]]]})", -1},
+      {R"({"files":[["/a",null,[1.0]]]})", -1},
+      {R"({"files":[["/a",null,[1e1]]]})", -1},
+      {R"({"files":[["/a",null,[01]]]})", -1},
+      {R"({"files":[["/a",null,["1"]]]})", -1},
+      {R"({"files":[["/a",false,[1]]]})", -1},
+      {R"({"files":[[1,null,[1]]]})", -1},
+      {R"({"files":[["/a",null,null]]})", -1},
+      {R"({"files":[["/a",null,[1,]]]})", -1},
+      {R"({"files":[],})", -1},
+      {R"({"files":[]},)", -1},
+      {R"({"files":[]} x)", -1},
+      {R"({"files":[]}{})", -1},
+      {R"({"files":{}})", -1},
+      {R"({"files":[],"x":tru})", -1},
+      {R"({"files":[],"x":01})", -1},
+      {"{\"files\":[[\"/a\x01\",null,[]]]}", -1},
+      {"{\"files\":[[\"/\xff\",null,[]]]}", -1},
+      {"\xEF\xBB\xBF{\"files\":[]}", -1},
+      {R"({"files":[["/a",null,[1])", -1},
+      {"", -1},
+      {"null", -1},
+  };
+  for (const Case& c : cases) {
+    auto r = ConfigUndo::from_json(c.text);
+    if (c.files < 0) {
+      EXPECT_FALSE(r.ok()) << c.text;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(static_cast<int>(r->files.size()), c.files) << c.text;
+    }
+  }
+}
+
+TEST(ConfigUndoJson, DeepUnknownValueIsRefusedNotRecursed) {
+  std::string text = R"({"files":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(ConfigUndo::from_json(text).ok());
+}
+
+TEST(ClientFiles, ReadRefusesLinksAndFolders) {
+  kovra_test::TempDir dir;
+  put(dir / "real.json", "{}");
+  fs::create_symlink(dir / "real.json", dir / "link.json");
+  fs::create_directory(dir / "folder");
+  for (const char* name : {"link.json", "folder"}) {
+    auto r = read(dir / name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().code(), ErrorCode::ConfigAmbiguous);
+    EXPECT_EQ(r.error().message(), kNotRegularFileMessage);
+  }
+  EXPECT_EQ(*read(dir / "real.json"), std::optional<std::string>("{}"));
+  EXPECT_EQ(*read(dir / "missing"), std::nullopt);
+  EXPECT_EQ(*read(dir / "no" / "such" / "file"), std::nullopt);
+}
+
+TEST(ClientFiles, ObjectCaseTable) {
+  struct Case {
+    std::optional<std::string> text;
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"{\"a\":1}", ""},
+      {"", kUnparsableMessage},
+      {"{\"a\":1,}", kUnparsableMessage},
+      {"// c\n{}", kUnparsableMessage},
+      {"\xEF\xBB\xBF{}", kUnparsableMessage},
+      {"[]", kNotObjectMessage},
+      {"null", kNotObjectMessage},
+      {"\"s\"", kNotObjectMessage},
+  };
+  for (const Case& c : cases) {
+    auto r = object(c.text);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << c.text.value_or("<absent>");
+      EXPECT_TRUE(r->is_object());
+    } else {
+      ASSERT_FALSE(r.ok()) << *c.text;
+      EXPECT_EQ(r.error().code(), ErrorCode::ConfigAmbiguous);
+      EXPECT_EQ(r.error().message(), c.refusal) << *c.text;
+    }
+  }
+  EXPECT_TRUE(object(std::nullopt)->empty());
+}
+
+TEST(ClientFiles, EnvKey) {
+  EXPECT_EQ(env_key("  export GEMINI_API_KEY  = value"), "GEMINI_API_KEY");
+  EXPECT_EQ(env_key("exportGEMINI_API_KEY=v"), "exportGEMINI_API_KEY");
+  EXPECT_EQ(env_key("\u3000# a comment  "), "# a comment");
+  EXPECT_EQ(env_key("   "), "");
+  EXPECT_EQ(env_key("A=b=c"), "A");
+}
+
+class UndoFilesTest : public ::testing::Test {
+ protected:
+  kovra_test::TempDir dir;
+  fs::path a = dir / "cfg" / "settings.json";
+  fs::path b = dir / "cfg" / ".env";
+};
+
+TEST_F(UndoFilesTest, RollbackRestoresOriginalsAndRemovesNewFiles) {
+  put(a, "new-a");
+  put(b, "new-b");
+  ConfigUndo u({UndoFile{a, std::string("old-a"), "new-a"}, UndoFile{b, std::nullopt, "new-b"}});
+  EXPECT_FALSE(*u.is_restored());
+  ASSERT_TRUE(u.rollback().ok());
+  EXPECT_EQ(content(a), "old-a");
+  EXPECT_EQ(content(b), std::nullopt);
+  EXPECT_EQ((fs::status(a).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(*u.is_restored());
+  // Back again: reapply writes what the connection wrote.
+  ASSERT_TRUE(u.reapply().ok());
+  EXPECT_EQ(content(a), "new-a");
+  EXPECT_EQ(content(b), "new-b");
+}
+
+TEST_F(UndoFilesTest, RollbackChangesNothingWhenAnyFileWasEdited) {
+  for (int edited = 0; edited < 2; ++edited) {
+    put(a, "new-a");
+    put(b, "new-b");
+    put(edited == 0 ? a : b, "user edit");
+    ConfigUndo u({UndoFile{a, std::string("old-a"), "new-a"}, UndoFile{b, std::nullopt, "new-b"}});
+    auto r = u.rollback();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), kRollbackChangedMessage);
+    EXPECT_EQ(content(a), edited == 0 ? "user edit" : "new-a");
+    EXPECT_EQ(content(b), edited == 1 ? "user edit" : "new-b");
+  }
+  fs::remove(b);
+  ConfigUndo missing({UndoFile{a, std::nullopt, "new-a"}, UndoFile{b, std::nullopt, "new-b"}});
+  EXPECT_FALSE(missing.rollback().ok());
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(UndoFilesTest, ReapplyRefusesWhenAFileLeftItsOriginal) {
+  put(a, "old-a");
+  put(b, "someone else");
+  ConfigUndo u({UndoFile{a, std::string("old-a"), "new-a"}, UndoFile{b, std::nullopt, "new-b"}});
+  auto r = u.reapply();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kReapplyChangedMessage);
+  EXPECT_EQ(content(a), "old-a");
+}
+
+TEST_F(UndoFilesTest, IsRestoredCases) {
+  EXPECT_TRUE(*ConfigUndo{}.is_restored());
+  put(a, "");
+  ConfigUndo empty_original({UndoFile{a, std::string(), "x"}});
+  EXPECT_TRUE(*empty_original.is_restored());
+  ConfigUndo absent_original({UndoFile{a, std::nullopt, "x"}});
+  EXPECT_FALSE(*absent_original.is_restored());  // [] is not null
+  fs::create_directory(dir / "d");
+  ConfigUndo folder({UndoFile{dir / "d", std::nullopt, "x"}});
+  EXPECT_FALSE(folder.is_restored().ok());
+}
+
+Json parse(const char* text) { return Json::parse(text); }
+
+TEST(DesktopMerge, ThreeWayCases) {
+  namespace m = desktop_original_with_user_changes;
+  const Json original = parse(R"({"a":1})");
+  const Json written = parse(R"({"a":2,"b":3})");
+  EXPECT_EQ(m::merge(original, written, parse(R"({"c":5,"b":4,"a":2})"))->dump(),
+            R"({"a":1,"b":4,"c":5})");
+  EXPECT_EQ(m::merge(original, written, parse(R"({"a":2})"))->dump(), R"({"a":1})");
+  EXPECT_EQ(m::merge(original, written, parse(R"({"b":3,"a":2})"))->dump(), original.dump());
+  EXPECT_EQ(m::merge(std::nullopt, written, written), std::nullopt);
+  EXPECT_EQ(m::merge(original, std::nullopt, std::nullopt), original);
+  EXPECT_EQ(m::merge(original, written, std::nullopt), std::nullopt);
+  EXPECT_EQ(m::merge(original, parse("[1]"), parse("[2]")), parse("[2]"));
+}
+
+TEST(RetainOriginal, KeepsFirstOriginalsAcrossReconnection) {
+  kovra_test::TempDir dir;
+  const fs::path env = dir / ".gemini" / ".env";
+  ConfigUndo first({UndoFile{env, std::string("USER=1\n"), "KEY=a\n"}});
+  // The user edited the file in between; the new record still keeps the
+  // original of the first connection.
+  ConfigUndo second({UndoFile{env, std::string("KEY=a\nMORE=1\n"), "KEY=b\n"},
+                     UndoFile{dir / "other", std::string("o"), "w"}});
+  second.retain_original(first);
+  EXPECT_EQ(second.files[0].original, "USER=1\n");
+  EXPECT_EQ(second.files[1].original, "o");
+
+  ConfigUndo none({UndoFile{env, std::nullopt, "x"}});
+  ConfigUndo again({UndoFile{env, std::string("x"), "y"}});
+  again.retain_original(none);
+  EXPECT_EQ(again.files[0].original, std::nullopt);
+}
+
+TEST(RetainOriginal, MatchesTheSameFileThroughALink) {
+  kovra_test::TempDir dir;
+  put(dir / "real" / "f", "w1");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  ConfigUndo first({UndoFile{dir / "real" / "f", std::string("o"), "w1"}});
+  ConfigUndo second({UndoFile{dir / "alias" / "f", std::string("w1"), "w2"}});
+  second.retain_original(first);
+  EXPECT_EQ(second.files[0].original, "o");
+}
+
+TEST(RetainOriginal, MergesUserEditsIntoDesktopJson) {
+  kovra_test::TempDir dir;
+  const fs::path cfg = dir / "claude_desktop_config.json";
+  ConfigUndo first({UndoFile{cfg, std::string(R"({"a":1})"), R"({"a":2,"b":3})"}});
+  ConfigUndo second({UndoFile{cfg, std::string(R"({"a":2,"b":4,"c":5})"), "{}"}});
+  second.retain_original(first);
+  EXPECT_EQ(second.files[0].original, "{\n  \"a\": 1,\n  \"b\": 4,\n  \"c\": 5\n}");
+
+  // A file that did not exist before and comes out empty stays absent.
+  ConfigUndo fresh({UndoFile{cfg, std::nullopt, R"({"x":1})"}});
+  ConfigUndo later({UndoFile{cfg, std::string(R"({"x":1})"), R"({"x":2})"}});
+  later.retain_original(fresh);
+  EXPECT_EQ(later.files[0].original, std::nullopt);
+
+  // An unparsable current file falls back to the first original.
+  ConfigUndo broken({UndoFile{cfg, std::string("{oops"), "{}"}});
+  broken.retain_original(first);
+  EXPECT_EQ(broken.files[0].original, R"({"a":1})");
+}
+
+TEST(RetainOriginal, MetaEntriesKeepUserEntriesAndTheFirstLibraryEntry) {
+  kovra_test::TempDir dir;
+  const fs::path meta = dir / "_meta.json";
+  const std::string lib = std::string(kLibraryEntryId);
+  const std::string ours_before = R"({"id":")" + lib + R"(","v":0})";
+  const std::string ours = R"({"id":")" + lib + R"(","v":1})";
+  ConfigUndo first({UndoFile{meta, R"({"entries":[)" + ours_before + "]}",
+                             R"({"entries":[)" + ours + "]}"}});
+  ConfigUndo second({UndoFile{meta, R"({"entries":[)" + ours + R"(,{"id":"mine"}]})", "{}"}});
+  second.retain_original(first);
+  auto kept = Json::parse(*second.files[0].original);
+  EXPECT_EQ(kept["entries"], Json::parse(R"([{"id":"mine"},)" + ours_before + "]"));
+}
+
+}  // namespace
+}  // namespace kovra_agents::additional_clients
