@@ -42,7 +42,8 @@ const std::string& text(const Json& v) {
 
 void only(const Json& object, std::initializer_list<const char*> keys) {
   if (!object.is_object()) throw Bad{};
-  for (const auto& [k, v] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& k = item.key();
     if (std::find_if(keys.begin(), keys.end(), [&](const char* key) { return k == key; }) == keys.end()) {
       throw Bad{};
     }
