@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Runs every fuzzer of a build tree for a bounded time. Seeds come from
-# tests/fuzz/<name>.corpus (folders, one per line, relative to the repository);
+# tests/fuzz/<name>.corpus (folders, one per line, relative to the repository;
+# a line starting "testdata/" names a folder of the public conformance suites,
+# found in $KOVRA_TESTDATA_DIR, else beside the repository, else inside it);
 # new inputs go to a scratch folder, never into the seed folders.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:?build dir}"
 seconds="${FUZZ_SECONDS:-20}"
+testdata="${KOVRA_TESTDATA_DIR:-}"
+if [ -z "$testdata" ]; then
+  for candidate in "$root/../shared/testdata" "$root/shared/testdata"; do
+    if [ -d "$candidate" ]; then testdata="$candidate"; break; fi
+  done
+fi
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 status=0
@@ -15,7 +23,11 @@ for fuzzer in "$build"/tests/fuzz/*_fuzz; do
   seeds=()
   if [ -f "$root/tests/fuzz/$name.corpus" ]; then
     while IFS= read -r line; do
-      [ -n "$line" ] && [ -d "$root/$line" ] && seeds+=("$root/$line")
+      case "$line" in
+        testdata/*) dir="${testdata:+$testdata/${line#testdata/}}" ;;
+        *) dir="$root/$line" ;;
+      esac
+      [ -n "$line" ] && [ -n "$dir" ] && [ -d "$dir" ] && seeds+=("$dir")
     done < "$root/tests/fuzz/$name.corpus"
   fi
   mkdir -p "$scratch/$name"
