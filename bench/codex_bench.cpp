@@ -112,6 +112,16 @@ void BM_ParseOnly(benchmark::State& state) {
   }
 }
 
+void BM_PrintOnly(benchmark::State& state) {
+  auto doc = kovra_core::toml::Document::parse(large_config(1 << 20));
+  if (!doc.ok()) std::abort();
+  doc->root().set_keep_decor("model", kovra_core::toml::Value::string("o4-mini"));
+  for (auto _ : state) {
+    std::string text = doc->to_string();
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void BM_PlanOnly(benchmark::State& state) {
   BenchHome home;
   const std::string text = large_config(1 << 20);
@@ -123,6 +133,7 @@ void BM_PlanOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

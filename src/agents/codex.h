@@ -85,12 +85,21 @@ Result<Plan> plan(const std::optional<std::string>& current, const ConnectSpec& 
 // model settings stay as they were and the active profile's model follows.
 Result<Plan> plan_provider(const std::optional<std::string>& current, const ConnectSpec& spec,
                            std::string_view base_url);
-// The plan's text is parsed once more and checked; `checked`, when given,
-// receives that parse, which stands for `after` in later checks of the same
-// bytes.
+// What planning learnt on the way, for the write that follows.
+struct PlanReadings {
+  // The document `after` reads as: the edited document when the editor
+  // shows that its text reads back as it, else the parse of that text. It
+  // stands for `after` in later checks of the same bytes.
+  kovra_core::toml::Document checked;
+  // carries_connection() of the current text.
+  bool carried_connection = false;
+};
+// The plan's text is checked as it reads back: `current` is parsed once, and
+// the printed text is parsed only where the editor cannot show that it reads
+// back as the edited document.
 Result<Plan> plan_connection(const std::optional<std::string>& current, const ConnectSpec& spec,
                              const std::optional<std::string>& base_url,
-                             kovra_core::toml::Document* checked = nullptr);
+                             PlanReadings* readings = nullptr);
 
 // The managed keys of `config_text` without any secret; nullopt when the
 // text does not parse.
@@ -118,6 +127,7 @@ std::string legacy_alias_name(std::string_view provider_id);
 // Whether `config_text` holds this system's connection for `provider_id`:
 // the provider's table carries a bearer token. False when it does not parse.
 bool carries_connection(std::string_view config_text, std::string_view provider_id);
+bool carries_connection(const kovra_core::toml::Document& config, std::string_view provider_id);
 
 // ---- Writing ---------------------------------------------------------------
 

@@ -114,12 +114,13 @@ Result<Plan> plan_provider(const std::optional<std::string>& current, const Conn
 
 Result<Plan> plan_connection(const std::optional<std::string>& current, const ConnectSpec& spec,
                              const std::optional<std::string>& base_url,
-                             toml::Document* checked) {
+                             PlanReadings* readings) {
   toml::Document doc;
   if (current) {
     Result<toml::Document> parsed = toml::Document::parse(*current);
     if (!parsed.ok()) return ambiguous("config.toml does not parse: " + parsed.error().message());
     doc = std::move(parsed).value();
+    if (readings != nullptr) readings->carried_connection = carries_connection(doc, spec.provider_id);
   }
   toml::Table& root = doc.root();
 
@@ -210,15 +211,20 @@ Result<Plan> plan_connection(const std::optional<std::string>& current, const Co
 
   Plan out;
   out.after = doc.to_string();
-  // The printed text, read back once for every check.
-  Result<toml::Document> reread = toml::Document::parse(out.after);
-  if (!reread.ok()) {
-    KOVRA_TRY(codex_multi_agent::verify(out.after, spec.codex_multi_agent));
-    return ambiguous(reread.error().message());
+  // The checks read the printed text as it reads back: the edited document
+  // itself where the editor shows that the text reads back as it, else the
+  // text parsed once more.
+  if (!current || !doc.reads_back(*current, out.after)) {
+    Result<toml::Document> reread = toml::Document::parse(out.after);
+    if (!reread.ok()) {
+      KOVRA_TRY(codex_multi_agent::verify(out.after, spec.codex_multi_agent));
+      return ambiguous(reread.error().message());
+    }
+    doc = std::move(reread).value();
   }
-  KOVRA_TRY(codex_multi_agent::verify(*reread, spec.codex_multi_agent));
-  KOVRA_TRY(preflight_with_auth(*reread, spec.provider_id, true));
-  if (checked != nullptr) *checked = std::move(reread).value();
+  KOVRA_TRY(codex_multi_agent::verify(doc, spec.codex_multi_agent));
+  KOVRA_TRY(preflight_with_auth(doc, spec.provider_id, true));
+  if (readings != nullptr) readings->checked = std::move(doc);
   out.config_path = kovra_core::paths::codex_config_path().string();
   out.before = current.value_or(std::string());
   out.prior_values = std::move(prior);

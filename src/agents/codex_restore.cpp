@@ -59,8 +59,11 @@ std::optional<toml::Table> restore_prior_provider(std::string_view text) {
 
 bool carries_connection(std::string_view config_text, std::string_view provider_id) {
   Result<toml::Document> doc = toml::Document::parse(std::string(config_text));
-  if (!doc.ok()) return false;
-  const toml::Table* providers = doc->root().get_table("model_providers");
+  return doc.ok() && carries_connection(*doc, provider_id);
+}
+
+bool carries_connection(const toml::Document& config, std::string_view provider_id) {
+  const toml::Table* providers = config.root().get_table("model_providers");
   const toml::Table* provider = providers ? providers->get_table(provider_id) : nullptr;
   const toml::Item* token = provider ? provider->get("experimental_bearer_token") : nullptr;
   return token != nullptr && token->as_string() != nullptr &&

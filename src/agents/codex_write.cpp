@@ -137,15 +137,16 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   std::optional<std::string> bytes = KOVRA_TRY(atomic::read_optional(path));
   std::optional<std::string> current;
   if (bytes) current = kovra_core::encoding::utf8_lossy(*bytes);
-  kovra_core::toml::Document checked;
-  Plan plan = KOVRA_TRY(plan_connection(current, spec, base_url, &checked));
+  PlanReadings readings;
+  Plan plan = KOVRA_TRY(plan_connection(current, spec, base_url, &readings));
+  const kovra_core::toml::Document& checked = readings.checked;
 
   const std::string file_id(manifest::kCodexConfig);
   const bool recorded = m.files.contains(file_id);
   // Nothing recorded for a file that is connected already: the record is
   // made now, or a later disconnect would have nothing to undo.
   const bool unrecorded_connection =
-      !recorded && current && carries_connection(*current, spec.provider_id);
+      !recorded && current && readings.carried_connection;
   if (current && *current == plan.after) {
     if (!recorded && !unrecorded_connection) return plan;
     ManagedFile& entry = m.file_mut(file_id, path.string());

@@ -177,6 +177,12 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII are copied whole.
+    std::size_t ascii = i;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    out.append(bytes.substr(i, ascii - i));
+    i = ascii;
+    if (i == bytes.size()) break;
     std::size_t maximal;
     const std::size_t len = sequence_at(bytes, i, maximal);
     if (len == 0) {

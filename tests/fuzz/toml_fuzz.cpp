@@ -1,5 +1,6 @@
 // Whatever the bytes: parsing never crashes, a parsed document prints back
-// byte for byte, and a document after edits still parses.
+// byte for byte, a document after edits still parses, and the editor's own
+// read-back check never vouches for a text with a member the document lacks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,5 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = toml::Document::parse(edited);
   check(again.ok());
   check(toml::same_value(again->root(), doc->root()));
+  // The editor's own read-back check never vouches for a printed text that
+  // holds a member the document does not.
+  (void)doc->reads_back(text, edited);
+  if (toml::to_json(doc->root()).dump().find("fuzz_tampered") == std::string::npos) {
+    check(!doc->reads_back(text, edited + "\nfuzz_tampered = 1\n"));
+  }
   return 0;
 }

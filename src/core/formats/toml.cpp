@@ -314,6 +314,7 @@ void Editor::adopt(Table& parent, Item& item) {
 using detail::Editor;
 using detail::kUnplaced;
 using detail::Printer;
+using detail::SourceMap;
 
 // ---- Table -----------------------------------------------------------------
 
@@ -785,15 +786,126 @@ Document::Document() : root_(std::make_unique<Table>()) {
   root_->position_ = -1;
 }
 
-Document::Document(const Document& other) : root_(std::make_unique<Table>(*other.root_)) {}
+Document::Document(const Document& other)
+    : root_(std::make_unique<Table>(*other.root_)), source_map_(other.source_map_) {}
 
 Document& Document::operator=(const Document& other) {
-  if (this != &other) root_ = std::make_unique<Table>(*other.root_);
+  if (this != &other) {
+    root_ = std::make_unique<Table>(*other.root_);
+    source_map_ = other.source_map_;
+  }
   return *this;
 }
 
 std::string Document::to_string() const {
   return Printer::document(*root_);
+}
+
+namespace {
+
+// Whether every member `part` holds is in `whole` with the same data: values
+// equal, tables present as tables. Arrays of tables are not matched element
+// by element: false.
+bool holds(const Table& whole, const Table& part) {
+  for (const Table::Entry& e : part.entries()) {
+    const Item* mine = whole.get(e.key().name());
+    if (mine == nullptr) return false;
+    const Item& theirs = e.item();
+    if (const Value* v = theirs.as_value()) {
+      if (!mine->is_value() || !same_value(*mine->as_value(), *v)) return false;
+    } else if (const Table* t = theirs.as_table()) {
+      const Table* mt = mine->as_table();
+      if (mt == nullptr || !holds(*mt, *t)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// One changed span of a printed text: the statements [begin, end) of the
+// source stand where [printed_begin, printed_end) of the printed text does.
+bool Document::span_reads_back(std::string_view source, std::string_view printed,
+                               std::size_t statement, std::size_t next,
+                               std::size_t printed_begin, std::size_t printed_end) const {
+  const SourceMap& map = *source_map_;
+  // Untouched text after the span starts a line of its own.
+  if (printed_end < printed.size() && printed_end > 0 && printed[printed_end - 1] != '\n') {
+    return false;
+  }
+  // The span under the header in force before it (in the shared text).
+  const SourceMap::Header& context = map.headers[map.statements[statement].context];
+  if (context.array) return false;
+  std::string text(source.substr(context.begin, context.end - context.begin));
+  text += printed.substr(printed_begin, printed_end - printed_begin);
+  Result<Document> span = Document::parse(text);
+  if (!span.ok() || span->source_map_ == nullptr) return false;
+  const SourceMap& span_map = *span->source_map_;
+  for (const SourceMap::Header& h : span_map.headers) {
+    if (h.array) return false;
+  }
+  if (!holds(*root_, span->root())) return false;
+  // What follows the span reads in the section it read in before.
+  if (next < map.statements.size()) {
+    const SourceMap::Header& after = map.headers[map.statements[next].context];
+    const SourceMap::Header& last = span_map.headers.back();
+    if (source.substr(after.begin, after.end - after.begin) !=
+        std::string_view(text).substr(last.begin, last.end - last.begin)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Document::reads_back(std::string_view source, std::string_view printed) const {
+  if (source_map_ == nullptr || source_map_->size != source.size()) return false;
+  const auto& st = source_map_->statements;
+  if (st.empty()) return false;
+  const auto starts_after = [&](std::size_t at) {
+    return static_cast<std::size_t>(
+        std::upper_bound(st.begin(), st.end(), at,
+                         [](std::size_t a, const SourceMap::Statement& s) { return a < s.start; }) -
+        st.begin());
+  };
+  // Walks both texts: runs of bytes they share, and between them changed
+  // spans widened to whole statements of the source. After a span, the texts
+  // meet again where the source's next statements (their first bytes) stand
+  // in the printed text.
+  constexpr std::size_t kAnchor = 256;
+  constexpr std::size_t kTries = 64;
+  std::size_t s = 0;
+  std::size_t p = 0;
+  while (true) {
+    while (s < source.size() && p < printed.size() && source[s] == printed[p]) {
+      ++s;
+      ++p;
+    }
+    if (s == source.size() && p == printed.size()) return true;
+    // The statement holding the first changed byte; the bytes before it are
+    // shared.
+    std::size_t first = starts_after(s);
+    if (first == 0) return false;
+    --first;
+    const std::size_t begin = st[first].start;
+    const std::size_t printed_begin = p - (s - begin);
+    std::size_t next = st.size();
+    std::size_t printed_end = printed.size();
+    for (std::size_t k = starts_after(s), tries = 0; k < st.size() && tries < kTries;
+         ++k, ++tries) {
+      const std::string_view anchor = source.substr(st[k].start, kAnchor);
+      const std::size_t found = printed.find(anchor, p);
+      if (found != std::string_view::npos) {
+        next = k;
+        printed_end = found;
+        break;
+      }
+    }
+    if (!span_reads_back(source, printed, first, next, printed_begin, printed_end)) return false;
+    s = next < st.size() ? st[next].start : source.size();
+    p = printed_end;
+  }
 }
 
 // ---- Plain values ----------------------------------------------------------

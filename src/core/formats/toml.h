@@ -52,6 +52,7 @@ namespace detail {
 class Parser;
 class Printer;
 struct Editor;
+struct SourceMap;
 }  // namespace detail
 
 // A date, a time or both, kept as written. `text` is what the document says;
@@ -461,9 +462,28 @@ class Document {
   // The document's text: the parsed text itself until something is edited.
   std::string to_string() const;
 
+  // Whether `printed`, this document's to_string() after edits, reads back
+  // as this document, shown without parsing all of it. `source` is the text
+  // this document was parsed from. The texts are walked side by side: what
+  // they share are statements that parsed already; each changed span,
+  // widened to whole statements, is parsed on its own under the section
+  // header in force before it, must hold this document's values, and must
+  // leave in force the section the source's next statement read in. False
+  // when that cannot be shown (a document not parsed from `source`, a span
+  // touching an array of tables, a span that does not parse or differs): the
+  // caller then parses `printed`. Statements an edit removed are not looked
+  // for in the document.
+  bool reads_back(std::string_view source, std::string_view printed) const;
+
  private:
   friend class detail::Parser;
+  bool span_reads_back(std::string_view source, std::string_view printed, std::size_t statement,
+                       std::size_t next, std::size_t printed_begin, std::size_t printed_end) const;
+
   std::unique_ptr<Table> root_;
+  // Where the parsed text's statements stand; shared by copies, kept
+  // through edits (it describes the source text, not the tree).
+  std::shared_ptr<const detail::SourceMap> source_map_;
 };
 
 // ---- Plain values --------------------------------------------------------

@@ -24,6 +24,25 @@ std::string format_float(double v);
 // Validates one of the four date-time forms, exactly as the whole text.
 std::optional<Datetime> read_datetime(std::string_view text);
 
+// Where the statements of a parsed text begin: each key/value line and each
+// table header, counted from the blank lines and comments above it, with the
+// header line in force before it.
+struct SourceMap {
+  struct Statement {
+    std::size_t start;    // first byte of the leading blank lines and comments
+    std::size_t context;  // index in `headers` of the section in force before it
+    bool header;
+  };
+  struct Header {
+    std::size_t begin;  // the "["
+    std::size_t end;    // after the line break that ends the header line
+    bool array;         // [[name]]
+  };
+  std::size_t size = 0;  // of the text
+  std::vector<Statement> statements;
+  std::vector<Header> headers{Header{0, 0, false}};  // [0]: the root, no text
+};
+
 // A key/value line (or a member between braces) found below a section's table.
 struct LineRef {
   Table::Entry* entry;

@@ -110,6 +110,8 @@ class Parser {
     }
     Document doc;
     doc.root_ = std::move(root_);
+    map_.size = s_.size();
+    doc.source_map_ = std::make_shared<const SourceMap>(std::move(map_));
     return doc;
   }
 
@@ -250,6 +252,7 @@ class Parser {
       root_->newline_style_ = "\r\n";
 
     Table* section = root_.get();
+    std::size_t context = 0;
     while (true) {
       const std::size_t lead = p_;
       skip_trivia_lines();
@@ -258,8 +261,14 @@ class Parser {
         return;
       }
       std::string leading(s_.substr(lead, p_ - lead));
-      if (peek() == '[') {
+      const bool is_header = peek() == '[';
+      map_.statements.push_back({lead, context, is_header});
+      if (is_header) {
+        const std::size_t begin = p_;
+        const bool array = at("[[");
         section = header(std::move(leading));
+        map_.headers.push_back({begin, p_, array});
+        context = map_.headers.size() - 1;
       } else {
         key_value_line(*section, std::move(leading));
       }
@@ -821,6 +830,7 @@ class Parser {
   std::size_t p_ = 0;
   double counter_ = 0;
   std::unique_ptr<Table> root_;
+  SourceMap map_;
 };
 
 }  // namespace detail

@@ -28,6 +28,11 @@ std::string edited(std::string_view text, Edit edit) {
   std::string out = doc.to_string();
   auto again = toml::Document::parse(out);
   EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error().message()) << "\n" << out;
+  // Where the editor shows the text reads back without a full parse, the
+  // full parse agrees.
+  if (again.ok() && doc.reads_back(text, out)) {
+    EXPECT_TRUE(toml::same_value(again->root(), doc.root())) << out;
+  }
   return out;
 }
 
@@ -563,6 +568,56 @@ TEST(TomlValueTest, NewValuesAreWrittenSoTheyReadBack) {
   EXPECT_EQ(toml::Key("a b").repr(), "\"a b\"");
   EXPECT_EQ(toml::Key("bare-key_1").repr(), "bare-key_1");
   EXPECT_EQ(toml::Key("").repr(), "\"\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TomlReadBackTest, ChangedSpansAreCheckedAgainstTheDocument) {
+  const std::string text =
+      "# settings\nmodel = \"a\" # pinned\n\n[servers.one]\ncmd = \"x\"\n\n"
+      "[servers.two]\ncmd = \"y\"\nlist = [\n  1,\n  2,\n]\n\n[tail]\nk = 1\n";
+  toml::Document doc = parse(text);
+  doc.root().set_keep_decor("model", toml::Value::string("b"));
+  doc.root().get_table("servers")->get_table("two")->set("cmd", toml::Value::string("z"));
+  auto providers = doc.root().ensure_table({"providers", "relay"});
+  ASSERT_TRUE(providers.ok());
+  (*providers)->set("base", toml::Value::string("https://r"));
+  const std::string out = doc.to_string();
+  ASSERT_TRUE(doc.reads_back(text, out)) << out;
+
+  struct Case {
+    const char* what;
+    std::string printed;
+  };
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = out;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const Case refused[] = {
+      {"a value the document does not hold", replaced("\"z\"", "\"w\"")},
+      {"an extra key", replaced("base = ", "extra = 1\nbase = ")},
+      {"a span that does not parse", replaced("model = \"b\"", "model = \"b")},
+      {"a header that moves the lines after it",
+       replaced("cmd = \"z\"\n", "cmd = \"z\"\n[moved]\n")},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(doc.reads_back(text, c.printed)) << c.what;
+  }
+  // Not the text the document was parsed from; a document never parsed.
+  EXPECT_FALSE(doc.reads_back(text + "\n", out));
+  EXPECT_FALSE(toml::Document().reads_back("", "a = 1\n"));
+}
+
+TEST(TomlReadBackTest, ArraysOfTablesAreLeftToAFullParse) {
+  const std::string text = "[[srv]]\nname = \"a\"\n\n[[srv]]\nname = \"b\"\n";
+  toml::Document doc = parse(text);
+  auto* srv = doc.root().get("srv")->as_array_of_tables();
+  ASSERT_NE(srv, nullptr);
+  (*srv)[1].set("name", toml::Value::string("c"));
+  EXPECT_FALSE(doc.reads_back(text, doc.to_string()));
 }
 
 }  // namespace
