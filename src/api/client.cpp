@@ -7,7 +7,6 @@
 
 #include "api/discovery.h"
 #include "api/responses.h"
-#include "api/retry_after.h"
 #include "api/streaming.h"
 #include "core/net/http_date.h"
 #include "core/runtime/runtime.h"
@@ -79,11 +78,9 @@ std::uint16_t status_of(int status) {
 
 // The "retry-after" header of a reply, held between 1 and 86400 seconds.
 std::optional<std::uint64_t> kept_retry_after(const http::Headers& headers) {
-  std::optional<std::string_view> value = headers.get("retry-after");
-  if (!value || !desktop_config::printable_header_value(*value)) return std::nullopt;
-  std::optional<std::uint64_t> seconds = desktop_config::retry_after_seconds(*value);
-  if (!seconds) return std::nullopt;
-  return kovra_core::http_date::honoured_wait(*seconds);
+  return kovra_core::http_date::honoured_retry_after(headers.get("retry-after"),
+                                                     kovra_core::http_date::Clock::now(),
+                                                     kovra_core::http_date::DateForms::Message);
 }
 
 // The media type of a Content-Type value, lower-cased, without parameters.

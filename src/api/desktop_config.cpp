@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/discovery.h"
+#include "core/net/http_date.h"
 #include "core/text.h"
 #include "core/runtime/runtime.h"
 
@@ -38,7 +39,7 @@ bool is_json_content_type(std::optional<std::string_view> value) {
 
 std::optional<std::string> printable_tag(const http::Headers& headers) {
   std::optional<std::string_view> tag = headers.get("etag");
-  if (!tag || !printable_header_value(*tag)) return std::nullopt;
+  if (!tag || !kovra_core::http_date::printable_header_value(*tag)) return std::nullopt;
   return std::string(*tag);
 }
 
@@ -111,8 +112,10 @@ Result<DesktopConfigFetch> DesktopConfigClient::fetch(
                         : "desktop configuration endpoint returned an unsuccessful response");
     e.set("status", status);
     if (std::optional<std::string_view> value = head->headers.get("retry-after");
-        value && printable_header_value(*value)) {
-      if (std::optional<std::uint64_t> seconds = retry_after_seconds(*value)) {
+        value && kovra_core::http_date::printable_header_value(*value)) {
+      if (std::optional<std::uint64_t> seconds = kovra_core::http_date::retry_after_seconds(
+              *value, kovra_core::http_date::Clock::now(),
+              kovra_core::http_date::DateForms::Message)) {
         e.set("retry_after_seconds", *seconds);
       }
     }

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <variant>
 
-#include "api/retry_after.h"
 #include "core/error.h"
 #include "core/net/http.h"
 #include "core/site/published_config.h"

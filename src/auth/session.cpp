@@ -6,6 +6,7 @@
 #include "auth/token.h"
 #include "core/digest.h"
 #include "core/formats/json.h"
+#include "core/net/http_date.h"
 #include "core/store/secret_json.h"
 #include "core/text.h"
 
@@ -363,7 +364,7 @@ Result<SecretString> SessionManager::access_token() {
           (v->is_number_unsigned() || v->get<std::int64_t>() >= 0)) {
         wait = v->get<std::uint64_t>();
       }
-      wait = std::clamp<std::uint64_t>(wait, 1, 86'400);
+      wait = kovra_core::http_date::honoured_wait(wait);
       *refresh_failure_.lock() =
           Failure{time_.monotonic->now() + std::chrono::seconds(wait), error};
       if (token::is_definitive_reply(error)) resolve_marker();

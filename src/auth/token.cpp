@@ -34,16 +34,8 @@ Result<std::optional<SecretString>> take_optional(json::Json& object, std::strin
 // The Retry-After header of a 429 as whole seconds, 1 to 86,400.
 std::uint64_t retry_after(const http::Headers& headers,
                           kovra_core::http_date::Clock::time_point now) {
-  const std::optional<std::string_view> value = headers.get("retry-after");
-  if (!value) return kDefaultRetryAfter;
-  for (const char c : *value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return kDefaultRetryAfter;
-  }
-  const std::optional<std::uint64_t> seconds =
-      kovra_core::http_date::retry_after_seconds(*value, now);
-  if (!seconds) return kDefaultRetryAfter;
-  return kovra_core::http_date::honoured_wait(*seconds);
+  return kovra_core::http_date::honoured_retry_after(headers.get("retry-after"), now)
+      .value_or(kDefaultRetryAfter);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "api/announcements.h"
 #include "api/discovery.h"
 #include "api/errors.h"
-#include "api/retry_after.h"
 #include "core/site/build_settings.h"
 #include "core/formats/json.h"
 
@@ -174,52 +173,6 @@ TEST(UserKeyPathAndKeyPrefix, Basics) {
   EXPECT_EQ(client::normalize_api_key("sk-abc"), "sk-abc");
   EXPECT_EQ(client::normalize_api_key("abc"), "sk-abc");
   EXPECT_EQ(client::normalize_api_key("SK-abc"), "sk-SK-abc");
-}
-
-TEST(RetryAfter, SecondsOrAnRfc2822DateCountedFromNow) {
-  using std::chrono::system_clock;
-  // 2015-10-21T07:27:58.500Z
-  const system_clock::time_point now =
-      system_clock::time_point(std::chrono::milliseconds(1445412478500));
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  struct Case {
-    const char* value;
-    std::optional<std::uint64_t> seconds;
-  };
-  const Case cases[] = {
-      {"120", 120},
-      {" \t+5 ", 5},
-      {"0", 0},
-      {"99999999999999999999999", kMax},
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"1.5", std::nullopt},
-      {"+", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", 2},  // 1.5 s, rounded up
-      {"wed, 21 oct 2015 07:28:00 gmt", 2},
-      {"21 Oct 2015 07:28:00 GMT", 2},
-      {"Wed, 21 Oct 2015 08:28:00 +0100", 2},
-      {"Wed, 21 Oct 2015 03:28:00 EDT", 2},
-      {"Wed, 21 Oct 2015 07:29 GMT", 62},
-      {"Wed, 21 Oct 15 07:28:00 GMT", 2},
-      {"Wed, 21 Oct 2015 07:27:58 GMT", 0},
-      {"Tue, 20 Oct 2015 07:28:00 GMT", 0},
-      {"Wed, 31 Feb 2015 07:28:00 GMT", std::nullopt},
-      {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT trailing", std::nullopt},
-      {"Wednesday, 21-Oct-15 07:28:00 GMT", std::nullopt},
-      {"Wed Oct 21 07:28:00 2015", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(desktop_config::retry_after_seconds(c.value, now), c.seconds) << c.value;
-  }
-}
-
-TEST(RetryAfter, HeaderValuesMustBePrintable) {
-  EXPECT_TRUE(desktop_config::printable_header_value("Wed, 21 Oct\t2015"));
-  EXPECT_FALSE(desktop_config::printable_header_value("12\n"));
-  EXPECT_FALSE(desktop_config::printable_header_value("\xC3\xA9"));
 }
 
 analytics::AccountAnalytics sound_record() {

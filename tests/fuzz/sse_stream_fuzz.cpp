@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/responses.h"
-#include "api/retry_after.h"
 #include "api/streaming.h"
+#include "core/net/http_date.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)verification.finish();
   (void)kovra_api::client::validate_responses_success(text);
-  (void)kovra_api::desktop_config::retry_after_seconds(
-      text, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  (void)kovra_core::http_date::retry_after_seconds(
+      text, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)),
+      kovra_core::http_date::DateForms::Message);
   return 0;
 }

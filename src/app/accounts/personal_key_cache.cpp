@@ -6,6 +6,7 @@
 #include "api/errors.h"
 #include "core/digest.h"
 #include "core/formats/json.h"
+#include "core/net/http_date.h"
 #include "core/store/secret_json.h"
 #include "core/text.h"
 
@@ -228,11 +229,10 @@ std::uint64_t cooldown_seconds(const KovraError& error) {
   const json::Json* p = error.param("retry_after_seconds");
   if (p == nullptr) return 60;
   if (p->is_number_unsigned()) {
-    return std::clamp<std::uint64_t>(p->get<std::uint64_t>(), 1, 86'400);
+    return kovra_core::http_date::honoured_wait(p->get<std::uint64_t>());
   }
   if (p->is_number_integer() && p->get<std::int64_t>() >= 0) {
-    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(p->get<std::int64_t>()), 1,
-                                     86'400);
+    return kovra_core::http_date::honoured_wait(static_cast<std::uint64_t>(p->get<std::int64_t>()));
   }
   return 60;
 }

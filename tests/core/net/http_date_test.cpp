@@ -130,4 +130,73 @@ TEST(RetryAfterTest, DateWaitRoundsUpFromAFractionalNow) {
             http_date::kMaxDelaySeconds);
 }
 
+TEST(RetryAfterTest, SecondsOrAMessageDateCountedFromNow) {
+  using std::chrono::system_clock;
+  // 2015-10-21T07:27:58.500Z
+  const system_clock::time_point now =
+      system_clock::time_point(std::chrono::milliseconds(1445412478500));
+  constexpr std::uint64_t kMax = http_date::kMaxDelaySeconds;
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> seconds;
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {" \t+5 ", 5},
+      {"0", 0},
+      {"99999999999999999999999", kMax},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"+", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 2},  // 1.5 s, rounded up
+      {"wed, 21 oct 2015 07:28:00 gmt", 2},
+      {"21 Oct 2015 07:28:00 GMT", 2},
+      {"Wed, 21 Oct 2015 08:28:00 +0100", 2},
+      {"Wed, 21 Oct 2015 03:28:00 EDT", 2},
+      {"Wed, 21 Oct 2015 07:29 GMT", 62},
+      {"Wed, 21 Oct 15 07:28:00 GMT", 2},
+      {"Wed, 21 Oct 2015 07:27:58 GMT", 0},
+      {"Tue, 20 Oct 2015 07:28:00 GMT", 0},
+      {"Wed, 31 Feb 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT trailing", std::nullopt},
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", std::nullopt},
+      {"Wed Oct 21 07:28:00 2015", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http_date::retry_after_seconds(c.value, now, http_date::DateForms::Message), c.seconds) << c.value;
+  }
+}
+
+TEST(RetryAfterTest, HeaderValuesMustBePrintable) {
+  EXPECT_TRUE(http_date::printable_header_value("Wed, 21 Oct\t2015"));
+  EXPECT_FALSE(http_date::printable_header_value("12\n"));
+  EXPECT_FALSE(http_date::printable_header_value("\xC3\xA9"));
+}
+
+TEST(RetryAfterTest, HonouredWaitsAreHeldBetweenASecondAndADay) {
+  struct Case {
+    std::optional<std::string_view> header;
+    http_date::DateForms forms;
+    std::optional<std::uint64_t> wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, http_date::DateForms::Http, std::nullopt},
+      {"0", http_date::DateForms::Http, 1},
+      {"120", http_date::DateForms::Message, 120},
+      {"100000", http_date::DateForms::Http, 86400},
+      {"12\n", http_date::DateForms::Http, std::nullopt},
+      {"Tue Nov 14 22:15:20 2023", http_date::DateForms::Http, 120},
+      {"Tue Nov 14 22:15:20 2023", http_date::DateForms::Message, std::nullopt},
+      {"14 Nov 2023 23:15:20 +0100", http_date::DateForms::Message, 120},
+      {"14 Nov 2023 23:15:20 +0100", http_date::DateForms::Http, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http_date::honoured_retry_after(c.header, at(k2024), c.forms), c.wait)
+        << c.header.value_or("none");
+  }
+}
+
 }  // namespace
