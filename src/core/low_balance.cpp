@@ -59,12 +59,15 @@ BalanceBand balance_band(bool unlimited, std::int64_t quota, std::int64_t thresh
   return BalanceBand::Healthy;
 }
 
-int band_rank(const std::optional<std::string>& band) {
-  if (!band) return 0;
+BalanceBand band_of_name(std::string_view name) {
   for (BalanceBand b : {BalanceBand::Warn, BalanceBand::Critical, BalanceBand::Zero}) {
-    if (*band == band_name(b)) return static_cast<int>(b);
+    if (name == band_name(b)) return b;
   }
-  return 0;
+  return BalanceBand::Healthy;
+}
+
+int band_rank(const std::optional<std::string>& band) {
+  return band ? static_cast<int>(band_of_name(*band)) : 0;
 }
 
 std::int64_t threshold_from_usd(double usd, std::int64_t quota_per_unit) {
@@ -79,10 +82,19 @@ std::int64_t threshold_from_usd(double usd, std::int64_t quota_per_unit) {
 LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimited,
                                       std::int64_t quota, rfc3339::TimePoint now,
                                       std::optional<std::int64_t> last_notified) {
+  return decide_low_balance(notify, unlimited, quota,
+                            balance_band(unlimited, quota, notify.threshold_raw_units), now,
+                            last_notified);
+}
+
+LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimited,
+                                      std::int64_t quota, BalanceBand band,
+                                      rfc3339::TimePoint now,
+                                      std::optional<std::int64_t> last_notified) {
   LowBalanceDecision d;
   if (!notify.enabled || unlimited) return d;
   const std::int64_t t = notify.threshold_raw_units;
-  d.band = balance_band(false, quota, t);
+  d.band = band;
   if (d.band == BalanceBand::Healthy) {
     if (notify.last_band.has_value() && at_reset_level(quota, t)) {
       d.action = LowBalanceAction::ClearBand;

@@ -24,6 +24,10 @@ std::string_view band_name(BalanceBand band);
 
 BalanceBand balance_band(bool unlimited, std::int64_t quota, std::int64_t threshold);
 
+// The band a text names: "warn", "critical", "zero"; "healthy" and any other
+// text are healthy.
+BalanceBand band_of_name(std::string_view name);
+
 // Severity of a stored band text: "warn" 1, "critical" 2, "zero" 3; absent,
 // "healthy" and any other text 0.
 int band_rank(const std::optional<std::string>& band);
@@ -58,6 +62,12 @@ std::optional<std::int64_t> last_notified_seconds(const NotifySettings& notify);
 // after it.
 LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimited,
                                       std::int64_t quota, rfc3339::TimePoint now,
+                                      std::optional<std::int64_t> last_notified);
+// The same for a reading that holds its band already: `band` is
+// balance_band(unlimited, quota, notify.threshold_raw_units).
+LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimited,
+                                      std::int64_t quota, BalanceBand band,
+                                      rfc3339::TimePoint now,
                                       std::optional<std::int64_t> last_notified);
 
 // Applies a decision to the record: ClearBand drops last_band; Notify sets

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "api/client.h"
 #include "core/low_balance.h"
 
 namespace kovra_desktop::balance {
@@ -66,7 +65,8 @@ std::chrono::seconds BalancePoller::poll_once(PollerHost& host,
   std::optional<Notice> notice;
   host.edit_notify([&](settings::NotifySettings& notify, const std::string& language) {
     const settings::LowBalanceDecision decision =
-        settings::decide_low_balance(notify, reading->unlimited, reading->quota, now,
+        settings::decide_low_balance(notify, reading->unlimited, reading->quota,
+                                     settings::band_of_name(reading->band), now,
                                      settings::last_notified_seconds(notify));
     if (decision.action == settings::LowBalanceAction::Notify)
       notice = compose_notice(settings::band_name(decision.band), reading->usd, language);
@@ -88,20 +88,6 @@ void start_balance_poller(kovra_core::runtime::Runtime& runtime, std::shared_ptr
     BalancePoller poller;
     poller.run(*host, kovra_core::runtime::Clock::system(), kovra_core::rfc3339::now, cancel);
   });
-}
-
-Result<BalanceReading> read_balance(const kovra_api::client::ApiClient& api, std::string_view token,
-                                    std::int64_t threshold, std::int64_t quota_per_unit) {
-  auto quota = api.quota(token);
-  if (!quota) return std::move(quota).error();
-  BalanceReading r;
-  r.quota = quota->quota;
-  r.unlimited = quota->unlimited;
-  const std::int64_t per_unit = quota->quota_per_unit.value_or(quota_per_unit);
-  r.usd = per_unit > 0 ? static_cast<double>(quota->quota) / static_cast<double>(per_unit) : 0.0;
-  r.band = std::string(
-      settings::band_name(settings::balance_band(quota->unlimited, quota->quota, threshold)));
-  return r;
 }
 
 }  // namespace kovra_desktop::balance

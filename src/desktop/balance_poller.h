@@ -23,10 +23,6 @@
 #include "core/runtime/runtime_clock.h"
 #include "core/store/settings_records.h"
 
-namespace kovra_api::client {
-class ApiClient;
-}
-
 namespace kovra_desktop::balance {
 
 using Json = nlohmann::ordered_json;
@@ -39,9 +35,9 @@ struct BalanceReading {
   std::int64_t quota = 0;  // remaining raw units
   bool unlimited = false;
   double usd = 0;  // remaining balance in US dollars
-  // "healthy", "warn", "critical", "zero". The poller itself ranks the
-  // quota by the shared rule (core/low_balance.h) with the settings'
-  // threshold, which is how this band was made.
+  // "healthy", "warn", "critical", "zero": the quota ranked by the shared
+  // rule (core/low_balance.h) against the settings' threshold. The poller
+  // decides on this band.
   std::string band;
 };
 
@@ -100,12 +96,5 @@ class BalancePoller {
 // Starts the poller as a task of `runtime` that runs until the runtime
 // shuts down, on the system's clocks.
 void start_balance_poller(kovra_core::runtime::Runtime& runtime, std::shared_ptr<PollerHost> host);
-
-// The balance through the account API: the quota of the account behind
-// `token`, its band against `threshold` and its dollar amount
-// (`quota_per_unit` raw units per dollar unless the platform says otherwise).
-kovra_core::Result<BalanceReading> read_balance(const kovra_api::client::ApiClient& api,
-                                                std::string_view token, std::int64_t threshold,
-                                                std::int64_t quota_per_unit);
 
 }  // namespace kovra_desktop::balance

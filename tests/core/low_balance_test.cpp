@@ -205,4 +205,18 @@ TEST(LowBalanceDecisionTest, SwitchedOffUnlimitedAndRecording) {
   EXPECT_FALSE(settings::apply_low_balance(rec, {}, now));
 }
 
+TEST(BalanceBandTest, BandNamesOfTheAccountView) {
+  struct Case {
+    std::int64_t remaining;
+    bool unlimited;
+    const char* band;
+  } cases[] = {{199, false, "critical"}, {200, false, "warn"},   {999, false, "warn"},
+               {1000, false, "healthy"}, {0, false, "zero"},     {-5, false, "zero"},
+               {0, true, "healthy"},     {1, false, "critical"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings::band_name(settings::balance_band(c.unlimited, c.remaining, 1000)), c.band)
+        << c.remaining;
+  }
+}
+
 }  // namespace

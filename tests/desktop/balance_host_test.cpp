@@ -205,4 +205,27 @@ TEST(WindowInFrontQuery, AsksTheWindowOnTheShellsThreadAndTreatsNoAnswerAsNotInF
   EXPECT_FALSE(bal::window_in_front_query(stalled, 20ms)());
 }
 
+TEST_F(BalanceHostTest, ReadsTheBalanceFromTheAccountApi) {
+  quota = 1'728'000;
+  auto r = host->fetch_balance();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->quota, 1'728'000);
+  EXPECT_EQ(r->band, "warn");
+  EXPECT_DOUBLE_EQ(r->usd, 3.456);
+  bool quota_read = false;
+  for (const auto& request : platform.requests()) {
+    if (request.path == "/api/app-account/quota") {
+      quota_read = true;
+      EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kovra_test::kToken);
+    }
+  }
+  EXPECT_TRUE(quota_read);
+
+  platform.reply("GET", "/api/app-account/quota",
+                 kovra_test::json_reply(429, kovra_test::failed_envelope("too many")));
+  auto limited = host->fetch_balance();
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().code(), kovra_core::ErrorCode::RateLimited);
+}
+
 }  // namespace

@@ -238,24 +238,17 @@ TEST(BalancePoller, RunWaitsOnTheClockBeforeEachPoll) {
   loop.join();
 }
 
-TEST(BalancePoller, ReadsTheBalanceFromTheAccountApi) {
-  kovra_test::FakePlatform platform;
-  platform.reply(
-      "GET", "/api/app-account/quota",
-      kovra_test::json_reply(200, kovra_test::envelope(R"({"quota":1728000,"unlimited":false,)"
-                                                       R"("quota_per_unit":500000})")));
-  auto r = bal::read_balance(platform.client(), kovra_test::kToken, kThreshold, 1);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->quota, 1'728'000);
-  EXPECT_EQ(r->band, "warn");
-  EXPECT_DOUBLE_EQ(r->usd, 3.456);
-  EXPECT_EQ(platform.last().header("Authorization"), std::string("Bearer ") + kovra_test::kToken);
-
-  platform.reply("GET", "/api/app-account/quota",
-                 kovra_test::json_reply(429, kovra_test::failed_envelope("too many")));
-  auto limited = bal::read_balance(platform.client(), kovra_test::kToken, kThreshold, kPerUnit);
-  ASSERT_FALSE(limited.ok());
-  EXPECT_EQ(limited.error().code(), ErrorCode::RateLimited);
+TEST(BalancePoller, DecidesOnTheBandTheReadingHolds) {
+  // The reading's band was made against the threshold when it was read;
+  // the poller does not rank the quota again.
+  FakeHost host;
+  host.next = reading(1'728'000);  // "warn" by the quota
+  host.next->band = "critical";
+  bal::BalancePoller poller;
+  (void)poller.poll_once(host, kStart);
+  ASSERT_EQ(host.notices.size(), 1u);
+  EXPECT_EQ(host.notices[0].band, "critical");
+  EXPECT_EQ(host.notify.last_band, "critical");
 }
 
 }  // namespace

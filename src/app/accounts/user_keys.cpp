@@ -151,11 +151,6 @@ Result<void> clear_matching_default(const AccountContext& ctx, std::int64_t id,
 
 // ---- Account view -------------------------------------------------------------
 
-std::string balance_band(std::int64_t remaining, bool unlimited, std::int64_t threshold) {
-  namespace settings = kovra_core::settings;
-  return std::string(settings::band_name(settings::balance_band(unlimited, remaining, threshold)));
-}
-
 Result<AccountUsage> key_usage(const std::map<std::int64_t, std::int64_t>& used_by_key) {
   std::int64_t sum = 0;
   for (const auto& [id, used] : used_by_key) {
@@ -222,7 +217,8 @@ Result<AccountView> fetch_account(const AccountContext& ctx) {
       held->quota_per_unit = *quota->quota_per_unit;
       (void)ctx.save(*held);
     }
-    view.band = balance_band(quota->quota, quota->unlimited, held->notify.threshold_raw_units);
+    view.band = std::string(kovra_core::settings::band_name(kovra_core::settings::balance_band(
+        quota->unlimited, quota->quota, held->notify.threshold_raw_units)));
     view.quota_per_unit = held->quota_per_unit;
     view.usd = held->quota_per_unit >= 1
                    ? static_cast<double>(quota->quota) / static_cast<double>(held->quota_per_unit)

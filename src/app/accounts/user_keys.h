@@ -78,8 +78,6 @@ struct AccountView {
 inline constexpr std::int64_t kMaxKeyPages = 1000;
 inline constexpr std::int64_t kKeyPageSize = 100;
 
-// "healthy", "warn", "critical" or "zero".
-std::string balance_band(std::int64_t remaining, bool unlimited, std::int64_t threshold);
 kovra_core::Result<AccountUsage> key_usage(const std::map<std::int64_t, std::int64_t>& used_by_key);
 // Reads every key of the account, at most 1,000 pages of 100.
 kovra_core::Result<AccountUsage> fetch_key_usage(const kovra_api::client::ApiClient& client,

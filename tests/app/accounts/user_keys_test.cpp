@@ -161,19 +161,6 @@ TEST(DefaultKey, AFailedSaveRestoresThePreviousChoice) {
   EXPECT_EQ(f.settings().cli_key_source, "cli");
 }
 
-TEST(AccountView, BalanceBands) {
-  struct Case {
-    std::int64_t remaining;
-    bool unlimited;
-    const char* band;
-  } cases[] = {{199, false, "critical"}, {200, false, "warn"},   {999, false, "warn"},
-               {1000, false, "healthy"}, {0, false, "zero"},     {-5, false, "zero"},
-               {0, true, "healthy"},     {1, false, "critical"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(kovra_app::balance_band(c.remaining, c.unlimited, 1000), c.band) << c.remaining;
-  }
-}
-
 std::string page(std::int64_t p, std::int64_t total, const std::string& items) {
   return kovra_test::envelope(R"({"page":)" + std::to_string(p) + R"(,"page_size":100,"total":)" +
                               std::to_string(total) + R"(,"items":[)" + items + "]}");
