@@ -5,6 +5,7 @@
 #include "auth/session.h"
 #include "core/atomic.h"
 #include "core/digest.h"
+#include "core/text.h"
 
 namespace kovra_app::announcements {
 
@@ -33,7 +34,7 @@ Json Announcement::to_json() const {
 
 std::string make_scope(std::string_view site_id, std::string_view issuer,
                        std::string_view subject) {
-  while (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
+  issuer = kovra_core::text::trim_trailing_slashes(issuer);
   const Json parts = Json::array({std::string(site_id), std::string(issuer), std::string(subject)});
   return kovra_core::digest::sha256_hex(json::to_compact(parts).value_or("[]"));
 }

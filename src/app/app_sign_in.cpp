@@ -8,6 +8,7 @@
 #include "app/state.h"
 #include "core/site/build_settings.h"
 #include "core/runtime/runtime.h"
+#include "core/text.h"
 
 namespace kovra_app::state {
 
@@ -20,8 +21,7 @@ namespace an = ::kovra_app::announcements;
 constexpr std::string_view kAuthorizePath = "/connect/authorize";
 
 std::string without_trailing_slash(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
+  return std::string(kovra_core::text::trim_trailing_slashes(s));
 }
 
 // The account origin of a route: its authorization endpoint without

@@ -5,6 +5,7 @@
 
 #include "core/formats/json.h"
 #include "core/net/url.h"
+#include "core/text.h"
 
 namespace kovra_desktop {
 
@@ -18,8 +19,7 @@ using kovra_core::settings::Settings;
 namespace {
 
 std::string_view without_trailing_slash(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
+  return kovra_core::text::trim_trailing_slashes(s);
 }
 
 bool loopback_host(const kovra_core::url::Url& url) {

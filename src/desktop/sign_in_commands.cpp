@@ -6,6 +6,7 @@
 #include "auth/token.h"
 #include "core/net/url.h"
 #include "core/runtime/runtime.h"
+#include "core/text.h"
 
 namespace kovra_desktop {
 
@@ -30,8 +31,7 @@ KovraError replaced() {
 }
 
 std::string trimmed_issuer(std::string issuer) {
-  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
-  return issuer;
+  return std::string(kovra_core::text::trim_trailing_slashes(issuer));
 }
 
 Spawn default_spawn() {

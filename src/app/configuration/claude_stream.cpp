@@ -250,8 +250,7 @@ Result<void> verify_claude_messages(const kovra_api::client::ApiClient& api,
                                     std::string_view base_url, std::string_view key,
                                     std::string_view model,
                                     const kovra_core::runtime::CancelToken* cancel) {
-  std::string_view base = base_url;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string_view base = kovra_core::text::trim_trailing_slashes(base_url);
 
   Json body = Json::object();
   body["model"] = std::string(model);

@@ -6,6 +6,7 @@
 #include "app/local_proxy/proxy.h"
 #include "core/digest.h"
 #include "core/net/url.h"
+#include "core/text.h"
 
 namespace kovra_app::local_proxy {
 namespace {
@@ -111,8 +112,7 @@ Result<std::optional<StackTarget>> select_stack(
 std::string format(const LocalProvider& provider) { return usage::api_format(provider); }
 
 Result<std::string> endpoint(const LocalProvider& provider, std::string_view path) {
-  std::string base = provider.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base(kovra_core::text::trim_trailing_slashes(provider.base_url));
   const std::string protocol = format(provider);
   std::string text;
   if (protocol == "anthropic") {

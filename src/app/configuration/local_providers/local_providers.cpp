@@ -20,6 +20,7 @@
 #include "core/formats/toml.h"
 #include "core/net/url.h"
 #include "core/rfc3339.h"
+#include "core/text.h"
 
 namespace kovra_app::configuration::local_providers {
 
@@ -260,9 +261,7 @@ Result<std::string> validate(const SaveProvider& request) {
   if (scheme == "http" && !loopback_host(url->hostname())) {
     return refusal("非本机的 API 地址必须使用 HTTPS。");
   }
-  std::string out = url->href();
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
+  return std::string(kovra_core::text::trim_trailing_slashes(url->href()));
 }
 
 // ---- files of a direct client -------------------------------------------------
