@@ -67,8 +67,12 @@ fuzz-long: build-fuzz
 
 # Line tables are all the sanitizers' reports need. clang compiles the
 # instrumented tree in about 40 % less CPU time than g++ (the test server's
-# Boost.Beast code most of all); the main tree keeps g++.
+# Boost.Beast code most of all); the main tree keeps g++. A tree an earlier
+# version configured with g++ is started afresh: CMake would drop the other
+# settings when the compiler changes.
 build-asan-tree:
+	@if [ -f build/asan/CMakeCache.txt ] && \
+	  ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$$' build/asan/CMakeCache.txt; then rm -rf build/asan; fi
 	@cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKOVRA_BUILD_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
