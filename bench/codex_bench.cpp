@@ -4,11 +4,14 @@
 // BM_ApplyOverWriteAtomic is apply's time over write_atomic's, measured
 // alternately in the same run.
 //
-// Measured on a shared 8-core machine under load: about 30x (apply 255-600 ms
-// against write_atomic 9-19 ms), down from 54-75x when the printed text was
-// parsed again for each check and for the recorded hash. The target is 10x;
-// what remains is the parse of the current file and the one read-back of the
-// printed text, each about 80 ms of CPU for 1 MiB (BM_ParseOnly).
+// Measured on a shared 8-core machine under heavy load: about 14-16x
+// (apply 120-145 ms of CPU; wall times 2-4 times that), down from 18-34x
+// when the printed text was parsed again in full, and from 54-75x before
+// that. config.toml is parsed once; the printed text is checked by parsing
+// only the statements that changed (toml::Document::reads_back). The target
+// is 10x; what remains is that one parse (BM_ParseOnly, about 65 ms of CPU
+// for 1 MiB), printing (BM_PrintOnly, about 22 ms) and the file work around
+// them (backups, read-back, manifest).
 #include <stdlib.h>
 
 #include <chrono>
