@@ -113,14 +113,14 @@ Result<Plan> plan_provider(const std::optional<std::string>& current, const Conn
 }
 
 Result<Plan> plan_connection(const std::optional<std::string>& current, const ConnectSpec& spec,
-                             const std::optional<std::string>& base_url,
-                             PlanReadings* readings) {
+                             const std::optional<std::string>& base_url, PlanReadings* readings) {
   toml::Document doc;
   if (current) {
     Result<toml::Document> parsed = toml::Document::parse(*current);
     if (!parsed.ok()) return ambiguous("config.toml does not parse: " + parsed.error().message());
     doc = std::move(parsed).value();
-    if (readings != nullptr) readings->carried_connection = carries_connection(doc, spec.provider_id);
+    if (readings != nullptr)
+      readings->carried_connection = carries_connection(doc, spec.provider_id);
   }
   toml::Table& root = doc.root();
 

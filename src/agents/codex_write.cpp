@@ -145,8 +145,7 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   const bool recorded = m.files.contains(file_id);
   // Nothing recorded for a file that is connected already: the record is
   // made now, or a later disconnect would have nothing to undo.
-  const bool unrecorded_connection =
-      !recorded && current && readings.carried_connection;
+  const bool unrecorded_connection = !recorded && current && readings.carried_connection;
   if (current && *current == plan.after) {
     if (!recorded && !unrecorded_connection) return plan;
     ManagedFile& entry = m.file_mut(file_id, path.string());

@@ -88,8 +88,7 @@ LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimit
 }
 
 LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimited,
-                                      std::int64_t quota, BalanceBand band,
-                                      rfc3339::TimePoint now,
+                                      std::int64_t quota, BalanceBand band, rfc3339::TimePoint now,
                                       std::optional<std::int64_t> last_notified) {
   LowBalanceDecision d;
   if (!notify.enabled || unlimited) return d;

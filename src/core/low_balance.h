@@ -66,8 +66,7 @@ LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimit
 // The same for a reading that holds its band already: `band` is
 // balance_band(unlimited, quota, notify.threshold_raw_units).
 LowBalanceDecision decide_low_balance(const NotifySettings& notify, bool unlimited,
-                                      std::int64_t quota, BalanceBand band,
-                                      rfc3339::TimePoint now,
+                                      std::int64_t quota, BalanceBand band, rfc3339::TimePoint now,
                                       std::optional<std::int64_t> last_notified);
 
 // Applies a decision to the record: ClearBand drops last_band; Notify sets

@@ -828,8 +828,8 @@ bool holds(const Table& whole, const Table& part) {
 // One changed span of a printed text: the statements [begin, end) of the
 // source stand where [printed_begin, printed_end) of the printed text does.
 bool Document::span_reads_back(std::string_view source, std::string_view printed,
-                               std::size_t statement, std::size_t next,
-                               std::size_t printed_begin, std::size_t printed_end) const {
+                               std::size_t statement, std::size_t next, std::size_t printed_begin,
+                               std::size_t printed_end) const {
   const SourceMap& map = *source_map_;
   // Untouched text after the span starts a line of its own.
   if (printed_end < printed.size() && printed_end > 0 && printed[printed_end - 1] != '\n') {

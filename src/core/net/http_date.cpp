@@ -133,7 +133,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -198,9 +197,10 @@ class MessageReader {
   std::string_view s_;
 };
 
-constexpr std::array<std::string_view, 7> kLowerDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-constexpr std::array<std::string_view, 12> kLowerMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 7> kLowerDays = {"mon", "tue", "wed", "thu",
+                                                        "fri", "sat", "sun"};
+constexpr std::array<std::string_view, 12> kLowerMonths = {
+    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 
 // Offset east of UTC in seconds.
 std::optional<int> zone_offset(MessageReader& r) {
@@ -283,12 +283,11 @@ std::optional<std::int64_t> message_date(std::string_view text) {
   const std::optional<int> offset = zone_offset(r);
   r.skip_space();
   if (!offset || !r.at_end()) return std::nullopt;
-  if (*day < 1 || static_cast<unsigned>(*day) > rfc3339::days_in_month(year, month) ||
-      *hour > 23 || *minute > 59 || second > 60) {
+  if (*day < 1 || static_cast<unsigned>(*day) > rfc3339::days_in_month(year, month) || *hour > 23 ||
+      *minute > 59 || second > 60) {
     return std::nullopt;
   }
-  const std::int64_t days =
-      rfc3339::days_from_civil(year, month, static_cast<unsigned>(*day));
+  const std::int64_t days = rfc3339::days_from_civil(year, month, static_cast<unsigned>(*day));
   return days * 86400 + *hour * 3600 + *minute * 60 + second - *offset;
 }
 

@@ -639,8 +639,7 @@ class Json5Generator {
                                            "\"line \\\ncontinued\"",
                                            "'line \\\r\ncontinued'",
                                            "\"中文 😀\"",
-                                           "'a\xE2\x80\xA8"
-                                           "b'",
+                                           "'a\u2028b'",  // U+2028 in UTF-8
                                            "\"\\u2028\""};
     s += pick(kScalars);
   }

@@ -166,7 +166,9 @@ TEST(RetryAfterTest, SecondsOrAMessageDateCountedFromNow) {
       {"Wed Oct 21 07:28:00 2015", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(http_date::retry_after_seconds(c.value, now, http_date::DateForms::Message), c.seconds) << c.value;
+    EXPECT_EQ(http_date::retry_after_seconds(c.value, now, http_date::DateForms::Message),
+              c.seconds)
+        << c.value;
   }
 }
 

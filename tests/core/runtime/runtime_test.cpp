@@ -118,7 +118,7 @@ TEST(BroadcastTest, BlockingReceiveWakesForValuesCancellationAndDeadlines) {
 
   ManualClock clock;
   std::atomic<RecvStatus> status{RecvStatus::Empty};
-  std::thread waiter([&] { status = rx.recv_until(clock, clock.now() + 30s).status; });
+  std::thread waiter([&, &rx = rx] { status = rx.recv_until(clock, clock.now() + 30s).status; });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(29s);
   std::this_thread::sleep_for(20ms);
