@@ -57,8 +57,8 @@ TEST_F(ManifestTest, UnreadableDocumentsLoadEmpty) {
       "[]",
       "{not json",
       R"({"files":{"codex_config":{"strategy":"x"}}})",
-      R"({"files":{"codex_config":{"path":"/p","pinned_original":{"original":"/p",)"
-      R"("backup":"/b","created_at":"t","pinned":true}}}})",
+      (R"({"files":{"codex_config":{"path":"/p","pinned_original":{"original":"/p",)"
+       R"("backup":"/b","created_at":"t","pinned":true}}}})"),
       R"({"binaries":[],"binaries":[]})",
       R"({"files":{"a":{"path":"/a"},"a":{"path":"/b"}}})",
       R"({"files":{"a":{"path":"/a","prior_values":{"k":1,"k":2}}}})",
