@@ -57,7 +57,7 @@ class OfficialCredentialTest : public ::testing::Test {
     options.http.timeout = std::chrono::milliseconds(2000);
     options.unix_now = [] { return kNow; };
     kovra_test::EnvGuard file("KOVRA_VAULT_FILE", (dir / "vault.json").string());
-    vault = std::make_unique<oa::Vault>(oa::Vault::open());
+    vault.reset(new oa::Vault(oa::Vault::open()));
   }
 
   void route(const std::string& path, std::function<HttpReply(const HttpRequest&)> f) {
@@ -230,6 +230,7 @@ TEST_F(OfficialCredentialTest, ChatGptTokenIsRefreshedWhenDue) {
   // No refresh token at all.
   auto account = oa::from_codex(tokens("a", "r"), kNow);
   account->refresh.reset();
+  account->expires = kNow;
   std::map<std::string, oa::Account> all;
   all.emplace(account->id, std::move(account).value());
   ASSERT_TRUE(oa::save(*vault, all));
