@@ -143,8 +143,8 @@ TEST_F(CliPeersTest, CodexThroughAChatProvider) {
                          "env_key = \"KOVRA_PROXY_TOKEN\"\n"
                          "wire_api = \"responses\"\n"
                          "[features]\n"
-                         "web_search_request = false\n"
-                         "view_image_tool = false\n");
+                         "multi_agent = false\n"
+                         "goals = false\n");
   auto run = kovra_test::run_codex_exec(cli.string(), home.string(), (dir_ / "home").string(),
                                         {{"KOVRA_PROXY_TOKEN", kToken}});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
