@@ -55,7 +55,7 @@ nginx_conf upstream "
   server {
     listen 127.0.0.1:$up_port;
     location = /v1/chat/completions { default_type application/json; return 200 '$chat'; }
-    location = /sse/v1/responses { default_type text/event-stream; return 200 \"$sse\"; }
+    location = /sse/v1/responses { default_type text/event-stream; return 200 '$sse'; }
   }"
 nginx_conf front "
   upstream up { server 127.0.0.1:$up_port; keepalive 64; }
@@ -69,7 +69,7 @@ nginx_conf front "
 "$nginx_bin" -c "$work/front/nginx.conf" -p "$work/front" & pids+=($!)
 
 mkdir -p "$work/usage"
-coproc KOVRA { "$serve" "http://127.0.0.1:$up_port" "$token" "$work/usage"; }
+coproc KOVRA { exec "$serve" "http://127.0.0.1:$up_port" "$token" "$work/usage"; }
 pids+=("$KOVRA_PID")
 read -r kovra_port <&"${KOVRA[0]}"
 for port in "$up_port" "$front_port"; do

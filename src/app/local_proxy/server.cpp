@@ -243,6 +243,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void serve(tcp::socket& socket) {
     const auto limits = current()->limits;
     set_receive_timeout(socket, limits.body_read);
+    // Replies go out in pieces (head, chunks): none may wait for an ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
