@@ -19,15 +19,6 @@ namespace {
 
 KovraError refuse(std::string message) { return KovraError(ErrorCode::ConfigAmbiguous, std::move(message)); }
 
-// The protocol a provider speaks: its own, else its client's.
-std::string format_of(const kovra_core::settings::LocalProvider& p) {
-  if (!p.api_format.empty()) return p.api_format;
-  if (p.agent == "claude") return "anthropic";
-  if (p.agent == "gemini") return "gemini_native";
-  if (p.agent == "codex") return "openai_responses";
-  return "openai_chat";
-}
-
 bool valid_model(std::string_view model) {
   if (model.empty() || model.size() > 160) return false;
   for (const char c : model) {
@@ -57,7 +48,7 @@ Result<void> provision_local_proxy(App& app, local_proxy::Manager& manager, cons
       return refuse("该客户端尚未配置代理路由。");
     }
     const auto& first = current.upstreams.at(route->second.front()).provider;
-    const std::string format = client == "gemini" ? "gemini_native" : format_of(first);
+    const std::string format = client == "gemini" ? "gemini_native" : local_proxy::format(first);
     std::string base = "http://127.0.0.1:" + std::to_string(current.config.port) + "/" + client;
     if (format == "openai_responses" || format == "openai_chat") base += "/v1";
     const std::string name = "Kovra 本地代理 / " + client;

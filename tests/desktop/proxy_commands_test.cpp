@@ -12,6 +12,7 @@
 #include "desktop/dispatcher.h"
 #include "desktop/real_app_state.h"
 #include "support/http_server.h"
+#include "support/tokens.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,10 +26,7 @@ using kovra_desktop::commands::CommandTable;
 using kovra_desktop::commands::Json;
 using kovra_desktop::commands::Reply;
 
-std::string jwt(const Json& claims) {
-  return kovra_core::encoding::base64url_encode(R"({"alg":"RS256"})") + "." +
-         kovra_core::encoding::base64url_encode(claims.dump()) + ".c2ln";
-}
+std::string jwt(const Json& claims) { return kovra_test::unsigned_jwt(claims); }
 
 class ProxyCommandsTest : public ::testing::Test {
  protected:

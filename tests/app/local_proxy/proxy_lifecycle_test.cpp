@@ -12,6 +12,7 @@
 #include "core/net/http.h"
 #include "core/store/settings.h"
 #include "support/http_server.h"
+#include "support/tokens.h"
 #include "support/temp_dir.h"
 
 namespace kovra_app::local_proxy {
@@ -26,10 +27,7 @@ using kovra_test::HttpServer;
 
 Result<void> ok() { return {}; }
 
-std::string jwt(const Json& claims) {
-  return kovra_core::encoding::base64url_encode(R"({"alg":"RS256"})") + "." +
-         kovra_core::encoding::base64url_encode(claims.dump()) + ".c2ln";
-}
+std::string jwt(const Json& claims) { return kovra_test::unsigned_jwt(claims); }
 
 class ProxyLifecycleTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "app/sign_in/official_auth.h"
 #include "core/encoding.h"
 #include "support/http_server.h"
+#include "support/tokens.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,18 +19,9 @@ using kovra_core::SecretString;
 using kovra_test::HttpReply;
 using kovra_test::HttpRequest;
 
-std::string jwt(const Json& claims) {
-  return kovra_core::encoding::base64url_encode(R"({"alg":"RS256"})") + "." +
-         kovra_core::encoding::base64url_encode(claims.dump()) + ".c2ln";
-}
+std::string jwt(const Json& claims) { return kovra_test::unsigned_jwt(claims); }
 
-HttpReply json_reply(int status, const Json& body) {
-  HttpReply r;
-  r.status = status;
-  r.body = body.dump();
-  r.headers = {{"Content-Type", "application/json"}};
-  return r;
-}
+HttpReply json_reply(int status, const Json& body) { return kovra_test::json_object_reply(status, body); }
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
