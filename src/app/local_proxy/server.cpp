@@ -186,7 +186,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bool back_off = false;
       if (!transient(ec, back_off)) {
         log(LogLevel::Warn, "accept failed, the proxy stops: " + ec.message());
+        // The loop ends: the port is given back and the connections cut.
         accepting_ = false;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        std::lock_guard lock(mutex_);
+        for (auto& [id, open] : open_) ::shutdown(open->native_handle(), SHUT_RDWR);
         return;
       }
       log(LogLevel::Warn, "accept failed, retrying: " + ec.message());
