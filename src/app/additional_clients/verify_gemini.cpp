@@ -30,16 +30,18 @@ bool model_is_plain(std::string_view model) {
   return true;
 }
 
-// "text/event-stream", case-sensitive, parameters allowed after it.
-bool is_event_stream(const std::optional<std::string_view>& content_type) {
+}  // namespace
+
+bool is_event_stream(const std::optional<std::string_view>& content_type, bool ignore_case) {
   if (!content_type) return false;
   for (char c : *content_type) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
-  return content_type->starts_with("text/event-stream");
+  constexpr std::string_view kType = "text/event-stream";
+  if (content_type->size() < kType.size()) return false;
+  const std::string_view head = content_type->substr(0, kType.size());
+  return ignore_case ? kovra_core::text::ascii_lower(head) == kType : head == kType;
 }
-
-}  // namespace
 
 std::string_view trim_trailing_slashes(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -124,7 +126,7 @@ Result<void> verify_gemini(std::string_view base_url, std::string_view key, std:
   auto on_head = [&](const http::ResponseHead& head) {
     head_seen = true;
     if (head.status < 200 || head.status > 299) return false;
-    streamed = is_event_stream(head.headers.get("content-type"));
+    streamed = is_event_stream(head.headers.get("content-type"), /*ignore_case=*/false);
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
@@ -158,6 +160,7 @@ Result<void> verify_gemini(std::string_view base_url, std::string_view key, std:
     return !state.finished;
   };
   auto result = client.stream(request, on_head, on_chunk);
+  request.headers.wipe_values();
   if (failed) return *failed;
   if (!result.ok()) {
     return err(ErrorCode::NetworkUnreachable,
