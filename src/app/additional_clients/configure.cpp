@@ -49,8 +49,9 @@ bool is_desktop_client(std::string_view client) {
   return client == "workbuddy" || client == "antigravity" || client == "claude_desktop";
 }
 
-// Failures that no other line can mend.
-bool stops_the_loop(const KovraError& e) {
+}  // namespace
+
+bool ends_line_search(const KovraError& e) {
   switch (e.code()) {
     case ErrorCode::SessionRevoked:
     case ErrorCode::SessionExpired:
@@ -63,6 +64,8 @@ bool stops_the_loop(const KovraError& e) {
       return false;
   }
 }
+
+namespace {
 
 std::int64_t now_micros(const Services& s) {
   if (s.now_micros) return s.now_micros();
@@ -195,7 +198,7 @@ Result<Verified> first_passing_line(
   for (const LineConfig& line : lines) {
     auto r = verify(line);
     if (r.ok()) return r;
-    if (stops_the_loop(r.error())) return std::move(r).error();
+    if (ends_line_search(r.error())) return std::move(r).error();
     last = std::move(r).error();
   }
   if (last) return *last;

@@ -137,6 +137,10 @@ Result<std::vector<kovra_core::site::LineConfig>> candidate_lines(
     const std::optional<std::string>& relay_line_id, std::string_view client,
     const kovra_core::settings::Settings& settings);
 
+// Failures that no other line can mend: a revoked or expired session, rate
+// or quota limits, a refused key.
+bool ends_line_search(const kovra_core::KovraError& error);
+
 // Tries the lines in order until one passes. Key, session, rate and quota
 // failures stop at once; other failures move on, and after the last line the
 // last failure is returned.

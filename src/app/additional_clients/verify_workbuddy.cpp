@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/additional_clients/probe.h"
 #include "app/additional_clients/verify_gemini.h"
 #include "core/net/sse.h"
 #include "core/text.h"
@@ -16,8 +17,6 @@ using kovra_core::json::Json;
 namespace http = kovra_core::http;
 
 namespace {
-
-constexpr std::size_t kReadLimit = 1048576;
 
 KovraError err(ErrorCode code, std::string_view message) {
   return KovraError(code, std::string(message));
@@ -73,12 +72,6 @@ Result<void> Reply::finish() const {
 
 Result<void> verify(std::string_view base_url, std::string_view key, std::string_view model,
                     http::ClientOptions options) {
-  options.follow_redirects = false;
-  options.reuse_connections = false;
-  options.connect_timeout = std::chrono::seconds(10);
-  options.timeout = std::chrono::seconds(45);
-  const http::Client client(std::move(options));
-
   Json body = Json::object();
   body["model"] = std::string(model);
   body["messages"] =
@@ -89,73 +82,41 @@ Result<void> verify(std::string_view base_url, std::string_view key, std::string
       std::string(trim_trailing_slashes(base_url)) + "/v1/chat/completions", body.dump());
   request.header("Authorization", http::bearer(key)).header("accept", "text/event-stream");
 
+  ProbeSpec spec;
+  spec.timeout = std::chrono::seconds(45);
+  spec.stream_type_ignores_case = true;
+  spec.no_response = "WorkBuddy API 连接失败。";
+  spec.interrupted = "WorkBuddy 流式响应中断。";
+  spec.status_prefix = "WorkBuddy Chat Completions 验证失败（HTTP ";
+  spec.status_suffix = "），请使用支持此接口的模型。";
+  spec.whole_too_large = err(ErrorCode::ApiError, "WorkBuddy 验证响应过大。");
   kovra_core::sse::Parser parser(
-      kReadLimit, {ErrorCode::ApiError, "WorkBuddy 流式响应超出验证限制。",
-                   "WorkBuddy 返回无效的流式事件。", "WorkBuddy 流式响应不完整。"});
+      kProbeReadLimit, {ErrorCode::ApiError, "WorkBuddy 流式响应超出验证限制。",
+                        "WorkBuddy 返回无效的流式事件。", "WorkBuddy 流式响应不完整。"});
   Reply reply;
-  bool streamed = false;
-  bool head_seen = false;
-  std::string whole;
-  // Set once the verdict is known before the body ends ("[DONE]" or a
-  // refusal); nothing more is read then.
-  std::optional<Result<void>> verdict;
-  auto on_head = [&](const http::ResponseHead& head) {
-    head_seen = true;
-    if (head.status < 200 || head.status > 299) return false;
-    streamed = is_event_stream(head.headers.get("content-type"), /*ignore_case=*/true);
-    return true;
-  };
-  auto on_chunk = [&](std::string_view chunk) {
-    if (!streamed) {
-      if (whole.size() + chunk.size() > kReadLimit) {
-        verdict = err(ErrorCode::ApiError, "WorkBuddy 验证响应过大。");
-        return false;
-      }
-      whole.append(chunk);
-      return true;
-    }
-    auto events = parser.feed(chunk);
-    if (!events.ok()) {
-      verdict = std::move(events).error();
-      return false;
-    }
-    for (const kovra_core::sse::Event& e : *events) {
+  // The verdict once "[DONE]" is read; nothing after it is read.
+  std::optional<Result<void>> done;
+  auto on_events = [&](const std::vector<kovra_core::sse::Event>& events) -> Result<bool> {
+    for (const kovra_core::sse::Event& e : events) {
       if (kovra_core::text::trim(e.data) == "[DONE]") {
-        verdict = reply.finish();
-        return false;
+        done = reply.finish();
+        return true;
       }
       Json doc = Json::parse(e.data, nullptr, /*allow_exceptions=*/false);
-      if (doc.is_discarded()) {
-        verdict = err(ErrorCode::ApiError, "WorkBuddy 返回无效的流式事件。");
-        return false;
-      }
-      if (auto judged = reply.event(doc); !judged.ok()) {
-        verdict = std::move(judged).error();
-        return false;
-      }
+      if (doc.is_discarded()) return err(ErrorCode::ApiError, "WorkBuddy 返回无效的流式事件。");
+      KOVRA_TRY(reply.event(doc));
     }
-    return true;
+    return false;
   };
-  auto result = client.stream(request, on_head, on_chunk);
-  request.headers.wipe_values();
-  if (verdict) return *verdict;
-  if (!result.ok()) {
-    return err(ErrorCode::NetworkUnreachable,
-               head_seen ? "WorkBuddy 流式响应中断。" : "WorkBuddy API 连接失败。");
-  }
-  if (result->status < 200 || result->status > 299) {
-    return status_error(result->status, "WorkBuddy Chat Completions 验证失败（HTTP " +
-                                            std::to_string(result->status) +
-                                            "），请使用支持此接口的模型。");
-  }
-  if (streamed) {
-    auto rest = parser.finish();
-    if (!rest.ok()) return std::move(rest).error();
+  const ProbeRead read = KOVRA_TRY(run_probe(std::move(options), request, spec, parser, on_events));
+  if (done) return *done;
+  if (read.streamed) {
+    KOVRA_TRY(parser.finish());
     return reply.finish();
   }
-  Json doc = Json::parse(whole, nullptr, /*allow_exceptions=*/false);
+  Json doc = Json::parse(read.whole, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return err(ErrorCode::ApiError, "WorkBuddy 返回无效的 JSON 响应。");
-  if (auto judged = reply.event(doc); !judged.ok()) return judged;
+  KOVRA_TRY(reply.event(doc));
   return reply.finish();
 }
 

@@ -347,6 +347,21 @@ TEST_F(ConfigureTest, AStaleAntigravityRecordIsDroppedWhenRestoredAndBlocksOther
   EXPECT_EQ(configure(request("antigravity")).error().message(), "原始客户端配置记录无效。");
 }
 
+TEST_F(ConfigureTest, AWriterErrorNeverCarriesTheKey) {
+  services_.files.apply_with_receipt = [](std::string_view, std::string_view, std::string_view key,
+                                          std::string_view, const std::vector<std::string>&,
+                                          const std::optional<std::string>&,
+                                          const std::optional<ConfigUndo>&) -> kovra_core::Result<ConfigUndo> {
+    return KovraError(ErrorCode::Io, "cannot write " + std::string(key))
+        .with("content", "{\"key\":\"" + std::string(key) + "\"}");
+  };
+  auto r = configure(request("gemini"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), ErrorCode::Io);
+  EXPECT_EQ(r.error().to_json_text().find(kKey), std::string::npos) << r.error().to_json_text();
+  EXPECT_FALSE(vault("additional-original-gemini"));
+}
+
 // ---- The lines, without an application ----------------------------------------------
 
 TEST(CandidateLines, OrderAndRefusals) {
@@ -465,6 +480,32 @@ TEST(VerifyLine, RememberedAndPublishedModels) {
   EXPECT_EQ(run("claude_desktop", std::string("claude-a"), std::nullopt).error().code(),
             ErrorCode::DesktopConfigUnavailable);
   EXPECT_EQ(probed.size(), 4u);
+
+  // Gemini CLI: a remembered image model in the list is dropped.
+  relay.on("POST", "/v1beta/models/gemini-2.0-flash:streamGenerateContent", [](const HttpRequest&) {
+    HttpReply r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    r.body = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"OK\"}]},\"finishReason\":\"STOP\"}]}\n\n";
+    return r;
+  });
+  services.probe_client.use_system_proxy = false;
+  auto gemini = run("gemini", std::nullopt, std::string("gemini-2.5-flash-image"));
+  ASSERT_TRUE(gemini.ok()) << gemini.error().to_string();
+  EXPECT_EQ(gemini->model, "gemini-2.0-flash");
+
+  // A model list redirected elsewhere is not followed with the key.
+  HttpServer target;
+  HttpServer moved;
+  moved.on("GET", "/v1/models", [&](const HttpRequest&) {
+    HttpReply r;
+    r.status = 307;
+    r.headers = {{"location", target.url("/v1/models")}};
+    return r;
+  });
+  EXPECT_FALSE(verify_line("gemini", std::nullopt, line("m", moved.url("")), api, "sk", nullptr, {},
+                           source, services)
+                   .ok());
+  EXPECT_EQ(target.connections(), 0u);
 
   // A failing model list ends the line before any probe.
   HttpServer revoked;
