@@ -42,6 +42,10 @@ debian_packages=(
   # tests sign with the minisign tool.
   libsodium-dev
   libarchive-dev
+  # YAML: libyaml is the baseline of the YAML editor's benchmark;
+  # python3-yaml re-reads the YAML texts the editor writes.
+  libyaml-dev
+  python3-yaml
   minisign
   # Login shells that read the PATH block of the installers.
   zsh
