@@ -107,6 +107,14 @@ if [ -f "$here/tests/peers-codex/package.json" ]; then
   fi
 fi
 
+# GitHub Copilot CLI, which loads the provider file the community writers
+# plan and sends one prompt to a loopback relay.
+if [ ! -d "$here/tests/peers-copilot/node_modules" ] || \
+   [ "$here/tests/peers-copilot/package.json" -nt "$here/tests/peers-copilot/node_modules/.installed" ]; then
+  echo "setup: installing the Copilot CLI test peer from npm"
+  (cd "$here/tests/peers-copilot" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
 # The Claude Code command-line tool, run by the agents tests.
 if [ ! -d "$here/tests/peers-claude/node_modules" ] || \
    [ "$here/tests/peers-claude/package.json" -nt "$here/tests/peers-claude/node_modules/.installed" ]; then
