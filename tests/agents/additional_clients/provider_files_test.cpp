@@ -7,6 +7,7 @@
 #include "agents/additional_clients/ccs_group_c.h"
 #include "agents/additional_clients/codebuddy_restore.h"
 #include "agents/additional_clients/entry_rules.h"
+#include "support/temp_dir.h"
 
 namespace c = kovra_agents::additional_clients::ccs_group_c;
 namespace rules = kovra_agents::additional_clients::entry_rules;
@@ -416,4 +417,14 @@ TEST(EntryRules, MatchingAndContainers) {
   Json strings = Json::parse(R"(["m", 1, "n", "m"])");
   rules::remove_string(strings, "m");
   EXPECT_EQ(strings.dump(), R"([1,"n"])");
+}
+
+TEST(CopilotEnvironment, ProviderBaseUrlOverridesTheFile) {
+  kovra_test::EnvGuard unset("COPILOT_PROVIDER_BASE_URL", std::nullopt);
+  EXPECT_TRUE(c::ensure_no_copilot_environment_conflict().ok());
+  kovra_test::EnvGuard empty("COPILOT_PROVIDER_BASE_URL", "");
+  EXPECT_TRUE(c::ensure_no_copilot_environment_conflict().ok());
+  kovra_test::EnvGuard set("COPILOT_PROVIDER_BASE_URL", "http://localhost:11434");
+  EXPECT_EQ(c::ensure_no_copilot_environment_conflict().error().message(),
+            "检测到 COPILOT_PROVIDER_BASE_URL 环境变量；Copilot 会忽略供应商文件，请先检查并移除该变量。");
 }
