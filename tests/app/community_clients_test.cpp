@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "agents/additional_clients/ccs_group_c.h"
 #include "core/formats/jsonc.h"
+#include "support/http_server.h"
 #include "support/oracles.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace cc = kovra_app::community_clients;
@@ -159,4 +166,76 @@ TEST(CommunityClients, Dispatch) {
   kovra_test::EnvGuard h("HOME", home.path().string());
   EXPECT_EQ(*cc::path("zcode"), (home.path() / ".zcode" / "v2" / "provider_config.json").string());
   EXPECT_EQ(*cc::path("grokbuild"), (home.path() / ".grok" / "config.toml").string());
+}
+
+// The real Copilot CLI loads the planned provider file and sends one prompt to
+// an HTTPS relay on loopback. It needs no GitHub sign-in for a provider of the
+// file when the model is named "<provider>/<model>".
+TEST(CommunityClients, CopilotCliUsesThePlannedProviderFile) {
+  const std::string cli = std::string(KOVRA_SOURCE_DIR) + "/tests/peers-copilot/node_modules/.bin/copilot";
+  if (::access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << "Copilot CLI not installed (scripts/setup.sh)";
+  kovra_test::TempDir dir;
+  const kovra_test::TlsIdentity tls = kovra_test::make_test_identity();
+  kovra_test::write_file(dir.path() / "ca.pem", tls.cert_pem);
+  kovra_test::HttpServer relay(tls);
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // model, authorization
+  relay.on("POST", "/v1/chat/completions", [&](const kovra_test::HttpRequest& req) {
+    auto body = kovra_core::json::parse(req.body);
+    const Json& v = body.ok() ? body->value() : Json();
+    {
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      seen.emplace_back(v.value("model", std::string()), req.header("authorization").value_or(""));
+    }
+    kovra_test::HttpReply reply;
+    Json chunk = Json::parse(R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"model-x",
+      "choices":[{"index":0,"delta":{"role":"assistant","content":"PONG"},"finish_reason":null}]})");
+    if (v.value("stream", false)) {
+      reply.headers = {{"content-type", "text/event-stream"}};
+      reply.body = "data: " + chunk.dump() + "\n\n";
+      chunk["choices"][0]["delta"] = Json::object();
+      chunk["choices"][0]["finish_reason"] = "stop";
+      chunk["usage"] = Json::parse(R"({"prompt_tokens":1,"completion_tokens":1,"total_tokens":2})");
+      reply.body += "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
+    } else {
+      reply.headers = {{"content-type", "application/json"}};
+      reply.body = R"({"id":"c1","object":"chat.completion","created":1,"model":"model-x","choices":[{"index":0,)"
+                   R"("message":{"role":"assistant","content":"PONG"},"finish_reason":"stop"}],)"
+                   R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+    }
+    return reply;
+  });
+
+  kovra_test::EnvGuard home_env("HOME", dir.path().string());
+  kovra_test::EnvGuard copilot_home("COPILOT_HOME", std::nullopt);
+  kovra_test::EnvGuard providers_env("COPILOT_PROVIDERS_CONFIG", std::nullopt);
+  const std::string file = *cc::path("copilot");
+  const Text before = fixture("copilot_providers.json");
+  const std::string written = *cc::plan("copilot", before, relay.url("/v1"), kKey, "model-x", "openai_chat", false,
+                                        std::nullopt);
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  kovra_test::write_file(file, written);
+  std::filesystem::create_directories(dir.path() / "work");
+
+  const kovra_test::ProcessResult r = kovra_test::run_process(
+      {"/usr/bin/timeout", "180", "/usr/bin/env", "-C", (dir.path() / "work").string(), cli, "-p",
+       "Reply with the word PONG.", "--model", "kovra_desktop/model-x", "-s", "--no-auto-update",
+       "--disable-client-telemetry"},
+      {{"HOME", dir.path().string()},
+       {"NODE_EXTRA_CA_CERTS", (dir.path() / "ca.pem").string()},
+       {"COPILOT_PROVIDER_BASE_URL", std::nullopt},
+       {"COPILOT_GITHUB_TOKEN", std::nullopt},
+       {"GH_TOKEN", std::nullopt},
+       {"GITHUB_TOKEN", std::nullopt},
+       {"COPILOT_AUTO_UPDATE", "false"},
+       {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("PONG"), std::string::npos) << r.out << r.err;
+  std::lock_guard<std::mutex> lock(seen_mutex);
+  ASSERT_FALSE(seen.empty()) << r.out << r.err;
+  EXPECT_EQ(seen.front().first, "model-x");
+  EXPECT_EQ(seen.front().second, std::string("Bearer ") + kKey);
+
+  // The client's own file left as it was; the restore gives back the original.
+  EXPECT_EQ(*cc::restore("copilot", kovra_test::read_file(file), before, written, std::nullopt), before);
 }
