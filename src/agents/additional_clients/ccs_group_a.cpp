@@ -260,12 +260,18 @@ struct Yaml {
   yaml::Tagged tagged;
 };
 
-Result<Yaml> read_yaml(std::string_view text) {
+// The plain value, and with `tags` the tag-keeping one as well.
+Result<Yaml> read_yaml(std::string_view text, bool tags) {
   if (kovra_core::text::is_blank(text)) text = "{}\n";
   auto value = yaml::read_json(text);
-  auto tagged = yaml::read_tagged(text);
-  if (!value.ok() || !tagged.ok()) return refused();
-  return Yaml{std::move(value).value(), std::move(tagged).value()};
+  if (!value.ok()) return refused();
+  Yaml out{std::move(value).value(), {}};
+  if (tags) {
+    auto tagged = yaml::read_tagged(text);
+    if (!tagged.ok()) return refused();
+    out.tagged = std::move(tagged).value();
+  }
+  return out;
 }
 
 const Json* mcode_entry(const Json& v) {
@@ -306,7 +312,7 @@ Result<std::string> plan_mcode(std::string_view text, std::string_view base_url,
   else if (protocol == "openai_chat") api = "openai-completions";
   else if (protocol == "openai_responses") api = "openai-responses";
   else return refused();
-  const Yaml plain = KOVRA_TRY(read_yaml(text));
+  const Yaml plain = KOVRA_TRY(read_yaml(text, true));
   if (!plain.value.is_object() || plan_for_site::reject_special(plain.tagged)) return refused();
   if (const Json* providers = rules::find(plain.value, "custom_provider")) {
     if (!providers->is_object()) return refused();
@@ -350,9 +356,9 @@ Result<std::string> plan_mcode(std::string_view text, std::string_view base_url,
 }
 
 Result<Text> restore_mcode(const std::string& current, const std::string& before, const std::string& written) {
-  const Yaml cur = KOVRA_TRY(read_yaml(current));
-  const Yaml wrote = KOVRA_TRY(read_yaml(written));
-  const Yaml old = KOVRA_TRY(read_yaml(before));
+  const Yaml cur = KOVRA_TRY(read_yaml(current, false));
+  const Yaml wrote = KOVRA_TRY(read_yaml(written, false));
+  const Yaml old = KOVRA_TRY(read_yaml(before, false));
   for (const char* key : {"defaultModel", "defaultLightModel"}) {
     const Json* d = rules::find(cur.value, key);
     if (d == nullptr) continue;

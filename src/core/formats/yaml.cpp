@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/encoding.h"
@@ -880,12 +882,14 @@ struct Reader {
     } else if (n->kind == Kind::Mapping) {
       if (!n->tag.empty() && n->tag != "!!map" && is_core_tag(n->tag)) return config();
       out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      std::unordered_set<std::string_view> keys;  // a linear look-up per key would be quadratic
       for (const Pair& p : n->pairs) {
         std::size_t c = 0;
         (void)KOVRA_TRY(read(p.key.get(), &c));  // anchors on keys
         Json v = KOVRA_TRY(read(p.value.get(), &mine));
-        if (out.contains(p.key->scalar)) return config();
-        out[p.key->scalar] = std::move(v);
+        if (!keys.insert(p.key->scalar).second) return config();
+        members.emplace_back(p.key->scalar, std::move(v));
       }
     } else {
       if (!n->tag.empty() && n->tag != "!!seq" && is_core_tag(n->tag)) return config();
@@ -920,9 +924,11 @@ struct TaggedReader {
       out.value = KOVRA_TRY(scalar_value(*n));
     } else if (n->kind == Kind::Mapping) {
       out.value = Json::object();
+      std::unordered_set<std::string_view> keys;
       for (const Pair& p : n->pairs) {
         Tagged v = KOVRA_TRY(read(p.value.get()));
-        out.value[p.key->scalar] = v.value;
+        if (!keys.insert(p.key->scalar).second) return config();
+        out.value.get_ref<Json::object_t&>().emplace_back(p.key->scalar, v.value);
         out.keys.push_back(p.key->scalar);
         out.elements.push_back(std::move(v));
       }
@@ -1309,9 +1315,20 @@ Result<Tagged> read_tagged(std::string_view text) {
 bool same_value(const Json& a, const Json& b) {
   if (a.is_object() || b.is_object()) {
     if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
+    // Large objects through an index: a linear look-up per key would be quadratic.
+    std::unordered_map<std::string_view, const Json*> index;
+    if (b.size() > 16) {
+      for (auto it = b.begin(); it != b.end(); ++it) index.emplace(it.key(), &it.value());
+    }
     for (auto it = a.begin(); it != a.end(); ++it) {
-      auto f = b.find(it.key());
-      if (f == b.end() || !same_value(it.value(), *f)) return false;
+      const Json* other = nullptr;
+      if (index.empty()) {
+        auto f = b.find(it.key());
+        if (f != b.end()) other = &*f;
+      } else if (auto f = index.find(it.key()); f != index.end()) {
+        other = f->second;
+      }
+      if (other == nullptr || !same_value(it.value(), *other)) return false;
     }
     return true;
   }
