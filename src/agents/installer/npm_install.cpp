@@ -67,18 +67,6 @@ std::string masked(std::string_view bytes) {
   return kovra_core::redact::full_mask(kovra_core::encoding::utf8_lossy(bytes));
 }
 
-// The first Codex candidate that is a file and answers with a version at
-// least the minimum.
-std::optional<fs::path> find_installed_codex() {
-  for (const fs::path& candidate : codex::candidate_binaries()) {
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) continue;
-    const std::optional<std::string> version = codex::version_of(candidate);
-    if (version && codex::version_meets_minimum(*version)) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::string registry_stage(std::string_view registry) {
   if (registry == kNpmjsRegistry) return "npm-install-npmjs";
   if (registry == kNpmMirrorRegistry) return "npm-install-npmmirror";
@@ -110,6 +98,16 @@ std::vector<std::string> npm_install_args(std::string_view registry,
                                 "--registry=" + std::string(registry)};
   if (prefix) args.push_back("--prefix=" + prefix->string());
   return args;
+}
+
+std::optional<fs::path> find_installed_codex() {
+  for (const fs::path& candidate : codex::candidate_binaries()) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    const std::optional<std::string> version = codex::version_of(candidate);
+    if (version && codex::version_meets_minimum(*version)) return candidate;
+  }
+  return std::nullopt;
 }
 
 fs::path codex_npm_prefix() { return kovra_core::paths::kovra_runtime_dir() / "npm-global"; }
@@ -246,8 +244,11 @@ Result<CodexInstallResult> npm_install_claude_detailed(const NpmInstallOptions& 
                                 "--prefix=" + staged_prefix.string(),
                                 "--registry=" + std::string(kNpmjsRegistry)};
   for (std::string& arg : private_config_args(staging)) args.push_back(std::move(arg));
-  // The package's only script is a publishing guard; the CLI works without.
-  for (const char* arg : {"--ignore-scripts=true", "--strict-ssl=true", "--no-audit", "--no-fund",
+  // The package's install script puts the native program for this machine
+  // (from its platform package) in place of the declared bin entry; without
+  // it that entry is a stub that only prints an error. It runs as the user,
+  // inside the staging prefix.
+  for (const char* arg : {"--ignore-scripts=false", "--strict-ssl=true", "--no-audit", "--no-fund",
                           "--fetch-retries=1", "--fetch-timeout=45000", "--loglevel=error"})
     args.emplace_back(arg);
   Result<CommandOutput> run =

@@ -62,6 +62,10 @@ std::vector<std::string> npm_install_args(std::string_view registry,
 std::filesystem::path codex_npm_prefix();
 std::filesystem::path claude_npm_prefix();
 
+// The first Codex candidate (codex::candidate_binaries) that is a regular
+// file, links followed, and answers with a version that meets the minimum.
+std::optional<std::filesystem::path> find_installed_codex();
+
 // Installs Codex into codex_npm_prefix() from each registry in turn until
 // one gives a Codex that meets the minimum version, then exposes it. Stages
 // "npm-install-npmjs" / "npm-install-npmmirror" / "npm-install-custom" per
