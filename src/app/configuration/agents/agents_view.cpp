@@ -91,8 +91,12 @@ Result<AgentsView> inspect(const EnvironmentView& environment,
   view.configuration_drift.claude = drift("claude", "claude_code");
   view.codex_home_usable = kovra_agents::install::ensure_codex_home_usable().ok();
   view.node_download_page = std::string(kNodeDownloadPage);
-  view.codex_config = KOVRA_TRY(kovra_agents::codex::inspect_config(provider_id, relay_base_url));
-  view.codex_auth = KOVRA_TRY(kovra_agents::codex::inspect_auth_json());
+  // A Codex home that is not a folder holds no files: they are reported as
+  // missing rather than failing the view on the read error.
+  if (view.codex_home_usable) {
+    view.codex_config = KOVRA_TRY(kovra_agents::codex::inspect_config(provider_id, relay_base_url));
+    view.codex_auth = KOVRA_TRY(kovra_agents::codex::inspect_auth_json());
+  }
   view.env_conflicts = kovra_agents::env_conflicts::scan();
   for (const auto& [id, file] : manifest.files) view.managed.push_back(file.path);
   view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;

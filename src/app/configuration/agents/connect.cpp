@@ -46,12 +46,9 @@ using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 namespace cfg = kovra_app::configuration;
 
-Result<ConnectResult> connect(state::App& app, const AccountContext& account,
-                              const ConnectRequest& request) {
-  const kovra_core::settings::CredentialRef credential =
-      KOVRA_TRY(kovra_app::default_credential_ref(account));
-  const kovra_core::settings::Settings settings = *app.settings.read();
-
+cfg::ConfigRunRequest connect_run_request(const kovra_core::settings::Settings& settings,
+                                          const kovra_core::settings::CredentialRef& credential,
+                                          const ConnectRequest& request) {
   bool full_access = false;
   if (request.full_access) {
     full_access = *request.full_access;
@@ -59,7 +56,6 @@ Result<ConnectResult> connect(state::App& app, const AccountContext& account,
              it != settings.agents.end()) {
     full_access = it->second.full_access;
   }
-
   cfg::ConfigRunRequest run;
   run.credential_ref = credential;
   run.target_tools = {request.agent};
@@ -70,17 +66,16 @@ Result<ConnectResult> connect(state::App& app, const AccountContext& account,
   run.codex_cli_only = false;
   run.make_default = false;
   run.full_access = full_access;
+  return run;
+}
 
-  cfg::Engine engine = cfg::engine_for_app(app, account);
-  const cfg::ConfigRunResult result = KOVRA_TRY(cfg::configure(engine, run));
-  if (result.result.targets.empty())
-    return KovraError(ErrorCode::Internal, "配置结果缺失");
+Result<ConnectResult> connect_result(const cfg::ConfigRunResult& result) {
+  if (result.result.targets.empty()) return KovraError(ErrorCode::Internal, "配置结果缺失");
   const cfg::ConfigTargetResult& target = result.result.targets.front();
   if (target.status != "success") {
     if (target.error) return *target.error;
     return KovraError(ErrorCode::ApiError, "配置未完成");
   }
-
   ConnectResult out;
   bool first = true;
   for (const cfg::ConfigTargetPreview& t : result.preview.targets) {
@@ -99,6 +94,17 @@ Result<ConnectResult> connect(state::App& app, const AccountContext& account,
   out.diagnostics_report = target.diagnostics_report;
   out.recommended_retry_applied = false;
   return out;
+}
+
+Result<ConnectResult> connect(state::App& app, const AccountContext& account,
+                              const ConnectRequest& request) {
+  const kovra_core::settings::CredentialRef credential =
+      KOVRA_TRY(kovra_app::default_credential_ref(account));
+  const kovra_core::settings::Settings settings = *app.settings.read();
+  cfg::Engine engine = cfg::engine_for_app(app, account);
+  const cfg::ConfigRunResult result =
+      KOVRA_TRY(cfg::configure(engine, connect_run_request(settings, credential, request)));
+  return connect_result(result);
 }
 
 }  // namespace kovra_app::agents

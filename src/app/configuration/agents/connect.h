@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "app/accounts/account.h"
+#include "app/configuration/engine.h"
+#include "app/configuration/records.h"
 #include "core/error.h"
 #include "core/formats/json.h"
 #include "core/formats/json_fields.h"
+#include "core/store/settings.h"
 #include "core/store/settings_records.h"
 
 namespace kovra_app::state {
@@ -46,6 +49,16 @@ struct ConnectResult {
 
 inline constexpr std::string_view kBackupNote = "已保存本次操作备份；配置在新会话中生效";
 inline constexpr std::string_view kRestartNote = "配置已保存，请重启 Codex App，使所选配置生效。";
+
+// The engine's run request: the default key, the request's model and
+// Claude models, the saved model choice and pinned line, and full access
+// from the request or else the tool's saved state (false without one).
+configuration::ConfigRunRequest connect_run_request(
+    const kovra_core::settings::Settings& settings,
+    const kovra_core::settings::CredentialRef& credential, const ConnectRequest& request);
+
+// The run's first target condensed (see connect).
+Result<ConnectResult> connect_result(const configuration::ConfigRunResult& run);
 
 // Runs the engine's configure for `request.agent` with the default key.
 // The default key's error, the engine's error, INTERNAL "配置结果缺失" for a

@@ -79,13 +79,13 @@ install::ProgressFn progress_events(state::App& app) {
 
 bool inside_folder(const fs::path& path, const fs::path& dir) {
   const fs::path p = path.lexically_normal();
-  const fs::path d = dir.lexically_normal();
+  fs::path d = dir.lexically_normal();
+  if (!d.has_filename()) d = d.parent_path();  // a trailing separator
   auto pi = p.begin();
   for (auto di = d.begin(); di != d.end(); ++di, ++pi) {
-    if (di->empty()) continue;  // a trailing separator
     if (pi == p.end() || *pi != *di) return false;
   }
-  return pi != p.end();
+  return pi != p.end() && !pi->empty();
 }
 
 std::optional<std::string> binary_sha256(const fs::path& path) {
