@@ -58,7 +58,8 @@ Result<CodexInstallResult> install_codex_detailed(const kovra_core::http::Client
   }
 
   Result<CodexInstallResult> installed =
-      npm_install_codex_detailed(NpmInstallOptions{options.progress, options.npm_limit});
+      npm_install_codex_detailed(
+      NpmInstallOptions{options.progress, options.npm_limit, options.package});
   if (!installed.ok())
     return KovraError(installed.error().code(),
                       "Codex CLI install failed: " + installed.error().message());

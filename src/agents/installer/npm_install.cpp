@@ -125,6 +125,7 @@ Result<CodexInstallResult> npm_install_codex_detailed(const NpmInstallOptions& o
   for (const std::string& registry : npm_registries()) {
     report(options.progress, registry_stage(registry));
     std::vector<std::string> args = npm_install_args(registry, prefix);
+    if (options.package) args[2] = *options.package;
     for (std::string& arg : private_config_args(staging)) args.push_back(std::move(arg));
     // The package runs without its install scripts.
     for (const char* arg : {"--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"})
@@ -240,7 +241,7 @@ Result<CodexInstallResult> npm_install_claude_detailed(const NpmInstallOptions& 
   report(options.progress, "npm-install-npmjs");
   std::vector<std::string> args{"install",
                                 "--global",
-                                std::string(kClaudePackage),
+                                options.package.value_or(std::string(kClaudePackage)),
                                 "--prefix=" + staged_prefix.string(),
                                 "--registry=" + std::string(kNpmjsRegistry)};
   for (std::string& arg : private_config_args(staging)) args.push_back(std::move(arg));

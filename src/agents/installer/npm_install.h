@@ -47,6 +47,8 @@ nlohmann::ordered_json to_json(const CodexInstallResult& result);
 struct NpmInstallOptions {
   ProgressFn progress;
   std::chrono::milliseconds limit = kNpmLimit;  // of each npm run
+  // The package to install, when not the tool's own name (a pinned version).
+  std::optional<std::string> package;
 };
 
 // CODEX_SETUP_NPM_REGISTRY's comma-separated entries that valid_https_url

@@ -128,6 +128,7 @@ Result<CodexCliInstallResult> install_codex_cli(state::App& app, const InstallOp
   codex.progress = progress_events(app);
   codex.node = options.node;
   codex.npm_limit = options.npm_limit;
+  codex.package = options.codex_package;
   CodexCliInstallResult result =
       KOVRA_TRY(kovra_agents::codex_cli::install_or_update(client, codex, options.update));
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
@@ -196,7 +197,8 @@ Result<CodexInstallResult> install_claude(state::App& app, const InstallOptions&
       return KovraError(ErrorCode::NodeInstallRequired, installed.message);
   }
 
-  const install::NpmInstallOptions npm_options{progress, options.npm_limit};
+  const install::NpmInstallOptions npm_options{progress, options.npm_limit,
+                                               options.claude_package};
   const Result<Result<CodexInstallResult>> ran =
       on_blocking_pool([&] { return install::npm_install_claude_detailed(npm_options); });
   if (!ran.ok()) return ran.error();

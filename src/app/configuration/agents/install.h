@@ -56,6 +56,9 @@ struct InstallOptions {
   kovra_agents::install::NodeInstallOptions node;
   std::chrono::milliseconds npm_limit = kovra_agents::install::kNpmLimit;
   kovra_agents::codex_cli::UpdateLimits update;
+  // Pinned package versions in place of the newest.
+  std::optional<std::string> codex_package;
+  std::optional<std::string> claude_package;
 };
 
 // A progress callback that sends each report as an install_progress event.
