@@ -66,6 +66,7 @@ class AgentsAppTest : public ::testing::Test {
   kovra_test::EnvGuard vault_file_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
   kovra_test::EnvGuard path_{"PATH", (dir_ / "fakebin").string() + ":/usr/bin:/bin"};
   kovra_test::EnvGuard registry_{"CODEX_SETUP_NPM_REGISTRY", std::nullopt};
+  kovra_test::EnvGuard shell_{"SHELL", "/bin/bash"};
   std::shared_ptr<kovra_app::state::App> app_;
   std::optional<kovra_app::EventReceiver> receiver_;
 };

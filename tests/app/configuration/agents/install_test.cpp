@@ -62,8 +62,8 @@ TEST_F(InstallTest, ClaudeFromAnEmptyHomeEndsWorkingOnPathWithItsReceipt) {
                          "bin/claude.exe");
   EXPECT_EQ(m.binary_sha256.at(key), kovra_core::digest::sha256_hex(program));
   // PATH set-up happened: the profile block is there and recorded.
-  EXPECT_EQ(m.shell_profile_lines, std::vector<std::string>{(home() / ".zprofile").string()});
-  EXPECT_NE(file_text(home() / ".zprofile").find(kovra_agents::path_setup::kExportLine),
+  EXPECT_EQ(m.shell_profile_lines, std::vector<std::string>{(home() / ".profile").string()});
+  EXPECT_NE(file_text(home() / ".profile").find(kovra_agents::path_setup::kExportLine),
             std::string::npos);
 
   // Again: the installed one is reused, PATH set up again, no new receipt.
@@ -80,7 +80,7 @@ TEST_F(InstallTest, AClaudeOutsideTheBinFolderIsReportedOnly) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->path, fakebin() / "claude");
   EXPECT_EQ(r->source, "existing installation");
-  EXPECT_FALSE(fs::exists(home() / ".zprofile"));
+  EXPECT_FALSE(fs::exists(home() / ".profile"));
   EXPECT_TRUE(manifest::Manifest::load()->binaries.empty());
 }
 

@@ -50,7 +50,6 @@ class RealNpmInstallTest : public AgentsAppTest {
   kovra_test::EnvGuard cache_{"npm_config_cache", user_npm_cache()};
   kovra_test::EnvGuard offline_{"npm_config_prefer_offline", "true"};
   kovra_test::EnvGuard official_{"CODEX_SETUP_NPM_REGISTRY", "https://registry.npmjs.org"};
-  kovra_test::EnvGuard shell_{"SHELL", "/bin/bash"};
 };
 
 TEST_F(RealNpmInstallTest, CodexAndClaudeCodeFromAnEmptyHomeWorkAndAreOnPath) {
