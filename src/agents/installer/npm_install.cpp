@@ -229,8 +229,10 @@ Result<void> publish_tool_link(const fs::path& target, const fs::path& destinati
 
 Result<CodexInstallResult> npm_install_claude_detailed(const NpmInstallOptions& options) {
   const fs::path destination = kovra_core::paths::kovra_bin_dir() / "claude";
-  const ToolCheck node = check_nodejs();
-  const ToolCheck npm = check_npm();
+  const ToolCheck node =
+      options.node_dir ? check_executable(*options.node_dir / "node") : check_nodejs();
+  const ToolCheck npm =
+      options.node_dir ? check_executable(*options.node_dir / "npm") : check_npm();
   if (!node_supports_claude(node) || !npm.usable())
     return KovraError(ErrorCode::NodeInstallRequired,
                       "Claude Code 安装需要 Node.js 22 或更新版本及 npm");

@@ -185,6 +185,7 @@ Result<CodexInstallResult> install_claude(state::App& app, const InstallOptions&
   }();
   if (!node.ok()) return std::move(node).error();
   if (!npm.ok()) return npm.error();
+  std::optional<fs::path> node_dir;
   if (!install::node_supports_claude(*node) || !npm->usable()) {
     progress(install::Progress{"node-install", 0, std::nullopt});
     const kovra_core::http::Client client = node_client(options);
@@ -195,10 +196,14 @@ Result<CodexInstallResult> install_claude(state::App& app, const InstallOptions&
         KOVRA_TRY(install::install_nodejs_minimum(client, node_options));
     if (!installed.ready || installed.manual_handoff)
       return KovraError(ErrorCode::NodeInstallRequired, installed.message);
+    // The npm install runs on the Node.js that passed, not on an older one
+    // that the search would find first (a system copy in /usr/bin).
+    if (installed.node.executable && installed.node.executable->has_parent_path())
+      node_dir = installed.node.executable->parent_path();
   }
 
-  const install::NpmInstallOptions npm_options{progress, options.npm_limit,
-                                               options.claude_package};
+  install::NpmInstallOptions npm_options{progress, options.npm_limit, options.claude_package};
+  npm_options.node_dir = node_dir;
   const Result<Result<CodexInstallResult>> ran =
       on_blocking_pool([&] { return install::npm_install_claude_detailed(npm_options); });
   if (!ran.ok()) return ran.error();

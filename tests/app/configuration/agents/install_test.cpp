@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/installer/installer_support.h"
 #include "agents/path_setup.h"
 #include "agents_fixture.h"
 #include "core/digest.h"
@@ -160,6 +161,52 @@ TEST_F(InstallTest, ReceiptsAndTheChangedBinaryRule) {
   EXPECT_FALSE(inside_folder(b.parent_path() / "binary", b));
   EXPECT_TRUE(inside_folder(b / "x", b.string() + "/"));
   EXPECT_FALSE(inside_folder(b / ".." / "escape", b));
+}
+
+TEST_F(InstallTest, ANewerNodeIsInstalledForClaudeAndUsedInPlaceOfTheOlderOneOnPath) {
+  // The search finds this Node.js 20 and its npm first.
+  write_script(fakebin() / "node", "echo v20.1.0");
+  write_script(fakebin() / "npm", "echo 10.9.0");
+  const std::string version = "22.11.0";
+  const std::string folder = kovra_agents::install::node_folder_name(version);
+  const std::string file = kovra_agents::install::node_package_filename(version);
+  // The release's npm lays Claude Code out as the registry's package does.
+  const std::string npm =
+      "#!/bin/sh\ncase \"$1\" in --version) echo 10.9.0; exit 0;; esac\n"
+      "prefix=; for a in \"$@\"; do case \"$a\" in --prefix=*) prefix=\"${a#--prefix=}\";; esac; "
+      "done\npkg=\"$prefix/lib/node_modules/@anthropic-ai/claude-code\"\n"
+      "mkdir -p \"$pkg/bin\" \"$prefix/bin\"\n"
+      "echo '{\"bin\":{\"claude\":\"bin/claude.exe\"}}' > \"$pkg/package.json\"\n"
+      "printf '#!/bin/sh\\necho 2.1.351\\n' > \"$pkg/bin/claude.exe\"\n"
+      "chmod 755 \"$pkg/bin/claude.exe\"\n";
+  using kovra_installer_test::TarEntry;
+  const std::string archive = kovra_installer_test::make_tar({
+      {folder, AE_IFDIR, "", "", 0755},
+      {folder + "/bin", AE_IFDIR, "", "", 0755},
+      {folder + "/bin/node", AE_IFREG, "#!/bin/sh\necho v" + version + "\n", "", 0755},
+      {folder + "/lib/node_modules/npm/bin/npm-cli.js", AE_IFREG, npm, "", 0755},
+      {folder + "/bin/npm", AE_IFLNK, "", "../lib/node_modules/npm/bin/npm-cli.js", 0777},
+  });
+  kovra_installer_test::Mirror mirror;
+  mirror.serve("/d/index.json", R"([{"version":"v22.11.0","lts":"Jod"}])");
+  mirror.serve("/d/v22.11.0/SHASUMS256.txt", kovra_installer_test::shasums_line(archive, file));
+  mirror.serve("/d/v22.11.0/" + file, archive);
+  InstallOptions options;
+  options.node.mirrors = {mirror.base("/d")};
+  kovra_core::http::ClientOptions http;
+  http.ca_file = (mirror.ca_file_dir() / "ca.pem").string();
+  http.use_system_proxy = false;
+  options.http = http;
+
+  auto r = install_claude(*app_, options);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->version, "2.1.351");
+  const std::vector<std::string> seen = stages();
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"checking", "node-install", "node-lts"}));
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+            (std::vector<std::string>{"npm-install-npmjs", "verified"}));
 }
 
 TEST_F(InstallTest, ANodeTooOldForClaudeIsInstalledFirstAndItsFailureStopsTheInstall) {
