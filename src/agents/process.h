@@ -38,7 +38,7 @@ struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::optional<Environment> env;
-  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::filesystem::path> working_dir = std::nullopt;
 };
 
 struct CommandOutput {

@@ -17,7 +17,7 @@ struct CodexInstallOptions {
   // The Node.js installation's mirrors and limits (its progress is ours).
   NodeInstallOptions node;
   std::chrono::milliseconds npm_limit = kNpmLimit;
-  std::optional<std::string> package;  // see NpmInstallOptions
+  std::optional<std::string> package = std::nullopt;  // see NpmInstallOptions
 };
 
 // Stages: "checking"; then for a reused Codex nothing more; else

@@ -48,11 +48,11 @@ struct NpmInstallOptions {
   ProgressFn progress;
   std::chrono::milliseconds limit = kNpmLimit;  // of each npm run
   // The package to install, when not the tool's own name (a pinned version).
-  std::optional<std::string> package;
+  std::optional<std::string> package = std::nullopt;
   // The folder of the node and npm to use (a Node.js the installer just put
   // in place) instead of the first ones the search finds, which may be an
   // older system copy.
-  std::optional<std::filesystem::path> node_dir;
+  std::optional<std::filesystem::path> node_dir = std::nullopt;
 };
 
 // CODEX_SETUP_NPM_REGISTRY's comma-separated entries that valid_https_url

@@ -24,7 +24,11 @@ class CodexInstallTest : public ::testing::Test {
   EnvGuard path_{"PATH", (dir_ / "fakebin").string() + ":/usr/bin:/bin"};
   EnvGuard registry_{"CODEX_SETUP_NPM_REGISTRY", std::nullopt};
   std::vector<std::string> stages_;
-  CodexInstallOptions options_{[this](const Progress& p) { stages_.push_back(p.stage); }};
+  CodexInstallOptions options_ = [this] {
+    CodexInstallOptions o;
+    o.progress = [this](const Progress& p) { stages_.push_back(p.stage); };
+    return o;
+  }();
   kovra_core::http::Client client_{kovra_core::http::ClientOptions{}};
 
   void fake_node_and_npm(const std::string& install_body) {

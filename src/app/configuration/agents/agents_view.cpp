@@ -4,6 +4,7 @@
 
 #include "agents/codex_desktop.h"
 #include "agents/manifest.h"
+#include "app/configuration/agents/blocking.h"
 #include "app/state.h"
 #include "core/runtime/runtime.h"
 
@@ -13,22 +14,6 @@ using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 namespace json = kovra_core::json;
 namespace rt = kovra_core::runtime;
-
-namespace {
-
-// Joins a pooled task; what it threw becomes INTERNAL `prefix` + its text.
-template <class T>
-Result<T> joined(rt::Task<T>& task, std::string_view prefix) {
-  try {
-    return task.join();
-  } catch (const std::exception& e) {
-    return KovraError(ErrorCode::Internal, std::string(prefix) + e.what());
-  } catch (...) {
-    return KovraError(ErrorCode::Internal, std::string(prefix) + "unknown failure");
-  }
-}
-
-}  // namespace
 
 json::Json to_json(const AgentsView& v) {
   json::Json out = json::Json::object();

@@ -9,6 +9,7 @@
 
 #include "agents/detection.h"
 #include "agents/path_setup.h"
+#include "app/configuration/agents/blocking.h"
 #include "app/configuration/agents/environment_cache.h"
 #include "app/state.h"
 #include "core/encoding.h"
@@ -31,19 +32,6 @@ kovra_core::http::Client node_client(const InstallOptions& options) {
   http.connect_timeout = std::chrono::seconds(20);
   http.timeout = std::chrono::seconds(30);
   return kovra_core::http::Client(http);
-}
-
-// Runs `f` on the blocking pool; what it throws is INTERNAL with its text.
-template <class F>
-auto on_blocking_pool(F&& f) -> Result<decltype(f())> {
-  auto task = kovra_core::runtime::Runtime::global().run_blocking(std::forward<F>(f));
-  try {
-    return task.join();
-  } catch (const std::exception& e) {
-    return KovraError(ErrorCode::Internal, e.what());
-  } catch (...) {
-    return KovraError(ErrorCode::Internal, "task ended abnormally");
-  }
 }
 
 // ensure_on_path after a receipt was recorded: when PATH set-up fails the
@@ -176,13 +164,7 @@ Result<CodexInstallResult> install_claude(state::App& app, const InstallOptions&
   auto node_task = kovra_core::runtime::Runtime::global().run_blocking(
       [] { return install::check_nodejs(); });
   const Result<install::ToolCheck> npm = on_blocking_pool([] { return install::check_npm(); });
-  Result<install::ToolCheck> node = [&]() -> Result<install::ToolCheck> {
-    try {
-      return node_task.join();
-    } catch (const std::exception& e) {
-      return KovraError(ErrorCode::Internal, e.what());
-    }
-  }();
+  Result<install::ToolCheck> node = joined(node_task, "");
   if (!node.ok()) return std::move(node).error();
   if (!npm.ok()) return npm.error();
   std::optional<fs::path> node_dir;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "agents/codex_desktop.h"
+#include "app/configuration/agents/blocking.h"
 #include "app/configuration/connection_state.h"
 #include "app/state.h"
 #include "core/paths.h"
@@ -27,19 +28,6 @@ std::optional<fs::path> on_search_path(const std::string& name) {
       return candidate;
   }
   return std::nullopt;
-}
-
-// What a blocking task returned, or INTERNAL `prefix` + what it threw.
-template <class T>
-Result<T> joined(kovra_core::runtime::Task<T>& task, std::string_view prefix,
-                 ErrorCode code = ErrorCode::Internal) {
-  try {
-    return task.join();
-  } catch (const std::exception& e) {
-    return KovraError(code, std::string(prefix) + e.what());
-  } catch (...) {
-    return KovraError(code, std::string(prefix) + "unknown failure");
-  }
 }
 
 Result<void> start_claude(const kovra_agents::Detection& detection) {
@@ -120,17 +108,11 @@ Result<void> launch(state::App& app, std::string_view tool_id) {
 
   auto& runtime = kovra_core::runtime::Runtime::global();
   auto detect = runtime.run_blocking([] { return kovra_agents::claude::detect(); });
-  const Result<kovra_agents::Detection> detection = [&]() -> Result<kovra_agents::Detection> {
-    try {
-      return detect.join();
-    } catch (...) {
-      return failure("Claude Code 检测未完成");
-    }
-  }();
-  if (!detection.ok()) return detection.error();
+  const Result<kovra_agents::Detection> detection = agents::joined(detect, "");
+  if (!detection.ok()) return failure("Claude Code 检测未完成");
   KOVRA_TRY(connection_state::verify_current(app, agent));
   auto start = runtime.run_blocking([d = *detection] { return start_claude(d); });
-  Result<Result<void>> done = joined(start, "工具启动任务未完成：");
+  Result<Result<void>> done = agents::joined(start, "工具启动任务未完成：");
   if (!done.ok()) return std::move(done).error();
   return *done;
 }

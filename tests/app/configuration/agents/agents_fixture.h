@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/installer/installer_support.h"
 #include "app/events.h"
 #include "app/state.h"
 #include "core/store/settings.h"
@@ -21,12 +22,7 @@ namespace kovra_agents_app_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path write_script(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
+using kovra_installer_test::write_script;
 
 class AgentsAppTest : public ::testing::Test {
  protected:
