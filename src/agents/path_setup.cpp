@@ -1,5 +1,6 @@
 #include "agents/path_setup.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +56,14 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(bytes));
 }
 
+// The profile made when the user has none: zsh reads ~/.zprofile at login,
+// bash and sh read ~/.profile.
+std::string default_profile() {
+  const char* shell = std::getenv("SHELL");
+  if (shell != nullptr && fs::path(shell).filename() == "zsh") return ".zprofile";
+  return ".profile";
+}
+
 std::string block() {
   return std::string(kBlockOpen) + "\n" + std::string(kExportLine) + "\n" +
          std::string(kBlockClose) + "\n";
@@ -88,7 +97,7 @@ Result<std::vector<std::string>> ensure_on_path(manifest::Manifest& manifest) {
   // bin folder for claude.
   if (!(on_search_path(bin) && on_search_path(kovra_core::paths::kovra_bin_dir()))) {
     const fs::path home = kovra_core::paths::home_dir();
-    fs::path profile = home / ".zprofile";
+    fs::path profile = home / default_profile();
     for (const char* name : {".zprofile", ".zshrc", ".bash_profile", ".profile"}) {
       if (fs::exists(home / name, ec)) {
         profile = home / name;

@@ -9,7 +9,8 @@
 //   # <<< kovrani desktop
 //
 // The profile is the first of ~/.zprofile, ~/.zshrc, ~/.bash_profile,
-// ~/.profile that exists (else ~/.zprofile is made). A profile that is a
+// ~/.profile that exists (else ~/.zprofile is made for a zsh user, ~/.profile
+// for anyone else). A profile that is a
 // symbolic link is edited at its target, whose mode is kept. Removal touches
 // only what the manifest lists and what still carries our marks.
 #pragma once

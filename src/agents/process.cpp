@@ -110,6 +110,59 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// posix_spawn of `command` in a session of its own (a process group to
+// kill, no controlling terminal), standard input from the null device and
+// output to `out_fd` and `err_fd` (the null device when -1).
+int spawn_in_session(const Command& command, int out_fd, int err_fd, pid_t& pid) {
+  // Everything the child gets is built here: an argument vector, never a
+  // shell line.
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(command.program.string());
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (command.env) {
+    for (const auto& [name, value] : *command.env) env_strings.push_back(name + "=" + value);
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_fd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (command.working_dir)
+    ::posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t default_signals;
+  sigfillset(&default_signals);
+  ::posix_spawnattr_setsigmask(&attr, &no_signals);
+  ::posix_spawnattr_setsigdefault(&attr, &default_signals);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+  const int rc =
+      ::posix_spawn(&pid, argv_strings[0].c_str(), &actions, &attr, argv.data(), child_env);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 bool CommandOutput::exited() const { return WIFEXITED(wait_status); }
@@ -247,45 +300,8 @@ Result<CommandOutput> run_command_timeout(const Command& command,
   KOVRA_TRY(create_capture(out_file, stem, ".out"));
   KOVRA_TRY(create_capture(err_file, stem, ".err"));
 
-  // Everything the child gets is built here: an argument vector, never a
-  // shell line.
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(command.program.string());
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  std::vector<char*> envp;
-  char** child_env = environ;
-  if (command.env) {
-    for (const auto& [name, value] : *command.env) env_strings.push_back(name + "=" + value);
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    child_env = envp.data();
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_file.fd, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_file.fd, 2);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigfillset(&default_signals);
-  ::posix_spawnattr_setsigmask(&attr, &no_signals);
-  ::posix_spawnattr_setsigdefault(&attr, &default_signals);
-  // A session of its own: a process group to kill, no controlling terminal.
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv_strings[0].c_str(), &actions, &attr, argv.data(),
-                               child_env);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
+  const int rc = spawn_in_session(command, out_file.fd, err_file.fd, pid);
   if (rc != 0) return KovraError::io(rc);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   struct PidFd {
@@ -320,6 +336,18 @@ Result<CommandOutput> run_command_timeout(const Command& command,
     }
     wait_a_moment(pidfd);
   }
+}
+
+Result<void> start_detached(const Command& command) {
+  pid_t pid = -1;
+  const int rc = spawn_in_session(command, -1, -1, pid);
+  if (rc != 0) return KovraError::io(rc);
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 }  // namespace kovra_agents::process

@@ -31,13 +31,14 @@ inline constexpr std::uintmax_t kOutputLimit = 8u * 1024 * 1024;
 inline constexpr std::string_view kOutputLimitMessage = "command output exceeded the safety limit";
 inline constexpr std::string_view kTimedOutMessage = "command timed out";
 
-// A child to run: the program's path, its arguments (argv[1..]) and, when
-// set, the whole environment it gets (else it inherits ours). Standard input
-// is the null device.
+// A child to run: the program's path, its arguments (argv[1..]), when set
+// the whole environment it gets (else it inherits ours) and the folder it
+// starts in (else ours). Standard input is the null device.
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::optional<Environment> env;
+  std::optional<std::filesystem::path> working_dir = std::nullopt;
 };
 
 struct CommandOutput {
@@ -88,5 +89,11 @@ Environment controlled_probe_environment(const std::filesystem::path& executable
 // every way out.
 Result<CommandOutput> run_command_timeout(const Command& command,
                                           std::chrono::milliseconds limit);
+
+// Starts `command` in a session of its own with standard input, output and
+// error on the null device and returns once it runs; it is not waited for
+// (a detached thread reaps it when it ends). A program that cannot be
+// started is an IO error.
+Result<void> start_detached(const Command& command);
 
 }  // namespace kovra_agents::process

@@ -35,6 +35,7 @@ class PathSetupTest : public ::testing::Test {
   EnvGuard home_env_{"HOME", home_.string()};
   EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
   EnvGuard path_{"PATH", "/usr/bin:/bin"};
+  EnvGuard shell_{"SHELL", "/usr/bin/zsh"};
 
   fs::path tool_bin() const { return home_ / ".kovra" / "bin"; }
   fs::path local_bin() const { return home_ / ".local" / "bin"; }
@@ -98,11 +99,15 @@ TEST_F(PathSetupTest, ProfileChoiceAndPathRules) {
     std::vector<const char*> existing;
     std::string path;  // PATH of the process
     std::optional<const char*> edited;
+    std::optional<std::string> shell = "/usr/bin/zsh";  // the user's login shell
   };
   const std::string both = "/usr/bin:" + (home_ / ".local/bin").string() + ":" +
                            (home_ / ".kovra/bin").string();
   const Case cases[] = {
       {{}, "/usr/bin", ".zprofile"},
+      // Without any profile, a bash (or unknown) shell user gets ~/.profile.
+      {{}, "/usr/bin", ".profile", "/bin/bash"},
+      {{}, "/usr/bin", ".profile", std::nullopt},
       {{".zshrc", ".profile"}, "/usr/bin", ".zshrc"},
       {{".profile"}, "/usr/bin", ".profile"},
       // Only ~/.local/bin on PATH: claude would still be missing.
@@ -113,6 +118,7 @@ TEST_F(PathSetupTest, ProfileChoiceAndPathRules) {
     fs::remove_all(home_);
     for (const char* name : c.existing) put(home_ / name, "# user\n");
     EnvGuard path("PATH", c.path);
+    EnvGuard shell("SHELL", c.shell);
     manifest::Manifest m;
     ASSERT_TRUE(ensure_on_path(m).ok());
     for (const char* name : {".zprofile", ".zshrc", ".bash_profile", ".profile"}) {
@@ -206,6 +212,7 @@ TEST_F(PathSetupTest, RealLoginShellsFindTheToolsAfterSetUpAndNotAfterRemoval) {
     fs::remove(home_ / ".bash_profile");
     // bash --login reads ~/.bash_profile, zsh -l reads ~/.zprofile.
     if (std::string(shell) == "/bin/bash") put(home_ / ".bash_profile", "# bash\n");
+    EnvGuard login("SHELL", shell);
     manifest::Manifest m;
     ASSERT_TRUE(ensure_on_path(m).ok());
     EXPECT_EQ(login_shell(shell, probe), "i-am-codex\ni-am-claude\n") << shell;

@@ -67,18 +67,6 @@ std::string masked(std::string_view bytes) {
   return kovra_core::redact::full_mask(kovra_core::encoding::utf8_lossy(bytes));
 }
 
-// The first Codex candidate that is a file and answers with a version at
-// least the minimum.
-std::optional<fs::path> find_installed_codex() {
-  for (const fs::path& candidate : codex::candidate_binaries()) {
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) continue;
-    const std::optional<std::string> version = codex::version_of(candidate);
-    if (version && codex::version_meets_minimum(*version)) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::string registry_stage(std::string_view registry) {
   if (registry == kNpmjsRegistry) return "npm-install-npmjs";
   if (registry == kNpmMirrorRegistry) return "npm-install-npmmirror";
@@ -112,6 +100,16 @@ std::vector<std::string> npm_install_args(std::string_view registry,
   return args;
 }
 
+std::optional<fs::path> find_installed_codex() {
+  for (const fs::path& candidate : codex::candidate_binaries()) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    const std::optional<std::string> version = codex::version_of(candidate);
+    if (version && codex::version_meets_minimum(*version)) return candidate;
+  }
+  return std::nullopt;
+}
+
 fs::path codex_npm_prefix() { return kovra_core::paths::kovra_runtime_dir() / "npm-global"; }
 fs::path claude_npm_prefix() { return kovra_core::paths::kovra_runtime_dir() / "claude-code"; }
 
@@ -127,6 +125,7 @@ Result<CodexInstallResult> npm_install_codex_detailed(const NpmInstallOptions& o
   for (const std::string& registry : npm_registries()) {
     report(options.progress, registry_stage(registry));
     std::vector<std::string> args = npm_install_args(registry, prefix);
+    if (options.package) args[2] = *options.package;
     for (std::string& arg : private_config_args(staging)) args.push_back(std::move(arg));
     // The package runs without its install scripts.
     for (const char* arg : {"--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"})
@@ -230,8 +229,10 @@ Result<void> publish_tool_link(const fs::path& target, const fs::path& destinati
 
 Result<CodexInstallResult> npm_install_claude_detailed(const NpmInstallOptions& options) {
   const fs::path destination = kovra_core::paths::kovra_bin_dir() / "claude";
-  const ToolCheck node = check_nodejs();
-  const ToolCheck npm = check_npm();
+  const ToolCheck node =
+      options.node_dir ? check_executable(*options.node_dir / "node") : check_nodejs();
+  const ToolCheck npm =
+      options.node_dir ? check_executable(*options.node_dir / "npm") : check_npm();
   if (!node_supports_claude(node) || !npm.usable())
     return KovraError(ErrorCode::NodeInstallRequired,
                       "Claude Code 安装需要 Node.js 22 或更新版本及 npm");
@@ -242,12 +243,15 @@ Result<CodexInstallResult> npm_install_claude_detailed(const NpmInstallOptions& 
   report(options.progress, "npm-install-npmjs");
   std::vector<std::string> args{"install",
                                 "--global",
-                                std::string(kClaudePackage),
+                                options.package.value_or(std::string(kClaudePackage)),
                                 "--prefix=" + staged_prefix.string(),
                                 "--registry=" + std::string(kNpmjsRegistry)};
   for (std::string& arg : private_config_args(staging)) args.push_back(std::move(arg));
-  // The package's only script is a publishing guard; the CLI works without.
-  for (const char* arg : {"--ignore-scripts=true", "--strict-ssl=true", "--no-audit", "--no-fund",
+  // The package's install script puts the native program for this machine
+  // (from its platform package) in place of the declared bin entry; without
+  // it that entry is a stub that only prints an error. It runs as the user,
+  // inside the staging prefix.
+  for (const char* arg : {"--ignore-scripts=false", "--strict-ssl=true", "--no-audit", "--no-fund",
                           "--fetch-retries=1", "--fetch-timeout=45000", "--loglevel=error"})
     args.emplace_back(arg);
   Result<CommandOutput> run =

@@ -47,6 +47,12 @@ nlohmann::ordered_json to_json(const CodexInstallResult& result);
 struct NpmInstallOptions {
   ProgressFn progress;
   std::chrono::milliseconds limit = kNpmLimit;  // of each npm run
+  // The package to install, when not the tool's own name (a pinned version).
+  std::optional<std::string> package = std::nullopt;
+  // The folder of the node and npm to use (a Node.js the installer just put
+  // in place) instead of the first ones the search finds, which may be an
+  // older system copy.
+  std::optional<std::filesystem::path> node_dir = std::nullopt;
 };
 
 // CODEX_SETUP_NPM_REGISTRY's comma-separated entries that valid_https_url
@@ -61,6 +67,10 @@ std::vector<std::string> npm_install_args(std::string_view registry,
 // kovra_runtime_dir()/npm-global and kovra_runtime_dir()/claude-code.
 std::filesystem::path codex_npm_prefix();
 std::filesystem::path claude_npm_prefix();
+
+// The first Codex candidate (codex::candidate_binaries) that is a regular
+// file, links followed, and answers with a version that meets the minimum.
+std::optional<std::filesystem::path> find_installed_codex();
 
 // Installs Codex into codex_npm_prefix() from each registry in turn until
 // one gives a Codex that meets the minimum version, then exposes it. Stages

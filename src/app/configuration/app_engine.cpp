@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "agents/codex_desktop.h"
 #include "agents/detection.h"
+#include "agents/installer/tool_check.h"
 #include "app/accounts/auto_key.h"
 #include "app/configuration/claude_stream.h"
 #include "app/configuration/diagnostics/final_run.h"
@@ -65,8 +67,10 @@ Engine engine_for_app(state::App& app, AccountContext ctx) {
   };
   s.codex_installed = [] { return kovra_agents::codex::detect().installed; };
   s.claude_installed = [] { return kovra_agents::claude::detect().installed; };
-  // There is no Codex desktop app on this platform.
-  s.codex_desktop_installed = [] { return false; };
+  s.codex_desktop_installed = [] { return kovra_agents::codex_desktop::detect().installed; };
+  // Codex's home must be a folder (or not yet exist) before its files are
+  // written.
+  s.ensure_codex_home_usable = [] { return kovra_agents::install::ensure_codex_home_usable(); };
   s.codex_final_diagnostics = [a](std::string_view provider_id, std::string_view key,
                                   std::string_view model) {
     return diagnostics::run_final_diagnostics_impl(*a, std::string(model), std::string(provider_id),

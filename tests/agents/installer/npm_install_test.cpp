@@ -176,6 +176,29 @@ std::string claude_body() {
          "ln -s ../lib/node_modules/@anthropic-ai/claude-code/cli.js \"$prefix/bin/claude\"\n";
 }
 
+// The package as it is published now: bin.claude is "bin/claude.exe", a stub
+// that its install script replaces with the native program of the machine.
+std::string claude_native_body() {
+  return "pkg=\"$prefix/lib/node_modules/@anthropic-ai/claude-code\"\n"
+         "mkdir -p \"$pkg/bin\" \"$prefix/bin\"\n"
+         "echo '{\"name\":\"@anthropic-ai/claude-code\",\"bin\":{\"claude\":\"bin/claude.exe\"}}' "
+         "> \"$pkg/package.json\"\n"
+         "printf '#!/bin/sh\\necho not installed >&2; exit 126\\n' > \"$pkg/bin/claude.exe\"\n"
+         "case \" $* \" in *' --ignore-scripts=false '*)\n"
+         "  printf '#!/bin/sh\\necho \"2.1.351 (Claude Code)\"\\n' > \"$pkg/bin/claude.exe\";; esac\n"
+         "chmod 755 \"$pkg/bin/claude.exe\"\n"
+         "ln -s ../lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe \"$prefix/bin/claude\"\n";
+}
+
+TEST_F(NpmInstallTest, ClaudeOfTheCurrentLayoutGetsItsNativeProgramFromItsInstallScript) {
+  fake_tools("22.11.0", claude_native_body());
+  auto result = npm_install_claude_detailed(options_);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->version, "2.1.351");
+  EXPECT_EQ(fs::read_symlink(bin() / "claude"),
+            claude_npm_prefix() / "lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe");
+}
+
 TEST_F(NpmInstallTest, ClaudeInstallsThroughTheDeclaredBinEntryAndLinksIt) {
   fake_tools("22.11.0", claude_body());
   auto result = npm_install_claude_detailed(options_);
@@ -190,7 +213,7 @@ TEST_F(NpmInstallTest, ClaudeInstallsThroughTheDeclaredBinEntryAndLinksIt) {
   const std::string log = file_text(log_);
   EXPECT_NE(log.find("install --global @anthropic-ai/claude-code --prefix="), std::string::npos);
   EXPECT_NE(log.find("--registry=https://registry.npmjs.org --userconfig="), std::string::npos);
-  EXPECT_NE(log.find("--ignore-scripts=true"), std::string::npos);
+  EXPECT_NE(log.find("--ignore-scripts=false"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(runtime()))
     EXPECT_EQ(entry.path().filename(), "claude-code");
 
