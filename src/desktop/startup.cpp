@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/runtime/runtime.h"
 #include "desktop/account_commands.h"
+#include "desktop/agent_commands.h"
 #include "desktop/balance_host.h"
 #include "desktop/context.h"
 #include "desktop/diagnostics_commands.h"
@@ -21,6 +22,7 @@
 #include "desktop/desktop_services.h"
 #include "desktop/line_commands.h"
 #include "desktop/page_commands.h"
+#include "desktop/process_stop.h"
 #include "desktop/provider_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
@@ -164,6 +166,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
   register_line_commands(table, app);
+  register_agent_commands(table, app);
+  register_process_commands(table);
   auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
   register_page_commands(table, app, desktop_services);
   register_provider_commands(table, app);
