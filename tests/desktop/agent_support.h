@@ -4,6 +4,7 @@
 // 127.0.0.1 that answer the model list, streamed Responses and Messages.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,10 +90,14 @@ class RelayLine {
  public:
   explicit RelayLine(const TlsIdentity& tls) : server_(tls) {
     server_.on("GET", "/v1/models", [](const HttpRequest&) {
-      return json_reply(R"({"object":"list","data":[{"id":"gpt-x"},{"id":"claude-x"}]})");
+      return json_reply(R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-sonnet-4-5"}]})");
+    });
+    server_.on("GET", "/api/status", [](const HttpRequest&) {
+      return json_reply(R"({"success":true})");
     });
     server_.on("POST", "/v1/responses", [this](const HttpRequest& r) {
       record(r);
+      if (fail_responses) return json_reply(R"({"error":{"message":"down"}})", 503);
       return responses_reply();
     });
     server_.on("POST", "/v1/messages", [this](const HttpRequest& r) {
@@ -106,6 +111,8 @@ class RelayLine {
     return seen_;
   }
   HttpServer& server() { return server_; }
+  // Streamed Responses requests fail with 503 while set.
+  std::atomic<bool> fail_responses{false};
 
  private:
   void record(const HttpRequest& r) {
@@ -144,13 +151,13 @@ inline std::string published_config(std::uint64_t version,
         {"published_at", "2025-03-01T08:00:00+08:00"},
         {"config",
          {{"codex",
-           {{"default_model", "gpt-x"},
+           {{"default_model", "gpt-5"},
             {"model_reasoning_effort", nullptr},
             {"service_tier", nullptr},
             {"provider_id", "kovrani"},
             {"provider_name", "Kovrani"},
             {"windows", {{"sandbox", nullptr}}}}},
-          {"claude", {{"default_model", "claude-x"}}},
+          {"claude", {{"default_model", "claude-sonnet-4-5"}}},
           {"relay", {{"default_line_id", lines.front().first}, {"lines", list}}}}}}}};
   return doc.dump();
 }
@@ -186,7 +193,7 @@ class AgentsFixture : public PageCommandsFixture {
     kovra_app::state::AppOptions o;
     o.api_client.http.use_system_proxy = false;
     o.api_client.http.ca_file = (dir_ / "ca.pem").string();
-    o.line_probes = std::make_shared<kovra_desktop::LineProbeRuns>();
+    o.line_probes = probes ? probes : std::make_shared<kovra_desktop::LineProbeRuns>();
     start(o);
     kovra_desktop::LineCommandOptions lines;
     lines.agents = agent_options();
@@ -210,7 +217,7 @@ class AgentsFixture : public PageCommandsFixture {
     EXPECT_EQ(ref.kind, kovra_desktop::commands::Reply::Kind::Ok) << ref.to_wire();
     PageJson req = {{"target_tools", {tool}},
                     {"credential_ref", ref.value},
-                    {"model", tool == "codex" ? "gpt-x" : "claude-x"},
+                    {"model", tool == "codex" ? "gpt-5" : "claude-sonnet-4-5"},
                     {"relay_line_id", line}};
     if (tool == "codex") req["codex_cli_only"] = true;
     return req;
@@ -219,6 +226,8 @@ class AgentsFixture : public PageCommandsFixture {
   std::filesystem::path codex_dir() const { return dir_ / "codex"; }
   std::filesystem::path claude_dir() const { return dir_ / "claude"; }
 
+  // The application's probe runs; LineProbeRuns when unset.
+  std::shared_ptr<kovra_app::state::LineProbeControl> probes;
   EnvGuard codex_home_;
   EnvGuard claude_home_;
   EnvGuard home_;
