@@ -6,6 +6,7 @@
 #include "app/configuration/app_engine.h"
 #include "desktop/key_commands.h"
 #include "desktop/real_app_state.h"
+#include "desktop/uninstall.h"
 
 namespace kovra_desktop::agents {
 
@@ -151,6 +152,11 @@ void register_agent_commands(commands::CommandTable& table, const std::shared_pt
   table.set_handler("restore_agent_original", [app](const Args& a) -> Result<Json> {
     KOVRA_TRY(agents::restore_agent_original(*app, a.text("agent")));
     return Json(nullptr);
+  });
+  table.set_handler("uninstall_revert", [app](const Args&) -> Result<Json> {
+    Json lines = Json::array();
+    for (auto& line : KOVRA_TRY(agents::uninstall_revert(*app))) lines.push_back(std::move(line));
+    return lines;
   });
 }
 

@@ -63,7 +63,7 @@ Result<void> restore_agent_original(App& app, std::string_view agent);
 namespace kovra_desktop {
 
 // preview_agent_config, apply_agent_config, configure_agent,
-// disconnect_agent, restore_agent_original; nothing when `state` is not the
+// disconnect_agent, restore_agent_original, uninstall_revert; nothing when `state` is not the
 // application object.
 void register_agent_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state,
                              const agents::AgentCommandOptions& options = {});
