@@ -19,6 +19,7 @@
 #include "desktop/diagnostics_commands.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
+#include "desktop/install_commands.h"
 #include "desktop/desktop_services.h"
 #include "desktop/line_commands.h"
 #include "desktop/page_commands.h"
@@ -168,6 +169,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_line_commands(table, app);
   register_agent_commands(table, app);
   register_process_commands(table);
+  register_install_commands(table, app);
   auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
   register_page_commands(table, app, desktop_services);
   register_provider_commands(table, app);
