@@ -172,7 +172,7 @@ class AgentsFixture : public PageCommandsFixture {
         claude_home_("CLAUDE_CONFIG_DIR", (dir_ / "claude").string()),
         home_("HOME", (dir_ / "home").string()) {
     std::filesystem::create_directories(dir_ / "home");
-    std::ofstream(dir_ / "ca.pem") << identity.cert_pem;
+    std::ofstream(dir_ / "ca.pem") << chain.ca_pem;
     server.on("GET", "/api/desktop/config", [this](const HttpRequest&) {
       std::lock_guard lock(config_m_);
       HttpReply r = json_reply(config_);
@@ -231,9 +231,11 @@ class AgentsFixture : public PageCommandsFixture {
   EnvGuard codex_home_;
   EnvGuard claude_home_;
   EnvGuard home_;
-  TlsIdentity identity = make_test_identity();
-  RelayLine main{identity};
-  RelayLine backup{identity};
+  // A CA and a server certificate it signed: the real tools refuse a
+  // self-signed server certificate.
+  TestChain chain = make_test_chain();
+  RelayLine main{chain.server};
+  RelayLine backup{chain.server};
 
  private:
   std::mutex config_m_;
