@@ -179,7 +179,9 @@ TEST_F(LineSwitchTest, PreviewRefusals) {
       {"backup", [](auto& s) { s.agents["cursor"].connected = true; }, "此工具尚不支持配置"},
   };
   for (const Case& c : cases) {
-    if (c.change) ASSERT_TRUE(app->update_settings(c.change).ok());
+    if (c.change) {
+      ASSERT_TRUE(app->update_settings(c.change).ok());
+    }
     const Reply r = call("preview_line_switch", {{"lineId", c.line}});
     ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
     EXPECT_EQ(r.value["code"], "CONFIG_AMBIGUOUS");
