@@ -124,6 +124,10 @@ void App::invalidate_login() {
 Result<void> App::logout() {
   line_probes->cancel_active();
   auto held = config_lock.lock();
+  return logout_locked();
+}
+
+Result<void> App::logout_locked() {
   invalidate_login();
   pending_configs.clear();
   SignOut s;

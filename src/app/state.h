@@ -178,6 +178,9 @@ class App {
       const std::string& issuer, const std::optional<std::string>& route);
   void invalidate_login();
   Result<void> logout();
+  // The part of sign-out after the probe cancellation and the lock: the
+  // caller holds config_lock.
+  Result<void> logout_locked();
   Result<kovra_core::SecretString> access_token();
   Result<::kovra_app::announcements::AnnouncementView> read_announcements();
   Result<::kovra_app::announcements::AnnouncementView> acknowledge_announcements(

@@ -44,10 +44,67 @@ probes::ProbeContext probe_context(std::shared_ptr<App> app) {
   return ctx;
 }
 
-void register_line_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state) {
+std::vector<kovra_core::site::LineConfig> site_lines(const App& app) {
+  return app.site.read()->lines;
+}
+
+Result<std::vector<kovra_lines::ProbeResult>> probe_lines(
+    std::shared_ptr<App> app, const std::optional<kovra_core::settings::CredentialRef>& credential_ref,
+    const LineCommandOptions& options) {
+  kovra_lines::ProbeLinesContext ctx;
+  ctx.resolve = [app](const kovra_core::settings::CredentialRef& ref) {
+    return kovra_app::resolve_probe_credential(
+        kovra_app::account_context(*app, [app] { return app->access_token(); }), ref);
+  };
+  ctx.lines = [app] { return site_lines(*app); };
+  if (options.probe_client) ctx.client_options = *options.probe_client;
+  return kovra_lines::probe_lines(ctx, credential_ref);
+}
+
+kovra_app::configuration::LineSwitchContext line_switch_context(
+    App& app, kovra_app::configuration::Engine& engine, const LineCommandOptions& options) {
+  return {&app, &engine, options.client_fingerprint};
+}
+
+void register_line_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state,
+                            const LineCommandOptions& options) {
+  namespace cfg = kovra_app::configuration;
+  namespace conn = kovra_lines::connection;
   auto real = std::dynamic_pointer_cast<RealAppState>(state);
   if (!real) return;
   std::shared_ptr<App> app = real->app();
+
+  table.set_handler("probe_lines", [app, options](const Args& a) -> Result<Json> {
+    std::optional<kovra_core::settings::CredentialRef> ref =
+        a.opt_record<kovra_core::settings::CredentialRef>("credentialRef");
+    return kovra_lines::to_json(KOVRA_TRY(probe_lines(app, ref, options)));
+  });
+  table.set_handler("measure_line_connection", [app, options](const Args& a) -> Result<Json> {
+    const std::string id = a.text("lineId");
+    return conn::to_json(
+        KOVRA_TRY(conn::measure_line_connection(site_lines(*app), id, options.speed_test)));
+  });
+  table.set_handler("measure_line_connections", [app, options](const Args&) -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& r : conn::measure_line_connections(site_lines(*app), options.speed_test)) {
+      out.push_back(conn::to_json(r));
+    }
+    return out;
+  });
+  table.set_handler("preview_line_switch", [app, options](const Args& a) -> Result<Json> {
+    const std::string id = a.text("lineId");
+    cfg::Engine engine = agents::engine_for(*app, options.agents);
+    return kovra_core::json::write(
+        KOVRA_TRY(cfg::preview_line_switch(line_switch_context(*app, engine, options), id)));
+  });
+  table.set_handler("switch_line", [app, options](const Args& a) -> Result<Json> {
+    const std::string id = a.text("lineId");
+    const std::string expected = a.text("expectedScope");
+    cfg::Engine engine = agents::engine_for(*app, options.agents);
+    return KOVRA_TRY(cfg::switch_line(line_switch_context(*app, engine, options), id, expected))
+        .to_json();
+  });
+
   auto runs = std::dynamic_pointer_cast<LineProbeRuns>(app->line_probes);
   if (!runs) return;
   std::shared_ptr<probes::LineProbeManager> manager = runs->manager;

@@ -13,14 +13,17 @@
 #include "core/paths.h"
 #include "core/runtime/runtime.h"
 #include "desktop/account_commands.h"
+#include "desktop/agent_commands.h"
 #include "desktop/balance_host.h"
 #include "desktop/context.h"
 #include "desktop/diagnostics_commands.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
+#include "desktop/install_commands.h"
 #include "desktop/desktop_services.h"
 #include "desktop/line_commands.h"
 #include "desktop/page_commands.h"
+#include "desktop/process_stop.h"
 #include "desktop/provider_commands.h"
 #include "desktop/proxy_commands.h"
 #include "desktop/logging.h"
@@ -170,6 +173,9 @@ int startup(int argc, char** argv, StartupDeps deps) {
   kovra_app::additional_clients::install_services(
       kovra_app::configuration::additional_client_services());
   register_additional_client_commands(table, app);
+  register_agent_commands(table, app);
+  register_process_commands(table);
+  register_install_commands(table, app);
   auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
   register_page_commands(table, app, desktop_services);
   register_provider_commands(table, app);

@@ -186,6 +186,19 @@ Result<void> SecretServiceStore::remove(std::string_view name) {
   return {};
 }
 
+Result<void> SecretServiceStore::clear() {
+  Attributes attrs(g_hash_table_new(g_str_hash, g_str_equal));
+  static const std::string service(kovra_core::vault::kServiceName);
+  g_hash_table_insert(attrs.get(), const_cast<char*>("service"),
+                      const_cast<char*>(service.c_str()));
+  GError* raw_error = nullptr;
+  // Every item with the service attribute, whatever its account.
+  secret_password_clearv_sync(schema(), attrs.get(), nullptr, &raw_error);
+  const ErrorPtr error(raw_error);
+  if (error) return from_gerror(error.get());
+  return {};
+}
+
 void register_secret_service() {
   kovra_core::vault::register_keychain([] { return std::make_shared<SecretServiceStore>(); });
 }

@@ -22,6 +22,7 @@ class SecretServiceStore final : public kovra_core::vault::chunks::Store {
   kovra_core::Result<std::optional<kovra_core::SecretString>> get(std::string_view name) override;
   kovra_core::Result<void> set(std::string_view name, std::string_view value) override;
   kovra_core::Result<void> remove(std::string_view name) override;
+  kovra_core::Result<void> clear() override;
 };
 
 // Makes Vault::open probe the Secret Service. Called once by the executable

@@ -28,12 +28,16 @@
 #include "core/encoding.h"
 #include "core/runtime/runtime.h"
 #include "desktop/account_commands.h"
+#include "desktop/agent_commands.h"
 #include "desktop/app_state.h"
 #include "desktop/assets.h"
 #include "desktop/dispatcher.h"
 #include "desktop/desktop_services.h"
 #include "desktop/event_forward.h"
+#include "desktop/install_commands.h"
+#include "desktop/line_commands.h"
 #include "desktop/page_commands.h"
+#include "desktop/process_stop.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
@@ -242,6 +246,10 @@ int main() {
   kovra_desktop::commands::CommandTable table = kovra_desktop::commands::CommandTable::standard();
   kovra_desktop::register_shell_commands(table, {h.app, &h.links, &h.recorder, &h.recorder});
   kovra_desktop::register_account_commands(table, h.app);
+  kovra_desktop::register_line_commands(table, h.app);
+  kovra_desktop::register_agent_commands(table, h.app);
+  kovra_desktop::register_install_commands(table, h.app);
+  kovra_desktop::register_process_commands(table);
   kovra_desktop::register_page_commands(table, h.app,
                                         std::make_shared<HarnessServices>(h.recorder));
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);

@@ -101,4 +101,13 @@ Result<void> Vault::remove(std::string_view name) const {
   });
 }
 
+Result<void> Vault::remove_all() const {
+  const std::lock_guard guard(lock_);
+  if (keychain_) return keychain_->clear();
+  return update_map(file_path_, [](FileMap& map) {
+    map.entries.clear();
+    map.undecodable.clear();
+  });
+}
+
 }  // namespace kovra_core::vault

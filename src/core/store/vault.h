@@ -53,6 +53,9 @@ class Vault {
   Result<void> set(std::string_view name, std::string_view value) const;
   // Removing an entry that does not exist succeeds.
   Result<void> remove(std::string_view name) const;
+  // Removes every entry of the store: all items of the application's
+  // service, or the whole file store's content.
+  Result<void> remove_all() const;
 
   Backend backend() const { return keychain_ ? Backend::Keychain : Backend::File; }
   // "keychain" or "file".

@@ -42,6 +42,8 @@ class Store {
   virtual Result<std::optional<SecretString>> get(std::string_view name) = 0;
   virtual Result<void> set(std::string_view name, std::string_view value) = 0;
   virtual Result<void> remove(std::string_view name) = 0;
+  // Deletes every item of the store (of this application's service).
+  virtual Result<void> clear() = 0;
 };
 
 // What the manifest item of a chunked value says about its series.

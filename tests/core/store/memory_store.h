@@ -55,6 +55,12 @@ class MemoryStore : public kovra_core::vault::chunks::Store {
     return {};
   }
 
+  kovra_core::Result<void> clear() override {
+    log.push_back("clear");
+    items.clear();
+    return {};
+  }
+
   // Items whose names start with `prefix`.
   std::vector<std::string> names_with(std::string_view prefix) const {
     std::vector<std::string> out;

@@ -1,0 +1,148 @@
+#include "app/configuration/line_switch.h"
+
+#include <map>
+#include <vector>
+
+#include "app/configuration/plan.h"
+#include "lines/lines.h"
+
+namespace kovra_app::configuration {
+
+using kovra_core::ErrorCode;
+using kovra_core::settings::AgentState;
+
+namespace {
+
+constexpr std::string_view kUnknownLine = "未知线路";
+constexpr std::string_view kLocalProviderSource = "local_provider";
+
+// The tool identifier of a settings key.
+std::string tool_of(const std::string& key) {
+  return key == "claude_code" ? std::string("claude") : key;
+}
+
+// Connected, and not bound to a local provider: those never follow a
+// platform line.
+bool in_scope(const AgentState& state) {
+  if (!state.connected) return false;
+  return !(state.applied_binding &&
+           state.applied_binding->credential_ref.source == kLocalProviderSource);
+}
+
+std::map<std::string, AgentState> scope_tools(state::App& app) {
+  std::map<std::string, AgentState> out;
+  auto settings = app.settings.read();
+  for (const auto& [key, state] : settings->agents) {
+    if (in_scope(state)) out.emplace(key, state);
+  }
+  return out;
+}
+
+Result<kovra_core::site::LineConfig> find_line(state::App& app, const std::string& line_id) {
+  auto site = app.site.read();
+  for (const auto& line : site->lines) {
+    if (line.id == line_id) return line;
+  }
+  return KovraError(ErrorCode::ConfigAmbiguous, std::string(kUnknownLine));
+}
+
+// The result of a tool whose re-apply was refused.
+ConfigTargetResult refused(const std::string& tool, KovraError error) {
+  ConfigTargetResult r;
+  r.agent = tool;
+  r.status = "failed";
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+bool is_additional_client(std::string_view tool) {
+  return tool == "gemini" || tool == "antigravity" || tool == "workbuddy" ||
+         tool == "claude_desktop";
+}
+
+Result<LineSwitchPreview> line_switch_preview_locked(const LineSwitchContext& ctx,
+                                                     const std::string& line_id) {
+  state::App& app = *ctx.app;
+  const auto desktop = KOVRA_TRY(app.current_desktop_config());
+  const auto version = desktop.version();
+  const auto line = KOVRA_TRY(find_line(app, line_id));
+  const std::map<std::string, AgentState> tools = scope_tools(app);
+
+  std::map<std::string, std::optional<std::string>> files;
+  std::vector<LineSwitchTarget> targets;
+  for (const auto& [key, state] : tools) {
+    const std::string tool = tool_of(key);
+    if (is_additional_client(tool) && ctx.client_fingerprint) {
+      files["additional-client:" + tool] = KOVRA_TRY(ctx.client_fingerprint(tool));
+    } else {
+      KOVRA_TRY(validate_agent(tool));
+      for (const auto& path : target_paths(tool)) {
+        files[path.string()] = KOVRA_TRY(fingerprint(path));
+      }
+    }
+    LineSwitchTarget target;
+    target.agent = tool;
+    target.model = state.model;
+    if (state.applied_binding) {
+      target.credential_ref = state.applied_binding->credential_ref;
+      target.relay_base_url = state.applied_binding->relay_base_url;
+    }
+    targets.push_back(std::move(target));
+  }
+
+  LineSwitchPreview preview;
+  preview.desktop_config = version;
+  preview.line_id = line.id;
+  preview.relay_base_url = line.base_url;
+  preview.scope_fingerprint =
+      KOVRA_TRY(scope_fingerprint(line.id, line.base_url, tools, files, version));
+  preview.targets = std::move(targets);
+  return preview;
+}
+
+Result<LineSwitchPreview> preview_line_switch(const LineSwitchContext& ctx,
+                                              const std::string& line_id) {
+  auto held = ctx.app->config_lock.lock();
+  KOVRA_TRY(ctx.app->refresh_desktop_config_locked(false));
+  return line_switch_preview_locked(ctx, line_id);
+}
+
+Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::string& line_id,
+                                      const std::string& expected_scope) {
+  state::App& app = *ctx.app;
+  // Before the lock: a probe run must not keep measuring the old line while
+  // the switch waits.
+  if (app.line_probes) app.line_probes->cancel_active();
+  auto held = app.config_lock.lock();
+  KOVRA_TRY(app.refresh_desktop_config_locked(false));
+  const LineSwitchPreview preview = KOVRA_TRY(line_switch_preview_locked(ctx, line_id));
+  KOVRA_TRY(ensure_confirmed_scope(expected_scope, preview.scope_fingerprint));
+  const auto line = KOVRA_TRY(find_line(app, line_id));
+
+  std::vector<std::string> tools;
+  for (const auto& [key, state] : scope_tools(app)) tools.push_back(tool_of(key));
+
+  ConfigApplyResult out;
+  bool all_success = true;
+  for (const std::string& tool : tools) {
+    Result<ConfigTargetResult> r = reapply_tool_locked(*ctx.engine, tool, line.id);
+    ConfigTargetResult result = r.ok() ? std::move(r).value() : refused(tool, std::move(r).error());
+    all_success = all_success && result.status == "success";
+    out.targets.push_back(std::move(result));
+  }
+  out.operation_id = operation_id();
+  out.default_updated = false;
+  if (!all_success) return out;
+
+  KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) {
+    s.relay_base_url = line.base_url;
+    s.pinned_line = line.id;
+  }));
+  const std::optional<std::string> previous = KOVRA_TRY(kovra_lines::set_active_line(line.id));
+  app.emit(LineSwitched{previous, line.id});
+  return out;
+}
+
+}  // namespace kovra_app::configuration

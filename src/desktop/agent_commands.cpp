@@ -1,0 +1,163 @@
+#include "desktop/agent_commands.h"
+
+#include "agents/claude.h"
+#include "agents/codex.h"
+#include "agents/manifest.h"
+#include "app/configuration/app_engine.h"
+#include "desktop/key_commands.h"
+#include "desktop/real_app_state.h"
+#include "desktop/uninstall.h"
+
+namespace kovra_desktop::agents {
+
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+using kovra_core::json::Json;
+namespace json = kovra_core::json;
+namespace manifest = kovra_agents::manifest;
+
+namespace {
+
+constexpr std::string_view kModeManaged =
+    "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。";
+
+// The secure-store entry that belongs to a tool's binding alone: the copy of
+// a local provider's key.
+std::optional<std::string> binding_secret(const App& app, const std::string& key) {
+  auto settings = app.settings.read();
+  auto it = settings->agents.find(key);
+  if (it == settings->agents.end() || !it->second.applied_binding) return std::nullopt;
+  const auto& binding = *it->second.applied_binding;
+  if (binding.credential_ref.source != "local_provider" || binding.vault_handle.empty()) {
+    return std::nullopt;
+  }
+  return binding.vault_handle;
+}
+
+// Forgets the tool's state, then the secret of its binding.
+Result<void> forget_tool(App& app, const std::string& key, const std::optional<std::string>& secret) {
+  KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) { s.agents.erase(key); }));
+  if (secret) KOVRA_TRY(app.vault->remove(*secret));
+  return {};
+}
+
+}  // namespace
+
+cfg::Engine engine_for(App& app, const AgentCommandOptions& options) {
+  cfg::Engine engine = cfg::engine_for_app(app, keys::context(app));
+  engine.services.ensure_unmanaged = [&app](std::string_view tool) {
+    return ensure_unmanaged(app, tool);
+  };
+  if (options.adjust_engine) options.adjust_engine(engine);
+  return engine;
+}
+
+Result<void> ensure_unmanaged(const App& app, std::string_view tool) {
+  auto settings = app.settings.read();
+  if (settings->connection_modes.contains(std::string(tool))) {
+    return KovraError(ErrorCode::ConfigAmbiguous, std::string(kModeManaged));
+  }
+  return {};
+}
+
+Result<cfg::ConfigPreview> preview_agent_config(App& app, cfg::Engine& engine,
+                                                const cfg::ConfigRequest& request) {
+  KOVRA_TRY(cfg::validate_multi_agent(request.target_tools, request.codex_multi_agent));
+  auto held = app.config_lock.lock();
+  KOVRA_TRY(app.refresh_desktop_config_locked(false));
+  return cfg::preview_locked(engine, request);
+}
+
+Result<cfg::ConfigApplyResult> apply_agent_config(App& app, cfg::Engine& engine,
+                                                  const std::string& preview_id) {
+  auto held = app.config_lock.lock();
+  return cfg::apply_locked(engine, preview_id, std::nullopt);
+}
+
+Json run_result_json(const cfg::ConfigRunResult& run) {
+  Json out = Json::object();
+  out["preview"] = json::write(run.preview);
+  out["result"] = run.result.to_json();
+  out["key"] = run.key ? json::write(*run.key) : Json(nullptr);
+  return out;
+}
+
+Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provider_id) {
+  // A tool these adapters do not own would lose its state and secret while
+  // its files kept the connection.
+  KOVRA_TRY(cfg::validate_agent(agent));
+  auto held = app.config_lock.lock();
+  KOVRA_TRY(ensure_unmanaged(app, agent));
+  manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
+  const std::string key = cfg::settings_key(agent);
+  const std::optional<std::string> secret = binding_secret(app, key);
+  if (agent == "codex") {
+    const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
+    KOVRA_TRY(kovra_agents::codex::disconnect(provider, m, keep_provider_id && !secret));
+  } else {
+    KOVRA_TRY(kovra_agents::claude::disconnect(m));
+  }
+  return forget_tool(app, key, secret);
+}
+
+Result<void> restore_agent_original(App& app, std::string_view agent) {
+  KOVRA_TRY(cfg::validate_agent(agent));
+  auto held = app.config_lock.lock();
+  KOVRA_TRY(ensure_unmanaged(app, agent));
+  manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
+  // Claude Code has no pinned originals of its own to put back.
+  if (agent != "codex") return {};
+  const std::optional<std::string> secret = binding_secret(app, "codex");
+  KOVRA_TRY(kovra_agents::codex::restore_original(m));
+  return forget_tool(app, "codex", secret);
+}
+
+}  // namespace kovra_desktop::agents
+
+namespace kovra_desktop {
+
+using commands::Args;
+using commands::Json;
+
+void register_agent_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state,
+                             const agents::AgentCommandOptions& options) {
+  namespace cfg = kovra_app::configuration;
+  namespace json = kovra_core::json;
+  using kovra_core::Result;
+  auto real = std::dynamic_pointer_cast<RealAppState>(state);
+  if (!real) return;
+  std::shared_ptr<kovra_app::state::App> app = real->app();
+
+  table.set_handler("preview_agent_config", [app, options](const Args& a) -> Result<Json> {
+    const auto request = a.record<cfg::ConfigRequest>("req");
+    cfg::Engine engine = agents::engine_for(*app, options);
+    return json::write(KOVRA_TRY(agents::preview_agent_config(*app, engine, request)));
+  });
+  table.set_handler("apply_agent_config", [app, options](const Args& a) -> Result<Json> {
+    const std::string id = a.text("previewId");
+    cfg::Engine engine = agents::engine_for(*app, options);
+    return KOVRA_TRY(agents::apply_agent_config(*app, engine, id)).to_json();
+  });
+  table.set_handler("configure_agent", [app, options](const Args& a) -> Result<Json> {
+    const auto request = a.record<cfg::ConfigRunRequest>("req");
+    cfg::Engine engine = agents::engine_for(*app, options);
+    return agents::run_result_json(KOVRA_TRY(cfg::configure(engine, request)));
+  });
+  table.set_handler("disconnect_agent", [app](const Args& a) -> Result<Json> {
+    const std::string agent = a.text("agent");
+    const bool keep = a.boolean("keepProviderId");
+    KOVRA_TRY(agents::disconnect_agent(*app, agent, keep));
+    return Json(nullptr);
+  });
+  table.set_handler("restore_agent_original", [app](const Args& a) -> Result<Json> {
+    KOVRA_TRY(agents::restore_agent_original(*app, a.text("agent")));
+    return Json(nullptr);
+  });
+  table.set_handler("uninstall_revert", [app](const Args&) -> Result<Json> {
+    Json lines = Json::array();
+    for (auto& line : KOVRA_TRY(agents::uninstall_revert(*app))) lines.push_back(std::move(line));
+    return lines;
+  });
+}
+
+}  // namespace kovra_desktop

@@ -1,0 +1,71 @@
+// The tools page's commands over the application object: preview and apply
+// of a connection, the one-step run, disconnect and restore of Codex and
+// Claude Code, undo-everything, install and launch.
+//
+// Each page command is a thin door over one named function here. The
+// configuration lock is taken where the function says so and never twice:
+// the engine's "_locked" steps run under the hold taken here, configure()
+// takes it itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/configuration/engine.h"
+#include "app/configuration/records.h"
+#include "app/state.h"
+#include "desktop/app_state.h"
+#include "desktop/commands.h"
+
+namespace kovra_desktop::agents {
+
+namespace cfg = kovra_app::configuration;
+using kovra_app::state::App;
+using kovra_core::Result;
+
+struct AgentCommandOptions {
+  // Adjusts every engine the commands make (tests replace the detection of
+  // the installed tools here).
+  std::function<void(cfg::Engine&)> adjust_engine;
+};
+
+// The engine over the application object, with its account context.
+cfg::Engine engine_for(App& app, const AgentCommandOptions& options = {});
+
+// CONFIG_AMBIGUOUS "此客户端正在由接入模式管理，…" while a connection mode
+// manages `tool` (its page identifier: modes keep "claude").
+Result<void> ensure_unmanaged(const App& app, std::string_view tool);
+
+// Multi-agent check before the lock; then under it the refresh of the
+// published configuration and the parked preview.
+Result<cfg::ConfigPreview> preview_agent_config(App& app, cfg::Engine& engine,
+                                                const cfg::ConfigRequest& request);
+// Under the lock: the parked preview re-checked, written and recorded.
+Result<cfg::ConfigApplyResult> apply_agent_config(App& app, cfg::Engine& engine,
+                                                  const std::string& preview_id);
+// {"preview", "result", "key"} of a one-step run.
+kovra_core::json::Json run_result_json(const cfg::ConfigRunResult& run);
+
+// "codex" or "claude" only, refused before the lock. Puts the keys the
+// connection changed back, forgets the tool's state and deletes a secret
+// that belonged to its local-provider binding alone.
+Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provider_id);
+// The pinned pre-connection copies of Codex's files; for "claude" only the
+// checks run.
+Result<void> restore_agent_original(App& app, std::string_view agent);
+
+}  // namespace kovra_desktop::agents
+
+namespace kovra_desktop {
+
+// preview_agent_config, apply_agent_config, configure_agent,
+// disconnect_agent, restore_agent_original, uninstall_revert; nothing when `state` is not the
+// application object.
+void register_agent_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state,
+                             const agents::AgentCommandOptions& options = {});
+
+}  // namespace kovra_desktop

@@ -1,0 +1,200 @@
+#include "desktop/uninstall.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <array>
+#include <fstream>
+#include <memory>
+
+#include "agents/additional_clients/undo.h"
+#include "agents/claude.h"
+#include "agents/codex.h"
+#include "agents/manifest.h"
+#include "agents/path_setup.h"
+#include "app/configuration/local_providers/binding_store.h"
+#include "core/encoding.h"
+
+namespace kovra_desktop::agents {
+
+namespace fs = std::filesystem;
+using kovra_app::state::App;
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+using kovra_core::Result;
+namespace manifest = kovra_agents::manifest;
+namespace bindings = kovra_app::configuration::local_providers;
+
+namespace {
+
+// Undone in this order; each receipt under "additional-original-<client>".
+constexpr std::array<std::string_view, 4> kReceiptClients = {"gemini", "claude_desktop",
+                                                             "workbuddy", "antigravity"};
+constexpr std::array<std::string_view, 4> kCommunityClients = {"pi", "omp", "hermes", "openclaw"};
+
+std::optional<std::string> file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::array<char, 1 << 16> buf{};
+  while (in) {
+    in.read(buf.data(), buf.size());
+    if (in.gcount() > 0 &&
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount())) != 1) {
+      return std::nullopt;
+    }
+  }
+  if (in.bad()) return std::nullopt;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return std::nullopt;
+  return kovra_core::encoding::hex_lower(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+// Rolls back each additional client's receipt and deletes it.
+Result<void> roll_back_receipts(const App& app) {
+  for (std::string_view client : kReceiptClients) {
+    const std::string entry = "additional-original-" + std::string(client);
+    const auto stored = KOVRA_TRY(app.vault->get(entry));
+    if (!stored) continue;
+    auto undo = kovra_agents::additional_clients::ConfigUndo::from_json(stored->view());
+    if (!undo.ok()) {
+      return KovraError(ErrorCode::ConfigAmbiguous, "原始客户端配置记录无效，已保留当前配置。");
+    }
+    KOVRA_TRY(undo->rollback());
+    KOVRA_TRY(app.vault->remove(entry));
+  }
+  return {};
+}
+
+// The published binaries: deleted when still exactly as installed.
+Result<void> remove_binaries(manifest::Manifest& m, std::vector<std::string>& report) {
+  const std::vector<std::string> binaries = std::exchange(m.binaries, {});
+  const std::map<std::string, std::string> hashes = std::exchange(m.binary_sha256, {});
+  for (const std::string& path : binaries) {
+    const auto it = hashes.find(path);
+    const std::optional<std::string> recorded =
+        it == hashes.end() ? std::nullopt : std::optional<std::string>(it->second);
+    // A recorded binary that is gone was removed by an earlier, interrupted
+    // run (or by the user): nothing of the user's is being kept.
+    struct stat st {};
+    if (recorded && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      report.push_back("already absent " + path);
+      continue;
+    }
+    if (binary_changed_from_receipt(path, recorded)) {
+      report.push_back("preserved user-modified binary " + path);
+      continue;
+    }
+    std::error_code ec;
+    if (fs::remove(path, ec)) {
+      report.push_back("removed " + path);
+    } else if (!ec) {
+      report.push_back("already absent " + path);
+    } else {
+      return KovraError::io(ec).with("path", path);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> active_bindings(const App& app) {
+  std::vector<std::string> out;
+  {
+    auto settings = app.settings.read();
+    for (const auto& [client, mode] : settings->connection_modes) {
+      out.push_back("connection mode " + client);
+    }
+  }
+  const auto library = KOVRA_TRY(bindings::clients::Library::native());
+  for (const auto& [client, binding] : KOVRA_TRY(library.load()).clients) {
+    out.push_back("provider binding " + client);
+  }
+  for (std::string_view client : kCommunityClients) {
+    if (KOVRA_TRY(bindings::community::binding(*app.vault, client))) {
+      out.push_back("provider binding " + std::string(client));
+    }
+  }
+  if (KOVRA_TRY(bindings::community::dsh::binding(*app.vault))) {
+    out.push_back("provider binding dsh");
+  }
+  return out;
+}
+
+bool binary_changed_from_receipt(const fs::path& path,
+                                 const std::optional<std::string>& recorded_sha256) {
+  if (!recorded_sha256) return true;
+  const std::optional<std::string> now = file_sha256(path);
+  return !now || *now != *recorded_sha256;
+}
+
+Result<std::vector<std::string>> uninstall_revert(App& app) {
+  auto held = app.config_lock.lock();
+  // What the steps below cannot undo would be left pointing at a proxy or
+  // holding keys once the application is gone: refuse before changing
+  // anything.
+  const std::vector<std::string> active = KOVRA_TRY(active_bindings(app));
+  if (!active.empty()) {
+    std::string listed;
+    for (const std::string& a : active) listed += (listed.empty() ? "" : "、") + a;
+    return KovraError(ErrorCode::ConfigAmbiguous,
+                      "请先在接入配置中恢复以下客户端，再撤销全部配置：" + listed)
+        .with("active", active);
+  }
+
+  KOVRA_TRY(roll_back_receipts(app));
+
+  manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
+  std::vector<std::string> report;
+  if (m.files.contains(std::string(manifest::kCodexConfig)) ||
+      m.files.contains(std::string(manifest::kCodexAuth))) {
+    KOVRA_TRY(kovra_agents::codex::restore_original(m));
+    report.emplace_back("codex config/auth restored to pre-connect originals");
+  }
+  if (m.files.contains(std::string(manifest::kClaudeSettings))) {
+    KOVRA_TRY(kovra_agents::claude::disconnect(m));
+    report.emplace_back("claude settings env reverted");
+  }
+  KOVRA_TRY(kovra_agents::path_setup::remove_from_path(m));
+  KOVRA_TRY(remove_binaries(m, report));
+  KOVRA_TRY(m.save());
+
+  KOVRA_TRY(app.forget_cli_key());
+  std::vector<std::string> handles;
+  {
+    auto settings = app.settings.read();
+    for (const auto& [key, state] : settings->agents) {
+      if (state.applied_binding && !state.applied_binding->vault_handle.empty()) {
+        handles.push_back(state.applied_binding->vault_handle);
+      }
+    }
+  }
+  for (const std::string& handle : handles) KOVRA_TRY(app.vault->remove(handle));
+  KOVRA_TRY(app.update_settings([](kovra_core::settings::Settings& s) {
+    s.cli_key_id.reset();
+    s.cli_key_masked.reset();
+    s.cli_key_source.reset();
+    s.cli_key_issuer.reset();
+    s.cli_key_subject.reset();
+    s.agents.clear();
+  }));
+
+  // Signed out as sign-out does: the refresh token is revoked with the
+  // issuer, then nothing of the application is left in the secure store.
+  // The revocation needs the issuer's endpoint; a failure to read it only
+  // leaves the token to expire on its own.
+  (void)app.discovery();
+  KOVRA_TRY(app.logout_locked());
+  report.emplace_back("signed out; refresh token revocation sent");
+  KOVRA_TRY(app.vault->remove_all());
+  report.push_back("all secure store entries of " + std::string(kovra_core::vault::kServiceName) +
+                   " deleted");
+  return report;
+}
+
+}  // namespace kovra_desktop::agents

@@ -1,0 +1,35 @@
+// Undo everything the application did to the user's tools, before the
+// application itself is removed: the additional clients' files from their
+// undo receipts, the Codex and Claude Code files from the manifest, the PATH
+// block and links, the published binaries still exactly as installed, the
+// saved tool states and default key, the sign-in (revoked as sign-out does)
+// and every entry of the application's secure store. Replies with English
+// report lines.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "core/error.h"
+
+namespace kovra_desktop::agents {
+
+// What still writes into the clients' files and is undone only by its own
+// restore: connection modes and the providers bound into the clients that
+// keep several. Each as "connection mode <client>" or "provider binding
+// <client>".
+kovra_core::Result<std::vector<std::string>> active_bindings(const kovra_app::state::App& app);
+
+// True when the binary at `path` is not exactly what was installed: no
+// recorded hash, a file whose SHA-256 cannot be computed, or another hash.
+bool binary_changed_from_receipt(const std::filesystem::path& path,
+                                 const std::optional<std::string>& recorded_sha256);
+
+// Takes the configuration lock for the whole run. Refuses while
+// active_bindings() lists anything.
+kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app);
+
+}  // namespace kovra_desktop::agents

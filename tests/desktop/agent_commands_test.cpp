@@ -1,0 +1,192 @@
+// The tools page's connection commands through the dispatcher over a real
+// application object: preview, apply and disconnect of Codex and Claude Code
+// on a loopback relay line, the lock placement of the doors, and the checks
+// of disconnect and restore.
+#include "desktop/agent_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/paths.h"
+#include "desktop/agent_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kovra_desktop::commands::Reply;
+using kovra_test::AgentsFixture;
+using kovra_test::PageJson;
+using kovra_test::read_bytes;
+using kovra_test::write_bytes;
+
+struct AgentCommandsTest : ::testing::Test, AgentsFixture {
+  void SetUp() override { start_agents(); }
+
+  // The tool's files before anything was connected.
+  void seed_originals() {
+    write_bytes(codex_dir() / "config.toml",
+                "# my own settings\nmodel = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-4.1\"\n");
+    write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+    write_bytes(claude_dir() / "settings.json",
+                "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  },\n  \"includeCoAuthoredBy\": false\n}\n");
+  }
+
+  std::map<fs::path, std::string> snapshot_files() {
+    std::map<fs::path, std::string> out;
+    for (const fs::path& p : {codex_dir() / "config.toml", codex_dir() / "auth.json",
+                              claude_dir() / "settings.json", claude_dir() / "config.json"}) {
+      out[p] = fs::exists(p) ? read_bytes(p) : std::string("<absent>");
+    }
+    return out;
+  }
+};
+
+TEST_F(AgentCommandsTest, PreviewApplyThenDisconnectPutsEachToolsFilesBackByteForByte) {
+  seed_originals();
+  const auto before = snapshot_files();
+  struct Case {
+    const char* tool;
+    fs::path file;
+    const char* settings_key;
+  };
+  for (const Case& c : {Case{"codex", codex_dir() / "config.toml", "codex"},
+                        Case{"claude", claude_dir() / "settings.json", "claude_code"}}) {
+    SCOPED_TRACE(c.tool);
+    const Reply preview = call("preview_agent_config", {{"req", request(c.tool)}});
+    ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+    EXPECT_EQ(preview.value["targets"][0]["agent"], c.tool);
+    // The page never sees the key.
+    EXPECT_EQ(preview.to_wire().find(kovra_test::kCliKey), std::string::npos);
+    EXPECT_EQ(read_bytes(c.file), before.at(c.file)) << "a preview writes nothing";
+
+    const Reply applied =
+        call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+    ASSERT_EQ(applied.kind, Reply::Kind::Ok) << applied.to_wire();
+    EXPECT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+    EXPECT_NE(read_bytes(c.file).find(main.base()), std::string::npos) << read_bytes(c.file);
+    EXPECT_TRUE(app->settings.read()->agents.contains(c.settings_key));
+    // The preview was used up.
+    const Reply again = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+    EXPECT_EQ(again.kind, Reply::Kind::Failed);
+
+    const Reply gone = call("disconnect_agent", {{"agent", c.tool}, {"keepProviderId", false}});
+    ASSERT_EQ(gone.kind, Reply::Kind::Ok) << gone.to_wire();
+    EXPECT_TRUE(gone.value.is_null());
+    EXPECT_FALSE(app->settings.read()->agents.contains(c.settings_key));
+  }
+  // Claude Code's config.json keeps the placeholder key marker the
+  // connection added (the adapter reverts settings.json only); it holds no
+  // secret.
+  auto after = snapshot_files();
+  const std::string marker = after.at(claude_dir() / "config.json");
+  EXPECT_EQ(marker.find(kovra_test::kCliKey), std::string::npos);
+  after[claude_dir() / "config.json"] = "<absent>";
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(AgentCommandsTest, ChecksBeforeTheLockAnswerWhileAnotherHolderKeepsIt) {
+  auto held = app->config_lock.lock();
+  struct Case {
+    const char* name;
+    PageJson args;
+    const char* message;
+  };
+  PageJson multi = request("claude");
+  multi["codex_multi_agent"] = {{"enabled", true}, {"max_threads", 4}};
+  const Case cases[] = {
+      {"preview_agent_config", {{"req", multi}}, "多智能体设置仅适用于 Codex。"},
+      {"disconnect_agent", {{"agent", "gemini"}, {"keepProviderId", false}}, "此工具尚不支持配置"},
+      {"restore_agent_original", {{"agent", "claude_code"}}, "此工具尚不支持配置"},
+  };
+  for (const Case& c : cases) {
+    // Answered on another thread, so a wait for the lock would show as a
+    // missing answer rather than a hung test.
+    auto answer = std::async(std::launch::async, [&] { return call(c.name, c.args); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    const Reply r = answer.get();
+    ASSERT_EQ(r.kind, Reply::Kind::Failed) << c.name;
+    EXPECT_EQ(r.value["code"], "CONFIG_AMBIGUOUS");
+    EXPECT_EQ(r.value["message"], c.message) << c.name;
+  }
+}
+
+TEST_F(AgentCommandsTest, RefusalsLeaveFilesAndSettingsAlone) {
+  seed_originals();
+  // A Gemini state with a secret of its own: a refused disconnect keeps both.
+  ASSERT_TRUE(app->update_settings([](auto& s) {
+                   s.agents["gemini"].connected = true;
+                   s.connection_modes["codex"].mode = "route";
+                 }).ok());
+  const auto before = snapshot_files();
+  const auto settings_before = read_bytes(kovra_core::paths::app_data_dir() / "settings.json");
+
+  struct Case {
+    const char* name;
+    PageJson args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"apply_agent_config", {{"previewId", "no-such-preview"}}, "预览已失效，请重新预览并确认"},
+      {"disconnect_agent", {{"agent", "gemini"}, {"keepProviderId", true}}, "此工具尚不支持配置"},
+      {"disconnect_agent",
+       {{"agent", "codex"}, {"keepProviderId", false}},
+       "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。"},
+      {"restore_agent_original",
+       {{"agent", "codex"}},
+       "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = call(c.name, c.args);
+    ASSERT_EQ(r.kind, Reply::Kind::Failed) << c.name << r.to_wire();
+    EXPECT_EQ(r.value["message"], c.message) << c.name;
+  }
+  EXPECT_EQ(snapshot_files(), before);
+  EXPECT_EQ(read_bytes(kovra_core::paths::app_data_dir() / "settings.json"), settings_before);
+
+  // Arguments the door cannot decode never reach the body.
+  EXPECT_EQ(call("disconnect_agent", {{"agent", "codex"}}).kind, Reply::Kind::ArgumentError);
+  EXPECT_EQ(call("apply_agent_config", PageJson::object()).kind, Reply::Kind::ArgumentError);
+}
+
+TEST_F(AgentCommandsTest, DisconnectOfALocalProviderBindingDeletesItsSecretAndKeepsNoProvider) {
+  seed_originals();
+  const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  ASSERT_EQ(call("apply_agent_config", {{"previewId", preview.value["preview_id"]}}).kind,
+            Reply::Kind::Ok);
+  // The tool was then moved to a local provider whose key it keeps alone.
+  ASSERT_TRUE(app->vault->set("local-provider-key-p1", "sk-local").ok());
+  ASSERT_TRUE(app->update_settings([](auto& s) {
+                   auto& b = *s.agents["codex"].applied_binding;
+                   b.credential_ref.source = "local_provider";
+                   b.vault_handle = "local-provider-key-p1";
+                 }).ok());
+
+  const Reply r = call("disconnect_agent", {{"agent", "codex"}, {"keepProviderId", true}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_FALSE(vault_entry("local-provider-key-p1").has_value());
+  // keepProviderId does not hold for such a binding: the provider is gone too.
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"),
+            "# my own settings\nmodel = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-4.1\"\n");
+}
+
+TEST_F(AgentCommandsTest, RestoreOriginalPutsThePinnedCopiesBack) {
+  seed_originals();
+  const auto before = snapshot_files();
+  const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  ASSERT_EQ(call("apply_agent_config", {{"previewId", preview.value["preview_id"]}}).kind,
+            Reply::Kind::Ok);
+  ASSERT_NE(snapshot_files(), before);
+  // Claude Code has nothing pinned: the call only checks.
+  EXPECT_EQ(call("restore_agent_original", {{"agent", "claude"}}).kind, Reply::Kind::Ok);
+  EXPECT_TRUE(app->settings.read()->agents.contains("codex"));
+
+  const Reply r = call("restore_agent_original", {{"agent", "codex"}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_EQ(snapshot_files(), before);
+  EXPECT_FALSE(app->settings.read()->agents.contains("codex"));
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The relay-line commands through the dispatcher over a real application
+// object: the line-switch preview and switch of connected Codex and Claude
+// Code between two loopback lines, what a switch records and when it records
+// nothing, and the measurements and simple probe of the site's lines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/paths.h"
+#include "desktop/agent_support.h"
+#include "lines/lines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kovra_desktop::commands::Reply;
+using kovra_test::PageJson;
+using kovra_test::read_bytes;
+
+class CountingProbes final : public kovra_app::state::LineProbeControl {
+ public:
+  void cancel_active() override { ++cancels; }
+  std::atomic<int> cancels{0};
+};
+
+struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
+  void SetUp() override {
+    probes = counting;
+    start_agents();
+  }
+
+  void connect(const std::string& tool) {
+    const Reply preview = call("preview_agent_config", {{"req", request(tool)}});
+    ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+    const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+    ASSERT_EQ(applied.kind, Reply::Kind::Ok) << applied.to_wire();
+    ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+  }
+
+  PageJson preview(const std::string& line) {
+    const Reply r = call("preview_line_switch", {{"lineId", line}});
+    EXPECT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    return r.value;
+  }
+
+  // What a switch may record: the settings file, lines.json and the events.
+  struct Recorded {
+    std::string settings;
+    std::string lines;
+    bool operator==(const Recorded&) const = default;
+  };
+  Recorded recorded() const {
+    const fs::path data = kovra_core::paths::app_data_dir();
+    return {read_bytes(data / "settings.json"),
+            fs::exists(data / "lines.json") ? read_bytes(data / "lines.json") : "<absent>"};
+  }
+
+  std::vector<PageJson> switched_events(kovra_app::EventReceiver& events) {
+    std::vector<PageJson> out;
+    for (;;) {
+      auto got = events.try_recv();
+      if (got.status != kovra_core::runtime::RecvStatus::Value) break;
+      PageJson e = kovra_app::event_json(*got.value);
+      if (e["kind"] == "line_switched") out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::shared_ptr<CountingProbes> counting = std::make_shared<CountingProbes>();
+};
+
+TEST_F(LineSwitchTest, MovesEveryConnectedToolAndRecordsTheLine) {
+  connect("codex");
+  connect("claude");
+  const PageJson p = preview("backup");
+  EXPECT_EQ(p["line_id"], "backup");
+  EXPECT_EQ(p["relay_base_url"], backup.base());
+  ASSERT_EQ(p["targets"].size(), 2u);
+  // In settings-key order, "claude_code" shown as "claude".
+  EXPECT_EQ(p["targets"][0]["agent"], "claude");
+  EXPECT_EQ(p["targets"][1]["agent"], "codex");
+  EXPECT_EQ(p["targets"][1]["relay_base_url"], main.base());
+  // Nothing changed: the same scope again.
+  EXPECT_EQ(preview("backup")["scope_fingerprint"], p["scope_fingerprint"]);
+
+  auto events = app->subscribe();
+  const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  ASSERT_EQ(r.value["targets"].size(), 2u);
+  for (const auto& t : r.value["targets"]) EXPECT_EQ(t["status"], "success") << t.dump();
+  EXPECT_EQ(r.value["default_updated"], false);
+  EXPECT_NE(read_bytes(codex_dir() / "config.toml").find(backup.base()), std::string::npos);
+  EXPECT_NE(read_bytes(claude_dir() / "settings.json").find(backup.base()), std::string::npos);
+  {
+    auto s = app->settings.read();
+    EXPECT_EQ(s->pinned_line, "backup");
+    EXPECT_EQ(s->relay_base_url, backup.base());
+  }
+  EXPECT_EQ(kovra_lines::LinesState::load()->active, "backup");
+  const auto seen = switched_events(events);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], PageJson({{"kind", "line_switched"}, {"from", nullptr}, {"to", "backup"}}));
+  EXPECT_GE(counting->cancels.load(), 1);
+}
+
+TEST_F(LineSwitchTest, AStaleOrEmptyScopeRefusesWithNothingWritten) {
+  connect("codex");
+  const PageJson p = preview("backup");
+  // Another program removes Codex's auth.json after the preview.
+  fs::remove(codex_dir() / "auth.json");
+  const std::string config = read_bytes(codex_dir() / "config.toml");
+  const Recorded before = recorded();
+  auto events = app->subscribe();
+  const int cancels = counting->cancels.load();
+  for (const PageJson& scope : {p["scope_fingerprint"], PageJson("")}) {
+    const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", scope}});
+    ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+    EXPECT_EQ(r.value["message"], "连接的工具、凭据或配置已改变，请重新预览线路切换");
+  }
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
+  EXPECT_FALSE(fs::exists(codex_dir() / "auth.json"));
+  EXPECT_EQ(recorded(), before);
+  EXPECT_TRUE(switched_events(events).empty());
+  // The probe run is cancelled even though the switch refused.
+  EXPECT_EQ(counting->cancels.load(), cancels + 2);
+}
+
+TEST_F(LineSwitchTest, WithNoToolInScopeTheLineIsStillRecorded) {
+  // A tool on a local provider never follows a platform line.
+  ASSERT_TRUE(app->update_settings([](auto& s) {
+                   auto& st = s.agents["codex"];
+                   st.connected = true;
+                   st.applied_binding.emplace();
+                   st.applied_binding->credential_ref.source = "local_provider";
+                 }).ok());
+  const PageJson p = preview("backup");
+  EXPECT_TRUE(p["targets"].empty());
+  auto events = app->subscribe();
+  const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_TRUE(r.value["targets"].empty());
+  EXPECT_EQ(app->settings.read()->pinned_line, "backup");
+  EXPECT_EQ(kovra_lines::LinesState::load()->active, "backup");
+  EXPECT_EQ(switched_events(events).size(), 1u);
+}
+
+TEST_F(LineSwitchTest, TheSecondToolFailingLeavesTheRecordUntouched) {
+  connect("codex");
+  connect("claude");
+  ASSERT_TRUE(kovra_lines::set_active_line("main").ok());
+  const PageJson p = preview("backup");
+  const Recorded before = recorded();
+  auto events = app->subscribe();
+  backup.fail_responses = true;  // Codex's check on the new line fails; Claude's passes
+  const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  ASSERT_EQ(r.value["targets"].size(), 2u);
+  EXPECT_EQ(r.value["targets"][0]["agent"], "claude");
+  EXPECT_EQ(r.value["targets"][0]["status"], "success");
+  EXPECT_EQ(r.value["targets"][1]["agent"], "codex");
+  EXPECT_EQ(r.value["targets"][1]["status"], "failed");
+  // No rollback across tools: Claude Code stays on the new line.
+  EXPECT_NE(read_bytes(claude_dir() / "settings.json").find(backup.base()), std::string::npos);
+  EXPECT_NE(read_bytes(codex_dir() / "config.toml").find(main.base()), std::string::npos);
+  const Recorded after = recorded();
+  EXPECT_EQ(after.lines, before.lines);
+  EXPECT_EQ(app->settings.read()->pinned_line, std::nullopt);
+  EXPECT_TRUE(switched_events(events).empty());
+}
+
+TEST_F(LineSwitchTest, PreviewRefusals) {
+  struct Case {
+    const char* line;
+    std::function<void(kovra_core::settings::Settings&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Backup", nullptr, "未知线路"},  // identifiers compare exactly
+      {"backup", [](auto& s) { s.agents["cursor"].connected = true; }, "此工具尚不支持配置"},
+  };
+  for (const Case& c : cases) {
+    if (c.change) {
+      ASSERT_TRUE(app->update_settings(c.change).ok());
+    }
+    const Reply r = call("preview_line_switch", {{"lineId", c.line}});
+    ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+    EXPECT_EQ(r.value["code"], "CONFIG_AMBIGUOUS");
+    EXPECT_EQ(r.value["message"], c.message);
+  }
+}
+
+TEST_F(LineSwitchTest, MeasurementsFollowTheSiteLinesInOrder) {
+  // The published lines first, then six lines of which none can be reached
+  // (plain HTTP is refused, a closed port never answers).
+  ASSERT_TRUE(app->refresh_desktop_config(false).ok());
+  const Reply one = call("measure_line_connection", {{"lineId", "main"}});
+  EXPECT_EQ(one.value["ok"], true) << one.to_wire();
+  std::vector<kovra_core::site::LineConfig> six;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "l" + std::to_string(i);
+    six.push_back({id, id, i % 2 ? "http://127.0.0.1:1" : "https://127.0.0.1:1", 1, std::nullopt});
+  }
+  app->site.write()->lines = six;
+  const Reply all = call("measure_line_connections");
+  ASSERT_EQ(all.kind, Reply::Kind::Ok) << all.to_wire();
+  ASSERT_EQ(all.value.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(all.value[i]["line_id"], "l" + std::to_string(i));
+    EXPECT_EQ(all.value[i]["ok"], false);
+  }
+  const Reply unknown = call("measure_line_connection", {{"lineId", "L0"}});
+  ASSERT_EQ(unknown.kind, Reply::Kind::Failed);
+  EXPECT_EQ(unknown.value["message"], "未知线路，请刷新后重试");
+}
+
+TEST_F(LineSwitchTest, TheSimpleProbeRecordsIntoTheLineStore) {
+  ASSERT_TRUE(app->refresh_desktop_config(false).ok());
+  EXPECT_EQ(call("probe_lines").value["message"], "请先在配置步骤选择用于线路检测的密钥");
+  const Reply ref = call("default_credential_ref");
+  ASSERT_EQ(ref.kind, Reply::Kind::Ok);
+  const Reply r = call("probe_lines", {{"credentialRef", ref.value}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[0]["line_id"], "main");
+  EXPECT_EQ(r.value[1]["line_id"], "backup");
+  const auto store = kovra_lines::LinesState::load();
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store->lines.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Undo-everything through the dispatcher over a real application object:
+// connected Codex and Claude Code, an additional client's receipt, published
+// binaries in every state, the sign-in and the secure store.
+#include "desktop/uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/additional_clients/undo.h"
+#include "agents/manifest.h"
+#include "core/digest.h"
+#include "core/paths.h"
+#include "core/store/vault_file.h"
+#include "desktop/agent_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kovra_agents::additional_clients::ConfigUndo;
+using kovra_agents::additional_clients::UndoFile;
+using kovra_desktop::commands::Reply;
+using kovra_test::PageJson;
+using kovra_test::read_bytes;
+using kovra_test::write_bytes;
+
+struct UninstallTest : ::testing::Test, kovra_test::AgentsFixture {
+  void SetUp() override { start_agents(); }
+
+  void connect(const std::string& tool) {
+    const Reply preview = call("preview_agent_config", {{"req", request(tool)}});
+    ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+    const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+    ASSERT_EQ(applied.kind, Reply::Kind::Ok) << applied.to_wire();
+  }
+
+  // A client file connected through a receipt: `original` before, `written` now.
+  void receipt(const std::string& client, const fs::path& file, const std::string& original,
+               const std::string& written) {
+    write_bytes(file, written);
+    const auto stored = ConfigUndo({UndoFile{file, original, written}}).to_json();
+    ASSERT_TRUE(stored.ok());
+    ASSERT_TRUE(app->vault->set("additional-original-" + client, stored->view()).ok());
+  }
+
+  std::map<std::string, std::string> vault_entries() const {
+    auto map = kovra_core::vault::read_map(dir_ / "vault.json");
+    EXPECT_TRUE(map.ok());
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : map->entries) out[k] = std::string(v.view());
+    return out;
+  }
+};
+
+TEST_F(UninstallTest, PutsEverythingBackAndLeavesNoSecretBehind) {
+  const std::string codex_config = "# mine\nmodel = \"o3\"\n";
+  const std::string claude_settings =
+      "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  },\n  \"theme\": \"dark\"\n}\n";
+  write_bytes(codex_dir() / "config.toml", codex_config);
+  write_bytes(claude_dir() / "settings.json", claude_settings);
+  connect("codex");
+  connect("claude");
+  receipt("gemini", dir_ / "gemini/.env", "A=1\n", "A=1\nGEMINI_API_KEY=k\n");
+
+  // Published binaries: as installed, replaced by the user, never recorded,
+  // and one an interrupted earlier run already removed.
+  const fs::path bin = dir_ / "home/.kovra/bin";
+  write_bytes(bin / "codex", "codex binary");
+  write_bytes(bin / "claude", "claude binary");
+  write_bytes(bin / "node", "node binary");
+  {
+    auto m = *kovra_agents::manifest::Manifest::load();
+    for (const char* name : {"codex", "claude", "node", "gone"}) {
+      m.binaries.push_back((bin / name).string());
+    }
+    m.binary_sha256[(bin / "codex").string()] = kovra_core::digest::sha256_hex("codex binary");
+    m.binary_sha256[(bin / "claude").string()] = kovra_core::digest::sha256_hex("as installed");
+    m.binary_sha256[(bin / "gone").string()] = kovra_core::digest::sha256_hex("gone");
+    ASSERT_TRUE(m.save().ok());
+  }
+  // Secrets the application keeps besides the bindings.
+  for (const char* name : {"personal-key-cache-v1-7", "oidc-access-cache-v1", "local-provider-key-x"}) {
+    ASSERT_TRUE(app->vault->set(name, "secret").ok());
+  }
+
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  const PageJson expected = {
+      "codex config/auth restored to pre-connect originals",
+      "claude settings env reverted",
+      "removed " + (bin / "codex").string(),
+      "preserved user-modified binary " + (bin / "claude").string(),
+      "preserved user-modified binary " + (bin / "node").string(),
+      "already absent " + (bin / "gone").string(),
+      "signed out; refresh token revocation sent",
+      "all secure store entries of com.kovrani.desktop deleted",
+  };
+  EXPECT_EQ(r.value, expected);
+
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), codex_config);
+  EXPECT_EQ(read_bytes(claude_dir() / "settings.json"), claude_settings);
+  EXPECT_EQ(read_bytes(dir_ / "gemini/.env"), "A=1\n");
+  EXPECT_FALSE(fs::exists(bin / "codex"));
+  EXPECT_EQ(read_bytes(bin / "claude"), "claude binary");
+  EXPECT_TRUE(vault_entries().empty());
+  EXPECT_EQ(revocations.load(), 1);
+  {
+    auto s = kovra_core::settings::Settings::load();
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(s->agents.empty());
+    EXPECT_FALSE(s->cli_key_masked.has_value());
+  }
+  auto m = kovra_agents::manifest::Manifest::load();
+  EXPECT_TRUE(m->binaries.empty());
+  EXPECT_TRUE(m->binary_sha256.empty());
+}
+
+TEST_F(UninstallTest, RefusesWhileAConnectionModeOrProviderBindingIsActive) {
+  connect("codex");
+  const std::string config = read_bytes(codex_dir() / "config.toml");
+  ASSERT_TRUE(app->update_settings([](auto& s) { s.connection_modes["claude"].mode = "route"; }).ok());
+  ASSERT_TRUE(app->vault->set("community-provider-pi-index",
+                              R"({"generation":"g","provider_id":"p1","revision":"r","path_hash":"h",)"
+                              R"("before":null,"applied":"x","model":null})")
+                  .ok());
+  const auto before = vault_entries();
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+  EXPECT_EQ(r.value["code"], "CONFIG_AMBIGUOUS");
+  EXPECT_EQ(r.value["params"]["active"],
+            PageJson({"connection mode claude", "provider binding pi"}));
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
+  EXPECT_EQ(vault_entries(), before);
+  EXPECT_EQ(revocations.load(), 0);
+}
+
+TEST_F(UninstallTest, AnInvalidReceiptStopsAfterTheEarlierClientsAndBeforeCodex) {
+  connect("codex");
+  const std::string config = read_bytes(codex_dir() / "config.toml");
+  receipt("gemini", dir_ / "gemini/.env", "A=1\n", "A=2\n");
+  receipt("claude_desktop", dir_ / "claude-desktop/config.json", "{}", "{\"x\":1}");
+  ASSERT_TRUE(app->vault->set("additional-original-workbuddy", "not json").ok());
+
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+  EXPECT_EQ(r.value["message"], "原始客户端配置记录无效，已保留当前配置。");
+  EXPECT_EQ(read_bytes(dir_ / "gemini/.env"), "A=1\n");
+  EXPECT_EQ(read_bytes(dir_ / "claude-desktop/config.json"), "{}");
+  const auto entries = vault_entries();
+  EXPECT_FALSE(entries.contains("additional-original-gemini"));
+  EXPECT_FALSE(entries.contains("additional-original-claude_desktop"));
+  EXPECT_TRUE(entries.contains("additional-original-workbuddy"));
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
+  EXPECT_TRUE(app->settings.read()->agents.contains("codex"));
+}
+
+TEST_F(UninstallTest, WithNothingConnectedOnlyTheSignInAndStoreAreCleared) {
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_EQ(r.value, PageJson({"signed out; refresh token revocation sent",
+                               "all secure store entries of com.kovrani.desktop deleted"}));
+  EXPECT_TRUE(vault_entries().empty());
+  EXPECT_FALSE(app->signed_in());
+}
+
+}  // namespace
