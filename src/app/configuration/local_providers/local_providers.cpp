@@ -9,7 +9,9 @@
 #include "agents/codex_connection.h"
 #include "agents/connect_spec.h"
 #include "agents/manifest.h"
+#include "app/accounts/account_app.h"
 #include "app/configuration/local_providers/binding_store.h"
+#include "app/configuration/local_providers/platform.h"
 #include "app/configuration/connection_state.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/recovery.h"
@@ -39,6 +41,18 @@ Settings settings_copy(const state::App& app) {
   return *s;
 }
 
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 Result<void> at_step(const SwitchHook& hook, std::string_view step) {
   return hook ? hook(step) : Result<void>();
 }
@@ -52,19 +66,6 @@ constexpr std::string_view kOtherClients[] = {"gemini", "opencode", "workbuddy",
 bool is_direct(std::string_view client) {
   return std::find(std::begin(kDirectClients), std::end(kDirectClients), client) !=
          std::end(kDirectClients);
-}
-
-// U+0000..U+001F and U+007F..U+009F, in UTF-8.
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
 }
 
 std::string trim(std::string_view s) {
@@ -606,7 +607,8 @@ Result<std::vector<Planned>> plan_direct(std::string_view client,
 }  // namespace
 
 Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvider& request,
-                                             const SwitchHook& hook) {
+                                             const SwitchHook& hook,
+                                             const AccountContext* account) {
   auto held = app.config_lock.lock();
   Settings snapshot = settings_copy(app);
   auto it = snapshot.local_providers.find(request.id);
@@ -620,6 +622,14 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   if (*fp != request.expected_config) return refusal(kStale);
   if (snapshot.connection_modes.count(client) != 0) {
     return refusal("请使用接入配置的模式切换，避免遗留模型目录。");
+  }
+  if (provider.platform) {
+    std::optional<AccountContext> own;
+    if (account == nullptr) {
+      own = account_context(app, [&app] { return app.access_token(); });
+      account = &*own;
+    }
+    if (auto r = platform::validate_saved(app, *account, provider); !r.ok()) return r.error();
   }
   auto stored = app.vault->get(provider.vault_handle);
   if (!stored.ok()) return stored.error();

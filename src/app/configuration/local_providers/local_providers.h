@@ -19,6 +19,9 @@
 namespace kovra_app::state {
 class App;
 }
+namespace kovra_app {
+struct AccountContext;
+}
 
 namespace kovra_app::configuration::local_providers {
 
@@ -39,6 +42,9 @@ inline constexpr std::string_view kCleanupWarning =
 
 // CONFIG_AMBIGUOUS with a fixed message.
 KovraError refusal(std::string message);
+// Whether the text holds a control character (U+0000 to U+001F, U+007F to
+// U+009F).
+bool has_control(std::string_view text);
 // A copy of the settings, taken under the read lock.
 Settings settings_copy(const state::App& app);
 
@@ -173,8 +179,11 @@ Result<void> delete_provider(state::App& app, std::string_view id,
 // The hook's answer for `step`; success without a hook.
 Result<void> at_step(const SwitchHook& hook, std::string_view step);
 
-// Takes the configuration lock itself.
+// Takes the configuration lock itself. A platform provider is checked
+// against its account, line and key first, through `account` (the
+// application's own account context when null).
 Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvider& request,
-                                             const SwitchHook& hook = {});
+                                             const SwitchHook& hook = {},
+                                             const AccountContext* account = nullptr);
 
 }  // namespace kovra_app::configuration::local_providers
