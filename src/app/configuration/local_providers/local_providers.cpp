@@ -732,6 +732,8 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
     (void)app.vault->remove(handle);
     return error;
   }
+  // Each recovery point holds a copy of a key: the newest ten stay.
+  prune_recovery_points(client, 10, op);
   ProviderSwitchResult out;
   out.agent = client;
   out.name = provider.name;
