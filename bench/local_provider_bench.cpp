@@ -25,6 +25,7 @@
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/state.h"
 #include "core/atomic.h"
+#include "bench_home.h"
 
 namespace {
 
@@ -35,37 +36,7 @@ using kovra_core::Result;
 
 constexpr const char* kKey = "sk-bench-provider-0123456789";
 
-class BenchHome {
- public:
-  BenchHome() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-    ::setenv("CODEX_HOME", (path_ / "codex").c_str(), 1);
-    ::setenv("CLAUDE_CONFIG_DIR", (path_ / "claude").c_str(), 1);
-    ::setenv("KOVRA_DATA_DIR", (path_ / "data").c_str(), 1);
-    ::setenv("KOVRA_VAULT_FILE", (path_ / "vault.json").c_str(), 1);
-    fs::create_directories(path_ / "codex");
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string user_config(std::size_t size) {
-  std::string out = "# my Codex settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
-  for (int i = 0; out.size() < size; ++i) {
-    const std::string n = std::to_string(i);
-    out += "\n# server " + n + ": keep this one\n[mcp_servers.s" + n + "]\ncommand = \"npx\"\n" +
-           "args = [\"-y\", \"server-" + n + "\"] # pinned\n";
-  }
-  return out;
-}
 
 // The engine over the application's settings, site and secure store, with
 // stand-ins for the platform: the key, the line's model list and its check.
@@ -98,8 +69,8 @@ cfg::Engine engine_over(kovra_app::state::App& app, cfg::PendingConfigs& pending
 }
 
 void BM_ProviderSwitchOverLineSwitch(benchmark::State& state) {
-  BenchHome home;
-  if (!kovra_core::atomic::write_atomic(home.path() / "codex" / "config.toml", user_config(64 << 10),
+  kovra_bench::BenchHome home;
+  if (!kovra_core::atomic::write_atomic(home.path() / "codex" / "config.toml", kovra_bench::large_codex_config(64 << 10),
                                         false)
            .ok()) {
     std::abort();

@@ -34,6 +34,7 @@
 #include "desktop/desktop_services.h"
 #include "desktop/event_forward.h"
 #include "desktop/page_commands.h"
+#include "desktop/provider_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
@@ -242,6 +243,7 @@ int main() {
   kovra_desktop::commands::CommandTable table = kovra_desktop::commands::CommandTable::standard();
   kovra_desktop::register_shell_commands(table, {h.app, &h.links, &h.recorder, &h.recorder});
   kovra_desktop::register_account_commands(table, h.app);
+  kovra_desktop::register_provider_commands(table, h.app);
   kovra_desktop::register_page_commands(table, h.app,
                                         std::make_shared<HarnessServices>(h.recorder));
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);

@@ -10,14 +10,7 @@ bool desktop_model_supported(std::string_view name) {
   if (name.empty() || kovra_core::text::trim(name) != name) return false;
   const std::string lower = kovra_core::text::ascii_lower(name);
   if (lower.find("[1m]") != std::string::npos) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c == 0xc2 && i + 1 < name.size()) {
-      auto d = static_cast<unsigned char>(name[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return false;
-    }
-  }
+  if (kovra_core::text::has_control(name)) return false;
   std::string_view rest = lower;
   if (rest.starts_with("anthropic/")) rest.remove_prefix(10);
   if (!rest.starts_with("claude-")) return false;

@@ -22,6 +22,7 @@
 #include "core/formats/toml.h"
 #include "core/net/url.h"
 #include "core/rfc3339.h"
+#include "core/text.h"
 
 namespace kovra_app::configuration::local_providers {
 
@@ -39,18 +40,6 @@ KovraError refusal(std::string message) {
 Settings settings_copy(const state::App& app) {
   auto s = app.settings.read();
   return *s;
-}
-
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
 }
 
 Result<void> at_step(const SwitchHook& hook, std::string_view step) {
@@ -77,7 +66,7 @@ std::string trim(std::string_view s) {
 }
 
 bool field_ok(std::string_view raw, std::size_t limit) {
-  return !trim(raw).empty() && raw.size() <= limit && !has_control(raw);
+  return !trim(raw).empty() && raw.size() <= limit && !kovra_core::text::has_control(raw);
 }
 
 bool loopback_host(std::string_view host) {
@@ -492,7 +481,7 @@ Result<ProviderView> save_bound_locked(state::App& app, const SaveProvider& requ
   std::string key;
   if (request.api_key && !trim(*request.api_key).empty()) {
     key = trim(*request.api_key);
-    if (key.size() > 8192 || has_control(key)) return refusal("密钥格式无效。");
+    if (key.size() > 8192 || kovra_core::text::has_control(key)) return refusal("密钥格式无效。");
   } else if (old) {
     auto stored = app.vault->get(old->vault_handle);
     if (!stored.ok()) return stored.error();

@@ -42,9 +42,6 @@ inline constexpr std::string_view kCleanupWarning =
 
 // CONFIG_AMBIGUOUS with a fixed message.
 KovraError refusal(std::string message);
-// Whether the text holds a control character (U+0000 to U+001F, U+007F to
-// U+009F).
-bool has_control(std::string_view text);
 // A copy of the settings, taken under the read lock.
 Settings settings_copy(const state::App& app);
 

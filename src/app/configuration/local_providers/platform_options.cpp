@@ -13,7 +13,7 @@ using kovra_core::json::Json;
 using kovra_core::settings::ProviderAdvanced;
 
 bool valid_model_id(std::string_view id) {
-  return !id.empty() && id.size() <= 200 && !has_control(id);
+  return !id.empty() && id.size() <= 200 && !kovra_core::text::has_control(id);
 }
 
 bool key_allows(const kovra_api::types::UserKey& key, std::string_view model) {

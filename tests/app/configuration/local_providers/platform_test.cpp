@@ -167,6 +167,7 @@ struct Relay {
   std::mutex m;
   std::vector<std::string> models = {"gpt-5", "gpt-5-mini", "o3"};
   int status = 200;
+  std::chrono::milliseconds stall{0};
   std::function<void()> during;
 
   Relay() {
@@ -175,6 +176,7 @@ struct Relay {
       std::lock_guard lock(m);
       HttpReply r;
       r.status = status;
+      r.delay = stall;
       r.headers = {{"Content-Type", "application/json"}};
       Json data = Json::array();
       for (const auto& id : models) data.push_back({{"id", id}, {"object", "model"}});
@@ -199,6 +201,8 @@ class PlatformProviderTest : public ::testing::Test {
     kovra_test::write_file(dir_ / "codex" / "config.toml", "model = \"o3\"\n");
     kovra_app::state::AppOptions o;
     o.api_client.http.use_system_proxy = false;
+    // Short enough for the stalled relay below; everything else answers at once.
+    o.api_client.http.timeout = std::chrono::seconds(2);
     auto created = App::create(o);
     ASSERT_TRUE(created.ok()) << created.error().to_string();
     app_ = *created;
@@ -485,6 +489,18 @@ TEST_F(PlatformProviderTest, RelayRejectionDropsTheCachedSecretOnlyWhenItWasTheC
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "账户已变化，请重新选择密钥。");
   EXPECT_EQ(keys_.reveals(), reveals);
+}
+
+TEST_F(PlatformProviderTest, StalledRelayEndsTheSaveWithNothingStored) {
+  const std::string settings = kovra_test::read_file(kovra_core::paths::settings_path());
+  relay_.stall = std::chrono::seconds(4);
+  auto got = save(request());
+  relay_.stall = std::chrono::milliseconds(0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code(), ErrorCode::NetworkUnreachable) << got.error().to_string();
+  EXPECT_EQ(got.error().to_string().find(kSecret), std::string::npos);
+  EXPECT_EQ(kovra_test::read_file(kovra_core::paths::settings_path()), settings);
+  EXPECT_TRUE(app_->settings.read()->local_providers.empty());
 }
 
 TEST_F(PlatformProviderTest, DriftCheckBeforeUse) {

@@ -11,8 +11,8 @@
 #include "agents/process.h"
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/state.h"
-#include "core/formats/json.h"
 #include "support/http_server.h"
+#include "support/peer_replies.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -20,64 +20,11 @@ namespace {
 
 namespace lp = kovra_app::configuration::local_providers;
 namespace fs = std::filesystem;
-using kovra_core::json::Json;
 using kovra_test::HttpReply;
 using kovra_test::HttpRequest;
 
 constexpr const char* kKey = "sk-saved-provider-loopback-77";
 constexpr const char* kAnswer = "PONG-FROM-THE-SAVED-PROVIDER";
-
-std::string sse(const std::string& type, const Json& data) {
-  return "event: " + type + "\ndata: " + data.dump() + "\n\n";
-}
-
-HttpReply responses_reply() {
-  HttpReply reply;
-  reply.headers = {{"Content-Type", "text/event-stream"}};
-  const Json message = {{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
-                        {"status", "completed"},
-                        {"content", Json::array({{{"type", "output_text"}, {"text", kAnswer}}})}};
-  const Json events[] = {
-      {{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"status", "in_progress"}}}},
-      {{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", kAnswer}},
-      {{"type", "response.output_item.done"}, {"item", message}},
-      {{"type", "response.completed"},
-       {"response",
-        {{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})},
-         {"usage", {{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}}}}},
-  };
-  for (const Json& e : events) reply.body += sse(e["type"].get<std::string>(), e);
-  return reply;
-}
-
-HttpReply messages_reply(const HttpRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
-  const bool stream = body.is_object() && body.value("stream", false);
-  Json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-                  {"model", body.is_object() ? body.value("model", "m") : "m"},
-                  {"content", Json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
-                  {"usage", {{"input_tokens", 3}, {"output_tokens", 0}}}};
-  HttpReply reply;
-  if (!stream) {
-    message["content"] = Json::array({{{"type", "text"}, {"text", kAnswer}}});
-    message["stop_reason"] = "end_turn";
-    reply.headers = {{"content-type", "application/json"}};
-    reply.body = message.dump();
-    return reply;
-  }
-  reply.headers = {{"content-type", "text/event-stream"}};
-  reply.body = sse("message_start", {{"type", "message_start"}, {"message", message}}) +
-               sse("content_block_start", {{"type", "content_block_start"}, {"index", 0},
-                                           {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-               sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                           {"delta", {{"type", "text_delta"}, {"text", kAnswer}}}}) +
-               sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-               sse("message_delta", {{"type", "message_delta"},
-                                     {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                     {"usage", {{"output_tokens", 6}}}}) +
-               sse("message_stop", {{"type", "message_stop"}});
-  return reply;
-}
 
 class SwitchedToolsTest : public ::testing::Test {
  protected:
@@ -92,11 +39,11 @@ class SwitchedToolsTest : public ::testing::Test {
     app_ = *created;
     server_.on("POST", "/v1/responses", [this](const HttpRequest& r) {
       record(r);
-      return responses_reply();
+      return kovra_test::responses_stream(kAnswer);
     });
     server_.on("POST", "/v1/messages", [this](const HttpRequest& r) {
       record(r);
-      return messages_reply(r);
+      return kovra_test::messages_reply(r, kAnswer);
     });
   }
 
@@ -167,17 +114,13 @@ TEST_F(SwitchedToolsTest, ClaudeCodeReachesTheSavedProvider) {
   command.program = "/usr/bin/node";
   command.args = {cli.string(), "-p", "Say hello."};
   kovra_agents::process::Environment env = kovra_agents::process::process_environment();
-  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
-                           "ANTHROPIC_MODEL", "http_proxy", "https_proxy", "HTTP_PROXY",
-                           "HTTPS_PROXY", "NODE_OPTIONS"}) {
-    env.erase(name);
+  for (const auto& [name, value] : kovra_test::claude_offline_environment((dir_ / "work").string())) {
+    if (value.empty()) {
+      env.erase(name);
+    } else {
+      env[name] = value;
+    }
   }
-  env["DISABLE_AUTOUPDATER"] = "1";
-  env["DISABLE_TELEMETRY"] = "1";
-  env["DISABLE_ERROR_REPORTING"] = "1";
-  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-  env["NO_PROXY"] = "127.0.0.1";
-  env["PWD"] = (dir_ / "work").string();
   command.env = env;
   auto run = kovra_agents::process::run_command_timeout(command, std::chrono::seconds(120));
   ASSERT_TRUE(run.ok()) << run.error().to_string();
