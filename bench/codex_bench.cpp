@@ -23,42 +23,14 @@
 #include "agents/codex.h"
 #include "agents/manifest.h"
 #include "core/atomic.h"
+#include "bench_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace codex = kovra_agents::codex;
 
-class BenchHome {
- public:
-  BenchHome() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-    ::setenv("CODEX_HOME", (path_ / "codex").c_str(), 1);
-    ::setenv("KOVRA_DATA_DIR", (path_ / "data").c_str(), 1);
-    fs::create_directories(path_ / "codex");
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string large_config(std::size_t size) {
-  std::string out = "# my Codex settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
-  for (int i = 0; out.size() < size; ++i) {
-    const std::string n = std::to_string(i);
-    out += "\n# server " + n + ": keep this one\n[mcp_servers.s" + n + "]\ncommand = \"npx\"\n" +
-           "args = [\"-y\", \"server-" + n + "\"] # pinned\nenv = { TOKEN_NAME = \"T" + n +
-           "\" }\n";
-  }
-  return out;
-}
 
 kovra_agents::ConnectSpec spec(int i) {
   kovra_agents::ConnectSpec s;
@@ -71,10 +43,11 @@ kovra_agents::ConnectSpec spec(int i) {
 }
 
 void BM_ApplyOverWriteAtomic(benchmark::State& state) {
-  BenchHome home;
+  kovra_bench::BenchHome home;
   const fs::path config = home.path() / "codex" / "config.toml";
   const fs::path plain = home.path() / "plain.toml";
-  if (!kovra_core::atomic::write_atomic(config, large_config(1 << 20), false).ok()) std::abort();
+  const std::string text = kovra_bench::large_codex_config(1 << 20);
+  if (!kovra_core::atomic::write_atomic(config, text, false).ok()) std::abort();
   kovra_agents::manifest::Manifest m;
   // The first connection also takes the pinned copy; later ones do not.
   if (!codex::apply(spec(1), m).ok()) std::abort();
@@ -108,7 +81,7 @@ namespace {
 
 // Where the time goes: parsing alone, and planning without any file work.
 void BM_ParseOnly(benchmark::State& state) {
-  const std::string text = large_config(1 << 20);
+  const std::string text = kovra_bench::large_codex_config(1 << 20);
   for (auto _ : state) {
     auto doc = kovra_core::toml::Document::parse(text);
     benchmark::DoNotOptimize(doc);
@@ -126,8 +99,8 @@ void BM_PrintOnly(benchmark::State& state) {
 }
 
 void BM_PlanOnly(benchmark::State& state) {
-  BenchHome home;
-  const std::string text = large_config(1 << 20);
+  kovra_bench::BenchHome home;
+  const std::string text = kovra_bench::large_codex_config(1 << 20);
   int i = 0;
   for (auto _ : state) {
     auto plan = codex::plan(text, spec(i++));

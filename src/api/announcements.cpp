@@ -10,21 +10,8 @@
 namespace kovra_api::announcements {
 namespace {
 
-// C0 controls, DEL and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
-bool has_control_characters(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool valid_item(const Announcement& a) {
-  return !a.id.empty() && a.id.size() <= kMaxIdBytes && !has_control_characters(a.id) &&
+  return !a.id.empty() && a.id.size() <= kMaxIdBytes && !kovra_core::text::has_control(a.id) &&
          a.title.size() <= kMaxTitleBytes && !kovra_core::text::is_blank(a.content) &&
          a.content.size() <= kMaxContentBytes &&
          (!a.published_at || kovra_core::rfc3339::parse(*a.published_at).has_value());

@@ -51,6 +51,10 @@ inline std::string ascii_lower_trimmed(std::string_view s) {
   return ascii_lower(trim_ascii(s));
 }
 
+// Whether `s` holds a control character: U+0000 to U+001F or U+007F to
+// U+009F (the C1 controls as their two UTF-8 bytes).
+bool has_control(std::string_view s);
+
 // `s` without the '/' characters it ends with ("https://a/b//" -> "https://a/b").
 std::string_view trim_trailing_slashes(std::string_view s);
 

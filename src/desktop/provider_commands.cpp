@@ -3,33 +3,18 @@
 #include <algorithm>
 
 #include "app/configuration/local_providers/gateways.h"
+#include "app/accounts/account_app.h"
 #include "app/configuration/local_providers/local_providers.h"
+#include "app/configuration/local_providers/platform.h"
 #include "desktop/real_app_state.h"
 
 namespace kovra_desktop {
 
 namespace lp = kovra_app::configuration::local_providers;
 using commands::Args;
-using commands::ArgumentError;
 using commands::Json;
 using kovra_app::state::App;
 using kovra_core::Result;
-
-namespace {
-
-// A record argument read by its own reader; a refusal becomes the frame's
-// argument text naming the key and the command.
-template <class T>
-T record(const Args& a, std::string_view key) {
-  auto read = T::from_json(kovra_core::json::Node(a.value(key)));
-  if (!read.ok()) {
-    throw ArgumentError{"invalid args `" + std::string(key) + "` for command `" +
-                        std::string(a.command()) + "`: " + read.error().message()};
-  }
-  return std::move(read).value();
-}
-
-}  // namespace
 
 void register_provider_commands(commands::CommandTable& table,
                                 const std::shared_ptr<AppState>& state, TrayRefresh tray) {
@@ -46,14 +31,14 @@ void register_provider_commands(commands::CommandTable& table,
     return lp::views_json(views);
   });
   table.set_handler("switch_local_provider", [app, tray](const Args& a) -> Result<Json> {
-    auto req = record<lp::SwitchProvider>(a, "req");
+    auto req = a.record<lp::SwitchProvider>("req");
     Result<lp::ProviderSwitchResult> out = lp::switch_provider(*app, req);
     if (tray) tray();
     if (!out.ok()) return out.error();
     return out->to_json();
   });
   table.set_handler("restore_local_client", [app, tray](const Args& a) -> Result<Json> {
-    auto req = record<lp::SwitchProvider>(a, "req");
+    auto req = a.record<lp::SwitchProvider>("req");
     Result<Json> out = [&]() -> Result<Json> {
       auto held = app->config_lock.lock();
       std::optional<lp::LocalProvider> provider;
@@ -72,7 +57,7 @@ void register_provider_commands(commands::CommandTable& table,
     return out;
   });
   table.set_handler("save_local_provider", [app, tray](const Args& a) -> Result<Json> {
-    (void)record<lp::SaveProvider>(a, "req");
+    (void)a.record<lp::SaveProvider>("req");
     Result<Json> out = [&]() -> Result<Json> {
       auto held = app->config_lock.lock();
       return lp::refusal("新建接入必须绑定 Kovra 平台个人密钥，请使用平台服务商表单。");
@@ -90,6 +75,23 @@ void register_provider_commands(commands::CommandTable& table,
     if (tray) tray();
     return out;
   });
+  table.set_handler("platform_provider_models", [app](const Args& a) -> Result<Json> {
+    auto credential = a.record<kovra_core::settings::CredentialRef>("credential");
+    const std::string line = a.text("lineId");
+    auto base = a.opt_text("apiBaseUrl");
+    auto format = a.opt_text("apiFormat");
+    auto account = kovra_app::account_context(*app, [app] { return app->access_token(); });
+    auto models = KOVRA_TRY(lp::platform::models_at(*app, account, credential, line, base, format));
+    return Json(models);
+  });
+  table.set_handler("save_platform_provider", [app, tray](const Args& a) -> Result<Json> {
+    auto req = a.record<lp::platform::Request>("req");
+    auto account = kovra_app::account_context(*app, [app] { return app->access_token(); });
+    Result<lp::ProviderView> out = lp::platform::save(*app, account, req);
+    if (tray) tray();
+    if (!out.ok()) return out.error();
+    return out->to_json();
+  });
   table.set_handler("delete_local_provider", [app, tray](const Args& a) -> Result<Json> {
     const std::string id = a.text("id");
     const std::string revision = a.text("expectedRevision");
@@ -102,7 +104,7 @@ void register_provider_commands(commands::CommandTable& table,
     return lp::gateways::list_json(lp::gateways::list(*app));
   });
   table.set_handler("save_provider_gateway", [tray](const Args& a) -> Result<Json> {
-    (void)record<lp::gateways::SaveGateway>(a, "input");
+    (void)a.record<lp::gateways::SaveGateway>("input");
     if (tray) tray();
     return lp::refusal(std::string(lp::gateways::kSaveRefusal));
   });

@@ -13,6 +13,7 @@
 #include "agents/process.h"
 #include "core/formats/json.h"
 #include "support/http_server.h"
+#include "support/peer_replies.h"
 #include "support/temp_dir.h"
 
 namespace kovra_agents::claude {
@@ -31,48 +32,6 @@ constexpr std::string_view kAnswer = "Hello from the loopback relay";
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sse(const char* event, const Json& data) {
-  return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
-}
-
-HttpReply messages_reply(const HttpRequest& request) {
-  Json body = Json::parse(request.body, nullptr, false);
-  const std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
-                                ? body["model"].get<std::string>()
-                                : "unknown";
-  Json message = {{"id", "msg_loopback"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", model},
-                  {"content", Json::array()},
-                  {"stop_reason", nullptr},
-                  {"stop_sequence", nullptr},
-                  {"usage", {{"input_tokens", 3}, {"output_tokens", 0}}}};
-  HttpReply reply;
-  if (!(body.is_object() && body.value("stream", false))) {
-    message["content"] = Json::array({{{"type", "text"}, {"text", std::string(kAnswer)}}});
-    message["stop_reason"] = "end_turn";
-    reply.headers = {{"content-type", "application/json"}};
-    reply.body = message.dump();
-    return reply;
-  }
-  reply.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
-  reply.body = sse("message_start", {{"type", "message_start"}, {"message", message}}) +
-               sse("content_block_start", {{"type", "content_block_start"},
-                                           {"index", 0},
-                                           {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-               sse("content_block_delta",
-                   {{"type", "content_block_delta"},
-                    {"index", 0},
-                    {"delta", {{"type", "text_delta"}, {"text", std::string(kAnswer)}}}}) +
-               sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-               sse("message_delta", {{"type", "message_delta"},
-                                     {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                     {"usage", {{"output_tokens", 6}}}}) +
-               sse("message_stop", {{"type", "message_stop"}});
-  return reply;
 }
 
 TEST(RealClaudeCode, ConnectedCliTalksToTheRelayAndDisconnectRestoresTheFile) {
@@ -99,7 +58,7 @@ TEST(RealClaudeCode, ConnectedCliTalksToTheRelayAndDisconnectRestoresTheFile) {
       std::lock_guard lock(mu);
       seen.push_back(r);
     }
-    return messages_reply(r);
+    return kovra_test::messages_reply(r, kAnswer);
   });
 
   ConnectSpec spec;
@@ -114,17 +73,13 @@ TEST(RealClaudeCode, ConnectedCliTalksToTheRelayAndDisconnectRestoresTheFile) {
   command.program = "/usr/bin/node";
   command.args = {cli.string(), "-p", "Say hello."};
   process::Environment env = process::process_environment();
-  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
-                           "ANTHROPIC_MODEL", "http_proxy", "https_proxy", "HTTP_PROXY",
-                           "HTTPS_PROXY", "NODE_OPTIONS"}) {
-    env.erase(name);
+  for (const auto& [name, value] : kovra_test::claude_offline_environment((root / "work").string())) {
+    if (value.empty()) {
+      env.erase(name);
+    } else {
+      env[name] = value;
+    }
   }
-  env["DISABLE_AUTOUPDATER"] = "1";
-  env["DISABLE_TELEMETRY"] = "1";
-  env["DISABLE_ERROR_REPORTING"] = "1";
-  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-  env["NO_PROXY"] = "127.0.0.1";
-  env["PWD"] = (root / "work").string();
   command.env = env;
   kovra_core::Result<process::CommandOutput> run =
       process::run_command_timeout(command, std::chrono::seconds(120));

@@ -28,3 +28,20 @@ TEST(TextTest, UnicodeWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextTest, ControlCharacters) {
+  using kovra_core::text::has_control;
+  EXPECT_FALSE(has_control("plain text, 服务商 and é"));
+  EXPECT_FALSE(has_control(""));
+  EXPECT_TRUE(has_control("tab\there"));
+  EXPECT_TRUE(has_control(std::string("nul\0", 4)));
+  EXPECT_TRUE(has_control("del\x7f"));
+  EXPECT_TRUE(has_control("next line \xc2\x85"));
+  EXPECT_TRUE(has_control("\xc2\x9f"));
+  EXPECT_FALSE(has_control("\xc2\xa0"));  // no-break space is no control
+  EXPECT_FALSE(has_control("\xc2"));      // a cut sequence is not one either
+}
+
+}  // namespace

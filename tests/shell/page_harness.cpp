@@ -38,6 +38,7 @@
 #include "desktop/line_commands.h"
 #include "desktop/page_commands.h"
 #include "desktop/process_stop.h"
+#include "desktop/provider_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
@@ -250,6 +251,7 @@ int main() {
   kovra_desktop::register_agent_commands(table, h.app);
   kovra_desktop::register_install_commands(table, h.app);
   kovra_desktop::register_process_commands(table);
+  kovra_desktop::register_provider_commands(table, h.app);
   kovra_desktop::register_page_commands(table, h.app,
                                         std::make_shared<HarnessServices>(h.recorder));
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);

@@ -130,6 +130,15 @@ const calls = [
     model_limits_enabled: false, model_limits: "", group: "", cross_group_retry: false, status: 2 }, statusOnly: true }, signedOut],
   ["select_user_key", { keyId: 7 }, signedOut],
   ["delete_user_key", { keyId: 7 }, signedOut],
+  ["list_local_providers", {}, (r) => assert.deepEqual(r, { ok: true, value: [] })],
+  ["list_provider_gateways", {}, (r) => assert.deepEqual(r, { ok: true, value: [] })],
+  ["delete_local_provider", { id: "provider-x", expectedRevision: "r" },
+    errorRecord({ code: "CONFIG_AMBIGUOUS", message: "服务商已删除，请刷新。" })],
+  ["platform_provider_models", { credential: { source: "user", issuer: "https://x.example", subject: "s", id: 7 }, lineId: "" },
+    errorRecord({ code: "CONFIG_AMBIGUOUS", message: "账户已变化，请重新选择密钥。" })],
+  ["save_platform_provider", { req: { agent: "codex", name: "n", line_id: "", models: [], default_model: "m",
+    credential: { source: "user", issuer: "https://x.example", subject: "s", id: 7 } } },
+    errorRecord({ code: "CONFIG_AMBIGUOUS", message: "请选择模型及其中一个默认模型，备注不超过 2000 字节。" })],
 ];
 
 for (const [cmd, args, check] of calls) {

@@ -1,5 +1,8 @@
 #include "app/configuration/recovery.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -148,6 +151,33 @@ Result<ConfigurationRecovery> ConfigurationRecovery::capture(std::string_view op
   if (!backup.ok()) return std::move(backup).error();
   out.on_disk_ = std::move(*backup);
   return out;
+}
+
+void prune_recovery_points(std::string_view tool, std::size_t keep, std::string_view current) {
+  const fs::path root = kovra_core::paths::backups_dir() / "configuration";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+  // (time, name) of each operation folder holding a point of this tool.
+  std::vector<std::pair<std::uint64_t, std::string>> points;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_directory(ec) || it->is_symlink(ec) || name == current) continue;
+    if (!fs::is_directory(fs::symlink_status(it->path() / std::string(tool), ec))) continue;
+    std::uint64_t time = 0;
+    for (char c : name) {
+      if (c < '0' || c > '9' || time > (UINT64_MAX - 9) / 10) break;
+      time = time * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    points.emplace_back(time, name);
+  }
+  const std::size_t others = keep > 0 ? keep - 1 : 0;
+  if (points.size() <= others) return;
+  std::sort(points.begin(), points.end());
+  points.resize(points.size() - others);
+  for (const auto& [time, name] : points) {
+    fs::remove_all(root / name / std::string(tool), ec);
+    fs::remove(root / name, ec);  // only when nothing else is left in it
+  }
 }
 
 std::optional<std::string> ConfigurationRecovery::backup_id() const {

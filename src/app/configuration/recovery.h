@@ -41,6 +41,13 @@ struct OperationBackup {
   Result<void> restore() const;
 };
 
+// The recovery points a tool keeps on disk: the newest `keep` of
+// backups/configuration/<operation>/<tool>, by the time that leads the
+// operation id, are kept, and `current` always; older ones are deleted with
+// their operation folder once it is empty. They hold copies of the tool's
+// key. Failures are ignored.
+void prune_recovery_points(std::string_view tool, std::size_t keep, std::string_view current);
+
 class ConfigurationRecovery {
  public:
   // The tool's two files, manifest.json and settings.json. In memory: their

@@ -99,6 +99,13 @@ KovraError invalid_value(const Json& v, std::string_view expected);
 template <class T, class Enable = void>
 struct Codec;
 
+// A record with a reader of its own (`static Result<T> from_json(const
+// Node&)`) is read through it.
+template <class T>
+struct Codec<T, std::void_t<decltype(T::from_json(std::declval<const Node&>()))>> {
+  static Result<T> read(const Node& n) { return T::from_json(n); }
+};
+
 template <class T>
 Result<T> read(const Node& n) {
   return Codec<T>::read(n);

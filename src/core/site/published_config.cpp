@@ -54,19 +54,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(0, end);
 }
 
-// C0 controls, DEL and the C1 controls (U+0080-U+009F, "\xC2\x80"-"\xC2\x9F").
-bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool is_identifier_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -213,7 +200,7 @@ KovraError invalid(std::string message) {
 }
 
 Result<void> normalize_text(std::string& field, std::string_view name, std::size_t max_bytes) {
-  if (has_control_character(field)) {
+  if (kovra_core::text::has_control(field)) {
     return invalid(std::string(name) + " contains control characters");
   }
   const std::string_view trimmed = trim(field);

@@ -11,6 +11,7 @@
 #include "core/formats/json.h"
 #include "core/paths.h"
 #include "support/http_server.h"
+#include "support/peer_replies.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -24,28 +25,6 @@ using kovra_test::HttpRequest;
 
 constexpr const char* kKey = "kv-e2e-loopback-key-4242";
 constexpr const char* kAnswer = "PONG-THROUGH-THE-ENGINE";
-
-std::string sse(const Json& event) {
-  return "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
-}
-
-HttpReply answer() {
-  HttpReply reply;
-  reply.headers = {{"Content-Type", "text/event-stream"}};
-  const Json message = {{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"}, {"status", "completed"},
-                        {"content", Json::array({{{"type", "output_text"}, {"text", kAnswer}}})}};
-  const Json events[] = {
-      {{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"status", "in_progress"}}}},
-      {{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", kAnswer}},
-      {{"type", "response.output_item.done"}, {"item", message}},
-      {{"type", "response.completed"},
-       {"response",
-        {{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})},
-         {"usage", {{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}}}}},
-  };
-  for (const Json& e : events) reply.chunks.push_back({std::chrono::milliseconds(0), sse(e)});
-  return reply;
-}
 
 TEST(EngineWithCodexCli, PreviewApplyThenCodexExecReachesTheLine) {
   const fs::path cli = fs::path(KOVRA_SOURCE_DIR) / "tests" / "peers-codex" / "node_modules" / ".bin" / "codex";
@@ -69,7 +48,7 @@ TEST(EngineWithCodexCli, PreviewApplyThenCodexExecReachesTheLine) {
   relay.on("POST", "/v1/responses", [&](const HttpRequest& r) {
     std::lock_guard lock(mu);
     seen.push_back(r);
-    return answer();
+    return kovra_test::responses_stream(kAnswer);
   });
   const std::string base = relay.url("");
 

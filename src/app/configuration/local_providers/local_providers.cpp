@@ -9,7 +9,9 @@
 #include "agents/codex_connection.h"
 #include "agents/connect_spec.h"
 #include "agents/manifest.h"
+#include "app/accounts/account_app.h"
 #include "app/configuration/local_providers/binding_store.h"
+#include "app/configuration/local_providers/platform.h"
 #include "app/configuration/connection_state.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/recovery.h"
@@ -55,19 +57,6 @@ bool is_direct(std::string_view client) {
          std::end(kDirectClients);
 }
 
-// U+0000..U+001F and U+007F..U+009F, in UTF-8.
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 std::string trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
@@ -77,7 +66,7 @@ std::string trim(std::string_view s) {
 }
 
 bool field_ok(std::string_view raw, std::size_t limit) {
-  return !trim(raw).empty() && raw.size() <= limit && !has_control(raw);
+  return !trim(raw).empty() && raw.size() <= limit && !kovra_core::text::has_control(raw);
 }
 
 bool loopback_host(std::string_view host) {
@@ -490,7 +479,7 @@ Result<ProviderView> save_bound_locked(state::App& app, const SaveProvider& requ
   std::string key;
   if (request.api_key && !trim(*request.api_key).empty()) {
     key = trim(*request.api_key);
-    if (key.size() > 8192 || has_control(key)) return refusal("密钥格式无效。");
+    if (key.size() > 8192 || kovra_core::text::has_control(key)) return refusal("密钥格式无效。");
   } else if (old) {
     auto stored = app.vault->get(old->vault_handle);
     if (!stored.ok()) return stored.error();
@@ -605,7 +594,8 @@ Result<std::vector<Planned>> plan_direct(std::string_view client,
 }  // namespace
 
 Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvider& request,
-                                             const SwitchHook& hook) {
+                                             const SwitchHook& hook,
+                                             const AccountContext* account) {
   auto held = app.config_lock.lock();
   Settings snapshot = settings_copy(app);
   auto it = snapshot.local_providers.find(request.id);
@@ -619,6 +609,14 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   if (*fp != request.expected_config) return refusal(kStale);
   if (snapshot.connection_modes.count(client) != 0) {
     return refusal("请使用接入配置的模式切换，避免遗留模型目录。");
+  }
+  if (provider.platform) {
+    std::optional<AccountContext> own;
+    if (account == nullptr) {
+      own = account_context(app, [&app] { return app.access_token(); });
+      account = &*own;
+    }
+    if (auto r = platform::validate_saved(app, *account, provider); !r.ok()) return r.error();
   }
   auto stored = app.vault->get(provider.vault_handle);
   if (!stored.ok()) return stored.error();
@@ -721,6 +719,8 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
     (void)app.vault->remove(handle);
     return error;
   }
+  // Each recovery point holds a copy of a key: the newest ten stay.
+  prune_recovery_points(client, 10, op);
   ProviderSwitchResult out;
   out.agent = client;
   out.name = provider.name;

@@ -19,6 +19,9 @@
 namespace kovra_app::state {
 class App;
 }
+namespace kovra_app {
+struct AccountContext;
+}
 
 namespace kovra_app::configuration::local_providers {
 
@@ -173,8 +176,11 @@ Result<void> delete_provider(state::App& app, std::string_view id,
 // The hook's answer for `step`; success without a hook.
 Result<void> at_step(const SwitchHook& hook, std::string_view step);
 
-// Takes the configuration lock itself.
+// Takes the configuration lock itself. A platform provider is checked
+// against its account, line and key first, through `account` (the
+// application's own account context when null).
 Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvider& request,
-                                             const SwitchHook& hook = {});
+                                             const SwitchHook& hook = {},
+                                             const AccountContext* account = nullptr);
 
 }  // namespace kovra_app::configuration::local_providers

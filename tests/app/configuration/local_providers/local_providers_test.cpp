@@ -312,6 +312,39 @@ TEST_F(LocalProvidersTest, SwitchWritesCodexAndStatusFollowsTheFiles) {
   EXPECT_EQ(only_view().status, "changed");
 }
 
+TEST_F(LocalProvidersTest, SwitchKeepsTheNewestTenRecoveryPointsOfItsTool) {
+  // Eleven older points of Codex (one of them shared with Claude Code), and a
+  // stray file and a link the pruning leaves alone.
+  const fs::path root = kovra_core::paths::backups_dir() / "configuration";
+  for (int i = 0; i < 11; ++i) {
+    const fs::path point = root / ("10000000000000" + std::to_string(10 + i) + "-1-0") / "codex";
+    fs::create_directories(point);
+    write_file(point / "1.backup", "key copy");
+  }
+  const fs::path shared = root / "1000000000000010-1-0";
+  fs::create_directories(shared / "claude");
+  fs::create_directories(dir_ / "elsewhere" / "codex");
+  fs::create_directory_symlink(dir_ / "elsewhere", root / "1-link");
+  save(request());
+  auto result = lp::switch_provider(*app_, switch_req(only_view()));
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+
+  std::vector<std::string> codex;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (!e.is_symlink() && fs::exists(e.path() / "codex")) codex.push_back(e.path().filename());
+  }
+  std::sort(codex.begin(), codex.end());
+  ASSERT_EQ(codex.size(), 10u);
+  EXPECT_EQ(codex.front(), "1000000000000012-1-0");
+  EXPECT_TRUE(fs::exists(root / result->backup_id));
+  // The oldest operation keeps its Claude Code point; the link and what it
+  // points at stay.
+  EXPECT_TRUE(fs::exists(shared / "claude"));
+  EXPECT_FALSE(fs::exists(shared / "codex"));
+  EXPECT_FALSE(fs::exists(root / "1000000000000011-1-0"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "codex"));
+}
+
 TEST_F(LocalProvidersTest, SwitchRefusalsWriteNothing) {
   save(request());
   auto v = only_view();
