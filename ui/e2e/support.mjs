@@ -123,7 +123,13 @@ export async function shots(env, name, route, options = {}, prepare = async () =
   const problems = [];
   for (const theme of ["light", "dark"]) {
     for (const width of [1280, 768]) {
-      const { page, context, errors } = await openPage(env, route, { ...options, theme, width });
+      // The snapshot carries the theme to show, whatever the settings hold.
+      const snapshot = options.stubs?.get_snapshot;
+      const stubs = { ...options.stubs, get_snapshot: async (a, real) => {
+        const value = snapshot ? await snapshot(a, real) : real;
+        return { ...value, settings: { ...value.settings, theme } };
+      } };
+      const { page, context, errors } = await openPage(env, route, { ...options, stubs, theme, width });
       await prepare(page);
       await page.waitForTimeout(150);
       await page.screenshot({ path: join(out, `page-${name}-${theme}-${width}.png`), fullPage: true });

@@ -351,6 +351,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
   const [clients, setClients] = useState<Rec[] | null>(null);
   const [clientsFailed, setClientsFailed] = useState(false);
   const [modes, setModes] = useState<Record<string, Rec | null>>({});
+  const [providers, setProviders] = useState<Rec[]>([]);
   const [error, setError] = useState<ErrorRecord | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const seq = useRef(0);
@@ -361,9 +362,11 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
       call<Rec[]>("additional_clients_view", { force }),
       call<Rec>("connection_mode_view", { client: "codex" }),
       call<Rec>("connection_mode_view", { client: "claude" }),
+      call<Rec[]>("list_local_providers", {}),
     ]);
     if (n !== seq.current) return;
-    const [c, mc, ml] = results;
+    const [c, mc, ml, lp] = results;
+    setProviders(lp.status === "fulfilled" && Array.isArray(lp.value) ? lp.value : []);
     setClients(c.status === "fulfilled" && Array.isArray(c.value) ? c.value : []);
     setClientsFailed(c.status === "rejected");
     setModes({ codex: mc.status === "fulfilled" ? mc.value : null, claude: ml.status === "fulfilled" ? ml.value : null });
@@ -477,7 +480,9 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
           <Card title="当前接入">
             <p><Pill tone={changed ? "warn" : configured ? "ok" : "muted"}>{connection}</Pill></p>
             <dl class="facts">
-              <div class="fact"><dt>服务商</dt><dd>{configured ? binding?.credential_ref?.source === "local_provider" ? `服务商${modeView?.mode === "route" ? "（路由）" : ""}` : "平台接入" : "—"}</dd></div>
+              <div class="fact"><dt>服务商</dt><dd>{configured ? binding?.credential_ref?.source === "local_provider"
+                ? `${providers.find((p) => p.profile?.id === binding.credential_ref.local_handle)?.profile?.name ?? "服务商"}${modeView?.mode === "route" ? "（路由）" : ""}`
+                : "平台接入" : "—"}</dd></div>
               <div class="fact"><dt>模型</dt><dd>{binding?.model || clientView?.model || agent.model || "—"}</dd></div>
               <div class="fact"><dt>地址 / 线路</dt><dd class="mono">{binding?.relay_base_url || clientView?.relay_base_url || "—"}</dd></div>
             </dl>
