@@ -154,11 +154,15 @@ export class SetupStore {
     } catch (e) {
       if (op === this.op) this.failed(e, true);
     } finally {
-      if (op === this.op) {
-        this.running = false;
-        this.patch({ busy: false });
-      }
+      this.settle(op);
     }
+  }
+
+  // Ends an operation when it is still the current one.
+  private settle(op: number) {
+    if (op !== this.op) return;
+    this.running = false;
+    this.patch({ busy: false });
   }
 
   private failed(e: unknown, fromInstall: boolean) {
@@ -264,10 +268,7 @@ export class SetupStore {
     } catch (e) {
       if (op === this.op) this.failed(e, true);
     } finally {
-      if (op === this.op) {
-        this.running = false;
-        this.patch({ busy: false });
-      }
+      this.settle(op);
     }
     if (continueRun && op === this.op) await this.run(reload);
   }
@@ -284,10 +285,7 @@ export class SetupStore {
     } catch (e) {
       if (op === this.op) this.patch({ phase: "failed", preview: null, error: normalise(e) });
     } finally {
-      if (op === this.op) {
-        this.running = false;
-        this.patch({ busy: false });
-      }
+      this.settle(op);
     }
   }
 
@@ -304,10 +302,7 @@ export class SetupStore {
     } catch (e) {
       if (op === this.op) this.patch({ phase: "failed", preview: null, error: normalise(e) });
     } finally {
-      if (op === this.op) {
-        this.running = false;
-        this.patch({ busy: false });
-      }
+      this.settle(op);
     }
   }
 
