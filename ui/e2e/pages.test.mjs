@@ -95,10 +95,14 @@ test("tool centre: the tool query selects Gemini CLI; unknown tools fall back to
 
 test("setup wizard: install with progress, then the configuration in one run", async () => {
   let releaseInstall;
+  let installed = false;
   const installGate = new Promise((r) => { releaseInstall = r; });
   const stubs = {
+    // The tool detection of this platform comes with the installer service.
+    agents_view: () => ({ codex_desktop: { installed }, claude: { installed: false }, codex: { installed }, configuration_drift: {} }),
     install_codex: async () => {
       await installGate;
+      installed = true;
       return { path: "/opt/codex", version: "26.1.0", source: "download", desktop: { installed: true },
         cli: { path: "/usr/bin/codex", version: "0.153.4", update: { status: "up_to_date" } } };
     },
@@ -132,11 +136,13 @@ test("setup wizard: install with progress, then the configuration in one run", a
   assert.ok(calls.some(([c, a]) => c === "update_settings" && a.patch.disclosure_accepted === true));
   assert.deepEqual(await axe(page), []);
   await context.close();
-  assert.deepEqual(await shots(env, "wizard", "/tools/codex/setup"), []);
+  assert.deepEqual(await shots(env, "wizard", "/tools/codex/setup", { stubs: { agents_view: stubs.agents_view } }), []);
+  assert.deepEqual(await shots(env, "wizard-claude", "/tools/claude/setup", { stubs: { ...signedInStubs, agents_view: stubs.agents_view } }), []);
 });
 
 test("setup wizard: the key picker chooses a personal key and a count of 0 blocks the run", async () => {
-  const { page, context } = await openPage(env, "/tools/codex/setup", { stubs: signedInStubs });
+  const stubs = { ...signedInStubs, agents_view: { codex_desktop: { installed: false }, claude: { installed: false }, configuration_drift: {} } };
+  const { page, context } = await openPage(env, "/tools/codex/setup", { stubs });
   await page.getByRole("button", { name: "选择或创建密钥" }).click();
   const dialog = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
   await dialog.getByText("工作用 Codex 2").waitFor();
