@@ -98,6 +98,32 @@ Json env_block(const ConnectSpec& spec) {
   return block;
 }
 
+// Whether settings.json already routes Claude Code to this relay: its
+// ANTHROPIC_BASE_URL is the relay's base URL. False when it does not parse.
+bool routes_to_relay(std::string_view settings, const ConnectSpec& spec) {
+  Result<kovra_core::json::Doc> doc = kovra_core::json::parse(settings);
+  if (!doc.ok()) return false;
+  const Json* env = member(doc->value(), "env");
+  const Json* base = env != nullptr ? member(*env, "ANTHROPIC_BASE_URL") : nullptr;
+  return base != nullptr && base->is_string() &&
+         kovra_core::text::trim_trailing_slashes(base->get_ref<const std::string&>()) ==
+             kovra_core::text::trim_trailing_slashes(spec.relay_base_url);
+}
+
+// Prior values for a first entry over a file that already routes to the
+// relay (a manifest lost or damaged): what a connection sets is not the
+// user's, so it is recorded as absent; otherwise a disconnect would write the
+// relay and its key back and call that disconnected.
+Json prior_over_connected(Json planned, const ConnectSpec& spec) {
+  const Json block = env_block(spec);
+  for (std::string_view name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"}) {
+    planned[std::string(name)] = nullptr;
+  }
+  auto model = planned.find("ANTHROPIC_MODEL");
+  if (model != planned.end() && *model == block["ANTHROPIC_MODEL"]) *model = nullptr;
+  return planned;
+}
+
 Result<Plan> plan(const std::optional<std::string>& current, const ConnectSpec& spec) {
   Json root = Json::object();
   if (current && !kovra_core::text::is_blank(*current)) {
@@ -150,6 +176,8 @@ Result<void> apply(const ConnectSpec& spec, manifest::Manifest& manifest) {
   // we cannot read never leaves a half-made connection behind.
   Json config = KOVRA_TRY(read_config(config_path));
 
+  const bool unrecorded_connection = !manifest.files.contains(std::string(manifest::kClaudeSettings)) &&
+                                     current && routes_to_relay(*current, spec);
   {
     manifest::ManagedFile& entry =
         manifest.file_mut(manifest::kClaudeSettings, display(settings_path));
@@ -159,7 +187,8 @@ Result<void> apply(const ConnectSpec& spec, manifest::Manifest& manifest) {
     entry.last_backup = KOVRA_TRY(backup::backup_file(settings_path, false));
     // Values recorded by an earlier connection win, so that disconnecting
     // goes back to the state before the first connection.
-    Json prior = std::move(planned.prior_values);
+    Json prior = unrecorded_connection ? prior_over_connected(std::move(planned.prior_values), spec)
+                                       : std::move(planned.prior_values);
     if (entry.prior_values.is_object()) {
       for (auto& [k, v] : entry.prior_values.items()) prior[k] = v;
     }

@@ -207,6 +207,11 @@ Result<UtcTime> Codec<UtcTime>::read(const Node& n) {
   if (!n->is_string()) return invalid_type(n.value(), "an RFC 3339 date-time");
   auto dt = rfc3339::parse(n->get_ref<const std::string&>());
   if (!dt) return invalid_value(n.value(), "an RFC 3339 date-time");
+  // The time point counts signed 64-bit nanoseconds (years 1678 to 2261); a
+  // date outside that span is refused rather than wrapped.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (dt->unix_seconds > kMaxSeconds || dt->unix_seconds < -kMaxSeconds)
+    return invalid_value(n.value(), "an RFC 3339 date-time between the years 1678 and 2261");
   return UtcTime{rfc3339::TimePoint(std::chrono::seconds(dt->unix_seconds) +
                                     std::chrono::nanoseconds(dt->nanos))};
 }

@@ -317,6 +317,29 @@ TEST_F(ClaudeAdapterTest, EveryNewEntryPinsTheFileAsItIsNow) {
   }
 }
 
+TEST_F(ClaudeAdapterTest, ConnectingOverAnUnrecordedConnectionDoesNotAdoptTheRelayKey) {
+  // The manifest was lost while Claude Code stayed connected: the relay's
+  // values are not the user's, so disconnecting removes them.
+  manifest::Manifest m = load();
+  write(settings(), kOriginal);
+  ASSERT_TRUE(apply(spec("sk-old"), m).ok());
+  fs::remove(manifest_file());
+  m = load();
+  ASSERT_TRUE(apply(spec("sk-new", "https://relay.example.com"), m).ok());
+  ASSERT_TRUE(disconnect(m).ok());
+  const std::string after = read(settings());
+  EXPECT_EQ(after.find("ANTHROPIC_AUTH_TOKEN"), std::string::npos) << after;
+  EXPECT_EQ(after.find("relay.example.com"), std::string::npos) << after;
+  EXPECT_EQ(after.find("sk-old"), std::string::npos) << after;
+
+  // A user's own gateway is theirs: kept as the prior value.
+  manifest::Manifest fresh = load();
+  write(settings(), R"({"env":{"ANTHROPIC_BASE_URL":"https://mine.example.com","ANTHROPIC_AUTH_TOKEN":"sk-mine"}})");
+  ASSERT_TRUE(apply(spec(), fresh).ok());
+  ASSERT_TRUE(disconnect(fresh).ok());
+  EXPECT_NE(read(settings()).find("\"ANTHROPIC_AUTH_TOKEN\": \"sk-mine\""), std::string::npos);
+}
+
 TEST_F(ClaudeAdapterTest, DisconnectEdgeCases) {
   manifest::Manifest m = load();
   // No entry: nothing happens.

@@ -146,6 +146,12 @@ TEST(Sample, RoundTripsAndReadsLeniently) {
   std::string twice = minimal;
   twice.insert(1, R"("line_id":"x",)");
   EXPECT_FALSE(json::read_text<SyntheticProbeSample>(twice).ok());
+  // Far dates are refused, not wrapped into a time point that overflows.
+  for (const char* far : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
+    std::string t = minimal;
+    t.replace(t.find("2023-11-15T06:13:20+08:00"), 25, far);
+    EXPECT_FALSE(json::read_text<SyntheticProbeSample>(t).ok()) << far;
+  }
   std::string missing = R"({"run_id":"r"})";
   EXPECT_FALSE(json::read_text<SyntheticProbeSample>(missing).ok());
 }
