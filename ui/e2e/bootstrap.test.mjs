@@ -49,7 +49,12 @@ test("the page boots against the real back end under its policy", async () => {
   const violations = [];
   page.on("console", (m) => { if (m.type() === "error") violations.push(m.text()); });
   await page.addInitScript(installBridge, { token: hello.token });
-  await page.addInitScript(() => localStorage.setItem("kovra.appearance", "dark"));
+  await page.addInitScript(() => {
+    localStorage.setItem("kovra.appearance", "dark");
+    document.addEventListener("DOMContentLoaded", () => {
+      window.__prepaintTheme = document.documentElement.getAttribute("data-theme");
+    });
+  });
 
   const response = await page.goto(hello.url);
   const policy = response.headers()["content-security-policy"];
@@ -63,7 +68,11 @@ test("the page boots against the real back end under its policy", async () => {
   await page.getByRole("navigation", { name: "页面导航" }).waitFor();
   assert.match(await page.locator(".native-status-version").textContent(), /Kovra 助手 \d+\.\d+/);
   // The inline pre-paint script ran under the policy (its digest is in it).
-  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  assert.equal(await page.evaluate(() => window.__prepaintTheme), "dark");
+  // The snapshot's theme then applies and is stored for the next start.
+  const theme = await page.evaluate(() => window.__kovra.invoke("get_snapshot", {}).then((s) => s.settings.theme));
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme);
+  assert.equal(await page.evaluate(() => localStorage.getItem("kovra.appearance")), theme);
   assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
 
   // Every rejection has code and message: a command not built yet, an

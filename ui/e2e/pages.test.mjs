@@ -65,6 +65,16 @@ test("frame and overview: navigation, status bar, theme toggle and the tool rows
   assert.deepEqual(errors, []);
   await context.close();
   assert.deepEqual(await shots(env, "overview", "/overview"), []);
+  // Signed in with Codex connected, as the installer and account services report it.
+  const connected = {
+    ...signedInStubs,
+    get_snapshot: (_a, real) => signedIn(real, { settings: { agents: { codex: { connected: true, applied_binding: {
+      verification: "configured", model: "gpt-6-astra", relay_base_url: real.site.lines[0].base_url, credential_ref: { source: "user", id: 2 } } } } } }),
+    agents_view: { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: false }, configuration_drift: {} },
+    additional_clients_view: [{ tool: "gemini", detection: { installed: true, version: "0.9.1" }, configured: false, changed: false }],
+  };
+  assert.deepEqual(await shots(env, "overview-connected", "/overview", { stubs: connected },
+    (pg) => pg.getByTestId("row-codex").getByText("已配置").waitFor()), []);
 });
 
 test("a toast hides itself 6 seconds after its own text was set", async () => {
@@ -193,7 +203,7 @@ test("lines: measure every line, mark the fastest, switch with no tool connected
 test("account: balance, usage and statistics signed in; the threshold is checked before saving", async () => {
   const { page, context, calls } = await openPage(env, "/account", { stubs: { ...signedInStubs, update_settings: null } });
   await page.getByTestId("balance").getByText("$42.50").waitFor();
-  await page.getByText("账户累计消耗").waitFor();
+  await page.getByText("账户累计消耗", { exact: true }).waitFor();
   await page.getByText("$126.50").waitFor();
   await page.getByText("99.26%").waitFor();
   const field = page.getByRole("spinbutton", { name: "余额低于此值时通知" });
@@ -243,12 +253,17 @@ test("keys: list, filter, detail and a new key through the editor", async () => 
 });
 
 test("welcome page: consent is written once, then the overview opens", async () => {
-  const { page, context, calls } = await openPage(env, "/onboarding");
+  let accepted = false;
+  const stubs = {
+    get_snapshot: (_a, real) => ({ ...real, settings: { ...real.settings, disclosure_accepted: accepted } }),
+    update_settings: (a) => { accepted ||= a.patch.disclosure_accepted === true; return null; },
+  };
+  const { page, context, calls } = await openPage(env, "/onboarding", { stubs });
   await page.getByText("专注下一行代码。").waitFor();
   assert.deepEqual(await axe(page), []);
   await page.getByRole("button", { name: "同意并先逛逛工作台 →" }).click();
   await page.getByRole("heading", { name: "工具" }).first().waitFor();
-  assert.ok(calls.some(([c, a]) => c === "update_settings" && a.patch.disclosure_accepted === true));
+  assert.equal(calls.filter(([c, a]) => c === "update_settings" && a.patch.disclosure_accepted === true).length, 1);
   await context.close();
   assert.deepEqual(await shots(env, "onboarding", "/onboarding"), []);
 });

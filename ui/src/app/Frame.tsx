@@ -116,7 +116,7 @@ function Shell({ route, go, children }: { route: string; go: Go; children: Compo
             ))}
           </nav>
           <div class="assistant-header-tools">
-            <button type="button" class="assistant-diagnostics-link" onClick={() => go("/maintenance")}>
+            <button type="button" class="assistant-diagnostics-link" aria-label="诊断与维护" onClick={() => go("/maintenance")}>
               <Icon name="stethoscope" size={16} /><span class="assistant-diagnostics-label">诊断与维护</span>
             </button>
             <button type="button" class="icon-button" aria-label="切换外观" title="切换外观" onClick={() => void toggleTheme()}>

@@ -12,20 +12,18 @@ export function Modal(props: {
   footer?: ComponentChildren; busy?: boolean; variant?: "drawer" | "wide" | "compact"; className?: string;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
-  const before = useRef<Element | null>(null);
+  // Opens as a modal above the page; when it closes, focus goes back to the
+  // element that had it before.
   useEffect(() => {
+    if (!props.open) return;
+    const before = document.activeElement as HTMLElement | null;
     const d = ref.current;
-    if (!d) return;
-    if (props.open && !d.open) {
-      before.current = document.activeElement;
+    if (d && !d.open) {
       if (typeof d.showModal === "function") d.showModal();
       else d.setAttribute("open", "");
-    } else if (!props.open && d.open) {
-      d.close();
-      (before.current as HTMLElement | null)?.focus?.();
     }
+    return () => before?.focus?.();
   }, [props.open]);
-  useEffect(() => () => (before.current as HTMLElement | null)?.focus?.(), []);
   if (!props.open) return null;
   const cls = ["overlay-panel", props.variant ? `overlay-${props.variant}` : "", props.className ?? ""].filter(Boolean).join(" ");
   return (

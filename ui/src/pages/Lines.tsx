@@ -132,7 +132,7 @@ export function LinesPage({ go }: { go: Go }) {
         <Card><EmptyState title="暂无可用线路" description="站点尚未提供可用线路配置。" /></Card>
       ) : (
         <Card className="line-grid">
-          <div class="line-row line-head" role="row">
+          <div class="line-row line-head">
             <span>线路 / 地址</span><span>HTTPS 响应</span><span>TCP 连接 / 测速记录</span><span>操作</span>
           </div>
           {lines.map((line) => {

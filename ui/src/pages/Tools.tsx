@@ -190,9 +190,11 @@ function AdditionalRows({ snap, force, disabled, reload }: { snap: Snapshot; for
   return (
     <>
       {error && (
-        <div class="tool-row-error">
-          <ErrorBanner error={error} />
-          <button type="button" class="btn-ghost" onClick={() => { setError(null); void load(true); }}>重新检测客户端</button>
+        <div class="tool-row-error" role="row">
+          <div role="cell" class="tool-row-error-cell">
+            <ErrorBanner error={error} />
+            <button type="button" class="btn-ghost" onClick={() => { setError(null); void load(true); }}>重新检测客户端</button>
+          </div>
         </div>
       )}
       {ADDITIONAL.map((client) => {
