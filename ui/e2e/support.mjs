@@ -132,6 +132,12 @@ export async function shots(env, name, route, options = {}, prepare = async () =
       const { page, context, errors } = await openPage(env, route, { ...options, stubs, theme, width });
       await prepare(page);
       await page.waitForTimeout(150);
+      // The frame scrolls its content area; grow the window to show all of it.
+      const height = await page.evaluate(() => {
+        const main = document.getElementById("main-content");
+        return main ? window.innerHeight - main.clientHeight + main.scrollHeight : document.body.scrollHeight;
+      });
+      if (height > 800) await page.setViewportSize({ width, height: Math.min(height, 4000) });
       await page.screenshot({ path: join(out, `page-${name}-${theme}-${width}.png`), fullPage: true });
       problems.push(...(await axe(page)).map((v) => `${theme}/${width}: ${v}`), ...errors);
       await context.close();
