@@ -244,6 +244,11 @@ function AdditionalRows({ snap, force, disabled, reload }: { snap: Snapshot; for
   );
 }
 
+// The Claude Desktop gateway offers only Claude family models.
+export function isClaudeDesktopModel(id: string): boolean {
+  return /^(?:anthropic\/)?claude-(?:sonnet|opus|haiku|fable)-[a-z0-9.-]+$/i.test(id);
+}
+
 const CLIENT_HINT: Record<string, string> = {
   antigravity: "按 Antigravity Desktop 当前版本的 Enterprise Gateway 配置方式接入，目前支持 Gemini 文本模型；独立 IDE 及其他版本的配置位置可能不同。保存后请完全退出并重开 Antigravity；实际功能取决于线路对网关协议的支持。",
   workbuddy: "添加本站模型到 WorkBuddy，保留其他模型。完成后在 WorkBuddy 模型列表中选择本站模型；未安装时可先保存配置。",
@@ -268,6 +273,16 @@ function ConfigureClientDialog({ tool, name, snap, installed, onClose, onChanged
     call<Rec>("list_user_keys", { page: 1, pageSize: 100 }).then(
       (page) => setKeys((page?.items ?? []).filter((k: Rec) => k.status === 1 && (k.application_binding_id ?? 0) === 0)), () => {});
   }, []);
+  const [models, setModels] = useState<string[]>([]);
+  useEffect(() => {
+    if (tool !== "claude_desktop" || !keyId) { setModels([]); return; }
+    const credential = { source: "user", issuer: snap.settings?.issuer, subject: snap.account_subject ?? "", id: Number(keyId), local_handle: null };
+    call<string[]>("platform_provider_models", { credential, lineId: line, apiFormat: "anthropic" }).then((list) => {
+      const kept = (Array.isArray(list) ? list : []).filter(isClaudeDesktopModel);
+      setModels(kept);
+      setModel((m) => (kept.includes(m) ? m : ""));
+    }, (e) => setError(asError(e)));
+  }, [keyId, line]);
   const save = async () => {
     if (running) return;
     setRunning(true);
@@ -319,9 +334,18 @@ function ConfigureClientDialog({ tool, name, snap, installed, onClose, onChanged
           {siteLines(snap).map((l) => <option key={l.id} value={l.id}>{l.display_name}</option>)}
         </select>
       </Field>
-      <Field label="模型">
-        <input class="input" value={model} placeholder="留空自动选择可用模型" onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
-      </Field>
+      {tool === "claude_desktop" ? (
+        <Field label="默认模型">
+          <select class="input" value={model} onChange={(e) => setModel((e.target as HTMLSelectElement).value)}>
+            <option value="">自动选择可用模型</option>
+            {models.map((m) => <option key={m} value={m}>{m}</option>)}
+          </select>
+        </Field>
+      ) : (
+        <Field label="模型">
+          <input class="input" value={model} placeholder="留空自动选择可用模型" onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
+        </Field>
+      )}
       <p class="muted small">{CLIENT_HINT[tool]}</p>
     </Modal>
   );

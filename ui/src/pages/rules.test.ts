@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
 import { topupUrl, validCached } from "../account/sync";
 import { analyticsMismatch, statisticsHint, thresholdError } from "./Account";
+import { isClaudeDesktopModel } from "./Tools";
 import { toolRow } from "./toolRows";
 import { groupPriorityText, keyWarning } from "./Wizard";
 
@@ -69,4 +70,11 @@ describe("wizard", () => {
     expect(groupPriorityText({ group: "[x" })).toBe("现有分组格式无法解析，已保留服务器原值");
     expect(groupPriorityText(null)).toBe("由原生服务验证，未提供可编辑元数据");
   });
+});
+
+describe("Claude Desktop models", () => {
+  it.each([
+    ["claude-sonnet-4.5", true], ["anthropic/claude-opus-4-1", true], ["Claude-Haiku-3", true], ["claude-fable-2", true],
+    ["claude-3-sonnet", false], ["openai/claude-sonnet-4", false], ["claude-sonnet", false], ["gpt-6-astra", false],
+  ])("%s kept: %s", (id, kept) => expect(isClaudeDesktopModel(id)).toBe(kept));
 });
