@@ -107,7 +107,7 @@ describe("the setup store", () => {
     store.begin("codex", snap, installedView);
     store.updateDraft({ codexMultiAgentEnabled: true, codexMaxThreads: "0" });
     await store.run(async () => {});
-    expect(store.state.error).toEqual({ code: "INVALID_ARGUMENT", message: "请填写大于 0 的整数。" });
+    expect(store.state).toMatchObject({ phase: "failed", step: "selection", error: { code: "INVALID_ARGUMENT", message: "请填写大于 0 的整数。" } });
     expect(calls).toEqual([]);
   });
 });

@@ -146,13 +146,21 @@ export class SetupStore {
     this.reloadCb = reload;
     this.startInstall("checking");
     try {
-      this.accept(tool, await this.installCommand(tool));
+      let result: Rec;
+      try {
+        result = await this.installCommand(tool);
+      } finally {
+        if (this.key) agentsCache.invalidate(this.key);
+        else agentsCache.invalidate();
+      }
+      this.accept(tool, result);
       if (op !== this.op) return;
       this.finishInstalled(tool);
+      this.patch({ bytes: null, error: null });
       this.reloadCb = null;
       await this.refresh(reload);
     } catch (e) {
-      if (op === this.op) this.failed(e, true);
+      if (op === this.op) this.failed(e, null);
     } finally {
       this.settle(op);
     }
@@ -165,13 +173,15 @@ export class SetupStore {
     this.patch({ busy: false });
   }
 
-  private failed(e: unknown, fromInstall: boolean) {
+  // An operation failed. `fromInstall` null keeps the step (install only).
+  private failed(e: unknown, fromInstall: boolean | null) {
     const err = normalise(e);
     this.pendingLogin = null;
     const manual = err.code === "NODE_INSTALL_REQUIRED";
+    const step = fromInstall === null ? this.state.step : fromInstall || manual ? "environment" : "result";
     this.patch({
       bytes: null, finishedAt: new Date().toISOString(), phase: manual ? "manual" : "failed",
-      stage: manual ? "manual-handoff" : this.state.stage, step: fromInstall || manual ? "environment" : "result", error: err,
+      stage: manual ? "manual-handoff" : this.state.stage, step, error: err,
     });
   }
 
@@ -179,16 +189,20 @@ export class SetupStore {
     if (this.running || !this.state.draft) return;
     const draft = this.state.draft;
     const tool = draft.tool;
+    if (draft.targets.includes("codex") && draft.mode !== "install-only") {
+      const err = multiAgentError(draft.codexMultiAgentEnabled, draft.codexMaxThreads);
+      if (err) {
+        this.patch({ error: { code: "INVALID_ARGUMENT", message: err }, phase: "failed", step: "selection" });
+        return;
+      }
+    }
+    if (this.state.phase !== "login") this.pendingLogin = null;
     const op = ++this.op;
     this.running = true;
     this.reloadCb = reload;
     let inInstall = false;
     try {
-      if (draft.targets.includes("codex") && draft.mode !== "install-only") {
-        const err = multiAgentError(draft.codexMultiAgentEnabled, draft.codexMaxThreads);
-        if (err) throw { code: "INVALID_ARGUMENT", message: err };
-      }
-      this.patch({ busy: true, error: null });
+      this.patch({ busy: true, error: null, result: null, preview: null });
       const installedNow = countsAsInstalled(tool, this.state.installed);
       if (!installedNow && !viewShowsInstalled(tool, this.state.view)) {
         inInstall = true;
