@@ -277,3 +277,70 @@ test("routes of later pages show their state, not a crash, and pass axe", async 
     await context.close();
   }
 });
+
+test("setup wizard: Claude Code previews the files, then backs up and applies", async () => {
+  const installedView = { codex_desktop: { installed: false }, claude: { installed: true, version: "2.1.0" }, configuration_drift: {} };
+  const stubs = {
+    ...signedInStubs, agents_view: installedView,
+    preview_agent_config: (a) => ({
+      preview_id: "pv-1", model: a.req.model, relay_base_url: "https://relay.example", expires_at: new Date(Date.now() + 600000).toISOString(),
+      targets: [{ agent: "claude", files: [{ path: "~/.claude/settings.json", creates_file: false, before: '{"env":{}}', after: '{"env":{"ANTHROPIC_AUTH_TOKEN":"sk-••••"}}' }] }],
+      warnings: [],
+    }),
+    apply_agent_config: () => ({ targets: [{ agent: "claude", status: "success", rollback: "not_needed", configuration_written: true, verified: true, backup_id: "bk-7" }] }),
+  };
+  const { page, context, calls } = await openPage(env, "/tools/claude/setup", { stubs });
+  await page.getByText("一键接入 Kovra，准备好就能开始。").waitFor();
+  await page.getByRole("button", { name: "选择或创建密钥" }).click();
+  const dialog = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+  await dialog.getByRole("radio").first().check();
+  await dialog.getByRole("button", { name: "使用此密钥" }).click();
+  await page.getByText("调整连接选项").click();
+  await page.getByText("自动选择可用模型").last().click();
+  await page.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-5");
+  await page.getByRole("button", { name: "预览配置变更" }).click();
+  await page.getByRole("heading", { name: "预览变更" }).waitFor();
+  await page.getByText("~/.claude/settings.json").waitFor();
+  assert.deepEqual(await axe(page), []);
+  await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-wizard-claude-preview.png`, fullPage: true });
+  await page.getByRole("button", { name: "备份并应用" }).click();
+  await page.getByRole("heading", { name: "已准备好" }).waitFor();
+  await page.getByText("Claude Code 已连接 Kovra，现在就可以开始。").waitFor();
+  const req = calls.find(([c]) => c === "preview_agent_config")[1].req;
+  assert.equal(req.model, "claude-sonnet-5");
+  assert.equal(req.credential_ref.source, "user");
+  assert.equal(req.claude_models.default, "claude-sonnet-5");
+  assert.ok(calls.some(([c, a]) => c === "apply_agent_config" && a.previewId === "pv-1"));
+  await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-wizard-claude-result.png`, fullPage: true });
+  await context.close();
+});
+
+test("lines: a switch with connected tools is confirmed in a dialog and reports each tool", async () => {
+  const stubs = {
+    get_snapshot: (_a, real) => signedIn(real, { settings: { agents: {
+      codex: { connected: true, applied_binding: { credential_ref: { source: "user", id: 2 }, model: "gpt-6-astra", relay_base_url: real.site.lines[0].base_url, configuration_fingerprint: "f1" } },
+      claude_code: { connected: true, applied_binding: { credential_ref: { source: "cli", id: 4 }, model: "claude-sonnet-5", relay_base_url: real.site.lines[0].base_url, configuration_fingerprint: "f2" } },
+    } } }),
+    preview_line_switch: (a) => ({ line_id: a.lineId, relay_base_url: "https://us.example", scope_fingerprint: "scope-2", targets: [
+      { agent: "codex", credential_ref: { source: "user", id: 2 }, model: "gpt-6-astra", relay_base_url: "https://main.example" },
+      { agent: "claude", credential_ref: { source: "cli", id: 4 }, model: "claude-sonnet-5", relay_base_url: "https://main.example" },
+    ] }),
+    switch_line: () => ({ targets: [
+      { agent: "codex", status: "success", configuration_written: true, verified: true, rollback: "not_needed" },
+      { agent: "claude", status: "failed", configuration_written: true, verified: false, rollback: "restored", error: "verification failed" },
+    ] }),
+  };
+  const { page, context } = await openPage(env, "/lines", { stubs });
+  await page.getByTestId("line-us").getByRole("button", { name: "设为默认线路" }).click();
+  const dialog = page.getByRole("dialog", { name: "切换线路" });
+  await dialog.getByText("个人密钥 #2").waitFor();
+  await dialog.getByText("应用托管密钥 #4").waitFor();
+  assert.deepEqual(await axe(page), []);
+  await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-lines-switch-dialog.png` });
+  await dialog.getByRole("button", { name: "备份并切换线路" }).click();
+  await page.getByRole("heading", { name: "线路更新未全部完成" }).waitFor();
+  await page.getByText("1 个工具成功，1 个工具未完成。默认线路未更新，请检查工具配置。").waitFor();
+  await page.getByText("更新失败，已恢复操作前配置").waitFor();
+  await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-lines-switch-result.png`, fullPage: true });
+  await context.close();
+});
