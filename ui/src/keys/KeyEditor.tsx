@@ -37,6 +37,13 @@ export function catalogueOptions(catalogue: Rec, autoGroup: string | null): Rec 
   };
 }
 
+// Whether a group list may retry across groups under the platform's policy.
+export function retryEligible(groups: string[], policy: Rec | null | undefined): boolean {
+  if (!policy) return false;
+  if (groups.length > 1) return policy.retry_with_multiple_groups === true;
+  return groups.length === 1 && groups[0] === policy.auto_group && policy.retry_with_auto_group === true;
+}
+
 export function quotaFromText(text: string, q: number): number {
   return Math.round(Number(text) * q);
 }
@@ -202,7 +209,9 @@ export function KeyEditor({ open, snap, keyId, onClose, onSaved, createAndSelect
   const chosenModels = String(form.model_limits ?? "").split(",").map((m: string) => m.trim()).filter(Boolean);
   const setGroups = (list: string[]) => {
     try {
-      set({ group: writeGroups(list) });
+      const group = writeGroups(list);
+      const keepRetry = !options || retryEligible(list, options.policy);
+      set(keepRetry ? { group } : { group, cross_group_retry: false });
     } catch (e) {
       setErrors((x) => ({ ...x, group: (e as ErrorRecord).message }));
     }
@@ -268,6 +277,10 @@ export function KeyEditor({ open, snap, keyId, onClose, onSaved, createAndSelect
                   <input class="input" type="datetime-local" value={localInput(form.expired_time)} disabled={fieldsDisabled}
                     onInput={(e) => set({ expired_time: Math.floor(new Date((e.target as HTMLInputElement).value).getTime() / 1000) })} />
                 </Field>
+              )}
+              {options?.available && groups.ok && retryEligible(groups.groups, options.policy) && (
+                <label class="check"><input type="checkbox" checked={form.cross_group_retry} disabled={fieldsDisabled}
+                  onChange={(e) => set({ cross_group_retry: (e.target as HTMLInputElement).checked })} />跨分组重试</label>
               )}
               <label class="check"><input type="checkbox" checked={form.model_limits_enabled}
                 disabled={fieldsDisabled || !(options?.available && options?.capabilities?.models_read)}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
-import { catalogueOptions, quotaFromText, validate } from "./KeyEditor";
+import { catalogueOptions, quotaFromText, retryEligible, validate } from "./KeyEditor";
 import { visibleRows } from "./list";
 import { compatibility, keyStatus, nameError, parseGroups, quotaText, usability, writeGroups } from "./rules";
 
@@ -90,4 +90,12 @@ describe("rows of a filtered list", () => {
     const withProtected = [...keys.slice(0, 3), key({ id: 99, application_id: 7 })];
     expect(visibleRows(withProtected, 1, { search: "", status: "all", group: "" }, NOW).map((k) => k.id)).toEqual([1, 2, 3]);
   });
+});
+
+describe("cross-group retry", () => {
+  const policy = { auto_group: "auto", retry_with_multiple_groups: true, retry_with_auto_group: true };
+  it.each([
+    [["a", "b"], policy, true], [["a", "b"], { ...policy, retry_with_multiple_groups: false }, false],
+    [["auto"], policy, true], [["auto"], { ...policy, retry_with_auto_group: false }, false], [["a"], policy, false], [[], policy, false],
+  ])("%j eligible: %s", (groups, p, ok) => expect(retryEligible(groups, p)).toBe(ok));
 });
