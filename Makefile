@@ -6,7 +6,7 @@ CMAKE_COMMON += -DKOVRA_WERROR=ON
 endif
 
 .PHONY: all setup build build-asan build-fuzz test test-main test-asan test-fuzz run bench format clean \
-  build-main-tree run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers build-asan-tree \
+  build-main-tree run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers fuzz-long build-asan-tree \
   run-asan-tests
 
 all: build
@@ -58,6 +58,12 @@ build-fuzz-tree:
 
 run-fuzzers:
 	@bash scripts/run-fuzzers.sh build/fuzz
+
+# Before a parser change lands: every fuzzer for ten minutes, the inputs it
+# finds kept in build/fuzz/corpus for the next run. Not part of `make test`.
+fuzz-long: build-fuzz
+	@FUZZ_SECONDS=$${FUZZ_SECONDS:-600} FUZZ_CORPUS_DIR=$(CURDIR)/build/fuzz/corpus \
+	  bash scripts/run-fuzzers.sh build/fuzz
 
 # Line tables are all the sanitizers' reports need.
 build-asan-tree:

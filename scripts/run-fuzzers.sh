@@ -3,7 +3,9 @@
 # tests/fuzz/<name>.corpus (folders, one per line, relative to the repository;
 # a line starting "testdata/" names a folder of the public conformance suites,
 # found in $KOVRA_TESTDATA_DIR, else beside the repository, else inside it);
-# new inputs go to a scratch folder, never into the seed folders.
+# new inputs go to a scratch folder, never into the seed folders, or, with
+# FUZZ_CORPUS_DIR set, to <that folder>/<name>, kept for the next run along
+# with any crashing input.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:?build dir}"
@@ -30,12 +32,13 @@ for fuzzer in "$build"/tests/fuzz/*_fuzz; do
       [ -n "$line" ] && [ -n "$dir" ] && [ -d "$dir" ] && seeds+=("$dir")
     done < "$root/tests/fuzz/$name.corpus"
   fi
-  mkdir -p "$scratch/$name"
+  out="${FUZZ_CORPUS_DIR:-$scratch}"
+  mkdir -p "$out/$name"
   echo "fuzz: $name for ${seconds}s"
   if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 -artifact_prefix="$scratch/$name-" "$scratch/$name" "${seeds[@]}" \
+      -print_final_stats=0 -artifact_prefix="$out/$name-" "$out/$name" "${seeds[@]}" \
       >"$scratch/$name.log" 2>&1; then
-    echo "fuzz: $name FAILED"; tail -n 40 "$scratch/$name.log"; status=1
+    echo "fuzz: $name FAILED (inputs in $out)"; tail -n 40 "$scratch/$name.log"; status=1
   fi
 done
 exit $status

@@ -89,6 +89,13 @@ Result<void> normalize_line(DesktopRelayLine& line) {
   std::string canonical = u.href();
   while (!canonical.empty() && canonical.back() == '/') canonical.pop_back();
   if (canonical.ends_with("/v1")) return invalid("relay base URL must not end in /v1");
+  // The limit holds for the form that is kept: an international host or a
+  // percent-encoded path can grow past it, and a record accepted here must
+  // read back from the cache unchanged.
+  if (canonical.size() > 2048) {
+    return invalid("relay line base URL must contain 1\u20132048 bytes (canonical form: " +
+                   std::to_string(canonical.size()) + " bytes)");
+  }
   line.base_url = std::move(canonical);
   return ok();
 }

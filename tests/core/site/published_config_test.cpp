@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <functional>
 #include <string>
 
@@ -358,6 +360,14 @@ TEST(PublishedConfigNormalizeTest, Refusals) {
          c.config.relay.lines[1].base_url = "https://x.example.com/" + std::string(2027, 'a');
        },
        "relay line base URL must contain 1\u20132048 bytes"},
+      {"base URL long only in canonical form",
+       [](auto& c) {
+         // 2,022 bytes as written; each "é" becomes "%C3%A9" in the kept form.
+         std::string url = "https://x.example.com/";
+         for (int i = 0; i < 1000; ++i) url += "\xC3\xA9";
+         c.config.relay.lines[1].base_url = url;
+       },
+       "relay line base URL must contain 1\u20132048 bytes (canonical form: 6022 bytes)"},
       {"no URL", line_url("relay example"), "invalid relay URL"},
       {"bad port", line_url("https://relay.example.com:99999"), "invalid relay URL"},
       {"http", line_url("http://relay2.example.com"),
@@ -393,6 +403,19 @@ TEST(PublishedConfigNormalizeTest, Refusals) {
     EXPECT_EQ(r.error(), KovraError(ErrorCode::DesktopConfigInvalid, c.message)) << c.name;
   }
 }
+
+#if KOVRA_HAVE_TESTDATA
+// A reply the fuzzer found: its base URL fits as written and not in the kept
+// form. It must be refused at once, never cached and then unreadable.
+TEST(PublishedConfigNormalizeTest, FuzzFindingsReadBackOrAreRefused) {
+  const std::string body = kovra_test::read_file(
+      KOVRA_TESTDATA_DIR "/fuzz-findings/published-config-canonical-length.json");
+  auto parsed = PublishedDesktopConfig::parse_response(body);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().message().find("canonical form: 2135 bytes"), std::string::npos)
+      << parsed.error().message();
+}
+#endif
 
 TEST(PublishedConfigNormalizeTest, UnsupportedSchemaNamesTheVersion) {
   for (std::uint32_t schema : {0u, 2u}) {
