@@ -25,7 +25,7 @@ export function keyBindings(snap: Snapshot, key: Rec, providers: Rec[], applicat
   const id = application ? key.key_id : key.id;
   if (!application) {
     for (const p of providers) {
-      const link = p.platform_link ?? p.profile?.platform_link ?? {};
+      const link = p.profile?.platform ?? p.platform ?? {};
       if (link.key_id === id && link.issuer === s.issuer && link.subject === snap.account_subject) out.push(`服务商「${p.profile?.name ?? p.name ?? ""}」`);
     }
   }

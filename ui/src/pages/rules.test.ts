@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
 import { topupUrl, validCached } from "../account/sync";
 import { analyticsMismatch, statisticsHint, thresholdError } from "./Account";
+import { keyBindings } from "./Keys";
 import { isClaudeDesktopModel } from "./Tools";
 import { toolRow } from "./toolRows";
 import { groupPriorityText, keyWarning } from "./Wizard";
@@ -77,4 +78,17 @@ describe("Claude Desktop models", () => {
     ["claude-sonnet-4.5", true], ["anthropic/claude-opus-4-1", true], ["Claude-Haiku-3", true], ["claude-fable-2", true],
     ["claude-3-sonnet", false], ["openai/claude-sonnet-4", false], ["claude-sonnet", false], ["gpt-6-astra", false],
   ])("%s kept: %s", (id, kept) => expect(isClaudeDesktopModel(id)).toBe(kept));
+});
+
+describe("bindings shown before a key change", () => {
+  it("lists the saved provider and the tools that use the key, for this account only", () => {
+    const snap = { account_subject: "s", settings: { issuer: "i", agents: {
+      codex: { applied_binding: { credential_ref: { source: "user", id: 5, issuer: "i", subject: "s" } } },
+      claude_code: { applied_binding: { credential_ref: { source: "user", id: 5, issuer: "i", subject: "other" } } },
+      gemini: { applied_binding: { credential_ref: { source: "cli", id: 5, issuer: "i", subject: "s" } } },
+    } } } as unknown as Snapshot;
+    const providers = [{ profile: { name: "中转 A", platform: { key_id: 5, issuer: "i", subject: "s" } } }, { profile: { name: "B", platform: { key_id: 6, issuer: "i", subject: "s" } } }];
+    expect(keyBindings(snap, { id: 5 }, providers, false)).toEqual(["服务商「中转 A」", "Codex"]);
+    expect(keyBindings(snap, { key_id: 5 }, providers, true)).toEqual(["gemini"]);
+  });
 });
