@@ -46,6 +46,9 @@ debian_packages=(
   minisign
   # Login shells that read the PATH block of the installers.
   zsh
+  # The local proxy's benchmark: a reference reverse proxy and the load tool.
+  nginx
+  wrk
 )
 
 sudo_cmd=()

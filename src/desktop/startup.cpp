@@ -22,6 +22,7 @@
 #include "desktop/line_commands.h"
 #include "desktop/page_commands.h"
 #include "desktop/provider_commands.h"
+#include "desktop/proxy_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
@@ -167,6 +168,10 @@ int startup(int argc, char** argv, StartupDeps deps) {
   auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
   register_page_commands(table, app, desktop_services);
   register_provider_commands(table, app);
+  auto proxy_host = std::make_shared<ProxyCommandsHost>();
+  proxy_host->manager = std::make_shared<kovra_app::local_proxy::Manager>();
+  proxy_host->opener = opener.get();
+  register_proxy_commands(table, app, proxy_host);
   auto dialogs = std::make_shared<DialogHost>();
   register_diagnostics_commands(table, app, dialogs);
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));
@@ -224,6 +229,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   dialogs->attach(shell.get());
   kovra_platform::Window& window = shell->window();
   kovra_platform::Page& page = shell->page();
+  proxy_host->emit = [&page](std::string_view event, const commands::Json& payload) { page.emit(event, payload); };
 
   // The setup step.
   auto setup = [&]() -> Result<void> {
@@ -247,6 +253,14 @@ int startup(int argc, char** argv, StartupDeps deps) {
       forward_events(*subscription, notifier, page, cancel);
     });
     balance::start_app_balance_poller(runtime, app, *shell);
+    // Tools left in route mode point at the proxy: serve them again.
+    if (auto real = std::dynamic_pointer_cast<RealAppState>(app)) {
+      runtime.spawn([real, manager = proxy_host->manager](const kovra_core::runtime::CancelToken&) {
+        if (auto started = start_proxy_at_launch(*real->app(), *manager); !started) {
+          spdlog::warn("the local proxy did not start: {}", started.error().message());
+        }
+      });
+    }
     if (deps.hooks.start_background) deps.hooks.start_background(*shell);
     updates->set_sender([&page](const commands::Json& s) { page.emit(updater::kUpdateEvent, s); });
     updates->schedule_startup_check();

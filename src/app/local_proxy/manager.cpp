@@ -1,6 +1,19 @@
 #include "app/local_proxy/manager.h"
 
+#include "core/atomic.h"
+#include "core/encoding.h"
+#include "core/store/secret.h"
+
 namespace kovra_app::local_proxy {
+namespace {
+
+using kovra_core::ErrorCode;
+
+KovraError refuse(std::string message) { return KovraError(ErrorCode::ConfigAmbiguous, std::move(message)); }
+
+bool is_official(const LocalProvider& p) { return p.vault_handle.empty() && p.id.starts_with("official-"); }
+
+}  // namespace
 
 Json Status::to_json() const {
   Json out;
@@ -13,52 +26,219 @@ Json Status::to_json() const {
   return out;
 }
 
+Result<std::map<std::string, LocalProvider>> route_profiles(state::App& app,
+                                                           const official_auth::ServiceSettings& settings) {
+  std::map<std::string, LocalProvider> out = app.settings.read()->local_providers;
+  auto accounts = official_auth::list(*app.vault);
+  if (!accounts) return accounts.error();
+  for (auto& [id, record] : official_auth::profiles(*accounts, settings)) {
+    if (!out.emplace(id, std::move(record)).second) return refuse("官方账户与本地服务商标识冲突。");
+  }
+  return out;
+}
+
+Result<std::string> access_token(const kovra_core::vault::Vault& vault) {
+  auto stored = vault.get(kAccessTokenEntry);
+  if (!stored) return stored.error();
+  if (*stored && !(*stored)->view().empty()) return std::string((*stored)->view());
+  auto bytes = kovra_core::encoding::secure_random_bytes(32);
+  if (!bytes) return refuse("无法生成代理访问令牌。");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char b : *bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  kovra_core::wipe(*bytes);
+  if (auto saved = vault.set(kAccessTokenEntry, token); !saved) return saved.error();
+  return token;
+}
+
+std::filesystem::path Manager::directory() const {
+  return options_.directory.empty() ? local_proxy::directory() : options_.directory;
+}
+std::filesystem::path Manager::config_file() const {
+  return options_.config_file.empty() ? local_proxy::path() : options_.config_file;
+}
+
+Result<std::shared_ptr<const Runtime>> Manager::prepare(state::App& app, const Config& config) const {
+  auto providers = route_profiles(app, options_.credentials.settings);
+  if (!providers) return providers.error();
+  if (auto valid = validate(config, *providers); !valid) return valid.error();
+  if (config.routes.empty()) return refuse("请先保存至少一条客户端路由。");
+  std::map<std::string, Upstream> upstreams;
+  for (const auto& [client, ids] : config.routes) {
+    for (const auto& id : ids) {
+      Upstream up;
+      up.provider = providers->at(id);
+      if (up.provider.platform && options_.check_binding) {
+        if (auto checked = options_.check_binding(app, up.provider); !checked) return checked.error();
+      }
+      if (is_official(up.provider)) {
+        up.official = true;
+      } else {
+        auto secret = app.vault->get(up.provider.vault_handle);
+        if (!secret) return secret.error();
+        if (!*secret || (*secret)->view().empty()) return refuse("路由服务商的密钥缺失。");
+        up.secret = std::string((*secret)->view());
+      }
+      upstreams.insert_or_assign(id, std::move(up));
+    }
+  }
+  auto token = access_token(*app.vault);
+  if (!token) return token.error();
+  std::shared_ptr<Runtime> rt;
+  try {
+    rt = make_runtime(config, std::move(upstreams), std::move(*token), directory(), options_.limits,
+                      options_.http);
+  } catch (const std::exception&) {
+    return refuse("无法初始化代理网络客户端。");
+  }
+  rt->login_epoch = app.login_epoch;
+  rt->login_epoch_at = app.login_epoch->load();
+  rt->vault = app.vault;
+  rt->credentials = options_.credentials;
+  return std::shared_ptr<const Runtime>(std::move(rt));
+}
+
+Result<void> Manager::activate(state::App& app, const Config& config) {
+  std::shared_ptr<const Runtime> runtime;
+  if (!config.routes.empty()) {
+    auto prepared = prepare(app, config);
+    if (!prepared) return prepared.error();
+    runtime = std::move(*prepared);
+  }
+  return commit_mode(std::move(runtime), [] { return Result<void>(); });
+}
+
+Result<void> Manager::start(state::App& app) {
+  auto held = app.config_lock.lock();
+  auto stored = config(config_file());
+  if (!stored) return stored.error();
+  return activate(app, *stored);
+}
+
+Result<void> Manager::save(state::App& app, const Config& config) {
+  auto held = app.config_lock.lock();
+  std::lock_guard lock(mutex_);
+  if (live()) return refuse("请先停止代理，再修改路由或定价。");
+  auto providers = route_profiles(app, options_.credentials.settings);
+  if (!providers) return providers.error();
+  if (auto valid = validate(config, *providers); !valid) return valid.error();
+  return kovra_core::atomic::write_atomic(config_file(), pretty(config), true);
+}
+
 Result<void> Manager::commit_mode(std::shared_ptr<const Runtime> runtime,
                                   const std::function<Result<void>()>& commit) {
   std::lock_guard lock(mutex_);
-  const bool live = server_ && server_->accepting();
   if (!runtime) {
     if (auto done = commit(); !done) return done;
-    if (server_) server_->stop();
-    server_.reset();
+    stop_locked();
     return {};
   }
-  if (live) {
+  if (live()) {
     if (server_->port() != runtime->config.port) {
-      return KovraError(kovra_core::ErrorCode::ConfigAmbiguous, "其他客户端仍在使用代理，不能变更端口。");
+      return refuse("其他客户端仍在使用代理，不能变更端口。");
     }
+    const auto base = server_->started();
+    std::unique_lock swap(base->successor_mutex);
     if (auto done = commit(); !done) return done;
-    server_->install(std::move(runtime));
+    base->hand_over(runtime);
+    base->successor = std::move(runtime);
     return {};
   }
   const auto port = runtime->config.port;
-  auto started = Server::start(std::move(runtime), port, options_);
+  auto started = Server::start(std::move(runtime), port, options_.server);
   if (!started) return started.error();
   if (auto done = commit(); !done) {
     (*started)->stop();
     return done;
   }
-  if (server_) server_->stop();
+  stop_locked();
   server_ = std::move(*started);
   return {};
 }
 
-void Manager::stop() {
+Result<void> Manager::detach_client(const std::string& client, const Config& expected,
+                                    const std::function<Result<void>()>& commit) {
   std::lock_guard lock(mutex_);
+  if (!live()) return commit();
+  const auto base = server_->started();
+  std::unique_lock swap(base->successor_mutex);
+  const auto current = base->successor ? base->successor : base;
+  Config remaining = current->config;
+  remaining.routes.erase(client);
+  remaining.stacks.erase(client);
+  if (to_json(remaining) != to_json(expected)) return refuse("其他客户端的代理配置已变化，请先检查后重试。");
+  if (remaining.routes.empty()) {
+    if (auto done = commit(); !done) return done;
+    swap.unlock();
+    stop_locked();
+    return {};
+  }
+  auto next = std::make_shared<Runtime>();
+  for (const auto& [name, ids] : remaining.routes) {
+    for (const auto& id : ids) {
+      if (auto up = current->upstreams.find(id); up != current->upstreams.end()) next->upstreams.insert(*up);
+      if (auto b = current->breakers.find(id); b != current->breakers.end()) next->breakers.insert(*b);
+    }
+  }
+  next->config = std::move(remaining);
+  next->token = current->token;
+  next->permits = current->permits;
+  next->upstream_client = current->upstream_client;
+  next->directory = current->directory;
+  next->limits = current->limits;
+  next->login_epoch = current->login_epoch;
+  next->login_epoch_at = current->login_epoch_at;
+  next->vault = current->vault;
+  next->credentials = current->credentials;
+  if (auto done = commit(); !done) return done;
+  base->successor = std::move(next);
+  return {};
+}
+
+Result<void> Manager::ensure_stopped() {
+  return while_stopped([] { return Result<void>(); });
+}
+
+Result<void> Manager::while_stopped(const std::function<Result<void>()>& step) {
+  std::lock_guard lock(mutex_);
+  if (live()) return refuse("请先停止代理，再修改官方账户或模型。");
+  return step();
+}
+
+Result<void> Manager::while_live(
+    const std::function<Result<void>(const Runtime& started, const Runtime& current)>& step) {
+  std::lock_guard lock(mutex_);
+  if (!live()) return refuse("请先启动代理。");
+  const auto started = server_->started();
+  const auto current = server_->current();
+  return step(*started, *current);
+}
+
+void Manager::stop_locked() {
   if (server_) server_->stop();
   server_.reset();
 }
 
+void Manager::stop() {
+  std::lock_guard lock(mutex_);
+  stop_locked();
+}
+
 bool Manager::running() const {
   std::lock_guard lock(mutex_);
-  return server_ && server_->accepting();
+  return live();
 }
+
+Result<Status> Manager::status() const { return status(config_file(), directory()); }
 
 Result<Status> Manager::status(const std::filesystem::path& config_file,
                                const std::filesystem::path& usage_directory) const {
   std::lock_guard lock(mutex_);
   Status out;
-  out.running = server_ && server_->accepting();
+  out.running = live();
   if (out.running) {
     const auto rt = server_->current();
     out.config = rt->config;

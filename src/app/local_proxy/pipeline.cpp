@@ -134,12 +134,21 @@ std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
     body = std::move(*converted);
     path = canonical_path(out.provider_format);
   }
+  std::optional<official_auth::Credential> credential;
   if (up.official) {
-    // Official accounts need their credential step, which this build does not have.
-    return full(500, "官方账户保管库不可用。");
+    if (up.provider.id.starts_with("official-codex-") &&
+        !(out.same && ctx.stream && ctx.endpoint == "/v1/responses")) {
+      return full(400,
+                  "ChatGPT 会员目前仅支持原生 Responses 流式端点，请选择 Codex 原生请求或其他 API 服务商。");
+    }
+    if (!ctx.runtime->vault) return full(500, "官方账户保管库不可用。");
+    auto got = official_auth::credential(*ctx.runtime->vault, up.provider.id, ctx.runtime->credentials);
+    if (!got) return full(502, got.error().message());
+    credential = std::move(got).value();
   }
   LocalProvider copy = up.provider;
   copy.model = model;
+  if (credential) copy.base_url = credential->base_url;
   auto url = endpoint(copy, path);
   if (!url) return full(400, url.error().message());
   if (out.same && out.provider_format == "gemini_native" && ctx.stream) *url += "?alt=sse";
@@ -147,8 +156,15 @@ std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
   if (out.same && ctx.stream && out.provider_format == "openai_chat") {
     body["stream_options"] = Json{{"include_usage", true}};
   }
+  if (credential && credential->kind == "codex") {
+    body["store"] = false;
+    if (!body.contains("instructions")) body["instructions"] = "";
+  }
   out.request = http::Request::post(*url, body.dump());
-  out.request.headers = upstream_headers(ctx.head->headers, out.provider_format, up.secret);
+  out.request.headers =
+      credential ? upstream_headers(ctx.head->headers, out.provider_format, credential->token.view(),
+                                    &*credential, &body)
+                 : upstream_headers(ctx.head->headers, out.provider_format, up.secret);
   return out;
 }
 
@@ -327,7 +343,12 @@ std::shared_ptr<const Runtime> Runtime::current(std::shared_ptr<const Runtime> s
 
 void Runtime::install_successor(std::shared_ptr<const Runtime> next) const {
   std::unique_lock lock(successor_mutex);
+  hand_over(next);
   successor = std::move(next);
+}
+
+void Runtime::hand_over(const std::shared_ptr<const Runtime>& next) const {
+  next->permits = successor ? successor->permits : permits;
 }
 
 http::Client make_upstream_client(const Limits& limits, http::ClientOptions options) {
@@ -396,6 +417,9 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   for (std::size_t i = 0; i < providers.size(); ++i) {
     const auto up = rt.upstreams.find(providers[i]);
     if (up == rt.upstreams.end()) continue;
+    if (up->second.provider.platform && rt.login_epoch && rt.login_epoch->load() != rt.login_epoch_at) {
+      return full(401, "平台账户授权已变化，请重新应用接入配置。");
+    }
     const std::string attempt_model = ctx.target ? ctx.target->model : up->second.provider.model;
     std::shared_ptr<CircuitBreaker> breaker;
     if (ctx.target) {

@@ -153,11 +153,36 @@ Result<std::string> endpoint(const LocalProvider& provider, std::string_view pat
 }
 
 Headers upstream_headers(const Headers& client_headers, std::string_view provider_format,
-                         std::string_view key) {
+                         std::string_view key, const official_auth::Credential* credential,
+                         const Json* body) {
   Headers out;
   out.add("content-type", "application/json");
   for (const char* name : {"accept", "anthropic-version", "anthropic-beta", "openai-beta"}) {
     if (auto value = client_headers.get(name)) out.add(name, std::string(*value));
+  }
+  // The official services admit only their own clients' identity.
+  if (credential && credential->kind == "codex") {
+    out.add("originator", "codex_cli_rs");
+    out.add("version", "0.159.0");
+    out.add("user-agent", "codex_cli_rs/0.159.0");
+    if (credential->account_id) out.add("chatgpt-account-id", *credential->account_id);
+  } else if (credential) {
+    bool user = false;
+    if (body && body->is_object()) {
+      const auto messages = body->find("messages");
+      if (messages != body->end() && messages->is_array() && !messages->empty()) {
+        const auto& last = messages->back();
+        user = last.is_object() && last.contains("role") && last["role"] == "user";
+      }
+    }
+    out.add("editor-version", "vscode/1.110.1");
+    out.add("editor-plugin-version", "copilot-chat/0.38.2");
+    out.add("copilot-integration-id", "vscode-chat");
+    out.add("user-agent", "GitHubCopilotChat/0.38.2");
+    out.add("x-github-api-version", "2025-10-01");
+    out.add("openai-intent", "conversation-agent");
+    out.add("x-initiator", user ? "user" : "agent");
+    out.add("x-interaction-type", "conversation-agent");
   }
   if (provider_format == "gemini_native") {
     out.add("x-goog-api-key", std::string(key));

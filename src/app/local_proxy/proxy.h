@@ -29,6 +29,7 @@
 #include "app/local_proxy/circuit_breaker.h"
 #include "app/local_proxy/usage.h"
 #include "app/local_proxy/usage_parser.h"
+#include "app/sign_in/official_auth.h"
 #include "core/error.h"
 #include "core/net/http.h"
 #include "core/store/provider_records.h"
@@ -78,6 +79,8 @@ struct Limits {
   std::size_t observer_bytes = 4u << 20;
   std::size_t observer_events = 32;
   std::size_t converted_reply_bytes = 16u << 20;
+  // Request-head bytes a connection buffers.
+  std::size_t header_bytes = 64u << 10;
 };
 
 // One prepared provider.
@@ -118,14 +121,25 @@ struct Runtime {
   std::string token;
   std::map<std::string, Upstream> upstreams;
   std::map<std::string, std::shared_ptr<CircuitBreaker>> breakers;
-  std::shared_ptr<Permits> permits;
+  // Handed on to a runtime installed after this one, before it is published,
+  // so a swap never lets more requests through at once.
+  mutable std::shared_ptr<Permits> permits;
   kovra_core::http::Client upstream_client;
   std::filesystem::path directory;
   Limits limits;
+  // The application's login epoch and its value when this runtime was
+  // prepared: requests to platform-bound providers are refused once it moved.
+  std::shared_ptr<const std::atomic<std::uint64_t>> login_epoch;
+  std::uint64_t login_epoch_at = 0;
+  // The secure store of official accounts' tokens; none refuses them.
+  std::shared_ptr<const kovra_core::vault::Vault> vault;
+  kovra_app::official_auth::CredentialOptions credentials;
 
   // The runtime a new request uses: the successor when set, else this one.
   std::shared_ptr<const Runtime> current(std::shared_ptr<const Runtime> self) const;
   void install_successor(std::shared_ptr<const Runtime> next) const;
+  // Gives `next` the permits of the current runtime; successor_mutex held.
+  void hand_over(const std::shared_ptr<const Runtime>& next) const;
 
   mutable std::shared_mutex successor_mutex;
   mutable std::shared_ptr<const Runtime> successor;
@@ -184,8 +198,12 @@ std::string format(const LocalProvider& provider);
 Result<std::string> endpoint(const LocalProvider& provider, std::string_view path);
 
 // The headers of an upstream request (the provider's key included).
+// For an official account, its credential's identity headers too; `body`
+// is the upstream body (Copilot's "x-initiator").
 Headers upstream_headers(const Headers& client_headers, std::string_view provider_format,
-                         std::string_view key);
+                         std::string_view key,
+                         const kovra_app::official_auth::Credential* credential = nullptr,
+                         const Json* body = nullptr);
 
 // The token-usage tap of one reply.
 class Observer {

@@ -186,6 +186,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bool back_off = false;
       if (!transient(ec, back_off)) {
         log(LogLevel::Warn, "accept failed, the proxy stops: " + ec.message());
+        // The loop ends: the port is given back and the connections cut.
+        accepting_ = false;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        std::lock_guard lock(mutex_);
+        for (auto& [id, open] : open_) ::shutdown(open->native_handle(), SHUT_RDWR);
         return;
       }
       log(LogLevel::Warn, "accept failed, retrying: " + ec.message());
@@ -199,7 +205,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       accept_next();
       return;
     }
-    const auto max_connections = current()->limits.max_connections;
+    const auto limits = current()->limits;
+    const auto max_connections = limits.max_connections;
     {
       std::lock_guard lock(mutex_);
       if (open_.size() >= max_connections) {
@@ -209,8 +216,26 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         const auto id = next_id_++;
         auto owned = std::make_shared<tcp::socket>(std::move(socket));
         open_[id] = owned;
+        // The connection's whole life is limited: when it is up the socket
+        // is cut whatever the connection is doing.
+        auto life = std::make_shared<net::steady_timer>(io_, limits.connection_life);
+        life_[id] = life;
+        life->async_wait([self = shared_from_this(), id](boost::system::error_code ec) {
+          if (ec) return;
+          self->life_.erase(id);
+          std::lock_guard lock(self->mutex_);
+          if (auto it = self->open_.find(id); it != self->open_.end()) {
+            ::shutdown(it->second->native_handle(), SHUT_RDWR);
+          }
+        });
         std::thread([self = shared_from_this(), id, owned] {
           self->serve(*owned);
+          net::post(self->io_, [self, id] {
+            if (auto it = self->life_.find(id); it != self->life_.end()) {
+              it->second->cancel();
+              self->life_.erase(it);
+            }
+          });
           std::lock_guard lock(self->mutex_);
           self->open_.erase(id);
           self->idle_.notify_all();
@@ -223,10 +248,13 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void serve(tcp::socket& socket) {
     const auto limits = current()->limits;
     set_receive_timeout(socket, limits.body_read);
+    // Replies go out in pieces (head, chunks): none may wait for an ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(65536);
+      parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
       // read_body applies the limit, after the checks.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::system::error_code ec;
@@ -282,11 +310,17 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     net::post(io_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      for (auto& [id, life] : self->life_) life->cancel();
+      self->life_.clear();
     });
     if (thread_.joinable()) thread_.join();
     std::unique_lock lock(mutex_);
     for (auto& [id, socket] : open_) ::shutdown(socket->native_handle(), SHUT_RDWR);
     idle_.wait(lock, [&] { return open_.empty(); });
+    lock.unlock();
+    // The connections' last posts (their timers' release) hold this object.
+    io_.restart();
+    io_.poll();
   }
 
   std::uint16_t port_ = 0;
@@ -302,6 +336,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::map<std::uint64_t, std::shared_ptr<tcp::socket>> open_;
+  // The life timers of the open connections; touched on the accept thread only.
+  std::map<std::uint64_t, std::shared_ptr<net::steady_timer>> life_;
   std::uint64_t next_id_ = 0;
 };
 
@@ -318,6 +354,7 @@ std::uint16_t Server::port() const { return impl_->port_; }
 bool Server::accepting() const { return impl_->accepting_; }
 void Server::install(std::shared_ptr<const Runtime> next) { impl_->install(std::move(next)); }
 std::shared_ptr<const Runtime> Server::current() const { return impl_->current(); }
+std::shared_ptr<const Runtime> Server::started() const { return impl_->base(); }
 void Server::stop() { impl_->stop(); }
 
 }  // namespace kovra_app::local_proxy

@@ -34,6 +34,8 @@ class Server {
   // The runtime of new requests from now on; open connections stay.
   void install(std::shared_ptr<const Runtime> next);
   std::shared_ptr<const Runtime> current() const;
+  // The runtime the server was started with (it holds the successor slot).
+  std::shared_ptr<const Runtime> started() const;
   // Stops accepting, cuts every connection and waits for their threads.
   void stop();
 

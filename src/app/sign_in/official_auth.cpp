@@ -805,3 +805,204 @@ Result<Poll> Manager::poll_github(const Vault& vault, const std::string& handle,
 }
 
 }  // namespace kovra_app::official_auth
+
+// ---- Credentials for the local proxy ----------------------------------------
+
+namespace kovra_app::official_auth {
+namespace {
+
+// A token counts as usable while it expires more than 60 s from now.
+bool usable(std::int64_t expires, std::int64_t at) {
+  return at + 60 < expires;
+}
+
+// Accounts renewed by a credential call whose save failed, keyed by the
+// store's file and the account id, with the access token they replaced.
+// They stand in for the stored account while it still holds that token.
+// Read and written under LOCK only.
+struct Unsaved {
+  SecretString replaced;
+  Account account;
+};
+std::map<std::string, Unsaved>& unsaved() {
+  static std::map<std::string, Unsaved> cache;
+  return cache;
+}
+std::string unsaved_key(const Vault& vault, std::string_view id) {
+  return vault.file_path().string() + '\n' + std::string(id);
+}
+
+Account copy_of(const Account& a) {
+  Account out;
+  out.id = a.id;
+  out.kind = a.kind;
+  out.label = a.label;
+  out.workspace = a.workspace;
+  out.access = SecretString(a.access.view());
+  if (a.refresh) out.refresh = SecretString(a.refresh->view());
+  if (a.id_token) out.id_token = SecretString(a.id_token->view());
+  out.expires = a.expires;
+  out.updated = a.updated;
+  out.model = a.model;
+  out.imported = a.imported;
+  if (a.copilot) out.copilot = Copilot{SecretString(a.copilot->token.view()), a.copilot->endpoint, a.copilot->expires};
+  return out;
+}
+
+// The Copilot API base of a token reply: HTTPS on port 443, on the Copilot
+// API host or another host of its domain, nothing else in the authority.
+Result<std::string> copilot_base(const std::string& text, const ServiceSettings& s) {
+  Result<kovra_core::url::Url> url = kovra_core::url::Url::parse(text);
+  if (!url.ok() || !url->has_host()) return refuse("Copilot API 地址无效。");
+  const std::string host = url->hostname();
+  const std::string& domain = s.copilot_api_domain;
+  const bool in_domain = host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
+  if (url->scheme() != "https" || url->port_or_default() != 443 || !in_domain ||
+      url->has_credentials() || url->query() || url->fragment()) {
+    return refuse("Copilot 返回了不受支持的 API 地址。");
+  }
+  std::string base = url->href();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// The ChatGPT account refreshed with its refresh token.
+Result<Account> refreshed(const http::Client& c, const Account& account,
+                          const CredentialOptions& options) {
+  if (!account.refresh || account.refresh->empty()) return refuse("官方账户缺少刷新令牌，请重新授权。");
+  const ServiceSettings& s = options.settings;
+  Result<Reply> reply = send(c,
+                             post(s.openai_token_url,
+                                  form({{"grant_type", "refresh_token"},
+                                        {"client_id", s.openai_client_id},
+                                        {"refresh_token", account.refresh->view()}}),
+                                  "application/x-www-form-urlencoded"),
+                             "官方账户刷新网络请求失败。");
+  if (!reply.ok()) return std::move(reply).error();
+  if (!success(reply->status)) return refuse("官方账户刷新失败，请重新授权。");
+  Result<Json> tokens = response(std::move(reply).value());
+  if (!tokens.ok()) return std::move(tokens).error();
+  if (tokens->is_object()) {
+    if (!tokens->contains("refresh_token")) (*tokens)["refresh_token"] = std::string(account.refresh->view());
+    if (!tokens->contains("id_token")) {
+      (*tokens)["id_token"] = account.id_token ? std::string(account.id_token->view()) : std::string();
+    }
+  }
+  Result<Account> next = from_codex(*tokens, options.unix_now());
+  sj::wipe_strings(*tokens);
+  if (!next.ok()) return std::move(next).error();
+  if (next->id != account.id) return refuse("刷新后官方身份不匹配，请重新授权。");
+  next->model = account.model;
+  return next;
+}
+
+}  // namespace
+
+Result<void> copilot(const http::Client& c, Account& account, const CredentialOptions& options) {
+  const std::int64_t at = options.unix_now();
+  if (account.copilot && usable(account.copilot->expires, at)) return {};
+  const ServiceSettings& s = options.settings;
+  std::string authorization = "token " + std::string(account.access.view());
+  http::Request request = http::Request::get(s.copilot_token_url);
+  request.header("authorization", authorization)
+      .header("editor-version", "vscode/1.110.1")
+      .header("editor-plugin-version", "copilot-chat/0.38.2")
+      .header("user-agent", "GitHubCopilotChat/0.38.2")
+      .header("x-github-api-version", "2025-10-01")
+      .header("accept", "application/json");
+  kovra_core::wipe(authorization);
+  Result<Reply> reply = send(c, std::move(request), "Copilot 订阅验证网络失败。");
+  if (!reply.ok()) return std::move(reply).error();
+  if (!success(reply->status)) {
+    return refuse("Copilot 订阅验证失败（HTTP " + std::to_string(reply->status) + "），请检查账户订阅。");
+  }
+  Result<Json> body = response(std::move(reply).value());
+  if (!body.ok()) return std::move(body).error();
+  std::optional<SecretString> token;
+  std::optional<std::string> api;
+  std::optional<std::int64_t> expires;
+  if (body->is_object()) {
+    if (auto it = body->find("token"); it != body->end() && it->is_string()) token = sj::take_string(*it);
+    if (auto it = body->find("expires_at"); it != body->end() && it->is_number_integer()) {
+      expires = it->get<std::int64_t>();
+    }
+    const Json::json_pointer pointer("/endpoints/api");
+    if (body->contains(pointer) && (*body)[pointer].is_string()) api = (*body)[pointer].get<std::string>();
+  }
+  sj::wipe_strings(*body);
+  if (!token) return refuse("Copilot 响应缺少访问令牌。");
+  Result<std::string> base = copilot_base(api.value_or(s.copilot_api_base), s);
+  if (!base.ok()) return std::move(base).error();
+  account.copilot = Copilot{std::move(*token), std::move(base).value(), expires.value_or(at + 600)};
+  return {};
+}
+
+Result<Credential> credential(const Vault& vault, std::string_view id, const CredentialOptions& options) {
+  auto guard = LOCK.lock();
+  Result<std::map<std::string, Account>> loaded = load(vault);
+  if (!loaded.ok()) return std::move(loaded).error();
+  auto& accounts = *loaded;
+  auto found = accounts.find(std::string(id));
+  if (found == accounts.end()) return refuse("官方账户已移除，请重新授权。");
+  Account& account = found->second;
+  const std::string key = unsaved_key(vault, id);
+  bool changed = false;
+  if (auto cached = unsaved().find(key); cached != unsaved().end()) {
+    if (cached->second.replaced.view() == account.access.view()) {
+      std::string model = account.model;
+      account = copy_of(cached->second.account);
+      account.model = std::move(model);
+      changed = true;
+    } else {
+      unsaved().erase(cached);
+    }
+  }
+  Result<http::Client> c = client(options.http);
+  if (!c.ok()) return std::move(c).error();
+  const SecretString before(account.access.view());
+  const std::int64_t copilot_before = account.copilot ? account.copilot->expires : -1;
+
+  Credential out;
+  out.kind = account.kind;
+  if (account.kind != "codex") {
+    if (Result<void> renewed = copilot(*c, account, options); !renewed.ok()) return renewed.error();
+    changed = changed || account.copilot->expires != copilot_before;
+    out.token = SecretString(account.copilot->token.view());
+    out.base_url = account.copilot->endpoint;
+  } else {
+    const std::int64_t at = options.unix_now();
+    if (account.imported) {
+      Result<Account> current = options.read_codex();
+      if (!current.ok()) return std::move(current).error();
+      if (current->id != account.id) return refuse("Codex CLI 已切换账户，请重新导入或使用独立设备授权。");
+      if (!usable(current->expires, at)) {
+        return refuse(
+            "导入的 Codex 凭据已过期，请先在 Codex CLI 登录刷新，或使用独立设备授权。Kovra 不轮换 CLI 的令牌。");
+      }
+      current->model = account.model;
+      account = std::move(current).value();
+    } else if (!usable(account.expires, at)) {
+      Result<Account> next = refreshed(*c, account, options);
+      if (!next.ok()) return std::move(next).error();
+      account = std::move(next).value();
+      changed = true;
+    }
+    out.token = SecretString(account.access.view());
+    out.base_url = options.settings.chatgpt_api_base;
+    out.account_id = account.workspace;
+  }
+  Result<void> saved = options.save(vault, accounts);
+  if (saved.ok()) {
+    unsaved().erase(key);
+    return out;
+  }
+  if (!changed) return saved.error();
+  // The service may already have retired the tokens this account replaced:
+  // keep the renewed account rather than lose it.
+  const auto kept = unsaved().find(key);
+  SecretString replaced(kept != unsaved().end() ? kept->second.replaced.view() : before.view());
+  unsaved().insert_or_assign(key, Unsaved{std::move(replaced), copy_of(account)});
+  return out;
+}
+
+}  // namespace kovra_app::official_auth

@@ -135,6 +135,42 @@ Result<Reply> send(const kovra_core::http::Client& client, kovra_core::http::Req
 // the result (secret_json::wipe_strings) once it has taken what it needs.
 Result<kovra_core::json::Json> response(Reply&& reply);
 
+// ---- Credentials for the local proxy ----------------------------------------
+
+// What one proxied request sends upstream for an official account.
+struct Credential {
+  std::string kind;
+  SecretString token;    // the bearer token
+  std::string base_url;  // replaces the provider's base URL for this request
+  std::optional<std::string> account_id;  // ChatGPT: "chatgpt-account-id"
+};
+
+struct CredentialOptions {
+  ServiceSettings settings = service_settings();
+  kovra_core::http::ClientOptions http = client_options();
+  std::function<std::int64_t()> unix_now = [] { return official_auth::now(); };
+  // Seams for tests.
+  std::function<Result<Account>()> read_codex = [] { return official_auth::read_codex(); };
+  std::function<Result<void>(const Vault&, const std::map<std::string, Account>&)> save =
+      [](const Vault& vault, const std::map<std::string, Account>& accounts) {
+        return official_auth::save(vault, accounts);
+      };
+};
+
+// Renews the account's Copilot token unless the cached one is good for more
+// than 60 s. The API base must be HTTPS on port 443 within the Copilot domain.
+Result<void> copilot(const kovra_core::http::Client& client, Account& account,
+                     const CredentialOptions& options);
+
+// The upstream credential of the stored account `id`, under LOCK: a Copilot
+// token (renewed when due), or the ChatGPT access token (refreshed when it
+// expires within 60 s; an imported account is re-read from Codex's login
+// file and never refreshed). The accounts are saved afterwards. When that
+// save fails the renewed account is kept in this process, used, and saved
+// again by the next call, so a rotated refresh token is never lost.
+Result<Credential> credential(const Vault& vault, std::string_view id,
+                              const CredentialOptions& options = {});
+
 // ---- Device flows ----------------------------------------------------------
 
 struct Device {

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/local_proxy/config.h"
 #include "app/local_proxy/manager.h"
 #include "support/http_server.h"
@@ -139,6 +142,48 @@ TEST(ProxyManager, StartsSwapsStopsAndReports) {
 
   ASSERT_TRUE(manager.commit_mode(nullptr, [] { return kovra_core::Result<void>(); }));
   EXPECT_FALSE(manager.running());
+}
+
+}  // namespace
+}  // namespace kovra_app::local_proxy
+
+namespace kovra_app::local_proxy {
+namespace {
+
+// An accept error that is not worth retrying ends the loop: the proxy then
+// counts as stopped, the file's configuration is reported, and the guard
+// lets official-account changes through.
+TEST(ProxyManager, AnEndedAcceptLoopCountsAsStopped) {
+  kovra_test::TempDir dir;
+  Manager::Options options;
+  std::atomic<bool> fail{false};
+  options.server.accept_fault = [&]() -> std::error_code {
+    if (fail) return {EBADF, std::system_category()};
+    return {};
+  };
+  Manager manager(options);
+  Config c;
+  c.port = kovra_test::closed_port();
+  c.routes["opencode"] = {"a"};
+  LocalProvider p;
+  p.id = "a";
+  p.base_url = "http://127.0.0.1:9/v1";
+  fail = true;
+  ASSERT_TRUE(manager.commit_mode(make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir.path()),
+                                  [] { return kovra_core::Result<void>(); }));
+  // The loop ends on its first turn.
+  for (int i = 0; i < 500 && manager.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(manager.running());
+  EXPECT_TRUE(manager.ensure_stopped());
+  auto status = manager.status(dir / "config.json", dir.path());
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->running);
+  EXPECT_EQ(status->config, Config{});
+  // The next start replaces it.
+  fail = false;
+  ASSERT_TRUE(manager.commit_mode(make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir.path()),
+                                  [] { return kovra_core::Result<void>(); }));
+  EXPECT_TRUE(manager.running());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <boost/asio.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -417,6 +420,58 @@ TEST_F(ProxyServerTest, WholeRepliesMayTakeLongerThanTheStreamLimit) {
   EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 200);
   auto res = post("/opencode/v1/chat/completions", R"({"stream":true})");
   EXPECT_EQ(res.status, 502);
+}
+
+// A swapped-in runtime takes over the permits of the one before, so requests
+// in flight under the old one still count.
+TEST_F(ProxyServerTest, SwapHandsTheRequestPermitsOn) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", [](const HttpRequest& req) {
+    auto reply = chat_reply(req);
+    if (req.body.find("slow") != std::string::npos) reply.delay = std::chrono::milliseconds(3000);
+    return reply;
+  });
+  limits_.request_permits = 1;
+  start_routed(upstream);
+  std::thread slow([&] { EXPECT_EQ(post("/opencode/v1/chat/completions", R"({"slow":1})").status, 200); });
+  while (upstream.count("/v1/chat/completions") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Config config;
+  config.routes["opencode"] = {"p1"};
+  server_->install(runtime(config, {provider("p1", upstream.url("/v1"))}));
+  auto refused = post("/opencode/v1/chat/completions", "{}");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(message(refused), "本地代理并发已满，请稍后重试。");
+  slow.join();
+  EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 200);
+}
+
+// A connection lives at most its limit, even one kept open and idle.
+TEST_F(ProxyServerTest, ConnectionIsCutWhenItsLifeIsUp) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  limits_.connection_life = std::chrono::milliseconds(300);
+  limits_.body_read = std::chrono::milliseconds(600'000);
+  start_routed(upstream);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), server_->port()});
+  // Without the limit the read below gives up after 20 s instead of hanging.
+  timeval tv{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nx-api-key: " + kToken +
+                              "\r\nContent-Length: 2\r\n\r\n{}";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  // Reads the reply, then waits on the open connection until the proxy ends it.
+  std::string got;
+  boost::system::error_code ec;
+  char buffer[4096];
+  while (!ec) {
+    const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_TRUE(server_->accepting());
 }
 
 TEST_F(ProxyServerTest, SdkClientsTalkThroughTheProxy) {

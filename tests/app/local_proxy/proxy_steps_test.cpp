@@ -135,6 +135,38 @@ TEST(ProxyHeaders, KeyHeaderFollowsTheProviderProtocol) {
   EXPECT_EQ(o.get("accept"), "*/*");
 }
 
+TEST(ProxyHeaders, OfficialAccountsCarryTheirClientsIdentity) {
+  official_auth::Credential chat{"codex", kovra_core::SecretString(std::string_view("t")), "https://c", "ws"};
+  auto c = upstream_headers({{"cookie", "x"}}, "openai_responses", "t", &chat);
+  EXPECT_EQ(c.get("originator"), "codex_cli_rs");
+  EXPECT_EQ(c.get("version"), "0.159.0");
+  EXPECT_EQ(c.get("user-agent"), "codex_cli_rs/0.159.0");
+  EXPECT_EQ(c.get("chatgpt-account-id"), "ws");
+  EXPECT_EQ(c.get("authorization"), "Bearer t");
+  EXPECT_FALSE(c.contains("cookie"));
+
+  official_auth::Credential copilot{"copilot", kovra_core::SecretString(std::string_view("g")), "https://g", {}};
+  struct Case {
+    Json body;
+    const char* initiator;
+  } cases[] = {
+      {{{"messages", {{{"role", "system"}}, {{"role", "user"}}}}}, "user"},
+      {{{"messages", {{{"role", "user"}}, {{"role", "assistant"}}}}}, "agent"},
+      {{{"messages", Json::array()}}, "agent"},
+      {Json::object(), "agent"},
+  };
+  for (const auto& k : cases) {
+    auto h = upstream_headers({}, "openai_chat", "g", &copilot, &k.body);
+    EXPECT_EQ(h.get("x-initiator"), k.initiator) << k.body.dump();
+    EXPECT_EQ(h.get("copilot-integration-id"), "vscode-chat");
+    EXPECT_EQ(h.get("openai-intent"), "conversation-agent");
+    EXPECT_EQ(h.get("x-interaction-type"), "conversation-agent");
+    EXPECT_EQ(h.get("editor-version"), "vscode/1.110.1");
+    EXPECT_EQ(h.get("user-agent"), "GitHubCopilotChat/0.38.2");
+    EXPECT_FALSE(h.contains("originator"));
+  }
+}
+
 TEST(ProxyObserver, KeepsUsageOfLongChatStreams) {
   // Every chunk of a Chat Completions stream carries "usage": null until the
   // last; they must not crowd out the one that counts.

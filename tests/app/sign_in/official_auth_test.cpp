@@ -9,6 +9,7 @@
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "support/http_server.h"
+#include "support/tokens.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,18 +24,9 @@ using kovra_test::HttpRequest;
 using kovra_test::HttpServer;
 using kovra_test::TempDir;
 
-std::string jwt(const Json& claims) {
-  return kovra_core::encoding::base64url_encode(R"({"alg":"RS256"})") + "." +
-         kovra_core::encoding::base64url_encode(claims.dump()) + ".c2ln";
-}
+std::string jwt(const Json& claims) { return kovra_test::unsigned_jwt(claims); }
 
-HttpReply json_reply(int status, const Json& body) {
-  HttpReply r;
-  r.status = status;
-  r.body = body.dump();
-  r.headers = {{"Content-Type", "application/json"}};
-  return r;
-}
+HttpReply json_reply(int status, const Json& body) { return kovra_test::json_object_reply(status, body); }
 
 std::shared_ptr<const oa::Vault> open_vault(const TempDir& dir) {
   kovra_test::EnvGuard file("KOVRA_VAULT_FILE", (dir / "vault.json").string());

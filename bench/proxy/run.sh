@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The local proxy beside nginx, in one run, in front of the same loopback
+# upstream (an nginx of its own answering from memory), loaded by wrk.
+# Prints every figure with nginx's beside it.
+#
+#   bash bench/proxy/run.sh PATH/TO/kovra_proxy_serve [SECONDS]
+set -euo pipefail
+
+serve="${1:?usage: run.sh PATH/TO/kovra_proxy_serve [SECONDS]}"
+secs="${2:-5}"
+for tool in nginx wrk curl; do
+  command -v "$tool" >/dev/null || { echo "proxy bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+nginx_bin="$(command -v nginx)"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+up_port="$(free_port)"
+front_port="$(free_port)"
+token="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+
+chat='{"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":2}}'
+sse='data: {"type":"response.created","response":{"id":"r"}}\n\ndata: {"type":"response.completed","response":{"id":"r","usage":{"input_tokens":5,"output_tokens":2}}}\n\n'
+
+# nginx_conf NAME BODY: a one-worker nginx with its files in $work/NAME.
+nginx_conf() {
+  mkdir -p "$work/$1"
+  cat >"$work/$1/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/$1/nginx.pid;
+error_log $work/$1/error.log crit;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/$1/body;
+  proxy_temp_path $work/$1/proxy;
+  fastcgi_temp_path $work/$1/fastcgi;
+  uwsgi_temp_path $work/$1/uwsgi;
+  scgi_temp_path $work/$1/scgi;
+  keepalive_requests 1000000;
+  $2
+}
+CONF
+}
+nginx_conf upstream "
+  server {
+    listen 127.0.0.1:$up_port;
+    location = /v1/chat/completions { default_type application/json; return 200 '$chat'; }
+    location = /sse/v1/responses { default_type text/event-stream; return 200 '$sse'; }
+  }"
+nginx_conf front "
+  upstream up { server 127.0.0.1:$up_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$front_port;
+    location /opencode/v1/ { proxy_pass http://up/v1/; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
+    location /codex/v1/ { proxy_pass http://up/sse/v1/; proxy_http_version 1.1; proxy_set_header Connection \"\";
+                          proxy_buffering off; }
+  }"
+"$nginx_bin" -c "$work/upstream/nginx.conf" -p "$work/upstream" & pids+=($!)
+"$nginx_bin" -c "$work/front/nginx.conf" -p "$work/front" & pids+=($!)
+
+mkdir -p "$work/usage"
+coproc KOVRA { exec "$serve" "http://127.0.0.1:$up_port" "$token" "$work/usage"; }
+pids+=("$KOVRA_PID")
+read -r kovra_port <&"${KOVRA[0]}"
+for port in "$up_port" "$front_port"; do
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+done
+front_worker="$(pgrep -P "$(cat "$work/front/nginx.pid")" | head -1)"
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = os.getenv("BENCH_BODY")
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer " .. os.getenv("BENCH_TOKEN")
+LUA
+chat_body='{"model":"x","messages":[{"role":"user","content":"hi"}]}'
+claude_body='{"model":"x","max_tokens":16,"messages":[{"role":"user","content":"hi"}]}'
+
+# run URL CONNECTIONS BODY: wrk's report.
+run() {
+  BENCH_BODY="$3" BENCH_TOKEN="$token" wrk -t "$(( $2 < 4 ? $2 : 4 ))" -c "$2" -d "${secs}s" --latency \
+    -s "$work/post.lua" "$1" 2>&1
+}
+# Microseconds from wrk's "123.45us" / "1.20ms" / "2.00s".
+us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n }'; }
+p50() { us "$(awk '$1 == "50%" { print $2 }' <<<"$1")"; }
+max_latency() { us "$(awk '$1 == "Latency" { print $4 }' <<<"$1")"; }
+rps() { awk '$1 == "Requests/sec:" { print $2 }' <<<"$1"; }
+total() { awk '/requests in/ { print $1 }' <<<"$1"; }
+lost() {
+  awk '/Socket errors/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $5 } END { print s + 0 }' <<<"$1"
+}
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks_per_s="$(getconf CLK_TCK)"
+
+direct="http://127.0.0.1:$up_port/v1/chat/completions"
+via_nginx="http://127.0.0.1:$front_port/opencode/v1/chat/completions"
+via_kovra="http://127.0.0.1:$kovra_port/opencode/v1/chat/completions"
+
+printf '%-44s %14s %14s\n' "figure" "kovra" "nginx"
+row() { printf '%-44s %14s %14s\n' "$1" "$2" "$3"; }
+
+d1="$(run "$direct" 1 "$chat_body")"
+n1="$(run "$via_nginx" 1 "$chat_body")"
+k1="$(run "$via_kovra" 1 "$chat_body")"
+base="$(p50 "$d1")"
+row "added p50 at 1 connection (us)" "$(awk -v a="$(p50 "$k1")" -v b="$base" 'BEGIN { print a - b }')" \
+  "$(awk -v a="$(p50 "$n1")" -v b="$base" 'BEGIN { print a - b }')"
+
+n50="$(run "$via_nginx" 50 "$chat_body")"
+k50="$(run "$via_kovra" 50 "$chat_body")"
+row "p50 at 50 connections (us)" "$(p50 "$k50")" "$(p50 "$n50")"
+row "requests/s at 50 connections" "$(rps "$k50")" "$(rps "$n50")"
+row "lost or refused at 50 connections" "$(lost "$k50")" "$(lost "$n50")"
+
+n200="$(run "$via_nginx" 200 "$chat_body")"
+k200="$(run "$via_kovra" 200 "$chat_body")"
+row "lost or refused at 200 connections" "$(lost "$k200")" "$(lost "$n200")"
+row "max latency at 200 connections (us)" "$(max_latency "$k200")" "$(max_latency "$n200")"
+
+# CPU per request: the proxy's process (kovra with a protocol conversion,
+# nginx's worker passing through), over one run each.
+kovra_pid="$KOVRA_PID"
+before="$(cpu_ticks "$kovra_pid")"
+kc="$(run "http://127.0.0.1:$kovra_port/claude/v1/messages" 8 "$claude_body")"
+after="$(cpu_ticks "$kovra_pid")"
+kovra_cpu="$(awk -v t="$(( after - before ))" -v hz="$ticks_per_s" -v n="$(total "$kc")" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
+before="$(cpu_ticks "$front_worker")"
+nc="$(run "$via_nginx" 8 "$chat_body")"
+after="$(cpu_ticks "$front_worker")"
+nginx_cpu="$(awk -v t="$(( after - before ))" -v hz="$ticks_per_s" -v n="$(total "$nc")" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
+row "CPU per request (us; kovra converting)" "$kovra_cpu" "$nginx_cpu"
+
+# Time to the first byte of a streamed reply, median of 200, less the
+# upstream's own.
+ttfb() {
+  for _ in $(seq 200); do
+    curl -s -o /dev/null -w '%{time_starttransfer}\n' -H "authorization: Bearer $token" \
+      -H 'content-type: application/json' -d '{"model":"x","stream":true,"input":"hi"}' "$1"
+  done | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] * 1e6 }'
+}
+t_direct="$(ttfb "http://127.0.0.1:$up_port/sse/v1/responses")"
+t_kovra="$(ttfb "http://127.0.0.1:$kovra_port/codex/v1/responses")"
+t_nginx="$(ttfb "http://127.0.0.1:$front_port/codex/v1/responses")"
+row "added SSE time to first byte (us)" "$(awk -v a="$t_kovra" -v b="$t_direct" 'BEGIN { print a - b }')" \
+  "$(awk -v a="$t_nginx" -v b="$t_direct" 'BEGIN { print a - b }')"
+
+kovra_rss="$(awk '/VmHWM/ { print $2 }' "/proc/$kovra_pid/status")"
+nginx_rss="$(awk '/VmHWM/ { print $2 }' "/proc/$front_worker/status")"
+row "peak RSS (KiB)" "$kovra_rss" "$nginx_rss"

@@ -1,0 +1,279 @@
+// The proxy and official-account commands through the dispatcher over the
+// real application object and a real proxy on 127.0.0.1.
+#include "desktop/proxy_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/configuration/local_providers/local_providers.h"
+#include "app/local_proxy/config.h"
+#include "core/encoding.h"
+#include "desktop/dispatcher.h"
+#include "desktop/real_app_state.h"
+#include "support/http_server.h"
+#include "support/tokens.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lp = kovra_app::configuration::local_providers;
+namespace oa = kovra_app::official_auth;
+namespace local_proxy = kovra_app::local_proxy;
+using kovra_desktop::Dispatcher;
+using kovra_desktop::commands::CommandTable;
+using kovra_desktop::commands::Json;
+using kovra_desktop::commands::Reply;
+
+std::string jwt(const Json& claims) { return kovra_test::unsigned_jwt(claims); }
+
+class ProxyCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "codex");
+    auto state = kovra_desktop::RealAppState::create();
+    ASSERT_TRUE(state.ok()) << state.error().to_string();
+    state_ = *state;
+    host_ = std::make_shared<kovra_desktop::ProxyCommandsHost>();
+    local_proxy::Manager::Options options;
+    options.http.use_system_proxy = false;
+    host_->manager = std::make_shared<local_proxy::Manager>(options);
+    host_->emit = [this](std::string_view event, const Json& payload) {
+      events_.push_back(std::string(event) + " " + payload.dump());
+    };
+    table_ = CommandTable::standard();
+    kovra_desktop::register_proxy_commands(table_, state_, host_);
+    port_ = kovra_test::closed_port();
+  }
+
+  Reply run(std::string_view name, const Json& args = Json::object()) {
+    return Dispatcher::run(*table_.find(name), args);
+  }
+  static std::string message(const Reply& r) { return r.value.value("message", r.value.dump()); }
+
+  // A saved provider on a (never called) upstream, with its key.
+  std::string save(std::string agent, std::string name, std::string format) {
+    lp::LocalProvider p;
+    p.id = "provider-" + name;
+    p.revision = "r1";
+    p.agent = std::move(agent);
+    p.name = name;
+    p.base_url = "https://api.example.com/v1";
+    p.model = "m-" + name;
+    p.api_format = std::move(format);
+    p.vault_handle = "local-provider-key-" + name;
+    EXPECT_TRUE(app().update_settings([&](kovra_core::settings::Settings& s) { s.local_providers[p.id] = p; }));
+    EXPECT_TRUE(app().vault->set(p.vault_handle, "sk-commands-0123456789"));
+    return p.id;
+  }
+
+  Json config(std::map<std::string, std::vector<std::string>> routes) {
+    local_proxy::Config c;
+    c.port = port_;
+    c.routes = std::move(routes);
+    return local_proxy::to_json(c);
+  }
+
+  std::vector<lp::LocalProvider> proxied(const std::string& client) {
+    std::vector<lp::LocalProvider> out;
+    for (const auto& [id, p] : app().settings.read()->local_providers) {
+      if (p.name == "Kovra 本地代理 / " + client) out.push_back(p);
+    }
+    return out;
+  }
+
+  std::string store_official(const std::string& sub) {
+    auto account = oa::from_codex({{"access_token", "t"},
+                                   {"refresh_token", "r"},
+                                   {"id_token", jwt({{"sub", sub}, {"chatgpt_account_id", "w"}})}});
+    EXPECT_TRUE(account);
+    const std::string id = account->id;
+    EXPECT_TRUE(oa::store_account(*app().vault, std::move(account).value()));
+    return id;
+  }
+
+  kovra_app::state::App& app() { return *state_->app(); }
+
+  kovra_test::TempDir dir_;
+  kovra_test::EnvGuard codex_{"CODEX_HOME", (dir_ / "codex").string()};
+  kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
+  kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
+  kovra_test::EnvGuard opencode_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
+  kovra_test::EnvGuard vault_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
+  std::shared_ptr<kovra_desktop::RealAppState> state_;
+  std::shared_ptr<kovra_desktop::ProxyCommandsHost> host_;
+  CommandTable table_;
+  std::vector<std::string> events_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ProxyCommandsTest, SaveStartStatusStop) {
+  const std::string chat = save("opencode", "chat", "openai_chat");
+  const std::string official = store_official("s-1");
+
+  auto providers = run("local_proxy_providers");
+  ASSERT_EQ(providers.kind, Reply::Kind::Ok) << providers.value.dump();
+  ASSERT_EQ(providers.value.size(), 2u);
+  EXPECT_LT(providers.value[0]["id"].get<std::string>(), providers.value[1]["id"].get<std::string>());
+  EXPECT_FALSE(providers.value[0].contains("vault_handle"));
+
+  auto bad = run("save_local_proxy", Json{{"config", Json{{"port", "x"}}}});
+  EXPECT_EQ(bad.kind, Reply::Kind::ArgumentError);
+  EXPECT_NE(bad.value.dump().find("config"), std::string::npos);
+
+  auto stopped = run("local_proxy_status");
+  ASSERT_EQ(stopped.kind, Reply::Kind::Ok);
+  EXPECT_EQ(stopped.value["running"], false);
+  EXPECT_EQ(stopped.value["endpoint"], nullptr);
+  EXPECT_EQ(stopped.value["config"]["port"], 15721);
+
+  ASSERT_EQ(run("save_local_proxy", Json{{"config", config({{"opencode", {chat}}, {"codex", {official}}})}}).kind,
+            Reply::Kind::Ok);
+  ASSERT_EQ(run("start_local_proxy").kind, Reply::Kind::Ok);
+  auto live = run("local_proxy_status");
+  EXPECT_EQ(live.value["running"], true);
+  EXPECT_EQ(live.value["endpoint"], "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(live.value["circuits"].size(), 2u);
+
+  // The official-account changes wait for a stopped proxy.
+  auto refused = run("set_official_account_model", Json{{"id", official}, {"model", "gpt-5"}});
+  EXPECT_EQ(message(refused), "请先停止代理，再修改官方账户或模型。");
+  EXPECT_EQ(message(run("remove_official_account", Json{{"id", official}})), "请先停止代理，再修改官方账户或模型。");
+
+  EXPECT_EQ(run("stop_local_proxy").value, nullptr);
+  EXPECT_EQ(run("stop_local_proxy").value, nullptr);
+  EXPECT_EQ(run("local_proxy_status").value["running"], false);
+}
+
+TEST_F(ProxyCommandsTest, ProvisionFillsTheProviderFromTheRoute) {
+  const std::string chat = save("opencode", "chat", "openai_chat");
+  const std::string gem = save("gemini", "gem", "gemini_native");
+  auto& manager = *host_->manager;
+  std::vector<lp::SaveProvider> saved;
+  const auto record = [&](kovra_app::state::App&, const lp::SaveProvider& r) -> kovra_core::Result<void> {
+    saved.push_back(r);
+    return {};
+  };
+  const auto provision = [&](const std::string& client) {
+    auto r = kovra_desktop::provision_local_proxy(app(), manager, client, record);
+    return r ? std::string() : r.error().message();
+  };
+  EXPECT_EQ(provision("opencode"), "请先启动代理。");
+
+  local_proxy::Config c;
+  c.port = port_;
+  c.routes["opencode"] = {chat};
+  ASSERT_TRUE(manager.activate(app(), c));
+  EXPECT_EQ(provision("codex"), "请在接入配置中预览并应用路由模式。");
+  EXPECT_EQ(provision("gemini"), "该客户端尚未配置代理路由。");
+  EXPECT_TRUE(saved.empty());
+
+  ASSERT_EQ(provision("opencode"), "");
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/opencode/v1";
+  EXPECT_EQ(saved[0].name, "Kovra 本地代理 / opencode");
+  EXPECT_EQ(saved[0].agent, "opencode");
+  EXPECT_EQ(saved[0].base_url, base);
+  EXPECT_EQ(saved[0].api_format, "openai_chat");
+  EXPECT_EQ(saved[0].model, "m-chat");
+  EXPECT_EQ(saved[0].api_key, std::string((*app().vault->get(local_proxy::kAccessTokenEntry))->view()));
+  EXPECT_FALSE(saved[0].id);
+
+  // A provider saved earlier under that name and address is updated; one
+  // whose address the user edited is not.
+  lp::LocalProvider earlier;
+  earlier.id = "provider-earlier";
+  earlier.revision = "rev-7";
+  earlier.agent = "opencode";
+  earlier.name = "Kovra 本地代理 / opencode";
+  earlier.base_url = base + "/edited";
+  ASSERT_TRUE(app().update_settings([&](kovra_core::settings::Settings& s) { s.local_providers[earlier.id] = earlier; }));
+  ASSERT_EQ(provision("opencode"), "");
+  EXPECT_FALSE(saved.back().id);
+  earlier.base_url = base;
+  ASSERT_TRUE(app().update_settings([&](kovra_core::settings::Settings& s) { s.local_providers[earlier.id] = earlier; }));
+  ASSERT_EQ(provision("opencode"), "");
+  EXPECT_EQ(saved.back().id, "provider-earlier");
+  EXPECT_EQ(saved.back().expected_revision, "rev-7");
+
+  // A route added by a later swap is served at once, so it is provisioned
+  // without restarting the proxy; Gemini's base has no "/v1".
+  c.routes["gemini"] = {gem};
+  ASSERT_TRUE(manager.activate(app(), c));
+  ASSERT_EQ(provision("gemini"), "");
+  EXPECT_EQ(saved.back().base_url, "http://127.0.0.1:" + std::to_string(port_) + "/gemini");
+  EXPECT_EQ(saved.back().api_format, "gemini_native");
+
+  // Through the command: the local-provider service's own answer, and the
+  // event only after a save.
+  auto reply = run("provision_local_proxy", Json{{"client", "opencode"}});
+  if (reply.kind == Reply::Kind::Ok) {
+    EXPECT_EQ(events_, std::vector<std::string>{"local-providers-changed null"});
+  } else {
+    EXPECT_TRUE(events_.empty());
+  }
+  EXPECT_EQ(message(run("provision_local_proxy", Json{{"client", "claude"}})), "请在接入配置中预览并应用路由模式。");
+  EXPECT_EQ(events_.size(), reply.kind == Reply::Kind::Ok ? 1u : 0u);
+  manager.stop();
+}
+
+TEST_F(ProxyCommandsTest, OfficialAccountCommands) {
+  const std::string id = store_official("s-2");
+  const std::string ok_model(160, 'a');
+  struct Case {
+    std::string model;
+    bool ok;
+  } cases[] = {{"gpt-5.1_x/y-Z9", true}, {ok_model, true}, {"", false}, {"a b", false},
+               {"模型", false}, {ok_model + "a", false}};
+  for (const auto& k : cases) {
+    auto r = run("set_official_account_model", Json{{"id", id}, {"model", k.model}});
+    if (k.ok) {
+      EXPECT_EQ(r.kind, Reply::Kind::Ok) << k.model;
+    } else {
+      EXPECT_EQ(message(r), "模型 ID 仅支持英文字母、数字和 . _ - /，最长 160 字节。") << k.model;
+    }
+  }
+  EXPECT_EQ(oa::load(*app().vault)->at(id).model, ok_model);
+  EXPECT_EQ(message(run("set_official_account_model", Json{{"id", "official-codex-x"}, {"model", "m"}})),
+            "官方账户已移除。");
+
+  // Importing Codex's login twice keeps one account and its model.
+  const Json tokens = {{"access_token", "a"},
+                       {"refresh_token", "r"},
+                       {"id_token", jwt({{"sub", "s-3"}, {"chatgpt_account_id", "w"}, {"email", "e@x"}})}};
+  kovra_test::write_file(dir_ / "codex" / "auth.json", Json{{"auth_mode", "chatgpt"}, {"tokens", tokens}}.dump());
+  auto imported = run("import_official_codex");
+  ASSERT_EQ(imported.kind, Reply::Kind::Ok) << imported.value.dump();
+  const std::string imported_id = imported.value["id"];
+  EXPECT_EQ(imported.value["imported"], true);
+  ASSERT_EQ(run("set_official_account_model", Json{{"id", imported_id}, {"model", "gpt-5"}}).kind, Reply::Kind::Ok);
+  auto again = run("import_official_codex");
+  EXPECT_EQ(again.value["model"], "gpt-5");
+  EXPECT_EQ(oa::load(*app().vault)->size(), 2u);
+
+  EXPECT_EQ(run("remove_official_account", Json{{"id", id}}).kind, Reply::Kind::Ok);
+  EXPECT_EQ(message(run("remove_official_account", Json{{"id", id}})), "官方账户已移除。");
+  EXPECT_EQ(message(run("open_official_auth", Json{{"kind", "openai"}})), "不支持的官方授权类型。");
+}
+
+TEST_F(ProxyCommandsTest, StartsAtLaunchOnlyForRoutedClients) {
+  const std::string chat = save("opencode", "chat", "openai_chat");
+  ASSERT_EQ(run("save_local_proxy", Json{{"config", config({{"opencode", {chat}}})}}).kind, Reply::Kind::Ok);
+  auto& manager = *host_->manager;
+  ASSERT_TRUE(kovra_desktop::start_proxy_at_launch(app(), manager));
+  EXPECT_FALSE(manager.running());
+  ASSERT_TRUE(app().update_settings([](kovra_core::settings::Settings& s) {
+    s.connection_modes["codex"].mode = "direct";
+  }));
+  ASSERT_TRUE(kovra_desktop::start_proxy_at_launch(app(), manager));
+  EXPECT_FALSE(manager.running());
+  ASSERT_TRUE(app().update_settings([](kovra_core::settings::Settings& s) {
+    s.connection_modes["claude"].mode = "route";
+  }));
+  ASSERT_TRUE(kovra_desktop::start_proxy_at_launch(app(), manager));
+  EXPECT_TRUE(manager.running());
+  manager.stop();
+}
+
+}  // namespace
