@@ -134,17 +134,22 @@ export class SetupStore {
       startedAt: new Date().toISOString(), finishedAt: null,
     });
   }
+  // Takes a new operation number and starts the install timeline.
+  private startInstallOp(reload: Reload, stage: string): { tool: Tool; op: number } {
+    const op = ++this.op;
+    this.running = true;
+    this.reloadCb = reload;
+    this.startInstall(stage);
+    return { tool: this.state.draft!.tool, op };
+  }
+
   private finishInstalled(tool: Tool) {
     this.patch({ phase: "installed", stage: tool === "codex" ? "desktop-installed" : "verified", progress: 100, finishedAt: new Date().toISOString() });
   }
 
   async install(reload: Reload) {
     if (this.running || !this.state.draft) return;
-    const tool = this.state.draft.tool;
-    const op = ++this.op;
-    this.running = true;
-    this.reloadCb = reload;
-    this.startInstall("checking");
+    const { tool, op } = this.startInstallOp(reload, "checking");
     try {
       let result: Rec;
       try {
@@ -257,11 +262,7 @@ export class SetupStore {
 
   async recheck(reload: Reload) {
     if (this.running || !this.state.draft) return;
-    const tool = this.state.draft.tool;
-    const op = ++this.op;
-    this.running = true;
-    this.reloadCb = reload;
-    this.startInstall("recheck");
+    const { tool, op } = this.startInstallOp(reload, "recheck");
     let continueRun = false;
     try {
       const view = await this.viewForced();
