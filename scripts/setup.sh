@@ -43,6 +43,10 @@ debian_packages=(
   # tests sign with the minisign tool.
   libsodium-dev
   libarchive-dev
+  # YAML: libyaml is the baseline of the YAML editor's benchmark;
+  # python3-yaml re-reads the YAML texts the editor writes.
+  libyaml-dev
+  python3-yaml
   minisign
   # Login shells that read the PATH block of the installers.
   zsh
@@ -105,6 +109,14 @@ if [ -f "$here/tests/peers-codex/package.json" ]; then
     echo "setup: installing the Codex CLI test peer from npm"
     (cd "$here/tests/peers-codex" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
   fi
+fi
+
+# GitHub Copilot CLI, which loads the provider file the community writers
+# plan and sends one prompt to a loopback relay.
+if [ ! -d "$here/tests/peers-copilot/node_modules" ] || \
+   [ "$here/tests/peers-copilot/package.json" -nt "$here/tests/peers-copilot/node_modules/.installed" ]; then
+  echo "setup: installing the Copilot CLI test peer from npm"
+  (cd "$here/tests/peers-copilot" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
 fi
 
 # The Claude Code command-line tool, run by the agents tests.

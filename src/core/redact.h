@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace re2 {
 class RE2;
 }
@@ -32,6 +34,14 @@ std::string full_mask(std::string_view text);
 // full_mask() of `text` after every occurrence of the known secret `key` (when
 // not blank) is replaced by `hidden`: the key goes whole, whatever its form.
 std::string mask_with_key(std::string_view text, std::string_view key, std::string_view hidden);
+
+// An error made safe to show: every occurrence of `key` in the message and in
+// every string of the params (object keys included, at any depth) becomes
+// "[已隐藏]", then full_mask() runs over the same texts. Masking string by
+// string, rather than over the serialised params, leaves the params'
+// structure intact whatever the key holds. An empty or blank key replaces
+// nothing; the full mask still runs. The code is unchanged.
+KovraError sanitize_error(KovraError error, std::string_view key);
 
 // The secret pattern, compiled once on first use and shared read-only:
 //   1. sk-            then 8+ of [A-Za-z0-9_-]

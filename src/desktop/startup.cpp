@@ -29,6 +29,8 @@
 #include "desktop/shell_commands.h"
 #include "desktop/tray_menu.h"
 #include "desktop/update_install.h"
+#include "desktop/additional_client_commands.h"
+#include "app/configuration/app_engine.h"
 #include "desktop/update_commands.h"
 #include "desktop/window_geometry.h"
 #include "platform/instance_gate.h"
@@ -165,6 +167,9 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
   register_line_commands(table, app);
+  kovra_app::additional_clients::install_services(
+      kovra_app::configuration::additional_client_services());
+  register_additional_client_commands(table, app);
   auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
   register_page_commands(table, app, desktop_services);
   register_provider_commands(table, app);

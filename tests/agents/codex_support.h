@@ -12,6 +12,7 @@
 
 #include "agents/connect_spec.h"
 #include "core/formats/json.h"
+#include "support/oracles.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -53,17 +54,7 @@ inline std::string golden(std::string_view name) {
 }
 
 // The document as tomllib reads it, as JSON; nullopt when tomllib refuses it.
-inline std::optional<kovra_core::json::Json> tomllib(const std::string& text) {
-  kovra_test::ProcessResult r = kovra_test::run_process(
-      {"/usr/bin/python3", "-c",
-       "import json, sys, tomllib\n"
-       "print(json.dumps(tomllib.loads(sys.stdin.buffer.read().decode('utf-8')), default=str))"},
-      {}, text);
-  if (r.exit_code != 0) return std::nullopt;
-  auto doc = kovra_core::json::parse(r.out);
-  if (!doc.ok()) return std::nullopt;
-  return std::move(*doc).take();
-}
+using kovra_test::tomllib;
 
 // A Codex home and a data directory under one temporary folder.
 class CodexHome : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agents/additional_clients/entry_rules.h"
 #include "core/encoding.h"
 #include "core/net/url.h"
 #include "core/paths.h"
@@ -24,24 +25,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
-}
-
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = 0;
-    const std::size_t n = kovra_core::encoding::decode_utf8_at(s, i, c);
-    if (n == 0) return true;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-    i += n;
-  }
-  return false;
-}
-
-bool usable(std::string_view s) { return !kovra_core::text::is_blank(s) && !has_control(s); }
-
-std::string_view drop_boms(std::string_view s) {
-  while (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
-  return s;
 }
 
 // Tags are allowed only as "!!js" with a value; aliases never.
@@ -69,7 +52,7 @@ bool has_tag_directive(std::string_view text) {
 Result<yaml::Document> dsh_document(const Text& text, std::string_view fallback) {
   const std::string_view raw = text ? std::string_view(*text) : std::string_view();
   if (!kovra_core::encoding::is_valid_utf8(raw)) return failure("DSH 配置编码无效。");
-  std::string_view body = drop_boms(raw);
+  std::string_view body = skip_boms(raw);
   if (kovra_core::text::is_blank(body)) body = fallback;
   auto doc = yaml::Document::parse(body);
   if (!doc.ok()) return failure("DSH 配置无法解析。");
@@ -84,11 +67,26 @@ const yaml::Node* value_of(const yaml::Node* map, std::string_view key) {
   return nullptr;
 }
 
-bool is_id(const Json& entry, std::string_view id) {
-  return entry.is_object() && entry.contains("id") && entry["id"].is_string() && entry["id"] == id;
-}
+bool is_id(const Json& entry, std::string_view id) { return entry_rules::matches(entry, "id", id); }
 
 }  // namespace
+
+bool usable_value(std::string_view s) {
+  if (kovra_core::text::is_blank(s)) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    const std::size_t n = kovra_core::encoding::decode_utf8_at(s, i, c);
+    if (n == 0) return false;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view skip_boms(std::string_view s) {
+  while (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+  return s;
+}
 
 Result<std::string> path(std::string_view client) {
   const std::filesystem::path home = kovra_core::paths::home_dir();
@@ -114,7 +112,7 @@ Result<void> validate_common(std::string_view base_url, std::string_view api_key
   if (!url.ok()) return failure("接口地址无效。");
   const bool ok = url->scheme() == "https" && url->has_host() && url->username().empty() &&
                   url->password().empty() && !url->query().has_value() && !url->fragment().has_value() &&
-                  usable(api_key) && usable(model);
+                  usable_value(api_key) && usable_value(model);
   if (!ok) return failure("接口地址、密钥或模型无效。");
   return kovra_core::ok();
 }
@@ -123,7 +121,7 @@ Result<Json> yaml_document(const Text& text, const Json& fallback) {
   if (!text) return fallback;
   if (text->size() > kMaxFileBytes) return failure("DeepSeek Harness 配置过大。");
   if (!kovra_core::encoding::is_valid_utf8(*text)) return failure("DeepSeek Harness 配置编码无效。");
-  const std::string_view body = drop_boms(*text);
+  const std::string_view body = skip_boms(*text);
   if (kovra_core::text::is_blank(body)) return fallback;
   auto v = yaml::read_json(body);
   if (!v.ok()) return failure("DeepSeek Harness 配置无法解析。");
@@ -185,7 +183,7 @@ Result<void> check_dsh_home_patch(const Text& text) {
   if (!text) return kovra_core::ok();
   if (text->size() > kMaxFileBytes) return failure("DSH 根目录补丁过大。");
   if (!kovra_core::encoding::is_valid_utf8(*text)) return failure("DSH 根目录补丁编码无效。");
-  const std::string_view body = drop_boms(*text);
+  const std::string_view body = skip_boms(*text);
   if (kovra_core::text::is_blank(body)) return kovra_core::ok();
   // The tag-keeping reader; tags are looked through here.
   auto v = yaml::read_tagged(body);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/additional_clients/probe.h"
 #include "core/net/sse.h"
 #include "core/text.h"
 
@@ -14,8 +15,6 @@ using kovra_core::json::Json;
 namespace http = kovra_core::http;
 
 namespace {
-
-constexpr std::size_t kReadLimit = 1048576;
 
 KovraError err(ErrorCode code, std::string_view message) {
   return KovraError(code, std::string(message));
@@ -30,16 +29,18 @@ bool model_is_plain(std::string_view model) {
   return true;
 }
 
-// "text/event-stream", case-sensitive, parameters allowed after it.
-bool is_event_stream(const std::optional<std::string_view>& content_type) {
+}  // namespace
+
+bool is_event_stream(const std::optional<std::string_view>& content_type, bool ignore_case) {
   if (!content_type) return false;
   for (char c : *content_type) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
-  return content_type->starts_with("text/event-stream");
+  constexpr std::string_view kType = "text/event-stream";
+  if (content_type->size() < kType.size()) return false;
+  const std::string_view head = content_type->substr(0, kType.size());
+  return ignore_case ? kovra_core::text::ascii_lower(head) == kType : head == kType;
 }
-
-}  // namespace
 
 std::string_view trim_trailing_slashes(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -98,12 +99,6 @@ Result<void> verify_gemini(std::string_view base_url, std::string_view key, std:
   if (!model_is_plain(model)) {
     return err(ErrorCode::ConfigAmbiguous, "Gemini 模型标识不能包含路径或特殊字符。");
   }
-  options.follow_redirects = false;
-  options.reuse_connections = false;
-  options.connect_timeout = std::chrono::seconds(10);
-  options.timeout = std::chrono::seconds(30);
-  const http::Client client(std::move(options));
-
   Json body = Json::object();
   body["contents"] = Json::array(
       {Json::object({{"role", "user"}, {"parts", Json::array({{{"text", "Reply exactly: OK"}}})}})});
@@ -114,68 +109,37 @@ Result<void> verify_gemini(std::string_view base_url, std::string_view key, std:
   http::Request request = http::Request::post(url, body.dump());
   request.header("x-goog-api-key", std::string(key)).header("accept", "text/event-stream");
 
-  kovra_core::sse::Parser parser(kReadLimit, {ErrorCode::ApiError, "Gemini 流式响应超出验证限制。",
-                                              "Gemini 流式事件无效。", "Gemini 流式响应不完整。"});
+  ProbeSpec spec;
+  spec.timeout = std::chrono::seconds(30);
+  spec.no_response = "Gemini 原生接口连接失败。";
+  spec.interrupted = "Gemini 流式响应中断。";
+  spec.status_prefix = "Gemini 原生流式接口验证失败（HTTP ";
+  spec.status_suffix = "）";
+  spec.whole_too_large = err(ErrorCode::ConfigAmbiguous, "Gemini 响应超出验证限制。");
+  kovra_core::sse::Parser parser(kProbeReadLimit,
+                                 {ErrorCode::ApiError, "Gemini 流式响应超出验证限制。",
+                                  "Gemini 流式事件无效。", "Gemini 流式响应不完整。"});
   GeminiFlags state;
-  bool streamed = false;
-  bool head_seen = false;
-  std::string whole;
-  std::optional<KovraError> failed;
-  auto on_head = [&](const http::ResponseHead& head) {
-    head_seen = true;
-    if (head.status < 200 || head.status > 299) return false;
-    streamed = is_event_stream(head.headers.get("content-type"));
-    return true;
-  };
-  auto on_chunk = [&](std::string_view chunk) {
-    if (!streamed) {
-      if (whole.size() + chunk.size() > kReadLimit) {
-        failed = err(ErrorCode::ConfigAmbiguous, "Gemini 响应超出验证限制。");
-        return false;
-      }
-      whole.append(chunk);
-      return true;
-    }
-    auto events = parser.feed(chunk);
-    if (!events.ok()) {
-      failed = std::move(events).error();
-      return false;
-    }
-    for (const kovra_core::sse::Event& e : *events) {
+  auto on_events = [&](const std::vector<kovra_core::sse::Event>& events) -> Result<bool> {
+    for (const kovra_core::sse::Event& e : events) {
       Json doc = Json::parse(e.data, nullptr, /*allow_exceptions=*/false);
-      if (doc.is_discarded()) {
-        failed = err(ErrorCode::ConfigAmbiguous, "Gemini 流式事件无效。");
-        return false;
-      }
-      auto flags = gemini_event(doc);
-      if (!flags.ok()) {
-        failed = std::move(flags).error();
-        return false;
-      }
-      state.answered |= flags->answered;
-      state.finished |= flags->finished;
+      if (doc.is_discarded()) return err(ErrorCode::ConfigAmbiguous, "Gemini 流式事件无效。");
+      const GeminiFlags flags = KOVRA_TRY(gemini_event(doc));
+      state.answered |= flags.answered;
+      state.finished |= flags.finished;
     }
-    return !state.finished;
+    // The rest of the body is never read once a finish is seen.
+    return state.finished;
   };
-  auto result = client.stream(request, on_head, on_chunk);
-  if (failed) return *failed;
-  if (!result.ok()) {
-    return err(ErrorCode::NetworkUnreachable,
-               head_seen ? "Gemini 流式响应中断。" : "Gemini 原生接口连接失败。");
-  }
-  if (result->status < 200 || result->status > 299) {
-    return status_error(result->status,
-                        "Gemini 原生流式接口验证失败（HTTP " + std::to_string(result->status) + "）");
-  }
-  if (!streamed) {
-    Json doc = Json::parse(whole, nullptr, /*allow_exceptions=*/false);
+  const ProbeRead read = KOVRA_TRY(run_probe(std::move(options), request, spec, parser, on_events));
+  if (!read.streamed) {
+    Json doc = Json::parse(read.whole, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return err(ErrorCode::ConfigAmbiguous, "Gemini 返回无效响应。");
     const std::vector<Json> docs = doc.is_array() ? doc.get<std::vector<Json>>() : std::vector<Json>{doc};
     for (const Json& d : docs) {
-      auto flags = gemini_event(d);
-      if (!flags.ok()) return std::move(flags).error();
-      state.answered |= flags->answered;
-      state.finished |= flags->finished;
+      const GeminiFlags flags = KOVRA_TRY(gemini_event(d));
+      state.answered |= flags.answered;
+      state.finished |= flags.finished;
     }
   }
   if (!state.answered || !state.finished) {

@@ -4,6 +4,7 @@
 // as the finish is seen, so a relay holding the stream open cannot stall it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ kovra_core::Result<GeminiFlags> gemini_event(const kovra_core::json::Json& docum
 kovra_core::Result<void> verify_gemini(std::string_view base_url, std::string_view key,
                                        std::string_view model,
                                        kovra_core::http::ClientOptions options = {});
+
+// Whether a reply's content type announces a stream: visible ASCII and tabs
+// only, beginning with "text/event-stream" (parameters may follow); letter
+// case counts unless `ignore_case`.
+bool is_event_stream(const std::optional<std::string_view>& content_type, bool ignore_case);
 
 // The base URL without its trailing "/" characters.
 std::string_view trim_trailing_slashes(std::string_view base_url);

@@ -75,7 +75,37 @@ Engine engine_for_app(state::App& app, AccountContext ctx) {
   s.cli_key = [a] { return a->cli_key(); };
   s.store_cli_key = [a](std::string_view key) { return a->store_cli_key(key); };
   s.forget_cli_key = [a] { return a->forget_cli_key(); };
+  s.reapply_additional_client = [a](std::string_view tool,
+                                    const kovra_core::settings::AppliedBinding& binding,
+                                    std::string_view line_id) {
+    return reapply_additional_client_locked(*a, additional_client_services(), tool, binding,
+                                            line_id);
+  };
   return engine;
+}
+
+additional_clients::Services additional_client_services() {
+  additional_clients::Services services = additional_clients::installed_services();
+  services.claude_messages = [](const kovra_api::client::ApiClient& api, std::string_view base,
+                                std::string_view key, std::string_view model) {
+    return verify_claude_messages(api, base, key, model);
+  };
+  return services;
+}
+
+Result<void> reapply_additional_client_locked(state::App& app,
+                                              const additional_clients::Services& services,
+                                              std::string_view tool,
+                                              const kovra_core::settings::AppliedBinding& binding,
+                                              std::string_view line_id) {
+  additional_clients::ConfigureRequest request;
+  request.tool = std::string(tool);
+  request.credential_ref = binding.credential_ref;
+  request.model = binding.model;
+  request.relay_line_id = std::string(line_id);
+  auto done = additional_clients::configure_locked_tracked(services, app, request);
+  if (!done.ok()) return std::move(done).error();
+  return kovra_core::ok();
 }
 
 }  // namespace kovra_app::configuration

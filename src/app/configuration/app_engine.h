@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/accounts/account.h"
+#include "app/additional_clients/configure.h"
 #include "app/configuration/engine.h"
 #include "app/state.h"
 
@@ -12,7 +13,20 @@ namespace kovra_app::configuration {
 PendingConfigs& pending_configs(state::App& app);
 
 // The engine over the App's own state and parked previews; `app` must
-// outlive it.
+// outlive it. Additional clients are re-applied through their own
+// configuration.
 Engine engine_for_app(state::App& app, AccountContext ctx);
+
+// The additional clients' services the application was started with, with
+// this engine's Anthropic Messages check as the Claude desktop app's probe.
+additional_clients::Services additional_client_services();
+
+// Connects an additional client again from its saved binding, on `line_id`.
+// The caller holds the configuration lock.
+Result<void> reapply_additional_client_locked(state::App& app,
+                                              const additional_clients::Services& services,
+                                              std::string_view tool,
+                                              const kovra_core::settings::AppliedBinding& binding,
+                                              std::string_view line_id);
 
 }  // namespace kovra_app::configuration

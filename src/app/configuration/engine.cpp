@@ -8,6 +8,7 @@
 #include "agents/codex.h"
 #include "agents/codex_connection.h"
 #include "agents/manifest.h"
+#include "app/additional_clients/configure.h"
 #include "app/configuration/connection_state.h"
 #include "app/configuration/model_choice.h"
 #include "app/configuration/plan.h"
@@ -621,19 +622,7 @@ Result<ConfigTargetResult> reapply_tool_locked(Engine& engine, const std::string
 
 namespace {
 
-bool fatal(const KovraError& e) {
-  switch (e.code()) {
-    case ErrorCode::SessionRevoked:
-    case ErrorCode::SessionExpired:
-    case ErrorCode::RateLimited:
-    case ErrorCode::AuthFailed:
-    case ErrorCode::QuotaInsufficient:
-    case ErrorCode::ApiKeyInvalid:
-      return true;
-    default:
-      return false;
-  }
-}
+bool fatal(const KovraError& e) { return kovra_app::additional_clients::ends_line_search(e); }
 
 std::optional<std::string> saved_model(const Settings& settings, std::string_view tool) {
   auto it = settings.agents.find(settings_key(tool));

@@ -1,10 +1,14 @@
 #include "core/formats/yaml.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/encoding.h"
@@ -38,6 +42,7 @@ class Parser {
       p = skip_blank_lines(p);
       if (p < n_ && s_[p] == '%' && p == line_start(p)) {
         directives = true;
+        if (s_.substr(p, 5) == "%YAML" && (p + 5 >= n_ || is_ws(s_[p + 5]) || at_eol(p + 5))) yaml_version(p + 5);
         p = next_line(p);
         continue;
       }
@@ -74,6 +79,8 @@ class Parser {
   std::size_t n_;
   std::size_t bom_;
   std::size_t pos_ = 0;  // after the last parsed block node: a line start
+  long flow_parent_ = -1;  // column of the block collection around a flow collection
+  bool yaml_directive_ = false;
   std::size_t depth_ = 0;
 
   struct Depth {
@@ -83,6 +90,52 @@ class Parser {
     ~Depth() { --d_; }
     std::size_t& d_;
   };
+
+  // "%YAML 1.2", once, with nothing after the version but a comment.
+  void yaml_version(std::size_t p) {
+    if (yaml_directive_ || p >= n_ || !is_ws(s_[p])) throw Fail{};
+    yaml_directive_ = true;
+    p = skip_ws(p);
+    auto digits = [&] {
+      const std::size_t from = p;
+      while (p < n_ && s_[p] >= '0' && s_[p] <= '9') ++p;
+      if (p == from) throw Fail{};
+    };
+    digits();
+    if (p >= n_ || s_[p] != '.') throw Fail{};
+    ++p;
+    digits();
+    (void)next_line_after_comment(p);
+  }
+
+  // A tag as written: "!", "!suffix", "!!suffix", "!handle!suffix" or
+  // "!<verbatim>", the suffix made of URI characters.
+  static bool valid_tag(std::string_view t) {
+    if (t.size() >= 2 && t[1] == '<') return t.size() > 3 && t.back() == '>';
+    std::size_t from = 1;
+    const std::size_t second = t.find('!', 1);
+    if (second != std::string_view::npos) {
+      for (std::size_t i = 1; i < second; ++i) {
+        const char c = t[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      }
+      from = second + 1;
+      if (from >= t.size()) return false;
+    }
+    for (std::size_t i = from; i < t.size(); ++i) {
+      const char c = t[i];
+      if (std::isalnum(static_cast<unsigned char>(c))) continue;
+      if (c == '%') {
+        if (i + 2 >= t.size() || !std::isxdigit(static_cast<unsigned char>(t[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+          return false;
+        }
+        continue;
+      }
+      if (std::string_view("-#;/?:@&=+$_.~*'()").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+  }
 
   bool at_eol(std::size_t p) const { return p >= n_ || s_[p] == '\n' || s_[p] == '\r'; }
   std::size_t line_start(std::size_t p) const {
@@ -164,6 +217,7 @@ class Parser {
     for (;;) {
       if (p < n_ && s_[p] == '!' && props.tag.empty()) {
         props.tag = read_token(p, in_flow);
+        if (!valid_tag(props.tag)) throw Fail{};
       } else if (p < n_ && s_[p] == '&' && props.anchor.empty()) {
         ++p;
         props.anchor = read_token(p, true);
@@ -218,7 +272,10 @@ class Parser {
       return node;
     }
     if (c == '[' || c == '{') {
+      const long outer = flow_parent_;
+      flow_parent_ = parent;
       auto node = flow(p);
+      flow_parent_ = outer;
       pos_ = next_line_after_comment(node->end);
       return node;
     }
@@ -372,14 +429,18 @@ class Parser {
     const std::size_t base = parent < 0 ? 0 : static_cast<std::size_t>(parent);
     std::size_t content_indent = explicit_indent ? base + explicit_indent : 0;
     if (content_indent == 0) {
-      // The first line with content sets the indentation.
+      // The first line with content sets the indentation; the empty lines
+      // before it may not hold more spaces than that.
+      std::size_t leading = 0;
       for (std::size_t q = ls; q < n_; q = next_line(q)) {
         std::size_t i = 0;
         while (q + i < n_ && s_[q + i] == ' ') ++i;
         if (!at_eol(q + i)) {
           content_indent = i;
+          if (static_cast<long>(i) > parent && leading > i) throw Fail{};
           break;
         }
+        leading = std::max(leading, i);
       }
       if (static_cast<long>(content_indent) <= parent) content_indent = 0;
       if (parent < 0 && content_indent == 0) content_indent = 0;
@@ -391,7 +452,13 @@ class Parser {
       std::size_t i = 0;
       while (q + i < n_ && s_[q + i] == ' ') ++i;
       const bool blank = at_eol(q + i);
-      if (!blank && (i < content_indent || (content_indent == 0 && parent >= 0))) break;
+      if (!blank && (i < content_indent || (content_indent == 0 && parent >= 0))) {
+        // A line of white space indented by a tab.
+        std::size_t j = i;
+        while (q + j < n_ && is_ws(s_[q + j])) ++j;
+        if (at_eol(q + j)) throw Fail{};
+        break;
+      }
       if (!blank && ends_document(q)) break;
       std::size_t e = q;
       while (e < n_ && s_[e] != '\n') ++e;
@@ -465,6 +532,8 @@ class Parser {
       item.indicator = p;
       item.line_begin = indent(line_start(p)) == column(p) ? line_start(p) : p;
       std::size_t q = skip_ws(p + 1);
+      // Tabs never indent a block collection.
+      if (is_dash(q) && s_.substr(p + 1, q - p - 1).find('\t') != std::string_view::npos) throw Fail{};
       if (at_comment_or_eol(q)) {
         item.value = value_on_lines(next_line_after_comment(q), static_cast<long>(col), false, p + 1);
       } else {
@@ -548,14 +617,22 @@ class Parser {
 
   // ---- flow ----
   std::size_t skip_flow_ws(std::size_t p) {
+    bool new_line = false;
     for (;;) {
-      while (p < n_ && (is_ws(s_[p]) || s_[p] == '\n' || s_[p] == '\r')) ++p;
+      while (p < n_ && (is_ws(s_[p]) || s_[p] == '\n' || s_[p] == '\r')) new_line |= s_[p++] == '\n';
       if (p < n_ && s_[p] == '#' && (p == 0 || is_ws(s_[p - 1]) || s_[p - 1] == '\n')) {
         while (p < n_ && s_[p] != '\n') ++p;
         continue;
       }
       if (p >= n_) throw Fail{};
       if (p == line_start(p) && ends_document(p)) throw Fail{};
+      // A continuation line of a flow collection inside a block collection
+      // is indented, by spaces, past the block collection's column.
+      if (new_line) {
+        std::size_t spaces = 0;
+        for (std::size_t q = line_start(p); q < p && s_[q] == ' '; ++q) ++spaces;
+        if (static_cast<long>(spaces) <= flow_parent_) throw Fail{};
+      }
       return p;
     }
   }
@@ -587,7 +664,7 @@ class Parser {
       node->begin = node->end = p;
     } else {
       if (c == '?' || c == ':' || c == '%' || c == '@' || c == '`' || c == '|' || c == '>' || c == '#' ||
-          c == '!' || c == '&' || is_dash(p)) {
+          c == '!' || c == '&' || is_dash(p) || (c == '-' && p + 1 < n_ && is_flow_indicator(s_[p + 1]))) {
         throw Fail{};
       }
       std::size_t colon = npos;
@@ -805,12 +882,14 @@ struct Reader {
     } else if (n->kind == Kind::Mapping) {
       if (!n->tag.empty() && n->tag != "!!map" && is_core_tag(n->tag)) return config();
       out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      std::unordered_set<std::string_view> keys;  // a linear look-up per key would be quadratic
       for (const Pair& p : n->pairs) {
         std::size_t c = 0;
         (void)KOVRA_TRY(read(p.key.get(), &c));  // anchors on keys
         Json v = KOVRA_TRY(read(p.value.get(), &mine));
-        if (out.contains(p.key->scalar)) return config();
-        out[p.key->scalar] = std::move(v);
+        if (!keys.insert(p.key->scalar).second) return config();
+        members.emplace_back(p.key->scalar, std::move(v));
       }
     } else {
       if (!n->tag.empty() && n->tag != "!!seq" && is_core_tag(n->tag)) return config();
@@ -845,9 +924,11 @@ struct TaggedReader {
       out.value = KOVRA_TRY(scalar_value(*n));
     } else if (n->kind == Kind::Mapping) {
       out.value = Json::object();
+      std::unordered_set<std::string_view> keys;
       for (const Pair& p : n->pairs) {
         Tagged v = KOVRA_TRY(read(p.value.get()));
-        out.value[p.key->scalar] = v.value;
+        if (!keys.insert(p.key->scalar).second) return config();
+        out.value.get_ref<Json::object_t&>().emplace_back(p.key->scalar, v.value);
         out.keys.push_back(p.key->scalar);
         out.elements.push_back(std::move(v));
       }
@@ -1234,9 +1315,20 @@ Result<Tagged> read_tagged(std::string_view text) {
 bool same_value(const Json& a, const Json& b) {
   if (a.is_object() || b.is_object()) {
     if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
+    // Large objects through an index: a linear look-up per key would be quadratic.
+    std::unordered_map<std::string_view, const Json*> index;
+    if (b.size() > 16) {
+      for (auto it = b.begin(); it != b.end(); ++it) index.emplace(it.key(), &it.value());
+    }
     for (auto it = a.begin(); it != a.end(); ++it) {
-      auto f = b.find(it.key());
-      if (f == b.end() || !same_value(it.value(), *f)) return false;
+      const Json* other = nullptr;
+      if (index.empty()) {
+        auto f = b.find(it.key());
+        if (f != b.end()) other = &*f;
+      } else if (auto f = index.find(it.key()); f != index.end()) {
+        other = f->second;
+      }
+      if (other == nullptr || !same_value(it.value(), *other)) return false;
     }
     return true;
   }

@@ -1,0 +1,82 @@
+#include "app/community_clients.h"
+
+#include "agents/additional_clients/ccs_group_a.h"
+#include "agents/additional_clients/ccs_group_c.h"
+#include "agents/additional_clients/codebuddy_restore.h"
+
+namespace kovra_app::community_clients {
+
+namespace group_a = kovra_agents::additional_clients::ccs_group_a;
+namespace group_c = kovra_agents::additional_clients::ccs_group_c;
+namespace codebuddy = kovra_agents::additional_clients::codebuddy_restore;
+
+namespace {
+
+enum class Writer { None, Catalogue, GroupA, Zcode, CopilotCodebuddy, Dsh };
+
+Writer writer(std::string_view client) {
+  for (std::string_view id : {"pi", "omp", "hermes", "openclaw"}) {
+    if (client == id) return Writer::Catalogue;
+  }
+  for (std::string_view id : {"kimi", "mcode", "qoder", "qoder_cn", "grokbuild"}) {
+    if (client == id) return Writer::GroupA;
+  }
+  if (client == "zcode") return Writer::Zcode;
+  if (client == "copilot" || client == "codebuddy") return Writer::CopilotCodebuddy;
+  if (client == "dsh") return Writer::Dsh;
+  return Writer::None;
+}
+
+// Also the answer for the catalogue clients until their writer is part of
+// this build.
+kovra_core::KovraError unsupported() { return group_c::failure("不支持此客户端。"); }
+
+}  // namespace
+
+bool supports(std::string_view client) { return writer(client) != Writer::None; }
+
+Result<std::string> path(std::string_view client) {
+  switch (writer(client)) {
+    case Writer::GroupA:
+      return group_a::path(client);
+    case Writer::Zcode:
+    case Writer::CopilotCodebuddy:
+      return group_c::path(client);
+    default:
+      return unsupported();
+  }
+}
+
+Result<std::string> plan(std::string_view client, const Text& current, std::string_view base_url,
+                         std::string_view api_key, std::string_view model, std::string_view protocol,
+                         bool replace_existing, std::optional<std::int64_t> context_size) {
+  switch (writer(client)) {
+    case Writer::GroupA:
+      return group_a::plan_with_context(client, current, base_url, api_key, model, protocol, replace_existing,
+                                        context_size);
+    case Writer::Zcode:
+      return group_c::plan_zcode(current, base_url, api_key, model, protocol, replace_existing);
+    case Writer::CopilotCodebuddy:
+      return group_c::plan(client, current, base_url, api_key, model, protocol, replace_existing);
+    default:
+      return unsupported();
+  }
+}
+
+Result<Text> restore(std::string_view client, const Text& current, const Text& before, const std::string& written,
+                     const std::optional<std::string>& model) {
+  switch (writer(client)) {
+    case Writer::GroupA:
+      return group_a::restore(client, current, before, written);
+    case Writer::Zcode:
+      return group_c::restore_zcode(current, before, written);
+    case Writer::CopilotCodebuddy:
+      if (client == "copilot") return group_c::restore_copilot(current, before, written);
+      if (!model) return unsupported();
+      return codebuddy::restore(current, before, written, *model);
+    default:
+      return unsupported();
+  }
+}
+
+}  // namespace kovra_app::community_clients
