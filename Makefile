@@ -99,6 +99,8 @@ bench: setup
 	@for b in build/bench/bench/kovra_bench_*; do echo "== $$b"; $$b; done
 	@if [ -x build/main/src/desktop/kovra-desktop ]; then echo "== page start-up"; \
 	  bash bench/page_startup.sh build/main/src/desktop/kovra-desktop; fi
+	@if [ -d build/main/ui-dist ]; then echo "== page in Chromium and bundle sizes"; \
+	  node bench/page_chromium.mjs build/main/ui-dist; fi
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

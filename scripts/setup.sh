@@ -36,6 +36,7 @@ debian_packages=(
   # desktop entry check, and a CJK font so that screenshots show the text.
   xvfb xauth imagemagick dbus python3-dbus python3-gi chromium desktop-file-utils
   fonts-wqy-microhei
+  fonts-noto-cjk
   # The clipboard as the tests read it back.
   xclip
   # The self-updater: signatures (libsodium), packages (libarchive); the

@@ -46,7 +46,10 @@ kovra_core::Result<std::string> web_url(std::string_view text) {
   auto parsed = kovra_core::url::Url::parse(text);
   if (parsed) {
     const std::string& scheme = parsed->scheme();
-    const bool web = (scheme == "http" || scheme == "https") && !parsed->hostname().empty();
+    // Web links carry no user name or password: such a link can hide its
+    // real host behind a familiar-looking one ("https://bank.example@evil/").
+    const bool web = (scheme == "http" || scheme == "https") && !parsed->hostname().empty() &&
+                     !parsed->has_credentials();
     if (web || scheme == "mailto") return parsed->href();
   }
   return refused(

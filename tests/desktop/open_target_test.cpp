@@ -33,6 +33,9 @@ TEST(OpenTarget, OnlyWebAndMailLinksOpen) {
       {"smb://server/share", nullptr},
       {"http://", nullptr},
       {"", nullptr},
+      {"https://bank.example@attacker.example/", nullptr},
+      {"https://user:secret@example.com/", nullptr},
+      {"https://:secret@example.com/", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -150,6 +150,14 @@ std::optional<kovra_app::AppEvent> test_event(const Json& j) {
   }
   if (kind == "error") return kovra_app::ErrorEvent{text("code"), text("message")};
   if (kind == "login_failed") return kovra_app::LoginFailed{text("code"), text("message")};
+  if (kind == "install_progress") {
+    kovra_app::InstallProgress e;
+    e.stage = text("stage");
+    if (j.contains("downloaded") && j["downloaded"].is_number_unsigned())
+      e.downloaded = j["downloaded"].get<std::uint64_t>();
+    if (j.contains("total") && j["total"].is_number_unsigned()) e.total = j["total"].get<std::uint64_t>();
+    return e;
+  }
   return std::nullopt;
 }
 

@@ -9,38 +9,11 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { installBridge } from "./support.mjs";
 
 const harnessPath = process.env.KOVRA_PAGE_HARNESS;
 const chromiumPath = process.env.KOVRA_CHROMIUM || "/usr/bin/chromium";
 const out = process.env.KOVRA_E2E_OUT || tmpdir();
-
-// The transport the harness speaks, installed as the page's bridge before
-// any page script runs (the shipped page and its policy stay unchanged).
-function installBridge({ token }) {
-  const listeners = new Map();
-  const source = new EventSource(`/__bridge/events?token=${token}`);
-  source.onmessage = (m) => {
-    const { event, payload } = JSON.parse(m.data);
-    for (const fn of listeners.get(event) ?? []) fn(payload);
-  };
-  window.__kovra = {
-    async invoke(cmd, args) {
-      const res = await fetch(`/__bridge/invoke/${cmd}`, {
-        method: "POST",
-        headers: { "X-Kovra-Token": token, "Content-Type": "application/json" },
-        body: JSON.stringify(args ?? {}),
-      });
-      const reply = await res.json();
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    },
-    async listen(event, fn) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(fn);
-      return () => listeners.get(event).delete(fn);
-    },
-  };
-}
 
 let harness, hello, browser, work;
 
@@ -76,7 +49,12 @@ test("the page boots against the real back end under its policy", async () => {
   const violations = [];
   page.on("console", (m) => { if (m.type() === "error") violations.push(m.text()); });
   await page.addInitScript(installBridge, { token: hello.token });
-  await page.addInitScript(() => localStorage.setItem("kovra.appearance", "dark"));
+  await page.addInitScript(() => {
+    localStorage.setItem("kovra.appearance", "dark");
+    document.addEventListener("DOMContentLoaded", () => {
+      window.__prepaintTheme = document.documentElement.getAttribute("data-theme");
+    });
+  });
 
   const response = await page.goto(hello.url);
   const policy = response.headers()["content-security-policy"];
@@ -87,10 +65,14 @@ test("the page boots against the real back end under its policy", async () => {
   }
 
   // The snapshot came through the bridge and the frame shows it.
-  await page.getByTestId("snapshot-status").waitFor();
-  assert.equal(await page.getByTestId("snapshot-status").textContent(), "已连接");
+  await page.getByRole("navigation", { name: "页面导航" }).waitFor();
+  assert.match(await page.locator(".native-status-version").textContent(), /Kovra 助手 \d+\.\d+/);
   // The inline pre-paint script ran under the policy (its digest is in it).
-  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  assert.equal(await page.evaluate(() => window.__prepaintTheme), "dark");
+  // The snapshot's theme then applies and is stored for the next start.
+  const theme = await page.evaluate(() => window.__kovra.invoke("get_snapshot", {}).then((s) => s.settings.theme));
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme);
+  assert.equal(await page.evaluate(() => localStorage.getItem("kovra.appearance")), theme);
   assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
 
   // Every rejection has code and message: a command not built yet, an

@@ -10,26 +10,11 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { installBridge } from "./support.mjs";
 
 const harnessPath = process.env.KOVRA_PAGE_HARNESS;
 const chromiumPath = process.env.KOVRA_CHROMIUM || "/usr/bin/chromium";
 const notAvailable = "此功能尚未提供。This feature is not available yet.";
-
-function installBridge({ token }) {
-  window.__kovra = {
-    async invoke(cmd, args) {
-      const res = await fetch(`/__bridge/invoke/${cmd}`, {
-        method: "POST",
-        headers: { "X-Kovra-Token": token, "Content-Type": "application/json" },
-        body: JSON.stringify(args ?? {}),
-      });
-      const reply = await res.json();
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    },
-    async listen() { return () => {}; },
-  };
-}
 
 let harness, hello, browser, page, work;
 

@@ -6,9 +6,14 @@ import { call } from "./bridge";
 type Args = Record<string, unknown>;
 type Rec = Record<string, unknown>;
 
+// Loose records for the snapshot's nested documents: the pages read many of
+// their fields and check each value where they use it.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Doc = Record<string, any>;
+
 export interface Snapshot {
   version: string;
-  settings: Rec | null;
+  settings: Doc | null;
   signed_in: boolean;
   username: string | null;
   account_subject: string | null;
@@ -18,8 +23,8 @@ export interface Snapshot {
   key_minting_available: boolean;
   user_key_read_available: boolean;
   user_key_write_available: boolean;
-  site: Rec | null;
-  desktop_config: Rec | null;
+  site: Doc | null;
+  desktop_config: Doc | null;
 }
 
 export interface PendingLink {

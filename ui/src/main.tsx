@@ -3,8 +3,10 @@ import { render } from "preact";
 import { AppContextProvider } from "./app/context";
 import { Frame } from "./app/Frame";
 import { ResourceLinkIntakeView } from "./app/ResourceLinkIntakeView";
+import { AccountSyncDriver } from "./account/useSync";
 import { installInputGuard } from "./guard";
 import { setLanguage } from "./i18n";
+import { SetupProvider } from "./setup/store";
 import "./styles.css";
 
 installInputGuard();
@@ -12,8 +14,11 @@ setLanguage();
 
 render(
   <AppContextProvider>
-    <Frame />
-    <ResourceLinkIntakeView />
+    <SetupProvider>
+      <Frame />
+      <ResourceLinkIntakeView />
+      <AccountSyncDriver />
+    </SetupProvider>
   </AppContextProvider>,
   document.getElementById("root")!,
 );

@@ -1,57 +1,208 @@
-// The frame of the page: title bar, the state of the link to the back end,
-// and the toasts. The application's pages plug in below the header.
-import { useEffect, useRef } from "preact/hooks";
-import { errorText } from "../i18n";
+// The application frame: opening screen, router, header with navigation,
+// busy banners, status bar and the toast. Pages render inside it.
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { core } from "../commands";
+import { appEvents } from "../events";
+import { useSetup } from "../setup/store";
+import { BrandMark } from "./brand";
 import { useAppContext } from "./context";
+import { formatClock } from "./format";
+import { Icon } from "./icons";
+import { activeItem, appTitle, currentLine, NAV_ITEMS, pageFor, routeFromHash, SETTINGS_ITEM } from "./routes";
+import { ErrorBanner, Skeleton } from "./ui";
+import { Pages } from "../pages/Pages";
 
 const FIRST_PAINT = "kovra-first-paint";
 
+export type Go = (route: string) => void;
+
+export function useRoute(): [string, Go] {
+  const [route, setRoute] = useState(() => routeFromHash(location.hash));
+  useEffect(() => {
+    const onHash = () => setRoute(routeFromHash(location.hash));
+    window.addEventListener("hashchange", onHash);
+    return () => window.removeEventListener("hashchange", onHash);
+  }, []);
+  const go: Go = (next) => {
+    if (location.hash !== `#${next}`) history.pushState(null, "", `#${next}`);
+    setRoute(next);
+    document.getElementById("main-content")?.scrollTo?.(0, 0);
+  };
+  return [route, go];
+}
+
+function effectiveDark(): boolean {
+  const theme = document.documentElement.getAttribute("data-theme");
+  return theme === "dark" || (theme !== "light" && matchMedia("(prefers-color-scheme: dark)").matches);
+}
+
 export function Frame() {
-  const { snapshot, loading, loadError, reload, toasts } = useAppContext();
+  const { snapshot, loadError, reload } = useAppContext();
+  const [route, go] = useRoute();
   const painted = useRef(false);
 
   useEffect(() => {
-    if (painted.current || loading) return;
+    if (painted.current || !snapshot) return;
     painted.current = true;
     requestAnimationFrame(() => performance.mark(FIRST_PAINT));
-  }, [loading]);
+  }, [snapshot]);
 
-  return (
-    <div class="frame">
-      <header class="frame-header">
-        <img class="frame-mark" src="/kovra-mark.png" alt="" width={28} height={28} />
-        <h1 class="frame-title">Kovra 助手</h1>
-        {snapshot && <span class="frame-version">v{snapshot.version}</span>}
-      </header>
-      <main class="frame-main">
-        {loadError && (
-          <div class="banner banner-error" role="alert">
-            <span>{errorText(loadError.code) || loadError.message}</span>
-            <button type="button" onClick={() => void reload()}>重试</button>
-          </div>
-        )}
-        <section class="card" aria-busy={loading} data-testid="backend-status">
-          <h2>后端连接</h2>
-          {loading && !snapshot && <p class="muted">正在读取应用状态…</p>}
-          {snapshot && (
-            <dl class="facts">
-              <dt>状态</dt>
-              <dd data-testid="snapshot-status">已连接</dd>
-              <dt>版本</dt>
-              <dd>{snapshot.version}</dd>
-              <dt>账号</dt>
-              <dd>{snapshot.signed_in ? snapshot.display_name || snapshot.username || "已登录" : "未登录"}</dd>
-              <dt>密钥存储</dt>
-              <dd>{snapshot.vault_backend === "keychain" ? "系统钥匙串" : "本地文件"}</dd>
-            </dl>
-          )}
-        </section>
+  if (!snapshot) {
+    return (
+      <main class="opening" data-testid="opening">
+        <h1>正在打开助手</h1>
+        {loadError ? (
+          <>
+            <ErrorBanner error={loadError} />
+            <button type="button" class="btn-primary" onClick={() => void reload()}>重新连接桌面服务</button>
+          </>
+        ) : <Skeleton rows={3} />}
+        <Toast />
       </main>
-      <div class="toasts" role="status" aria-live="polite">
-        {toasts.map((t) => (
-          <div class="toast" key={t.id}>{t.text}</div>
-        ))}
-      </div>
+    );
+  }
+  const picked = pageFor(route);
+  if (!picked.framed) return <><Pages route={route} go={go} /><Toast /></>;
+  return <Shell route={route} go={go}><Pages route={route} go={go} /></Shell>;
+}
+
+function Shell({ route, go, children }: { route: string; go: Go; children: ComponentChildren }) {
+  const { snapshot: snap, loadError, reload, toast } = useAppContext();
+  const setup = useSetup();
+  const active = activeItem(route);
+  const [dark, setDark] = useState(effectiveDark);
+
+  useEffect(() => appEvents.subscribe(setup.handleEvent), [setup]);
+  useEffect(() => {
+    setDark(effectiveDark());
+    const mq = matchMedia("(prefers-color-scheme: dark)");
+    const on = () => setDark(effectiveDark());
+    mq.addEventListener?.("change", on);
+    return () => mq.removeEventListener?.("change", on);
+  }, [snap?.settings?.theme]);
+
+  const toggleTheme = async () => {
+    try {
+      await core.updateSettings({ theme: effectiveDark() ? "light" : "dark" });
+      await reload();
+    } catch {
+      toast("外观设置保存失败，请重试。");
+    }
+  };
+  const focusMain = (e: Event) => {
+    e.preventDefault();
+    document.getElementById("main-content")?.focus();
+  };
+
+  const title = appTitle(snap);
+  return (
+    <div class="app-shell assistant-shell native-shell">
+      <a class="skip-link" href="#main-content" onClick={focusMain}>跳到主要内容</a>
+      <header class="assistant-header">
+        <div class="assistant-header-inner">
+          <button type="button" class="assistant-brand" aria-label={`${title}首页`} onClick={() => go("/tools")}>
+            <BrandMark snap={snap} />
+            <span class="assistant-brand-caption">助手</span>
+          </button>
+          <nav class="assistant-nav" aria-label="页面导航">
+            {NAV_ITEMS.map((item) => (
+              <a key={item.route} href={`#${item.route}`} class={`assistant-nav-item${active === item.route ? " is-active" : ""}`}
+                aria-current={active === item.route ? "page" : undefined}
+                onClick={(e) => { e.preventDefault(); go(item.route); }}>
+                <Icon name={item.icon} size={18} />
+                <span>{item.label}</span>
+              </a>
+            ))}
+          </nav>
+          <div class="assistant-header-tools">
+            <button type="button" class="assistant-diagnostics-link" aria-label="诊断与维护" onClick={() => go("/maintenance")}>
+              <Icon name="stethoscope" size={16} /><span class="assistant-diagnostics-label">诊断与维护</span>
+            </button>
+            <button type="button" class="icon-button" aria-label="切换外观" title="切换外观" onClick={() => void toggleTheme()}>
+              <Icon name={dark ? "sun" : "moon"} size={18} />
+            </button>
+            <button type="button" class="icon-button" aria-label="设置" title="设置"
+              aria-current={active === SETTINGS_ITEM ? "page" : undefined} onClick={() => go("/settings")}>
+              <Icon name="gear-six" size={18} />
+            </button>
+          </div>
+        </div>
+      </header>
+      <main id="main-content" class="app-content assistant-main" tabIndex={-1} key={active}>
+        <div class="page-container assistant-page">
+          <ErrorBanner error={loadError} />
+          {children}
+        </div>
+      </main>
+      <SetupBanners route={route} go={go} />
+      <StatusBar />
+      <Toast />
+    </div>
+  );
+}
+
+function SetupBanners({ route, go }: { route: string; go: Go }) {
+  const setup = useSetup();
+  const [now, setNow] = useState(Date.now());
+  const state = setup.state;
+  const ticking = setup.busy && state.phase === "installing" && !!state.startedAt && route !== "/overview";
+  useEffect(() => {
+    if (!ticking) return;
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, [ticking]);
+  if (route === "/overview") return null;
+  const add = setup.additional;
+  return (
+    <>
+      {setup.busy && (
+        <div class="operation-tray" role="status">
+          <Icon name="circle-notch" size={16} spin />
+          <span>{setup.title(now)}</span>
+          {ticking && <span class="mono" aria-label="已用时间">{formatClock(now - Date.parse(state.startedAt!))}</span>}
+          {setup.progress !== null && <span>{setup.progress}%</span>}
+          <button type="button" class="btn-link" onClick={() => go(setup.href)}>查看进度</button>
+        </div>
+      )}
+      {add?.busy && (
+        <div class="operation-tray" role="status">
+          <span>正在安装 {add.tool}，可以继续浏览；请保持助手打开。</span>
+          <button type="button" class="btn-link" onClick={() => go(`/tools?tool=${add.tool}`)}>查看安装状态</button>
+        </div>
+      )}
+    </>
+  );
+}
+
+function StatusBar() {
+  const { snapshot: snap } = useAppContext();
+  const name = snap?.display_name || snap?.username || "";
+  const line = currentLine(snap);
+  return (
+    <footer class="native-statusbar">
+      <span class={`assistant-account-status${snap?.signed_in ? " is-connected" : ""}`} title={snap?.signed_in ? name || "账户已连接" : "未登录"}>
+        <span class="status-dot" aria-hidden="true" />
+        {snap?.signed_in ? `已连接 · ${name || "账户已连接"}` : "账户未登录"}
+      </span>
+      <span class="native-status-line">{line?.display_name ?? "默认线路"}</span>
+      <span class="native-status-version">{appTitle(snap)} {snap?.version}</span>
+    </footer>
+  );
+}
+
+function Toast() {
+  const { toasts, dismissToast } = useAppContext();
+  const current = toasts[toasts.length - 1];
+  return (
+    <div class="toast-region" role="status" aria-live="polite">
+      {current && (
+        <div class="toast" key={current.id}>
+          <Icon name="check-circle" size={18} />
+          <span>{current.text}</span>
+          <button type="button" class="icon-button" aria-label="关闭通知" onClick={dismissToast}><Icon name="x" size={16} /></button>
+        </div>
+      )}
     </div>
   );
 }

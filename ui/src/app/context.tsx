@@ -7,12 +7,27 @@ import { subscribe, toErrorRecord, type ErrorRecord } from "../bridge";
 import { core, type Snapshot } from "../commands";
 import { appEventEffect, appEvents, withoutSignIn, type AppEvent } from "../events";
 import { setLanguage } from "../i18n";
+import { appTitle } from "./routes";
 
 const TOAST_MS = 6000;
 
 export interface Toast {
   id: number;
   text: string;
+}
+
+// What one snapshot load applies to the document: language, theme, title
+// and the stored appearance for the next start's pre-paint step.
+export function applySnapshot(snap: Snapshot): void {
+  setLanguage();
+  const theme = typeof snap.settings?.theme === "string" ? (snap.settings.theme as string) : "system";
+  document.documentElement.setAttribute("data-theme", theme);
+  document.title = appTitle(snap);
+  try {
+    localStorage.setItem("kovra.appearance", theme);
+  } catch {
+    // Storage may be unavailable; the theme still applies for this page life.
+  }
 }
 
 export interface AppContextValue {
@@ -22,6 +37,7 @@ export interface AppContextValue {
   reload: () => Promise<void>;
   toasts: Toast[];
   toast: (text: string) => void;
+  dismissToast: () => void;
 }
 
 const AppContext = createContext<AppContextValue | null>(null);
@@ -40,11 +56,13 @@ export function AppContextProvider({ children }: { children: ComponentChildren }
   const sequence = useRef(0);
   const nextToast = useRef(1);
 
+  // One toast at a time: a new text replaces the old and restarts its time.
   const toast = useCallback((text: string) => {
     const id = nextToast.current++;
-    setToasts((list) => [...list, { id, text }]);
+    setToasts([{ id, text }]);
     setTimeout(() => setToasts((list) => list.filter((t) => t.id !== id)), TOAST_MS);
   }, []);
+  const dismissToast = useCallback(() => setToasts([]), []);
 
   const reload = useCallback(async () => {
     const seq = ++sequence.current;
@@ -52,9 +70,9 @@ export function AppContextProvider({ children }: { children: ComponentChildren }
     try {
       const next = await core.snapshot();
       if (seq !== sequence.current) return;
+      applySnapshot(next);
       setSnapshot(next);
       setLoadError(null);
-      setLanguage();
     } catch (e) {
       if (seq !== sequence.current) return;
       setLoadError(toErrorRecord(e));
@@ -66,6 +84,7 @@ export function AppContextProvider({ children }: { children: ComponentChildren }
   useEffect(() => {
     void reload();
     let removed = false;
+    core.refreshDesktopConfig(false).then(() => { if (!removed) void reload(); }, () => {});
     let off: (() => void) | null = null;
     subscribe("app-event", (payload) => {
       if (removed || payload === null || typeof payload !== "object") return;
@@ -89,7 +108,7 @@ export function AppContextProvider({ children }: { children: ComponentChildren }
   }, [reload, toast]);
 
   return (
-    <AppContext.Provider value={{ snapshot, loading, loadError, reload, toasts, toast }}>
+    <AppContext.Provider value={{ snapshot, loading, loadError, reload, toasts, toast, dismissToast }}>
       {children}
     </AppContext.Provider>
   );

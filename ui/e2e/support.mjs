@@ -1,0 +1,158 @@
+// Shared pieces of the browser tests: the harness process, the browser, the
+// bridge transport the harness speaks, command stubs, axe and screenshots.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+export const harnessPath = process.env.KOVRA_PAGE_HARNESS;
+export const chromiumPath = process.env.KOVRA_CHROMIUM || "/usr/bin/chromium";
+export const out = process.env.KOVRA_E2E_OUT || tmpdir();
+
+// Installed as the page's bridge before any page script runs (the shipped
+// page and its policy stay unchanged).
+export function installBridge({ token }) {
+  const listeners = new Map();
+  const source = new EventSource(`/__bridge/events?token=${token}`);
+  source.onmessage = (m) => {
+    const { event, payload } = JSON.parse(m.data);
+    for (const fn of listeners.get(event) ?? []) fn(payload);
+  };
+  window.__kovra = {
+    async invoke(cmd, args) {
+      const res = await fetch(`/__bridge/invoke/${cmd}`, {
+        method: "POST",
+        headers: { "X-Kovra-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify(args ?? {}),
+      });
+      const reply = await res.json();
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    },
+    async listen(event, fn) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(fn);
+      return () => listeners.get(event).delete(fn);
+    },
+  };
+}
+
+// Starts the harness on a throwaway home and data folder, and the browser.
+export async function startHarness() {
+  assert.ok(harnessPath, "KOVRA_PAGE_HARNESS names the harness binary");
+  const work = mkdtempSync(join(tmpdir(), "kovra-e2e-"));
+  mkdirSync(out, { recursive: true });
+  const harness = spawn(harnessPath, [], {
+    env: { ...process.env, HOME: join(work, "home"), KOVRA_DATA_DIR: join(work, "data"), XDG_DATA_HOME: join(work, "xdg"),
+      XDG_CONFIG_HOME: join(work, "config") },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  mkdirSync(join(work, "home"), { recursive: true });
+  const lines = createInterface({ input: harness.stdout });
+  const hello = JSON.parse(await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    harness.once("exit", (code) => reject(new Error(`harness ended with ${code}`)));
+  }));
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions", "--disable-sync", "--font-render-hinting=none"],
+  });
+  const post = (path, body) => fetch(new URL(path, hello.url), {
+    method: "POST", headers: { "X-Kovra-Token": hello.token }, body });
+  return {
+    hello, browser, post,
+    async stop() {
+      await browser.close();
+      harness.kill("SIGTERM");
+      rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page on `route` with optional command stubs: a stub is a value, or a
+// function of the arguments (and the real reply for "get_snapshot").
+export async function openPage(env, route, { theme = "light", width = 1280, height = 800, stubs = {}, clock = false } = {}) {
+  const context = await env.browser.newContext({ viewport: { width, height }, locale: "zh-CN", timezoneId: "Asia/Shanghai",
+    colorScheme: theme === "dark" ? "dark" : "light" });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  if (clock) await page.clock.install();
+  await page.addInitScript(installBridge, { token: env.hello.token });
+  await page.addInitScript((t) => localStorage.setItem("kovra.appearance", t), theme);
+  const calls = [];
+  await page.route("**/__bridge/invoke/**", async (r) => {
+    const cmd = new URL(r.request().url()).pathname.split("/").pop();
+    const args = JSON.parse(r.request().postData() || "{}");
+    calls.push([cmd, args]);
+    if (!(cmd in stubs)) return r.continue();
+    const stub = stubs[cmd];
+    let real;
+    if (cmd === "get_snapshot") real = (await (await r.fetch()).json()).value;
+    try {
+      const value = typeof stub === "function" ? await stub(args, real) : stub;
+      await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: value ?? null }) });
+    } catch (error) {
+      await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error }) });
+    }
+  });
+  await page.goto(new URL(`#${route}`, env.hello.url).toString());
+  await page.locator(".app-shell, .onboarding").first().waitFor();
+  // The snapshot's theme is applied on every load; keep the requested one.
+  return { page, context, calls, errors };
+}
+
+const require = createRequire(import.meta.url);
+const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+// Runs axe on the page; returns the serious and critical violations.
+export async function axe(page) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(async () => window.axe.run(document, { resultTypes: ["violations"] }));
+  return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+// Screenshots of the page in light and dark at 1280 and 768 px, with axe on each.
+export async function shots(env, name, route, options = {}, prepare = async () => {}) {
+  const problems = [];
+  for (const theme of ["light", "dark"]) {
+    for (const width of [1280, 768]) {
+      // The snapshot carries the theme to show, whatever the settings hold.
+      const snapshot = options.stubs?.get_snapshot;
+      const stubs = { ...options.stubs, get_snapshot: async (a, real) => {
+        const value = snapshot ? await snapshot(a, real) : real;
+        return { ...value, settings: { ...value.settings, theme } };
+      } };
+      const { page, context, errors } = await openPage(env, route, { ...options, stubs, theme, width });
+      await prepare(page);
+      await page.waitForTimeout(150);
+      // The frame scrolls its content area; grow the window to show all of it.
+      const height = await page.evaluate(() => {
+        const main = document.getElementById("main-content");
+        return main ? window.innerHeight - main.clientHeight + main.scrollHeight : document.body.scrollHeight;
+      });
+      if (height > 800) await page.setViewportSize({ width, height: Math.min(height, 4000) });
+      await page.screenshot({ path: join(out, `page-${name}-${theme}-${width}.png`), fullPage: true });
+      problems.push(...(await axe(page)).map((v) => `${theme}/${width}: ${v}`), ...errors);
+      await context.close();
+    }
+  }
+  return problems;
+}
+
+// The snapshot of a signed-in account on top of the real one.
+export function signedIn(real, extra = {}) {
+  return {
+    ...real, signed_in: true, account_subject: "sub-1", username: "dev", display_name: "林晓", user_key_read_available: true,
+    user_key_write_available: true, has_cli_key: false, key_minting_available: true,
+    settings: { ...real.settings, issuer: real.site.issuer, client_id: real.site.client_id, quota_per_unit: 500000,
+      notify: { enabled: true, threshold_raw_units: 2500000 }, ...(extra.settings ?? {}) },
+    ...Object.fromEntries(Object.entries(extra).filter(([k]) => k !== "settings")),
+  };
+}

@@ -1,0 +1,43 @@
+// Picks the page for a route.
+import type { Go } from "../app/Frame";
+import { pageFor } from "../app/routes";
+import { EmptyState } from "../app/ui";
+import { AccountPage } from "./Account";
+import { KeysPage } from "./Keys";
+import { LinesPage } from "./Lines";
+import { OnboardingPage, OverviewPage, ToolsPage } from "./Tools";
+import { WizardPage } from "./Wizard";
+
+const LATER: Record<string, [string, string]> = {
+  keys: ["接入配置", "服务商与连接方式的管理将在后续版本提供。现在可以在「平台密钥」中管理密钥。"],
+  sessions: ["会话", "本机会话浏览将在后续版本提供。"],
+  diagnostics: ["诊断", "诊断页将在后续版本提供。"],
+  maintenance: ["诊断与维护", "维护工具将在后续版本提供。"],
+  migration: ["Codex 对话迁移", "对话迁移将在后续版本提供。"],
+  settings: ["设置", "设置页将在后续版本提供。"],
+};
+
+export function Pages({ route, go }: { route: string; go: Go }) {
+  const picked = pageFor(route);
+  switch (picked.page) {
+    case "onboarding": return <OnboardingPage go={go} />;
+    case "overview": return <OverviewPage go={go} />;
+    case "tools": return <ToolsPage route={route} go={go} />;
+    case "wizard": return <WizardPage key={picked.tool} tool={picked.tool!} go={go} />;
+    case "lines": return <LinesPage go={go} />;
+    case "account": return <AccountPage go={go} />;
+    case "legacy-keys": return <KeysPage />;
+    default: {
+      const [title, text] = LATER[picked.page] ?? ["", ""];
+      return (
+        <div class="page-later">
+          <h1 class="sr-only">{title}</h1>
+          <EmptyState title={title} description={text} tone="pend"
+            action={picked.page === "keys"
+              ? <button type="button" class="btn-primary" onClick={() => go("/keys/legacy")}>打开平台密钥</button>
+              : <button type="button" class="btn-ghost" onClick={() => go("/overview")}>返回工具</button>} />
+        </div>
+      );
+    }
+  }
+}

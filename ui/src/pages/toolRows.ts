@@ -1,0 +1,56 @@
+// The overview's row rules for Codex App and Claude Code, as pure data.
+import type { Snapshot } from "../commands";
+import { currentLine, lineByUrl, type Rec } from "../app/routes";
+import type { Tone } from "../app/ui";
+
+export interface ToolRow {
+  official: boolean;
+  ready: boolean;
+  changed: boolean;
+  pill: { text: string; tone: Tone };
+  version: string;
+  model: string;
+  line: string;
+  main: { label: string; aria: string; action: "wizard" | "launch" };
+  secondary: "configure" | "check" | null;
+}
+
+export function drift(view: Rec | null, tool: "codex" | "claude"): boolean {
+  const map = view?.configuration_drift ?? {};
+  if (tool in map) return map[tool] === true;
+  return tool === "codex" ? view?.drifted === true : false;
+}
+
+export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | null): ToolRow {
+  const settings = (snap.settings ?? {}) as Rec;
+  const agent: Rec = (settings.agents ?? {})[tool === "codex" ? "codex" : "claude_code"] ?? {};
+  const official = tool === "codex" && agent.unmanaged_after_migration === true && agent.connected !== true;
+  const binding: Rec | null = official ? null : agent.applied_binding ?? null;
+  const changed = !official && drift(view, tool);
+  const configuredOnly = (tool === "codex" || binding?.credential_ref?.source === "local_provider") && binding?.verification === "configured";
+  const detected: Rec | null = view ? (tool === "codex" ? view.codex_desktop : view.claude) ?? null : null;
+  const installed = detected?.installed === true;
+  const ready = installed && agent.connected === true
+    && (configuredOnly || (binding?.verification === "passed" && !!binding?.verified_at)) && !changed;
+  let pill: ToolRow["pill"];
+  if (!view) pill = { text: "检测中", tone: "muted" };
+  else if (official) pill = { text: "官方会员", tone: "muted" };
+  else if (installed && changed) pill = { text: "连接设置有变更", tone: "warn" };
+  else if (ready) pill = { text: configuredOnly ? "已配置" : "已连接", tone: "ok" };
+  else if (agent.connected === true && !binding) pill = { text: "已配置 · 待确认", tone: "muted" };
+  else if (installed) pill = { text: "待连接", tone: "muted" };
+  else pill = { text: "未安装", tone: "muted" };
+  const version = detected?.version || (view ? "尚未安装" : "正在检测安装状态…");
+  const model = official ? "官方默认模型" : binding?.model || (agent.connected && !binding ? "待确认" : "自动选择模型");
+  const line = official ? "ChatGPT 会员登录"
+    : binding?.relay_base_url ? lineByUrl(snap, binding.relay_base_url)?.display_name ?? binding.relay_base_url
+    : currentLine(snap)?.display_name ?? "默认线路";
+  const name = tool === "codex" ? "Codex App" : "Claude Code";
+  let main: ToolRow["main"];
+  if (official) main = { label: "连接本站", aria: "连接本站", action: "wizard" };
+  else if (ready) main = tool === "codex" ? { label: "打开", aria: "打开 Codex App", action: "launch" } : { label: "启动", aria: "启动 Claude Code", action: "launch" };
+  else if (installed) main = { label: "连接", aria: `连接 ${name}`, action: "wizard" };
+  else if (view) main = { label: "安装并连接", aria: "安装并连接", action: "wizard" };
+  else main = { label: "设置", aria: `设置 ${name}`, action: "wizard" };
+  return { official, ready, changed, pill, version, model, line, main, secondary: ready ? "configure" : changed ? "check" : null };
+}
