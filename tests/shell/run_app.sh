@@ -45,7 +45,8 @@ assert "error" not in p, p
 s = p["snapshot"]
 assert s["signed_in"] is False and isinstance(s["version"], str), s
 assert p["refused"]["code"] and p["refused"]["message"], p["refused"]
-assert "已连接" in p["text"], p["text"]
+# The status bar shows what the snapshot brought through the bridge.
+assert "账户未登录" in p["text"] and ("Kovra 助手 " + s["version"]) in p["text"], p["text"]
 assert p["background"] not in ("", "rgba(0, 0, 0, 0)"), "the style sheet was not applied"
 assert p["images_loaded"], "an image of the page did not load"
 assert p["navigation_refused"] and p["new_window_refused"], "the view left the application's documents"
