@@ -32,7 +32,18 @@ using kovra_desktop::commands::Reply;
 
 std::string jwt(const Json& claims) { return kovra_test::unsigned_jwt(claims); }
 
-class ProxyCommandsTest : public ::testing::Test {
+// The clients' folders, the data folder and the secure store in a temporary
+// folder.
+struct TempHomes {
+  kovra_test::TempDir dir_;
+  kovra_test::EnvGuard codex_{"CODEX_HOME", (dir_ / "codex").string()};
+  kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
+  kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
+  kovra_test::EnvGuard opencode_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
+  kovra_test::EnvGuard vault_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
+};
+
+class ProxyCommandsTest : public ::testing::Test, protected TempHomes {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "codex");
@@ -99,12 +110,6 @@ class ProxyCommandsTest : public ::testing::Test {
 
   kovra_app::state::App& app() { return *state_->app(); }
 
-  kovra_test::TempDir dir_;
-  kovra_test::EnvGuard codex_{"CODEX_HOME", (dir_ / "codex").string()};
-  kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
-  kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
-  kovra_test::EnvGuard opencode_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
-  kovra_test::EnvGuard vault_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
   std::shared_ptr<kovra_desktop::RealAppState> state_;
   std::shared_ptr<kovra_desktop::ProxyCommandsHost> host_;
   CommandTable table_;
@@ -284,7 +289,7 @@ TEST_F(ProxyCommandsTest, StartsAtLaunchOnlyForRoutedClients) {
 
 // The shell's manager over an application signed in to the loopback
 // platform (discovery, token, keys and their reveal) with one relay line.
-class BoundProviderProxyTest : public ::testing::Test {
+class BoundProviderProxyTest : public ::testing::Test, protected TempHomes {
  protected:
   static constexpr std::int64_t kKeyId = 7;
 
@@ -349,12 +354,6 @@ class BoundProviderProxyTest : public ::testing::Test {
 
   kovra_app::state::App& app() { return *state_->app(); }
 
-  kovra_test::TempDir dir_;
-  kovra_test::EnvGuard codex_{"CODEX_HOME", (dir_ / "codex").string()};
-  kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
-  kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
-  kovra_test::EnvGuard opencode_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
-  kovra_test::EnvGuard vault_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
   kovra_test::FakePlatform platform_;
   kovra_test::FakeKeys keys_{platform_};
   kovra_test::HttpServer relay_;
