@@ -1,5 +1,7 @@
 #include "desktop/proxy_commands.h"
 
+#include "app/accounts/account_app.h"
+#include "app/configuration/local_providers/platform.h"
 #include "app/sign_in/official_auth.h"
 #include "desktop/real_app_state.h"
 #include "platform/shell.h"
@@ -35,6 +37,17 @@ Result<void> save_local_provider(App& app, const lp::SaveProvider& request) {
   auto saved = lp::save_bound_locked(app, request, std::nullopt);
   if (!saved) return saved.error();
   return {};
+}
+
+Result<void> check_saved_binding(App& app, const lp::LocalProvider& provider) {
+  const auto account = kovra_app::account_context(app, [&app] { return app.access_token(); });
+  return lp::platform::validate_saved(app, account, provider);
+}
+
+local_proxy::Manager::Options manager_options() {
+  local_proxy::Manager::Options options;
+  options.check_binding = check_saved_binding;
+  return options;
 }
 
 Result<void> provision_local_proxy(App& app, local_proxy::Manager& manager, const std::string& client,

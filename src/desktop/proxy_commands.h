@@ -38,6 +38,15 @@ kovra_core::Result<void> provision_local_proxy(kovra_app::state::App& app, local
                                                const std::string& client,
                                                const ProvisionSave& save = save_local_provider);
 
+// Before the proxy uses a platform-bound provider: the line, key, account
+// and model rights it was saved with still hold (the saved-provider check,
+// with the signed-in account). Providers of the user's own pass.
+kovra_core::Result<void> check_saved_binding(kovra_app::state::App& app,
+                                             const kovra_app::configuration::local_providers::LocalProvider& provider);
+
+// The manager's options for the shell: the defaults with check_saved_binding.
+local_proxy::Manager::Options manager_options();
+
 // At start-up: when a stored connection mode routes a client through the
 // proxy, starts it from the stored configuration; otherwise does nothing.
 kovra_core::Result<void> start_proxy_at_launch(kovra_app::state::App& app, local_proxy::Manager& manager);

@@ -180,7 +180,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_page_commands(table, app, desktop_services);
   register_provider_commands(table, app);
   auto proxy_host = std::make_shared<ProxyCommandsHost>();
-  proxy_host->manager = std::make_shared<kovra_app::local_proxy::Manager>();
+  proxy_host->manager = std::make_shared<kovra_app::local_proxy::Manager>(manager_options());
   proxy_host->opener = opener.get();
   register_proxy_commands(table, app, proxy_host);
   auto dialogs = std::make_shared<DialogHost>();

@@ -6,8 +6,12 @@
 
 #include <filesystem>
 
+#include "api/fake_keys.h"
+#include "app/accounts/account_app.h"
 #include "app/configuration/local_providers/local_providers.h"
+#include "app/configuration/local_providers/platform.h"
 #include "app/local_proxy/config.h"
+#include "auth/session.h"
 #include "core/encoding.h"
 #include "desktop/dispatcher.h"
 #include "desktop/real_app_state.h"
@@ -28,7 +32,18 @@ using kovra_desktop::commands::Reply;
 
 std::string jwt(const Json& claims) { return kovra_test::unsigned_jwt(claims); }
 
-class ProxyCommandsTest : public ::testing::Test {
+// The clients' folders, the data folder and the secure store in a temporary
+// folder.
+struct TempHomes {
+  kovra_test::TempDir dir_;
+  kovra_test::EnvGuard codex_{"CODEX_HOME", (dir_ / "codex").string()};
+  kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
+  kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
+  kovra_test::EnvGuard opencode_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
+  kovra_test::EnvGuard vault_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
+};
+
+class ProxyCommandsTest : public ::testing::Test, protected TempHomes {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "codex");
@@ -95,12 +110,6 @@ class ProxyCommandsTest : public ::testing::Test {
 
   kovra_app::state::App& app() { return *state_->app(); }
 
-  kovra_test::TempDir dir_;
-  kovra_test::EnvGuard codex_{"CODEX_HOME", (dir_ / "codex").string()};
-  kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
-  kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
-  kovra_test::EnvGuard opencode_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
-  kovra_test::EnvGuard vault_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
   std::shared_ptr<kovra_desktop::RealAppState> state_;
   std::shared_ptr<kovra_desktop::ProxyCommandsHost> host_;
   CommandTable table_;
@@ -274,6 +283,125 @@ TEST_F(ProxyCommandsTest, StartsAtLaunchOnlyForRoutedClients) {
   ASSERT_TRUE(kovra_desktop::start_proxy_at_launch(app(), manager));
   EXPECT_TRUE(manager.running());
   manager.stop();
+}
+
+// ---- a provider bound to the platform, checked before the proxy uses it --------
+
+// The shell's manager over an application signed in to the loopback
+// platform (discovery, token, keys and their reveal) with one relay line.
+class BoundProviderProxyTest : public ::testing::Test, protected TempHomes {
+ protected:
+  static constexpr std::int64_t kKeyId = 7;
+
+  void SetUp() override {
+    const std::string issuer = platform_.origin();
+    const std::string doc = Json{{"issuer", issuer},
+                                 {"authorization_endpoint", issuer + "/connect/authorize"},
+                                 {"token_endpoint", issuer + "/connect/token"},
+                                 {"jwks_uri", issuer + "/connect/jwks.json"},
+                                 {"revocation_endpoint", issuer + "/connect/revoke"},
+                                 {"scopes_supported", {"openid"}},
+                                 {"code_challenge_methods_supported", {"S256"}}}
+                                .dump();
+    platform_.reply("GET", "/.well-known/openid-configuration", kovra_test::json_reply(200, doc));
+    platform_.reply("POST", "/connect/token",
+                    kovra_test::json_reply(200, R"({"access_token":"at-1","token_type":"Bearer",)"
+                                                R"("expires_in":3600,"refresh_token":"rt-2"})"));
+    relay_.on("GET", "/v1/models", [](const kovra_test::HttpRequest&) {
+      return kovra_test::json_reply(
+          200, R"({"object":"list","data":[{"id":"gpt-5","object":"model"},{"id":"o3","object":"model"}]})");
+    });
+    keys_.add(kKeyId, "mine");
+
+    fs::create_directories(dir_ / "codex");
+    kovra_test::write_file(dir_ / "codex" / "config.toml", "model = \"o3\"\n");
+    auto s = kovra_core::settings::Settings::defaults();
+    s.issuer = issuer;
+    s.client_id = "desktop";
+    ASSERT_TRUE(s.save().ok());
+    kovra_auth::session::Session session;
+    session.refresh_token = kovra_core::SecretString(std::string_view("rt-1"));
+    session.sub = "u-1";
+    session.scopes = {"openid"};
+    ASSERT_TRUE(kovra_core::vault::Vault::open()
+                    .set("oidc-session", kovra_auth::session::write_session(session).view())
+                    .ok());
+
+    kovra_app::state::AppOptions o;
+    o.api_client.http.use_system_proxy = false;
+    auto state = kovra_desktop::RealAppState::create(o);
+    ASSERT_TRUE(state.ok()) << state.error().to_string();
+    state_ = *state;
+    {
+      auto site = app().site.write();
+      site->issuer = issuer;
+      site->relay_base_url = relay_.url("/v1");
+      site->web_url = "https://web.example";
+      site->lines = {{"main", "Main", relay_.url("/v1/"), 1, std::nullopt}};
+    }
+
+    host_ = std::make_shared<kovra_desktop::ProxyCommandsHost>();
+    local_proxy::Manager::Options options = kovra_desktop::manager_options();
+    options.http.use_system_proxy = false;
+    host_->manager = std::make_shared<local_proxy::Manager>(options);
+    table_ = CommandTable::standard();
+    kovra_desktop::register_proxy_commands(table_, state_, host_);
+  }
+
+  Reply run(std::string_view name, const Json& args = Json::object()) {
+    return Dispatcher::run(*table_.find(name), args);
+  }
+
+  kovra_app::state::App& app() { return *state_->app(); }
+
+  kovra_test::FakePlatform platform_;
+  kovra_test::FakeKeys keys_{platform_};
+  kovra_test::HttpServer relay_;
+  std::shared_ptr<kovra_desktop::RealAppState> state_;
+  std::shared_ptr<kovra_desktop::ProxyCommandsHost> host_;
+  CommandTable table_;
+};
+
+TEST_F(BoundProviderProxyTest, ADriftedBindingKeepsTheProxyFromStarting) {
+  namespace pf = lp::platform;
+  pf::Request request;
+  request.agent = "codex";
+  request.name = "Platform";
+  request.credential = {"user", platform_.origin(), "u-1", kKeyId, std::nullopt};
+  request.line_id = "main";
+  request.models = {"gpt-5", "o3"};
+  request.default_model = "gpt-5";
+  const auto account = kovra_app::account_context(app(), [this] { return app().access_token(); });
+  auto saved = pf::save(app(), account, request);
+  ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+
+  local_proxy::Config c;
+  c.port = kovra_test::closed_port();
+  c.routes = {{"codex", {saved->profile.id}}};
+  ASSERT_EQ(run("save_local_proxy", Json{{"config", local_proxy::to_json(c)}}).kind, Reply::Kind::Ok);
+
+  // As saved: the check passes and the proxy starts.
+  const std::size_t asked = platform_.requests().size();
+  auto started = run("start_local_proxy");
+  ASSERT_EQ(started.kind, Reply::Kind::Ok) << started.value.dump();
+  EXPECT_GT(platform_.requests().size(), asked);  // checked against the platform again
+  EXPECT_EQ(run("local_proxy_status").value["running"], true);
+  ASSERT_EQ(run("stop_local_proxy").kind, Reply::Kind::Ok);
+
+  // The key's rights shrank on the platform: refused with the check's own
+  // error, and the proxy stays stopped.
+  keys_.add(kKeyId, "mine", "default", Json{{"model_limits_enabled", true}, {"model_limits", "gpt-5"}});
+  auto refused = run("start_local_proxy");
+  ASSERT_NE(refused.kind, Reply::Kind::Ok);
+  EXPECT_EQ(refused.value.value("message", refused.value.dump()), "密钥模型权限已变化，请重新选择模型。");
+  EXPECT_EQ(run("local_proxy_status").value["running"], false);
+
+  // The line was removed from the site.
+  keys_.add(kKeyId, "mine");
+  app().site.write()->lines.clear();
+  refused = run("start_local_proxy");
+  EXPECT_EQ(refused.value.value("message", refused.value.dump()), "平台线路已移除，请重新选择。");
+  EXPECT_EQ(run("local_proxy_status").value["running"], false);
 }
 
 }  // namespace

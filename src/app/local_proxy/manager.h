@@ -50,7 +50,8 @@ class Manager {
     kovra_core::http::ClientOptions http;
     official_auth::CredentialOptions credentials;
     // Checks a platform-bound provider against the platform (its line, key,
-    // identity and model rights); none passes.
+    // identity and model rights) before a runtime uses it; its error is the
+    // preparation's. The shell sets the saved-provider check; none passes.
     std::function<Result<void>(state::App&, const LocalProvider&)> check_binding;
     // The usage database's folder; local_proxy::directory() when empty.
     std::filesystem::path directory;
