@@ -82,6 +82,11 @@ Json run_result_json(const cfg::ConfigRunResult& run) {
   return out;
 }
 
+Result<kovra_app::agents::ConnectResult> connect_agent(
+    App& app, const kovra_app::agents::ConnectRequest& request) {
+  return kovra_app::agents::connect(app, keys::context(app), request);
+}
+
 Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provider_id) {
   // A tool these adapters do not own would lose its state and secret while
   // its files kept the connection.
@@ -142,6 +147,10 @@ void register_agent_commands(commands::CommandTable& table, const std::shared_pt
     const auto request = a.record<cfg::ConfigRunRequest>("req");
     cfg::Engine engine = agents::engine_for(*app, options);
     return agents::run_result_json(KOVRA_TRY(cfg::configure(engine, request)));
+  });
+  table.set_handler("connect_agent", [app](const Args& a) -> Result<Json> {
+    const auto request = a.record<kovra_app::agents::ConnectRequest>("req");
+    return json::write(KOVRA_TRY(agents::connect_agent(*app, request)));
   });
   table.set_handler("disconnect_agent", [app](const Args& a) -> Result<Json> {
     const std::string agent = a.text("agent");

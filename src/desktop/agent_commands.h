@@ -1,6 +1,7 @@
 // The tools page's commands over the application object: preview and apply
-// of a connection, the one-step run, disconnect and restore of Codex and
-// Claude Code, undo-everything, install and launch.
+// of a connection, the one-step run, the one-call connection with the
+// account's default key, disconnect and restore of Codex and Claude Code,
+// undo-everything.
 //
 // Each page command is a thin door over one named function here. The
 // configuration lock is taken where the function says so and never twice:
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/configuration/agents/connect.h"
 #include "app/configuration/engine.h"
 #include "app/configuration/records.h"
 #include "app/state.h"
@@ -50,6 +52,11 @@ Result<cfg::ConfigApplyResult> apply_agent_config(App& app, cfg::Engine& engine,
 // {"preview", "result", "key"} of a one-step run.
 kovra_core::json::Json run_result_json(const cfg::ConfigRunResult& run);
 
+// The one-call connection of `request.agent` with the signed-in account's
+// default key; the lock is taken by the configuration run alone.
+Result<kovra_app::agents::ConnectResult> connect_agent(App& app,
+                                                       const kovra_app::agents::ConnectRequest& request);
+
 // "codex" or "claude" only, refused before the lock. Puts the keys the
 // connection changed back, forgets the tool's state and deletes a secret
 // that belonged to its local-provider binding alone.
@@ -62,7 +69,7 @@ Result<void> restore_agent_original(App& app, std::string_view agent);
 
 namespace kovra_desktop {
 
-// preview_agent_config, apply_agent_config, configure_agent,
+// preview_agent_config, apply_agent_config, configure_agent, connect_agent,
 // disconnect_agent, restore_agent_original, uninstall_revert; nothing when `state` is not the
 // application object.
 void register_agent_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state,

@@ -1,17 +1,13 @@
 // The tools page's install, launch and view commands over the application
-// object: the npm installs of Codex and Claude Code with their progress as
-// `install_progress` events, the launch of a connected Claude Code in a
-// terminal, and the agents view.
-//
-// There is no Codex desktop app on this platform: install_codex ends with
-// the command-line tool and no desktop part, and launching "codex" refuses.
+// object: thin doors over the agents services. The installs send their
+// stages as `install_progress` events; the services take the configuration
+// lock themselves, so no door here takes it.
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <memory>
+#include <string>
 
-#include "agents/installer/npm_install.h"
+#include "app/configuration/agents/install.h"
 #include "app/state.h"
 #include "core/error.h"
 #include "core/formats/json.h"
@@ -25,40 +21,22 @@ using kovra_core::Result;
 using kovra_core::json::Json;
 
 struct InstallCommandOptions {
-  // The installers; the npm ones when unset.
-  std::function<Result<kovra_agents::install::CodexInstallResult>(
-      const kovra_agents::install::NpmInstallOptions&)>
-      install_codex_cli;
-  std::function<Result<kovra_agents::install::CodexInstallResult>(
-      const kovra_agents::install::NpmInstallOptions&)>
-      install_claude;
-  // Opens a terminal in `home` running `executable`; x-terminal-emulator
-  // when unset.
-  std::function<Result<void>(const std::filesystem::path& executable,
-                             const std::filesystem::path& home)>
-      start_terminal;
+  // The installers' download client, mirrors and limits (tests pin them).
+  kovra_app::agents::InstallOptions install;
 };
 
-// Under the configuration lock: the Codex command-line install, then the
-// "desktop-checking" stage. {"path", "version", "source", "cli"}.
+// The Codex set-up: {"path", "version", "source", ["desktop",] "cli"}.
 Result<Json> install_codex(App& app, const InstallCommandOptions& options = {});
-// Under the configuration lock: the Claude Code install. {"path", "version", "source"}.
+// The Claude Code install: {"path", "version", "source"}.
 Result<Json> install_claude(App& app, const InstallCommandOptions& options = {});
 
-// "codex" or "claude", refused before the lock; under it the connection
-// check, then the start.
-Result<void> launch_agent(App& app, const std::string& agent,
-                          const InstallCommandOptions& options = {});
+// "codex" or "claude", refused before the lock; then the connection check
+// and the start.
+Result<void> launch_agent(App& app, const std::string& agent);
 
-// The tools' detection, Node.js and npm, the environment conflicts and the
-// drift of the connected tools. Takes no lock of the command layer.
-Result<Json> agents_view(App& app);
-
-// Starts x-terminal-emulator, detached, running a fixed script that changes
-// to `home` and runs `executable`; both are passed as arguments, never as
-// shell text.
-Result<void> start_in_terminal(const std::filesystem::path& executable,
-                               const std::filesystem::path& home);
+// The agents view, its tool probes cached unless `force_refresh`. Takes no
+// lock of the command layer.
+Result<Json> agents_view(App& app, bool force_refresh);
 
 }  // namespace kovra_desktop::agents
 

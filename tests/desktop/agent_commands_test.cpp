@@ -85,6 +85,27 @@ TEST_F(AgentCommandsTest, PreviewApplyThenDisconnectPutsEachToolsFilesBackByteFo
   EXPECT_EQ(after, before);
 }
 
+TEST_F(AgentCommandsTest, ConnectRunsWithTheDefaultKeyAndPassesRefusalsThrough) {
+  EXPECT_EQ(call("connect_agent").kind, Reply::Kind::ArgumentError);
+  const Reply refused = call("connect_agent", {{"req", {{"agent", "gemini"}}}});
+  ASSERT_EQ(refused.kind, Reply::Kind::Failed) << refused.to_wire();
+  EXPECT_EQ(refused.value["message"], "此工具尚不支持配置");
+  EXPECT_TRUE(app->settings.read()->agents.empty());
+
+  // A Claude Code on PATH, connected on the default line with the default key.
+  kovra_test::EnvGuard path("PATH", (dir_ / "fakebin").string() + ":/usr/bin:/bin");
+  write_bytes(dir_ / "fakebin" / "claude", "#!/bin/sh\necho '2.0.30 (Claude Code)'\n");
+  fs::permissions(dir_ / "fakebin" / "claude", fs::perms::owner_all);
+  const Reply r =
+      call("connect_agent", {{"req", {{"agent", "claude"}, {"model", "claude-sonnet-4-5"}}}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_NE(r.value["diff_after"].get<std::string>().find(main.base()), std::string::npos)
+      << r.to_wire();
+  EXPECT_EQ(r.to_wire().find(kovra_test::kCliKey), std::string::npos);
+  EXPECT_NE(read_bytes(claude_dir() / "settings.json").find(main.base()), std::string::npos);
+  EXPECT_TRUE(app->settings.read()->agents.contains("claude_code"));
+}
+
 TEST_F(AgentCommandsTest, ChecksBeforeTheLockAnswerWhileAnotherHolderKeepsIt) {
   auto held = app->config_lock.lock();
   struct Case {

@@ -1,39 +1,33 @@
 // The install, launch and view commands through the dispatcher over a real
-// application object, with recording installers and terminal.
+// application object, with a fake Node.js, npm and terminal on PATH.
 #include "desktop/install_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "agents/manifest.h"
+#include "app/configuration/agents/agents_fixture.h"
 #include "desktop/agent_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace install = kovra_agents::install;
 using kovra_desktop::commands::Reply;
 using kovra_test::PageJson;
 
 struct InstallCommandsTest : ::testing::Test, kovra_test::AgentsFixture {
   void SetUp() override {
     start_agents();
-    kovra_desktop::agents::InstallCommandOptions o;
-    o.install_codex_cli = [](const install::NpmInstallOptions& n) -> kovra_core::Result<install::CodexInstallResult> {
-      n.progress({"npm-install-npmjs", 0, std::nullopt});
-      return install::CodexInstallResult{"/home/u/.kovra/bin/codex", "0.50.0", "npmjs"};
-    };
-    o.install_claude = [this](const install::NpmInstallOptions& n) -> kovra_core::Result<install::CodexInstallResult> {
-      n.progress({"npm-install-npmjs", 0, std::nullopt});
-      if (fail_claude) return kovra_core::KovraError(kovra_core::ErrorCode::Io, "npm failed");
-      return install::CodexInstallResult{"/home/u/.kovra/bin/claude", "2.0.1", "npmjs"};
-    };
-    o.start_terminal = [this](const fs::path& exe, const fs::path& home) -> kovra_core::Result<void> {
-      started.push_back(exe.string() + " in " + home.string());
-      return {};
-    };
-    kovra_desktop::register_install_commands(table, state, o);
+    kovra_agents_app_test::write_fake_node_and_npm(fakebin());
+    // A terminal that only leaves a mark that it was started.
+    kovra_agents_app_test::write_script(fakebin() / "x-terminal-emulator",
+                                        "touch '" + started().string() + "'");
+    kovra_desktop::register_install_commands(table, state);
   }
+
+  fs::path fakebin() const { return dir_ / "fakebin"; }
+  fs::path started() const { return dir_ / "terminal-started"; }
 
   std::vector<std::string> progress(kovra_app::EventReceiver& events) {
     std::vector<std::string> out;
@@ -46,8 +40,9 @@ struct InstallCommandsTest : ::testing::Test, kovra_test::AgentsFixture {
     return out;
   }
 
-  bool fail_claude = false;
-  std::vector<std::string> started;
+  kovra_test::EnvGuard path_{"PATH", (dir_ / "fakebin").string() + ":/usr/bin:/bin"};
+  kovra_test::EnvGuard registry_{"CODEX_SETUP_NPM_REGISTRY", std::nullopt};
+  kovra_test::EnvGuard shell_{"SHELL", "/bin/bash"};
 };
 
 TEST_F(InstallCommandsTest, InstallsReportTheirStagesInOrder) {
@@ -55,14 +50,32 @@ TEST_F(InstallCommandsTest, InstallsReportTheirStagesInOrder) {
   const Reply codex = call("install_codex");
   ASSERT_EQ(codex.kind, Reply::Kind::Ok) << codex.to_wire();
   EXPECT_EQ(codex.value["cli"]["version"], "0.50.0");
+  EXPECT_EQ(codex.value["version"], "0.50.0");
   EXPECT_FALSE(codex.value.contains("desktop"));
-  EXPECT_EQ(progress(events), (std::vector<std::string>{"npm-install-npmjs", "desktop-checking"}));
+  const std::vector<std::string> stages = progress(events);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front(), "checking");
+  EXPECT_EQ(stages.back(), "desktop-checking");
 
   const Reply claude = call("install_claude");
   ASSERT_EQ(claude.kind, Reply::Kind::Ok) << claude.to_wire();
-  EXPECT_EQ(claude.value["path"], "/home/u/.kovra/bin/claude");
-  fail_claude = true;
-  EXPECT_EQ(call("install_claude").value["message"], "npm failed");
+  EXPECT_EQ(claude.value["path"], (dir_ / "home/.kovra/bin/claude").string());
+  EXPECT_EQ(claude.value["version"], "2.1.351");
+  // The receipts of both programs the installs placed.
+  EXPECT_EQ(kovra_agents::manifest::Manifest::load()->binaries.size(), 2u);
+}
+
+TEST_F(InstallCommandsTest, AFailedInstallIsTheServicesErrorUnchanged) {
+  kovra_agents_app_test::write_script(fakebin() / "npm",
+                                      "case \"$1\" in --version) echo 10.9.0; exit 0;; esac\n"
+                                      "echo 'npm failed' >&2; exit 1");
+  const auto direct = kovra_app::agents::install_claude(*app);
+  ASSERT_FALSE(direct.ok());
+  const Reply door = call("install_claude");
+  ASSERT_NE(door.kind, Reply::Kind::Ok);
+  EXPECT_EQ(door.value["code"], PageJson(std::string(kovra_core::error::wire_name(direct.error().code()))));
+  EXPECT_EQ(door.value["message"], direct.error().message());
+  EXPECT_TRUE(kovra_agents::manifest::Manifest::load()->binaries.empty());
 }
 
 TEST_F(InstallCommandsTest, LaunchChecksTheToolAndItsConnectionFirst) {
@@ -81,7 +94,7 @@ TEST_F(InstallCommandsTest, LaunchChecksTheToolAndItsConnectionFirst) {
   kovra_test::write_bytes(claude_dir() / "settings.json", "{\n  \"env\": {}\n}\n");
   EXPECT_EQ(call("launch_agent", {{"agent", "claude"}}).value["message"],
             "当前线路或认证信息与已保存记录不一致，请在工具配置中确认");
-  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(fs::exists(started()));
 }
 
 TEST_F(InstallCommandsTest, TheAgentsViewShowsTheToolsAndTheirDrift) {
@@ -90,8 +103,12 @@ TEST_F(InstallCommandsTest, TheAgentsViewShowsTheToolsAndTheirDrift) {
   for (const char* key : {"codex", "claude", "node", "npm", "env_conflicts", "configuration_drift"}) {
     EXPECT_TRUE(r.value.contains(key)) << key;
   }
-  EXPECT_EQ(r.value["codex_desktop_app_applicable"], false);
+  EXPECT_EQ(r.value["codex_desktop_applicable"], false);
   EXPECT_EQ(r.value["configuration_drift"], PageJson({{"codex", false}, {"claude", false}}));
+  // Without forceRefresh the cached probe answers the same view.
+  const Reply cached = call("agents_view");
+  ASSERT_EQ(cached.kind, Reply::Kind::Ok) << cached.to_wire();
+  EXPECT_EQ(cached.value, r.value);
 }
 
 }  // namespace

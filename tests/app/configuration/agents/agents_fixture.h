@@ -24,6 +24,31 @@ namespace fs = std::filesystem;
 
 using kovra_installer_test::write_script;
 
+// Node.js 22 and an npm in `dir` whose "install" lays out the package named
+// in its arguments as the registry's does, and whose "view" answers `latest`.
+inline void write_fake_node_and_npm(const fs::path& dir, const std::string& latest = "0.50.0") {
+  write_script(dir / "node", "echo v22.11.0");
+  write_script(
+      dir / "npm",
+      "case \"$1\" in --version) echo 10.9.0; exit 0;; config) exit 1;;\n"
+      "  view) echo '\"" + latest + "\"'; exit 0;; esac\n"
+      "prefix=; for a in \"$@\"; do case \"$a\" in --prefix=*) prefix=\"${a#--prefix=}\";; esac; "
+      "done\n"
+      "case \"$*\" in\n"
+      "*@anthropic-ai/claude-code*)\n"
+      "  pkg=\"$prefix/lib/node_modules/@anthropic-ai/claude-code\"\n"
+      "  mkdir -p \"$pkg/bin\" \"$prefix/bin\"\n"
+      "  echo '{\"bin\":{\"claude\":\"bin/claude.exe\"}}' > \"$pkg/package.json\"\n"
+      "  printf '#!/bin/sh\\necho \"2.1.351 (Claude Code)\"\\n' > \"$pkg/bin/claude.exe\"\n"
+      "  chmod 755 \"$pkg/bin/claude.exe\"\n"
+      "  ln -s ../lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe \"$prefix/bin/claude\";;\n"
+      "*@openai/codex*)\n"
+      "  mkdir -p \"$prefix/bin\"\n"
+      "  printf '#!/bin/sh\\necho codex-cli 0.50.0\\n' > \"$prefix/bin/codex\"\n"
+      "  chmod 755 \"$prefix/bin/codex\";;\n"
+      "esac\n");
+}
+
 class AgentsAppTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -18,31 +18,10 @@ using kovra_core::ErrorCode;
 using kovra_test::file_text;
 using kovra_test::write_file;
 
-// Node.js 22 and an npm whose "install" lays out the package named in its
-// arguments as the registry's does, and whose "view" answers `latest`.
 class InstallTest : public AgentsAppTest {
  protected:
   void fake_node_and_npm(const std::string& latest = "0.50.0") {
-    write_script(fakebin() / "node", "echo v22.11.0");
-    write_script(
-        fakebin() / "npm",
-        "case \"$1\" in --version) echo 10.9.0; exit 0;; config) exit 1;;\n"
-        "  view) echo '\"" + latest + "\"'; exit 0;; esac\n"
-        "prefix=; for a in \"$@\"; do case \"$a\" in --prefix=*) prefix=\"${a#--prefix=}\";; esac; "
-        "done\n"
-        "case \"$*\" in\n"
-        "*@anthropic-ai/claude-code*)\n"
-        "  pkg=\"$prefix/lib/node_modules/@anthropic-ai/claude-code\"\n"
-        "  mkdir -p \"$pkg/bin\" \"$prefix/bin\"\n"
-        "  echo '{\"bin\":{\"claude\":\"bin/claude.exe\"}}' > \"$pkg/package.json\"\n"
-        "  printf '#!/bin/sh\\necho \"2.1.351 (Claude Code)\"\\n' > \"$pkg/bin/claude.exe\"\n"
-        "  chmod 755 \"$pkg/bin/claude.exe\"\n"
-        "  ln -s ../lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe \"$prefix/bin/claude\";;\n"
-        "*@openai/codex*)\n"
-        "  mkdir -p \"$prefix/bin\"\n"
-        "  printf '#!/bin/sh\\necho codex-cli 0.50.0\\n' > \"$prefix/bin/codex\"\n"
-        "  chmod 755 \"$prefix/bin/codex\";;\n"
-        "esac\n");
+    kovra_agents_app_test::write_fake_node_and_npm(fakebin(), latest);
   }
 };
 
