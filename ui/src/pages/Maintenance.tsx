@@ -125,7 +125,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
             return (
               <button type="button" key={t.id} class="maintenance-item" aria-current={t.id === tool.id ? "true" : undefined}
                 onClick={() => go(`/maintenance?tool=${t.id}`)}>
-                <ToolLogo tool={t.id} /> <span>{t.name}</span> <span class="small">{text}</span>
+                <ToolLogo tool={t.id} size={24} /> <span>{t.name}</span> <span class="small">{text}</span>
               </button>
             );
           })}
