@@ -269,7 +269,7 @@ test("welcome page: consent is written once, then the overview opens", async () 
 });
 
 test("routes of later pages show their state, not a crash, and pass axe", async () => {
-  for (const route of ["/keys", "/sessions", "/settings", "/maintenance?tool=codex", "/diagnostics", "/migration"]) {
+  for (const route of ["/keys", "/sessions", "/settings", "/diagnostics", "/migration"]) {
     const { page, context, errors } = await openPage(env, route);
     await page.locator(".empty-state").waitFor();
     assert.deepEqual(await axe(page), [], route);
@@ -343,4 +343,41 @@ test("lines: a switch with connected tools is confirmed in a dialog and reports 
   await page.getByText("更新失败，已恢复操作前配置").waitFor();
   await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-lines-switch-result.png`, fullPage: true });
   await context.close();
+});
+
+test("maintenance: disconnect Codex after confirmation; a refusal stays in the dialog as text", async () => {
+  let connected = true;
+  let refuse = true;
+  const stubs = {
+    ...signedInStubs,
+    get_snapshot: (_a, real) => signedIn(real, { settings: { agents: connected ? { codex: { connected: true } } : {} } }),
+    agents_view: { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: true, version: "2.1.0" }, configuration_drift: {} },
+    connection_mode_view: (a) => ({ client: a.client, members: [], default_provider: "", config_fingerprint: "c", state_fingerprint: "s", status: "none" }),
+    disconnect_agent: () => {
+      if (refuse) { refuse = false; throw { code: "CONFIG_AMBIGUOUS", message: "<b>此客户端正在由接入模式管理</b>" }; }
+      connected = false;
+      return null;
+    },
+  };
+  const { page, context, calls, errors } = await openPage(env, "/maintenance?tool=codex", { stubs });
+  await page.getByText("当前接入：已配置").waitFor();
+  await page.getByRole("button", { name: "断开接入" }).click();
+  const dialog = page.getByRole("dialog", { name: "断开接入" });
+  await dialog.getByText("将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。").waitFor();
+  assert.deepEqual(await axe(page), []);
+  await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-maintenance-confirm.png` });
+  // The first attempt is refused: the message is shown as text and the dialog stays open.
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await dialog.getByText("<b>此客户端正在由接入模式管理</b>").waitFor();
+  assert.equal(await page.locator("dialog b").count(), 0);
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await page.getByText("当前接入：尚未配置").waitFor();
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  assert.equal(await page.getByRole("button", { name: "断开接入" }).count(), 0);
+  assert.deepEqual(calls.filter(([c]) => c === "disconnect_agent").map(([, a]) => a), [{ agent: "codex", keepProviderId: true }, { agent: "codex", keepProviderId: true }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+  connected = true;
+  assert.deepEqual(await shots(env, "maintenance", "/maintenance?tool=codex", { stubs },
+    (pg) => pg.getByText("当前接入：已配置").waitFor()), []);
 });

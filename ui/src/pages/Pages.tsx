@@ -5,6 +5,7 @@ import { EmptyState } from "../app/ui";
 import { AccountPage } from "./Account";
 import { KeysPage } from "./Keys";
 import { LinesPage } from "./Lines";
+import { MaintenancePage } from "./Maintenance";
 import { OnboardingPage, OverviewPage, ToolsPage } from "./Tools";
 import { WizardPage } from "./Wizard";
 
@@ -12,7 +13,6 @@ const LATER: Record<string, [string, string]> = {
   keys: ["接入配置", "服务商与连接方式的管理将在后续版本提供。现在可以在「平台密钥」中管理密钥。"],
   sessions: ["会话", "本机会话浏览将在后续版本提供。"],
   diagnostics: ["诊断", "诊断页将在后续版本提供。"],
-  maintenance: ["诊断与维护", "维护工具将在后续版本提供。"],
   migration: ["Codex 对话迁移", "对话迁移将在后续版本提供。"],
   settings: ["设置", "设置页将在后续版本提供。"],
 };
@@ -26,6 +26,7 @@ export function Pages({ route, go }: { route: string; go: Go }) {
     case "wizard": return <WizardPage key={picked.tool} tool={picked.tool!} go={go} />;
     case "lines": return <LinesPage go={go} />;
     case "account": return <AccountPage go={go} />;
+    case "maintenance": return <MaintenancePage route={route} go={go} />;
     case "legacy-keys": return <KeysPage />;
     default: {
       const [title, text] = LATER[picked.page] ?? ["", ""];
