@@ -115,12 +115,17 @@ bool routes_to_relay(std::string_view settings, const ConnectSpec& spec) {
 // user's, so it is recorded as absent; otherwise a disconnect would write the
 // relay and its key back and call that disconnected.
 Json prior_over_connected(Json planned, const ConnectSpec& spec) {
-  const Json block = env_block(spec);
   for (std::string_view name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"}) {
     planned[std::string(name)] = nullptr;
   }
+  // The model the connection sets, without copying the key into a block.
+  const std::string& connected_model =
+      spec.claude_models ? spec.claude_models->default_model : spec.model;
   auto model = planned.find("ANTHROPIC_MODEL");
-  if (model != planned.end() && *model == block["ANTHROPIC_MODEL"]) *model = nullptr;
+  if (model != planned.end() && model->is_string() &&
+      model->get_ref<const std::string&>() == connected_model) {
+    *model = nullptr;
+  }
   return planned;
 }
 
