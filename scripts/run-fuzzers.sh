@@ -2,7 +2,7 @@
 # Runs every fuzzer of a build tree for a bounded time. Seeds come from
 # tests/fuzz/<name>.corpus (folders, one per line, relative to the repository;
 # a line starting "testdata/" names a folder of the public conformance suites,
-# found in $KOVRA_TESTDATA_DIR, else beside the repository, else inside it);
+# found in $KOVRA_TESTDATA_DIR, else inside the repository, else beside it);
 # new inputs go to a scratch folder, never into the seed folders, or, with
 # FUZZ_CORPUS_DIR set, to <that folder>/<name>, kept for the next run along
 # with any crashing input.
@@ -12,7 +12,7 @@ build="${1:?build dir}"
 seconds="${FUZZ_SECONDS:-20}"
 testdata="${KOVRA_TESTDATA_DIR:-}"
 if [ -z "$testdata" ]; then
-  for candidate in "$root/../shared/testdata" "$root/shared/testdata"; do
+  for candidate in "$root/shared/testdata" "$root/../shared/testdata"; do
     if [ -d "$candidate" ]; then testdata="$candidate"; break; fi
   done
 fi
