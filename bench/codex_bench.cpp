@@ -89,7 +89,7 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 
 void BM_PrintOnly(benchmark::State& state) {
-  auto doc = kovra_core::toml::Document::parse(large_config(1 << 20));
+  auto doc = kovra_core::toml::Document::parse(kovra_bench::large_codex_config(1 << 20));
   if (!doc.ok()) std::abort();
   doc->root().set_keep_decor("model", kovra_core::toml::Value::string("o4-mini"));
   for (auto _ : state) {

@@ -219,7 +219,6 @@ void Editor::to_inline(Table& t) {
   std::vector<Table::Entry> old = std::move(t.entries_);
   t.entries_.clear();
   t.index_.clear();
-  t.indexed_ = false;
   for (Table::Entry& e : old) {
     Item& item = *e.item_;
     Value v;
@@ -321,6 +320,9 @@ using detail::SourceMap;
 Table::Entry::Entry(Key key, Item item)
     : key_(std::move(key)), item_(std::make_unique<Item>(std::move(item))) {}
 
+Table::Entry::Entry(Key&& key, std::unique_ptr<Item> item)
+    : key_(std::move(key)), item_(std::move(item)) {}
+
 Table::Entry::Entry(const Entry& other)
     : key_(other.key_),
       item_(std::make_unique<Item>(*other.item_)),
@@ -366,7 +368,6 @@ Table& Table::operator=(const Table& other) {
 Table::Table(Table&& other) noexcept
     : entries_(std::move(other.entries_)),
       index_(std::move(other.index_)),
-      indexed_(other.indexed_),
       inline_(other.inline_),
       implicit_(other.implicit_),
       dotted_(other.dotted_),
@@ -383,7 +384,6 @@ Table::Table(Table&& other) noexcept
       bom_(other.bom_) {
   other.entries_.clear();
   other.index_.clear();
-  other.indexed_ = false;
   adopt_children();
 }
 
@@ -392,7 +392,6 @@ Table& Table::operator=(Table&& other) noexcept {
   // The table keeps its place in its parent; it takes the other's content.
   entries_ = std::move(other.entries_);
   index_ = std::move(other.index_);
-  indexed_ = other.indexed_;
   inline_ = other.inline_;
   implicit_ = other.implicit_;
   dotted_ = other.dotted_;
@@ -409,7 +408,6 @@ Table& Table::operator=(Table&& other) noexcept {
   bom_ = other.bom_;
   other.entries_.clear();
   other.index_.clear();
-  other.indexed_ = false;
   adopt_children();
   return *this;
 }
@@ -422,23 +420,52 @@ void Table::adopt_children() {
 
 void Table::reindex() {
   index_.clear();
-  indexed_ = false;
+}
+
+namespace {
+
+constexpr std::size_t kLinearSearchMax = 8;
+
+std::uint32_t key_hash(std::string_view key) {
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+// The index has at least twice as many slots as entries, a power of two.
+void Table::index_slot(std::size_t entry, std::uint32_t hash) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (index_[i].entry == 0) {
+      index_[i] = Slot{static_cast<std::uint32_t>(entry + 1), hash};
+      return;
+    }
+  }
 }
 
 const Table::Entry* Table::find(std::string_view key) const {
-  if (entries_.size() <= 8) {
+  if (entries_.size() <= kLinearSearchMax) {
     for (const Entry& e : entries_) {
       if (e.key_.name_ == key) return &e;
     }
     return nullptr;
   }
-  if (!indexed_) {
-    index_.clear();
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key_.name_, i);
-    indexed_ = true;
+  if (index_.empty()) {
+    std::size_t slots = 32;
+    while (slots < 2 * entries_.size()) slots *= 2;
+    index_.assign(slots, Slot{0, 0});
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_slot(i, key_hash(entries_[i].key_.name_));
   }
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second];
+  const std::uint32_t hash = key_hash(key);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index_[i];
+    if (slot.entry == 0) return nullptr;
+    if (slot.hash == hash && entries_[slot.entry - 1].key_.name_ == key) {
+      return &entries_[slot.entry - 1];
+    }
+  }
 }
 
 Table::Entry* Table::find(std::string_view key) {
@@ -446,10 +473,20 @@ Table::Entry* Table::find(std::string_view key) {
 }
 
 Table::Entry& Table::append_entry(Key key, Item item) {
+  return append_entry(std::move(key), std::make_unique<Item>(std::move(item)));
+}
+
+Table::Entry& Table::append_entry(Key&& key, std::unique_ptr<Item> item) {
   entries_.push_back(Entry(std::move(key), std::move(item)));
   Entry& e = entries_.back();
   Editor::adopt(*this, *e.item_);
-  if (indexed_) index_.emplace(e.key_.name_, entries_.size() - 1);
+  if (!index_.empty()) {
+    if (2 * entries_.size() > index_.size()) {
+      index_.clear();  // rebuilt larger by the next lookup
+    } else {
+      index_slot(entries_.size() - 1, key_hash(e.key_.name_));
+    }
+  }
   return e;
 }
 
@@ -798,7 +835,7 @@ Document& Document::operator=(const Document& other) {
 }
 
 std::string Document::to_string() const {
-  return Printer::document(*root_);
+  return Printer::document(*root_, source_map_ == nullptr ? 0 : source_map_->size);
 }
 
 namespace {

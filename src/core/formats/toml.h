@@ -309,6 +309,7 @@ class Table {
     friend struct detail::Editor;
 
     Entry(Key key, Item item);
+    Entry(Key&& key, std::unique_ptr<Item> item);
 
     Key key_;
     std::unique_ptr<Item> item_;
@@ -405,17 +406,20 @@ class Table {
   const Entry* find(std::string_view key) const;
   Entry* find(std::string_view key);
   Entry& append_entry(Key key, Item item);
+  Entry& append_entry(Key&& key, std::unique_ptr<Item> item);
   void reindex();
   void adopt_children();
 
   std::vector<Entry> entries_;
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Key lookup for large tables (small ones are searched in order): open
+  // addressing over the entries, each slot the entry's place plus one (0:
+  // free) and its key's hash. Empty until a lookup needs it.
+  struct Slot {
+    std::uint32_t entry;
+    std::uint32_t hash;
   };
-  // Built for large tables only; small ones are searched in order.
-  mutable std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
-  mutable bool indexed_ = false;
+  mutable std::vector<Slot> index_;
+  void index_slot(std::size_t entry, std::uint32_t hash) const;
   Table* parent_ = nullptr;
   bool inline_ = false;
   bool implicit_ = false;

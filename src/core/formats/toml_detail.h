@@ -59,7 +59,8 @@ struct SectionRef {
 
 class Printer {
  public:
-  static std::string document(const Table& root);
+  // `size_hint`: about how long the text will be (the parsed text's size).
+  static std::string document(const Table& root, std::size_t size_hint = 0);
   static std::string body(const Table& table);
   // A value's text without its decoration.
   static std::string value_text(const Value& v);
@@ -74,6 +75,12 @@ class Printer {
 
  private:
   class Out;
+  // Whether `owner`'s lines are its own value members in their order (no
+  // table made by dotted keys, nothing moved): printed without collecting.
+  static bool own_lines_in_order(const Table& owner);
+  // Calls `fn` with each line of `owner` in print order, like lines().
+  template <class Fn>
+  static void each_line(Table& owner, Fn&& fn);
   static bool same_names(const std::vector<Key>& written, const std::vector<const Key*>& path);
   static void put_key(std::string& out, const Key& k);
   static std::string joined(const std::vector<const Key*>& path);

@@ -2,6 +2,7 @@
 // text around it, so that printing the tree gives back the input.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/encoding.h"
@@ -40,6 +41,14 @@ bool is_token_char(char c) {
 std::size_t first_bad_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // ASCII eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -296,21 +305,30 @@ class Parser {
     return key;
   }
 
-  std::vector<Key> key_path() {
-    std::vector<Key> keys;
+  // Reads a dotted key into `keys_` (reused from key to key).
+  void key_path() {
+    keys_.clear();
     while (true) {
       std::string_view before = skip_ws();
-      Key key = simple_key();
-      key.prefix_ = std::string(before);
-      key.suffix_ = std::string(skip_ws());
-      keys.push_back(std::move(key));
-      if (keys.size() > kMaxDepth) fail("key has too many parts");
-      if (peek() != '.') return keys;
+      keys_.push_back(simple_key());
+      Key& key = keys_.back();
+      key.prefix_.assign(before);
+      key.suffix_.assign(skip_ws());
+      if (keys_.size() > kMaxDepth) fail("key has too many parts");
+      if (peek() != '.') return;
       ++p_;
     }
   }
 
   // ---- Tables ----
+
+  // Appends a new table under `key` and returns it.
+  static Table* append_table(Table& t, Key key) {
+    auto item = std::make_unique<Item>();
+    Table* made = item->v_.emplace<2>(std::make_unique<Table>()).get();
+    t.append_entry(std::move(key), std::move(item));
+    return made;
+  }
 
   static std::size_t depth_of(const Table* t) {
     std::size_t d = 0;
@@ -322,7 +340,9 @@ class Parser {
     const std::size_t start = p_;
     const bool array = at("[[");
     p_ += array ? 2 : 1;
-    std::vector<Key> keys = key_path();
+    key_path();
+    std::vector<Key> keys(std::make_move_iterator(keys_.begin()),
+                          std::make_move_iterator(keys_.end()));
     if (array ? !at("]]") : peek() != ']') {
       fail(array ? "expected `]]` to close the array-of-tables header"
                  : "expected `]` to close the table header");
@@ -336,10 +356,9 @@ class Parser {
     for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
       Table::Entry* e = t->find(keys[i].name_);
       if (e == nullptr) {
-        Table fresh;
-        fresh.implicit_ = true;
-        fresh.position_ = position - 0.5;
-        t = std::get<2>(t->append_entry(keys[i], Item(std::move(fresh))).item_->v_).get();
+        t = append_table(*t, keys[i]);
+        t->implicit_ = true;
+        t->position_ = position - 0.5;
       } else if (Table* c = e->item_->as_table()) {
         t = c;
       } else if (ArrayOfTables* a = e->item_->as_array_of_tables()) {
@@ -364,7 +383,7 @@ class Parser {
       made = aot->tables_.back().get();
       made->parent_ = t;
     } else if (e == nullptr) {
-      made = std::get<2>(t->append_entry(last, Item(Table())).item_->v_).get();
+      made = append_table(*t, last);
     } else {
       made = e->item_->as_table();
       if (made == nullptr) fail_at(start, "key `" + last.name_ + "` already holds a value");
@@ -383,16 +402,16 @@ class Parser {
 
   // Puts `value` under the dotted `keys` below `owner` (a section's table or
   // an inline table), making the tables the dots name.
-  Table::Entry& insert(Table& owner, std::vector<Key> keys, Value value, std::size_t at) {
+  Table::Entry& insert(Table& owner, std::vector<Key>& keys, Value&& value, std::size_t at) {
     Table* t = &owner;
     for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
       Table::Entry* e = t->find(keys[i].name_);
       if (e == nullptr) {
-        Table fresh;
-        fresh.dotted_ = true;
-        fresh.implicit_ = true;
-        fresh.inline_ = owner.inline_;
-        t = std::get<2>(t->append_entry(keys[i], Item(std::move(fresh))).item_->v_).get();
+        Table* made = append_table(*t, keys[i]);
+        made->dotted_ = true;
+        made->implicit_ = true;
+        made->inline_ = owner.inline_;
+        t = made;
         continue;
       }
       Table* c = e->item_->as_table();
@@ -409,28 +428,32 @@ class Parser {
       c->dotted_ = true;
       t = c;
     }
-    Key leaf = std::move(keys.back());
-    keys.pop_back();
+    Key& leaf = keys.back();
     if (t->find(leaf.name_) != nullptr) fail_at(at, "duplicate key `" + leaf.name_ + "`");
-    Table::Entry& entry = t->append_entry(std::move(leaf), Item(std::move(value)));
-    entry.via_ = std::move(keys);
+    Table::Entry& entry = t->append_entry(std::move(leaf), std::make_unique<Item>(std::move(value)));
+    if (keys.size() > 1) {
+      entry.via_.assign(std::make_move_iterator(keys.begin()),
+                        std::make_move_iterator(keys.end() - 1));
+    }
     entry.order_ = ++counter_;
     return entry;
   }
 
   void key_value_line(Table& section, std::string leading) {
     const std::size_t start = p_;
-    std::vector<Key> keys = key_path();
+    key_path();
+    std::vector<Key> keys = take_keys();
     if (peek() != '=') fail("expected `=` after a key");
     ++p_;
     std::string_view before = skip_ws();
     // Nesting counts every table level: the section's, the dotted keys' and
     // those of arrays and inline tables in the value.
     Value value = parse_value(depth_of(&section) + keys.size());
-    value.prefix_ = std::string(before);
-    value.suffix_ = std::string(line_rest());
+    value.prefix_.assign(before);
+    value.suffix_.assign(line_rest());
     std::string_view nl = end_line("a value");
-    Table::Entry& entry = insert(section, std::move(keys), std::move(value), start);
+    Table::Entry& entry = insert(section, keys, std::move(value), start);
+    give_back_keys(std::move(keys));
     entry.leading_ = std::move(leading);
     entry.newline_ = std::string(nl);
   }
@@ -638,10 +661,22 @@ class Parser {
     }
   }
 
+  // Characters a basic string takes as they are.
+  static bool plain_string_char(unsigned char c) {
+    return c != '"' && c != '\\' && c >= 0x20 && c != 0x7f;
+  }
+
   std::string basic_string() {
     ++p_;
     std::string out;
     while (true) {
+      if (eof()) fail("unterminated string");
+      const std::size_t run = p_;
+      while (p_ < s_.size() && (plain_string_char(static_cast<unsigned char>(s_[p_])) ||
+                                s_[p_] == '\t')) {
+        ++p_;
+      }
+      out.append(s_.data() + run, p_ - run);
       if (eof()) fail("unterminated string");
       const unsigned char c = static_cast<unsigned char>(s_[p_]);
       if (c == '"') {
@@ -801,20 +836,22 @@ class Parser {
     }
     while (true) {
       const std::size_t start = p_;
-      std::vector<Key> keys = key_path();
+      key_path();
+      std::vector<Key> keys = take_keys();
       if (peek() != '=') fail("expected `=` after a key");
       ++p_;
       std::string_view before = skip_ws();
       Value value = parse_value(depth + keys.size());
-      value.prefix_ = std::string(before);
+      value.prefix_.assign(before);
       std::string_view after = skip_ws();
       const bool more = peek() == ',';
       if (!more && peek() != '}') {
         if (eof() || at_newline()) fail("unterminated inline table");
         fail("expected `,` or `}` in an inline table");
       }
-      if (more) value.suffix_ = std::string(after);
-      Table::Entry& entry = insert(t, std::move(keys), std::move(value), start);
+      if (more) value.suffix_.assign(after);
+      Table::Entry& entry = insert(t, keys, std::move(value), start);
+      give_back_keys(std::move(keys));
       entry.leading_ = std::string(space);
       ++p_;
       if (!more) {
@@ -826,8 +863,23 @@ class Parser {
     }
   }
 
+  // The keys just read, out of the scratch list; the value that follows may
+  // read keys of its own (an inline table) before these are used.
+  std::vector<Key> take_keys() {
+    std::vector<Key> keys = std::move(keys_);
+    keys_ = spare_keys_.empty() ? std::vector<Key>() : std::move(spare_keys_.back());
+    if (!spare_keys_.empty()) spare_keys_.pop_back();
+    return keys;
+  }
+  void give_back_keys(std::vector<Key> keys) {
+    keys.clear();
+    spare_keys_.push_back(std::move(keys));
+  }
+
   std::string_view s_;
   std::size_t p_ = 0;
+  std::vector<Key> keys_;
+  std::vector<std::vector<Key>> spare_keys_;  // emptied key lists, kept for their room
   double counter_ = 0;
   std::unique_ptr<Table> root_;
   SourceMap map_;

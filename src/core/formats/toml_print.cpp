@@ -142,36 +142,74 @@ std::vector<LineRef> Printer::lines(Table& owner) {
   std::vector<LineRef> out;
   std::vector<const Key*> path;
   collect_lines(owner, path, out);
-  std::stable_sort(out.begin(), out.end(), [](const LineRef& a, const LineRef& b) {
+  const auto before = [](const LineRef& a, const LineRef& b) {
     return a.entry->order_ < b.entry->order_;
-  });
+  };
+  if (!std::is_sorted(out.begin(), out.end(), before)) {
+    std::stable_sort(out.begin(), out.end(), before);
+  }
   return out;
+}
+
+bool Printer::own_lines_in_order(const Table& owner) {
+  const Table::Entry* last = nullptr;
+  for (const Table::Entry& e : owner.entries_) {
+    if (e.item_->is_value()) {
+      if (last != nullptr && e.order_ < last->order_) return false;
+      last = &e;
+    } else if (const Table* c = e.item_->as_table(); c != nullptr && c->dotted_) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Fn>
+void Printer::each_line(Table& owner, Fn&& fn) {
+  if (own_lines_in_order(owner)) {
+    for (Table::Entry& e : owner.entries_) {
+      if (e.item_->is_value()) fn(LineRef{&e, &owner, {}});
+    }
+    return;
+  }
+  for (const LineRef& line : lines(owner)) fn(line);
 }
 
 std::vector<SectionRef> Printer::sections(Table& table) {
   std::vector<SectionRef> out;
   std::vector<const Key*> path;
   collect_sections(table, path, out);
-  std::stable_sort(out.begin(), out.end(), [](const SectionRef& a, const SectionRef& b) {
+  const auto before = [](const SectionRef& a, const SectionRef& b) {
     return a.table->position_ < b.table->position_;
-  });
+  };
+  if (!std::is_sorted(out.begin(), out.end(), before)) {
+    std::stable_sort(out.begin(), out.end(), before);
+  }
   return out;
 }
 
-std::string Printer::document(const Table& root_const) {
+std::string Printer::document(const Table& root_const, std::size_t size_hint) {
   Table& root = const_cast<Table&>(root_const);  // the collectors only read
   Out out(root.newline_style_);
+  out.text().reserve(size_hint + size_hint / 16);
   if (root.bom_) out.append("\xEF\xBB\xBF");
   const std::size_t bom = out.size();
-  for (const LineRef& line : lines(root)) print_line(out, line, true);
+  each_line(root, [&](const LineRef& line) { print_line(out, line, true); });
 
+  std::vector<LineRef> body;
   for (const SectionRef& section : sections(root)) {
     Table& t = *section.table;
-    const std::vector<LineRef> body = lines(t);
+    const bool in_order = own_lines_in_order(t);
+    body.clear();
+    if (!in_order) body = lines(t);
+    const bool has_lines =
+        in_order ? std::any_of(t.entries_.begin(), t.entries_.end(),
+                               [](const Table::Entry& e) { return e.item_->is_value(); })
+                 : !body.empty();
     // An implicit table prints no header while something below it does;
     // an empty one would vanish without it.
     const bool header =
-        section.array_element || !t.implicit_ || !body.empty() || t.entries_.empty();
+        section.array_element || !t.implicit_ || has_lines || t.entries_.empty();
     out.start_line();
     // A section an edit added gets a blank line before it.
     if (header && t.position_ == kUnplaced && t.leading_.empty() && out.size() > bom) {
@@ -192,7 +230,13 @@ std::string Printer::document(const Table& root_const) {
       out.append(t.header_suffix_);
       out.end_line(t.default_header_newline_ ? out.newline() : t.header_newline_);
     }
-    for (const LineRef& line : body) print_line(out, line, true);
+    if (in_order) {
+      for (Table::Entry& e : t.entries_) {
+        if (e.item_->is_value()) print_line(out, LineRef{&e, &t, {}}, true);
+      }
+    } else {
+      for (const LineRef& line : body) print_line(out, line, true);
+    }
   }
   if (!root.document_trailing_.empty()) {
     out.start_line();
@@ -303,20 +347,17 @@ void Printer::put_value_text(std::string& out, const Value& v) {
     }
     default: {
       Table& t = *std::get<6>(v.payload_);
-      const std::vector<LineRef> members = lines(t);
       out += '{';
-      if (members.empty()) {
-        out += t.preamble_;
-      } else {
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          const Table::Entry& e = *members[i].entry;
-          if (i > 0) out += ',';
-          out += e.leading_;
-          put_line_keys(out, members[i]);
-          put_value(out, *e.item_->as_value());
-        }
-        out += t.trailing_;
-      }
+      bool first = true;
+      each_line(t, [&](const LineRef& line) {
+        const Table::Entry& e = *line.entry;
+        if (!first) out += ',';
+        first = false;
+        out += e.leading_;
+        put_line_keys(out, line);
+        put_value(out, *e.item_->as_value());
+      });
+      out += first ? t.preamble_ : t.trailing_;
       out += '}';
       return;
     }
