@@ -201,6 +201,8 @@ void Editor::keep_detached(Table& holder, const std::unordered_set<const void*>&
 void Editor::keep_detached_text(Table& holder, Table::Entry& doomed) {
   std::unordered_set<const void*> ids;
   if (doomed.item_->is_value()) {
+    // A line with nothing set apart above it leaves nothing behind.
+    if (detached_part(doomed.leading_).empty()) return;
     ids.insert(&doomed);
   } else {
     collect_ids(*doomed.item_, ids);
@@ -320,7 +322,7 @@ using detail::SourceMap;
 Table::Entry::Entry(Key key, Item item)
     : key_(std::move(key)), item_(std::make_unique<Item>(std::move(item))) {}
 
-Table::Entry::Entry(Key&& key, std::unique_ptr<Item> item)
+Table::Entry::Entry(Made, Key&& key, std::unique_ptr<Item> item)
     : key_(std::move(key)), item_(std::move(item)) {}
 
 Table::Entry::Entry(const Entry& other)
@@ -477,8 +479,7 @@ Table::Entry& Table::append_entry(Key key, Item item) {
 }
 
 Table::Entry& Table::append_entry(Key&& key, std::unique_ptr<Item> item) {
-  entries_.push_back(Entry(std::move(key), std::move(item)));
-  Entry& e = entries_.back();
+  Entry& e = entries_.emplace_back(Entry::Made{}, std::move(key), std::move(item));
   Editor::adopt(*this, *e.item_);
   if (!index_.empty()) {
     if (2 * entries_.size() > index_.size()) {

@@ -89,7 +89,7 @@ class Key {
   std::string name_;
   std::string repr_;    // source text; empty for a new key
   std::string prefix_;  // white space before the key (inside a dotted key or header)
-  std::string suffix_ = " ";
+  std::string suffix_ = std::string(1, ' ');
 };
 
 enum class ValueType : std::uint8_t {
@@ -172,7 +172,7 @@ class Value {
 
   Payload payload_;
   std::string repr_;  // scalar source text; empty when the value was made here
-  std::string prefix_ = " ";
+  std::string prefix_ = std::string(1, ' ');
   std::string suffix_;
 };
 
@@ -307,9 +307,16 @@ class Table {
     friend class detail::Parser;
     friend class detail::Printer;
     friend struct detail::Editor;
+    // Lets Table build entries in place; made nowhere else.
+    struct Made {
+      explicit Made() = default;
+    };
 
+   public:
+    Entry(Made, Key&& key, std::unique_ptr<Item> item);
+
+   private:
     Entry(Key key, Item item);
-    Entry(Key&& key, std::unique_ptr<Item> item);
 
     Key key_;
     std::unique_ptr<Item> item_;
@@ -438,7 +445,7 @@ class Table {
   std::string trailing_;
 
   // Document root only.
-  std::string newline_style_ = "\n";
+  std::string newline_style_ = std::string(1, '\n');
   std::string document_trailing_;  // comments and blank lines after everything else
   bool bom_ = false;
 };

@@ -286,23 +286,21 @@ class Parser {
 
   // ---- Keys ----
 
-  Key simple_key() {
+  // One key's name and source text.
+  void simple_key(Key& key) {
     const std::size_t start = p_;
-    std::string name;
     if (peek() == '"') {
       if (at("\"\"\"")) fail("a key cannot be a multi-line string");
-      name = basic_string();
+      key.name_ = basic_string();
     } else if (peek() == '\'') {
       if (at("'''")) fail("a key cannot be a multi-line string");
-      name = literal_string();
+      key.name_ = literal_string();
     } else {
       while (!eof() && is_bare_char(s_[p_])) ++p_;
       if (p_ == start) fail("expected a key");
-      name = std::string(s_.substr(start, p_ - start));
+      key.name_.assign(s_.substr(start, p_ - start));
     }
-    Key key(std::move(name));
-    key.repr_ = std::string(s_.substr(start, p_ - start));
-    return key;
+    key.repr_.assign(s_.substr(start, p_ - start));
   }
 
   // Reads a dotted key into `keys_` (reused from key to key).
@@ -310,8 +308,8 @@ class Parser {
     keys_.clear();
     while (true) {
       std::string_view before = skip_ws();
-      keys_.push_back(simple_key());
-      Key& key = keys_.back();
+      Key& key = keys_.emplace_back(std::string());
+      simple_key(key);
       key.prefix_.assign(before);
       key.suffix_.assign(skip_ws());
       if (keys_.size() > kMaxDepth) fail("key has too many parts");
@@ -430,7 +428,9 @@ class Parser {
     }
     Key& leaf = keys.back();
     if (t->find(leaf.name_) != nullptr) fail_at(at, "duplicate key `" + leaf.name_ + "`");
-    Table::Entry& entry = t->append_entry(std::move(leaf), std::make_unique<Item>(std::move(value)));
+    auto item = std::make_unique<Item>();
+    item->v_.emplace<1>(std::move(value));
+    Table::Entry& entry = t->append_entry(std::move(leaf), std::move(item));
     if (keys.size() > 1) {
       entry.via_.assign(std::make_move_iterator(keys.begin()),
                         std::make_move_iterator(keys.end() - 1));
