@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -916,6 +917,13 @@ bool Document::reads_back(std::string_view source, std::string_view printed) con
   std::size_t s = 0;
   std::size_t p = 0;
   while (true) {
+    // Shared bytes, a block at a time while the blocks match.
+    constexpr std::size_t kBlock = 64;
+    while (s + kBlock <= source.size() && p + kBlock <= printed.size() &&
+           std::memcmp(source.data() + s, printed.data() + p, kBlock) == 0) {
+      s += kBlock;
+      p += kBlock;
+    }
     while (s < source.size() && p < printed.size() && source[s] == printed[p]) {
       ++s;
       ++p;

@@ -92,6 +92,10 @@ class Printer {
   static void put_value_text(std::string& out, const Value& v);
   static std::string inline_table_text(const Table& t);
   static void print_line(Out& out, const LineRef& line, bool own_layout);
+  static void print_section(Out& out, Table& t, const std::vector<const Key*>& path,
+                            bool array_element, std::size_t bom);
+  static bool print_sections_in_tree_order(Out& out, Table& t, std::vector<const Key*>& path,
+                                           double& last, std::size_t bom);
 };
 
 // What the edits of Table share.

@@ -1,6 +1,7 @@
 // Printing the document tree back to text. Parsed members print their own
 // source text; members an edit made print in the default layout.
 #include <algorithm>
+#include <limits>
 
 #include "core/formats/toml.h"
 #include "core/formats/toml_detail.h"
@@ -119,6 +120,16 @@ class Printer::Out {
     open_ = newline.empty();
   }
   std::size_t size() const { return text_.size(); }
+  // A point of the output to come back to.
+  struct Mark {
+    std::size_t size;
+    bool open;
+  };
+  Mark mark() const { return Mark{text_.size(), open_}; }
+  void rewind(const Mark& m) {
+    text_.resize(m.size);
+    open_ = m.open;
+  }
   const std::string& newline() const { return nl_; }
   std::string take() { return std::move(text_); }
 
@@ -188,6 +199,76 @@ std::vector<SectionRef> Printer::sections(Table& table) {
   return out;
 }
 
+void Printer::print_section(Out& out, Table& t, const std::vector<const Key*>& path,
+                            bool array_element, std::size_t bom) {
+  const bool in_order = own_lines_in_order(t);
+  std::vector<LineRef> body;
+  if (!in_order) body = lines(t);
+  const bool has_lines =
+      in_order ? std::any_of(t.entries_.begin(), t.entries_.end(),
+                             [](const Table::Entry& e) { return e.item_->is_value(); })
+               : !body.empty();
+  // An implicit table prints no header while something below it does;
+  // an empty one would vanish without it.
+  const bool header = array_element || !t.implicit_ || has_lines || t.entries_.empty();
+  out.start_line();
+  // A section an edit added gets a blank line before it.
+  if (header && t.position_ == kUnplaced && t.leading_.empty() && out.size() > bom) {
+    out.append(out.newline());
+  }
+  out.append(t.leading_);
+  if (header) {
+    out.append(array_element ? "[[" : "[");
+    if (same_names(t.header_, path)) {
+      for (std::size_t i = 0; i < t.header_.size(); ++i) {
+        if (i > 0) out.append(".");
+        put_key(out.text(), t.header_[i]);
+      }
+    } else {
+      out.append(joined(path));
+    }
+    out.append(array_element ? "]]" : "]");
+    out.append(t.header_suffix_);
+    out.end_line(t.default_header_newline_ ? out.newline() : t.header_newline_);
+  }
+  if (in_order) {
+    for (Table::Entry& e : t.entries_) {
+      if (e.item_->is_value()) print_line(out, LineRef{&e, &t, {}}, true);
+    }
+  } else {
+    for (const LineRef& line : body) print_line(out, line, true);
+  }
+}
+
+// Prints the sections below `t` in tree order, which is their print order
+// when their places ascend along it (as parsed, new sections last). False,
+// with part printed, on the first section out of place.
+bool Printer::print_sections_in_tree_order(Out& out, Table& t, std::vector<const Key*>& path,
+                                           double& last, std::size_t bom) {
+  for (Table::Entry& e : t.entries_) {
+    if (Table* c = e.item_->as_table(); c != nullptr && !c->inline_) {
+      path.push_back(&e.key_);
+      if (!c->dotted_) {
+        if (c->position_ < last) return false;
+        last = c->position_;
+        print_section(out, *c, path, false, bom);
+      }
+      if (!print_sections_in_tree_order(out, *c, path, last, bom)) return false;
+      path.pop_back();
+    } else if (ArrayOfTables* a = e.item_->as_array_of_tables()) {
+      path.push_back(&e.key_);
+      for (auto& element : a->tables_) {
+        if (element->position_ < last) return false;
+        last = element->position_;
+        print_section(out, *element, path, true, bom);
+        if (!print_sections_in_tree_order(out, *element, path, last, bom)) return false;
+      }
+      path.pop_back();
+    }
+  }
+  return true;
+}
+
 std::string Printer::document(const Table& root_const, std::size_t size_hint) {
   Table& root = const_cast<Table&>(root_const);  // the collectors only read
   Out out(root.newline_style_);
@@ -196,46 +277,14 @@ std::string Printer::document(const Table& root_const, std::size_t size_hint) {
   const std::size_t bom = out.size();
   each_line(root, [&](const LineRef& line) { print_line(out, line, true); });
 
-  std::vector<LineRef> body;
-  for (const SectionRef& section : sections(root)) {
-    Table& t = *section.table;
-    const bool in_order = own_lines_in_order(t);
-    body.clear();
-    if (!in_order) body = lines(t);
-    const bool has_lines =
-        in_order ? std::any_of(t.entries_.begin(), t.entries_.end(),
-                               [](const Table::Entry& e) { return e.item_->is_value(); })
-                 : !body.empty();
-    // An implicit table prints no header while something below it does;
-    // an empty one would vanish without it.
-    const bool header =
-        section.array_element || !t.implicit_ || has_lines || t.entries_.empty();
-    out.start_line();
-    // A section an edit added gets a blank line before it.
-    if (header && t.position_ == kUnplaced && t.leading_.empty() && out.size() > bom) {
-      out.append(out.newline());
-    }
-    out.append(t.leading_);
-    if (header) {
-      out.append(section.array_element ? "[[" : "[");
-      if (same_names(t.header_, section.path)) {
-        for (std::size_t i = 0; i < t.header_.size(); ++i) {
-          if (i > 0) out.append(".");
-          put_key(out.text(), t.header_[i]);
-        }
-      } else {
-        out.append(joined(section.path));
-      }
-      out.append(section.array_element ? "]]" : "]");
-      out.append(t.header_suffix_);
-      out.end_line(t.default_header_newline_ ? out.newline() : t.header_newline_);
-    }
-    if (in_order) {
-      for (Table::Entry& e : t.entries_) {
-        if (e.item_->is_value()) print_line(out, LineRef{&e, &t, {}}, true);
-      }
-    } else {
-      for (const LineRef& line : body) print_line(out, line, true);
+  const Out::Mark mark = out.mark();
+  std::vector<const Key*> path;
+  double last = -std::numeric_limits<double>::infinity();
+  if (!print_sections_in_tree_order(out, root, path, last, bom)) {
+    // Sections out of place (an edit moved one): printed in place order.
+    out.rewind(mark);
+    for (const SectionRef& section : sections(root)) {
+      print_section(out, *section.table, section.path, section.array_element, bom);
     }
   }
   if (!root.document_trailing_.empty()) {
