@@ -320,6 +320,10 @@ class Parser {
 
   // ---- Tables ----
 
+  // Room made up front for the lines of a new [table]: most sections hold a
+  // few, and growing one member at a time moves them again and again.
+  static constexpr std::size_t kSectionRoom = 4;
+
   // Appends a new table under `key` and returns it.
   static Table* append_table(Table& t, Key key) {
     auto item = std::make_unique<Item>();
@@ -382,6 +386,7 @@ class Parser {
       made->parent_ = t;
     } else if (e == nullptr) {
       made = append_table(*t, last);
+      made->entries_.reserve(kSectionRoom);
     } else {
       made = e->item_->as_table();
       if (made == nullptr) fail_at(start, "key `" + last.name_ + "` already holds a value");
