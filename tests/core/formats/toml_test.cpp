@@ -382,6 +382,33 @@ TEST(TomlEditTest, EditsNeverMoveOrDropValues) {
             "arr = [\n  1, # one\n  2,\n]\nb = 2\n");
 }
 
+TEST(TomlEditTest, LargeTablesFindEveryKeyThroughRemovalsAndAdditions) {
+  // Tables past a handful of members are looked up through an index; it has
+  // to follow every removal and addition, and catch duplicates while parsing.
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  EXPECT_FALSE(toml::Document::parse(text + "k37 = 1\n").ok());
+  EXPECT_FALSE(toml::Document::parse(text + "\"k12\" = 1\n").ok());
+
+  toml::Document doc = parse(text);
+  toml::Table& root = doc.root();
+  for (int i = 0; i < 50; i += 3) ASSERT_TRUE(root.remove("k" + std::to_string(i)).has_value());
+  for (int i = 50; i < 120; ++i) root.set("k" + std::to_string(i), toml::Value::integer(i));
+  for (int i = 0; i < 120; ++i) {
+    const toml::Item* it = root.get("k" + std::to_string(i));
+    if (i < 50 && i % 3 == 0) {
+      EXPECT_EQ(it, nullptr) << i;
+    } else {
+      ASSERT_NE(it, nullptr) << i;
+      EXPECT_EQ(it->as_integer(), i);
+    }
+  }
+  EXPECT_EQ(root.get("k120"), nullptr);
+  auto again = toml::Document::parse(doc.to_string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(toml::same_value(again->root(), root));
+}
+
 TEST(TomlEditTest, CrlfDocumentsKeepCrlfOnNewLines) {
   const std::string text = kovra_test::read_file(fixtures() / "codex_crlf.toml");
   const std::string out = edited(text, [](toml::Table& root) {
