@@ -415,7 +415,15 @@ Table& Table::operator=(Table&& other) noexcept {
   return *this;
 }
 
-Table::~Table() = default;
+Table::~Table() {
+  // A large document is a long chain of separate allocations: the next
+  // member's item is fetched while this one is freed.
+  const std::size_t n = entries_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) __builtin_prefetch(entries_[i + 1].item_.get());
+    entries_[i].item_.reset();
+  }
+}
 
 void Table::adopt_children() {
   for (Entry& e : entries_) Editor::adopt(*this, *e.item_);
