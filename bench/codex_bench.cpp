@@ -4,20 +4,20 @@
 // BM_ApplyOverWriteAtomic is apply's time over write_atomic's, measured
 // alternately in the same run.
 //
-// Measured on a shared 8-core machine under heavy load (load average 15-23),
-// medians of three runs: about 7-10x (apply 100-125 ms wall and 55-60 ms of
-// CPU when the load is near 15), down from 14-16x (120-145 ms of CPU) when
-// every key, value and table of the editor was copied and moved several times
-// while parsing, lookups in large tables went through a node-based hash map,
-// and printing collected every line and section before writing them. Before
-// that it was 18-34x while the printed text was parsed again in full, and
-// 54-75x before that. config.toml is parsed once; the printed text is checked
-// by parsing only the statements that changed (toml::Document::reads_back).
-// The target is 10x; what remains is that one parse (BM_ParseOnly, about 38
-// ms of CPU for 1 MiB, a third of it freeing the tree), printing
-// (BM_PrintOnly, about 11 ms) and the file work around them (a rolling backup,
-// read-back, two more synced writes). Under load the wall-clock ratio swings
-// with the synced writes of the baseline.
+// Measured on a shared 8-core machine under heavy load (load average 15-30),
+// medians of three runs: about 7-10x (apply 90-125 ms wall and 45-60 ms of
+// CPU), down from 14-16x (120-145 ms of CPU) when every key, value and table
+// of the editor was copied and moved several times while parsing, lookups in
+// large tables went through a node-based hash map, and printing collected
+// every line and section before writing them. Before that it was 18-34x while
+// the printed text was parsed again in full, and 54-75x before that.
+// config.toml is parsed once; the printed text is checked by parsing only the
+// statements that changed (toml::Document::reads_back). The target is 10x;
+// what remains is that one parse (BM_ParseOnly, about 32-38 ms of CPU for
+// 1 MiB, a third of it freeing the tree), printing (BM_PrintOnly, about
+// 8-11 ms) and the file work around them (a rolling backup, read-back, two
+// more synced writes). Under load the wall-clock ratio swings with the synced
+// writes of the baseline.
 #include <stdlib.h>
 
 #include <chrono>
