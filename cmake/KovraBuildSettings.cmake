@@ -48,6 +48,8 @@ kovra_host_setting(KOVRA_NODE_OFFICIAL_HOST "nodejs.example.invalid"
 kovra_host_setting(KOVRA_NPM_REGISTRY_HOST "registry.npm.example.invalid" "Official npm registry")
 kovra_host_setting(KOVRA_NPM_MIRROR_REGISTRY_HOST "registry.npm-mirror.example.invalid"
   "China npm mirror registry")
+kovra_host_setting(KOVRA_CLAUDE_DOWNLOAD_HOST "claude-desktop.example.invalid"
+  "Host of the Claude desktop app's official download page (path /download)")
 
 kovra_host_setting(KOVRA_BALANCE_OPENROUTER_HOST "openrouter.example.invalid" "OpenRouter API host")
 kovra_host_setting(KOVRA_BALANCE_NOVITA_HOST "novita.example.invalid" "Novita AI API host")
@@ -99,6 +101,7 @@ file(CONFIGURE OUTPUT ${KOVRA_GENERATED_DIR}/kovra_generated/build_settings_valu
 #define KOVRA_BS_NODE_OFFICIAL_HOST \"@KOVRA_NODE_OFFICIAL_HOST@\"
 #define KOVRA_BS_NPM_REGISTRY_HOST \"@KOVRA_NPM_REGISTRY_HOST@\"
 #define KOVRA_BS_NPM_MIRROR_REGISTRY_HOST \"@KOVRA_NPM_MIRROR_REGISTRY_HOST@\"
+#define KOVRA_BS_CLAUDE_DOWNLOAD_HOST \"@KOVRA_CLAUDE_DOWNLOAD_HOST@\"
 #define KOVRA_BS_BALANCE_OPENROUTER_HOST \"@KOVRA_BALANCE_OPENROUTER_HOST@\"
 #define KOVRA_BS_BALANCE_NOVITA_HOST \"@KOVRA_BALANCE_NOVITA_HOST@\"
 #define KOVRA_BS_BALANCE_STEPFUN_HOST \"@KOVRA_BALANCE_STEPFUN_HOST@\"

@@ -3,12 +3,14 @@
 #include "agents/additional_clients/ccs_group_a.h"
 #include "agents/additional_clients/ccs_group_c.h"
 #include "agents/additional_clients/codebuddy_restore.h"
+#include "agents/additional_clients/community_catalog.h"
 
 namespace kovra_app::community_clients {
 
 namespace group_a = kovra_agents::additional_clients::ccs_group_a;
 namespace group_c = kovra_agents::additional_clients::ccs_group_c;
 namespace codebuddy = kovra_agents::additional_clients::codebuddy_restore;
+namespace catalog = kovra_agents::additional_clients::community_catalog;
 
 namespace {
 
@@ -27,8 +29,6 @@ Writer writer(std::string_view client) {
   return Writer::None;
 }
 
-// Also the answer for the catalogue clients until their writer is part of
-// this build.
 kovra_core::KovraError unsupported() { return group_c::failure("不支持此客户端。"); }
 
 }  // namespace
@@ -37,6 +37,8 @@ bool supports(std::string_view client) { return writer(client) != Writer::None; 
 
 Result<std::string> path(std::string_view client) {
   switch (writer(client)) {
+    case Writer::Catalogue:
+      return catalog::path(client);
     case Writer::GroupA:
       return group_a::path(client);
     case Writer::Zcode:
@@ -51,6 +53,8 @@ Result<std::string> plan(std::string_view client, const Text& current, std::stri
                          std::string_view api_key, std::string_view model, std::string_view protocol,
                          bool replace_existing, std::optional<std::int64_t> context_size) {
   switch (writer(client)) {
+    case Writer::Catalogue:
+      return catalog::plan(client, current, base_url, api_key, model, protocol, replace_existing);
     case Writer::GroupA:
       return group_a::plan_with_context(client, current, base_url, api_key, model, protocol, replace_existing,
                                         context_size);
@@ -66,6 +70,8 @@ Result<std::string> plan(std::string_view client, const Text& current, std::stri
 Result<Text> restore(std::string_view client, const Text& current, const Text& before, const std::string& written,
                      const std::optional<std::string>& model) {
   switch (writer(client)) {
+    case Writer::Catalogue:
+      return catalog::restore(client, current, before, written);
     case Writer::GroupA:
       return group_a::restore(client, current, before, written);
     case Writer::Zcode:

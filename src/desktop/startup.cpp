@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "agents/additional_clients/client_files.h"
 #include "core/paths.h"
 #include "core/runtime/runtime.h"
 #include "desktop/account_commands.h"
@@ -169,9 +170,19 @@ int startup(int argc, char** argv, StartupDeps deps) {
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
-  register_line_commands(table, app);
-  kovra_app::additional_clients::install_services(
-      kovra_app::configuration::additional_client_services());
+  {
+    LineCommandOptions line_options;
+    line_options.client_fingerprint = [](std::string_view tool) {
+      return kovra_agents::additional_clients::fingerprint(tool);
+    };
+    register_line_commands(table, app, line_options);
+  }
+  {
+    kovra_app::additional_clients::Services services =
+        kovra_app::configuration::additional_client_services();
+    services.files = kovra_app::additional_clients::desktop_client_files();
+    kovra_app::additional_clients::install_services(std::move(services));
+  }
   register_additional_client_commands(table, app);
   register_agent_commands(table, app);
   register_process_commands(table);

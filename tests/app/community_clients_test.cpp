@@ -145,12 +145,17 @@ TEST(CommunityClients, Dispatch) {
     EXPECT_FALSE(cc::supports(id)) << id;
     EXPECT_EQ(cc::path(id).error().message(), kUnsupported) << id;
   }
-  // DSH and, for now, the catalogue clients are served elsewhere.
-  for (const char* id : {"dsh", "pi", "omp", "hermes", "openclaw"}) {
-    EXPECT_EQ(cc::path(id).error().message(), kUnsupported);
-    EXPECT_EQ(cc::plan(id, std::nullopt, kUrl, kKey, "m", "openai_chat", false, std::nullopt).error().message(),
-              kUnsupported);
-    EXPECT_EQ(cc::restore(id, std::string("x"), std::nullopt, "x", std::string("m")).error().message(), kUnsupported);
+  // DSH is served elsewhere.
+  EXPECT_EQ(cc::path("dsh").error().message(), kUnsupported);
+  EXPECT_EQ(cc::plan("dsh", std::nullopt, kUrl, kKey, "m", "openai_chat", false, std::nullopt).error().message(),
+            kUnsupported);
+  EXPECT_EQ(cc::restore("dsh", std::string("x"), std::nullopt, "x", std::string("m")).error().message(), kUnsupported);
+  // The catalogue clients are forwarded to their writer.
+  for (const char* id : {"pi", "omp", "hermes", "openclaw"}) {
+    const auto planned = cc::plan(id, std::nullopt, "https://relay.example", kKey, "m", "openai_chat", false, std::nullopt);
+    ASSERT_TRUE(planned.ok()) << id << ": " << planned.error().to_string();
+    EXPECT_NE(planned->find("kovra-kovrani"), std::string::npos) << id;
+    EXPECT_EQ(*cc::restore(id, *planned, std::nullopt, *planned, std::nullopt), std::nullopt) << id;
   }
   // A CodeBuddy restore needs the model, even for an untouched file.
   const std::string written = *cc::plan("codebuddy", std::nullopt, kUrl, kKey, "m", "openai_chat", false, std::nullopt);

@@ -89,6 +89,9 @@ struct ClientFiles {
       claude_model_catalog;
 };
 
+// The real file services of the four desktop clients.
+ClientFiles desktop_client_files();
+
 struct Services {
   ClientFiles files;
   // The Claude desktop app's probe: one streamed Anthropic Messages request

@@ -79,6 +79,10 @@ std::string_view npm_mirror_registry() {
   return "https://" KOVRA_BS_NPM_MIRROR_REGISTRY_HOST;
 }
 
+std::string_view claude_download_host() {
+  return KOVRA_BS_CLAUDE_DOWNLOAD_HOST;
+}
+
 std::span<const BalanceHost> balance_hosts() {
   return kBalanceHosts;
 }

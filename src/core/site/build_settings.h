@@ -43,6 +43,10 @@ std::span<const std::string_view> node_mirrors();
 std::string_view npm_registry();
 std::string_view npm_mirror_registry();
 
+// The host of the Claude desktop app's official download page (its path is
+// "/download"), a bare host name.
+std::string_view claude_download_host();
+
 // An upstream service whose balance can be read with a provider's key.
 struct BalanceHost {
   std::string_view kind;         // "openrouter", "novita", "stepfun", ...

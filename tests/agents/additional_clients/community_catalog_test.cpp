@@ -1,0 +1,241 @@
+#include "agents/additional_clients/community_catalog.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/formats/yaml.h"
+#include "support/temp_dir.h"
+
+namespace kovra_agents::additional_clients::community_catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using kovra_core::json::Json;
+
+constexpr const char* kBase = "https://Relay.Example:443/api/";
+constexpr const char* kKey = "sk-1";
+
+std::string planned(std::string_view client, const Text& current, bool replace = false,
+                    std::string_view format = "openai_chat") {
+  auto r = plan(client, current, kBase, kKey, "m1", format, replace);
+  EXPECT_TRUE(r.ok()) << client << ": " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? *r : std::string();
+}
+
+std::string refusal_of(std::string_view client, const Text& current, std::string_view base = kBase,
+                       std::string_view key = kKey, std::string_view format = "openai_chat", bool replace = false) {
+  auto r = plan(client, current, base, key, "m1", format, replace);
+  EXPECT_FALSE(r.ok()) << client << " accepted";
+  return r.ok() ? std::string() : r.error().message();
+}
+
+TEST(CatalogPlan, GoldenFreshFiles) {
+  EXPECT_EQ(planned("pi", std::nullopt), R"({
+  "providers": {
+    "kovra-kovrani": {
+      "baseUrl": "https://relay.example/api",
+      "apiKey": "sk-1",
+      "api": "openai-completions",
+      "models": [
+        {
+          "id": "m1",
+          "name": "m1"
+        }
+      ]
+    }
+  }
+})");
+  EXPECT_EQ(planned("openclaw", std::nullopt, false, "anthropic"), R"({
+  "models": {
+    "mode": "merge",
+    "providers": {
+      "kovra-kovrani": {
+        "baseUrl": "https://relay.example/api",
+        "apiKey": "sk-1",
+        "api": "anthropic-messages",
+        "models": [
+          {
+            "id": "m1",
+            "name": "m1"
+          }
+        ]
+      }
+    }
+  }
+})");
+  EXPECT_EQ(planned("omp", std::nullopt, false, "gemini_native"),
+            "providers:\n"
+            "  kovra-kovrani:\n"
+            "    baseUrl: \"https://relay.example/api\"\n"
+            "    apiKey: \"sk-1\"\n"
+            "    api: \"google-generative-ai\"\n"
+            "    models:\n"
+            "      - id: \"m1\"\n"
+            "        name: \"m1\"\n");
+  EXPECT_EQ(planned("hermes", std::string("model: x\n"), false, "openai_responses"),
+            "model: x\n"
+            "custom_providers:\n"
+            "  - name: \"kovra-kovrani\"\n"
+            "    base_url: \"https://relay.example/api\"\n"
+            "    api_key: \"sk-1\"\n"
+            "    api_mode: \"codex_responses\"\n"
+            "    model: \"m1\"\n");
+}
+
+TEST(CatalogPlan, CommonRefusals) {
+  EXPECT_EQ(refusal_of("kimi", std::nullopt), "不支持此客户端。");
+  for (const char* base : {"http://relay.example", "https://u@relay.example", "https://relay.example/?q",
+                           "https://relay.example/#f", "relay.example"}) {
+    EXPECT_EQ(refusal_of("pi", std::nullopt, base), "客户端线路地址无效。") << base;
+  }
+  for (const char* key : {"$KEY", "!cmd", " ", "a\x01"}) {
+    EXPECT_EQ(refusal_of("pi", std::nullopt, kBase, key), "客户端密钥或模型无效。") << key;
+  }
+  EXPECT_TRUE(plan("pi", std::nullopt, kBase, " sk", "m", "anthropic", false).ok());
+  EXPECT_EQ(refusal_of("pi", std::nullopt, kBase, kKey, "gemini"), "客户端协议格式不支持。");
+  EXPECT_EQ(refusal_of("hermes", std::nullopt, kBase, kKey, "gemini_native"), "客户端协议格式不支持。");
+  EXPECT_EQ(refusal_of("pi", std::string(kMaxFileBytes + 1, ' ')), "客户端配置过大，已保留原文件。");
+  EXPECT_EQ(refusal_of("omp", std::string("a: \xff\n")), "客户端配置不是 UTF-8，已保留原文件。");
+}
+
+TEST(CatalogPlan, JsonClientsKeepCommentsAndRefuseForeignShapes) {
+  const std::string pi = "// mine\n{\n  \"providers\": {\n    \"other\": {} // keep\n  },\n}\n";
+  const std::string out = planned("pi", pi);
+  EXPECT_NE(out.find("// mine"), std::string::npos) << out;
+  EXPECT_NE(out.find("// keep"), std::string::npos) << out;
+  EXPECT_EQ(refusal_of("pi", std::string(R"({"providers":[]})")), "客户端供应商配置格式不支持，已保留原文件。");
+  const std::string mine = planned("pi", std::nullopt);
+  EXPECT_EQ(refusal_of("pi", mine), "客户端中已有同名供应商，已保留原配置。");
+  EXPECT_EQ(refusal_of("pi", std::string(R"({"providers":{"kovra-kovrani":1}})"), kBase, kKey, "openai_chat", true),
+            "客户端供应商格式无效，已保留原配置。");
+  EXPECT_EQ(refusal_of("pi", std::string(R"({"providers":{"kovra-kovrani":{"headers":{"x":"1"}}}})"), kBase, kKey,
+                       "openai_chat", true),
+            "客户端供应商已有自定义请求头，请先检查原配置。");
+  // Replacing keeps the entry's own members and its place.
+  const std::string text = R"({"providers":{"a":{},"kovra-kovrani":{"note":"n","baseUrl":"x"},"b":{}}})";
+  const auto v = kovra_core::json::parse(planned("pi", text, true))->value();
+  const Json& providers = v["providers"];
+  EXPECT_EQ(std::next(providers.begin()).key(), "kovra-kovrani");
+  EXPECT_EQ(providers["kovra-kovrani"]["note"], "n");
+  EXPECT_EQ(providers["kovra-kovrani"]["baseUrl"], "https://relay.example/api");
+  // openclaw keeps an existing mode.
+  const auto oc = kovra_core::json::parse(planned("openclaw", std::string(R"({"models":{"mode":"replace"}})")))->value();
+  EXPECT_EQ(oc["models"]["mode"], "replace");
+}
+
+TEST(CatalogPlan, YamlSpliceKeepsEverythingElse) {
+  const std::string omp = "# top comment\nother: 1   # stays\nproviders:\n  x:\n    baseUrl: \"https://x\"\nlast: [1, 2]\n";
+  const std::string out = planned("omp", omp);
+  EXPECT_TRUE(out.starts_with("# top comment\nother: 1   # stays\nproviders:\n  x:\n    baseUrl: \"https://x\"\n"))
+      << out;
+  EXPECT_TRUE(out.ends_with("        name: \"m1\"\nlast: [1, 2]\n")) << out;
+  // A block at the end of the file is replaced to the end.
+  const std::string hermes = "custom_providers:\n  - name: mine\n    base_url: https://m\n";
+  const std::string h = planned("hermes", hermes);
+  EXPECT_TRUE(h.starts_with("custom_providers:\n  - name: \"mine\"\n    base_url: \"https://m\"\n  - name: \"kovra-kovrani\"\n"))
+      << h;
+  const std::pair<std::string, const char*> refused[] = {
+      {"custom_providers: []\n", kYamlRefusal.data()},
+      {"custom_providers:\n  # note\n  - name: a\n", kYamlRefusal.data()},
+      {"a: \"\t\"\n", kYamlRefusal.data()},
+      {"a: 1\n---\nb: 2\n", kYamlRefusal.data()},
+      {"- 1\n", kYamlRefusal.data()},
+      {"custom_providers:\n  - name: kovra-kovrani\n  - name: kovra-kovrani\n", "客户端中已有同名供应商，已保留原配置。"},
+      {"providers:\n  kovra-kovrani: {}\n", "Hermes 已在 providers 配置同名供应商，请先检查。"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(refusal_of("hermes", text, kBase, kKey, "openai_chat", true), message) << text;
+  }
+  EXPECT_EQ(refusal_of("omp", std::string("providers:\n  kovra-kovrani:\n    headers:\n      a: b\n"), kBase, kKey,
+                       "openai_chat", true),
+            kYamlRefusal);
+  // Every output reads back as YAML.
+  for (const std::string& text : {out, h}) EXPECT_TRUE(kovra_core::yaml::read_json(text).ok()) << text;
+}
+
+TEST(CatalogRestore, UntouchedFilesGiveBackTheOriginal) {
+  for (const char* client : {"pi", "omp", "hermes", "openclaw"}) {
+    const std::string applied = planned(client, std::nullopt);
+    EXPECT_EQ(*restore(client, applied, std::nullopt, applied), std::nullopt) << client;
+    EXPECT_EQ(*restore(client, applied, std::string("orig"), applied), std::string("orig")) << client;
+    EXPECT_EQ(restore(client, std::nullopt, std::nullopt, applied).error().message(), kChangedRefusal) << client;
+  }
+}
+
+TEST(CatalogRestore, ChangesAroundTheEntry) {
+  // pi: another provider changed; the entry is taken out, the last member moves into its place.
+  const std::string original = R"({"providers":{"a":{},"b":{}}})";
+  const std::string applied = planned("pi", original);
+  const std::string user = R"({"providers":{"a":{"x":1},"b":{},"kovra-kovrani":)" +
+                           kovra_core::json::parse(applied)->value()["providers"]["kovra-kovrani"].dump() + R"(,"c":{}}})";
+  auto back = restore("pi", user, original, applied);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  const Json v = kovra_core::json::parse(**back)->value();
+  EXPECT_EQ(v["providers"].dump(), R"({"a":{"x":1},"b":{},"c":{}})");
+  // omp: any change inside the providers block stops the restore.
+  const std::string omp_applied = planned("omp", std::string("providers:\n  x: 1\n"));
+  std::string omp_user = omp_applied;
+  omp_user.replace(omp_user.find("x: 1"), 4, "x: 2");
+  EXPECT_EQ(restore("omp", omp_user, std::string("providers:\n  x: 1\n"), omp_applied).error().message(),
+            kChangedRefusal);
+  // hermes: the block is removed when the original had none; an empty result with no original is no file.
+  const std::string h_applied = planned("hermes", std::nullopt);
+  auto gone = restore("hermes", h_applied + "# later\n", std::nullopt, h_applied);
+  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+  EXPECT_EQ(**gone, "# later\n");
+  const std::string with_model = "model: x\n";
+  const std::string h2 = planned("hermes", with_model);
+  EXPECT_EQ(**restore("hermes", "top: 1\n" + h2, with_model, h2), "top: 1\nmodel: x\n");
+}
+
+TEST(CatalogPath, EnvironmentRules) {
+  kovra_test::TempDir home;
+  kovra_test::EnvGuard h("HOME", home.path().string());
+  kovra_test::EnvGuard a("PI_CODING_AGENT_DIR", "");
+  kovra_test::EnvGuard b("OMP_PROFILE", std::nullopt);
+  kovra_test::EnvGuard c("PI_PROFILE", std::nullopt);
+  kovra_test::EnvGuard d("PI_CONFIG_DIR", std::nullopt);
+  kovra_test::EnvGuard e("HERMES_HOME", "  ");
+  const fs::path H = home.path();
+  EXPECT_EQ(*path("pi"), (H / ".pi/agent/models.json").string());
+  EXPECT_EQ(*path("hermes"), (H / ".hermes/config.yaml").string());
+  EXPECT_EQ(*path("openclaw"), (H / ".openclaw/openclaw.json").string());
+  EXPECT_EQ(*path("omp"), (H / ".omp/agent/models.yml").string());
+  {
+    kovra_test::EnvGuard p("OMP_PROFILE", " default ");
+    EXPECT_EQ(*path("omp"), (H / ".omp/agent/models.yml").string());
+  }
+  {
+    kovra_test::EnvGuard p("PI_PROFILE", "work");
+    EXPECT_EQ(*path("omp"), (H / ".omp/profiles/work/agent/models.yml").string());
+  }
+  {
+    kovra_test::EnvGuard p("PI_CONFIG_DIR", "//etc/omp");
+    EXPECT_EQ(*path("omp"), (H / "etc/omp/agent/models.yml").string());
+  }
+  for (const char* bad : {"con", "Lpt9.x", "nul.txt", "a.", "-a", "_a", ".a", "A"}) {
+    kovra_test::EnvGuard p("OMP_PROFILE", bad);
+    EXPECT_EQ(path("omp").error().message(), "Oh My Pi 配置名称无效。") << bad;
+  }
+  for (const char* good : {"com10", "con1", "a.b"}) {
+    kovra_test::EnvGuard p("OMP_PROFILE", good);
+    EXPECT_TRUE(path("omp").ok()) << good;
+  }
+  {
+    kovra_test::EnvGuard p("OMP_PROFILE", std::string(65, 'a'));
+    EXPECT_FALSE(path("omp").ok());
+  }
+  kovra_test::write_file(H / ".omp/agent/models.json", "{}");
+  EXPECT_EQ(path("omp").error().message(), "Oh My Pi 尚未迁移旧模型文件，请先在客户端完成迁移。");
+  kovra_test::write_file(H / ".omp/agent/models.yaml", "");
+  EXPECT_EQ(*path("omp"), (H / ".omp/agent/models.yaml").string());
+  {
+    kovra_test::EnvGuard p("PI_CODING_AGENT_DIR", "relative/dir");
+    EXPECT_EQ(path("pi").error().message(), "客户端配置目录必须是绝对路径。");
+  }
+}
+
+}  // namespace
+}  // namespace kovra_agents::additional_clients::community_catalog
