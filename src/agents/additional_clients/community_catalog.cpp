@@ -389,7 +389,8 @@ Result<Text> restore_json(std::string_view client, const std::string& current, c
   } else if (providers->contains(kProviderName)) {
     // The last member takes the removed member's place.
     Json moved = Json::object();
-    const std::string last = (providers->end() - 1).key();
+    std::string last;
+    for (auto it = providers->begin(); it != providers->end(); ++it) last = it.key();
     for (auto it = providers->begin(); it != providers->end(); ++it) {
       if (it.key() == kProviderName) {
         if (last != kProviderName) moved[last] = (*providers)[last];

@@ -12,6 +12,12 @@
 namespace kovra_agents::additional_clients {
 namespace {
 
+// Writes a file, creating its folders.
+void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  kovra_test::write_file(p, bytes);
+}
+
 namespace fs = std::filesystem;
 namespace ag = antigravity;
 using kovra_core::ErrorCode;
@@ -139,7 +145,7 @@ TEST(AntigravityDetect, NeedsProductJsonAsRegularFile) {
   Locations scoped(l);
   fs::create_directories(dir / "Antigravity" / "resources" / "app");
   EXPECT_FALSE(ag::detect().installed);
-  kovra_test::write_file(dir / "Antigravity" / "resources" / "app" / "product.json", "{}");
+  put(dir / "Antigravity" / "resources" / "app" / "product.json", "{}");
   const Detection d = ag::detect();
   EXPECT_TRUE(d.installed);
   EXPECT_EQ(d.path, (dir / "Antigravity").string());
@@ -169,10 +175,10 @@ TEST_F(AntigravityApply, ModelListEditedSinceLastConnectionIsRefused) {
   // An edit elsewhere in the file does not stop a reconnection.
   std::string text = first->files[0].written;
   text.insert(1, "\n  \"theme\": 1,");
-  kovra_test::write_file(file, text);
+  put(file, text);
   ASSERT_TRUE(antigravity_apply(file, "https://relay.example", "k2", "m", *first).ok());
   // The model list the user edited does.
-  kovra_test::write_file(file, R"({"models":{"list":[{"modelId":"mine"}]}})");
+  put(file, R"({"models":{"list":[{"modelId":"mine"}]}})");
   auto r = antigravity_apply(file, "https://relay.example", "k", "m", *first);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(refused(r.error()), "Antigravity 模型列表已由其他程序修改，未覆盖；请先检查原配置。");
@@ -180,13 +186,13 @@ TEST_F(AntigravityApply, ModelListEditedSinceLastConnectionIsRefused) {
 }
 
 TEST_F(AntigravityApply, FileRecreatedWhilePlanningIsRefused) {
-  kovra_test::write_file(file, "{}");
+  put(file, "{}");
   test_hooks::before_recheck() = [&](const fs::path&) {
     fs::remove(file);
-    kovra_test::write_file(file, "{}");  // same bytes, but written again: still equal
+    put(file, "{}");  // same bytes, but written again: still equal
   };
   EXPECT_TRUE(antigravity_apply(file, "https://relay.example", "k", "m", std::nullopt).ok());
-  test_hooks::before_recheck() = [&](const fs::path&) { kovra_test::write_file(file, R"({"a":1})"); };
+  test_hooks::before_recheck() = [&](const fs::path&) { put(file, R"({"a":1})"); };
   auto r = antigravity_apply(file, "https://relay.example", "k", "m", std::nullopt);
   test_hooks::before_recheck() = nullptr;
   ASSERT_FALSE(r.ok());

@@ -14,6 +14,12 @@
 namespace kovra_agents::additional_clients {
 namespace {
 
+// Writes a file, creating its folders.
+void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  kovra_test::write_file(p, bytes);
+}
+
 namespace fs = std::filesystem;
 using kovra_core::ErrorCode;
 
@@ -137,13 +143,15 @@ TEST_F(ClaudeDesktop, LinkedFolderStopsEverything) {
 
 TEST_F(ClaudeDesktop, ApplyConfigureReconfigureAndRestore) {
   const DesktopPaths p = paths();
-  kovra_test::write_file(p[0], R"({"theme":"dark"})");
+  // Written pretty, as a reconnection's merged original is.
+  const std::string theme = "{\n  \"theme\": \"dark\"\n}";
+  put(p[0], theme);
   const std::string before = *fingerprint("claude_desktop");
   auto first = apply_with_receipt("claude_desktop", "https://relay.example", "k1", "claude-opus-4", kModels, before,
                                   std::nullopt);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   ASSERT_EQ(first->files.size(), 4u);
-  EXPECT_EQ(first->files[0].original, R"({"theme":"dark"})");
+  EXPECT_EQ(first->files[0].original, theme);
   EXPECT_FALSE(first->files[2].original.has_value());
   for (const UndoFile& f : first->files) EXPECT_EQ(kovra_test::read_file(f.path), f.written);
   // The outdated fingerprint writes nothing.
@@ -157,14 +165,14 @@ TEST_F(ClaudeDesktop, ApplyConfigureReconfigureAndRestore) {
   ASSERT_TRUE(second.ok());
   second->retain_original(*first);
   ASSERT_TRUE(second->rollback().ok());
-  EXPECT_EQ(kovra_test::read_file(p[0]), R"({"theme":"dark"})");
+  EXPECT_EQ(kovra_test::read_file(p[0]), theme);
   for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(fs::exists(p[i])) << p[i];
 }
 
 TEST_F(ClaudeDesktop, FailedWriteRollsBackToIdenticalBytes) {
   const DesktopPaths p = paths();
-  kovra_test::write_file(p[0], "{ \"a\" : 1 }");
-  kovra_test::write_file(p[1], "{}");
+  put(p[0], "{ \"a\" : 1 }");
+  put(p[1], "{}");
   kovra_test::FailRenameTo fail("_meta.json");
   kovra_core::atomic::ScopedFsOps ops(fail);
   auto r = apply_with_receipt("claude_desktop", "https://relay.example", "k", "claude-opus-4", {}, std::nullopt,
@@ -181,7 +189,7 @@ TEST_F(ClaudeDesktop, FailedWriteRollsBackToIdenticalBytes) {
 TEST_F(ClaudeDesktop, FileChangedDuringWriteIsRefusedAndRolledBack) {
   const DesktopPaths p = paths();
   test_hooks::before_recheck() = [&](const fs::path& at) {
-    if (at == p[2]) kovra_test::write_file(p[2], "{}");
+    if (at == p[2]) put(p[2], "{}");
   };
   auto r = apply_with_receipt("claude_desktop", "https://relay.example", "k", "claude-opus-4", {}, std::nullopt,
                               std::nullopt);

@@ -11,6 +11,12 @@
 namespace kovra_agents::additional_clients::community_catalog {
 namespace {
 
+// Writes a file, creating its folders.
+void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  kovra_test::write_file(p, bytes);
+}
+
 namespace fs = std::filesystem;
 using kovra_core::json::Json;
 
@@ -32,8 +38,8 @@ std::string refusal_of(std::string_view client, const Text& current, std::string
 }
 
 TEST(CatalogPlan, GoldenFreshFiles) {
-  EXPECT_EQ(planned("pi", std::nullopt), R"({
-  "providers": {
+  // A missing file is planned from "{}", laid out by the JSONC editor.
+  EXPECT_EQ(planned("pi", std::nullopt), R"({"providers": {
     "kovra-kovrani": {
       "baseUrl": "https://relay.example/api",
       "apiKey": "sk-1",
@@ -45,10 +51,8 @@ TEST(CatalogPlan, GoldenFreshFiles) {
         }
       ]
     }
-  }
-})");
-  EXPECT_EQ(planned("openclaw", std::nullopt, false, "anthropic"), R"({
-  "models": {
+  }})");
+  EXPECT_EQ(planned("openclaw", std::nullopt, false, "anthropic"), R"({"models": {
     "mode": "merge",
     "providers": {
       "kovra-kovrani": {
@@ -63,8 +67,7 @@ TEST(CatalogPlan, GoldenFreshFiles) {
         ]
       }
     }
-  }
-})");
+  }})");
   EXPECT_EQ(planned("omp", std::nullopt, false, "gemini_native"),
             "providers:\n"
             "  kovra-kovrani:\n"
@@ -182,9 +185,14 @@ TEST(CatalogRestore, ChangesAroundTheEntry) {
             kChangedRefusal);
   // hermes: the block is removed when the original had none; an empty result with no original is no file.
   const std::string h_applied = planned("hermes", std::nullopt);
-  auto gone = restore("hermes", h_applied + "# later\n", std::nullopt, h_applied);
+  auto kept = restore("hermes", h_applied + "later: 1\n", std::nullopt, h_applied);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_EQ(**kept, "later: 1\n");
+  auto gone = restore("hermes", h_applied + "\n", std::nullopt, h_applied);
   ASSERT_TRUE(gone.ok()) << gone.error().to_string();
-  EXPECT_EQ(**gone, "# later\n");
+  EXPECT_EQ(*gone, std::nullopt);
+  // A comment after the block belongs to its span: the restore stops.
+  EXPECT_EQ(restore("hermes", h_applied + "# later\n", std::nullopt, h_applied).error().message(), kChangedRefusal);
   const std::string with_model = "model: x\n";
   const std::string h2 = planned("hermes", with_model);
   EXPECT_EQ(**restore("hermes", "top: 1\n" + h2, with_model, h2), "top: 1\nmodel: x\n");
@@ -227,9 +235,9 @@ TEST(CatalogPath, EnvironmentRules) {
     kovra_test::EnvGuard p("OMP_PROFILE", std::string(65, 'a'));
     EXPECT_FALSE(path("omp").ok());
   }
-  kovra_test::write_file(H / ".omp/agent/models.json", "{}");
+  put(H / ".omp/agent/models.json", "{}");
   EXPECT_EQ(path("omp").error().message(), "Oh My Pi 尚未迁移旧模型文件，请先在客户端完成迁移。");
-  kovra_test::write_file(H / ".omp/agent/models.yaml", "");
+  put(H / ".omp/agent/models.yaml", "");
   EXPECT_EQ(*path("omp"), (H / ".omp/agent/models.yaml").string());
   {
     kovra_test::EnvGuard p("PI_CODING_AGENT_DIR", "relative/dir");

@@ -14,6 +14,12 @@
 namespace kovra_agents::additional_clients {
 namespace {
 
+// Writes a file, creating its folders.
+void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  kovra_test::write_file(p, bytes);
+}
+
 namespace fs = std::filesystem;
 namespace wb = workbuddy;
 using kovra_core::json::Json;
@@ -48,7 +54,7 @@ TEST_F(WorkBuddy, MissingFolderResolvesBelowCanonicalAncestor) {
   auto r = wb::resolved_directory(dir / "link" / "a" / "b");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, fs::canonical(dir / "real") / "a" / "b");
-  kovra_test::write_file(dir / "file", "x");
+  put(dir / "file", "x");
   EXPECT_EQ(wb::resolved_directory(dir / "file").error().message(), "WorkBuddy 配置路径不是目录。");
   fs::create_directory_symlink(dir / "gone", dir / "dangling");
   EXPECT_EQ(wb::resolved_directory(dir / "dangling").error().message(),
@@ -141,7 +147,7 @@ TEST_F(WorkBuddy, ConnectReconnectAndOwnership) {
   EXPECT_EQ(again->files[0].original, first->files[0].written);
   EXPECT_EQ(kovra_core::json::parse(kovra_test::read_file(models()))->value().size(), 1u);
   // The user edits the file: the earlier record no longer vouches for it.
-  kovra_test::write_file(models(), R"([{"id":"glm-4","tags":["kovra-managed:kovrani"]},{"id":"mine"}])");
+  put(models(), R"([{"id":"glm-4","tags":["kovra-managed:kovrani"]},{"id":"mine"}])");
   auto edited = apply_with_receipt("workbuddy", "https://relay.example", "k3", "glm-4", {}, std::nullopt, *again);
   ASSERT_FALSE(edited.ok());
   EXPECT_EQ(edited.error().message(), "WorkBuddy 配置已由其他程序修改，未覆盖；请先恢复或检查配置。");
@@ -149,7 +155,7 @@ TEST_F(WorkBuddy, ConnectReconnectAndOwnership) {
 
 TEST_F(WorkBuddy, ModelPresentBeforeFirstConnectionIsNeverTakenOver) {
   const std::string mine = R"([{"id":"glm-4","tags":["kovra-managed:kovrani"]}])";
-  kovra_test::write_file(models(), mine);
+  put(models(), mine);
   ConfigUndo previous({UndoFile{models(), mine, mine}});
   auto r = apply_with_receipt("workbuddy", "https://r", "k", "glm-4", {}, std::nullopt, previous);
   ASSERT_FALSE(r.ok());
@@ -172,7 +178,7 @@ TEST_F(WorkBuddy, RetargetedLinkAndChangedFileAreRefused) {
 
   auto second = wb::inspect();
   ASSERT_TRUE(second.ok());
-  test_hooks::before_recheck() = [&](const fs::path& p) { kovra_test::write_file(p, "[]"); };
+  test_hooks::before_recheck() = [&](const fs::path& p) { put(p, "[]"); };
   auto changed = std::move(*second).apply_with_previous("https://r", "k", "m", std::nullopt);
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().message(), "WorkBuddy 配置正在变化，请重试。");
@@ -187,19 +193,19 @@ TEST(WorkBuddyDetection, CandidatesAndVersionFile) {
   EXPECT_FALSE(wb::detect().installed);
   fs::create_directories(dir / "WorkBuddyAI");
   fs::create_directories(dir / "WorkBuddy");
-  kovra_test::write_file(dir / "WorkBuddy" / "version", "  1.2.3\n");
+  put(dir / "WorkBuddy" / "version", "  1.2.3\n");
   Detection d = wb::detect();
   EXPECT_TRUE(d.installed);
   EXPECT_EQ(d.path, (dir / "WorkBuddy").string());
   EXPECT_EQ(d.version, "1.2.3");
   EXPECT_EQ(d.evidence, std::vector<std::string>{"应用目录"});
   for (const std::string& bad : {std::string(96, '1'), std::string(), std::string("1\n2")}) {
-    kovra_test::write_file(dir / "WorkBuddy" / "version", bad);
+    put(dir / "WorkBuddy" / "version", bad);
     EXPECT_FALSE(wb::detect().version.has_value()) << bad;
   }
   // A single-file app counts, without a version.
   fs::remove_all(dir / "WorkBuddy");
-  kovra_test::write_file(dir / "WorkBuddy", "binary");
+  put(dir / "WorkBuddy", "binary");
   d = wb::detect();
   EXPECT_TRUE(d.installed);
   EXPECT_FALSE(d.version.has_value());
