@@ -176,9 +176,15 @@ class DesktopFilesTest : public ::testing::Test {
 
 TEST_F(DesktopFilesTest, ConfigureReconfigureAndAFailedSaveOfEachDesktopApp) {
   const fs::path home = dir_ / "home";
-  kovra_test::write_file(home / ".gemini/config/config.json", "{\"theme\": \"dark\"}");
-  kovra_test::write_file(home / ".workbuddy/models.json", "[{\"id\":\"mine\"}]");
-  kovra_test::write_file(home / ".config/Claude/claude_desktop_config.json", "{\"mcpServers\":{}}");
+  // The JSON files that a reconnection merges are written pretty already: the
+  // merged original is stored pretty-printed.
+  auto put = [](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    kovra_test::write_file(p, bytes);
+  };
+  put(home / ".gemini/config/config.json", "{\n  \"theme\": \"dark\"\n}");
+  put(home / ".workbuddy/models.json", "[{\"id\":\"mine\"}]");
+  put(home / ".config/Claude/claude_desktop_config.json", "{\n  \"mcpServers\": {}\n}");
   for (const char* client : {"antigravity", "workbuddy", "claude_desktop"}) {
     SCOPED_TRACE(client);
     const auto untouched = files();
