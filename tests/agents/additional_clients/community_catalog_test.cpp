@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/formats/jsonc.h"
 #include "core/formats/yaml.h"
+#include "support/oracles.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace kovra_agents::additional_clients::community_catalog {
@@ -242,6 +245,60 @@ TEST(CatalogPath, EnvironmentRules) {
   {
     kovra_test::EnvGuard p("PI_CODING_AGENT_DIR", "relative/dir");
     EXPECT_EQ(path("pi").error().message(), "客户端配置目录必须是绝对路径。");
+  }
+}
+
+TEST(CatalogOracles, OutsideReadersReadWhatWasPlanned) {
+  const std::pair<const char*, Text> inputs[] = {
+      {"pi", std::nullopt},
+      {"pi", std::string("// mine\n{\"providers\": {\"a\": {},},}\n")},
+      {"openclaw", std::nullopt},
+      {"openclaw", std::string(R"({"models":{"mode":"replace","x":[1,2]}})")},
+      {"omp", std::nullopt},
+      {"omp", std::string("# c\nproviders:\n  x:\n    baseUrl: \"https://x\"\nlast: 1\n")},
+      {"hermes", std::nullopt},
+      {"hermes", std::string("model: x\ncustom_providers:\n  - name: a\n    base_url: https://a\n")},
+  };
+  for (const auto& [client, current] : inputs) {
+    SCOPED_TRACE(client);
+    const std::string text = planned(client, current);
+    if (std::string_view(client) == "pi" || std::string_view(client) == "openclaw") {
+      const auto ours = kovra_core::jsonc::JsoncDocument::parse(text);
+      ASSERT_TRUE(ours.ok());
+      const auto theirs = kovra_test::json5_read(text);
+      ASSERT_TRUE(theirs.has_value()) << text;
+      EXPECT_EQ(*theirs, ours->value()) << text;
+    } else {
+      const auto ours = kovra_core::yaml::read_json(text);
+      ASSERT_TRUE(ours.ok());
+      for (const auto& theirs : {kovra_test::yaml_npm(text), kovra_test::pyyaml(text)}) {
+        ASSERT_TRUE(theirs.has_value()) << text;
+        EXPECT_TRUE(kovra_core::yaml::same_value(*theirs, *ours)) << text;
+      }
+    }
+  }
+}
+
+TEST(CatalogOracles, BaseUrlIsWhatNodeUrlWrites) {
+  const std::vector<std::string> bases = {
+      "https://Relay.Example:443/api/", "https://relay.example",        "https://relay.example:8443/v1//",
+      "https://relay.example/a/../b/",  "https://relay.example/%7efoo", "https://[0:0::1]:443/x/",
+      "https://127.0.0.1/",             "https://RELAY.example./p",    "  https://relay.example/sp ace  ",
+  };
+  std::string list = "[";
+  for (const std::string& b : bases) list += (list.size() > 1 ? "," : "") + Json(b).dump();
+  list += "]";
+  const auto r = kovra_test::run_process(
+      {"/usr/bin/env", "node", "-e",
+       "const l = JSON.parse(require('fs').readFileSync(0, 'utf8'));"
+       "process.stdout.write(JSON.stringify(l.map(b => new URL(b).href.replace(/\\/+$/, ''))));"},
+      {}, list);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const Json node = kovra_core::json::parse(r.out)->value();
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    const auto ours = normalised_base(bases[i]);
+    ASSERT_TRUE(ours.ok()) << bases[i];
+    EXPECT_EQ(*ours, node[i].get<std::string>()) << bases[i];
   }
 }
 
