@@ -1,6 +1,7 @@
-// The configure flow writing the real files of Antigravity, WorkBuddy and the
-// Claude desktop app into a temporary home: first connection, reconnection,
-// and a failed settings save that puts every file back byte for byte.
+// The configure flow writing the real files of Antigravity and WorkBuddy into
+// a temporary home: first connection, reconnection, and a failed settings
+// save that puts every file back byte for byte. (The Claude desktop app, which
+// needs the published configuration, is in app/configuration.)
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -184,8 +185,7 @@ TEST_F(DesktopFilesTest, ConfigureReconfigureAndAFailedSaveOfEachDesktopApp) {
   };
   put(home / ".gemini/config/config.json", "{\n  \"theme\": \"dark\"\n}");
   put(home / ".workbuddy/models.json", "[{\"id\":\"mine\"}]");
-  put(home / ".config/Claude/claude_desktop_config.json", "{\n  \"mcpServers\": {}\n}");
-  for (const char* client : {"antigravity", "workbuddy", "claude_desktop"}) {
+  for (const char* client : {"antigravity", "workbuddy"}) {
     SCOPED_TRACE(client);
     const auto untouched = files();
     auto first = configure(request(client));
