@@ -53,7 +53,13 @@ Result<std::string> write_codex(const std::optional<std::string>& text, std::str
   Result<toml::Table> entry = toml::table_from_json(spec);
   if (!entry.ok()) return refused("MCP 规格序列化失败，请检查配置格式。");
   // Whole replacement: the old entry's sections, wherever they stand, go.
-  servers->set(name, toml::Item(std::move(*entry)));
+  // Under a table made by dotted keys a [section] could not follow, so the
+  // entry goes in as an inline table on a dotted line of its own.
+  if (servers->is_dotted()) {
+    servers->set(name, toml::Item(toml::Value::inline_table(std::move(*entry))));
+  } else {
+    servers->set(name, toml::Item(std::move(*entry)));
+  }
   return doc.to_string();
 }
 

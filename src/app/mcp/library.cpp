@@ -8,6 +8,7 @@
 #include "app/mcp/masking.h"
 #include "app/tool_roots.h"
 #include "app/transactions/local_transaction.h"
+#include "core/atomic.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/net/url.h"

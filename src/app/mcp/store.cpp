@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "agents/canonical_json.h"

@@ -50,7 +50,7 @@ TEST(McpClientFormats, ConversionTable) {
        R"({"enabled":true,"type":"local","command":["P"]})"},
       {"opencode", R"({"type":"remote","url":"https://h","enabled":false})",
        R"({"type":"http","url":"https://h","enabled":false})",
-       R"({"url":"https://h","enabled":false,"type":"remote"})"},
+       R"({"enabled":false,"url":"https://h","type":"remote"})"},
       {"claude", R"({"command":"x","weird":[1]})", R"({"command":"x","weird":[1]})",
        R"({"command":"x","weird":[1]})"},
   };
@@ -160,7 +160,8 @@ TEST(McpClientFiles, CodexEditsReadBackByTomllib) {
       ASSERT_TRUE(written.ok()) << written.error().to_string();
       std::optional<Json> read = kovra_test::tomllib(*written);
       ASSERT_TRUE(read.has_value()) << *written;
-      EXPECT_EQ((*read)["mcp_servers"][name], kovra_app::mcp::canonical(spec)) << *written;
+      EXPECT_EQ(kovra_app::mcp::canonical((*read)["mcp_servers"][name]), kovra_app::mcp::canonical(spec))
+          << *written;
       // Our own reader agrees.
       EXPECT_EQ(native_entries(*written, "codex")->at(name), kovra_app::mcp::canonical(spec));
       // Taking it out again leaves a file whose other members are unchanged.
@@ -176,7 +177,7 @@ TEST(McpClientFiles, CodexEditsReadBackByTomllib) {
         ASSERT_TRUE(original.has_value());
         Json expected = *original;
         if (!expected.contains("mcp_servers")) expected["mcp_servers"] = Json::object();
-        EXPECT_EQ(*rest, kovra_app::mcp::canonical(expected)) << **removed;
+        EXPECT_EQ(kovra_app::mcp::canonical(*rest), kovra_app::mcp::canonical(expected)) << **removed;
       }
     }
   }

@@ -90,7 +90,8 @@ TEST(McpLibraryFlow, ImportDisableEnableEveryClient) {
   const std::string codex_after = *file_or_none(home.codex_file());
   EXPECT_EQ(codex_after.rfind("# mine\nmodel = \"o3\"\n", 0), 0u) << codex_after;
   EXPECT_NE(codex_after.find("[profiles.a]\nmodel = \"b\" # same line\n"), std::string::npos);
-  EXPECT_EQ(*kovra_test::tomllib(codex_after), *kovra_test::tomllib(codex));
+  EXPECT_EQ(kovra_app::mcp::canonical(*kovra_test::tomllib(codex_after)),
+            kovra_app::mcp::canonical(*kovra_test::tomllib(codex)));
   // OpenCode: disabling took out exactly the entry.
   ASSERT_TRUE(lib.set_enabled("docs", "opencode", false).ok());
   EXPECT_EQ(*file_or_none(home.opencode_file()),
@@ -112,7 +113,8 @@ TEST(McpLibraryFlow, EnablingSwitchesTheCopyOn) {
   EXPECT_FALSE(row(*lib.list(), "s", "codex")->configured);
   const std::string claude_revision = lib.load()->servers.at("claude:c").revision;
 
-  for (auto [id, client] : {std::pair{"s", "codex"}, {"g", "gemini"}, {"c", "claude"}}) {
+  const std::pair<const char*, const char*> copies[] = {{"s", "codex"}, {"g", "gemini"}, {"c", "claude"}};
+  for (const auto& [id, client] : copies) {
     ASSERT_TRUE(lib.set_enabled(id, client, false).ok());
     ASSERT_TRUE(lib.set_enabled(id, client, true).ok()) << client;
     EXPECT_TRUE(row(*lib.list(), id, client)->configured) << client;

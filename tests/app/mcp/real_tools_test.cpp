@@ -73,7 +73,7 @@ TEST(McpRealTools, CodexReadsWhatTheLibraryWrote) {
   EXPECT_EQ(without.rfind(original, 0), 0u) << without;
   Json expected = *kovra_test::tomllib(with_entry);
   expected["mcp_servers"].erase("docs");
-  EXPECT_EQ(*kovra_test::tomllib(without), expected);
+  EXPECT_EQ(kovra_app::mcp::canonical(*kovra_test::tomllib(without)), kovra_app::mcp::canonical(expected));
 
   ASSERT_TRUE(lib.set_enabled("docs", "codex", true).ok());
   EXPECT_EQ(codex_listed(*cli, "docs"), listed);
