@@ -29,7 +29,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 bool looks_secret(std::string_view value) {
-  if (Result<kovra_core::url::Url> url = kovra_core::net::Url::parse(value); url.ok()) {
+  if (Result<kovra_core::url::Url> url = kovra_core::url::Url::parse(value); url.ok()) {
     if (!url->username().empty() || !url->password().empty() || url->query().has_value() ||
         url->fragment().has_value()) {
       return true;
@@ -106,7 +106,10 @@ std::vector<std::string> safe_args(const std::vector<std::string>& args) {
       continue;
     }
     if (starts_with(arg, "-") && sensitive_arg_name(arg)) hide_next = true;
-    out.push_back(contains(arg, "://") ? *safe_display(arg) : arg);
+    // A key the log redactor recognises (a bare "sk-…", a JWT) is hidden
+    // wherever it stands.
+    const bool redacted = kovra_core::redact::full_mask(arg) != arg;
+    out.push_back(contains(arg, "://") || redacted ? *safe_display(arg) : arg);
   }
   return out;
 }

@@ -30,7 +30,9 @@ inline constexpr std::string_view kHiddenFieldChangedMessage =
 std::optional<std::string> safe_display(const std::optional<std::string>& value);
 // Whether a command-line flag name ("--api-key", "-H") announces a secret.
 bool sensitive_arg_name(std::string_view name);
-// The arguments with secret values hidden, one output per input, in order.
+// The arguments with secret values hidden, one output per input, in order:
+// values after or attached to a secret-bearing flag, header lines, addresses
+// safe_display() hides, and anything the log redactor would change.
 std::vector<std::string> safe_args(const std::vector<std::string>& args);
 // The value to save for `field` ("command", "url" or "args") when the page
 // sent `submitted`: itself when it carries no placeholder; the stored value

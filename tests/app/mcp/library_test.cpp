@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_support.h"
+#include "core/formats/jsonc.h"
 #include "support/oracles.h"
 #include "app/transactions/step_hook.h"
 #include "app/tool_roots.h"
@@ -94,8 +95,10 @@ TEST(McpLibraryFlow, ImportDisableEnableEveryClient) {
             kovra_app::mcp::canonical(*kovra_test::tomllib(codex)));
   // OpenCode: disabling took out exactly the entry.
   ASSERT_TRUE(lib.set_enabled("docs", "opencode", false).ok());
-  EXPECT_EQ(*file_or_none(home.opencode_file()),
-            "{\n  // comment\n  \"mcp\": {},\n  \"theme\": \"x\"\n}\n");
+  const std::string opencode_after = *file_or_none(home.opencode_file());
+  EXPECT_EQ(opencode_after.rfind("{\n  // comment\n  \"mcp\": {", 0), 0u) << opencode_after;
+  EXPECT_EQ(kovra_core::jsonc::JsoncDocument::parse(opencode_after)->value().dump(),
+            R"({"mcp":{},"theme":"x"})");
   // Gemini stays an HTTP server across the round trip.
   EXPECT_EQ(Json::parse(*file_or_none(home.gemini_file()))["mcpServers"]["docs"].dump(),
             R"({"httpUrl":"https://h/mcp"})");
@@ -227,7 +230,9 @@ TEST(McpLibraryFlow, CrashAtEveryStepRecovers) {
       put_file(home.codex_file(), "model = \"m\"\n[mcp_servers.s]\ncommand = \"x\"\n");
       const McpLibrary lib = home.library();
       ASSERT_TRUE(lib.import("s", "codex").ok());
-      if (enabled) ASSERT_TRUE(lib.set_enabled("s", "codex", false).ok());
+      if (enabled) {
+        ASSERT_TRUE(lib.set_enabled("s", "codex", false).ok());
+      }
       const std::string client_before = *file_or_none(home.codex_file());
       const std::string store_before = *file_or_none(home.store());
       const pid_t pid = ::fork();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/library.h"
+#include "app/mcp/masking.h"
 #include "app/mcp/mcp_support.h"
 
 namespace {

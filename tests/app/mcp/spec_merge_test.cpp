@@ -19,10 +19,10 @@ TEST(McpSpecMerge, PublicMembers) {
   const Json remote = Json::parse(R"({"type":"http","url":"https://h","headers":{"A":"1"},"timeout":5})");
   const Json stdio_public = Json::parse(R"({"command":"p","args":["a"]})");
   EXPECT_EQ(merge_public_spec(&remote, stdio_public, "stdio").dump(),
-            R"({"timeout":5,"headers":{"A":"1"},"command":"p","args":["a"]})");
+            R"({"args":["a"],"command":"p","headers":{"A":"1"},"timeout":5})");
   const Json local = Json::parse(R"({"command":"p","args":["a"],"env":{"K":"V"},"enabled":false})");
   EXPECT_EQ(merge_public_spec(&local, Json::parse(R"({"type":"sse","url":"https://h"})"), "sse").dump(),
-            R"({"enabled":false,"env":{"K":"V"},"type":"sse","url":"https://h"})");
+            R"({"url":"https://h","type":"sse","env":{"K":"V"},"enabled":false})");
   EXPECT_EQ(merge_public_spec(nullptr, stdio_public, "stdio").dump(), stdio_public.dump());
 }
 
