@@ -75,7 +75,9 @@ TEST(ResourceFrame, DialogWaitProtocol) {
     if (c.code) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().code(), *c.code);
-      if (*c.code == ErrorCode::Io) EXPECT_EQ(r.error().message(), "所选位置不是本地文件。");
+      if (*c.code == ErrorCode::Io) {
+        EXPECT_EQ(r.error().message(), "所选位置不是本地文件。");
+      }
     } else {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, c.path);
