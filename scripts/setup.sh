@@ -119,6 +119,14 @@ if [ ! -d "$here/tests/peers-copilot/node_modules" ] || \
   (cd "$here/tests/peers-copilot" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
 fi
 
+# A stdio MCP server (npm server-everything) that the MCP library tests enable
+# in the real Codex and Claude Code, whose MCP listings start it offline.
+if [ ! -d "$here/tests/peers-mcp/node_modules" ] || \
+   [ "$here/tests/peers-mcp/package.json" -nt "$here/tests/peers-mcp/node_modules/.installed" ]; then
+  echo "setup: installing the MCP server test peer from npm"
+  (cd "$here/tests/peers-mcp" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
 # The Claude Code command-line tool, run by the agents tests.
 if [ ! -d "$here/tests/peers-claude/node_modules" ] || \
    [ "$here/tests/peers-claude/package.json" -nt "$here/tests/peers-claude/node_modules/.installed" ]; then

@@ -283,6 +283,26 @@ std::string argument_text(std::string_view command, std::string_view key, std::s
          "`: " + std::string(reason);
 }
 
+std::string without_value(std::string_view reason) {
+  for (std::string_view lead : {std::string_view("invalid type: "), std::string_view("invalid value: ")}) {
+    if (reason.substr(0, lead.size()) != lead) continue;
+    const std::size_t expected = reason.rfind(", expected ");
+    if (expected == std::string_view::npos || expected < lead.size()) return std::string(reason);
+    const std::string_view described = reason.substr(lead.size(), expected - lead.size());
+    // The kind the reader named before the value: "string", "integer",
+    // "floating point", "boolean"; "null", "map" and "sequence" carry none.
+    std::string_view kind = described;
+    for (std::string_view k : {"floating point", "string", "integer", "boolean"}) {
+      if (described.substr(0, k.size()) == k) {
+        kind = k;
+        break;
+      }
+    }
+    return std::string(lead) + std::string(kind) + std::string(reason.substr(expected));
+  }
+  return std::string(reason);
+}
+
 std::optional<std::string> check_arguments(std::string_view command,
                                            const std::vector<ArgSpec>& specs,
                                            const kovra_core::json::Node& root) {

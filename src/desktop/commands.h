@@ -70,6 +70,11 @@ std::optional<std::string> check_arguments(std::string_view command,
 
 // The refusal text for an argument whose value the decoder refused.
 std::string argument_text(std::string_view command, std::string_view key, std::string_view reason);
+// A record reader's reason with the offending value left out ("invalid type:
+// string \"x\", expected a boolean" gives "invalid type: string, expected a
+// boolean"): an argument error never repeats what the page sent, which may
+// be a secret.
+std::string without_value(std::string_view reason);
 
 // Typed access to a command's page arguments. Getters throw ArgumentError.
 // Given the parsed document (`root`), records also refuse repeated fields.
@@ -105,7 +110,9 @@ class Args {
     if (!v) return std::nullopt;
     const kovra_core::json::Node node = root_ ? root_->child(*v) : kovra_core::json::Node(*v);
     kovra_core::Result<T> read = kovra_core::json::read<T>(node);
-    if (!read.ok()) throw ArgumentError{argument_text(command_, key, read.error().message())};
+    if (!read.ok()) {
+      throw ArgumentError{argument_text(command_, key, without_value(read.error().message()))};
+    }
     return std::move(*read);
   }
 

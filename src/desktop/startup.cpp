@@ -34,6 +34,7 @@
 #include "desktop/tray_menu.h"
 #include "desktop/update_install.h"
 #include "desktop/additional_client_commands.h"
+#include "desktop/mcp_commands.h"
 #include "app/configuration/app_engine.h"
 #include "desktop/update_commands.h"
 #include "desktop/window_geometry.h"
@@ -187,6 +188,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_agent_commands(table, app);
   register_process_commands(table);
   register_install_commands(table, app);
+  mcp_commands::register_mcp_commands(table);
   auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
   register_page_commands(table, app, desktop_services);
   register_provider_commands(table, app);

@@ -422,6 +422,44 @@ class GtkShell final : public Shell {
     done(std::move(path));
   }
 
+  void choose_path(const FileDialogRequest& request, ChoosePathDone done) override {
+    const GtkFileChooserAction action =
+        request.kind == FileDialogKind::Save       ? GTK_FILE_CHOOSER_ACTION_SAVE
+        : request.kind == FileDialogKind::OpenFile ? GTK_FILE_CHOOSER_ACTION_OPEN
+                                                   : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.c_str(), window_, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    // Remote locations are offered too; the caller refuses what has no path.
+    gtk_file_chooser_set_local_only(chooser, FALSE);
+    if (request.kind == FileDialogKind::Save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (request.default_name) gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
+    }
+    for (const FileDialogFilter& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    const gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    std::optional<ChosenPath> chosen;
+    if (answer == GTK_RESPONSE_ACCEPT) {
+      ChosenPath entry;
+      if (gchar* uri = gtk_file_chooser_get_uri(chooser)) {
+        entry.uri = uri;
+        g_free(uri);
+      }
+      if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+        entry.local_path = std::string(name);
+        g_free(name);
+      }
+      chosen = std::move(entry);
+    }
+    g_object_unref(dialog);
+    done(std::move(chosen));
+  }
+
  private:
   bool is_own_document(const char* uri) const {
     return uri && std::strncmp(uri, origin_prefix_.c_str(), origin_prefix_.size()) == 0;

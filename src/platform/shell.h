@@ -147,6 +147,27 @@ struct SaveFileRequest {
 // without being called means the dialog ended without an answer.
 using SaveFileDone = std::function<void(std::optional<std::string> path)>;
 
+// A file dialog: save, open one file, or pick a folder.
+enum class FileDialogKind { Save, OpenFile, PickFolder };
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+struct FileDialogRequest {
+  FileDialogKind kind = FileDialogKind::OpenFile;
+  std::string title;
+  std::optional<std::string> default_name;  // save dialogs: the proposed name
+  std::vector<FileDialogFilter> filters;
+};
+// The entry chosen: its local path when it has one, and its URI.
+struct ChosenPath {
+  std::optional<std::string> local_path;
+  std::string uri;
+};
+// nullopt when the user cancelled. A callback dropped without being called
+// means the dialog ended without an answer.
+using ChoosePathDone = std::function<void(std::optional<ChosenPath>)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -174,6 +195,13 @@ class Shell {
   // Main thread: a modal save dialog over the window; `done` is called on
   // the main thread. A shell without dialogs drops `done` unanswered.
   virtual void save_file(const SaveFileRequest& request, SaveFileDone done) { (void)request; (void)done; }
+  // Main thread: a modal save, open-file or pick-folder dialog over the
+  // window; `done` is called on the main thread. A shell without dialogs
+  // drops `done` unanswered.
+  virtual void choose_path(const FileDialogRequest& request, ChoosePathDone done) {
+    (void)request;
+    (void)done;
+  }
 };
 
 // Opens the display and builds the window (hidden) with its web view.
