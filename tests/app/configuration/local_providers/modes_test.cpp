@@ -8,6 +8,7 @@
 #include "app/configuration/local_providers/modes.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ using kovra_app::state::App;
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 using kovra_core::Result;
+using kovra_core::json::Json;
 using kovra_test::read_file;
 using kovra_test::write_file;
 
@@ -689,7 +691,7 @@ TEST_F(ModesTest, AStoredAggregateModeIsReleased) {
   // A string catalog key is recorded by a plain plan.
   write_file(dir_ / "claude" / "settings.json", R"({"modelPicker":{"z":1,"a":[2]}})");
   apply(request("claude", "direct", "c"));
-  EXPECT_EQ(settings().connection_modes.at("claude").claude_picker_before, (Json{{"a", {2}}, {"z", 1}}));
+  EXPECT_EQ(settings().connection_modes.at("claude").claude_picker_before, Json({{"a", {2}}, {"z", 1}}));
 }
 
 TEST_F(ModesTest, ModeGuards) {
