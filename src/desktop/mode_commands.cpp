@@ -40,14 +40,14 @@ Result<lp::ProviderSwitchResult> switch_profile(App& app, local_proxy::Manager& 
 }
 
 void register_mode_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state,
-                            std::shared_ptr<ProxyCommandsHost> host) {
+                            std::shared_ptr<ProxyCommandsHost> host, std::function<void()> tray_refresh) {
   auto real = std::dynamic_pointer_cast<RealAppState>(state);
   if (!real || !host || !host->manager) return;
   std::shared_ptr<App> app = real->app();
   std::shared_ptr<local_proxy::Manager> manager = host->manager;
   // After a change, whatever its outcome: the tray and the page read again.
-  auto changed = [host] {
-    if (host->tray_refresh) host->tray_refresh();
+  auto changed = [host, tray_refresh] {
+    if (tray_refresh) tray_refresh();
     if (host->emit) host->emit(kLocalProvidersChanged, Json(nullptr));
   };
 
@@ -70,10 +70,10 @@ void register_mode_commands(commands::CommandTable& table, const std::shared_ptr
     changed();
     return kovra_core::json::write(KOVRA_TRY(std::move(out)));
   });
-  table.set_handler("switch_local_provider", [app, manager, host](const Args& a) -> Result<Json> {
+  table.set_handler("switch_local_provider", [app, manager, tray_refresh](const Args& a) -> Result<Json> {
     const auto req = a.record<lp::SwitchProvider>("req");
     Result<lp::ProviderSwitchResult> out = switch_profile(*app, *manager, req);
-    if (host->tray_refresh) host->tray_refresh();
+    if (tray_refresh) tray_refresh();
     return KOVRA_TRY(std::move(out)).to_json();
   });
 }

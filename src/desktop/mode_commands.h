@@ -4,6 +4,7 @@
 // beside the proxy commands and share the proxy's manager.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/configuration/local_providers/local_providers.h"
@@ -30,7 +31,8 @@ kovra_core::Result<kovra_app::configuration::local_providers::ProviderSwitchResu
 // restore_connection_mode and switch_local_provider. Apply and restore
 // refresh the tray and send "local-providers-changed" whatever their
 // outcome. Nothing when `app` is not the application object.
+// `tray_refresh` rebuilds the tray's provider menu; never awaited.
 void register_mode_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& app,
-                            std::shared_ptr<ProxyCommandsHost> host);
+                            std::shared_ptr<ProxyCommandsHost> host, std::function<void()> tray_refresh = {});
 
 }  // namespace kovra_desktop

@@ -67,8 +67,6 @@ struct ProxyCommandsHost {
   kovra_platform::Opener* opener = nullptr;
   // Sends a page event (name, payload); best effort.
   std::function<void(std::string_view, const commands::Json&)> emit;
-  // Rebuilds the tray's provider menu; never awaited.
-  std::function<void()> tray_refresh;
 };
 
 // Installs them when `app` is the application object; a stand-in leaves

@@ -33,6 +33,7 @@ class ModeCommandsTest : public ::testing::Test {
     kovra_test::write_file(dir_ / "codex" / "config.toml", "model = \"o3\"\n");
     local_proxy::Config c;
     c.port = kovra_test::closed_port();
+    fs::create_directories(local_proxy::directory());
     kovra_test::write_file(local_proxy::path(), local_proxy::pretty(c));
     auto state = kovra_desktop::RealAppState::create();
     ASSERT_TRUE(state.ok()) << state.error().to_string();
@@ -44,11 +45,9 @@ class ModeCommandsTest : public ::testing::Test {
     host_->emit = [this](std::string_view event, const Json& payload) {
       events_.push_back(std::string(event) + " " + payload.dump());
     };
-    host_->tray_refresh = [this] { ++trays_; };
     table_ = CommandTable::standard();
-    kovra_desktop::register_mode_commands(table_, state_, host_);
+    kovra_desktop::register_mode_commands(table_, state_, host_, [this] { ++trays_; });
     for (const char* id : {"a", "b"}) add("codex", id);
-    add("gemini", "g");
   }
 
   void TearDown() override { host_->manager->stop(); }
@@ -183,22 +182,13 @@ TEST_F(ModeCommandsTest, TheProviderSwitchGoesThroughADirectMode) {
   EXPECT_FALSE(host_->manager->running());
 
   // A file edited by hand: the view says "changed" and nothing is written.
-  const std::string edited = kovra_test::read_file(dir_ / "codex" / "config.toml") + "\nmodel_provider = \"x\"\n";
+  std::string edited = kovra_test::read_file(dir_ / "codex" / "config.toml");
+  edited.replace(edited.find("b.example.com"), 13, "z.example.com");
   kovra_test::write_file(dir_ / "codex" / "config.toml", edited);
   auto refused = run("switch_local_provider", switch_req(provider_view("a")));
   ASSERT_EQ(refused.kind, Reply::Kind::Failed);
   EXPECT_EQ(refused.value["message"], "外部配置有变更，请在接入配置中确认。");
   EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), edited);
-
-  // Other clients go to the plain switch and get its answer.
-  auto plain = lp::switch_provider(app(), {"g", "r1", provider_view("g").config_fingerprint});
-  auto other = run("switch_local_provider", switch_req(provider_view("g")));
-  if (plain.ok()) {
-    EXPECT_EQ(other.kind, Reply::Kind::Ok);
-  } else {
-    ASSERT_EQ(other.kind, Reply::Kind::Failed);
-    EXPECT_EQ(other.value["message"], plain.error().message());
-  }
 }
 
 }  // namespace

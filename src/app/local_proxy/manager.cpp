@@ -1,5 +1,8 @@
 #include "app/local_proxy/manager.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/atomic.h"
 #include "core/encoding.h"
 #include "core/store/secret.h"
@@ -15,23 +18,53 @@ bool is_official(const LocalProvider& p) { return p.vault_handle.empty() && p.id
 
 constexpr const char* kDamaged = "代理状态锁异常。";
 
+// The successor slots whose holder left in the middle of a change, by the
+// runtime that owns the slot; a slot is refused from then on. Expired
+// runtimes drop out, so a new runtime at a reused address starts clean.
+class DamagedSlots {
+ public:
+  void mark(const std::shared_ptr<const Runtime>& runtime) {
+    std::lock_guard lock(mutex_);
+    prune();
+    slots_.push_back(runtime);
+  }
+  bool contains(const std::shared_ptr<const Runtime>& runtime) {
+    std::lock_guard lock(mutex_);
+    prune();
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [&](const std::weak_ptr<const Runtime>& w) { return w.lock() == runtime; });
+  }
+
+ private:
+  void prune() {
+    std::erase_if(slots_, [](const std::weak_ptr<const Runtime>& w) { return w.expired(); });
+  }
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<const Runtime>> slots_;
+};
+
+DamagedSlots& damaged_slots() {
+  static DamagedSlots slots;
+  return slots;
+}
+
 // The write lock of a runtime's successor slot. A holder that leaves by an
 // exception marks the slot damaged, since its change may be half done.
 class SuccessorWrite {
  public:
-  explicit SuccessorWrite(const Runtime& runtime)
-      : runtime_(runtime), lock_(runtime.successor_mutex), exceptions_(std::uncaught_exceptions()) {}
+  explicit SuccessorWrite(std::shared_ptr<const Runtime> runtime)
+      : runtime_(std::move(runtime)), lock_(runtime_->successor_mutex), exceptions_(std::uncaught_exceptions()) {}
   ~SuccessorWrite() {
-    if (std::uncaught_exceptions() > exceptions_) runtime_.successor_damaged = true;
+    if (std::uncaught_exceptions() > exceptions_) damaged_slots().mark(runtime_);
   }
   SuccessorWrite(const SuccessorWrite&) = delete;
   SuccessorWrite& operator=(const SuccessorWrite&) = delete;
 
-  bool damaged() const { return runtime_.successor_damaged; }
+  bool damaged() const { return damaged_slots().contains(runtime_); }
   void unlock() { lock_.unlock(); }
 
  private:
-  const Runtime& runtime_;
+  std::shared_ptr<const Runtime> runtime_;
   std::unique_lock<std::shared_mutex> lock_;
   int exceptions_;
 };
@@ -167,7 +200,7 @@ Result<void> Manager::commit_mode(std::shared_ptr<const Runtime> runtime,
     std::lock_guard lock(mutex_);
     if (!runtime) {
       if (live()) {
-        SuccessorWrite swap(*server_->started());
+        SuccessorWrite swap(server_->started());
         if (swap.damaged()) return refuse(kDamaged);
         if (auto done = commit(); !done) return done;
         swap.unlock();
@@ -182,7 +215,7 @@ Result<void> Manager::commit_mode(std::shared_ptr<const Runtime> runtime,
         return refuse("其他客户端仍在使用代理，不能变更端口。");
       }
       const auto base = server_->started();
-      SuccessorWrite swap(*base);
+      SuccessorWrite swap(base);
       if (swap.damaged()) return refuse(kDamaged);
       if (auto done = commit(); !done) return done;
       base->hand_over(runtime);
@@ -208,7 +241,7 @@ Result<void> Manager::detach_client(const std::string& client, const Config& exp
     std::lock_guard lock(mutex_);
     if (!live()) return commit();
     const auto base = server_->started();
-    SuccessorWrite swap(*base);
+    SuccessorWrite swap(base);
     if (swap.damaged()) return refuse(kDamaged);
     const auto current = base->successor ? base->successor : base;
     Config remaining = current->config;
@@ -247,9 +280,7 @@ Result<void> Manager::detach_client(const std::string& client, const Config& exp
 void Manager::mark_successor_damaged() {
   std::lock_guard lock(mutex_);
   if (!live()) return;
-  const auto base = server_->started();
-  std::unique_lock swap(base->successor_mutex);
-  base->successor_damaged = true;
+  damaged_slots().mark(server_->started());
 }
 
 Result<void> Manager::ensure_stopped() {

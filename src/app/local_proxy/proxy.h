@@ -143,9 +143,6 @@ struct Runtime {
 
   mutable std::shared_mutex successor_mutex;
   mutable std::shared_ptr<const Runtime> successor;
-  // Set, under successor_mutex, when a holder of its write lock left in the
-  // middle of a change; the slot is refused from then on.
-  mutable bool successor_damaged = false;
 };
 
 // The upstream HTTP client of a runtime: no user agent of its own, no

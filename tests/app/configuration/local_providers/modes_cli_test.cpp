@@ -56,6 +56,7 @@ class ModeToolsTest : public ::testing::Test {
     ASSERT_TRUE(kovra_core::settings::Settings::defaults().save().ok());
     local_proxy::Config c;
     c.port = kovra_test::closed_port();
+    fs::create_directories(local_proxy::directory());
     kovra_test::write_file(local_proxy::path(), local_proxy::pretty(c));
     auto created = kovra_app::state::App::create();
     ASSERT_TRUE(created.ok()) << created.error().to_string();

@@ -60,6 +60,7 @@ class ModesTest : public ::testing::Test {
     port_ = kovra_test::closed_port();
     local_proxy::Config c;
     c.port = port_;
+    fs::create_directories(local_proxy::directory());
     write_file(local_proxy::path(), local_proxy::pretty(c));
     auto created = App::create();
     ASSERT_TRUE(created.ok()) << created.error().to_string();
@@ -625,7 +626,9 @@ TEST_F(ModesTest, TheViewReadsTheClientsState) {
   EXPECT_EQ(plain.default_provider, "a");
   EXPECT_TRUE(plain.members.empty());
   const std::string written = read_file(dir_ / "codex" / "config.toml");
-  write_file(dir_ / "codex" / "config.toml", written + "\nmodel_provider = \"elsewhere\"\n");
+  std::string moved = written;
+  moved.replace(moved.find("a.example.com"), 13, "z.example.com");
+  write_file(dir_ / "codex" / "config.toml", moved);
   EXPECT_EQ(view("codex").status, "changed");
   write_file(dir_ / "codex" / "config.toml", written);
 
