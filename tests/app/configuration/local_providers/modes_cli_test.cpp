@@ -212,7 +212,7 @@ TEST_F(ModeToolsTest, CodexThroughTheProxyAndBack) {
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
   EXPECT_FALSE(proxy_.running());
   EXPECT_EQ(client_files("codex"), before);
-  EXPECT_EQ(restored->status, "active");
+  EXPECT_TRUE(app_->settings.read()->connection_modes.empty());
   run_codex();
   expect_only(take(), "/v1/responses", kDirectKey);
 }
