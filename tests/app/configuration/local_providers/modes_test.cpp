@@ -461,6 +461,19 @@ TEST_F(ModesTest, TwoClientsShareOneProxy) {
   EXPECT_TRUE(settings().connection_modes.empty());
 }
 
+TEST_F(ModesTest, AnUnreadableUsageDatabaseNeverFailsTheView) {
+  fs::create_directories(local_proxy::directory() / "usage.sqlite");
+  EXPECT_FALSE(proxy_.status().ok());
+  auto applied = modes::apply(*app_, proxy_, request("codex", "route", "a"));
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(applied->status, "active");
+  EXPECT_TRUE(applied->running);
+  EXPECT_EQ(view("codex").status, "active");
+  auto restored = modes::restore_mode(*app_, proxy_, request("codex", "direct", ""));
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_FALSE(restored->running);
+}
+
 TEST_F(ModesTest, APortInUseWritesNothing) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
