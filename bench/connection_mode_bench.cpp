@@ -7,6 +7,10 @@
 // which puts the line binding back. The engine's live check is a stand-in
 // that succeeds, so neither side waits on the network. The "ratio" counter
 // is the mode's time over the line switch's, measured in the same run.
+//
+// Measured on a shared 8-core machine under load (load average 29): about
+// 1.7x (preview and route mode 250 ms, line switch 150 ms); the mode plans
+// twice, captures five files and starts the proxy's listener.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
