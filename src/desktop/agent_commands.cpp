@@ -4,6 +4,7 @@
 #include "agents/codex.h"
 #include "agents/manifest.h"
 #include "app/configuration/app_engine.h"
+#include "app/configuration/local_providers/modes.h"
 #include "desktop/key_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/uninstall.h"
@@ -17,9 +18,6 @@ namespace json = kovra_core::json;
 namespace manifest = kovra_agents::manifest;
 
 namespace {
-
-constexpr std::string_view kModeManaged =
-    "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。";
 
 // The secure-store entry that belongs to a tool's binding alone: the copy of
 // a local provider's key.
@@ -53,11 +51,7 @@ cfg::Engine engine_for(App& app, const AgentCommandOptions& options) {
 }
 
 Result<void> ensure_unmanaged(const App& app, std::string_view tool) {
-  auto settings = app.settings.read();
-  if (settings->connection_modes.contains(std::string(tool))) {
-    return KovraError(ErrorCode::ConfigAmbiguous, std::string(kModeManaged));
-  }
-  return {};
+  return kovra_app::configuration::local_providers::modes::ensure_unmanaged(app, tool);
 }
 
 Result<cfg::ConfigPreview> preview_agent_config(App& app, cfg::Engine& engine,

@@ -1,5 +1,6 @@
 #include "desktop/real_app_state.h"
 
+#include "app/configuration/local_providers/modes.h"
 #include "desktop/line_commands.h"
 
 namespace kovra_desktop {
@@ -27,6 +28,8 @@ class AppEventSubscription final : public EventSubscription {
 Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::AppOptions options) {
   KOVRA_TRY(prepare_data_dir());
   if (!options.line_probes) options.line_probes = std::make_shared<LineProbeRuns>();
+  // The connection modes' transactions name their files by target.
+  if (!options.settings_resolver) options.settings_resolver = kovra_app::configuration::local_providers::modes::resolve;
   auto app = KOVRA_TRY(kovra_app::state::App::create(std::move(options)));
   return std::make_shared<RealAppState>(std::move(app));
 }

@@ -26,6 +26,7 @@
 #include "desktop/page_commands.h"
 #include "desktop/process_stop.h"
 #include "desktop/provider_commands.h"
+#include "desktop/mode_commands.h"
 #include "desktop/proxy_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
@@ -196,6 +197,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   proxy_host->manager = std::make_shared<kovra_app::local_proxy::Manager>(manager_options());
   proxy_host->opener = opener.get();
   register_proxy_commands(table, app, proxy_host);
+  register_mode_commands(table, app, proxy_host);
   auto dialogs = std::make_shared<DialogHost>();
   register_diagnostics_commands(table, app, dialogs);
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));

@@ -36,9 +36,11 @@
 #include "desktop/event_forward.h"
 #include "desktop/install_commands.h"
 #include "desktop/line_commands.h"
+#include "desktop/mode_commands.h"
 #include "desktop/page_commands.h"
 #include "desktop/process_stop.h"
 #include "desktop/provider_commands.h"
+#include "desktop/proxy_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
@@ -260,6 +262,11 @@ int main() {
   kovra_desktop::register_install_commands(table, h.app);
   kovra_desktop::register_process_commands(table);
   kovra_desktop::register_provider_commands(table, h.app);
+  auto proxy_host = std::make_shared<kovra_desktop::ProxyCommandsHost>();
+  proxy_host->manager = std::make_shared<kovra_app::local_proxy::Manager>(kovra_desktop::manager_options());
+  proxy_host->emit = [&h](std::string_view event, const Json& payload) { h.page.emit(event, payload); };
+  kovra_desktop::register_proxy_commands(table, h.app, proxy_host);
+  kovra_desktop::register_mode_commands(table, h.app, proxy_host);
   kovra_desktop::register_page_commands(table, h.app,
                                         std::make_shared<HarnessServices>(h.recorder));
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);

@@ -117,6 +117,16 @@ const calls = [
   ["delete_user_key", { keyId: 7 }, signedOut],
   ["list_local_providers", {}, (r) => assert.deepEqual(r, { ok: true, value: [] })],
   ["list_provider_gateways", {}, (r) => assert.deepEqual(r, { ok: true, value: [] })],
+  ["connection_mode_view", { client: "codex" }, (r) => {
+    assert.equal(r.ok, true, JSON.stringify(r));
+    assert.equal(r.value.client, "codex");
+    assert.equal(r.value.status, "saved");
+    assert.equal(r.value.mode, "direct");
+    assert.equal(r.value.running, false);
+    assert.match(r.value.config_fingerprint, /^[0-9a-f]{64}$/);
+  }],
+  ["preview_connection_mode", { req: { client: "gemini", mode: "direct", default_provider: "p", members: [],
+    expected_config: "", expected_state: "" } }, errorRecord({ code: "CONFIG_AMBIGUOUS", message: "此工具尚不支持配置" })],
   ["delete_local_provider", { id: "provider-x", expectedRevision: "r" },
     errorRecord({ code: "CONFIG_AMBIGUOUS", message: "服务商已删除，请刷新。" })],
   ["platform_provider_models", { credential: { source: "user", issuer: "https://x.example", subject: "s", id: 7 }, lineId: "" },

@@ -1,5 +1,7 @@
 #include "app/configuration/app_engine.h"
 
+#include "app/configuration/local_providers/modes.h"
+
 #include <memory>
 
 #include "agents/codex_desktop.h"
@@ -76,6 +78,9 @@ Engine engine_for_app(state::App& app, AccountContext ctx) {
     return diagnostics::run_final_diagnostics_impl(*a, std::string(model), std::string(provider_id),
                                                    key, false);
   };
+  // A tool whose files a connection mode manages is left to the modes, on
+  // every door into the engine.
+  s.ensure_unmanaged = [a](std::string_view tool) { return local_providers::modes::ensure_unmanaged(*a, tool); };
   s.cli_key = [a] { return a->cli_key(); };
   s.store_cli_key = [a](std::string_view key) { return a->store_cli_key(key); };
   s.forget_cli_key = [a] { return a->forget_cli_key(); };

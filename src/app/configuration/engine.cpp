@@ -652,6 +652,10 @@ Result<ConfigRunResult> configure(Engine& engine, const ConfigRunRequest& reques
   if (request.target_tools.empty() || request.target_tools.size() > 2) return ambiguous("请选择目标工具");
   for (const std::string& tool : request.target_tools) {
     if (auto r = validate_agent(tool); !r.ok()) return std::move(r).error();
+    // Before any refresh: a tool under a connection mode is not ours to touch.
+    if (engine.services.ensure_unmanaged) {
+      if (auto r = engine.services.ensure_unmanaged(tool); !r.ok()) return std::move(r).error();
+    }
   }
   if (request.expected_binding) {
     const KovraError changed = ambiguous("工具绑定已改变，请刷新工具信息后再切换。");

@@ -1,5 +1,8 @@
 #include "app/local_proxy/manager.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/atomic.h"
 #include "core/encoding.h"
 #include "core/store/secret.h"
@@ -12,6 +15,69 @@ using kovra_core::ErrorCode;
 KovraError refuse(std::string message) { return KovraError(ErrorCode::ConfigAmbiguous, std::move(message)); }
 
 bool is_official(const LocalProvider& p) { return p.vault_handle.empty() && p.id.starts_with("official-"); }
+
+constexpr const char* kDamaged = "代理状态锁异常。";
+
+// The successor slots whose holder left in the middle of a change, by the
+// runtime that owns the slot; a slot is refused from then on. Expired
+// runtimes drop out, so a new runtime at a reused address starts clean.
+class DamagedSlots {
+ public:
+  void mark(const std::shared_ptr<const Runtime>& runtime) {
+    std::lock_guard lock(mutex_);
+    prune();
+    slots_.push_back(runtime);
+  }
+  bool contains(const std::shared_ptr<const Runtime>& runtime) {
+    std::lock_guard lock(mutex_);
+    prune();
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [&](const std::weak_ptr<const Runtime>& w) { return w.lock() == runtime; });
+  }
+
+ private:
+  void prune() {
+    std::erase_if(slots_, [](const std::weak_ptr<const Runtime>& w) { return w.expired(); });
+  }
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<const Runtime>> slots_;
+};
+
+DamagedSlots& damaged_slots() {
+  static DamagedSlots slots;
+  return slots;
+}
+
+// The write lock of a runtime's successor slot. A holder that leaves by an
+// exception marks the slot damaged, since its change may be half done.
+class SuccessorWrite {
+ public:
+  explicit SuccessorWrite(std::shared_ptr<const Runtime> runtime)
+      : runtime_(std::move(runtime)), lock_(runtime_->successor_mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~SuccessorWrite() {
+    if (std::uncaught_exceptions() > exceptions_) damaged_slots().mark(runtime_);
+  }
+  SuccessorWrite(const SuccessorWrite&) = delete;
+  SuccessorWrite& operator=(const SuccessorWrite&) = delete;
+
+  bool damaged() const { return damaged_slots().contains(runtime_); }
+  void unlock() { lock_.unlock(); }
+
+ private:
+  std::shared_ptr<const Runtime> runtime_;
+  std::unique_lock<std::shared_mutex> lock_;
+  int exceptions_;
+};
+
+// A commit step that throws is reported as a failure of its own.
+template <class F>
+Result<void> contained(F&& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return KovraError(ErrorCode::Internal, e.what());
+  }
+}
 
 }  // namespace
 
@@ -130,72 +196,91 @@ Result<void> Manager::save(state::App& app, const Config& config) {
 
 Result<void> Manager::commit_mode(std::shared_ptr<const Runtime> runtime,
                                   const std::function<Result<void>()>& commit) {
-  std::lock_guard lock(mutex_);
-  if (!runtime) {
-    if (auto done = commit(); !done) return done;
-    stop_locked();
-    return {};
-  }
-  if (live()) {
-    if (server_->port() != runtime->config.port) {
-      return refuse("其他客户端仍在使用代理，不能变更端口。");
+  return contained([&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    if (!runtime) {
+      if (live()) {
+        SuccessorWrite swap(server_->started());
+        if (swap.damaged()) return refuse(kDamaged);
+        if (auto done = commit(); !done) return done;
+        swap.unlock();
+      } else if (auto done = commit(); !done) {
+        return done;
+      }
+      stop_locked();
+      return {};
     }
-    const auto base = server_->started();
-    std::unique_lock swap(base->successor_mutex);
-    if (auto done = commit(); !done) return done;
-    base->hand_over(runtime);
-    base->successor = std::move(runtime);
+    if (live()) {
+      if (server_->port() != runtime->config.port) {
+        return refuse("其他客户端仍在使用代理，不能变更端口。");
+      }
+      const auto base = server_->started();
+      SuccessorWrite swap(base);
+      if (swap.damaged()) return refuse(kDamaged);
+      if (auto done = commit(); !done) return done;
+      base->hand_over(runtime);
+      base->successor = std::move(runtime);
+      return {};
+    }
+    const auto port = runtime->config.port;
+    auto started = Server::start(std::move(runtime), port, options_.server);
+    if (!started) return refuse("代理端口被占用或无法监听，请修改端口。");
+    if (auto done = commit(); !done) {
+      (*started)->stop();
+      return done;
+    }
+    stop_locked();
+    server_ = std::move(*started);
     return {};
-  }
-  const auto port = runtime->config.port;
-  auto started = Server::start(std::move(runtime), port, options_.server);
-  if (!started) return started.error();
-  if (auto done = commit(); !done) {
-    (*started)->stop();
-    return done;
-  }
-  stop_locked();
-  server_ = std::move(*started);
-  return {};
+  });
 }
 
 Result<void> Manager::detach_client(const std::string& client, const Config& expected,
                                     const std::function<Result<void>()>& commit) {
-  std::lock_guard lock(mutex_);
-  if (!live()) return commit();
-  const auto base = server_->started();
-  std::unique_lock swap(base->successor_mutex);
-  const auto current = base->successor ? base->successor : base;
-  Config remaining = current->config;
-  remaining.routes.erase(client);
-  remaining.stacks.erase(client);
-  if (to_json(remaining) != to_json(expected)) return refuse("其他客户端的代理配置已变化，请先检查后重试。");
-  if (remaining.routes.empty()) {
-    if (auto done = commit(); !done) return done;
-    swap.unlock();
-    stop_locked();
-    return {};
-  }
-  auto next = std::make_shared<Runtime>();
-  for (const auto& [name, ids] : remaining.routes) {
-    for (const auto& id : ids) {
-      if (auto up = current->upstreams.find(id); up != current->upstreams.end()) next->upstreams.insert(*up);
-      if (auto b = current->breakers.find(id); b != current->breakers.end()) next->breakers.insert(*b);
+  return contained([&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    if (!live()) return commit();
+    const auto base = server_->started();
+    SuccessorWrite swap(base);
+    if (swap.damaged()) return refuse(kDamaged);
+    const auto current = base->successor ? base->successor : base;
+    Config remaining = current->config;
+    remaining.routes.erase(client);
+    remaining.stacks.erase(client);
+    if (to_json(remaining) != to_json(expected)) return refuse("其他客户端的代理配置已变化，请先检查后重试。");
+    if (remaining.routes.empty()) {
+      if (auto done = commit(); !done) return done;
+      swap.unlock();
+      stop_locked();
+      return {};
     }
-  }
-  next->config = std::move(remaining);
-  next->token = current->token;
-  next->permits = current->permits;
-  next->upstream_client = current->upstream_client;
-  next->directory = current->directory;
-  next->limits = current->limits;
-  next->login_epoch = current->login_epoch;
-  next->login_epoch_at = current->login_epoch_at;
-  next->vault = current->vault;
-  next->credentials = current->credentials;
-  if (auto done = commit(); !done) return done;
-  base->successor = std::move(next);
-  return {};
+    auto next = std::make_shared<Runtime>();
+    for (const auto& [name, ids] : remaining.routes) {
+      for (const auto& id : ids) {
+        if (auto up = current->upstreams.find(id); up != current->upstreams.end()) next->upstreams.insert(*up);
+        if (auto b = current->breakers.find(id); b != current->breakers.end()) next->breakers.insert(*b);
+      }
+    }
+    next->config = std::move(remaining);
+    next->token = current->token;
+    next->permits = current->permits;
+    next->upstream_client = current->upstream_client;
+    next->directory = current->directory;
+    next->limits = current->limits;
+    next->login_epoch = current->login_epoch;
+    next->login_epoch_at = current->login_epoch_at;
+    next->vault = current->vault;
+    next->credentials = current->credentials;
+    if (auto done = commit(); !done) return done;
+    base->successor = std::move(next);
+    return {};
+  });
+}
+
+void Manager::mark_successor_damaged() {
+  std::lock_guard lock(mutex_);
+  if (!live()) return;
+  damaged_slots().mark(server_->started());
 }
 
 Result<void> Manager::ensure_stopped() {

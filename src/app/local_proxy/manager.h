@@ -76,7 +76,9 @@ class Manager {
   // With a runtime: start on its port, or swap it in when live on that port
   // (refused when live on another). Without: stop. `commit` runs while the
   // manager is held, after the port is bound and before the runtime is used;
-  // when it fails nothing changes.
+  // when it fails nothing changes. A bind failure is "代理端口被占用或无法
+  // 监听，请修改端口。"; a damaged successor slot "代理状态锁异常。"; a step
+  // that throws marks the slot damaged and fails as INTERNAL.
   Result<void> commit_mode(std::shared_ptr<const Runtime> runtime,
                            const std::function<Result<void>()>& commit);
   // Removes `client`'s route and aggregate models from a live proxy; the
@@ -84,6 +86,9 @@ class Manager {
   // last route stops the proxy. `commit` runs under the same hold.
   Result<void> detach_client(const std::string& client, const Config& expected,
                              const std::function<Result<void>()>& commit);
+  // Test seam: marks the live runtime's successor slot damaged, as a holder
+  // that failed in the middle of a change would; nothing when not live.
+  void mark_successor_damaged();
   // "请先停止代理，再修改官方账户或模型。" while live.
   Result<void> ensure_stopped();
   // ensure_stopped, then `step` with the manager still held, so the proxy

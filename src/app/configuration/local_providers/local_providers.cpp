@@ -381,7 +381,7 @@ Result<std::vector<ProviderView>> list_for_client(state::App& app,
 namespace {
 
 constexpr std::string_view kDeletablePrefixes[] = {
-    "local-provider-key-", "tool-credential-local-", "tool-credential-claude_desktop-",
+    "local-provider-key-", "tool-credential-local-", "tool-credential-mode-", "tool-credential-claude_desktop-",
     "tool-credential-antigravity-", "tool-credential-workbuddy-"};
 
 bool entry_in_use(const Settings& s, std::string_view name) {

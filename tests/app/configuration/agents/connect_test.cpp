@@ -63,6 +63,29 @@ TEST_F(ConnectTest, WithoutAnAccountNothingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(home() / ".codex" / "config.toml"));
 }
 
+TEST_F(ConnectTest, AClientUnderAConnectionModeIsRefusedAsByTheOtherDoors) {
+  ASSERT_TRUE(app_->store_cli_key("sk-default-key-0123456789").ok());
+  const AccountContext account = account_context(*app_, [] {
+    return Result<kovra_core::SecretString>(kovra_core::KovraError(ErrorCode::AuthFailed, "请先登录账户"));
+  });
+  for (const char* tool : {"codex", "claude"}) {
+    ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
+      s.connection_modes[tool].mode = "direct";
+    }));
+    ConnectRequest request;
+    request.agent = tool;
+    request.skip_smoke = true;
+    auto r = connect(*app_, account, request);
+    ASSERT_FALSE(r.ok()) << tool;
+    EXPECT_EQ(r.error().code(), ErrorCode::ConfigAmbiguous) << tool;
+    EXPECT_EQ(r.error().message(),
+              "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。")
+        << tool;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / ".codex" / "config.toml"));
+  EXPECT_FALSE(std::filesystem::exists(home() / ".claude" / "settings.json"));
+}
+
 }  // namespace
 }  // namespace kovra_app::agents
 

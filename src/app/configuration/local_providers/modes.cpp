@@ -1,0 +1,284 @@
+#include "app/configuration/local_providers/modes.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
+
+#include "app/configuration/connection_state.h"
+#include "app/configuration/plan.h"
+#include "app/local_proxy/config.h"
+#include "app/state.h"
+#include "core/backup.h"
+#include "core/encoding.h"
+#include "core/formats/toml.h"
+#include "core/paths.h"
+#include "core/store/secret.h"
+
+namespace kovra_app::configuration::local_providers::modes {
+
+namespace fs = std::filesystem;
+namespace json = kovra_core::json;
+using kovra_core::ErrorCode;
+
+namespace {
+
+KovraError refuse(std::string message) { return KovraError(ErrorCode::ConfigAmbiguous, std::move(message)); }
+
+Result<std::string> digest_of(const Json& list) {
+  auto text = json::to_compact(list);
+  if (!text.ok()) return text.error();
+  return kovra_core::backup::sha256_hex(*text);
+}
+
+// A map's written form, "{}" when empty.
+template <class Map>
+Json map_json(const Map& m) {
+  Json out = json::write(m);
+  if (!out.is_object()) out = Json::object();
+  return out;
+}
+
+bool masked_key(std::string key) {
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"key", "token", "secret", "password", "authorization"}) {
+    if (key.find(word) != std::string::npos) return true;
+  }
+  return key == "env" || key == "headers" || key == "http_headers";
+}
+
+void mask(Json& value) {
+  if (value.is_array()) {
+    for (Json& item : value) mask(item);
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (masked_key(key)) {
+        member = std::string(kHidden);
+      } else {
+        mask(member);
+      }
+    }
+  }
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) return text;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+std::string read_small(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  std::getline(in, out);
+  return out;
+}
+
+bool codex_name(std::string_view name, const std::optional<std::string>& exe) {
+  for (std::string_view n : {"codex", "codex.exe", "codexapp.exe", "codex helper", "codex helper (renderer)"}) {
+    if (name == n) return true;
+  }
+  for (std::string_view n : {"chatgpt", "chatgpt.exe", "electron", "electron.exe"}) {
+    if (name == n) return !exe || exe->find("codex") != std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+ModePlan::~ModePlan() { kovra_core::wipe(secret); }
+
+fs::path recovery_root() { return kovra_core::paths::backups_dir() / "connection-modes"; }
+
+fs::path catalog(std::string_view client) {
+  return kovra_core::paths::app_data_dir() / "connection-catalogs" / (std::string(client) + ".json");
+}
+
+std::vector<fs::path> mode_paths(std::string_view client) {
+  std::vector<fs::path> out = target_paths(client);
+  if (client == "codex") out.push_back(catalog("codex"));
+  return out;
+}
+
+Result<fs::path> resolve(std::string_view target) {
+  if (target == "proxy") return local_proxy::path();
+  if (target == "codex_catalog") return catalog("codex");
+  for (std::string_view client : {"codex", "claude"}) {
+    const auto paths = target_paths(client);
+    if (target == std::string(client) + "_primary") return paths[0];
+    if (target == std::string(client) + "_aux") return paths[1];
+  }
+  return refuse("未知连接事务目标。");
+}
+
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  auto read = checked_read(path);
+  if (!read.ok()) return read.error();
+  if (*read && !kovra_core::encoding::is_valid_utf8(**read)) return refuse("配置不是 UTF-8。");
+  return std::move(*read);
+}
+
+Result<std::string> mode_files(std::string_view client) {
+  Json list = Json::array();
+  for (const fs::path& p : mode_paths(client)) {
+    auto read = checked_read(p);
+    if (!read.ok()) return read.error();
+    list.push_back(*read ? Json(kovra_core::backup::sha256_hex(**read)) : Json(nullptr));
+  }
+  return digest_of(list);
+}
+
+Result<std::string> state_hash(const Settings& settings, const ProxyConfig& config) {
+  Json list = Json::array();
+  list.push_back(map_json(settings.local_providers));
+  list.push_back(map_json(settings.connection_modes));
+  list.push_back(local_proxy::to_json(config));
+  return digest_of(list);
+}
+
+Result<std::string> proxy_hash(const ProxyConfig& config, std::string_view client) {
+  const Json whole = local_proxy::to_json(config);
+  const std::string key(client);
+  Json list = Json::array();
+  list.push_back(config.port);
+  list.push_back(whole["routes"].contains(key) ? whole["routes"][key] : Json(nullptr));
+  list.push_back(whole["stacks"].contains(key) ? whole["stacks"][key] : Json(nullptr));
+  return digest_of(list);
+}
+
+std::string redact_config(std::string_view text) {
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    auto doc = kovra_core::toml::Document::parse(text);
+    if (!doc.ok()) return std::string(kUnpreviewable);
+    value = kovra_core::toml::to_json(doc->root());
+  }
+  mask(value);
+  auto printed = json::to_pretty(value);
+  return printed.ok() ? std::move(*printed) : std::string();
+}
+
+std::vector<ConfigFilePreview> file_previews(const std::vector<FileChange>& changes, std::string_view secret) {
+  std::vector<ConfigFilePreview> out;
+  for (const FileChange& c : changes) {
+    ConfigFilePreview p;
+    p.path = c.path.string();
+    p.before = c.before ? redact_config(*c.before) : std::string();
+    p.after = c.after ? redact_config(replace_all(*c.after, secret, kHidden)) : std::string();
+    p.creates_file = !c.before.has_value();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::string> proxy_token(state::App& app) {
+  auto token = local_proxy::access_token(*app.vault);
+  if (!token.ok() && token.error().code() == ErrorCode::ConfigAmbiguous) return refuse("无法生成本地令牌。");
+  return token;
+}
+
+std::string alias(std::string_view client, std::string_view provider, std::string_view model) {
+  if (client == "claude") return "kovra-claude-" + std::string(provider) + "--" + std::string(model);
+  return "kovra/" + std::string(provider) + "/" + std::string(model);
+}
+
+std::vector<std::string> codex_running() {
+  std::set<std::string> names;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return {};
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::string base = "/proc/" + pid;
+    std::error_code ec;
+    std::optional<std::string> exe;
+    if (auto link = fs::read_symlink(base + "/exe", ec); !ec) exe = link.string();
+    std::string lowered_exe = exe.value_or("");
+    for (char& c : lowered_exe) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::optional<std::string> lowered;
+    if (exe) lowered = lowered_exe;
+    // The kernel keeps 15 bytes of a name; the executable's own name is whole.
+    std::vector<std::string> candidates = {read_small(base + "/comm")};
+    if (exe) candidates.push_back(fs::path(*exe).filename().string());
+    for (std::string name : candidates) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!name.empty() && codex_name(name, lowered)) {
+        names.insert(name);
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+  return {names.begin(), names.end()};
+}
+
+Result<void> ensure_unmanaged(const state::App& app, std::string_view client) {
+  auto settings = app.settings.read();
+  if (settings->connection_modes.contains(std::string(client))) return refuse(std::string(kModeManaged));
+  return {};
+}
+
+bool mode_connection_changed(const state::App& app, std::string_view client, const ConnectionMode& record,
+                             std::string_view fingerprint) {
+  if (fingerprint == record.fingerprint) return false;
+  if (record.mode == "stack") return true;
+  return !connection_state::verify_current(app, client).ok();
+}
+
+}  // namespace kovra_app::configuration::local_providers::modes
+
+namespace kovra_core::json {
+
+namespace {
+
+using kovra_app::configuration::local_providers::modes::Preview;
+using kovra_app::configuration::local_providers::modes::Request;
+using kovra_app::configuration::local_providers::modes::View;
+
+const auto& request_fields() {
+  static const auto table = std::make_tuple(
+      fields::required("client", &Request::client), fields::required("mode", &Request::mode),
+      fields::required("default_provider", &Request::default_provider),
+      fields::required("members", &Request::members),
+      fields::required("expected_config", &Request::expected_config),
+      fields::required("expected_state", &Request::expected_state),
+      fields::defaulted("accept_conflicts", &Request::accept_conflicts, false));
+  return table;
+}
+
+const auto& view_fields() {
+  static const auto table = std::make_tuple(
+      fields::required("client", &View::client), fields::required("mode", &View::mode),
+      fields::required("status", &View::status), fields::optional("default_provider", &View::default_provider),
+      fields::required("members", &View::members),
+      fields::required("config_fingerprint", &View::config_fingerprint),
+      fields::required("state_fingerprint", &View::state_fingerprint), fields::required("running", &View::running));
+  return table;
+}
+
+constexpr RecordShape kObjectOnly{.accepts_array = false};
+
+}  // namespace
+
+KOVRA_DEFINE_TABLE_CODEC(Request, "Request", request_fields, kObjectOnly)
+KOVRA_DEFINE_TABLE_CODEC(View, "View", view_fields, kObjectOnly)
+
+Json Codec<Preview>::write(const Preview& v) {
+  Json out = Json::object();
+  Json files = Json::array();
+  for (const auto& f : v.files) files.push_back(json::write(f));
+  out["files"] = std::move(files);
+  Json models = Json::array();
+  for (const auto& m : v.models) models.push_back(m);
+  out["models"] = std::move(models);
+  out["warnings"] = json::write(v.warnings);
+  return out;
+}
+
+}  // namespace kovra_core::json

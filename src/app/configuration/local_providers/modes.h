@@ -1,0 +1,187 @@
+// Connection modes of Codex ("codex") and Claude Code ("claude"): "direct"
+// writes one saved provider into the tool's files, "route" points the tool
+// at the local proxy, which serves a queue of one to six saved providers.
+//
+// A change is planned (nothing written), previewed with its secrets hidden,
+// and applied in one local transaction over the tool's files, the model
+// catalog, the proxy's config.json and settings.json, while the proxy is
+// started, handed the new routes or stopped to match. The first application
+// captures a recovery point; restoration puts the tool back as it was then.
+//
+// Every refusal is CONFIG_AMBIGUOUS with a fixed message. Fingerprints are
+// lowercase SHA-256 hex of compact JSON; the page echoes the view's
+// fingerprints and a stale one is refused before anything is written.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/configuration/records.h"
+#include "app/local_proxy/manager.h"
+#include "app/transactions/local_transaction.h"
+#include "core/error.h"
+#include "core/formats/json.h"
+#include "core/formats/json_fields.h"
+#include "core/store/settings.h"
+
+namespace kovra_app {
+struct AccountContext;
+}
+
+namespace kovra_app::configuration::local_providers::modes {
+
+using kovra_core::KovraError;
+using kovra_core::Result;
+using kovra_core::json::Json;
+using kovra_core::settings::ConnectionMode;
+using kovra_core::settings::Settings;
+using local_transaction::FileChange;
+using ProxyConfig = kovra_app::local_proxy::Config;
+
+inline constexpr std::string_view kPreviewWarning = "此操作仅配置连接，不发起付费对话；客户端可能需要重启。";
+inline constexpr std::string_view kCredentialPrefix = "tool-credential-mode-";
+inline constexpr std::string_view kHidden = "[已隐藏]";
+inline constexpr std::string_view kUnpreviewable = "[无法安全预览此配置，请在本机备份中检查]";
+inline constexpr std::string_view kModeManaged =
+    "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。";
+// The name the proxy commands give the proxy's own provider records.
+inline constexpr std::string_view kProxyProviderPrefix = "Kovra 本地代理 /";
+
+// The mode the page asks for.
+struct Request {
+  std::string client;
+  std::string mode;
+  std::string default_provider;
+  std::vector<std::string> members;
+  std::string expected_config;
+  std::string expected_state;
+  bool accept_conflicts = false;
+
+  bool operator==(const Request&) const = default;
+};
+
+// How one client is connected now, as the page shows it.
+struct View {
+  std::string client;
+  std::string mode;
+  std::string status;  // "active", "stopped", "changed", "pending" or "saved"
+  std::optional<std::string> default_provider;
+  std::vector<std::string> members;
+  std::string config_fingerprint;
+  std::string state_fingerprint;
+  bool running = false;
+
+  bool operator==(const View&) const = default;
+};
+
+struct Preview {
+  std::vector<ConfigFilePreview> files;
+  std::vector<Json> models;
+  std::vector<std::string> warnings;
+};
+
+// Everything a mode change writes, computed without writing.
+struct ModePlan {
+  Settings settings;
+  std::vector<FileChange> changes;
+  std::vector<Json> models;
+  std::string secret;  // key material: never logged, hidden in previews
+  std::string vault_handle;
+  ProxyConfig config;
+
+  ModePlan() = default;
+  ModePlan(const ModePlan&) = delete;
+  ModePlan& operator=(const ModePlan&) = delete;
+  ModePlan(ModePlan&&) = default;
+  ModePlan& operator=(ModePlan&&) = default;
+  ~ModePlan();
+};
+
+// Test seams. `step` is asked before each write step of an application,
+// restoration or official switch ("capture", "vault", "commit",
+// "cleanup"); an error there fails the operation at that step.
+// `codex_running` replaces the process-table scan.
+struct Seams {
+  std::function<Result<void>(std::string_view step)> step;
+  std::function<std::vector<std::string>()> codex_running;
+  // The account context of platform-bound providers' checks; the
+  // application's own when unset.
+  const AccountContext* account = nullptr;
+};
+
+// ---- files, fingerprints and texts ---------------------------------------
+
+// backups/connection-modes.
+std::filesystem::path recovery_root();
+// connection-catalogs/<client>.json in the application data directory.
+std::filesystem::path catalog(std::string_view client);
+// The client's managed files: its two configuration files, and for Codex
+// the catalog file.
+std::vector<std::filesystem::path> mode_paths(std::string_view client);
+// Transaction target name to path: "codex_primary", "codex_aux",
+// "claude_primary", "claude_aux", "codex_catalog", "proxy". Also the
+// resolver of the settings file's transaction journal at start-up.
+Result<std::filesystem::path> resolve(std::string_view target);
+// A client file as UTF-8 text; none when absent; "配置不是 UTF-8。".
+Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
+
+Result<std::string> mode_files(std::string_view client);
+Result<std::string> state_hash(const Settings& settings, const ProxyConfig& config);
+Result<std::string> proxy_hash(const ProxyConfig& config, std::string_view client);
+
+// Pretty JSON with secret-looking members masked; never fails.
+std::string redact_config(std::string_view text);
+std::vector<ConfigFilePreview> file_previews(const std::vector<FileChange>& changes,
+                                             std::string_view secret);
+// The proxy's local access token, made on first use.
+Result<std::string> proxy_token(state::App& app);
+// Name of an aggregate model in the proxy's stacks.
+std::string alias(std::string_view client, std::string_view provider, std::string_view model);
+
+// The sorted names of running Codex processes, from the process table.
+std::vector<std::string> codex_running();
+
+// ---- guards ----------------------------------------------------------------
+
+// kModeManaged while a mode record exists for `client`.
+Result<void> ensure_unmanaged(const state::App& app, std::string_view client);
+// Whether what the recorded mode wrote has since been changed outside.
+bool mode_connection_changed(const state::App& app, std::string_view client,
+                             const ConnectionMode& record, std::string_view fingerprint);
+
+// ---- operations --------------------------------------------------------------
+
+// The caller holds the configuration lock.
+Result<ModePlan> plan(state::App& app, const Request& request, const Seams& seams = {});
+// Takes the configuration lock; writes nothing (a first access token aside).
+Result<Preview> preview(state::App& app, const Request& request, const Seams& seams = {});
+// Takes the configuration lock; returns the client's view.
+Result<View> apply(state::App& app, local_proxy::Manager& proxy, const Request& request,
+                   const Seams& seams = {});
+Result<View> restore_mode(state::App& app, local_proxy::Manager& proxy, const Request& request,
+                          const Seams& seams = {});
+// Takes no configuration lock and reads no usage database.
+Result<View> view(state::App& app, const local_proxy::Manager& proxy, std::string_view client);
+
+// Codex back to its official login: `planned_config` becomes config.toml,
+// Codex's mode record and proxy route go, its agent state says it is no
+// longer managed. The caller holds the configuration lock.
+Result<void> switch_official_locked_with_check(const std::string& planned_config,
+                                               const std::optional<std::string>& expected_config,
+                                               const std::optional<std::string>& expected_auth,
+                                               state::App& app, local_proxy::Manager& proxy,
+                                               const Seams& seams = {});
+
+}  // namespace kovra_app::configuration::local_providers::modes
+
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::modes::Request);
+KOVRA_TABLE_CODEC(kovra_app::configuration::local_providers::modes::View);
+
+template <>
+struct kovra_core::json::Codec<kovra_app::configuration::local_providers::modes::Preview> {
+  static Json write(const kovra_app::configuration::local_providers::modes::Preview& v);
+};

@@ -1,0 +1,81 @@
+#include "desktop/mode_commands.h"
+
+#include "desktop/real_app_state.h"
+
+namespace kovra_desktop {
+
+namespace lp = kovra_app::configuration::local_providers;
+using commands::Args;
+using commands::Json;
+using kovra_app::state::App;
+using kovra_core::Result;
+
+Result<lp::ProviderSwitchResult> switch_profile(App& app, local_proxy::Manager& proxy,
+                                                const lp::SwitchProvider& request, const modes::Seams& seams) {
+  const auto views = KOVRA_TRY(lp::list_for_client(app, std::nullopt));
+  const lp::ProviderView* found = nullptr;
+  for (const auto& v : views) {
+    if (v.profile.id == request.id) found = &v;
+  }
+  if (found == nullptr) return lp::refusal("配置已删除，请刷新。");
+  const lp::PublicProvider& provider = found->profile;
+  if (provider.agent != "codex" && provider.agent != "claude") return lp::switch_provider(app, request);
+  if (provider.revision != request.expected_revision || found->config_fingerprint != request.expected_config) {
+    return lp::refusal("配置已变化，请在接入配置中确认。");
+  }
+  const modes::View current = KOVRA_TRY(modes::view(app, proxy, provider.agent));
+  if (current.status == "changed") return lp::refusal("外部配置有变更，请在接入配置中确认。");
+  modes::Request mode;
+  mode.client = provider.agent;
+  mode.mode = "direct";
+  mode.default_provider = provider.id;
+  mode.members = {provider.id};
+  mode.expected_config = current.config_fingerprint;
+  mode.expected_state = current.state_fingerprint;
+  KOVRA_TRY(modes::apply(app, proxy, mode, seams));
+  lp::ProviderSwitchResult out;
+  out.agent = provider.agent;
+  out.name = provider.name;
+  return out;
+}
+
+void register_mode_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state,
+                            std::shared_ptr<ProxyCommandsHost> host, std::function<void()> tray_refresh) {
+  auto real = std::dynamic_pointer_cast<RealAppState>(state);
+  if (!real || !host || !host->manager) return;
+  std::shared_ptr<App> app = real->app();
+  std::shared_ptr<local_proxy::Manager> manager = host->manager;
+  // After a change, whatever its outcome: the tray and the page read again.
+  auto changed = [host, tray_refresh] {
+    if (tray_refresh) tray_refresh();
+    if (host->emit) host->emit(kLocalProvidersChanged, Json(nullptr));
+  };
+
+  table.set_handler("connection_mode_view", [app, manager](const Args& a) -> Result<Json> {
+    return kovra_core::json::write(KOVRA_TRY(modes::view(*app, *manager, a.text("client"))));
+  });
+  table.set_handler("preview_connection_mode", [app](const Args& a) -> Result<Json> {
+    const auto req = a.record<modes::Request>("req");
+    return kovra_core::json::write(KOVRA_TRY(modes::preview(*app, req)));
+  });
+  table.set_handler("apply_connection_mode", [app, manager, changed](const Args& a) -> Result<Json> {
+    const auto req = a.record<modes::Request>("req");
+    Result<modes::View> out = modes::apply(*app, *manager, req);
+    changed();
+    return kovra_core::json::write(KOVRA_TRY(std::move(out)));
+  });
+  table.set_handler("restore_connection_mode", [app, manager, changed](const Args& a) -> Result<Json> {
+    const auto req = a.record<modes::Request>("req");
+    Result<modes::View> out = modes::restore_mode(*app, *manager, req);
+    changed();
+    return kovra_core::json::write(KOVRA_TRY(std::move(out)));
+  });
+  table.set_handler("switch_local_provider", [app, manager, tray_refresh](const Args& a) -> Result<Json> {
+    const auto req = a.record<lp::SwitchProvider>("req");
+    Result<lp::ProviderSwitchResult> out = switch_profile(*app, *manager, req);
+    if (tray_refresh) tray_refresh();
+    return KOVRA_TRY(std::move(out)).to_json();
+  });
+}
+
+}  // namespace kovra_desktop

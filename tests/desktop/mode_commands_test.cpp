@@ -1,0 +1,194 @@
+// The connection-mode commands and the provider switch through the
+// dispatcher, over the real application object and the real proxy manager
+// on a free loopback port.
+#include "desktop/mode_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/configuration/local_providers/local_providers.h"
+#include "app/local_proxy/config.h"
+#include "desktop/dispatcher.h"
+#include "desktop/real_app_state.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lp = kovra_app::configuration::local_providers;
+namespace local_proxy = kovra_app::local_proxy;
+using kovra_desktop::Dispatcher;
+using kovra_desktop::commands::CommandTable;
+using kovra_desktop::commands::Json;
+using kovra_desktop::commands::Reply;
+
+constexpr const char* kKey = "sk-mode-commands-0123456789";
+
+class ModeCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"codex", "claude", "home"}) fs::create_directories(dir_ / d);
+    kovra_test::write_file(dir_ / "codex" / "config.toml", "model = \"o3\"\n");
+    local_proxy::Config c;
+    c.port = kovra_test::closed_port();
+    fs::create_directories(local_proxy::directory());
+    kovra_test::write_file(local_proxy::path(), local_proxy::pretty(c));
+    auto state = kovra_desktop::RealAppState::create();
+    ASSERT_TRUE(state.ok()) << state.error().to_string();
+    state_ = *state;
+    host_ = std::make_shared<kovra_desktop::ProxyCommandsHost>();
+    local_proxy::Manager::Options options;
+    options.http.use_system_proxy = false;
+    host_->manager = std::make_shared<local_proxy::Manager>(options);
+    host_->emit = [this](std::string_view event, const Json& payload) {
+      events_.push_back(std::string(event) + " " + payload.dump());
+    };
+    table_ = CommandTable::standard();
+    kovra_desktop::register_mode_commands(table_, state_, host_, [this] { ++trays_; });
+    for (const char* id : {"a", "b"}) add("codex", id);
+  }
+
+  void TearDown() override { host_->manager->stop(); }
+
+  void add(const std::string& agent, const std::string& id) {
+    lp::LocalProvider p;
+    p.id = id;
+    p.revision = "r1";
+    p.agent = agent;
+    p.name = "Provider " + id;
+    p.base_url = "https://" + id + ".example.com/v1";
+    p.model = "model-" + id;
+    p.vault_handle = "local-provider-key-" + id;
+    ASSERT_TRUE(app().update_settings([&](kovra_core::settings::Settings& s) { s.local_providers[id] = p; }));
+    ASSERT_TRUE(app().vault->set(p.vault_handle, kKey));
+  }
+
+  Reply run(std::string_view name, const Json& args) { return Dispatcher::run(*table_.find(name), args); }
+
+  Json req(const std::string& mode, const std::string& def, Json members) {
+    auto view = run("connection_mode_view", Json{{"client", "codex"}});
+    EXPECT_EQ(view.kind, Reply::Kind::Ok) << view.value.dump();
+    return Json{{"req",
+                 {{"client", "codex"},
+                  {"mode", mode},
+                  {"default_provider", def},
+                  {"members", std::move(members)},
+                  {"expected_config", view.value["config_fingerprint"]},
+                  {"expected_state", view.value["state_fingerprint"]}}}};
+  }
+
+  lp::ProviderView provider_view(const std::string& id) {
+    auto views = lp::list_for_client(app(), std::nullopt);
+    EXPECT_TRUE(views.ok());
+    for (const auto& v : *views) {
+      if (v.profile.id == id) return v;
+    }
+    ADD_FAILURE() << id;
+    return {};
+  }
+
+  Json switch_req(const lp::ProviderView& v) {
+    return Json{{"req",
+                 {{"id", v.profile.id},
+                  {"expected_revision", v.profile.revision},
+                  {"expected_config", v.config_fingerprint}}}};
+  }
+
+  kovra_app::state::App& app() { return *state_->app(); }
+
+  kovra_test::TempDir dir_;
+  kovra_test::EnvGuard codex_{"CODEX_HOME", (dir_ / "codex").string()};
+  kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
+  kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
+  kovra_test::EnvGuard vault_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
+  kovra_test::EnvGuard home_{"HOME", (dir_ / "home").string()};
+  std::shared_ptr<kovra_desktop::RealAppState> state_;
+  std::shared_ptr<kovra_desktop::ProxyCommandsHost> host_;
+  CommandTable table_;
+  std::vector<std::string> events_;
+  int trays_ = 0;
+};
+
+TEST_F(ModeCommandsTest, ViewPreviewApplyAndRestore) {
+  auto view = run("connection_mode_view", Json{{"client", "codex"}});
+  ASSERT_EQ(view.kind, Reply::Kind::Ok);
+  EXPECT_EQ(view.value["status"], "saved");
+  EXPECT_EQ(view.value["default_provider"], Json(nullptr));
+  auto gemini = run("connection_mode_view", Json{{"client", "gemini"}});
+  ASSERT_EQ(gemini.kind, Reply::Kind::Failed);
+  EXPECT_EQ(gemini.value["message"], "此工具尚不支持配置");
+
+  auto preview = run("preview_connection_mode", req("direct", "a", Json::array()));
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.value.dump();
+  EXPECT_EQ(preview.value["files"].size(), 3u);
+  EXPECT_EQ(preview.value["warnings"], Json::array({"此操作仅配置连接，不发起付费对话；客户端可能需要重启。"}));
+  EXPECT_EQ(preview.value.dump().find(kKey), std::string::npos);
+  EXPECT_TRUE(events_.empty());
+
+  Json missing = req("direct", "a", Json::array());
+  missing["req"].erase("expected_state");
+  EXPECT_EQ(run("apply_connection_mode", missing).kind, Reply::Kind::ArgumentError);
+
+  // A stale view is refused, and the page and tray still read again.
+  Json stale = req("route", "a", Json::array({"a"}));
+  stale["req"]["expected_state"] = "old";
+  auto refused = run("apply_connection_mode", stale);
+  ASSERT_EQ(refused.kind, Reply::Kind::Failed);
+  EXPECT_EQ(refused.value["code"], "CONFIG_AMBIGUOUS");
+  EXPECT_EQ(refused.value["message"], "配置或服务商已变化，请刷新后重新预览。");
+  EXPECT_EQ(events_, std::vector<std::string>{"local-providers-changed null"});
+  EXPECT_EQ(trays_, 1);
+
+  auto applied = run("apply_connection_mode", req("route", "a", Json::array({"b", "a"})));
+  ASSERT_EQ(applied.kind, Reply::Kind::Ok) << applied.value.dump();
+  EXPECT_EQ(applied.value["mode"], "route");
+  EXPECT_EQ(applied.value["status"], "active");
+  EXPECT_EQ(applied.value["members"], Json::array({"b", "a"}));
+  EXPECT_EQ(applied.value["running"], true);
+  EXPECT_EQ(events_.size(), 2u);
+
+  auto restored = run("restore_connection_mode", req("direct", "", Json::array()));
+  ASSERT_EQ(restored.kind, Reply::Kind::Ok) << restored.value.dump();
+  EXPECT_EQ(restored.value["status"], "saved");
+  EXPECT_EQ(restored.value["running"], false);
+  EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), "model = \"o3\"\n");
+  EXPECT_EQ(events_.size(), 3u);
+  EXPECT_EQ(trays_, 3);
+}
+
+TEST_F(ModeCommandsTest, TheProviderSwitchGoesThroughADirectMode) {
+  auto routed = run("apply_connection_mode", req("route", "a", Json::array({"a", "b"})));
+  ASSERT_EQ(routed.kind, Reply::Kind::Ok) << routed.value.dump();
+
+  auto unknown = run("switch_local_provider",
+                     Json{{"req", {{"id", "gone"}, {"expected_revision", "r1"}, {"expected_config", "x"}}}});
+  ASSERT_EQ(unknown.kind, Reply::Kind::Failed);
+  EXPECT_EQ(unknown.value["message"], "配置已删除，请刷新。");
+  Json stale = switch_req(provider_view("b"));
+  stale["req"]["expected_revision"] = "r0";
+  EXPECT_EQ(run("switch_local_provider", stale).value["message"], "配置已变化，请在接入配置中确认。");
+
+  auto switched = run("switch_local_provider", switch_req(provider_view("b")));
+  ASSERT_EQ(switched.kind, Reply::Kind::Ok) << switched.value.dump();
+  EXPECT_EQ(switched.value["agent"], "codex");
+  EXPECT_EQ(switched.value["name"], "Provider b");
+  EXPECT_EQ(switched.value["backup_id"], "");
+  EXPECT_EQ(switched.value["warnings"], Json::array());
+  auto mode = app().settings.read()->connection_modes.at("codex");
+  EXPECT_EQ(mode.mode, "direct");
+  EXPECT_EQ(mode.members, std::vector<std::string>{"b"});
+  EXPECT_FALSE(host_->manager->running());
+
+  // A file edited by hand: the view says "changed" and nothing is written.
+  std::string edited = kovra_test::read_file(dir_ / "codex" / "config.toml");
+  edited.replace(edited.find("b.example.com"), 13, "z.example.com");
+  kovra_test::write_file(dir_ / "codex" / "config.toml", edited);
+  auto refused = run("switch_local_provider", switch_req(provider_view("a")));
+  ASSERT_EQ(refused.kind, Reply::Kind::Failed);
+  EXPECT_EQ(refused.value["message"], "外部配置有变更，请在接入配置中确认。");
+  EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), edited);
+}
+
+}  // namespace
