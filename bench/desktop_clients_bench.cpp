@@ -4,6 +4,12 @@
 // against one bare parse of it (the YAML reader, the JSONC reader). The
 // "ratio" counter of each is its time over the baseline's, measured
 // alternately in the same run.
+//
+// Measured on a shared machine under load: target_fingerprint about 30x
+// (about 100 ms: the digest covers the bytes written out as decimal numbers,
+// four times the file), the rows fingerprint about 24x (a full JSON parse of
+// 4 MiB), the hermes plan about 3x its YAML parse (it parses twice and checks
+// the result), the pi plan about 3x its JSONC parse.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -12,7 +12,9 @@
 #include "app/configuration/app_engine.h"
 #include "app/desktop_config/refresh_support.h"
 #include "app/state.h"
+#include "agents/additional_clients/undo.h"
 #include "app/additional_clients/client_files_support.h"
+#include "platform/app_locations.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -48,10 +50,12 @@ std::string claude_reply() {
 class ClaudeDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.on("GET", "/v1/models", [](const HttpRequest&) {
-      std::string ids;
-      for (int i = 0; i < 250; ++i) ids += (i ? "," : "") + std::string(R"({"id":"claude-m)") + std::to_string(i) + "\"}";
-      ids += R"(,{"id":"claude-x"})";
+    relay_.on("GET", "/v1/models", [this](const HttpRequest&) {
+      std::string ids = model_ids_;
+      if (ids.empty()) {
+        for (int i = 0; i < 250; ++i) ids += (i ? "," : "") + std::string(R"({"id":"claude-m)") + std::to_string(i) + "\"}";
+        ids += R"(,{"id":"claude-x"})";
+      }
       HttpReply r;
       r.headers = {{"Content-Type", "application/json"}};
       r.body = R"({"object":"list","data":[)" + ids + "]}";
@@ -101,6 +105,8 @@ class ClaudeDesktopTest : public ::testing::Test {
   kovra_test::ConfigPlatform platform_;
   HttpServer relay_{identity_};
   std::string models_asked_;
+  // The relay's model list as JSON objects; empty: 250 names and "claude-x".
+  std::string model_ids_;
   kovra_test::SmallWriter writer_{dir_ / "clients", 0, nullptr};
   std::shared_ptr<App> app_;
   ac::Services services_;
@@ -137,6 +143,60 @@ TEST_F(ClaudeDesktopTest, VerifiesThePublishedDefaultWhileTheStreamIsHeldOpenAnd
   auto gone = cfg::reapply_tool_locked(engine, "claude_desktop", "gone");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "所选线路已不存在。");
+}
+
+TEST_F(ClaudeDesktopTest, WritesTheAppsFourFilesAndPutsThemBackAfterAFailedSave) {
+  model_ids_ = R"({"id":"claude-opus-4-1"},{"id":"gpt-4o"},{"id":"claude-sonnet-4-5"})";
+  kovra_platform::app_locations::Locations locations;
+  locations.claude_support = dir_ / "support";
+  kovra_platform::app_locations::set_override(locations);
+  services_.files = ac::desktop_client_files();
+  const auto config = dir_ / "support/Claude/claude_desktop_config.json";
+  const auto third = dir_ / "support/Claude-3p/claude_desktop_config.json";
+  const auto entry = dir_ / "support/Claude-3p/configLibrary/00000000-0000-4000-8000-000000157211.json";
+  const auto index = dir_ / "support/Claude-3p/configLibrary/_meta.json";
+  std::filesystem::create_directories(config.parent_path());
+  // Pretty already: a reconnection stores the merged original pretty-printed.
+  kovra_test::write_file(config, "{\n  \"mcpServers\": {}\n}");
+  auto files = [&] {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& p : {config, third, entry, index}) out.push_back(kovra_agents::additional_clients::read(p).value());
+    return out;
+  };
+  const auto untouched = files();
+  ac::ConfigureRequest request;
+  request.tool = "claude_desktop";
+  request.credential_ref = kovra_app::default_credential_ref(context()).value();
+  auto configure = [&] {
+    auto held = app_->config_lock.lock();
+    return ac::configure_locked_tracked(services_, *app_, request);
+  };
+  auto first = configure();
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(first->model, "claude-sonnet-4-5");
+  const auto written = kovra_core::json::parse(*files()[2])->value();
+  EXPECT_EQ(written["inferenceGatewayApiKey"], kKey);
+  EXPECT_EQ(written["inferenceModels"].dump(), R"([{"name":"claude-sonnet-4-5"},{"name":"claude-opus-4-1"}])");
+  EXPECT_EQ(kovra_core::json::parse(*files()[0])->value().dump(), R"({"mcpServers":{},"deploymentMode":"3p"})");
+  EXPECT_EQ(kovra_core::json::parse(*files()[3])->value()["appliedId"], "00000000-0000-4000-8000-000000157211");
+
+  ASSERT_TRUE(configure().ok());
+  const auto reconnected = files();
+  services_.save_settings = [](const kovra_core::settings::Settings&) -> kovra_core::Result<void> {
+    return kovra_core::KovraError(ErrorCode::DiskFull, "disk full");
+  };
+  auto failed = configure();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(files(), reconnected);
+
+  // The stored record keeps the files of before the first connection.
+  auto stored = app_->vault->get("additional-original-claude_desktop").value();
+  ASSERT_TRUE(stored.has_value());
+  auto record = kovra_agents::additional_clients::ConfigUndo::from_json(stored->view());
+  ASSERT_TRUE(record.ok());
+  ASSERT_TRUE(record->rollback().ok());
+  EXPECT_EQ(files(), untouched);
+  kovra_platform::app_locations::set_override(std::nullopt);
 }
 
 }  // namespace
