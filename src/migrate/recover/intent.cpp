@@ -45,7 +45,9 @@ std::optional<std::string> b64(const Json& j) {
 std::optional<db::SqlValue> value_from(const Json& j) {
   if (j.is_null()) return db::SqlValue();
   if (!j.is_object() || j.size() != 1) return std::nullopt;
-  const auto& [k, v] = *j.items().begin();
+  const auto only = j.begin();
+  const std::string& k = only.key();
+  const Json& v = only.value();
   if (k == "integer" && v.is_number_integer()) return db::SqlValue(v.get<std::int64_t>());
   if (k == "real" && v.is_number()) return db::SqlValue(v.get<double>());
   if (k == "text") {
