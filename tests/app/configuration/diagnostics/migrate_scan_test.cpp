@@ -71,7 +71,7 @@ TEST(MigrateScan, FixtureHomeExactView) {
   EXPECT_EQ(view->to_json().dump(),
             R"({"target":"kovra-relay","jsonl_files":4,"jsonl_to_change":1,"sqlite_rows_to_change":2,)"
             R"("providers":{"kovra-relay":1,"openai":1,"sqlite:<missing>":1,"sqlite:kovra-relay":1,"sqlite:openai":1},)"
-            R"("codex_running":["Codex (PID 4)","codex (PID 31)"],)"
+            R"j("codex_running":["Codex (PID 4)","codex (PID 31)"],)j"
             R"("backups":[[")" + backups + R"(/20250201","2025-02-01T00:00:00Z",false],[")" + backups +
                 R"(/20250101","2025-01-01T00:00:00Z",true]]})");
 }
