@@ -149,6 +149,7 @@ TEST(RepairLock, ForeignFlockHolderAndLinksAreRefused) {
   const fs::path lock = dir.path() / kovra_migrate::kRepairLockName;
   const pid_t holder = ::fork();
   if (holder == 0) {
+    ::setpgid(0, 0);  // its sleep goes with it
     ::execl("/usr/bin/flock", "flock", "-n", lock.c_str(), "/bin/sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -164,7 +165,7 @@ TEST(RepairLock, ForeignFlockHolderAndLinksAreRefused) {
     ::usleep(10000);
   }
   EXPECT_FALSE(got.has_value()) << "the flock holder's lock was not seen";
-  ::kill(holder, SIGKILL);
+  ::kill(-holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 
   const fs::path elsewhere = dir.path() / "elsewhere";
