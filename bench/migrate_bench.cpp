@@ -1,0 +1,134 @@
+// The conversation migration against the plain tools doing the same reads
+// and writes, each "ratio" measured alternately in the same loop:
+// - the scan view over N session files and one state database, against
+//   `head -qn1` over the same files plus one sqlite3 SELECT;
+// - the history recovery of N sessions (each run moves them to the other of
+//   two providers), against `cp` of the same files and two `sha256sum`
+//   passes over them.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "migrate/recover/operation.h"
+#include "migrate/running.h"
+#include "migrate/scan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string id_of(int n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+// N sessions of `body` bytes each, every one with a row in state_5.sqlite.
+void build_home(const fs::path& home, int n, std::size_t body) {
+  const fs::path dir = home / "sessions" / "2025" / "03" / "01";
+  fs::create_directories(dir);
+  std::string sql = "BEGIN;CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT, model_provider TEXT, "
+                    "model TEXT, reasoning_effort TEXT, host_id TEXT);";
+  const std::string padding(2048, 'x');
+  for (int i = 0; i < n; ++i) {
+    const std::string id = id_of(i);
+    const std::string name = "rollout-2025-03-01T08-15-02-" + id + ".jsonl";
+    std::ofstream out(dir / name, std::ios::binary);
+    out << R"({"type":"session_meta","payload":{"id":")" << id << R"(","model_provider":"openai","instructions":")"
+        << padding << "\"}}\n";
+    std::size_t written = 0;
+    while (written < body) {
+      const std::string line = R"({"type":"response_item","payload":{"text":")" + std::string(400, 'y') + "\"}}\n";
+      out << line;
+      written += line.size();
+    }
+    sql += "INSERT INTO threads VALUES ('" + id + "','sessions/2025/03/01/" + name + "','openai',NULL,NULL,'local');";
+  }
+  sql += "COMMIT;";
+  sqlite3* db = nullptr;
+  if (sqlite3_open((home / "state_5.sqlite").c_str(), &db) != SQLITE_OK) std::abort();
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_close(db);
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
+void BM_ScanOverHeadAndSelect(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path home = dir.path() / "codex";
+  build_home(home, static_cast<int>(state.range(0)), 16 * 1024);
+  const std::string baseline = "cd '" + home.string() +
+                               "' && find sessions -name '*.jsonl' -print0 | xargs -0 head -qn1 >/dev/null && "
+                               "sqlite3 state_5.sqlite 'SELECT id, model_provider FROM threads' >/dev/null";
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = kovra_migrate::scan::scan(home, "kovra-relay");
+    benchmark::DoNotOptimize(r);
+    auto t1 = Clock::now();
+    shell(baseline);
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+}
+BENCHMARK(BM_ScanOverHeadAndSelect)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RecoveryOverCopyAndHashes(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path home = dir.path() / "codex";
+  build_home(home, static_cast<int>(state.range(0)), 256 * 1024);
+  const std::string baseline = "cd '" + home.string() + "' && rm -rf ../copy && cp -r sessions ../copy && " +
+                               "find sessions -name '*.jsonl' -print0 | xargs -0 sha256sum >/dev/null && " +
+                               "find ../copy -name '*.jsonl' -print0 | xargs -0 sha256sum >/dev/null";
+  const kovra_migrate::recover::operation::StopCheck stop = [] {
+    benchmark::DoNotOptimize(kovra_migrate::codex_running());
+    return kovra_core::ok();
+  };
+  Clock::duration ours{}, theirs{};
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    auto t0 = Clock::now();
+    auto r = kovra_migrate::recover::operation::run_internal({home, flip ? "kovra-relay" : "openai"}, stop,
+                                                             std::nullopt);
+    if (!r.ok() || r->threads_recovered != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    auto t1 = Clock::now();
+    shell(baseline);
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+}
+BENCHMARK(BM_RecoveryOverCopyAndHashes)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+}  // namespace
