@@ -22,7 +22,12 @@ using kovra_core::ErrorCode;
 using kovra_test::EnvGuard;
 using kovra_test::read_file;
 using kovra_test::TempDir;
-using kovra_test::write_file;
+
+// Writes a file, making its folders first.
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  kovra_test::write_file(p, bytes);
+}
 
 constexpr const char* kManaged =
     "GEMINI_API_KEY='sk-1'\n"
@@ -196,7 +201,7 @@ void fake_tool(const fs::path& path, const std::string& body) {
 struct InstallHome {
   TempDir tmp;
   EnvGuard home{"HOME", tmp.path().string()};
-  EnvGuard path{"PATH", (tmp / "bin").string()};
+  EnvGuard path{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"};
   InstallHome() { fs::create_directories(tmp / "bin"); }
 };
 
@@ -234,20 +239,20 @@ TEST(GeminiInstall, InstallsIntoThePrivatePrefixAndWritesAWorkingLauncher) {
   // npm records its arguments and lays the package out under --prefix.
   fake_tool(h.tmp / "bin" / "npm",
             "if [ \"$1\" = --version ]; then echo 10.8.1; exit 0; fi\n"
-            "printf '%s\\n' \"$@\" > \"$HOME/npm-args\"\n"
             "for a in \"$@\"; do case \"$a\" in --prefix=*) p=\"${a#--prefix=}\";; esac; done\n"
+            "printf '%s\\n' \"$@\" > \"$p/npm-args\"\n"
             "d=\"$p/lib/node_modules/@google/gemini-cli\"\n"
             "mkdir -p \"$d/bundle\"\n"
             "echo '{\"bin\":{\"gemini\":\"bundle/gemini.js\"}}' > \"$d/package.json\"\n"
             "echo '// entry' > \"$d/bundle/gemini.js\"\n");
   auto r = install_gemini();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_TRUE(r->installed);
+  ASSERT_TRUE(r->installed);
   EXPECT_EQ(r->version, "0.20.0");
   const fs::path prefix = h.tmp / ".kovra" / "runtime" / "gemini";
   const fs::path launcher = h.tmp / ".kovra" / "bin" / "gemini";
   EXPECT_EQ(r->path, launcher.string());
-  EXPECT_EQ(read_file(h.tmp / "npm-args"),
+  EXPECT_EQ(read_file(prefix / "npm-args"),
             "install\n--global\n@google/gemini-cli@latest\n--prefix=" + prefix.string() +
                 "\n--registry=https://registry.npmjs.org/\n--userconfig=" +
                 (prefix / "kovra.npmrc").string() + "\n--globalconfig=" +
@@ -255,9 +260,9 @@ TEST(GeminiInstall, InstallsIntoThePrivatePrefixAndWritesAWorkingLauncher) {
                 "\n--strict-ssl=true\n--no-audit\n--no-fund\n--fetch-retries=1\n--fetch-timeout=45000\n");
   EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::all, fs::perms(0755));
   // Already installed: nothing runs again.
-  fs::remove(h.tmp / "npm-args");
+  fs::remove(prefix / "npm-args");
   ASSERT_TRUE(install_gemini().ok());
-  EXPECT_FALSE(fs::exists(h.tmp / "npm-args"));
+  EXPECT_FALSE(fs::exists(prefix / "npm-args"));
 
   // A launcher that no longer answers stops a new installation at the launcher.
   fake_tool(h.tmp / "bin" / "node",
@@ -277,8 +282,9 @@ TEST(GeminiInstall, FailedNpmAndMissingEntryAreReported) {
   // A package whose program would lie outside it counts as missing.
   fake_tool(h.tmp / "bin" / "npm",
             "if [ \"$1\" = --version ]; then echo 11.0.0; exit 0; fi\n"
-            "d=\"$HOME/.kovra/runtime/gemini/lib/node_modules/@google/gemini-cli\"\n"
-            "mkdir -p \"$d\"; echo x > \"$HOME/outside.js\"\n"
+            "for a in \"$@\"; do case \"$a\" in --prefix=*) p=\"${a#--prefix=}\";; esac; done\n"
+            "d=\"$p/lib/node_modules/@google/gemini-cli\"\n"
+            "mkdir -p \"$d\"; echo x > \"$p/../../../outside.js\"\n"
             "echo '{\"bin\":{\"gemini\":\"../../../../../../outside.js\"}}' > \"$d/package.json\"\n");
   auto missing = install_gemini();
   ASSERT_FALSE(missing.ok());

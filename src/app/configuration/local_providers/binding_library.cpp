@@ -122,19 +122,21 @@ std::string planned_unmanaged(std::string_view text) {
 
 std::optional<std::string> restore_gemini_env(const std::optional<std::string>& current,
                                               const std::optional<std::string>& base) {
+  const std::string current_text = current.value_or("");
+  const std::string base_text = base.value_or("");
   std::string kept;
   std::string baseline_kept;
   std::string baseline_managed;
-  for (std::string_view line : raw_lines(current.value_or(""))) {
+  for (std::string_view line : raw_lines(current_text)) {
     if (!managed_env_line(line)) kept.append(line);
   }
-  for (std::string_view line : raw_lines(base.value_or(""))) {
+  for (std::string_view line : raw_lines(base_text)) {
     (managed_env_line(line) ? baseline_managed : baseline_kept).append(line);
   }
   // Unchanged lines, also when they only differ from the baseline the way
   // the plan rewrote them (line ends, a missing final line feed): the
   // baseline exactly.
-  if (kept == baseline_kept || kept == planned_unmanaged(base.value_or(""))) return base;
+  if (kept == baseline_kept || kept == planned_unmanaged(base_text)) return base;
   if (!kept.empty() && !kept.ends_with('\n') && !baseline_managed.empty()) kept += '\n';
   return kept + baseline_managed;
 }

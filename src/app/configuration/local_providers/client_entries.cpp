@@ -123,6 +123,8 @@ Result<std::string> opencode_plan(const std::optional<std::string>& current,
   item["models"] = std::move(models);
   value["provider"][entry] = std::move(item);
   value["model"] = entry + "/" + provider.model;
+  // A new file is written as plain pretty JSON.
+  if (!current) return kovra_core::json::to_pretty(value);
   KOVRA_TRY(doc.apply(std::move(value)));
   return doc.validated_source();
 }

@@ -23,8 +23,13 @@ namespace fs = std::filesystem;
 using kovra_core::settings::LocalProvider;
 using kovra_test::EnvGuard;
 using kovra_test::read_file;
-using kovra_test::write_file;
 using Contents = std::vector<std::optional<std::string>>;
+
+// Writes a file, making its folders first.
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  kovra_test::write_file(p, bytes);
+}
 
 struct Fixture {
   kovra_test::TempDir dir;
@@ -250,7 +255,8 @@ TEST(BindingLibrary, EnvRestoreKeepsUserLinesAndOpenCodeRestoreKeepsComments) {
                    "{\"kovra_desktop\": {}}\n}")},
       oc);
   ASSERT_TRUE(kept.ok()) << kept.error().to_string();
-  EXPECT_EQ((*kept)[0], "{\n  // pinned\n  \"theme\": 1,\n  \"model\": \"x/y\",\n  \"provider\": {}\n}");
+  // "provider" held only the entry: it goes too, the comment stays.
+  EXPECT_EQ((*kept)[0], "{\n  // pinned\n  \"theme\": 1,\n  \"model\": \"x/y\"\n  \n}");
 }
 
 TEST(BindingLibrary, ReadsAreLimitedToSixteenMebibytesAndNeverGoThroughLinks) {

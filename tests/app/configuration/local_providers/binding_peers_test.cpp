@@ -28,7 +28,12 @@ using kovra_test::HttpReply;
 using kovra_test::HttpRequest;
 using kovra_test::HttpServer;
 using kovra_test::read_file;
-using kovra_test::write_file;
+
+// Writes a file, making its folders first.
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  kovra_test::write_file(p, bytes);
+}
 
 constexpr std::string_view kAnswer = "Hello from the loopback relay";
 const fs::path kPeers = fs::path(KOVRA_SOURCE_DIR) / "tests/peers-gemini/node_modules";
@@ -233,7 +238,10 @@ TEST_F(RealBindingClients, OpenCodeAnswersThroughTheBoundRelayUntilRestored) {
 
   ASSERT_TRUE(library.restore(p, *library.fingerprint("opencode")).ok());
   EXPECT_EQ(read_file(file), original);
+  // Asked for the provider by name, the tool no longer knows it.
+  command.args = {"run", "-m", "kovra_desktop/" + model, "Say hello."};
   process::CommandOutput after = run(command);
+  EXPECT_FALSE(after.success());
   EXPECT_EQ(after.out.find(kAnswer), std::string::npos) << after.out;
   EXPECT_EQ(relay.requests().size(), seen.size());
 }

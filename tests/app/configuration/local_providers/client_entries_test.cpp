@@ -3,6 +3,8 @@
 // Gemini CLI's ".env" names and "settings.json".
 #include "app/configuration/local_providers/client_entries.h"
 
+#include "core/formats/jsonc.h"
+
 #include <gtest/gtest.h>
 
 namespace {
