@@ -112,9 +112,10 @@ class RealBindingClients : public ::testing::Test {
 
 TEST_F(RealBindingClients, GeminiCliAnswersThroughTheBoundRelayUntilRestored) {
   const fs::path settings = root / "gemini-home" / ".gemini" / "settings.json";
+  // In the tool's own current form, which it leaves as it is.
   const std::string original =
-      "{\n  \"privacy\": {\"usageStatisticsEnabled\": false},\n"
-      "  \"general\": {\"disableAutoUpdate\": true}\n}\n";
+      "{\n  \"privacy\": {\n    \"usageStatisticsEnabled\": false\n  },\n"
+      "  \"general\": {\n    \"enableAutoUpdate\": false\n  }\n}";
   write_file(settings, original);
 
   Relay relay;
