@@ -134,6 +134,14 @@ if [ ! -d "$here/tests/peers-claude/node_modules" ] || \
   (cd "$here/tests/peers-claude" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
 fi
 
+# Gemini CLI and OpenCode (with jsonc-parser and json5 as outside readers of
+# the written files), run by the client-binding tests.
+if [ ! -d "$here/tests/peers-gemini/node_modules" ] || \
+   [ "$here/tests/peers-gemini/package-lock.json" -nt "$here/tests/peers-gemini/node_modules/.installed" ]; then
+  echo "setup: installing the Gemini CLI and OpenCode test peers from npm"
+  (cd "$here/tests/peers-gemini" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
 # The page's toolchain (Vite, TypeScript, Vitest, playwright-core), pinned
 # by ui/package-lock.json.
 if [ ! -d "$here/ui/node_modules" ] || \

@@ -123,9 +123,10 @@ Result<std::optional<std::string>> checked_limit(const fs::path& path, std::uint
 }
 
 Result<Library> Library::native() {
+  auto opencode = kovra_core::paths::opencode_config_path();
+  if (!opencode.ok()) return opencode.error();
   return Library(kovra_core::paths::app_data_dir() / "local-client-bindings",
-                 kovra_core::paths::gemini_dir(),
-                 kovra_core::paths::opencode_dir() / "opencode.json");
+                 kovra_core::paths::gemini_dir(), std::move(opencode).value());
 }
 
 Result<fs::path> Library::baseline_path(std::string_view id) const {
@@ -153,20 +154,7 @@ Result<Store> Library::load() const {
   const fs::path store = store_path();
   if (auto first = checked_limit(store, kStoreLimit); !first.ok()) return first.error();
   const Library self = *this;
-  auto resolver = [self](std::string_view target) -> Result<fs::path> {
-    // Journals name each file "<client>:<index>".
-    auto colon = target.find(':');
-    if (colon == std::string_view::npos) return ambiguous("不支持的本地客户端。");
-    auto paths = self.targets(target.substr(0, colon));
-    if (!paths.ok()) return paths.error();
-    std::size_t index = 0;
-    for (char c : target.substr(colon + 1)) {
-      if (c < '0' || c > '9') return ambiguous("不支持的本地客户端。");
-      index = index * 10 + static_cast<std::size_t>(c - '0');
-      if (index >= paths->size()) return ambiguous("不支持的本地客户端。");
-    }
-    return (*paths)[index];
-  };
+  auto resolver = [self](std::string_view label) { return self.resolve(label); };
   if (auto r = kovra_app::local_transaction::recover(store, resolver); !r.ok()) return r.error();
   auto text = checked_limit(store, kStoreLimit);
   if (!text.ok()) return text.error();

@@ -18,6 +18,9 @@
 #include "core/error.h"
 #include "core/formats/json.h"
 #include "core/formats/json_fields.h"
+#include "app/configuration/local_providers/local_providers.h"
+#include "app/transactions/local_transaction.h"
+#include "core/store/provider_records.h"
 #include "core/store/vault.h"
 
 namespace kovra_app::configuration::local_providers {
@@ -64,6 +67,28 @@ bool supports(std::string_view client);
 Result<std::optional<std::string>> checked_limit(const std::filesystem::path& path,
                                                  std::uint64_t limit);
 
+// One client file of a change: its label, path, content before and after
+// (nullopt: absent).
+using FileChange = kovra_app::local_transaction::FileChange;
+
+// The managed digest of a client's target contents: SHA-256 of the compact
+// JSON of the fields a binding owns (Gemini CLI: the sign-in type, the
+// enforced type, the model and the managed ".env" lines; OpenCode: the root
+// "model", "provider"/"providers" entries "kovra_desktop" and the allow and
+// deny lists).
+Result<std::string> managed_digest(std::string_view client,
+                                   const std::vector<std::optional<std::string>>& contents);
+// The client files as they were before the first switch, keeping what the
+// user changed elsewhere since; nullopt: the file is to be removed.
+Result<std::vector<std::optional<std::string>>> restore_contents(
+    std::string_view client, const std::vector<std::optional<std::string>>& current,
+    const std::vector<Captured>& captured);
+// Puts the value under `keys` in `source` back into `target` (removing it
+// when `source` lacks it: the last member takes the removed one's place),
+// pruning objects that became empty on the way.
+Result<void> restore_json_path(Json& target, const Json& source,
+                               const std::vector<std::string>& keys);
+
 class Library {
  public:
   static Result<Library> native();
@@ -82,11 +107,35 @@ class Library {
   // "<client>:<index>:<sha256 of the path text>".
   static std::string label(std::string_view client, std::size_t index,
                            const std::filesystem::path& path);
+  // The labels of the client's current targets.
+  Result<std::vector<std::string>> labels(std::string_view client) const;
+  // Every target's text (16 MiB at most), nullopt when absent.
+  Result<std::vector<std::optional<std::string>>> read_all(std::string_view client) const;
+  // SHA-256 of the compact [[path, content or null], ...] of the targets.
+  Result<std::string> fingerprint(std::string_view client) const;
+  Result<std::vector<FileChange>> changes(std::string_view client,
+                                          const std::vector<std::optional<std::string>>& before,
+                                          const std::vector<std::optional<std::string>>& after) const;
+  // The current path of the target a label names; the resolver of recovery.
+  Result<std::filesystem::path> resolve(std::string_view label) const;
   // The store after recovering an interrupted transaction; empty when absent.
   Result<Store> load() const;
   Result<bool> uses(std::string_view provider_id) const;
+  // "saved", "active", "pending" or "changed".
+  Result<std::string> status(const kovra_core::settings::LocalProvider& provider) const;
+  // Writes the provider into its client (a baseline of the files is kept at
+  // the first switch) and records the binding, in one transaction.
+  Result<ProviderSwitchResult> apply(const kovra_core::settings::LocalProvider& provider,
+                                     std::string_view secret,
+                                     std::string_view expected_fingerprint) const;
+  // Gives the client's files back as they were before the first switch and
+  // forgets the binding; the baseline is deleted afterwards.
+  Result<void> restore(const kovra_core::settings::LocalProvider& provider,
+                       std::string_view expected_fingerprint) const;
 
  private:
+  Result<Baseline> read_baseline(std::string_view id) const;
+
   std::filesystem::path folder_;
   std::filesystem::path gemini_;
   std::filesystem::path opencode_;

@@ -37,7 +37,6 @@ Result<void> ensure_secret_current(const AccountContext& account,
 }
 
 namespace options {
-
 namespace {
 
 std::string_view without_v1(std::string_view s) {
@@ -160,5 +159,40 @@ Result<void> apply_claude(Json& document, const ProviderAdvanced& advanced,
   return {};
 }
 
+Result<void> apply_codex(kovra_core::toml::Document& document, const ProviderAdvanced& a,
+                         const std::optional<std::string>& review_model) {
+  namespace toml = kovra_core::toml;
+  std::vector<std::pair<std::string_view, toml::Value>> settings;
+  auto text = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (v) settings.emplace_back(key, toml::Value::string(*v));
+  };
+  auto number = [&](std::string_view key, const std::optional<std::int64_t>& v) {
+    if (v) settings.emplace_back(key, toml::Value::integer(*v));
+  };
+  text("model_reasoning_effort", a.reasoning_effort);
+  text("review_model", review_model);
+  text("approval_policy", a.approval_policy);
+  text("sandbox_mode", a.sandbox_mode);
+  number("model_context_window", a.model_context_window);
+  number("model_auto_compact_token_limit", a.model_auto_compact_token_limit);
+  toml::Table& root = document.root();
+  for (const auto& [key, value] : settings) root.set_keep_decor(key, value);
+  const toml::Value* profile = root.get_value("profile");
+  if (profile == nullptr || profile->as_string() == nullptr) return {};
+  const std::string name = *profile->as_string();
+  toml::Table* profiles = root.get_table("profiles");
+  toml::Table* entry = profiles != nullptr ? profiles->get_table(name) : nullptr;
+  if (entry == nullptr) return refusal("Codex 当前 profile 无效，请先修复客户端配置。");
+  for (const auto& [key, value] : settings) entry->set_keep_decor(key, value);
+  return {};
+}
+
 }  // namespace options
+
+Result<std::string> effective_base(const kovra_core::settings::LocalProvider& provider) {
+  if (provider.platform && !provider.platform->line_base_url) {
+    return options::endpoint(provider.base_url, provider.api_format, std::nullopt);
+  }
+  return provider.base_url;
+}
 }  // namespace kovra_app::configuration::local_providers::platform

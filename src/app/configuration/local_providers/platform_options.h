@@ -15,6 +15,7 @@
 #include "app/accounts/account.h"
 #include "core/error.h"
 #include "core/formats/json.h"
+#include "core/formats/toml.h"
 #include "core/store/provider_records.h"
 #include "core/store/settings_records.h"
 
@@ -36,6 +37,11 @@ Result<void> ensure_secret_current(const AccountContext& account,
                                    const kovra_core::settings::CredentialRef& credential,
                                    std::string_view secret);
 
+// The API address a client is pointed at for a saved provider: for a
+// platform provider saved without its line base, the checked default address
+// of its base; otherwise its base URL as saved.
+Result<std::string> effective_base(const kovra_core::settings::LocalProvider& provider);
+
 namespace options {
 
 // The base without its trailing "/" and then without every trailing "/v1".
@@ -54,6 +60,15 @@ Result<void> validate(std::string_view client, const kovra_core::settings::Provi
 Result<void> apply_claude(kovra_core::json::Json& document,
                           const kovra_core::settings::ProviderAdvanced& advanced,
                           const std::function<std::string(const std::string&)>& map);
+
+// Writes the present Codex options (and the review model, passed apart) into
+// the root of a Codex config.toml and, when the root "profile" names one,
+// into that profile's table; other content, comments and layout stay.
+// CONFIG_AMBIGUOUS when the named profile is missing or not a table (the
+// root may already hold the settings then: the caller drops the document).
+Result<void> apply_codex(kovra_core::toml::Document& document,
+                         const kovra_core::settings::ProviderAdvanced& advanced,
+                         const std::optional<std::string>& review_model);
 
 }  // namespace options
 }  // namespace kovra_app::configuration::local_providers::platform

@@ -1,0 +1,354 @@
+// The binding library on real files: switching Gemini CLI and OpenCode to
+// saved providers, the status of a binding, the exact restore from the
+// baseline, the size and link limits, a changed client path, and recovery of
+// a switch that a crash interrupted.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/configuration/local_providers/binding_store.h"
+#include "app/transactions/local_transaction.h"
+#include "app/transactions/step_hook.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace clients = kovra_app::configuration::local_providers::clients;
+namespace fs = std::filesystem;
+using kovra_core::settings::LocalProvider;
+using kovra_test::EnvGuard;
+using kovra_test::read_file;
+using Contents = std::vector<std::optional<std::string>>;
+
+// Writes a file, making its folders first.
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  kovra_test::write_file(p, bytes);
+}
+
+struct Fixture {
+  kovra_test::TempDir dir;
+  EnvGuard data{"KOVRA_DATA_DIR", (dir / "data").string()};
+  EnvGuard gemini{"GEMINI_CLI_HOME", (dir / "home").string()};
+  EnvGuard opencode{"OPENCODE_CONFIG", (dir / "oc" / "opencode.jsonc").string()};
+  fs::path settings = dir / "home" / ".gemini" / "settings.json";
+  fs::path env = dir / "home" / ".gemini" / ".env";
+  fs::path oc = dir / "oc" / "opencode.jsonc";
+
+  clients::Library library() {
+    auto l = clients::Library::native();
+    EXPECT_TRUE(l.ok());
+    return *l;
+  }
+};
+
+LocalProvider provider(std::string agent, std::string id, std::string model) {
+  LocalProvider p;
+  p.agent = std::move(agent);
+  p.id = std::move(id);
+  p.revision = "r1";
+  p.name = "Relay " + p.id;
+  p.base_url = "https://" + p.id + ".relay.test/v1";
+  p.model = std::move(model);
+  p.api_format = p.agent == "gemini" ? "gemini_native" : "openai_chat";
+  return p;
+}
+
+std::optional<std::string> content(const fs::path& p) {
+  if (!fs::exists(p)) return std::nullopt;
+  return read_file(p);
+}
+
+std::string message(const kovra_core::KovraError& e) { return e.message(); }
+
+kovra_core::Result<kovra_app::configuration::local_providers::ProviderSwitchResult> apply(clients::Library& l, const LocalProvider& p,
+                                                       const std::string& secret = "sk-key") {
+  return l.apply(p, secret, *l.fingerprint(p.agent));
+}
+
+TEST(BindingLibrary, SwitchAThenBThenRestoreGivesBothClientsBackByteForByte) {
+  Fixture f;
+  write_file(f.settings, "{\n    \"ui\": {\"theme\": \"dark\"},\n    \"model\": {\"name\": \"mine\"}\n}\n");
+  write_file(f.env, "# my env\r\nOTHER='1'\n\nGEMINI_MODEL=mine");
+  write_file(f.oc, "// my tools\n{\n  \"theme\": \"x\", // keep\n  \"provider\": {\"other\": {\"npm\": \"y\"}}\n}\n");
+  const Contents before = {content(f.settings), content(f.env), content(f.oc)};
+  auto l = f.library();
+  for (std::string client : {"gemini", "opencode"}) {
+    SCOPED_TRACE(client);
+    const std::string model = client == "gemini" ? "gemini-2.5-pro" : "gpt-9";
+    LocalProvider a = provider(client, "a", model);
+    LocalProvider b = provider(client, "b", model + "-mini");
+    EXPECT_EQ(*l.status(a), "saved");
+    auto first = apply(l, a);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_EQ(first->agent, client);
+    EXPECT_EQ(first->name, "Relay a");
+    EXPECT_EQ(*l.status(a), "active");
+    EXPECT_TRUE(*l.uses("a"));
+    const fs::path baseline = *l.baseline_path(first->backup_id);
+    struct stat st {};
+    ASSERT_EQ(::stat(baseline.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto second = apply(l, b, "sk-other");
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_EQ(second->backup_id, first->backup_id);
+    EXPECT_EQ(*l.status(a), "saved");
+    EXPECT_EQ(*l.status(b), "active");
+    EXPECT_FALSE(*l.uses("a"));
+
+    auto wrong = l.restore(a, *l.fingerprint(client));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(message(wrong.error()), "该服务商没有可恢复的客户端绑定。");
+    auto back = l.restore(b, *l.fingerprint(client));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*l.status(b), "saved");
+    // The copy that held the keys is gone with the binding.
+    EXPECT_FALSE(fs::exists(baseline));
+  }
+  EXPECT_EQ((Contents{content(f.settings), content(f.env), content(f.oc)}), before);
+  EXPECT_TRUE(l.load()->clients.empty());
+}
+
+TEST(BindingLibrary, WritesWhatTheClientsReadAndAFirstSwitchOfMissingFilesIsUndoneByRemoval) {
+  Fixture f;
+  auto l = f.library();
+  const LocalProvider g = provider("gemini", "g", "gemini-2.5-pro");
+  ASSERT_TRUE(apply(l, g).ok());
+  EXPECT_EQ(read_file(f.env),
+            "GEMINI_API_KEY='sk-key'\nGOOGLE_GEMINI_BASE_URL='https://g.relay.test/v1'\n"
+            "GEMINI_MODEL='gemini-2.5-pro'\nGOOGLE_GENAI_USE_VERTEXAI='false'\n");
+  const LocalProvider o = provider("opencode", "o", "gpt-9");
+  ASSERT_TRUE(apply(l, o).ok());
+  EXPECT_EQ(read_file(f.oc), R"({
+  "provider": {
+    "kovra_desktop": {
+      "name": "Relay o",
+      "npm": "@ai-sdk/openai-compatible",
+      "options": {
+        "baseURL": "https://o.relay.test/v1",
+        "apiKey": "sk-key"
+      },
+      "models": {
+        "gpt-9": {
+          "name": "gpt-9"
+        }
+      }
+    }
+  },
+  "model": "kovra_desktop/gpt-9"
+})");
+  auto store = l.load();
+  ASSERT_TRUE(store.ok());
+  const auto& binding = store->clients.at("gemini");
+  const auto baseline = kovra_core::json::read_text<clients::Baseline>(
+      read_file(*l.baseline_path(binding.baseline_id)));
+  ASSERT_TRUE(baseline.ok());
+  ASSERT_EQ(baseline->files.size(), 2u);
+  EXPECT_FALSE(baseline->files[0].content.has_value());
+  EXPECT_FALSE(baseline->files[1].content.has_value());
+  EXPECT_EQ(baseline->files[1].label, clients::Library::label("gemini", 1, f.env));
+
+  ASSERT_TRUE(l.restore(g, *l.fingerprint("gemini")).ok());
+  ASSERT_TRUE(l.restore(o, *l.fingerprint("opencode")).ok());
+  EXPECT_FALSE(fs::exists(f.settings));
+  EXPECT_FALSE(fs::exists(f.env));
+  EXPECT_FALSE(fs::exists(f.oc));
+}
+
+TEST(BindingLibrary, StatusFollowsEditsOfTheManagedFieldsOnly) {
+  Fixture f;
+  write_file(f.settings, R"({"security":{"auth":{"enforcedType":"gemini-api-key"}},"model":{"name":"old","x":1},"ui":1})");
+  write_file(f.env, "# keep me\nA=1\n");
+  auto l = f.library();
+  LocalProvider p = provider("gemini", "p", "gemini-2.5-pro");
+  ASSERT_TRUE(apply(l, p).ok());
+  EXPECT_EQ(*l.status(p), "active");
+  // An unrelated key and an unmanaged .env line: still active.
+  std::string settings = read_file(f.settings);
+  settings.replace(settings.find("\"ui\": 1"), 7, "\"ui\": 2");
+  write_file(f.settings, settings);
+  write_file(f.env, "# keep me\nA=2\n" + read_file(f.env).substr(std::string("# keep me\nA=1\n").size()));
+  EXPECT_EQ(*l.status(p), "active");
+  // The provider was edited after the switch.
+  LocalProvider edited = p;
+  edited.revision = "r2";
+  EXPECT_EQ(*l.status(edited), "pending");
+  // The restore keeps the user's edits and puts only the managed paths back:
+  // "selectedType" was new and goes, "name" gets its old value in place.
+  auto back = l.restore(p, *l.fingerprint("gemini"));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(read_file(f.settings),
+            "{\n  \"security\": {\n    \"auth\": {\n      \"enforcedType\": \"gemini-api-key\"\n    }\n  },\n"
+            "  \"model\": {\n    \"name\": \"old\",\n    \"x\": 1\n  },\n  \"ui\": 2\n}");
+  EXPECT_EQ(read_file(f.env), "# keep me\nA=2\n");
+
+  // The user picks another model in the tool: changed, and no restore.
+  ASSERT_TRUE(apply(l, p).ok());
+  settings = read_file(f.settings);
+  settings.replace(settings.find("gemini-2.5-pro"), 14, "gemini-2.5-flash");
+  write_file(f.settings, settings);
+  EXPECT_EQ(*l.status(p), "changed");
+  auto refused = l.restore(p, *l.fingerprint("gemini"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(message(refused.error()), "服务商连接字段已被外部修改，未覆盖。请检查客户端配置后再恢复。");
+  EXPECT_EQ(read_file(f.settings), settings);
+}
+
+TEST(BindingLibrary, RestoreJsonPathTakesTheLastKeyIntoARemovedPlace) {
+  using kovra_core::json::Json;
+  struct Case {
+    const char* target;
+    const char* source;
+    std::vector<std::string> keys;
+    const char* expected;
+  } cases[] = {
+      {R"({"a":1,"model":{"name":"x","t":1},"z":2})", R"({})", {"model", "name"}, R"({"a":1,"model":{"t":1},"z":2})"},
+      {R"({"a":1,"model":{"name":"x"},"z":2,"y":3})", R"({})", {"model", "name"}, R"({"a":1,"y":3,"z":2})"},
+      {R"({"model":{"name":"x"}})", R"({"model":{"name":"o"}})", {"model", "name"}, R"({"model":{"name":"o"}})"},
+      {R"({"a":1})", R"({"model":{"name":"o"}})", {"model", "name"}, R"({"a":1,"model":{"name":"o"}})"},
+      {R"({"a":1})", R"({})", {"model", "name"}, R"({"a":1})"},
+      {R"({"name":1,"b":2,"c":3})", R"({})", {"name"}, R"({"c":3,"b":2})"},
+      {R"({"model":{"name":"x","k":1}})", R"({"model":"str"})", {"model", "name"}, R"({"model":{"k":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Json target = Json::parse(c.target);
+    ASSERT_TRUE(clients::restore_json_path(target, Json::parse(c.source), c.keys).ok());
+    EXPECT_EQ(target.dump(), c.expected);
+  }
+  Json scalar = Json::parse(R"({"model":"x"})");
+  auto bad = clients::restore_json_path(scalar, Json::parse(R"({"model":{"name":"o"}})"), {"model", "name"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(message(bad.error()), "客户端管理字段的结构已变化。");
+}
+
+TEST(BindingLibrary, EnvRestoreKeepsUserLinesAndOpenCodeRestoreKeepsComments) {
+  const std::vector<clients::Captured> base = {{"l0", std::nullopt}, {"l1", std::string("# c\n\nGEMINI_MODEL=m\nB=1")}};
+  // Unmanaged lines unchanged: the baseline exactly.
+  auto exact = clients::restore_contents(
+      "gemini", {std::nullopt, std::string("# c\n\nGEMINI_API_KEY='k'\nB=1")}, base);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ((*exact)[1], "# c\n\nGEMINI_MODEL=m\nB=1");
+  EXPECT_FALSE((*exact)[0].has_value());
+  // Line ends the plan rewrote (CRLF, no final line feed) still give the
+  // baseline exactly.
+  const std::vector<clients::Captured> crlf = {{"l0", std::nullopt}, {"l1", std::string("A=1\r\nB=2")}};
+  auto rewritten = clients::restore_contents("gemini", {std::nullopt, std::string("A=1\nB=2\nGEMINI_API_KEY='k'\n")}, crlf);
+  ASSERT_TRUE(rewritten.ok());
+  EXPECT_EQ((*rewritten)[1], "A=1\r\nB=2");
+  // The user added a line: kept, then the baseline's managed lines.
+  auto merged = clients::restore_contents(
+      "gemini", {std::nullopt, std::string("# c\n\nB=1\nGEMINI_API_KEY='k'\nNEW=2")}, base);
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ((*merged)[1], "# c\n\nB=1\nNEW=2\nGEMINI_MODEL=m\n");
+
+  const std::vector<clients::Captured> oc = {{"l", std::string("{\"model\": \"x/y\"}")}};
+  auto kept = clients::restore_contents(
+      "opencode",
+      {std::string("{\n  // pinned\n  \"theme\": 1,\n  \"model\": \"kovra_desktop/m\",\n  \"provider\": "
+                   "{\"kovra_desktop\": {}}\n}")},
+      oc);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  // "provider" held only the entry: it goes too, the comment stays.
+  EXPECT_EQ((*kept)[0], "{\n  // pinned\n  \"theme\": 1,\n  \"model\": \"x/y\"\n  \n}");
+}
+
+TEST(BindingLibrary, ReadsAreLimitedToSixteenMebibytesAndNeverGoThroughLinks) {
+  Fixture f;
+  const std::uint64_t limit = clients::kStoreLimit;
+  write_file(f.dir / "big", std::string(limit, 'a'));
+  auto ok = clients::checked_limit(f.dir / "big", limit);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)->size(), limit);
+  write_file(f.dir / "big", std::string(limit + 1, 'a'));
+  auto over = clients::checked_limit(f.dir / "big", limit);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(message(over.error()), "客户端配置必须是 16 MiB 以内的普通文件。");
+  write_file(f.dir / "bad", "\xff");
+  EXPECT_EQ(message(clients::checked_limit(f.dir / "bad", limit).error()), "客户端配置不是 UTF-8。");
+
+  // The OpenCode file's folder is a link: every read stops.
+  fs::create_directories(f.dir / "real");
+  fs::create_symlink(f.dir / "real", f.dir / "oc");
+  auto l = f.library();
+  auto fp = l.fingerprint("opencode");
+  ASSERT_FALSE(fp.ok());
+  EXPECT_EQ(message(fp.error()), "客户端配置经过链接或非常规目录，已停止操作。");
+  EXPECT_EQ(message(l.targets("kimi").error()), "不支持的本地客户端。");
+  EXPECT_EQ(message(l.baseline_path("a_b").error()), "客户端原始备份编号无效。");
+  EXPECT_EQ(message(l.baseline_path(std::string(101, 'a')).error()), "客户端原始备份编号无效。");
+  EXPECT_TRUE(l.baseline_path(std::string(100, 'a')).ok());
+}
+
+TEST(BindingLibrary, AStaleFingerprintOrAMovedClientFolderIsRefused) {
+  Fixture f;
+  auto l = f.library();
+  LocalProvider p = provider("gemini", "p", "gemini-2.5-pro");
+  const std::string seen = *l.fingerprint("gemini");
+  write_file(f.env, "A=1\n");
+  auto stale = l.apply(p, "k", seen);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(message(stale.error()), "客户端配置已变化，请刷新后重新切换。");
+  ASSERT_TRUE(apply(l, p).ok());
+
+  EnvGuard moved{"GEMINI_CLI_HOME", (f.dir / "other").string()};
+  auto elsewhere = f.library();
+  EXPECT_EQ(*elsewhere.status(p), "changed");
+  auto again = apply(elsewhere, p);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(message(again.error()), "客户端配置路径已变化，请先恢复原路径并解除旧绑定。");
+}
+
+// Runs a switch in a child process that ends at `step` of the transaction.
+void crash_at(const std::string& step, const LocalProvider& p) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kovra_app::step_hook::Scoped hook([&](std::string_view s) {
+      if (s == step) ::_exit(0);
+    });
+    auto l = clients::Library::native();
+    (void)l->apply(p, "sk-crash", *l->fingerprint(p.agent));
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(BindingLibrary, ASwitchInterruptedByACrashIsSettledAtTheNextLoad) {
+  Fixture f;
+  write_file(f.env, "A=1\n");
+  const LocalProvider p = provider("gemini", "p", "gemini-2.5-pro");
+  // Crashed after the first client file: rolled back at the next load.
+  crash_at("client-written", p);
+  const fs::path journal = kovra_app::local_transaction::journal_path(f.library().store_path());
+  ASSERT_TRUE(fs::exists(journal));
+  auto l = f.library();
+  EXPECT_EQ(*l.status(p), "saved");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(read_file(f.env), "A=1\n");
+  EXPECT_FALSE(fs::exists(f.settings));
+  // Crashed after the store: completed.
+  crash_at("store-written", p);
+  EXPECT_EQ(*f.library().status(p), "active");
+  EXPECT_FALSE(fs::exists(journal));
+
+  // A journal about files whose folder has moved since is not applied.
+  ASSERT_TRUE(f.library().restore(p, *f.library().fingerprint("gemini")).ok());
+  crash_at("client-written", p);
+  EnvGuard moved{"GEMINI_CLI_HOME", (f.dir / "other").string()};
+  auto after_move = f.library().load();
+  ASSERT_FALSE(after_move.ok());
+  EXPECT_EQ(message(after_move.error()), "客户端配置路径已变化，未应用旧恢复记录。请恢复原配置路径后重试。");
+  EXPECT_TRUE(fs::exists(journal));
+}
+
+}  // namespace
