@@ -2,6 +2,7 @@
 
 #include "agents/additional_clients/antigravity.h"
 #include "agents/additional_clients/client_json.h"
+#include "agents/additional_clients/gemini.h"
 #include "agents/additional_clients/workbuddy.h"
 #include "core/atomic.h"
 #include "core/backup.h"
@@ -51,10 +52,7 @@ KovraError after_rollback(const ConfigUndo& receipt, KovraError error) {
 }  // namespace
 
 Result<std::string> fingerprint(std::string_view client) {
-  if (client == "gemini") {
-    // gemini: wired to gemini.h
-    return refusal(kClientUnavailableMessage);
-  }
+  if (client == "gemini") return gemini_fingerprint();
   if (client == "antigravity") return antigravity_fingerprint();
   if (client == "claude_desktop") return claude_desktop_fingerprint();
   if (client == "workbuddy") return workbuddy::fingerprint();
@@ -94,8 +92,7 @@ Result<ConfigUndo> apply_with_receipt(std::string_view client, std::string_view 
   }
   ConfigUndo receipt;
   if (client == "gemini") {
-    // gemini: wired to gemini.h
-    return refusal(kClientUnavailableMessage);
+    return gemini_apply_with_receipt(relay_base_url, api_key, model, expected_fingerprint);
   }
   if (client == "claude_desktop") {
     const DesktopPaths paths = KOVRA_TRY(desktop_paths());
