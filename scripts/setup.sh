@@ -139,7 +139,7 @@ fi
 if [ ! -d "$here/tests/peers-gemini/node_modules" ] || \
    [ "$here/tests/peers-gemini/package-lock.json" -nt "$here/tests/peers-gemini/node_modules/.installed" ]; then
   echo "setup: installing the Gemini CLI and OpenCode test peers from npm"
-  (cd "$here/tests/peers-gemini" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+  (cd "$here/tests/peers-gemini" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
 fi
 
 # The page's toolchain (Vite, TypeScript, Vitest, playwright-core), pinned
