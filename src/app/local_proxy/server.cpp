@@ -317,7 +317,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     std::unique_lock lock(mutex_);
     for (auto& [id, socket] : open_) ::shutdown(socket->native_handle(), SHUT_RDWR);
     idle_.wait(lock, [&] { return open_.empty(); });
+    const auto started = base_;
     lock.unlock();
+    // Every request has ended: their usage rows go to the database now.
+    const auto now = started->current(started);
+    if (now->usage) now->usage->flush();
+    if (started->usage && started->usage != now->usage) started->usage->flush();
     // The connections' last posts (their timers' release) hold this object.
     io_.restart();
     io_.poll();
