@@ -154,7 +154,7 @@ void record(const Context& ctx, const Upstream& up, int status, const std::optio
     if (auto it = prices.find(up.provider.id); it != prices.end()) price = it->second;
   }
   // Written by the usage writer after the reply; its failure never changes it.
-  ctx.runtime->usage->push(
+  ctx.runtime->usage_writer->push(
       usage::entry(ctx.client, up.provider, static_cast<std::uint16_t>(status), usage, price, complete));
 }
 
@@ -401,7 +401,7 @@ void Runtime::install_successor(std::shared_ptr<const Runtime> next) const {
 void Runtime::hand_over(const std::shared_ptr<const Runtime>& next) const {
   const Runtime& from = successor ? *successor : *this;
   next->permits = from.permits;
-  if (next->directory == from.directory) next->usage = from.usage;
+  if (next->directory == from.directory) next->usage_writer = from.usage_writer;
 }
 
 http::Client make_upstream_client(const Limits& limits, http::ClientOptions options) {
@@ -428,7 +428,7 @@ std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstr
   usage::Writer::Options writing;
   writing.queue_rows = limits.usage_queue_rows;
   writing.prune_every = limits.usage_prune;
-  rt->usage = std::make_shared<usage::Writer>(rt->directory, std::move(writing));
+  rt->usage_writer = std::make_shared<usage::Writer>(rt->directory, std::move(writing));
   rt->permits = std::make_shared<Permits>(limits.request_permits);
   rt->upstream_client = make_upstream_client(limits, std::move(client_options));
   rt->limits = limits;

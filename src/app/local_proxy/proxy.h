@@ -132,7 +132,7 @@ struct Runtime {
   std::filesystem::path directory;
   // The writer of `directory`'s usage database; handed on with the permits,
   // so that one thread writes it however often the runtime is swapped.
-  mutable std::shared_ptr<usage::Writer> usage;
+  mutable std::shared_ptr<usage::Writer> usage_writer;
   Limits limits;
   // The application's login epoch and its value when this runtime was
   // prepared: requests to platform-bound providers are refused once it moved.

@@ -111,7 +111,7 @@ class ProxyServerTest : public ::testing::Test {
   // Rows of usage.sqlite, read with the sqlite3 program once the rows of
   // the requests answered so far are written.
   std::string rows(const std::string& columns = "provider,status,input,output,nano_usd,complete") {
-    if (server_) server_->current()->usage->flush();
+    if (server_) server_->current()->usage_writer->flush();
     auto r = kovra_test::run_process({"/usr/bin/sqlite3", (dir_.path() / "usage.sqlite").string(),
                                       "SELECT " + columns + " FROM requests ORDER BY time,rowid"});
     return r.out;
