@@ -428,6 +428,7 @@ std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstr
   usage::Writer::Options writing;
   writing.queue_rows = limits.usage_queue_rows;
   writing.prune_every = limits.usage_prune;
+  writing.gather = limits.usage_gather;
   rt->usage_writer = std::make_shared<usage::Writer>(rt->directory, std::move(writing));
   rt->permits = std::make_shared<Permits>(limits.request_permits);
   rt->upstream_client = make_upstream_client(limits, std::move(client_options));

@@ -85,6 +85,8 @@ struct Limits {
   // how often the oldest rows beyond the kept ones are removed.
   std::size_t usage_queue_rows = 4096;
   std::chrono::milliseconds usage_prune{10'000};
+  // How long a usage row waits for others to share its transaction.
+  std::chrono::milliseconds usage_gather{5};
 };
 
 // One prepared provider.

@@ -276,7 +276,8 @@ struct Writer::Connection {
 Writer::Writer(std::filesystem::path directory, Options options)
     : directory_(std::move(directory)), options_(std::move(options)) {
   options_.queue_rows = std::max<std::size_t>(options_.queue_rows, 1);
-  options_.batch_rows = std::max<std::size_t>(options_.batch_rows, 1);
+  // A group never waits for more rows than the queue holds.
+  options_.batch_rows = std::clamp<std::size_t>(options_.batch_rows, 1, options_.queue_rows);
 }
 
 Writer::~Writer() {
@@ -284,7 +285,7 @@ Writer::~Writer() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -297,14 +298,20 @@ void Writer::push(Entry row) {
     started_ = true;
     thread_ = std::thread([this] { run(); });
   }
+  // The writer waits for a first row, then for a full group.
+  const bool wake = queue_.size() == 1 || queue_.size() >= options_.batch_rows;
   lock.unlock();
-  changed_.notify_all();
+  if (wake) work_.notify_one();
 }
 
 void Writer::flush() {
   std::unique_lock lock(mutex_);
   const auto target = pushed_;
+  if (done_ >= target) return;
+  ++flushing_;
+  work_.notify_one();
   changed_.wait(lock, [&] { return done_ >= target; });
+  --flushing_;
 }
 
 std::uint64_t Writer::dropped() const {
@@ -315,8 +322,12 @@ std::uint64_t Writer::dropped() const {
 void Writer::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;
+    // Group commit: rows arriving meanwhile share the transaction.
+    work_.wait_for(lock, options_.gather, [&] {
+      return stopping_ || flushing_ > 0 || queue_.size() >= options_.batch_rows;
+    });
     const auto n = std::min(queue_.size(), options_.batch_rows);
     std::vector<Entry> batch(std::make_move_iterator(queue_.begin()),
                              std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));

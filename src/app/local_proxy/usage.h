@@ -103,6 +103,9 @@ class Writer {
     std::size_t queue_rows = 4096;
     // Rows in one transaction at most.
     std::size_t batch_rows = 512;
+    // How long the first row of a transaction waits for others to join it
+    // (not when the queue fills, a flush waits or the writer ends).
+    std::chrono::milliseconds gather{5};
     // The newest 10000 rows are kept; older ones go at most this often (and
     // when the writer ends).
     std::chrono::milliseconds prune_every{10'000};
@@ -134,11 +137,14 @@ class Writer {
   std::filesystem::path directory_;
   Options options_;
   mutable std::mutex mutex_;
+  // The writer waits on `work_`; pushers and flushers on `changed_`.
+  std::condition_variable work_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
   std::uint64_t pushed_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t dropped_ = 0;
+  std::size_t flushing_ = 0;
   bool stopping_ = false;
   bool started_ = false;
   std::thread thread_;
