@@ -5,12 +5,12 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <sstream>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
