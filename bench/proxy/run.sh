@@ -93,13 +93,19 @@ run() {
 }
 # Microseconds from wrk's "123.45us" / "1.20ms" / "2.00s".
 us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n }'; }
-p50() { us "$(awk '$1 == "50%" { print $2 }' <<<"$1")"; }
+pct() { us "$(awk -v q="$2" '$1 == q { print $2 }' <<<"$1")"; }
+p50() { pct "$1" "50%"; }
 max_latency() { us "$(awk '$1 == "Latency" { print $4 }' <<<"$1")"; }
 rps() { awk '$1 == "Requests/sec:" { print $2 }' <<<"$1"; }
 total() { awk '/requests in/ { print $1 }' <<<"$1"; }
-lost() {
-  awk '/Socket errors/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $5 } END { print s + 0 }' <<<"$1"
+non2xx() { awk '/Non-2xx/ { s += $5 } END { print s + 0 }' <<<"$1"; }
+# Connections refused, cut or timed out, as wrk counts them.
+socket_errors() { awk '/Socket errors/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } END { print s + 0 }' <<<"$1"; }
+ok_rate() {
+  awk -v n="$(total "$1")" -v bad="$(non2xx "$1")" -v err="$(socket_errors "$1")" \
+    'BEGIN { all = n + err; if (all == 0) print "-"; else printf "%.2f%%", (n - bad) * 100 / all }'
 }
+ok_rps() { awk -v r="$(rps "$1")" -v n="$(total "$1")" -v bad="$(non2xx "$1")" 'BEGIN { if (n == 0) print 0; else printf "%.0f", r * (n - bad) / n }'; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ticks_per_s="$(getconf CLK_TCK)"
 
@@ -107,8 +113,8 @@ direct="http://127.0.0.1:$up_port/v1/chat/completions"
 via_nginx="http://127.0.0.1:$front_port/opencode/v1/chat/completions"
 via_kovra="http://127.0.0.1:$kovra_port/opencode/v1/chat/completions"
 
-printf '%-44s %14s %14s\n' "figure" "kovra" "nginx"
-row() { printf '%-44s %14s %14s\n' "$1" "$2" "$3"; }
+printf '%-46s %14s %14s\n' "figure" "kovra" "nginx"
+row() { printf '%-46s %14s %14s\n' "$1" "$2" "$3"; }
 
 d1="$(run "$direct" 1 "$chat_body")"
 n1="$(run "$via_nginx" 1 "$chat_body")"
@@ -117,20 +123,35 @@ base="$(p50 "$d1")"
 row "added p50 at 1 connection (us)" "$(awk -v a="$(p50 "$k1")" -v b="$base" 'BEGIN { print a - b }')" \
   "$(awk -v a="$(p50 "$n1")" -v b="$base" 'BEGIN { print a - b }')"
 
-n50="$(run "$via_nginx" 50 "$chat_body")"
-k50="$(run "$via_kovra" 50 "$chat_body")"
-row "p50 at 50 connections (us)" "$(p50 "$k50")" "$(p50 "$n50")"
-row "requests/s at 50 connections" "$(rps "$k50")" "$(rps "$n50")"
-row "lost or refused at 50 connections" "$(lost "$k50")" "$(lost "$n50")"
+# 32 connections: as many requests in flight as the proxy forwards at once.
+n32="$(run "$via_nginx" 32 "$chat_body")"
+k32="$(run "$via_kovra" 32 "$chat_body")"
+row "requests/s at 32 connections" "$(rps "$k32")" "$(rps "$n32")"
+row "2xx rate at 32 connections" "$(ok_rate "$k32")" "$(ok_rate "$n32")"
+row "p50 at 32 connections (us)" "$(p50 "$k32")" "$(p50 "$n32")"
+row "p99 at 32 connections (us)" "$(pct "$k32" "99%")" "$(pct "$n32" "99%")"
+row "throughput vs nginx at 32 connections" \
+  "$(awk -v a="$(rps "$k32")" -v b="$(rps "$n32")" 'BEGIN { printf "%.2fx", a / b }')" "1.00x"
 
-n200="$(run "$via_nginx" 200 "$chat_body")"
-k200="$(run "$via_kovra" 200 "$chat_body")"
-row "lost or refused at 200 connections" "$(lost "$k200")" "$(lost "$n200")"
-row "max latency at 200 connections (us)" "$(max_latency "$k200")" "$(max_latency "$n200")"
+# 50 and 200 connections: beyond the proxy's limits, which refuse the excess
+# by design (see the note printed at the end).
+for c in 50 200; do
+  n="$(run "$via_nginx" "$c" "$chat_body")"
+  k="$(run "$via_kovra" "$c" "$chat_body")"
+  row "2xx answers/s at $c connections" "$(ok_rps "$k")" "$(ok_rps "$n")"
+  row "2xx rate at $c connections" "$(ok_rate "$k")" "$(ok_rate "$n")"
+  row "  429 (request permits) at $c connections" "$(non2xx "$k")" "$(non2xx "$n")"
+  row "  closed (connection cap) at $c connections" "$(socket_errors "$k")" "$(socket_errors "$n")"
+  row "max latency at $c connections (us)" "$(max_latency "$k")" "$(max_latency "$n")"
+done
 
 # CPU per request: the proxy's process (kovra with a protocol conversion,
 # nginx's worker passing through), over one run each.
 kovra_pid="$KOVRA_PID"
+before="$(cpu_ticks "$kovra_pid")"
+kp="$(run "$via_kovra" 8 "$chat_body")"
+after="$(cpu_ticks "$kovra_pid")"
+kovra_pass="$(awk -v t="$(( after - before ))" -v hz="$ticks_per_s" -v n="$(total "$kp")" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
 before="$(cpu_ticks "$kovra_pid")"
 kc="$(run "http://127.0.0.1:$kovra_port/claude/v1/messages" 8 "$claude_body")"
 after="$(cpu_ticks "$kovra_pid")"
@@ -139,6 +160,7 @@ before="$(cpu_ticks "$front_worker")"
 nc="$(run "$via_nginx" 8 "$chat_body")"
 after="$(cpu_ticks "$front_worker")"
 nginx_cpu="$(awk -v t="$(( after - before ))" -v hz="$ticks_per_s" -v n="$(total "$nc")" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
+row "CPU per request (us; passing through)" "$kovra_pass" "$nginx_cpu"
 row "CPU per request (us; kovra converting)" "$kovra_cpu" "$nginx_cpu"
 
 # Time to the first byte of a streamed reply, median of 200, less the
@@ -158,3 +180,11 @@ row "added SSE time to first byte (us)" "$(awk -v a="$t_kovra" -v b="$t_direct" 
 kovra_rss="$(awk '/VmHWM/ { print $2 }' "/proc/$kovra_pid/status")"
 nginx_rss="$(awk '/VmHWM/ { print $2 }' "/proc/$front_worker/status")"
 row "peak RSS (KiB)" "$kovra_rss" "$nginx_rss"
+
+cat <<'NOTE'
+
+The proxy forwards at most 32 requests at once and keeps at most 64 client
+connections: a request beyond the 32 is answered 429 at once, and a 65th
+connection is closed on arrival. At 50 and 200 connections the refusals above
+are those limits at work, not lost requests; nginx has no such limits.
+NOTE

@@ -266,6 +266,7 @@ Result<void> Manager::detach_client(const std::string& client, const Config& exp
     next->permits = current->permits;
     next->upstream_client = current->upstream_client;
     next->directory = current->directory;
+    next->usage_writer = current->usage_writer;
     next->limits = current->limits;
     next->login_epoch = current->login_epoch;
     next->login_epoch_at = current->login_epoch_at;
@@ -328,6 +329,8 @@ Result<Status> Manager::status(const std::filesystem::path& config_file,
     const auto rt = server_->current();
     out.config = rt->config;
     for (const auto& [id, breaker] : rt->breakers) out.circuits[id] = breaker->get_stats();
+    // The rows of the requests answered so far.
+    if (rt->usage_writer && rt->usage_writer->directory() == usage_directory) rt->usage_writer->flush();
     out.endpoint = "http://127.0.0.1:" + std::to_string(out.config.port);
   } else {
     auto read = config(config_file);

@@ -1,5 +1,6 @@
 // The request chain: the checks in order, then one attempt per admitted
 // provider until one gives the final reply.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,56 +15,106 @@ namespace {
 
 namespace http = kovra_core::http;
 
-// Cancels an exchange that stays silent for longer than its current limit.
-class IdleTimer {
+// One thread watches the silence limits of every exchange in flight and
+// cancels an exchange whose limit passes; no exchange starts a thread.
+class Watchdog {
  public:
-  explicit IdleTimer(std::chrono::milliseconds first) : limit_(first) {
-    deadline_ = std::chrono::steady_clock::now() + limit_;
-    thread_ = std::thread([this] { run(); });
+  struct Watch {
+    std::chrono::steady_clock::time_point deadline;
+    kovra_core::runtime::CancelToken token;
+    bool fired = false;
+  };
+
+  static Watchdog& instance() {
+    static Watchdog watchdog;
+    return watchdog;
   }
-  ~IdleTimer() {
+  ~Watchdog() {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+
+  void add(Watch* watch) {
+    std::lock_guard lock(mutex_);
+    watches_.push_back(watch);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (watch->deadline < wake_) cv_.notify_all();
+  }
+  void remove(Watch* watch) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(watches_.begin(), watches_.end(), watch);
+    if (it != watches_.end()) {
+      *it = watches_.back();
+      watches_.pop_back();
+    }
+  }
+  void kick(Watch* watch, std::chrono::milliseconds next) {
+    std::lock_guard lock(mutex_);
+    watch->deadline = std::chrono::steady_clock::now() + next;
+    // A later deadline is found when the thread wakes; an earlier one wakes it.
+    if (watch->deadline < wake_) cv_.notify_all();
+  }
+  bool fired(const Watch* watch) const {
+    std::lock_guard lock(mutex_);
+    return watch->fired;
+  }
+
+ private:
+  Watchdog() = default;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      const auto now = std::chrono::steady_clock::now();
+      auto wake = std::chrono::steady_clock::time_point::max();
+      for (Watch* watch : watches_) {
+        if (watch->fired) continue;
+        if (watch->deadline <= now) {
+          watch->fired = true;
+          watch->token.cancel();
+        } else {
+          wake = std::min(wake, watch->deadline);
+        }
+      }
+      wake_ = wake;
+      if (wake == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, wake);
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Watch*> watches_;
+  std::chrono::steady_clock::time_point wake_ = std::chrono::steady_clock::time_point::max();
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Cancels an exchange that stays silent for longer than its current limit.
+class IdleTimer {
+ public:
+  explicit IdleTimer(std::chrono::milliseconds first) {
+    watch_.deadline = std::chrono::steady_clock::now() + first;
+    Watchdog::instance().add(&watch_);
+  }
+  ~IdleTimer() { Watchdog::instance().remove(&watch_); }
   IdleTimer(const IdleTimer&) = delete;
   IdleTimer& operator=(const IdleTimer&) = delete;
 
   // Activity: the next limit starts now.
-  void kick(std::chrono::milliseconds next) {
-    std::lock_guard lock(mutex_);
-    limit_ = next;
-    deadline_ = std::chrono::steady_clock::now() + next;
-  }
-  bool fired() const {
-    std::lock_guard lock(mutex_);
-    return fired_;
-  }
-  const kovra_core::runtime::CancelToken& token() const { return token_; }
+  void kick(std::chrono::milliseconds next) { Watchdog::instance().kick(&watch_, next); }
+  bool fired() const { return Watchdog::instance().fired(&watch_); }
+  const kovra_core::runtime::CancelToken& token() const { return watch_.token; }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-      if (std::chrono::steady_clock::now() >= deadline_) {
-        fired_ = true;
-        token_.cancel();
-        return;
-      }
-      cv_.wait_until(lock, deadline_);
-    }
-  }
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::chrono::milliseconds limit_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool done_ = false;
-  bool fired_ = false;
-  kovra_core::runtime::CancelToken token_;
-  std::thread thread_;
+  Watchdog::Watch watch_;
 };
 
 struct Context {
@@ -102,9 +153,9 @@ void record(const Context& ctx, const Upstream& up, int status, const std::optio
     const auto& prices = ctx.runtime->config.prices;
     if (auto it = prices.find(up.provider.id); it != prices.end()) price = it->second;
   }
-  // A failed write never changes the reply.
-  (void)usage::record(ctx.runtime->directory, ctx.client, up.provider,
-                      static_cast<std::uint16_t>(status), usage, price, complete);
+  // Written by the usage writer after the reply; its failure never changes it.
+  ctx.runtime->usage_writer->push(
+      usage::entry(ctx.client, up.provider, static_cast<std::uint16_t>(status), usage, price, complete));
 }
 
 // The upstream request of one attempt: body, URL and headers.
@@ -348,7 +399,9 @@ void Runtime::install_successor(std::shared_ptr<const Runtime> next) const {
 }
 
 void Runtime::hand_over(const std::shared_ptr<const Runtime>& next) const {
-  next->permits = successor ? successor->permits : permits;
+  const Runtime& from = successor ? *successor : *this;
+  next->permits = from.permits;
+  if (next->directory == from.directory) next->usage_writer = from.usage_writer;
 }
 
 http::Client make_upstream_client(const Limits& limits, http::ClientOptions options) {
@@ -372,6 +425,11 @@ std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstr
   rt->upstreams = std::move(upstreams);
   rt->token = std::move(token);
   rt->directory = std::move(directory);
+  usage::Writer::Options writing;
+  writing.queue_rows = limits.usage_queue_rows;
+  writing.prune_every = limits.usage_prune;
+  writing.gather = limits.usage_gather;
+  rt->usage_writer = std::make_shared<usage::Writer>(rt->directory, std::move(writing));
   rt->permits = std::make_shared<Permits>(limits.request_permits);
   rt->upstream_client = make_upstream_client(limits, std::move(client_options));
   rt->limits = limits;

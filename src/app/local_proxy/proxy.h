@@ -81,6 +81,12 @@ struct Limits {
   std::size_t converted_reply_bytes = 16u << 20;
   // Request-head bytes a connection buffers.
   std::size_t header_bytes = 64u << 10;
+  // Usage rows waiting for the database at most (requests wait beyond), and
+  // how often the oldest rows beyond the kept ones are removed.
+  std::size_t usage_queue_rows = 4096;
+  std::chrono::milliseconds usage_prune{10'000};
+  // How long a usage row waits for others to share its transaction.
+  std::chrono::milliseconds usage_gather{5};
 };
 
 // One prepared provider.
@@ -126,6 +132,9 @@ struct Runtime {
   mutable std::shared_ptr<Permits> permits;
   kovra_core::http::Client upstream_client;
   std::filesystem::path directory;
+  // The writer of `directory`'s usage database; handed on with the permits,
+  // so that one thread writes it however often the runtime is swapped.
+  mutable std::shared_ptr<usage::Writer> usage_writer;
   Limits limits;
   // The application's login epoch and its value when this runtime was
   // prepared: requests to platform-bound providers are refused once it moved.
@@ -138,7 +147,8 @@ struct Runtime {
   // The runtime a new request uses: the successor when set, else this one.
   std::shared_ptr<const Runtime> current(std::shared_ptr<const Runtime> self) const;
   void install_successor(std::shared_ptr<const Runtime> next) const;
-  // Gives `next` the permits of the current runtime; successor_mutex held.
+  // Gives `next` the permits (and the usage writer, for the same folder) of
+  // the current runtime; successor_mutex held.
   void hand_over(const std::shared_ptr<const Runtime>& next) const;
 
   mutable std::shared_mutex successor_mutex;

@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -90,29 +92,38 @@ class SocketConnection final : public Connection {
     return std::move(parser_.get().body());
   }
 
+  // A reply that is not an event stream goes out in as few writes as
+  // possible: its head and pieces wait until the end or until 64 KiB have
+  // gathered. An event stream's head and each piece go out at once.
   bool start(int status, const Headers& headers) override {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
     for (const auto& [name, value] : headers.entries()) res.insert(name, value);
     res.chunked(true);
     res.keep_alive(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    boost::system::error_code ec;
-    bhttp::write_header(socket_, sr, ec);
+    const auto type = headers.get("content-type");
+    immediate_ = type && type->find("text/event-stream") != std::string_view::npos;
+    std::ostringstream head;
+    head << res.base();
+    pending_ = std::move(head).str();
     started_ = true;
-    return ok(ec);
+    return immediate_ ? send() : !gone_;
   }
   bool chunk(std::string_view data) override {
     if (data.empty()) return !gone_;
-    boost::system::error_code ec;
-    net::write(socket_, bhttp::make_chunk(net::buffer(data.data(), data.size())), ec);
-    return ok(ec);
+    char size[20];
+    const auto n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    pending_.append(size, static_cast<std::size_t>(n));
+    pending_.append(data);
+    pending_.append("\r\n");
+    return immediate_ || pending_.size() >= kGather ? send() : !gone_;
   }
   bool finish() override {
-    boost::system::error_code ec;
-    net::write(socket_, bhttp::make_chunk_last(), ec);
-    return ok(ec);
+    pending_.append("0\r\n\r\n");
+    return send();
   }
   void abort() override {
+    // What was gathered still goes out: the client sees the reply cut short.
+    send();
     gone_ = true;
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -122,13 +133,22 @@ class SocketConnection final : public Connection {
   bool gone() const { return gone_; }
 
  private:
-  bool ok(const boost::system::error_code& ec) {
+  static constexpr std::size_t kGather = 64u << 10;
+
+  bool send() {
+    if (gone_) return false;
+    if (pending_.empty()) return true;
+    boost::system::error_code ec;
+    net::write(socket_, net::buffer(pending_), ec);
+    pending_.clear();
     if (ec) gone_ = true;
     return !ec;
   }
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
+  std::string pending_;
+  bool immediate_ = true;
   bool started_ = false;
   bool gone_ = false;
   bool body_read_ = false;
@@ -317,7 +337,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     std::unique_lock lock(mutex_);
     for (auto& [id, socket] : open_) ::shutdown(socket->native_handle(), SHUT_RDWR);
     idle_.wait(lock, [&] { return open_.empty(); });
+    const auto started = base_;
     lock.unlock();
+    // Every request has ended: their usage rows go to the database now.
+    const auto now = started->current(started);
+    if (now->usage_writer) now->usage_writer->flush();
+    if (started->usage_writer && started->usage_writer != now->usage_writer) started->usage_writer->flush();
     // The connections' last posts (their timers' release) hold this object.
     io_.restart();
     io_.poll();

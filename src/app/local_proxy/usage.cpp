@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <memory>
 
 #include <sqlite3.h>
 
 #include "app/local_proxy/convert.h"
+#include "app/local_proxy/proxy_log.h"
 #include "core/rfc3339.h"
 
 namespace kovra_app::local_proxy::usage {
@@ -177,39 +180,215 @@ std::string row_key(std::string_view client, std::string_view provider_id,
   return convert::id("proxy");
 }
 
-Result<void> record(const std::filesystem::path& directory, std::string_view client,
-                    const kovra_core::settings::LocalProvider& provider, std::uint16_t status,
-                    const std::optional<TokenUsage>& usage, const std::optional<Pricing>& price,
-                    bool complete) {
-  auto db = open(directory);
-  if (!db) return db.error();
-  std::optional<std::int64_t> cost;
-  if (complete && price && usage) cost = cost_nano_usd(api_format(provider), *usage, *price);
-  const auto key = row_key(client, provider.id, usage);
-  const auto time = now_text();
-  auto insert = prepare(db->get(), kInsert);
-  if (!insert) return refusal("代理用量写入失败。");
-  sqlite3_stmt* s = insert.get();
-  sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 2, time.data(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 3, client.data(), static_cast<int>(client.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 4, provider.id.data(), static_cast<int>(provider.id.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 5, provider.model.data(), static_cast<int>(provider.model.size()),
-                    SQLITE_TRANSIENT);
-  sqlite3_bind_int(s, 6, status);
+Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& provider,
+            std::uint16_t status, const std::optional<TokenUsage>& usage,
+            const std::optional<Pricing>& price, bool complete) {
+  Entry row;
+  row.key = row_key(client, provider.id, usage);
+  row.time = now_text();
+  row.client = std::string(client);
+  row.provider = provider.id;
+  row.model = provider.model;
+  row.status = status;
   if (usage) {
-    sqlite3_bind_int64(s, 7, usage->input_tokens);
-    sqlite3_bind_int64(s, 8, usage->output_tokens);
-    sqlite3_bind_int64(s, 9, usage->cache_read_tokens);
-    sqlite3_bind_int64(s, 10, usage->cache_write_tokens);
+    row.input = static_cast<std::int64_t>(usage->input_tokens);
+    row.output = static_cast<std::int64_t>(usage->output_tokens);
+    row.cache_read = static_cast<std::int64_t>(usage->cache_read_tokens);
+    row.cache_write = static_cast<std::int64_t>(usage->cache_write_tokens);
   }
-  if (cost) sqlite3_bind_int64(s, 11, *cost);
-  sqlite3_bind_int(s, 12, complete ? 1 : 0);
-  if (sqlite3_step(s) != SQLITE_DONE) return refusal("代理用量写入失败。");
-  if (sqlite3_exec(db->get(), kPrune, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return refusal("代理用量保留策略执行失败。");
+  if (complete && price && usage) row.nano_usd = cost_nano_usd(api_format(provider), *usage, *price);
+  row.complete = complete;
+  return row;
+}
+
+struct Writer::Connection {
+  Db db;
+  Stmt insert;
+  std::optional<std::chrono::steady_clock::time_point> pruned;
+  bool unpruned = false;
+
+  enum class Outcome { Written, RowRefused, Failed };
+
+  bool exec(const char* sql) { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  bool bind_and_step(const Entry& row) {
+    sqlite3_stmt* s = insert.get();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    const auto text = [&](int i, const std::string& v) {
+      sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    const auto number = [&](int i, const std::optional<std::int64_t>& v) {
+      if (v) sqlite3_bind_int64(s, i, *v);
+    };
+    text(1, row.key);
+    text(2, row.time);
+    text(3, row.client);
+    text(4, row.provider);
+    text(5, row.model);
+    sqlite3_bind_int(s, 6, row.status);
+    number(7, row.input);
+    number(8, row.output);
+    number(9, row.cache_read);
+    number(10, row.cache_write);
+    number(11, row.nano_usd);
+    sqlite3_bind_int(s, 12, row.complete ? 1 : 0);
+    const bool ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return ok;
   }
-  return {};
+
+  // `rows` in one transaction, with the pruning when it is due. `refused`
+  // is the row the database would not take.
+  Outcome transaction(const std::vector<const Entry*>& rows, bool prune, const Options& options,
+                      std::size_t& refused) {
+    if (!exec("BEGIN IMMEDIATE")) return Outcome::Failed;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!bind_and_step(*rows[i])) {
+        exec("ROLLBACK");
+        refused = i;
+        return Outcome::RowRefused;
+      }
+    }
+    // A failed prune undoes only itself; the rows still go in.
+    const bool pruning = prune && exec(kPrune);
+    if (options.write_fault) {
+      if (auto fault = options.write_fault(rows.size()); !fault) {
+        exec("ROLLBACK");
+        return Outcome::Failed;
+      }
+    }
+    if (!exec("COMMIT")) {
+      exec("ROLLBACK");
+      return Outcome::Failed;
+    }
+    if (pruning) {
+      pruned = std::chrono::steady_clock::now();
+      unpruned = false;
+    } else {
+      unpruned = true;
+    }
+    return Outcome::Written;
+  }
+};
+
+Writer::Writer(std::filesystem::path directory, Options options)
+    : directory_(std::move(directory)), options_(std::move(options)) {
+  options_.queue_rows = std::max<std::size_t>(options_.queue_rows, 1);
+  // A group never waits for more rows than the queue holds.
+  options_.batch_rows = std::clamp<std::size_t>(options_.batch_rows, 1, options_.queue_rows);
+}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Writer::push(Entry row) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queue_.size() < options_.queue_rows; });
+  queue_.push_back(std::move(row));
+  ++pushed_;
+  if (!started_) {
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+  }
+  // The writer waits for a first row, then for a full group.
+  const bool wake = queue_.size() == 1 || queue_.size() >= options_.batch_rows;
+  lock.unlock();
+  if (wake) work_.notify_one();
+}
+
+void Writer::flush() {
+  std::unique_lock lock(mutex_);
+  const auto target = pushed_;
+  if (done_ >= target) return;
+  ++flushing_;
+  work_.notify_one();
+  changed_.wait(lock, [&] { return done_ >= target; });
+  --flushing_;
+}
+
+std::uint64_t Writer::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void Writer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) break;
+    // Group commit: rows arriving meanwhile share the transaction.
+    work_.wait_for(lock, options_.gather, [&] {
+      return stopping_ || flushing_ > 0 || queue_.size() >= options_.batch_rows;
+    });
+    const auto n = std::min(queue_.size(), options_.batch_rows);
+    std::vector<Entry> batch(std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool last = stopping_ && queue_.empty();
+    lock.unlock();
+    changed_.notify_all();
+    const auto lost = write(batch, last);
+    lock.lock();
+    done_ += n;
+    dropped_ += lost;
+    lock.unlock();
+    changed_.notify_all();
+    if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
+    lock.lock();
+  }
+  lock.unlock();
+  // Rows written since the last pruning: the file is left within its bound.
+  if (connection_ && connection_->unpruned) connection_->exec(kPrune);
+}
+
+std::size_t Writer::write(const std::vector<Entry>& rows, bool last) {
+  if (!connection_) {
+    auto db = open(directory_);
+    Stmt insert;
+    if (db) insert = prepare(db->get(), kInsert);
+    // Nothing to write to: these rows are lost; the next ones try again.
+    if (!db || !insert) return rows.size();
+    connection_ = std::make_unique<Connection>();
+    connection_->db = std::move(*db);
+    connection_->insert = std::move(insert);
+  }
+  Connection& c = *connection_;
+  const auto now = std::chrono::steady_clock::now();
+  const bool prune = last || !c.pruned || now - *c.pruned >= options_.prune_every;
+  std::vector<const Entry*> pending;
+  pending.reserve(rows.size());
+  for (const auto& row : rows) pending.push_back(&row);
+  std::size_t lost = 0;
+  bool retried = false;
+  while (!pending.empty()) {
+    std::size_t refused = 0;
+    const auto outcome = c.transaction(pending, prune, options_, refused);
+    if (outcome == Connection::Outcome::Written) break;
+    if (outcome == Connection::Outcome::RowRefused) {
+      // That row alone is given up; the others go in without it.
+      ++lost;
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(refused));
+      continue;
+    }
+    // Once more as a whole (a moment's lock or a full disk may have passed);
+    // then these rows are lost, and the writer goes on with the next ones
+    // on a fresh connection.
+    if (retried) {
+      lost += pending.size();
+      connection_.reset();
+      break;
+    }
+    retried = true;
+  }
+  return lost;
 }
 
 Result<Summary> summary(const std::filesystem::path& directory) {

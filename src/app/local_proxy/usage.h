@@ -1,13 +1,25 @@
 // The usage database: one row per forwarded request in "usage.sqlite" in the
 // proxy's folder, with token counts and an estimated cost, and the totals and
-// newest rows the status shows. Every call opens its own connection.
+// newest rows the status shows.
+//
+// Requests never write it themselves: they hand their row to a Writer, whose
+// one thread owns one connection and commits the rows queued meanwhile in one
+// transaction. The status opens a connection of its own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,10 +76,82 @@ std::optional<std::int64_t> cost_nano_usd(std::string_view format, const TokenUs
 std::string row_key(std::string_view client, std::string_view provider_id,
                     const std::optional<TokenUsage>& usage);
 
-Result<void> record(const std::filesystem::path& directory, std::string_view client,
-                    const kovra_core::settings::LocalProvider& provider, std::uint16_t status,
-                    const std::optional<TokenUsage>& usage, const std::optional<Pricing>& price,
-                    bool complete);
+// One row as it is stored; its key and time are taken when it is made.
+struct Entry {
+  std::string key;
+  std::string time;
+  std::string client;
+  std::string provider;
+  std::string model;
+  std::uint16_t status = 0;
+  std::optional<std::int64_t> input, output, cache_read, cache_write;
+  std::optional<std::int64_t> nano_usd;
+  bool complete = false;
+};
+
+// The row of one forwarded request: priced only when complete, with usage
+// and a price.
+Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& provider,
+            std::uint16_t status, const std::optional<TokenUsage>& usage,
+            const std::optional<Pricing>& price, bool complete);
+
+// The one writer of a folder's database for this process.
+class Writer {
+ public:
+  struct Options {
+    // Rows waiting at most; push() waits while it is full.
+    std::size_t queue_rows = 4096;
+    // Rows in one transaction at most.
+    std::size_t batch_rows = 512;
+    // How long the first row of a transaction waits for others to join it
+    // (not when the queue fills, a flush waits or the writer ends).
+    std::chrono::milliseconds gather{5};
+    // The newest 10000 rows are kept; older ones go at most this often (and
+    // when the writer ends).
+    std::chrono::milliseconds prune_every{10'000};
+    // Seam for tests: asked before each commit with the rows it holds; an
+    // error fails the transaction as a failed write would.
+    std::function<Result<void>(std::size_t rows)> write_fault;
+  };
+
+  explicit Writer(std::filesystem::path directory) : Writer(std::move(directory), Options()) {}
+  Writer(std::filesystem::path directory, Options options);
+  // Writes every queued row, then ends the thread.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues a row; waits while the queue is full.
+  void push(Entry row);
+  // Returns once every row pushed before the call is written or given up.
+  void flush();
+  // Rows given up because the database refused them even on their own.
+  std::uint64_t dropped() const;
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  void run();
+  // Writes `rows`; the number given up.
+  std::size_t write(const std::vector<Entry>& rows, bool last);
+
+  std::filesystem::path directory_;
+  Options options_;
+  mutable std::mutex mutex_;
+  // The writer waits on `work_`; pushers and flushers on `changed_`.
+  std::condition_variable work_;
+  std::condition_variable changed_;
+  std::deque<Entry> queue_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t done_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::size_t flushing_ = 0;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::thread thread_;
+  // The writer thread's own.
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
+};
 
 Result<Summary> summary(const std::filesystem::path& directory);
 

@@ -318,7 +318,10 @@ struct Lane {
   CURL* easy = nullptr;
 };
 
-constexpr std::size_t kMaxIdleLanes = 8;
+// Lanes are made only when none is idle, so the idle ones never outnumber
+// the requests that once ran at once; this caps them (and their kept-alive
+// connections) for a client that served a large burst.
+constexpr std::size_t kMaxIdleLanes = 64;
 
 }  // namespace
 

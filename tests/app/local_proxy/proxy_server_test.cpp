@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -107,8 +108,10 @@ class ProxyServerTest : public ::testing::Test {
     return res ? *res : http::Response{};
   }
 
-  // Rows of usage.sqlite, read with the sqlite3 program.
+  // Rows of usage.sqlite, read with the sqlite3 program once the rows of
+  // the requests answered so far are written.
   std::string rows(const std::string& columns = "provider,status,input,output,nano_usd,complete") {
+    if (server_) server_->current()->usage_writer->flush();
     auto r = kovra_test::run_process({"/usr/bin/sqlite3", (dir_.path() / "usage.sqlite").string(),
                                       "SELECT " + columns + " FROM requests ORDER BY time,rowid"});
     return r.out;
@@ -157,6 +160,33 @@ TEST_F(ProxyServerTest, PassesAStreamThroughAndRecordsItsUsage) {
   // Non-streamed, the same path.
   res = post("/opencode/v1/chat/completions", R"({"model":"x","messages":[]})");
   EXPECT_EQ(res.body, kChatJson);
+}
+
+TEST_F(ProxyServerTest, EveryAnsweredRequestHasItsRowOnceTheServerStops) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", [](const HttpRequest& req) {
+    auto reply = chat_reply(req);
+    // A fresh reply id per request: one row each.
+    static std::atomic<int> n{0};
+    const auto id = "r" + std::to_string(n++);
+    reply.body.replace(reply.body.find("\"c2\""), 4, "\"" + id + "\"");
+    return reply;
+  });
+  start_routed(upstream);
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (post("/opencode/v1/chat/completions", R"({"model":"x","messages":[]})").status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 200);
+  server_->stop();
+  server_.reset();
+  EXPECT_EQ(rows("COUNT(*),COUNT(DISTINCT id),SUM(input),MIN(complete)"), "200|200|1400|1\n");
 }
 
 TEST_F(ProxyServerTest, ConvertsForAProviderOfAnotherProtocol) {

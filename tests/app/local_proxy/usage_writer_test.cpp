@@ -1,0 +1,224 @@
+// The usage writer: rows queued by requests land in usage.sqlite through one
+// connection, in groups, whatever the database does meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/local_proxy/usage.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace kovra_app::local_proxy::usage {
+namespace {
+
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+
+Entry numbered(int i) {
+  Entry row;
+  row.key = "k" + std::to_string(i);
+  // Times in the order of the numbers.
+  const auto digits = std::to_string(i);
+  row.time = "2026-01-01T00:00:00." + std::string(9 - digits.size(), '0') + digits + "Z";
+  row.client = "opencode";
+  row.provider = "p1";
+  row.model = "m";
+  row.status = 200;
+  row.input = i;
+  row.complete = true;
+  return row;
+}
+
+std::string query(const kovra_test::TempDir& dir, const std::string& sql) {
+  return kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(), sql}).out;
+}
+
+// Holds the writer inside a transaction until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+  void wait_inside() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(UsageWriter, StoresEachRowAsBeforeAndMergesARepeatedKey) {
+  kovra_test::TempDir dir;
+  kovra_core::settings::LocalProvider provider;
+  provider.id = "p1";
+  provider.agent = "claude";
+  provider.api_format = "anthropic";
+  provider.model = "claude-x";
+  TokenUsage used;
+  used.input_tokens = 100;
+  used.output_tokens = 20;
+  used.cache_read_tokens = 5;
+  used.response_id = "msg_1";
+  {
+    Writer writer(dir.path());
+    // A stream cut short, then the same reply's complete row: one row.
+    writer.push(entry("claude", provider, 200, used, Pricing{1'000'000, 2'000'000, 0, 0}, false));
+    auto complete = entry("claude", provider, 200, used, Pricing{1'000'000, 2'000'000, 0, 0}, true);
+    EXPECT_EQ(complete.nano_usd, 140'000);
+    writer.push(complete);
+    writer.push(entry("opencode", provider, 502, std::nullopt, std::nullopt, false));
+    writer.flush();
+    EXPECT_EQ(writer.dropped(), 0u);
+  }
+  EXPECT_EQ(query(dir, "SELECT id,client,provider,model,status,input,output,cache_read,cache_write,"
+                       "nano_usd,complete FROM requests WHERE rowid=1"),
+            "msg_1|claude|p1|claude-x|200|100|20|5|0|140000|1\n");
+  const auto other = query(dir, "SELECT id,status,input,nano_usd,complete FROM requests WHERE rowid=2");
+  EXPECT_TRUE(other.starts_with("proxy_")) << other;
+  EXPECT_TRUE(other.ends_with("|502|||0\n")) << other;
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE time LIKE '____-__-__T__:__:__%'"), "2\n");
+}
+
+TEST(UsageWriter, BurstFromManyThreadsLandsWholeThroughASmallQueue) {
+  kovra_test::TempDir dir;
+  std::atomic<std::size_t> committed{0};
+  Writer::Options options;
+  options.queue_rows = 8;
+  options.batch_rows = 16;
+  options.write_fault = [&](std::size_t rows) {
+    committed += rows;
+    return kovra_core::Result<void>();
+  };
+  Writer writer(dir.path(), options);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) writer.push(numbered(t * 1000 + i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  writer.flush();
+  EXPECT_EQ(committed.load(), 2000u);
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),COUNT(DISTINCT id),SUM(input) FROM requests"),
+            "2000|2000|" + std::to_string(8 * 249 * 250 / 2 + 250 * 1000 * 28) + "\n");
+}
+
+TEST(UsageWriter, RowsQueuedDuringACommitGoInTheNextTransactionTogether) {
+  kovra_test::TempDir dir;
+  Gate gate;
+  std::vector<std::size_t> transactions;
+  Writer::Options options;
+  options.write_fault = [&](std::size_t rows) {
+    transactions.push_back(rows);
+    if (transactions.size() == 1) gate.wait_inside();
+    return kovra_core::Result<void>();
+  };
+  Writer writer(dir.path(), options);
+  writer.push(numbered(0));
+  gate.wait_entered();
+  for (int i = 1; i < 100; ++i) writer.push(numbered(i));
+  gate.release();
+  writer.flush();
+  EXPECT_EQ(transactions, (std::vector<std::size_t>{1, 99}));
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "100\n");
+}
+
+TEST(UsageWriter, AFailedWriteIsRetriedOnceAndLaterRowsStillLand) {
+  struct Case {
+    const char* what;
+    int failures;  // transactions refused from the start
+    std::uint64_t dropped;
+  } cases[] = {
+      {"one refusal: the retry writes the rows", 1, 0},
+      {"two refusals: the first group is lost", 2, 1},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    int calls = 0;
+    Writer::Options options;
+    options.write_fault = [&](std::size_t) {
+      if (++calls <= c.failures) return kovra_core::Result<void>(KovraError(ErrorCode::Io, "disk full"));
+      return kovra_core::Result<void>();
+    };
+    Writer writer(dir.path(), options);
+    writer.push(numbered(1));
+    writer.flush();
+    for (int i = 2; i <= 5; ++i) writer.push(numbered(i));
+    writer.flush();
+    EXPECT_EQ(writer.dropped(), c.dropped) << c.what;
+    EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE input >= 2"), "4\n") << c.what;
+  }
+}
+
+TEST(UsageWriter, AFullQueueOverAFailingDatabaseNeverBlocksForGood) {
+  kovra_test::TempDir dir;
+  std::atomic<int> calls{0};
+  Writer::Options options;
+  options.queue_rows = 2;
+  options.batch_rows = 2;
+  options.write_fault = [&](std::size_t) {
+    if (++calls <= 20) return kovra_core::Result<void>(KovraError(ErrorCode::Io, "disk full"));
+    return kovra_core::Result<void>();
+  };
+  Writer writer(dir.path(), options);
+  std::thread pusher([&] {
+    for (int i = 0; i < 200; ++i) writer.push(numbered(i));
+  });
+  pusher.join();
+  writer.flush();
+  const auto stored = std::stoull(query(dir, "SELECT COUNT(*) FROM requests"));
+  EXPECT_EQ(stored + writer.dropped(), 200u);
+  EXPECT_GE(stored, 200u - 20u);
+  EXPECT_LE(writer.dropped(), 20u);
+}
+
+TEST(UsageWriter, EndingWritesEveryQueuedRow) {
+  kovra_test::TempDir dir;
+  Gate gate;
+  Writer::Options options;
+  options.write_fault = [&](std::size_t) {
+    gate.wait_inside();
+    return kovra_core::Result<void>();
+  };
+  {
+    Writer writer(dir.path(), options);
+    writer.push(numbered(0));
+    gate.wait_entered();
+    for (int i = 1; i < 300; ++i) writer.push(numbered(i));
+    gate.release();
+  }
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "300\n");
+}
+
+TEST(UsageWriter, KeepsTheNewestTenThousandPruningPeriodicallyAndAtTheEnd) {
+  kovra_test::TempDir dir;
+  Writer::Options options;
+  options.prune_every = std::chrono::hours(1);
+  options.batch_rows = 4096;
+  {
+    Writer writer(dir.path(), options);
+    // The first group prunes; the next ones wait for the period.
+    writer.push(numbered(0));
+    writer.flush();
+    for (int i = 1; i <= 10'004; ++i) writer.push(numbered(i));
+    writer.flush();
+    EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "10005\n");
+  }
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input),MAX(input) FROM requests"), "10000|5|10004\n");
+}
+
+}  // namespace
+}  // namespace kovra_app::local_proxy::usage
