@@ -9,6 +9,10 @@
 // tokens, "kovra-es" ES256. Refresh tokens are always issued and rotate on
 // every use; a used one is refused with invalid_grant.
 //
+// With "--platform ORIGIN", requests for "/api/…" are passed on to ORIGIN
+// (a stand-in account API), so that the issuer and the platform share one
+// origin as they do in production.
+//
 // Prints {"issuer": "http://127.0.0.1:PORT"} on its first line, then answers
 // commands read from standard input, one JSON line each, and exits when its
 // standard input closes:
@@ -107,7 +111,21 @@ provider.use(async (ctx, next) => {
   await provider.interactionFinished(ctx.req, ctx.res, result, { mergeWithLastSubmission: true });
 });
 
-server.on('request', provider.callback());
+const platformAt = process.argv.indexOf('--platform');
+const platform = platformAt > 0 ? new URL(process.argv[platformAt + 1]) : null;
+const oidc = provider.callback();
+server.on('request', (req, res) => {
+  if (!platform || !req.url.startsWith('/api/')) return oidc(req, res);
+  const upstream = http.request({
+    host: platform.hostname, port: platform.port, method: req.method, path: req.url,
+    headers: { ...req.headers, host: platform.host },
+  }, (reply) => {
+    res.writeHead(reply.statusCode, reply.headers);
+    reply.pipe(res);
+  });
+  upstream.on('error', () => { res.writeHead(502); res.end(); });
+  req.pipe(upstream);
+});
 
 async function authorize(url, account) {
   const cookies = new Map();

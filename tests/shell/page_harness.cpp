@@ -8,9 +8,14 @@
 //   GET  /__bridge/events?token=…        the page's events (server-sent events)
 //   POST /__bridge/test/event            body: an AppEvent to broadcast
 //   POST /__bridge/test/link             body: a deep link to offer
+//   POST /__bridge/test/opened           answer: the addresses the page had
+//                                        opened in the browser, oldest first
 //
 // Prints {"url":…,"token":…} on its first line, then serves until killed.
 // The data folders come from the environment (KOVRA_DATA_DIR and so on).
+// With KOVRA_TEST_ISSUER and KOVRA_TEST_CLIENT_ID the settings name that
+// platform before start-up; KOVRA_TEST_CA_FILE is a CA the application's
+// clients and the line measurements trust (loopback relay lines over TLS).
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -18,15 +23,18 @@
 #include <boost/beast/http.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/encoding.h"
 #include "core/runtime/runtime.h"
+#include "core/store/settings.h"
 #include "desktop/account_commands.h"
 #include "desktop/agent_commands.h"
 #include "desktop/app_state.h"
@@ -82,13 +90,23 @@ class Recorder final : public kovra_platform::Opener, public kovra_platform::Not
  public:
   kovra_core::Result<void> open_uri(std::string_view uri) override {
     std::fprintf(stderr, "harness: open %.*s\n", static_cast<int>(uri.size()), uri.data());
+    std::lock_guard lock(m_);
+    opened_.emplace_back(uri);
     return {};
+  }
+  Json opened() {
+    std::lock_guard lock(m_);
+    return Json(opened_);
   }
   kovra_core::Result<void> post(std::string_view title, std::string_view body) override {
     std::fprintf(stderr, "harness: notify %.*s / %.*s\n", static_cast<int>(title.size()),
                  title.data(), static_cast<int>(body.size()), body.data());
     return {};
   }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> opened_;
 };
 
 // The shell services of the page commands without a window: start at login
@@ -219,6 +237,8 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         if (auto event = test_event(Json::parse(req.body(), nullptr, false)))
           h.app->app()->emit(std::move(*event));
         res = respond(req, http::status::ok, "null", "application/json");
+      } else if (target == "/__bridge/test/opened") {
+        res = respond(req, http::status::ok, h.recorder.opened().dump(), "application/json");
       } else if (target == "/__bridge/test/link") {
         kovra_desktop::resource_links::receive(h.links, nullptr, &h.page, req.body());
         res = respond(req, http::status::ok, "null", "application/json");
@@ -248,7 +268,25 @@ int main() {
   auto random = kovra_core::encoding::secure_random_bytes(32);
   if (!random) return 1;
   h.token = kovra_core::encoding::hex_lower(*random);
-  auto app = kovra_desktop::RealAppState::create();
+  const char* issuer = std::getenv("KOVRA_TEST_ISSUER");
+  const char* client_id = std::getenv("KOVRA_TEST_CLIENT_ID");
+  if (issuer != nullptr && client_id != nullptr) {
+    auto settings = kovra_core::settings::Settings::defaults();
+    settings.issuer = issuer;
+    settings.client_id = client_id;
+    if (auto saved = settings.save(); !saved.ok()) {
+      std::fprintf(stderr, "unable to write the settings: %s\n", saved.error().to_string().c_str());
+      return 1;
+    }
+  }
+  kovra_app::state::AppOptions options;
+  kovra_desktop::LineCommandOptions line_options;
+  if (const char* ca = std::getenv("KOVRA_TEST_CA_FILE")) {
+    options.api_client.http.use_system_proxy = false;
+    options.api_client.http.ca_file = ca;
+    line_options.speed_test.ca_file = ca;
+  }
+  auto app = kovra_desktop::RealAppState::create(std::move(options));
   if (!app) {
     std::fprintf(stderr, "unable to start: %s\n", app.error().to_string().c_str());
     return 1;
@@ -257,7 +295,7 @@ int main() {
   kovra_desktop::commands::CommandTable table = kovra_desktop::commands::CommandTable::standard();
   kovra_desktop::register_shell_commands(table, {h.app, &h.links, &h.recorder, &h.recorder});
   kovra_desktop::register_account_commands(table, h.app);
-  kovra_desktop::register_line_commands(table, h.app);
+  kovra_desktop::register_line_commands(table, h.app, line_options);
   kovra_desktop::register_agent_commands(table, h.app);
   kovra_desktop::register_install_commands(table, h.app);
   kovra_desktop::register_process_commands(table);

@@ -27,7 +27,7 @@ const keyOptions = {
   capabilities: { groups_read: true, groups_write: true, models_read: true },
 };
 const account = {
-  balance_usd: 42.5, unlimited: false, quota_per_unit: 500000, band: "healthy", fetched_at: new Date().toISOString(),
+  usd: 42.5, quota: { quota: 21_250_000, unlimited: false }, quota_per_unit: 500000, band: "healthy", fetched_at: new Date().toISOString(),
   usage: { scope: "account", total_quota_used: 63_250_000 },
 };
 const analytics = (args) => ({
@@ -351,7 +351,11 @@ test("maintenance: disconnect Codex after confirmation; a refusal stays in the d
   const stubs = {
     ...signedInStubs,
     get_snapshot: (_a, real) => signedIn(real, { settings: { agents: connected ? { codex: { connected: true } } : {} } }),
-    agents_view: { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: true, version: "2.1.0" }, configuration_drift: {} },
+    agents_view: { codex_desktop: { installed: true, version: "0.153.4", path: "~/.local/bin/codex", evidence: ["found ~/.local/bin/codex"], warnings: [] },
+      claude: { installed: true, version: "2.1.0" }, node: { executable: "/usr/bin/node" }, npm: { executable: "/usr/bin/npm" },
+      env_conflicts: [{ name: "OPENAI_BASE_URL", masked_value: "https://<b>x</b>", source: "~/.bashrc" }], configuration_drift: {} },
+    additional_clients_view: [{ tool: "gemini", detection: { installed: true, version: "0.9.1", path: "/usr/bin/gemini" }, configured: true,
+      configuration_path: "~/.gemini/settings.json" }, { tool: "codex_cli", detection: { installed: true, version: "0.153.4" }, configured: false }],
     connection_mode_view: (a) => ({ client: a.client, members: [], default_provider: "", config_fingerprint: "c", state_fingerprint: "s", status: "none" }),
     disconnect_agent: () => {
       if (refuse) { refuse = false; throw { code: "CONFIG_AMBIGUOUS", message: "<b>此客户端正在由接入模式管理</b>" }; }
@@ -380,4 +384,22 @@ test("maintenance: disconnect Codex after confirmation; a refusal stays in the d
   connected = true;
   assert.deepEqual(await shots(env, "maintenance", "/maintenance?tool=codex", { stubs },
     (pg) => pg.getByText("当前接入：已配置").waitFor()), []);
+  // Another tool: its client row's detection, no access buttons; failed rows show as such.
+  const other = await openPage(env, "/maintenance?tool=gemini", { stubs });
+  await other.page.getByText("~/.gemini/settings.json").waitFor();
+  await other.page.getByText("此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。").waitFor();
+  await other.page.getByText("OPENAI_BASE_URL=https://<b>x</b>（~/.bashrc）").waitFor();
+  assert.equal(await other.page.getByRole("button", { name: "断开接入" }).count(), 0);
+  await other.page.getByRole("navigation", { name: "维护工具列表" }).getByRole("button", { name: /Codex CLI/ }).click();
+  await other.page.getByText("当前接入：尚未配置").waitFor();
+  await other.page.getByRole("button", { name: "恢复原始配置" }).waitFor();
+  await other.context.close();
+  const failing = await openPage(env, "/maintenance?tool=workbuddy", { stubs: { ...stubs, additional_clients_view: () => { throw { code: "INTERNAL", message: "读取失败" }; } } });
+  await failing.page.getByText("读取失败").waitFor();
+  const list = failing.page.getByRole("navigation", { name: "维护工具列表" });
+  await list.getByRole("button", { name: /WorkBuddy.*检测失败/ }).waitFor();
+  await list.getByRole("button", { name: /Codex App.*0\.153\.4/ }).first().waitFor();
+  await failing.context.close();
+  assert.deepEqual(await shots(env, "maintenance-gemini", "/maintenance?tool=gemini", { stubs },
+    (pg) => pg.getByText("~/.gemini/settings.json").waitFor()), []);
 });

@@ -41,17 +41,17 @@ export function installBridge({ token }) {
   };
 }
 
-// Starts the harness on a throwaway home and data folder, and the browser.
-export async function startHarness() {
+// Starts the harness on a throwaway home and data folder (or `work`, with
+// `env` on top of the process's), and the browser.
+export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2e-")), env = {} } = {}) {
   assert.ok(harnessPath, "KOVRA_PAGE_HARNESS names the harness binary");
-  const work = mkdtempSync(join(tmpdir(), "kovra-e2e-"));
   mkdirSync(out, { recursive: true });
+  mkdirSync(join(work, "home"), { recursive: true });
   const harness = spawn(harnessPath, [], {
     env: { ...process.env, HOME: join(work, "home"), KOVRA_DATA_DIR: join(work, "data"), XDG_DATA_HOME: join(work, "xdg"),
-      XDG_CONFIG_HOME: join(work, "config") },
+      XDG_CONFIG_HOME: join(work, "config"), ...env },
     stdio: ["ignore", "pipe", "inherit"],
   });
-  mkdirSync(join(work, "home"), { recursive: true });
   const lines = createInterface({ input: harness.stdout });
   const hello = JSON.parse(await new Promise((resolve, reject) => {
     lines.once("line", resolve);
@@ -65,7 +65,7 @@ export async function startHarness() {
   const post = (path, body) => fetch(new URL(path, hello.url), {
     method: "POST", headers: { "X-Kovra-Token": hello.token }, body });
   return {
-    hello, browser, post,
+    hello, browser, post, work,
     async stop() {
       await browser.close();
       harness.kill("SIGTERM");

@@ -24,6 +24,6 @@ export function usageAmount(account: Rec | null): string {
 }
 
 export function balanceText(account: Rec | null, busy: boolean): string {
-  if (account && typeof account.balance_usd === "number") return formatUsd(account.balance_usd);
+  if (account && typeof account.usd === "number") return formatUsd(account.usd);
   return busy ? "同步中" : "—";
 }

@@ -6,7 +6,7 @@ const snap = (signed: boolean) => ({
   signed_in: signed, account_subject: "sub", username: "u", settings: { issuer: "https://i", client_id: "c" }, site: { web_url: "https://pay.example/" },
 }) as unknown as Snapshot;
 const account = (over: Record<string, unknown> = {}) => ({
-  balance_usd: 3, unlimited: false, quota_per_unit: 500000, band: "warn", fetched_at: "2026-01-01T00:00:00Z", usage: { scope: "account", total_quota_used: 10 }, ...over,
+  usd: 3, quota: { quota: 1, unlimited: false }, quota_per_unit: 500000, band: "warn", fetched_at: "2026-01-01T00:00:00Z", usage: { scope: "account", total_quota_used: 10 }, ...over,
 });
 
 function bridge(replies: (() => unknown)[]) {
@@ -27,17 +27,17 @@ afterEach(() => { delete window.__kovra; localStorage.clear(); });
 
 describe("account sync", () => {
   it("shows the cached balance of this identity at once, then the reply; a reply without usage keeps the old usage", async () => {
-    localStorage.setItem(cacheKeyOf(["https://i", "sub", "c"]), JSON.stringify(account({ balance_usd: 7 })));
+    localStorage.setItem(cacheKeyOf(["https://i", "sub", "c"]), JSON.stringify(account({ usd: 7 })));
     let release: (v: unknown) => void = () => {};
-    bridge([() => new Promise((r) => { release = r; }), () => account({ balance_usd: 9, usage: null, fetched_at: "2026-01-02T00:00:00Z" })]);
+    bridge([() => new Promise((r) => { release = r; }), () => account({ usd: 9, usage: null, fetched_at: "2026-01-02T00:00:00Z" })]);
     const sync = new AccountSync();
     sync.follow(snap(true));
-    expect(sync.state.account?.balance_usd).toBe(7);
-    release(account({ balance_usd: 8 }));
+    expect(sync.state.account?.usd).toBe(7);
+    release(account({ usd: 8 }));
     await sync.refresh();
-    expect(sync.state.account?.balance_usd).toBe(8);
+    expect(sync.state.account?.usd).toBe(8);
     await sync.refresh();
-    expect(sync.state).toMatchObject({ usageStale: true, account: { balance_usd: 9, usage: { total_quota_used: 10 } } });
+    expect(sync.state).toMatchObject({ usageStale: true, account: { usd: 9, usage: { total_quota_used: 10 } } });
   });
 
   it("an unusable cached value is ignored; signed out nothing is fetched", async () => {

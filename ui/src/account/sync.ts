@@ -24,7 +24,7 @@ export function cacheKeyOf(identity: string[]): string {
 export function validCached(value: unknown): Rec | null {
   if (!value || typeof value !== "object") return null;
   const v = value as Rec;
-  const ok = typeof v.balance_usd === "number" && Number.isFinite(v.balance_usd) && typeof v.unlimited === "boolean"
+  const ok = typeof v.usd === "number" && Number.isFinite(v.usd) && typeof v.quota?.unlimited === "boolean"
     && typeof v.quota_per_unit === "number" && v.quota_per_unit > 0 && BANDS.has(v.band)
     && !Number.isNaN(Date.parse(String(v.fetched_at)));
   return ok ? v : null;

@@ -207,11 +207,11 @@ export function AccountPage({ go }: { go: Go }) {
           <div class="account-grid">
             <Card title="可用余额" className="figure-card">
               <div class="figure" data-testid="balance">
-                {account && typeof account.balance_usd === "number" ? formatUsd(account.balance_usd) : busy ? <><Spinner /> 正在获取</> : "—"}
+                {account && typeof account.usd === "number" ? formatUsd(account.usd) : busy ? <><Spinner /> 正在获取</> : "—"}
               </div>
               {account && (
                 <p class="small">
-                  <span class={`status-dot ${band?.tone ?? "ok"}`} aria-hidden="true" /> {account.unlimited ? "不限额度" : band?.label ?? ""} · 额度以平台实时结算为准
+                  <span class={`status-dot ${band?.tone ?? "ok"}`} aria-hidden="true" /> {account.quota?.unlimited ? "不限额度" : band?.label ?? ""} · 额度以平台实时结算为准
                 </p>
               )}
             </Card>

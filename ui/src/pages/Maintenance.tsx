@@ -1,23 +1,67 @@
-// Maintenance page: the access state of Codex and Claude Code, with
-// disconnect and restore of the original configuration after confirmation.
+// Maintenance page: per tool, what was detected on this machine and its
+// access state, with disconnect and restore of the original configuration
+// (Codex and Claude Code) after confirmation.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { toErrorRecord, type ErrorRecord } from "../bridge";
-import { core, platformProviders } from "../commands";
+import { additionalClients, core, platformProviders } from "../commands";
 import { ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
 import type { Go } from "../app/Frame";
 import { queryParam, type Rec } from "../app/routes";
-import { Card, ErrorBanner, Modal, PageHeader, Pill, Skeleton } from "../app/ui";
+import { Card, ErrorBanner, Modal, Notice, PageHeader, Pill, Skeleton, Spinner } from "../app/ui";
 import { CONNECTION_CHANGED } from "../events";
 import { agentsCache } from "../setup/agents";
 import { useAgentsView } from "../setup/store";
 
-const TOOLS = [
-  { id: "codex", name: "Codex App", hint: "桌面端", client: "codex", agentKey: "codex", detection: "codex_desktop" },
-  { id: "claude", name: "Claude Code", hint: "命令端", client: "claude", agentKey: "claude_code", detection: "claude" },
+// The tools in the order of the tools page; `client` decides which access
+// operations apply. Codex App and Claude Code are detected by the agents
+// view, the others by their client rows.
+export const TOOLS = [
+  { id: "codex", name: "Codex App", hint: "桌面应用", client: "codex", agentKey: "codex", detection: "codex_desktop" },
+  { id: "claude", name: "Claude Code", hint: "命令行工具", client: "claude", agentKey: "claude_code", detection: "claude" },
+  { id: "codex_cli", name: "Codex CLI", hint: "与 App 共用接入", client: "codex", agentKey: null, detection: null },
+  { id: "gemini", name: "Gemini CLI", hint: "Google 命令行工具", client: "gemini", agentKey: null, detection: null },
+  { id: "claude_desktop", name: "Claude Desktop", hint: "官方第三方网关", client: null, agentKey: null, detection: null },
+  { id: "workbuddy", name: "WorkBuddy", hint: "桌面端自定义 API", client: null, agentKey: null, detection: null },
+  { id: "antigravity", name: "Antigravity Desktop", hint: "桌面端 Enterprise Gateway", client: null, agentKey: null, detection: null },
 ] as const;
+export type MaintenanceTool = typeof TOOLS[number];
+
+// What the page knows about the machine: the agents view (or its error) and
+// the client rows (or that they failed).
+export interface Detected { view: Rec | null; viewFailed: boolean; rows: Rec[] | null; rowsFailed: boolean }
+
+function rowOf(tool: MaintenanceTool, rows: Rec[] | null): Rec | null {
+  return rows?.find((r) => r?.tool === tool.id) ?? null;
+}
+
+// The tool's detection and its status text.
+export function detectionOf(tool: MaintenanceTool, d: Detected): { detection: Rec | null; text: string } {
+  const detection: Rec | null = tool.detection ? d.view?.[tool.detection] ?? null : rowOf(tool, d.rows)?.detection ?? null;
+  const failed = tool.detection ? d.viewFailed : d.rowsFailed;
+  const text = detection ? detection.version || (detection.installed ? "已安装" : "未检测到") : failed ? "检测失败" : "检测中";
+  return { detection, text };
+}
+
+// "当前接入": the snapshot's agent entry for Codex App and Claude Code, the
+// client row's `configured` for the others.
+export function accessState(tool: MaintenanceTool, settings: Rec | null | undefined, rows: Rec[] | null): boolean {
+  if (tool.agentKey) return settings?.agents?.[tool.agentKey]?.connected === true;
+  return rowOf(tool, rows)?.configured === true;
+}
+
+// The access buttons a tool offers.
+export function accessButtons(tool: MaintenanceTool, connected: boolean): Pending[] {
+  if (tool.client !== "codex" && tool.client !== "claude") return [];
+  const out: Pending[] = connected ? ["disconnect"] : [];
+  if (tool.client === "codex") out.push("restore");
+  return out;
+}
 
 export type Pending = "disconnect" | "restore";
+
+// The clients whose connection-mode views the page reads.
+const MODE_CLIENTS = ["codex", "claude"] as const;
 
 export const CONFIRM_TEXT: Record<Pending, [string, string]> = {
   restore: ["恢复原始配置", "将从原始备份恢复，之后的手动修改可能被覆盖。请先结束客户端会话。"],
@@ -40,7 +84,7 @@ export function accessCall(pending: Pending, client: string, modeView: Rec | nul
   return pending === "restore" ? { command: "restore_agent_original", agent: client } : { command: "disconnect_agent", agent: client };
 }
 
-export function selectedTool(route: string): typeof TOOLS[number] {
+export function selectedTool(route: string): MaintenanceTool {
   const want = queryParam(route, "tool");
   return TOOLS.find((t) => t.id === want) ?? TOOLS[0];
 }
@@ -52,6 +96,9 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const agents = useAgentsView(snap);
   const tool = selectedTool(route);
   const [modes, setModes] = useState<Record<string, Rec | null>>({});
+  const [rows, setRows] = useState<Rec[] | null>(null);
+  const [rowsFailed, setRowsFailed] = useState(false);
+  const [rowsLoading, setRowsLoading] = useState(true);
   const [error, setError] = useState<ErrorRecord | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
   const [dialogError, setDialogError] = useState<ErrorRecord | null>(null);
@@ -61,38 +108,53 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const mounted = useRef(true);
   useEffect(() => () => { mounted.current = false; }, []);
 
-  const loadModes = async () => {
+  // The client rows and both mode views together; only the newest load counts.
+  const loadRows = async (force: boolean) => {
     const mine = ++generation.current;
-    const answers = await Promise.allSettled(TOOLS.map((t) => platformProviders.view(t.client)));
+    setRowsLoading(true);
+    const [clientRows, ...answers] = await Promise.allSettled([
+      additionalClients.view(force), ...MODE_CLIENTS.map((c) => platformProviders.view(c)),
+    ]);
     if (!mounted.current || mine !== generation.current) return;
     const next: Record<string, Rec | null> = {};
     answers.forEach((a, i) => {
-      if (a.status === "fulfilled") next[TOOLS[i].client] = a.value as Rec;
+      if (a.status === "fulfilled") next[MODE_CLIENTS[i]] = a.value as Rec;
       else setError(asError(a.reason));
     });
     setModes(next);
+    if (clientRows.status === "fulfilled") {
+      setRows(Array.isArray(clientRows.value) ? clientRows.value as Rec[] : []);
+      setRowsFailed(false);
+    } else {
+      setRowsFailed(true);
+      setError(asError(clientRows.reason));
+    }
+    setRowsLoading(false);
   };
   const agentsJson = JSON.stringify(snap?.settings?.agents ?? null);
-  useEffect(() => { void loadModes(); }, [agentsJson, JSON.stringify(snap?.settings?.issuer ?? null), snap?.account_subject]);
+  useEffect(() => { void loadRows(false); }, [agentsJson, JSON.stringify(snap?.settings?.issuer ?? null), snap?.account_subject]);
 
   const recheck = async () => {
     if (checking) return;
     setChecking(true);
     setError(null);
-    await Promise.allSettled([agents.refresh(true), loadModes(), reload()]);
+    await Promise.allSettled([agents.refresh(true), loadRows(true), reload()]);
     if (mounted.current) setChecking(false);
   };
 
-  const busy = checking || working || agents.loading;
+  const busy = checking || working || agents.loading || rowsLoading;
   if (!snap) return null;
-  const detection: Rec | null = agents.view?.[tool.detection] ?? null;
-  const status = detection ? detection.version || (detection.installed ? "已安装" : "未检测到") : agents.error ? "检测失败" : "检测中";
-  const connected = snap.settings?.agents?.[tool.agentKey]?.connected === true;
-  const modeView = modes[tool.client];
+  const detected: Detected = { view: agents.view, viewFailed: !!agents.error, rows, rowsFailed };
+  const { detection, text: status } = detectionOf(tool, detected);
+  const connected = accessState(tool, snap.settings, rows);
+  const modeView = tool.client ? modes[tool.client] : null;
   const changedSuffix = modeView?.status === "changed" ? " · 外部配置有变更" : "";
+  const row = rows?.find((r) => r?.tool === tool.id) ?? null;
+  const agentTool = tool.detection !== null;
+  const conflicts: Rec[] = Array.isArray(agents.view?.env_conflicts) ? agents.view!.env_conflicts : [];
 
   const confirm = async () => {
-    if (!pending || working) return;
+    if (!pending || working || !tool.client) return;
     setWorking(true);
     setDialogError(null);
     const plan = accessCall(pending, tool.client, modeView);
@@ -114,21 +176,18 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
 
   return (
     <div class="page-maintenance">
-      <PageHeader title="诊断与维护"
-        actions={<button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>{checking ? "正在检测…" : "重新检测"}</button>} />
+      <PageHeader title="诊断与维护" subtitle="集中查看工具检测、配置冲突、旧对话修复、迁移和恢复操作。"
+        actions={<button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>
+          {checking ? <><Spinner />正在检测…</> : "重新检测"}</button>} />
       <ErrorBanner error={error ?? agents.error} />
       <div class="maintenance-layout">
         <nav aria-label="维护工具列表" class="maintenance-list">
-          {TOOLS.map((t) => {
-            const d: Rec | null = agents.view?.[t.detection] ?? null;
-            const text = d ? d.version || (d.installed ? "已安装" : "未检测到") : agents.error ? "检测失败" : "检测中";
-            return (
-              <button type="button" key={t.id} class="maintenance-item" aria-current={t.id === tool.id ? "true" : undefined}
-                onClick={() => go(`/maintenance?tool=${t.id}`)}>
-                <ToolLogo tool={t.id} size={24} /> <span>{t.name}</span> <span class="small">{text}</span>
-              </button>
-            );
-          })}
+          {TOOLS.map((t) => (
+            <button type="button" key={t.id} class="maintenance-item" aria-current={t.id === tool.id ? "true" : undefined}
+              onClick={() => go(`/maintenance?tool=${t.id}`)}>
+              <ToolLogo tool={t.id} size={24} /> <span>{t.name}</span> <span class="small">{detectionOf(t, detected).text}</span>
+            </button>
+          ))}
         </nav>
         <Card className="maintenance-detail">
           <section aria-label={`${tool.name} 维护详情`}>
@@ -136,17 +195,38 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
               <ToolLogo tool={tool.id} /> <strong>{tool.name}</strong> <span class="muted">{tool.hint}</span>
               <Pill tone={detection?.installed ? "ok" : "muted"}>{status}</Pill>
             </div>
-            {!agents.view ? <Skeleton rows={4} /> : (
+            {agentTool && !agents.view ? <Skeleton rows={4} /> : (
               <>
+                <h3>{tool.name} 检测详情</h3>
+                <dl class="detail-list">
+                  <dt>程序位置</dt><dd class="mono">{detection?.path || "未找到程序位置"}</dd>
+                  {row?.configuration_path && <><dt>配置文件位置</dt><dd class="mono">{String(row.configuration_path)}</dd></>}
+                  {agentTool && <>
+                    <dt>Node.js</dt><dd class="mono">{agents.view?.node?.executable || "未检测到"}</dd>
+                    <dt>npm</dt><dd class="mono">{agents.view?.npm?.executable || "未检测到"}</dd>
+                  </>}
+                </dl>
+                {(Array.isArray(detection?.evidence) ? detection!.evidence : []).map((line: unknown, i: number) =>
+                  <p key={`e${i}`} class="small muted">{String(line)}</p>)}
+                {(Array.isArray(detection?.warnings) ? detection!.warnings : []).map((line: unknown, i: number) =>
+                  <Notice key={`w${i}`} tone="warn">{String(line)}</Notice>)}
+                {conflicts.map((c, i) => (
+                  <Notice key={`c${i}`} tone="warn">{`${c.name}=${c.masked_value}（${c.source}）`}</Notice>
+                ))}
+                <div class="button-row">
+                  <button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>重新检测本工具</button>
+                </div>
                 <h3>配置维护</h3>
                 <p>当前接入：{connected ? "已配置" : "尚未配置"}{changedSuffix}</p>
-                <div class="button-row">
-                  {connected && <button type="button" class="btn-ghost" disabled={busy}
-                    onClick={() => { setDialogError(null); setPending("disconnect"); }}>断开接入</button>}
-                  {tool.client === "codex" && <button type="button" class="btn-ghost" disabled={busy}
-                    onClick={() => { setDialogError(null); setPending("restore"); }}>恢复原始配置</button>}
-                  <button type="button" class="btn-link" onClick={() => go("/diagnostics")}>查看详细诊断</button>
-                </div>
+                {tool.client === "codex" || tool.client === "claude" ? (
+                  <div class="button-row">
+                    {accessButtons(tool, connected).map((op) => (
+                      <button type="button" key={op} class="btn-ghost" disabled={busy}
+                        onClick={() => { setDialogError(null); setPending(op); }}>{op === "disconnect" ? "断开接入" : "恢复原始配置"}</button>
+                    ))}
+                    <button type="button" class="btn-link" onClick={() => go("/diagnostics")}>查看详细诊断</button>
+                  </div>
+                ) : <p class="small muted">此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。</p>}
               </>
             )}
           </section>

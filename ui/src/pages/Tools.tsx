@@ -13,7 +13,7 @@ import { Icon } from "../app/icons";
 import { brandName, lineByUrl, productName, queryParam, siteLines, type Rec } from "../app/routes";
 import { Card, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, Skeleton, Spinner, type Tone } from "../app/ui";
 import { agentsCache } from "../setup/agents";
-import { resultSummary } from "../setup/flow";
+import { codexDetection, resultSummary } from "../setup/flow";
 import { InstallStatus } from "../setup/InstallStatus";
 import { useAgentsView, useSetup } from "../setup/store";
 import { SyncStatusLine } from "./Account";
@@ -409,7 +409,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
   };
   const tool = TOOLS.find((t) => t.id === selected)!;
   const main = tool.id === "codex" || tool.id === "claude";
-  const detection: Rec | null = tool.id === "codex" ? agents.view?.codex_desktop ?? null
+  const detection: Rec | null = tool.id === "codex" ? codexDetection(agents.view) ?? null
     : tool.id === "claude" ? agents.view?.claude ?? null
     : clients?.find((c) => c.tool === tool.id)?.detection ?? null;
   const detectionText = (d: Rec | null, loadingMain: boolean) =>
@@ -453,7 +453,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
       <div class="tool-centre-grid">
         <nav class="tool-picker card" aria-label="工具列表">
           {TOOLS.map((t) => {
-            const d = t.id === "codex" ? agents.view?.codex_desktop ?? null : t.id === "claude" ? agents.view?.claude ?? null
+            const d = t.id === "codex" ? codexDetection(agents.view) ?? null : t.id === "claude" ? agents.view?.claude ?? null
               : clients?.find((c) => c.tool === t.id)?.detection ?? null;
             return (
               <a key={t.id} href={`#/tools?tool=${t.id}`} class={`tool-pick${t.id === selected ? " is-active" : ""}`}

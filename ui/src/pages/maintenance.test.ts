@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accessCall, selectedTool } from "./Maintenance";
+import { accessButtons, accessCall, accessState, detectionOf, selectedTool, TOOLS } from "./Maintenance";
 
 describe("maintenance access operations", () => {
   const route = { members: [{ provider: "p1" }], default_provider: "p1", config_fingerprint: "cf", state_fingerprint: "sf", status: "applied" };
@@ -17,8 +17,46 @@ describe("maintenance access operations", () => {
   });
 
   it.each([
-    ["/maintenance", "codex"], ["/maintenance?tool=claude", "claude"], ["/maintenance?tool=workbuddy", "codex"], ["/maintenance?tool=", "codex"],
+    ["/maintenance", "codex"], ["/maintenance?tool=claude", "claude"], ["/maintenance?tool=workbuddy", "workbuddy"], ["/maintenance?tool=nope", "codex"], ["/maintenance?tool=", "codex"],
   ])("route %s selects %s", (route, id) => {
     expect(selectedTool(route).id).toBe(id);
+  });
+});
+
+describe("maintenance detection and access state", () => {
+  const tool = (id: string) => TOOLS.find((t) => t.id === id)!;
+  const view = { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: false } };
+  const rows = [{ tool: "gemini", detection: { installed: true }, configured: true }, { tool: "codex_cli", detection: { installed: false }, configured: false }];
+  it.each([
+    ["codex", { view, viewFailed: false, rows: null, rowsFailed: true }, "0.153.4"],
+    ["claude", { view, viewFailed: false, rows: null, rowsFailed: true }, "未检测到"],
+    ["gemini", { view, viewFailed: false, rows, rowsFailed: false }, "已安装"],
+    ["codex_cli", { view, viewFailed: false, rows, rowsFailed: false }, "未检测到"],
+    // Failed client rows leave the agents view's tools as detected.
+    ["workbuddy", { view, viewFailed: false, rows: null, rowsFailed: true }, "检测失败"],
+    ["codex_cli", { view, viewFailed: false, rows: null, rowsFailed: true }, "检测失败"],
+    ["claude", { view: null, viewFailed: true, rows, rowsFailed: false }, "检测失败"],
+    ["claude", { view: null, viewFailed: false, rows: null, rowsFailed: false }, "检测中"],
+  ] as const)("%s with %j shows %s", (id, detected, text) => {
+    expect(detectionOf(tool(id), detected as never).text).toBe(text);
+  });
+
+  it.each([
+    ["codex", { agents: { codex: { connected: true } } }, null, true, ["disconnect", "restore"]],
+    ["codex", {}, null, false, ["restore"]],
+    ["claude", { agents: { claude_code: { connected: true } } }, null, true, ["disconnect"]],
+    ["codex_cli", { agents: { codex: { connected: true } } }, [{ tool: "codex_cli", configured: false }], false, ["restore"]],
+    ["codex_cli", {}, [{ tool: "codex_cli", configured: true }], true, ["disconnect", "restore"]],
+    ["gemini", {}, [{ tool: "gemini", configured: true }], true, []],
+    ["antigravity", {}, null, false, []],
+  ] as const)("%s: access state and buttons", (id, settings, clientRows, connected, buttons) => {
+    const state = accessState(tool(id), settings as never, clientRows as never);
+    expect(state).toBe(connected);
+    expect(accessButtons(tool(id), state)).toEqual(buttons);
+  });
+
+  it("keeps the tools page's order and lets Codex CLI act on Codex", () => {
+    expect(TOOLS.map((t) => t.id)).toEqual(["codex", "claude", "codex_cli", "gemini", "claude_desktop", "workbuddy", "antigravity"]);
+    expect(tool("codex_cli").client).toBe("codex");
   });
 });

@@ -44,10 +44,10 @@ describe("account", () => {
     else expect(r).toBe(expected);
   });
   it.each([
-    [{ balance_usd: 1, unlimited: false, quota_per_unit: 500000, band: "healthy", fetched_at: "2026-01-01T00:00:00Z" }, true],
-    [{ balance_usd: 1, unlimited: false, quota_per_unit: 0, band: "healthy", fetched_at: "2026-01-01T00:00:00Z" }, false],
-    [{ balance_usd: 1, unlimited: false, quota_per_unit: 1, band: "odd", fetched_at: "2026-01-01T00:00:00Z" }, false],
-    [{ balance_usd: 1, unlimited: false, quota_per_unit: 1, band: "zero", fetched_at: "never" }, false],
+    [{ usd: 1, quota: { quota: 1, unlimited: false }, quota_per_unit: 500000, band: "healthy", fetched_at: "2026-01-01T00:00:00Z" }, true],
+    [{ usd: 1, quota: { quota: 1, unlimited: false }, quota_per_unit: 0, band: "healthy", fetched_at: "2026-01-01T00:00:00Z" }, false],
+    [{ usd: 1, quota: { quota: 1, unlimited: false }, quota_per_unit: 1, band: "odd", fetched_at: "2026-01-01T00:00:00Z" }, false],
+    [{ usd: 1, quota: { quota: 1, unlimited: false }, quota_per_unit: 1, band: "zero", fetched_at: "never" }, false],
   ])("cached account %j usable: %s", (value, ok) => expect(validCached(value) !== null).toBe(ok));
   it.each([["0", null], ["12.5", null], ["-1", "请输入大于或等于 0 的有效金额。"], ["abc", "请输入大于或等于 0 的有效金额。"], ["", "请输入大于或等于 0 的有效金额。"]])(
     "threshold %j → %s", (text, message) => expect(thresholdError(text)).toBe(message));

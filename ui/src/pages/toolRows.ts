@@ -2,6 +2,7 @@
 import type { Snapshot } from "../commands";
 import { currentLine, lineByUrl, type Rec } from "../app/routes";
 import type { Tone } from "../app/ui";
+import { codexDetection } from "../setup/flow";
 
 export interface ToolRow {
   official: boolean;
@@ -28,7 +29,7 @@ export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | nu
   const binding: Rec | null = official ? null : agent.applied_binding ?? null;
   const changed = !official && drift(view, tool);
   const configuredOnly = (tool === "codex" || binding?.credential_ref?.source === "local_provider") && binding?.verification === "configured";
-  const detected: Rec | null = view ? (tool === "codex" ? view.codex_desktop : view.claude) ?? null : null;
+  const detected: Rec | null = view ? (tool === "codex" ? codexDetection(view) : view.claude) ?? null : null;
   const installed = detected?.installed === true;
   const ready = installed && agent.connected === true
     && (configuredOnly || (binding?.verification === "passed" && !!binding?.verified_at)) && !changed;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
 import {
-  buildDraft, initialFlow, multiAgentError, multiAgentRequest, pollDelay, reduce, resolveStage, resultSummary, timeline, type FlowState,
+  buildDraft, initialFlow, multiAgentError, multiAgentRequest, pollDelay, reduce, resolveStage, resultSummary, timeline, viewShowsInstalled, type FlowState,
 } from "./flow";
 
 const base = (): FlowState => reduce(initialFlow, { type: "start", draft: buildDraft({ settings: {}, signed_in: false } as unknown as Snapshot, "codex", false), view: null });
@@ -119,5 +119,15 @@ describe("draft construction", () => {
     expect(buildDraft(snap({ selection_model: "sel" }), "codex", false).model).toBe("sel");
     expect(buildDraft(snap({ agents: { codex: { model: "agent", applied_binding: { model: "bound" } } } }), "codex", false).model).toBe("bound");
     expect(buildDraft(snap({ agents: { codex: { codex_multi_agent: { enabled: true, max_threads: 3 } } } }), "codex", false).codexMaxThreads).toBe("3");
+  });
+});
+
+describe("Codex detection where the desktop app does not apply", () => {
+  it.each([
+    [{ codex_desktop: { installed: true }, codex: { installed: false } }, true],
+    [{ codex_desktop_applicable: false, codex_desktop: { installed: false }, codex: { installed: true } }, true],
+    [{ codex_desktop_applicable: false, codex_desktop: { installed: true }, codex: { installed: false } }, false],
+  ])("%j shows installed: %s", (view, installed) => {
+    expect(viewShowsInstalled("codex", view)).toBe(installed);
   });
 });

@@ -237,15 +237,21 @@ export function countsAsInstalled(tool: Tool, result: Rec | null): boolean {
   return tool === "codex" ? result.desktop?.installed === true : true;
 }
 
+// Where the platform has no Codex desktop app, the command-line tool is
+// what counts as Codex.
+export function codexDetection(view: Rec | null): Rec | undefined {
+  return view?.codex_desktop_applicable === false ? view?.codex : view?.codex_desktop;
+}
+
 export function viewShowsInstalled(tool: Tool, view: Rec | null): boolean {
-  return tool === "codex" ? view?.codex_desktop?.installed === true : view?.claude?.installed === true;
+  return tool === "codex" ? codexDetection(view)?.installed === true : view?.claude?.installed === true;
 }
 
 export function synthesizeInstall(tool: Tool, view: Rec, previous: Rec | null): Rec {
-  const entry = (tool === "codex" ? view.codex_desktop : view.claude) ?? {};
+  const entry = (tool === "codex" ? codexDetection(view) : view.claude) ?? {};
   const result: Rec = { path: entry.path, version: entry.version, source: "existing" };
   if (tool === "codex") {
-    result.desktop = { installed: view.codex_desktop?.installed === true, source: "existing" };
+    result.desktop = { installed: codexDetection(view)?.installed === true, source: "existing" };
     const cli = previous?.cli;
     if (cli && view.codex?.installed === true && view.codex?.version === cli.version) {
       result.cli = { ...cli, path: view.codex?.path ?? cli.path };

@@ -1,0 +1,237 @@
+// The main road from the page alone, against the real back end and a
+// loopback platform: a real OpenID Connect provider as the issuer, the
+// account API and published configuration behind it, two relay lines over
+// TLS, and the real Codex and Claude Code command-line tools answering
+// through them. Sign in → balance → new key → Claude Code previewed and
+// applied → Codex configured → overview → lines measured and switched →
+// both disconnected with their files as they were; then Codex previewed,
+// applied and disconnected through the page's bridge.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { axe, openPage, out, startHarness } from "./support.mjs";
+
+const root = resolve(import.meta.dirname, "../..");
+const platformPath = process.env.KOVRA_LOOPBACK_PLATFORM;
+const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
+const claudeCli = join(root, "tests/peers-claude/node_modules/@anthropic-ai/claude-code/cli.js");
+const answer = "PONG-FROM-THE-LOOPBACK-LINE";
+
+// A child that prints one JSON line when ready, then answers lines.
+function child(command, args, options = {}) {
+  const proc = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"], ...options });
+  const lines = createInterface({ input: proc.stdout });
+  const waiting = [];
+  const queued = [];
+  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queued.push(line)));
+  const next = () => new Promise((res, rej) => {
+    if (queued.length) return res(queued.shift());
+    waiting.push(res);
+    proc.once("exit", (code) => rej(new Error(`${command} ended with ${code}`)));
+  });
+  return { proc, next: async () => JSON.parse(await next()), send: (v) => proc.stdin.write(`${JSON.stringify(v)}\n`) };
+}
+
+let work, platform, provider, env, site, homes, seeded;
+
+before(async () => {
+  assert.ok(platformPath, "KOVRA_LOOPBACK_PLATFORM names the platform binary");
+  work = mkdtempSync(join(tmpdir(), "kovra-e2e-road-"));
+  const ca = join(work, "ca.pem");
+  platform = child(platformPath, [ca]);
+  site = await platform.next();
+  provider = child("node", [join(root, "tests/peers/oidc_provider.mjs"), "--platform", site.origin]);
+  site.issuer = (await provider.next()).issuer;
+  homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"), ca };
+  // The tools are found where a user's own installation puts them.
+  mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
+  symlinkSync(codexCli, join(homes.home, ".local/bin/codex"));
+  symlinkSync(join(root, "tests/peers-claude/node_modules/.bin/claude"), join(homes.home, ".local/bin/claude"));
+  mkdirSync(homes.codex, { recursive: true });
+  mkdirSync(homes.claude, { recursive: true });
+  writeFileSync(join(homes.codex, "config.toml"), "# mine\nmodel = \"o3\"\n");
+  writeFileSync(join(homes.claude, "settings.json"), "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");
+  env = await startHarness({ work, env: {
+    KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
+    KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
+    NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
+  } });
+});
+
+after(async () => {
+  await env?.stop();
+  provider?.proc.stdin.end();
+  platform?.proc.stdin.end();
+  if (work && !env) rmSync(work, { recursive: true, force: true });
+});
+
+function run(file, args, extraEnv) {
+  return new Promise((res) => {
+    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
+      !/^(OPENAI_|CODEX_API_KEY|ANTHROPIC_|https?_proxy|HTTPS?_PROXY|NODE_OPTIONS)/.test(k)));
+    // Standard input closed: the tools read a prompt from it otherwise.
+    const proc = spawn(file, args, { env: { ...clean, HOME: homes.home, NO_PROXY: "127.0.0.1", ...extraEnv }, cwd: work,
+      stdio: ["ignore", "pipe", "pipe"] });
+    let text = "";
+    proc.stdout.on("data", (d) => { text += d; });
+    proc.stderr.on("data", (d) => { text += d; });
+    const timer = setTimeout(() => proc.kill("SIGKILL"), 180_000);
+    proc.on("close", (code) => { clearTimeout(timer); res({ ok: code === 0, out: text }); });
+  });
+}
+const codex = () => run(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
+  CODEX_HOME: homes.codex, CODEX_CA_CERTIFICATE: homes.ca, SSL_CERT_FILE: homes.ca, NO_COLOR: "1" });
+const claude = () => run("/usr/bin/node", [claudeCli, "-p", "Say hello."], {
+  CLAUDE_CONFIG_DIR: homes.claude, NODE_EXTRA_CA_CERTS: homes.ca, DISABLE_AUTOUPDATER: "1", DISABLE_TELEMETRY: "1",
+  DISABLE_ERROR_REPORTING: "1", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" });
+
+// Requests each line answered, by path.
+async function answered() {
+  const all = await (await fetch(`${site.origin}/__test/answered`)).json();
+  const count = (line, path) => all[line].filter((r) => r.path === path).length;
+  return { all, count };
+}
+const files = () => ({
+  codex: readFileSync(join(homes.codex, "config.toml"), "utf8"),
+  auth: existsSync(join(homes.codex, "auth.json")) ? readFileSync(join(homes.codex, "auth.json"), "utf8") : null,
+  claude: readFileSync(join(homes.claude, "settings.json"), "utf8"),
+});
+
+// The tool answers through `line` (one more request of `path` there).
+async function answersThrough(tool, line, path) {
+  const before = (await answered()).count(line, path);
+  const reply = await (tool === "codex" ? codex() : claude());
+  assert.ok(reply.ok && reply.out.includes(answer), `${tool}: ${reply.out.slice(-3000)}`);
+  const after = await answered();
+  assert.ok(after.count(line, path) > before, `${tool} did not reach ${line}`);
+  const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
+  const auth = after.all[line].filter((r) => r.path === path).at(-1).authorization;
+  assert.ok(secrets.some((s) => auth === `Bearer ${s}` || auth === s), `${tool} sent an unknown key`);
+}
+
+test("the main road from the page: sign in, key, connect, measure lines", async () => {
+  seeded = files();
+  const { page, context, errors } = await openPage(env, "/account");
+  const shot = (name) => page.screenshot({ path: join(out, `road-${name}.png`), fullPage: true });
+
+  // Sign in through the system browser: the provider plays the user.
+  await page.getByRole("button", { name: "使用系统浏览器登录" }).click();
+  let url;
+  while (!(url = (await (await env.post("/__bridge/test/opened", "")).json()).find((u) => u.startsWith(site.issuer)))) {
+    await page.waitForTimeout(50);
+  }
+  provider.send({ cmd: "authorize", url, account: "dev" });
+  const approved = await provider.next();
+  assert.ok(approved.location, JSON.stringify(approved));
+  await fetch(approved.location);
+  await page.getByTestId("balance").getByText("$42.50").waitFor().catch(async (e) => {
+    console.log(await page.locator("body").innerText());
+    throw e;
+  });
+  await page.getByText("99.26%").waitFor();
+  await shot("account");
+
+  // A new key through the editor.
+  await page.getByRole("navigation", { name: "页面导航" }).getByRole("link", { name: "账户" }).click();
+  await page.evaluate(() => { location.hash = "#/keys/legacy"; });
+  await page.getByRole("button", { name: "日常开发" }).waitFor();
+  await page.getByRole("button", { name: "新建密钥" }).click();
+  const editor = page.getByRole("dialog", { name: "新建密钥" });
+  await editor.getByRole("textbox", { name: "密钥名称" }).fill("夜间构建");
+  await editor.getByRole("button", { name: "创建密钥" }).click();
+  await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
+  await page.getByRole("button", { name: "夜间构建" }).waitFor();
+  await shot("keys");
+
+  // Claude Code: the new key, a manual model, the preview, then apply.
+  await page.evaluate(() => { location.hash = "#/tools/claude/setup"; });
+  await page.getByRole("button", { name: "选择或创建密钥" }).click();
+  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+  await picker.getByText("夜间构建").click();
+  await picker.getByRole("button", { name: "使用此密钥" }).click();
+  await page.locator(".key-box").getByText("夜间构建").waitFor();
+  await page.getByText("调整连接选项").click();
+  await page.getByText("自动选择可用模型").last().click();
+  await page.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-4-5");
+  await page.getByRole("button", { name: "预览配置变更" }).click();
+  await page.getByRole("heading", { name: "预览变更" }).waitFor();
+  await page.getByText("settings.json").first().waitFor();
+  assert.equal(files().claude, seeded.claude, "a preview writes nothing");
+  await shot("claude-preview");
+  await page.getByRole("button", { name: "备份并应用" }).click();
+  await page.getByRole("heading", { name: "已准备好" }).waitFor();
+  await answersThrough("claude", "main", "/v1/messages");
+
+  // Codex in one step with the same key.
+  await page.getByRole("button", { name: "返回工具" }).last().click();
+  await page.getByTestId("row-claude").getByText(/^已(配置|连接)$/).waitFor();
+  await page.evaluate(() => { location.hash = "#/tools/codex/setup"; });
+  await page.getByRole("button", { name: "选择或创建密钥" }).click();
+  await picker.getByText("夜间构建").click();
+  await picker.getByRole("button", { name: "使用此密钥" }).click();
+  await page.getByRole("button", { name: "保存配置" }).click();
+  await page.getByRole("heading", { name: "配置已保存" }).waitFor();
+  await shot("codex-result");
+  await answersThrough("codex", "main", "/v1/responses");
+
+  // The overview shows both connected.
+  await page.evaluate(() => { location.hash = "#/overview"; });
+  await page.getByTestId("row-claude").getByText(/^已(配置|连接)$/).waitFor();
+  await page.getByTestId("row-codex").getByText(/已(配置|连接)/).first().waitFor().catch(async (e) => {
+    console.log(await page.getByTestId("row-codex").innerText());
+    throw e;
+  });
+  await shot("overview");
+
+  // Lines: measure both, then switch to the backup line with both tools on it.
+  await page.evaluate(() => { location.hash = "#/lines"; });
+  await page.getByRole("button", { name: "一键测速" }).click();
+  await page.getByTestId("line-main").locator(".latency").getByText(/\d+ ms/).waitFor();
+  await page.getByTestId("line-backup").locator(".latency").getByText(/\d+ ms/).waitFor();
+  await page.getByText("本次最快").waitFor();
+  await page.getByTestId("line-backup").getByRole("button", { name: "设为默认线路" }).click();
+  const dialog = page.getByRole("dialog", { name: "切换线路" });
+  await dialog.getByText(/个人密钥 #\d+/).first().waitFor();
+  assert.deepEqual(await axe(page), []);
+  await shot("switch-dialog");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("Codex previewed and applied through the page's bridge; both tools disconnected", async () => {
+  const { page, context } = await openPage(env, "/overview");
+  const call = (cmd, args) => page.evaluate(async ([c, a]) => {
+    try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
+  }, [cmd, args]);
+  const snapshot = await call("get_snapshot", {});
+  const ref = { value: snapshot.value.settings.agents.codex.applied_binding.credential_ref };
+  const current = files();
+  const req = { target_tools: ["codex"], credential_ref: ref.value, model: "gpt-5", relay_line_id: "main",
+    make_default: false, full_access: false, codex_multi_agent: { enabled: false, max_threads: 8 } };
+  const preview = await call("preview_agent_config", { req });
+  assert.ok(preview.ok, JSON.stringify(preview));
+  assert.equal(preview.value.targets[0].agent, "codex");
+  assert.deepEqual(files(), current, "a preview writes nothing");
+  // An unknown preview writes nothing either.
+  const unknown = await call("apply_agent_config", { previewId: "no-such-preview" });
+  assert.equal(unknown.ok, false);
+  assert.deepEqual(files(), current);
+  const applied = await call("apply_agent_config", { previewId: preview.value.preview_id });
+  assert.ok(applied.ok, JSON.stringify(applied));
+  assert.equal(applied.value.targets[0].status, "success", JSON.stringify(applied.value));
+  await answersThrough("codex", "main", "/v1/responses");
+  // Only the two tools may be disconnected.
+  const other = await call("disconnect_agent", { agent: "gemini", keepProviderId: true });
+  assert.equal(other.ok, false);
+  for (const agent of ["codex", "claude"]) {
+    const disconnected = await call("disconnect_agent", { agent, keepProviderId: true });
+    assert.ok(disconnected.ok, JSON.stringify(disconnected));
+  }
+  // Claude Code's settings as they were before the first connection.
+  assert.equal(files().claude, seeded.claude);
+  await context.close();
+});
