@@ -10,12 +10,14 @@
 #include "app/transactions/local_transaction.h"
 #include "core/atomic.h"
 #include "core/digest.h"
+#include "core/text.h"
 #include "core/encoding.h"
 #include "core/net/url.h"
 #include "core/paths.h"
 
 namespace kovra_app::mcp {
 
+using kovra_core::text::has_control;
 using kovra_core::ErrorCode;
 namespace fs = std::filesystem;
 
@@ -48,18 +50,6 @@ bool is_blank(const std::optional<std::string>& text) {
   return true;
 }
 
-// U+0000-U+001F and U+007F-U+009F.
-bool has_control(std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < value.size()) {
-      const auto next = static_cast<unsigned char>(value[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 bool valid_server_name(std::string_view id) {
   if (id.empty() || id.size() > 80) return false;

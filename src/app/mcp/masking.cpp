@@ -5,20 +5,14 @@
 
 #include "core/net/url.h"
 #include "core/redact.h"
+#include "core/text.h"
 
 namespace kovra_app::mcp {
 
+using kovra_core::text::ascii_lower;
 using kovra_core::ErrorCode;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;

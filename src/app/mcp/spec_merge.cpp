@@ -3,9 +3,13 @@
 #include <set>
 #include <vector>
 
+#include "core/text.h"
+
 namespace kovra_app::mcp {
 
 using kovra_core::ErrorCode;
+using kovra_core::text::ascii_lower;
+using kovra_core::text::has_control;
 
 namespace {
 
@@ -36,27 +40,6 @@ bool valid_name(std::string_view name, bool header_mode) {
     if (!is_alpha(u) && !is_digit(u) && u != '_') return false;
   }
   return true;
-}
-
-// U+0000-U+001F and U+007F-U+009F (the latter as their two-byte UTF-8 forms).
-bool has_control(std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < value.size()) {
-      const auto next = static_cast<unsigned char>(value[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
