@@ -6,6 +6,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "agents/manifest.h"
@@ -36,6 +39,13 @@ std::string user_npm_cache() {
   return pw == nullptr ? "" : (fs::path(pw->pw_dir) / ".npm").string();
 }
 
+// The certificate file the machine names for Node.js, if it names one.
+std::optional<std::string> extra_ca_file() {
+  const char* file = std::getenv("NODE_EXTRA_CA_CERTS");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::string(file);
+}
+
 class RealNpmInstallTest : public AgentsAppTest {
  protected:
   void SetUp() override {
@@ -50,6 +60,9 @@ class RealNpmInstallTest : public AgentsAppTest {
   kovra_test::EnvGuard cache_{"npm_config_cache", user_npm_cache()};
   kovra_test::EnvGuard offline_{"npm_config_prefer_offline", "true"};
   kovra_test::EnvGuard official_{"CODEX_SETUP_NPM_REGISTRY", "https://registry.npmjs.org"};
+  // The installer drops NODE_EXTRA_CA_CERTS from npm's environment; a machine
+  // whose network re-signs TLS names its authority to npm as a setting instead.
+  kovra_test::EnvGuard cafile_{"npm_config_cafile", extra_ca_file()};
 };
 
 TEST_F(RealNpmInstallTest, CodexAndClaudeCodeFromAnEmptyHomeWorkAndAreOnPath) {
