@@ -1,31 +1,12 @@
-// Named points between the steps of a transaction that change the disk or the
-// secure store. Production code only announces them; a test installs a hook to
-// watch the order of the steps or to end the process at one of them, which is
-// how a crash at every point of a commit is simulated.
+// The step hook of core, under this library's name.
 #pragma once
 
-#include <functional>
-#include <string_view>
+#include "core/runtime/step_hook.h"
 
 namespace kovra_app::step_hook {
 
-using Hook = std::function<void(std::string_view step)>;
-
-// Calls the hook in force, if any, with the name of the step just completed.
-void reached(std::string_view step);
-
-// Puts `hook` in force for the whole process until destroyed. For tests; not
-// meant to be used while other threads run transactions.
-class Scoped {
- public:
-  explicit Scoped(Hook hook);
-  ~Scoped();
-  Scoped(const Scoped&) = delete;
-  Scoped& operator=(const Scoped&) = delete;
-
- private:
-  Hook hook_;
-  const Hook* previous_;
-};
+using kovra_core::step_hook::Hook;
+using kovra_core::step_hook::reached;
+using kovra_core::step_hook::Scoped;
 
 }  // namespace kovra_app::step_hook

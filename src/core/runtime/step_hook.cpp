@@ -1,8 +1,8 @@
-#include "app/transactions/step_hook.h"
+#include "core/runtime/step_hook.h"
 
 #include <atomic>
 
-namespace kovra_app::step_hook {
+namespace kovra_core::step_hook {
 namespace {
 
 std::atomic<const Hook*> g_hook{nullptr};
@@ -20,4 +20,4 @@ Scoped::~Scoped() {
   g_hook.store(previous_);
 }
 
-}  // namespace kovra_app::step_hook
+}  // namespace kovra_core::step_hook
