@@ -113,6 +113,14 @@ async function answersThrough(tool, line, path) {
   assert.ok(secrets.some((s) => auth === `Bearer ${s}` || auth === s), `${tool} sent an unknown key`);
 }
 
+// Waits for `locator`; on a timeout the page's text goes to the log.
+async function shown(page, locator) {
+  await locator.waitFor({ timeout: 120_000 }).catch(async (e) => {
+    console.log(await page.locator("body").innerText());
+    throw e;
+  });
+}
+
 test("the main road from the page: sign in, key, connect, measure lines", async () => {
   seeded = files();
   const { page, context, errors } = await openPage(env, "/account");
@@ -163,7 +171,7 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   assert.equal(files().claude, seeded.claude, "a preview writes nothing");
   await shot("claude-preview");
   await page.getByRole("button", { name: "备份并应用" }).click();
-  await page.getByRole("heading", { name: "已准备好" }).waitFor();
+  await shown(page, page.getByRole("heading", { name: "已准备好" }));
   await answersThrough("claude", "main", "/v1/messages");
 
   // Codex in one step with the same key.
@@ -174,7 +182,7 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await picker.getByText("夜间构建").click();
   await picker.getByRole("button", { name: "使用此密钥" }).click();
   await page.getByRole("button", { name: "保存配置" }).click();
-  await page.getByRole("heading", { name: "配置已保存" }).waitFor();
+  await shown(page, page.getByRole("heading", { name: "配置已保存" }));
   await shot("codex-result");
   await answersThrough("codex", "main", "/v1/responses");
 
@@ -198,6 +206,13 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await dialog.getByText(/个人密钥 #\d+/).first().waitFor();
   assert.deepEqual(await axe(page), []);
   await shot("switch-dialog");
+  await dialog.getByRole("button", { name: "备份并切换线路" }).click();
+  await shown(page, page.locator(".switch-result").getByText("线路更新完成"));
+  await page.getByTestId("line-backup").getByText("当前默认").waitFor();
+  await shot("switched");
+  // Both tools now answer through the backup line.
+  await answersThrough("claude", "backup", "/v1/messages");
+  await answersThrough("codex", "backup", "/v1/responses");
   assert.deepEqual(errors, []);
   await context.close();
 });
