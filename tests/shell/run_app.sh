@@ -6,7 +6,10 @@
 #             a screenshot, quit with SIGTERM, expect exit status 0;
 #   handover  start a first instance, launch a second one with a deep link,
 #             expect the second to end at once with status 0 and the first's
-#             page to drain the link through the resource-link commands.
+#             page to drain the link through the resource-link commands;
+#   walk      walk the page through its main routes in the light and the
+#             dark theme, a screen capture of each (webkit-<page>-<theme>.png
+#             in OUTPUT_DIR) and a check of what each showed (walk.json).
 # Usage: run_app.sh MODE BINARY OUTPUT_DIR (re-executes itself under
 # xvfb-run and dbus-run-session).
 set -euo pipefail
@@ -26,6 +29,42 @@ export KOVRA_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$w
   NO_AT_BRIDGE=1
 probe="$work/probe.json"
 log="$out/$mode.log"
+
+if [ "$mode" = walk ]; then
+  rm -f "$out/walk.json" "$out"/webkit-*.png
+  KOVRA_TEST_PAGE_WALK="$out" "$bin" > "$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 1800); do
+    [ -f "$out/walk.json" ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "the application ended early"; cat "$log"; exit 1; }
+    sleep 0.1
+  done
+  [ -f "$out/walk.json" ] || { echo "the walk did not finish"; cat "$log"; exit 1; }
+  python3 - "$out/walk.json" "$out" <<'PY'
+import json, os, sys
+steps = json.load(open(sys.argv[1]))
+assert len(steps) == 22, len(steps)
+for s in steps:
+    assert "error" not in s, s
+    name = "%s (%s)" % (s["route"], s["theme"])
+    assert s["text"].strip(), name + " shows nothing"
+    assert "Kovra" in s["text"] or "助手" in s["text"], name + ": " + s["text"][:200]
+    assert not s["overflow_x"], name + " scrolls sideways"
+backgrounds = {t: {s["background"] for s in steps if s["theme"] == t} for t in ("light", "dark")}
+assert len(backgrounds["light"]) == 1 and len(backgrounds["dark"]) == 1, backgrounds
+assert backgrounds["light"] != backgrounds["dark"], backgrounds
+shots = sorted(f for f in os.listdir(sys.argv[2]) if f.startswith("webkit-") and f.endswith(".png"))
+assert len(shots) == 22, shots
+print("walked %d pages in two themes: %s" % (len(steps) // 2, ", ".join(sorted({s["route"] for s in steps}))))
+PY
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || { echo "exit status $status"; cat "$log"; exit 1; }
+  echo "ok: walk"
+  exit 0
+fi
 
 start=$(date +%s%N)
 KOVRA_TEST_PAGE_PROBE="$probe" "$bin" > "$log" 2>&1 &

@@ -3,9 +3,10 @@
 // account API and published configuration behind it, two relay lines over
 // TLS, and the real Codex and Claude Code command-line tools answering
 // through them. Sign in → balance → new key → Claude Code previewed and
-// applied → Codex configured → overview → lines measured and switched →
-// both disconnected with their files as they were; then Codex previewed,
-// applied and disconnected through the page's bridge.
+// applied → Codex configured → overview → lines measured, switched, and
+// both tools answering through the new line; then, through the page's
+// bridge, Codex previewed and applied, its original files restored byte for
+// byte with Claude Code's, and Codex disconnected keeping its provider.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -113,6 +114,14 @@ async function answersThrough(tool, line, path) {
   assert.ok(secrets.some((s) => auth === `Bearer ${s}` || auth === s), `${tool} sent an unknown key`);
 }
 
+// Waits for `locator`; on a timeout the page's text goes to the log.
+async function shown(page, locator) {
+  await locator.waitFor({ timeout: 120_000 }).catch(async (e) => {
+    console.log(await page.locator("body").innerText());
+    throw e;
+  });
+}
+
 test("the main road from the page: sign in, key, connect, measure lines", async () => {
   seeded = files();
   const { page, context, errors } = await openPage(env, "/account");
@@ -163,7 +172,7 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   assert.equal(files().claude, seeded.claude, "a preview writes nothing");
   await shot("claude-preview");
   await page.getByRole("button", { name: "备份并应用" }).click();
-  await page.getByRole("heading", { name: "已准备好" }).waitFor();
+  await shown(page, page.getByRole("heading", { name: "已准备好" }));
   await answersThrough("claude", "main", "/v1/messages");
 
   // Codex in one step with the same key.
@@ -174,7 +183,7 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await picker.getByText("夜间构建").click();
   await picker.getByRole("button", { name: "使用此密钥" }).click();
   await page.getByRole("button", { name: "保存配置" }).click();
-  await page.getByRole("heading", { name: "配置已保存" }).waitFor();
+  await shown(page, page.getByRole("heading", { name: "配置已保存" }));
   await shot("codex-result");
   await answersThrough("codex", "main", "/v1/responses");
 
@@ -198,11 +207,18 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await dialog.getByText(/个人密钥 #\d+/).first().waitFor();
   assert.deepEqual(await axe(page), []);
   await shot("switch-dialog");
+  await dialog.getByRole("button", { name: "备份并切换线路" }).click();
+  await shown(page, page.locator(".switch-result").getByText("线路更新完成"));
+  await page.getByTestId("line-backup").getByText("当前默认").waitFor();
+  await shot("switched");
+  // Both tools now answer through the backup line.
+  await answersThrough("claude", "backup", "/v1/messages");
+  await answersThrough("codex", "backup", "/v1/responses");
   assert.deepEqual(errors, []);
   await context.close();
 });
 
-test("Codex previewed and applied through the page's bridge; both tools disconnected", async () => {
+test("Codex previewed and applied through the page's bridge; its originals restored byte for byte; disconnected keeping its provider", async () => {
   const { page, context } = await openPage(env, "/overview");
   const call = (cmd, args) => page.evaluate(async ([c, a]) => {
     try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
@@ -211,7 +227,9 @@ test("Codex previewed and applied through the page's bridge; both tools disconne
   const ref = { value: snapshot.value.settings.agents.codex.applied_binding.credential_ref };
   const current = files();
   const req = { target_tools: ["codex"], credential_ref: ref.value, model: "gpt-5", relay_line_id: "main",
-    make_default: false, full_access: false, codex_multi_agent: { enabled: false, max_threads: 8 } };
+    make_default: false, full_access: false, codex_multi_agent: { enabled: false, max_threads: 8 },
+    // As the page asks where the platform has no Codex desktop app.
+    codex_cli_only: true };
   const preview = await call("preview_agent_config", { req });
   assert.ok(preview.ok, JSON.stringify(preview));
   assert.equal(preview.value.targets[0].agent, "codex");
@@ -220,6 +238,13 @@ test("Codex previewed and applied through the page's bridge; both tools disconne
   const unknown = await call("apply_agent_config", { previewId: "no-such-preview" });
   assert.equal(unknown.ok, false);
   assert.deepEqual(files(), current);
+  const apply = async () => {
+    const preview = await call("preview_agent_config", { req });
+    assert.ok(preview.ok, JSON.stringify(preview));
+    const applied = await call("apply_agent_config", { previewId: preview.value.preview_id });
+    assert.ok(applied.ok, JSON.stringify(applied));
+    assert.equal(applied.value.targets[0].status, "success", JSON.stringify(applied.value));
+  };
   const applied = await call("apply_agent_config", { previewId: preview.value.preview_id });
   assert.ok(applied.ok, JSON.stringify(applied));
   assert.equal(applied.value.targets[0].status, "success", JSON.stringify(applied.value));
@@ -227,11 +252,40 @@ test("Codex previewed and applied through the page's bridge; both tools disconne
   // Only the two tools may be disconnected.
   const other = await call("disconnect_agent", { agent: "gemini", keepProviderId: true });
   assert.equal(other.ok, false);
-  for (const agent of ["codex", "claude"]) {
-    const disconnected = await call("disconnect_agent", { agent, keepProviderId: true });
-    assert.ok(disconnected.ok, JSON.stringify(disconnected));
-  }
-  // Claude Code's settings as they were before the first connection.
-  assert.equal(files().claude, seeded.claude);
+
+  // The originals: both Codex files as they were before the first
+  // connection (auth.json did not exist), and Claude Code's settings.
+  const restored = await call("restore_agent_original", { agent: "codex" });
+  assert.ok(restored.ok, JSON.stringify(restored));
+  const claudeGone = await call("disconnect_agent", { agent: "claude", keepProviderId: false });
+  assert.ok(claudeGone.ok, JSON.stringify(claudeGone));
+  assert.deepEqual(files(), seeded);
+  assert.equal((await call("get_snapshot", {})).value.settings.agents.codex, undefined);
+
+  // Connected again, then disconnected keeping the provider: the provider's
+  // table stays without its key, so Codex still lists the conversations
+  // recorded under it but no longer reaches the relay with a key.
+  await apply();
+  const provider = (await call("get_snapshot", {})).value.settings.agents.codex.applied_binding.codex_provider_id;
+  assert.ok(provider);
+  const kept = await call("disconnect_agent", { agent: "codex", keepProviderId: true });
+  assert.ok(kept.ok, JSON.stringify(kept));
+  const config = files().codex;
+  assert.ok(config.startsWith(seeded.codex.split("\n")[0]), config);
+  assert.match(config, new RegExp(`^model_provider = "${provider}"$`, "m"));
+  assert.match(config, new RegExp(`^\\[model_providers\\.${provider}\\]$`, "m"));
+  assert.doesNotMatch(config, /experimental_bearer_token/);
+  // The loopback line answers without a key too; what matters is that Codex
+  // sends none of the account's keys any more.
+  const before = (await answered()).count("main", "/v1/responses");
+  await codex();
+  const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
+  const sent = (await answered()).all.main.filter((r) => r.path === "/v1/responses").slice(before);
+  assert.ok(sent.every((r) => !secrets.some((s) => r.authorization?.includes(s))), JSON.stringify(sent));
+  // restore_agent_original still brings auth.json back; config.toml keeps
+  // what the user chose to keep.
+  assert.ok((await call("restore_agent_original", { agent: "codex" })).ok);
+  assert.equal(files().auth, null);
+  assert.equal(files().codex, config);
   await context.close();
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
 import {
-  buildDraft, initialFlow, multiAgentError, multiAgentRequest, pollDelay, reduce, resolveStage, resultSummary, timeline, viewShowsInstalled, type FlowState,
+  buildDraft, initialFlow, previewRequest, runRequest, multiAgentError, multiAgentRequest, pollDelay, reduce, resolveStage, resultSummary, timeline, viewShowsInstalled, type FlowState,
 } from "./flow";
 
 const base = (): FlowState => reduce(initialFlow, { type: "start", draft: buildDraft({ settings: {}, signed_in: false } as unknown as Snapshot, "codex", false), view: null });
@@ -129,5 +129,20 @@ describe("Codex detection where the desktop app does not apply", () => {
     [{ codex_desktop_applicable: false, codex_desktop: { installed: true }, codex: { installed: false } }, false],
   ])("%j shows installed: %s", (view, installed) => {
     expect(viewShowsInstalled("codex", view)).toBe(installed);
+  });
+});
+
+describe("Codex set up for its command-line tool where the desktop app does not apply", () => {
+  const draft = (targets: string[]) => ({ ...buildDraft({ settings: {} } as unknown as Snapshot, "codex", true), targets, model: "m" });
+  it.each([
+    [["codex"], { codex_desktop_applicable: false }, true],
+    [["codex", "claude"], { codex_desktop_applicable: false }, true],
+    [["codex"], { codex_desktop_applicable: true }, false],
+    [["codex"], null, false],
+    [["claude"], { codex_desktop_applicable: false }, false],
+  ])("%j with %j: cli only %s", (targets, view, cliOnly) => {
+    for (const req of [runRequest(draft(targets), view), previewRequest(draft(targets), view)]) {
+      expect(req.codex_cli_only === true).toBe(cliOnly);
+    }
   });
 });

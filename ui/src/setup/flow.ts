@@ -114,7 +114,14 @@ export function multiAgentRequest(enabled: boolean, count: string): { enabled: b
   return { enabled, max_threads: enabled ? Number(count) : 8 };
 }
 
-export function runRequest(d: Draft): Rec {
+// Codex is set up for its command-line tool alone where the back end reports
+// that this platform has no Codex desktop app: the connection is then checked
+// live against the line and counts as verified, as every later re-apply does.
+export function codexCliOnly(d: Draft, view: Rec | null): boolean {
+  return d.targets.includes("codex") && view?.codex_desktop_applicable === false;
+}
+
+export function runRequest(d: Draft, view: Rec | null = null): Rec {
   const model = d.model.trim();
   const req: Rec = {
     target_tools: d.targets, credential_ref: d.credential, model: d.modelAutomatic ? null : model,
@@ -122,16 +129,18 @@ export function runRequest(d: Draft): Rec {
     make_default: d.makeDefault, full_access: d.fullAccess,
   };
   if (d.targets.includes("codex")) req.codex_multi_agent = multiAgentRequest(d.codexMultiAgentEnabled, d.codexMaxThreads);
+  if (codexCliOnly(d, view)) req.codex_cli_only = true;
   if (!d.modelAutomatic && d.targets.includes("claude")) req.claude_models = d.claudeModels;
   return req;
 }
 
-export function previewRequest(d: Draft): Rec {
+export function previewRequest(d: Draft, view: Rec | null = null): Rec {
   const req: Rec = {
     target_tools: d.targets, credential_ref: d.credential, model: d.model.trim(), relay_line_id: d.lineId,
     make_default: d.makeDefault, full_access: d.fullAccess,
   };
   if (d.targets.includes("codex")) req.codex_multi_agent = multiAgentRequest(d.codexMultiAgentEnabled, d.codexMaxThreads);
+  if (codexCliOnly(d, view)) req.codex_cli_only = true;
   if (d.targets.includes("claude")) req.claude_models = d.claudeModels;
   return req;
 }

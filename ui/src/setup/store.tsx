@@ -222,7 +222,7 @@ export class SetupStore {
         this.finishInstalled(tool);
       } else {
         this.patch({ phase: "applying", stage: "configuring", step: "result" });
-        const reply = await call<Rec>("configure_agent", { req: runRequest(this.state.draft ?? draft) });
+        const reply = await call<Rec>("configure_agent", { req: runRequest(this.state.draft ?? draft, this.state.view) });
         if (op !== this.op) return;
         const key = reply?.key ?? null;
         this.state = { ...this.state, draft: {
@@ -295,7 +295,7 @@ export class SetupStore {
     this.running = true;
     try {
       this.patch({ busy: true, phase: "validating", preview: null, result: null, error: null });
-      const preview = await call<Rec>("preview_agent_config", { req: previewRequest(d) });
+      const preview = await call<Rec>("preview_agent_config", { req: previewRequest(d, this.state.view) });
       if (op === this.op) this.patch({ preview, step: "preview", phase: "preview" });
     } catch (e) {
       if (op === this.op) this.patch({ phase: "failed", preview: null, error: normalise(e) });
