@@ -141,9 +141,9 @@ TEST_F(DshBinding, BindRebindRestoreAcrossTheFilesByteForByte) {
 TEST_F(DshBinding, ProfileEditsThatDisableTheProviderAreChanged) {
   ASSERT_TRUE(community::apply(vault, a, "sk-dsh-aaaa", fp()).ok());
   const std::string web = *content(file("web"));
-  put(file("web"), web + "- id: user-plugin\n");
+  put(file("web"), web + "\n- id: user-plugin\n");
   EXPECT_EQ(status(a), "registered") << "an unrelated edit keeps the provider usable";
-  put(file("web"), web + "- id: llm-pi-ai\n  disabled: true\n");
+  put(file("web"), web + "\n- id: llm-pi-ai\n  disabled: true\n");
   EXPECT_EQ(status(a), "changed");
   put(file("web"), web);
   EXPECT_EQ(status(a), "registered");

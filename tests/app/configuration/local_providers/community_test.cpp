@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "app/community_clients.h"
 #include "app/configuration/local_providers/community_support.h"
 #include "app/transactions/client_lock.h"
+#include "support/http_server.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -322,6 +325,78 @@ TEST_F(CommunityBinding, MovedConfigurationPathIsChangedAndRefused) {
   EXPECT_EQ(status(vault, p), "changed");
   EXPECT_TRUE(refused(community::restore(vault, p, fp(vault, "hermes")), community::kPathMovedMessage));
   EXPECT_TRUE(refused(community::apply(vault, p, "sk", fp(vault, "hermes")), community::kPathMovedMessage));
+}
+
+// The real Copilot CLI reads the provider the binding wrote and sends one
+// prompt with the bound key to an HTTPS relay on loopback; after restore the
+// file is the user's again.
+TEST_F(CommunityBinding, CopilotCliReachesTheBoundRelay) {
+  const std::string cli = std::string(KOVRA_SOURCE_DIR) + "/tests/peers-copilot/node_modules/.bin/copilot";
+  if (::access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << "Copilot CLI not installed (scripts/setup.sh)";
+  const Vault vault = Vault::open();
+  const kovra_test::TlsIdentity tls = kovra_test::make_test_identity();
+  kovra_test::write_file(home.home() / "ca.pem", tls.cert_pem);
+  kovra_test::HttpServer relay(tls);
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // model, authorization
+  relay.on("POST", "/v1/chat/completions", [&](const kovra_test::HttpRequest& req) {
+    auto body = kovra_core::json::parse(req.body);
+    const kovra_core::json::Json& v = body.ok() ? body->value() : kovra_core::json::Json();
+    {
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      seen.emplace_back(v.value("model", std::string()), req.header("authorization").value_or(""));
+    }
+    kovra_test::HttpReply reply;
+    auto chunk = kovra_core::json::Json::parse(R"({"id":"c1","object":"chat.completion.chunk","created":1,
+      "model":"model-x","choices":[{"index":0,"delta":{"role":"assistant","content":"PONG"},"finish_reason":null}]})");
+    if (v.value("stream", false)) {
+      reply.headers = {{"content-type", "text/event-stream"}};
+      reply.body = "data: " + chunk.dump() + "\n\n";
+      chunk["choices"][0]["delta"] = kovra_core::json::Json::object();
+      chunk["choices"][0]["finish_reason"] = "stop";
+      chunk["usage"] = kovra_core::json::Json::parse(R"({"prompt_tokens":1,"completion_tokens":1,"total_tokens":2})");
+      reply.body += "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
+    } else {
+      reply.headers = {{"content-type", "application/json"}};
+      reply.body = R"({"id":"c1","object":"chat.completion","created":1,"model":"model-x","choices":[{"index":0,)"
+                   R"("message":{"role":"assistant","content":"PONG"},"finish_reason":"stop"}],)"
+                   R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+    }
+    return reply;
+  });
+  kovra_test::EnvGuard providers_env("COPILOT_PROVIDERS_CONFIG", std::nullopt);
+  const fs::path file = file_of("copilot");
+  const std::string original = fixture("copilot_providers.json");
+  put(file, original);
+  auto p = provider("copilot", "provider-a", "model-x");
+  p.base_url = relay.url("/v1");
+  ASSERT_TRUE(community::apply(vault, p, "sk-bound-0001", fp(vault, "copilot")).ok());
+  fs::create_directories(home.home() / "work");
+
+  const kovra_test::ProcessResult r = kovra_test::run_process(
+      {"/usr/bin/timeout", "180", "/usr/bin/env", "-C", (home.home() / "work").string(), cli, "-p",
+       "Reply with the word PONG.", "--model", "kovra_desktop/model-x", "-s", "--no-auto-update",
+       "--disable-client-telemetry"},
+      {{"HOME", home.home().string()},
+       {"NODE_EXTRA_CA_CERTS", (home.home() / "ca.pem").string()},
+       {"COPILOT_PROVIDER_BASE_URL", std::nullopt},
+       {"COPILOT_GITHUB_TOKEN", std::nullopt},
+       {"GH_TOKEN", std::nullopt},
+       {"GITHUB_TOKEN", std::nullopt},
+       {"COPILOT_AUTO_UPDATE", "false"},
+       {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("PONG"), std::string::npos) << r.out << r.err;
+  {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    ASSERT_FALSE(seen.empty()) << r.out << r.err;
+    EXPECT_EQ(seen.front().first, "model-x");
+    EXPECT_EQ(seen.front().second, "Bearer sk-bound-0001");
+  }
+  // The CLI may have written files of its own beside, never this one.
+  EXPECT_EQ(status(vault, p), "registered");
+  ASSERT_TRUE(community::restore(vault, p, fp(vault, "copilot")).ok());
+  EXPECT_EQ(content(file), original);
 }
 
 TEST(CommunityDigest, EscapesAsTheFingerprintsRequire) {
