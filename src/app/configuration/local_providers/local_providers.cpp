@@ -557,7 +557,9 @@ Result<ProviderView> save_bound_locked(state::App& app, const SaveProvider& requ
   p.model = trim(request.model);
   p.masked_key = std::string(kMaskedKey);
   p.vault_handle = std::string(kKeyEntryPrefix) + op;
-  if (is_direct(p.agent)) {
+  // The clients that keep several providers are examined under their own
+  // locks when they are switched; the others must be readable now.
+  if (!community_clients::supports(p.agent) && !clients::supports(p.agent)) {
     if (auto fp = current_files(p.agent); !fp.ok()) return fp.error();
   }
 
