@@ -47,8 +47,6 @@ class CommunityKeyring : public ::testing::Test {
 };
 
 TEST_F(CommunityKeyring, ApplyStatusRestoreAndACrashSettled) {
-  const Vault vault = Vault::open();
-  ASSERT_EQ(vault.backend(), Vault::Backend::Keychain);
   const fs::path file(*kovra_app::community_clients::path("openclaw"));
   const std::string original = "{\n  // mine\n  \"theme\": \"dark\"\n}\n";
   put(file, original);
@@ -61,19 +59,29 @@ TEST_F(CommunityKeyring, ApplyStatusRestoreAndACrashSettled) {
   p.model = "model-a";
   p.api_format = "openai_chat";
 
-  ASSERT_TRUE(community::apply(vault, p, "sk-keyring-aaaa", *community::fingerprint(vault, "openclaw")).ok());
-  const std::string bound = *content(file);
-  EXPECT_EQ(*community::status(vault, p), "registered");
-  ASSERT_TRUE(community::restore(vault, p, *community::fingerprint(vault, "openclaw")).ok());
-  EXPECT_EQ(content(file), original);
+  // The child talks to the Secret Service on a connection of its own, made
+  // after the fork; it is killed once the journal is in the keyring and the
+  // file written (the steps: "marker-removed" of the recovery that opens the
+  // fingerprint and the apply, then "marker-written", "journal-stored",
+  // "client-written").
+  EXPECT_TRUE(kovra_test::run_crashing(5, [&] {
+    const Vault vault = Vault::open();
+    (void)community::apply(vault, p, "sk-keyring-aaaa", *community::fingerprint(vault, "openclaw"));
+  }));
+  ASSERT_TRUE(content(file).has_value());
+  EXPECT_NE(content(file)->find("sk-keyring-aaaa"), std::string::npos) << "the crash came after the write";
 
-  // Killed once the journal is in the keyring and the file written.
-  const std::string expected = *community::fingerprint(vault, "openclaw");
-  EXPECT_TRUE(kovra_test::run_crashing(3, [&] { (void)community::apply(vault, p, "sk-keyring-aaaa", expected); }));
-  EXPECT_EQ(content(file), bound) << "the crash came after the file was written";
+  const Vault vault = Vault::open();
+  ASSERT_EQ(vault.backend(), Vault::Backend::Keychain);
+  EXPECT_TRUE(vault.get(community::keys("openclaw").second)->has_value()) << "the journal outlived the child";
   EXPECT_EQ(*community::status(vault, p), "saved");
   EXPECT_EQ(content(file), original) << "rolled back before the status was given";
   EXPECT_FALSE(vault.get(community::keys("openclaw").second)->has_value());
+
+  ASSERT_TRUE(community::apply(vault, p, "sk-keyring-aaaa", *community::fingerprint(vault, "openclaw")).ok());
+  EXPECT_EQ(*community::status(vault, p), "registered");
+  ASSERT_TRUE(community::restore(vault, p, *community::fingerprint(vault, "openclaw")).ok());
+  EXPECT_EQ(content(file), original);
 }
 
 }  // namespace
