@@ -39,22 +39,10 @@ void register_provider_commands(commands::CommandTable& table,
   });
   table.set_handler("restore_local_client", [app, tray](const Args& a) -> Result<Json> {
     auto req = a.record<lp::SwitchProvider>("req");
-    Result<Json> out = [&]() -> Result<Json> {
-      auto held = app->config_lock.lock();
-      std::optional<lp::LocalProvider> provider;
-      {
-        auto s = app->settings.read();
-        if (auto it = s->local_providers.find(req.id); it != s->local_providers.end()) {
-          provider = it->second;
-        }
-      }
-      if (!provider) return lp::refusal("服务商已删除，请刷新。");
-      // Only clients that keep several providers have a restore of their own;
-      // their binding stores are not part of this build yet.
-      return lp::refusal("服务商已变化或客户端不支持此恢复入口。");
-    }();
+    Result<void> out = lp::restore_local_client(*app, req);
     if (tray) tray();
-    return out;
+    if (!out.ok()) return out.error();
+    return Json(nullptr);
   });
   table.set_handler("save_local_provider", [app, tray](const Args& a) -> Result<Json> {
     (void)a.record<lp::SaveProvider>("req");

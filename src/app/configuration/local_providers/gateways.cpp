@@ -93,7 +93,7 @@ Result<void> remove(state::App& app, std::string_view id, std::string_view expec
   for (const auto& [client, provider_id] : profiles) {
     auto p = work.local_providers.find(provider_id);
     if (p == work.local_providers.end()) return refusal("统一网关记录不完整。");
-    auto used = in_use(work, p->second);
+    auto used = in_use(*app.vault, work, p->second);
     if (!used.ok()) return used.error();
     if (*used) return refusal("网关仍有客户端在使用，请先切换或恢复原配置。");
     // A route left naming a removed provider could no longer be applied.

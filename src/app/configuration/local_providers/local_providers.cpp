@@ -10,7 +10,10 @@
 #include "agents/connect_spec.h"
 #include "agents/manifest.h"
 #include "app/accounts/account_app.h"
+#include "app/community_clients.h"
 #include "app/configuration/local_providers/binding_store.h"
+#include "app/configuration/local_providers/client_entries.h"
+#include "app/configuration/local_providers/community.h"
 #include "app/configuration/local_providers/platform.h"
 #include "app/configuration/connection_state.h"
 #include "app/configuration/plan.h"
@@ -162,8 +165,9 @@ Result<SwitchProvider> SwitchProvider::from_json(const json::Node& node) {
 // ---- clients and bindings ---------------------------------------------------
 
 bool known_client(std::string_view client) {
-  return is_direct(client) || std::find(std::begin(kOtherClients), std::end(kOtherClients),
-                                        client) != std::end(kOtherClients);
+  return is_direct(client) || community_clients::supports(client) ||
+         std::find(std::begin(kOtherClients), std::end(kOtherClients), client) !=
+             std::end(kOtherClients);
 }
 
 Result<std::string> api_format(std::string_view client,
@@ -177,6 +181,7 @@ Result<std::string> api_format(std::string_view client,
       {"workbuddy", {"openai_chat"}},
       {"antigravity", {"gemini_native", "anthropic", "openai_chat"}},
   };
+  if (community_clients::supports(client)) return clients::api_format(client, requested);
   auto it = formats.find(client);
   if (it == formats.end()) return refusal("不支持的服务商客户端。");
   if (!requested) return it->second.front();
@@ -221,8 +226,12 @@ bool route_member(const Settings& s, std::string_view provider_id) {
   return false;
 }
 
-Result<bool> in_use(const Settings& s, const LocalProvider& provider) {
+Result<bool> in_use(const kovra_core::vault::Vault& vault, const Settings& s,
+                    const LocalProvider& provider) {
   if (profile_binding(s, provider)) return true;
+  if (community_clients::supports(provider.agent)) {
+    return community::uses(vault, provider.agent, provider.id);
+  }
   if (clients::supports(provider.agent)) {
     auto library = clients::Library::native();
     if (!library.ok()) return library.error();
@@ -298,11 +307,31 @@ bool model_matches(std::string_view client, std::string_view model) {
   return m != env->end() && m->is_string() && m->get<std::string>() == model;
 }
 
-Result<ClientViewContext> client_view_context(std::string_view client) {
+Result<std::string> client_fingerprint(const kovra_core::vault::Vault& vault,
+                                       std::string_view client) {
+  if (community_clients::supports(client)) return community::fingerprint(vault, client);
+  if (clients::supports(client)) {
+    auto library = clients::Library::native();
+    if (!library.ok()) return library.error();
+    return library->fingerprint(client);
+  }
+  return current_files(client);
+}
+
+Result<ClientViewContext> client_view_context(const kovra_core::vault::Vault& vault,
+                                              std::string_view client) {
   ClientViewContext c;
-  c.config_fingerprint = current_files(client);
+  c.config_fingerprint = client_fingerprint(vault, client);
   if (is_direct(client)) {
     for (const auto& p : target_paths(client)) c.config_paths.push_back(p.string());
+  } else if (community_clients::supports(client)) {
+    if (auto paths = community::target(client); paths.ok()) c.config_paths = *paths;
+  } else if (clients::supports(client)) {
+    auto library = clients::Library::native();
+    if (!library.ok()) return library.error();
+    auto paths = library->targets(client);
+    if (!paths.ok()) return paths.error();
+    for (const auto& p : *paths) c.config_paths.push_back(p.string());
   }
   return c;
 }
@@ -322,7 +351,25 @@ Result<ProviderView> view(state::App& app, const LocalProvider& provider,
     binding = profile_binding(*s, provider);
   }
   std::string status = "saved";
-  if (binding) {
+  std::vector<std::string> notes;
+  if (community_clients::supports(provider.agent)) {
+    // A client that cannot be examined now (a routing variable set, the
+    // keychain missing) is shown as changed with the reason, rather than
+    // failing the whole list.
+    auto s = community::status(*app.vault, provider);
+    if (s.ok()) {
+      status = *s;
+    } else {
+      status = "changed";
+      notes.push_back(s.error().message());
+    }
+  } else if (clients::supports(provider.agent)) {
+    auto library = clients::Library::native();
+    if (!library.ok()) return library.error();
+    auto s = library->status(provider);
+    if (!s.ok()) return s.error();
+    status = *s;
+  } else if (binding) {
     auto fp = connection_state::fingerprint(provider.agent);
     if (fp.ok() && *fp == binding->configuration_fingerprint &&
         model_matches(provider.agent, binding->model)) {
@@ -339,8 +386,16 @@ Result<ProviderView> view(state::App& app, const LocalProvider& provider,
     v.gateway_id = gateway_owner(*s, provider.id);
     v.warnings = cleanup_warnings(*s);
   }
-  if (!context.config_fingerprint.ok()) return context.config_fingerprint.error();
-  v.config_fingerprint = *context.config_fingerprint;
+  if (context.config_fingerprint.ok()) {
+    v.config_fingerprint = *context.config_fingerprint;
+  } else if (community_clients::supports(provider.agent)) {
+    // The switch and the restore check the fingerprint again and refuse
+    // with the same reason.
+    if (notes.empty()) notes.push_back(context.config_fingerprint.error().message());
+  } else {
+    return context.config_fingerprint.error();
+  }
+  v.warnings.insert(v.warnings.end(), notes.begin(), notes.end());
   v.config_paths = context.config_paths;
   v.env_conflicts = context.env_conflicts;
   v.profile = PublicProvider::from(provider);
@@ -365,7 +420,7 @@ Result<std::vector<ProviderView>> list_for_client(state::App& app,
   for (const auto& p : providers) {
     auto it = contexts.find(p.agent);
     if (it == contexts.end()) {
-      auto c = client_view_context(p.agent);
+      auto c = client_view_context(*app.vault, p.agent);
       if (!c.ok()) return c.error();
       it = contexts.emplace(p.agent, std::move(c).value()).first;
     }
@@ -432,7 +487,7 @@ Result<void> delete_provider(state::App& app, std::string_view id,
   if (it->second.revision != expected_revision) return refusal("服务商已变化，请刷新。");
   if (route_member(work, id)) return refusal("服务商仍属于路由或聚合，请先移除成员。");
   const LocalProvider provider = it->second;
-  auto used = in_use(work, provider);
+  auto used = in_use(*app.vault, work, provider);
   if (!used.ok()) return used.error();
   if (*used) return refusal("此服务商仍被客户端使用，请先切换到其他服务商或断开连接。");
   work.local_providers.erase(it);
@@ -502,7 +557,11 @@ Result<ProviderView> save_bound_locked(state::App& app, const SaveProvider& requ
   p.model = trim(request.model);
   p.masked_key = std::string(kMaskedKey);
   p.vault_handle = std::string(kKeyEntryPrefix) + op;
-  if (auto fp = current_files(p.agent); !fp.ok()) return fp.error();
+  // The clients that keep several providers are examined under their own
+  // locks when they are switched; the others must be readable now.
+  if (!community_clients::supports(p.agent) && !clients::supports(p.agent)) {
+    if (auto fp = current_files(p.agent); !fp.ok()) return fp.error();
+  }
 
   if (auto r = step("key"); !r.ok()) return r.error();
   if (auto r = app.vault->set(p.vault_handle, key); !r.ok()) return r.error();
@@ -519,7 +578,7 @@ Result<ProviderView> save_bound_locked(state::App& app, const SaveProvider& requ
     *s = work;
   }
   cleanup_pending(app);
-  auto context = client_view_context(p.agent);
+  auto context = client_view_context(*app.vault, p.agent);
   if (!context.ok()) return context.error();
   return view(app, p, *context);
 }
@@ -604,9 +663,13 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   const std::string client = provider.agent;
   constexpr const char* kStale = "服务商或客户端配置已变化，请刷新后重新切换。";
   if (provider.revision != request.expected_revision) return refusal(kStale);
-  auto fp = current_files(client);
-  if (!fp.ok()) return fp.error();
-  if (*fp != request.expected_config) return refusal(kStale);
+  // The clients that keep several providers compare the fingerprint under
+  // their own locks, right before they write.
+  if (is_direct(client)) {
+    auto fp = current_files(client);
+    if (!fp.ok()) return fp.error();
+    if (*fp != request.expected_config) return refusal(kStale);
+  }
   if (snapshot.connection_modes.count(client) != 0) {
     return refusal("请使用接入配置的模式切换，避免遗留模型目录。");
   }
@@ -622,6 +685,14 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   if (!stored.ok()) return stored.error();
   if (!stored->has_value()) return refusal("本地密钥已丢失，请编辑服务商重新输入。");
   const std::string key((*stored)->view());
+  if (community_clients::supports(client)) {
+    return community::apply(*app.vault, provider, key, request.expected_config);
+  }
+  if (clients::supports(client)) {
+    auto library = clients::Library::native();
+    if (!library.ok()) return library.error();
+    return library->apply(provider, key, request.expected_config);
+  }
   if (!is_direct(client)) return refusal("此工具尚不支持配置");
 
   kovra_agents::ConnectSpec spec;
@@ -727,6 +798,30 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   out.backup_id = recovery->backup_id().value_or("");
   out.warnings = cleanup_pending(app);
   return out;
+}
+
+// ---- restoring ------------------------------------------------------------------
+
+Result<void> restore_local_client(state::App& app, const SwitchProvider& request) {
+  auto held = app.config_lock.lock();
+  std::optional<LocalProvider> provider;
+  {
+    auto s = app.settings.read();
+    if (auto it = s->local_providers.find(request.id); it != s->local_providers.end()) {
+      provider = it->second;
+    }
+  }
+  if (!provider) return refusal("服务商已删除，请刷新。");
+  const std::string& client = provider->agent;
+  const bool community = community_clients::supports(client);
+  if (provider->revision != request.expected_revision ||
+      (!community && client != "opencode" && client != "gemini")) {
+    return refusal("服务商已变化或客户端不支持此恢复入口。");
+  }
+  if (community) return community::restore(*app.vault, *provider, request.expected_config);
+  auto library = clients::Library::native();
+  if (!library.ok()) return library.error();
+  return library->restore(*provider, request.expected_config);
 }
 
 }  // namespace kovra_app::configuration::local_providers

@@ -15,6 +15,7 @@
 #include "core/formats/json.h"
 #include "core/store/provider_records.h"
 #include "core/store/settings.h"
+#include "core/store/vault.h"
 
 namespace kovra_app::state {
 class App;
@@ -129,18 +130,28 @@ std::optional<kovra_core::settings::AppliedBinding> profile_binding(const Settin
 std::optional<std::string> gateway_owner(const Settings& s, std::string_view provider_id);
 // Whether a connection mode other than "direct" lists the provider.
 bool route_member(const Settings& s, std::string_view provider_id);
-// Whether a client currently uses the provider.
-Result<bool> in_use(const Settings& s, const LocalProvider& provider);
+// Whether a client currently uses the provider: its applied binding, or the
+// record of the client's provider library or community binding.
+Result<bool> in_use(const kovra_core::vault::Vault& vault, const Settings& s,
+                    const LocalProvider& provider);
 
 // ---- validation and views --------------------------------------------------
 
 // The normalised base URL, or the first failed rule.
 Result<std::string> validate(const SaveProvider& request);
-// Fingerprint of the client's current configuration files.
+// Fingerprint of the client's current configuration files (Codex and Claude
+// Code only).
 Result<std::string> current_files(std::string_view client);
+// Fingerprint of any client's files, as its switch and restore expect it:
+// current_files() for Codex and Claude Code, the provider library's for
+// Gemini CLI and OpenCode, the community binding's for the community clients
+// (which needs the system keychain).
+Result<std::string> client_fingerprint(const kovra_core::vault::Vault& vault,
+                                       std::string_view client);
 // Whether the client's main configuration file names `model`.
 bool model_matches(std::string_view client, std::string_view model);
-Result<ClientViewContext> client_view_context(std::string_view client);
+Result<ClientViewContext> client_view_context(const kovra_core::vault::Vault& vault,
+                                              std::string_view client);
 Result<ProviderView> view(state::App& app, const LocalProvider& provider,
                           const ClientViewContext& context);
 // Takes the configuration lock itself.
@@ -182,5 +193,10 @@ Result<void> at_step(const SwitchHook& hook, std::string_view step);
 Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvider& request,
                                              const SwitchHook& hook = {},
                                              const AccountContext* account = nullptr);
+
+// Gives a client that keeps several providers (Gemini CLI, OpenCode, the
+// community clients) its files back as they were before the provider was
+// written into it. Takes the configuration lock itself.
+Result<void> restore_local_client(state::App& app, const SwitchProvider& request);
 
 }  // namespace kovra_app::configuration::local_providers
