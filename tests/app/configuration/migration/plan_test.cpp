@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "core/formats/json.h"
+#include "migrate/codex_home.h"
+#include "platform/process_source.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -320,10 +322,20 @@ TEST_F(Planning, StatusShowsTheRefusalOrTheRunningCodex) {
   EXPECT_EQ(keys, (std::vector<std::string>{"codex_home", "target", "current_provider", "target_provider",
                                             "auth_status", "running_processes", "can_migrate", "blocking_reason"}));
 
+  kovra_migrate_test::FakeProcessSource processes;
+  kovra_platform::ScopedProcessSource scoped(processes);
   auto site = migration::recovery_status(site_, settings_, vault_, migration::MigrationTarget::site);
   ASSERT_TRUE(site.ok());
   EXPECT_EQ(site->auth_status, "已找到本站 Codex 密钥，迁移前将验证连接");
-  EXPECT_EQ(site->can_migrate, site->running_processes.empty());
+  EXPECT_TRUE(site->can_migrate);
+  EXPECT_EQ(site->blocking_reason, std::nullopt);
+  processes.running_from = processes.calls + 1;
+  auto running = migration::recovery_status(site_, settings_, vault_, migration::MigrationTarget::site);
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->can_migrate);
+  EXPECT_FALSE(running->running_processes.empty());
+  EXPECT_EQ(running->blocking_reason, std::optional<std::string>("请保存工作并完全退出 Codex，再重试检查。"));
+  processes.running_from.reset();
   EXPECT_EQ(site->to_json().dump().find(kKey), std::string::npos);
 
   write_file(dir_ / "codex" / "config.toml", "model_provider = [\n");

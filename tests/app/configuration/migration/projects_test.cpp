@@ -12,7 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace projects = kovra_app::migration::projects;
-using kovra_test::write_file;
+
+// Writes a file, making its folders first.
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  kovra_test::write_file(path, bytes);
+}
 
 constexpr const char* kOverride = "项目配置覆盖了服务商、模型或登录设置，请先移除项目的接入覆盖，再迁移对话";
 

@@ -10,7 +10,7 @@
 
 #include "app/configuration/migration/transition.h"
 #include "migrate/codex_home.h"
-#include "migrate/running.h"
+#include "platform/process_source.h"
 #include "support/http_server.h"
 #include "support/peer_replies.h"
 #include "support/subprocess.h"
@@ -69,7 +69,10 @@ TEST(TransitionWithCodexCli, MovedConversationResumesThroughTheSiteRelay) {
                          "env_key = \"KOVRA_TEST_OLD_KEY\"\n");
   auto first = codex({"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  ASSERT_TRUE(kovra_migrate::codex_running().empty());
+  // Other tests may run Codex on this machine meanwhile: the process table
+  // the transition sees is this test's own, with Codex closed.
+  kovra_migrate_test::FakeProcessSource closed;
+  kovra_platform::ScopedProcessSource scoped(closed);
 
   kovra_core::site::SiteConfig site;
   site.issuer = kIssuer;

@@ -65,7 +65,8 @@ class Transition : public ::testing::Test {
     home_.session(uuid(1), {meta_line(uuid(1), "openai"), "{\"type\":\"response_item\"}\n"});
     home_.session(uuid(2), {meta_line(uuid(2), "openai")});
     home_.state_db();
-    home_.sql("state_5.sqlite", "INSERT INTO threads VALUES ('" + uuid(1) + "','x','openai',NULL,NULL,'local');");
+    home_.sql("state_5.sqlite", "INSERT INTO threads VALUES ('" + uuid(1) + "','sessions/2025/03/01/" +
+                                    kovra_migrate_test::rollout_name(uuid(1)) + "','openai',NULL,NULL,'local');");
   }
 
   migration::Plan plan() {
