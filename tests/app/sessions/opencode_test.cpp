@@ -338,7 +338,9 @@ TEST(OpencodeLegacy, DeleteWithTheRevisionRemovesFilesAndKeepsFolders) {
   t.message("ses_a", "msg_1", 1);
   SessionLibrary lib = h.library();
   std::string id;
-  for (const Session& s : opencode_legacy::list(h.storage)->sessions)
+  const auto listed = opencode_legacy::list(h.storage);
+  ASSERT_TRUE(listed.ok());
+  for (const Session& s : listed->sessions)
     if (s.session_id == "ses_a") id = s.id;
   const std::string rev = lib.read(id, 0, 10)->revision;
   write_file(h.storage / "part" / "msg_1" / "prt_2.json", OJson{{"type", "text"}, {"text", "new"}}.dump());
