@@ -65,7 +65,7 @@ TEST_F(SessionCommands, ListReadArchiveDeleteAnswerRecordsOrNull) {
   EXPECT_FALSE(read.value["messages"][0]["blocks"][0].contains("data_url"));
 
   Reply no_limit = call("read_local_session", R"({"id":")" + id + R"(","offset":0})");
-  ASSERT_EQ(no_limit.kind, Reply::Kind::Failed);
+  ASSERT_EQ(no_limit.kind, Reply::Kind::ArgumentError);
   EXPECT_TRUE(no_limit.value.is_string());
   EXPECT_NE(no_limit.value.get<std::string>().find("limit"), std::string::npos);
   EXPECT_EQ(call("read_local_session", R"({"id":"x","offset":-1,"limit":1})").value.is_string(), true);
