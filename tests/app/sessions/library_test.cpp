@@ -48,7 +48,9 @@ TEST(SessionRecords, TimesResumeImagesAndValueText) {
     Block b = image_block(c.item);
     EXPECT_EQ(b.kind, "image");
     EXPECT_EQ(b.data_url.has_value(), c.loaded) << c.item.dump().substr(0, 80);
-    if (c.loaded) EXPECT_EQ(*b.data_url, "data:image/png;base64," + b64);
+    if (c.loaded) {
+      EXPECT_EQ(*b.data_url, "data:image/png;base64," + b64);
+    }
   }
   Json j = to_json(block("text", "", "x"));
   EXPECT_EQ(j.dump(), R"({"kind":"text","name":"","text":"x"})");

@@ -109,7 +109,9 @@ TEST(RealOpenCode, SessionIsListedReadExportedAndDeletedFromItsDatabase) {
   const Session& row = ours->sessions[0];
   const std::string sid = row.session_id;
   // Its own listing (when it prints one without a terminal) names the same session.
-  if (!their_list.empty()) EXPECT_NE(their_list.find(sid), std::string::npos) << their_list;
+  if (!their_list.empty()) {
+    EXPECT_NE(their_list.find(sid), std::string::npos) << their_list;
+  }
   EXPECT_EQ(row.storage, "database");
 
   auto read = lib.read(row.id, 0, 100);
