@@ -36,6 +36,7 @@
 #include "desktop/update_install.h"
 #include "desktop/additional_client_commands.h"
 #include "desktop/mcp_commands.h"
+#include "desktop/session_commands.h"
 #include "app/configuration/app_engine.h"
 #include "desktop/update_commands.h"
 #include "desktop/window_geometry.h"
@@ -200,6 +201,14 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_mode_commands(table, app, proxy_host);
   auto dialogs = std::make_shared<DialogHost>();
   register_diagnostics_commands(table, app, dialogs);
+  auto session_shell = std::make_shared<session_commands::SessionShell>();
+  session_shell->save = [dialogs](const kovra_app::diagnostics::SaveDialogRequest& request) {
+    return dialogs->save(request);
+  };
+  session_shell->clipboard = [desktop_services](const std::string& text) {
+    return desktop_services->write_clipboard(kovra_core::SecretString(std::string_view(text)));
+  };
+  session_commands::register_session_commands(table, session_shell);
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));
   register_update_commands(table, updates);
   if (deps.register_commands) deps.register_commands(table, app);

@@ -1,0 +1,42 @@
+// Gemini CLI chats: one JSON document, or a JSON Lines log of a header,
+// messages, "$set" updates and "$rewindTo" rewinds, read whole (at most
+// 32 MiB) into one transcript.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/sessions/records.h"
+
+namespace kovra_app::sessions::gemini {
+
+inline constexpr std::size_t kMaxFile = 32ull * 1024 * 1024;
+inline constexpr std::size_t kMaxMessages = 20000;
+
+// A chat file name: ".jsonl", or ".json" with no ".jsonl" sibling.
+bool is_session_file(const std::filesystem::path& path);
+
+class MessageLog {
+ public:
+  void upsert(const Json& message);
+  void rewind_to(const std::string& id);
+  void clear();
+  const std::vector<Json>& messages() const { return messages_; }
+
+ private:
+  std::vector<Json> messages_;
+  std::map<std::string, std::size_t> positions_;
+};
+
+// The chat document of a file's text, with the log form folded into one.
+// `corrupt_lines` counts non-blank lines that are not JSON (log form only).
+Result<Json> parse_session_text(std::string_view text, std::size_t& corrupt_lines);
+
+std::vector<Block> content_blocks(const Json& parts);
+
+Result<Transcript> parse(const Source& source);
+
+}  // namespace kovra_app::sessions::gemini

@@ -1,0 +1,285 @@
+#include "app/sessions/library.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/sessions/files.h"
+#include "app/sessions/gemini.h"
+#include "app/sessions/opencode.h"
+#include "app/tool_roots.h"
+#include "core/encoding.h"
+#include "core/paths.h"
+
+namespace kovra_app::sessions {
+
+namespace {
+
+constexpr std::string_view kBadId = "会话标识无效，请刷新列表。";
+constexpr std::string_view kNotFound = "会话已移除或不在支持的客户端目录中，请刷新。";
+constexpr std::string_view kScanCap = "会话超过 5000 个文件，本次仅扫描前 5000 个。";
+
+std::string os_text(int err) { return KovraError::io(err).message(); }
+
+struct Walk {
+  const Source& root;
+  std::vector<Source>& files;
+  std::vector<std::string>& warnings;
+
+  void cap() {
+    for (const std::string& w : warnings)
+      if (w.find("5000") != std::string::npos) return;
+    warnings.emplace_back(kScanCap);
+  }
+
+  void collect(const std::filesystem::path& dir, int depth) {
+    if (depth > kMaxScanDepth) {
+      warnings.emplace_back("会话目录超过 12 层，已停止扫描该子目录。");
+      return;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      warnings.push_back("无法读取会话子目录：" + os_text(errno));
+      return;
+    }
+    std::vector<std::filesystem::path> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) warnings.push_back("会话目录读取不完整：" + os_text(errno));
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      entries.push_back(dir / e->d_name);
+    }
+    ::closedir(d);
+    std::sort(entries.begin(), entries.end());
+    for (const std::filesystem::path& entry : entries) {
+      if (files.size() >= kMaxScanFiles) {
+        cap();
+        return;
+      }
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0) {
+        warnings.push_back("会话文件状态读取失败：" + os_text(errno));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        collect(entry, depth + 1);
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        warnings.emplace_back("已跳过会话目录中的符号链接。");
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      bool keep = false;
+      if (root.agent == "gemini") {
+        keep = path_text(entry.filename()).rfind("session-", 0) == 0 &&
+               entry.parent_path().filename() == "chats" && gemini::is_session_file(entry);
+      } else {
+        keep = entry.extension() == ".jsonl";
+      }
+      if (keep) files.push_back(Source{entry, root.agent, root.archived, root.path});
+    }
+  }
+};
+
+std::string display_name(const std::filesystem::path& p) { return path_text(p.filename()); }
+
+}  // namespace
+
+SessionLibrary SessionLibrary::standard() {
+  SessionLibrary lib;
+  Result<std::filesystem::path> codex = tool_roots::codex_home();
+  if (codex.ok()) lib.codex_home = *codex;
+  else lib.refused_roots.emplace_back("codex", codex.error());
+  Result<std::filesystem::path> claude = tool_roots::claude_dir();
+  if (claude.ok()) lib.claude_dir = *claude;
+  else lib.refused_roots.emplace_back("claude", claude.error());
+  Result<std::filesystem::path> gemini_root = tool_roots::gemini_dir();
+  if (gemini_root.ok()) lib.gemini_dir = *gemini_root;
+  else lib.refused_roots.emplace_back("gemini", gemini_root.error());
+  lib.opencode_db = kovra_core::paths::opencode_db_path();
+  lib.opencode_storage = kovra_core::paths::opencode_data_dir() / "storage";
+  return lib;
+}
+
+Result<std::pair<std::vector<Source>, std::vector<std::string>>> SessionLibrary::sources() const {
+  std::vector<Source> roots;
+  auto refused = [&](std::string_view agent) -> const KovraError* {
+    for (const auto& [a, e] : refused_roots)
+      if (a == agent) return &e;
+    return nullptr;
+  };
+  std::vector<std::string> warnings;
+  auto add_root = [&](std::filesystem::path path, std::string agent, bool archived) {
+    if (const KovraError* e = refused(agent)) {
+      // One warning per refused variable, not one per root it would give.
+      const std::string w = "无法读取 " + agent + " 会话目录：" + e->message();
+      if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
+      return;
+    }
+    roots.push_back(Source{std::move(path), std::move(agent), archived, {}});
+  };
+  add_root(codex_home / "sessions", "codex", false);
+  add_root(codex_home / "archived_sessions", "codex", true);
+  add_root(claude_dir / "projects", "claude", false);
+  if (gemini_dir || refused("gemini")) add_root(gemini_dir.value_or("") / "tmp", "gemini", false);
+
+  std::vector<Source> files;
+  for (const Source& root : roots) {
+    struct stat st {};
+    if (::lstat(root.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      warnings.push_back("无法读取 " + root.agent + " 会话目录：" + os_text(errno));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      warnings.push_back("已跳过 " + root.agent + " 非普通会话目录。");
+      continue;
+    }
+    Walk walk{root, files, warnings};
+    walk.collect(root.path, 0);
+  }
+  return std::make_pair(std::move(files), std::move(warnings));
+}
+
+Result<Source> SessionLibrary::resolve_source(const std::string& wanted) const {
+  if (!is_hex64(wanted)) return refusal(kBadId);
+  auto found = KOVRA_TRY(sources());
+  for (Source& s : found.first)
+    if (id(s) == wanted) return std::move(s);
+  return refusal(kNotFound);
+}
+
+Result<Transcript> SessionLibrary::read(const std::string& wanted, std::uint64_t offset,
+                                        std::uint64_t limit) const {
+  if (limit == 0) limit = 1;
+  if (limit > kMaxPage) limit = kMaxPage;
+  if (wanted.rfind("opencode:", 0) == 0) {
+    if (!opencode_db) return refusal("OpenCode 会话目录未启用。");
+    Transcript t = KOVRA_TRY(opencode::read(*opencode_db, wanted));
+    cut_page(t, offset, limit);
+    return t;
+  }
+  if (wanted.rfind("opencode-json:", 0) == 0) {
+    if (!opencode_storage) return refusal("OpenCode 历史存储未启用。");
+    Transcript t = KOVRA_TRY(opencode_legacy::read(*opencode_storage, wanted));
+    cut_page(t, offset, limit);
+    return t;
+  }
+  const Source source = KOVRA_TRY(resolve_source(wanted));
+  Transcript t = KOVRA_TRY(parse_range(source, offset, limit));
+  if (source.agent == "codex") {
+    std::map<std::string, std::string> titles = codex_titles(codex_home, t.warnings);
+    auto it = titles.find(t.session.session_id);
+    if (it != titles.end()) t.session.title = it->second;
+  }
+  return t;
+}
+
+Result<Catalog> SessionLibrary::list() const {
+  auto found = KOVRA_TRY(sources());
+  Catalog c;
+  c.warnings = std::move(found.second);
+  std::map<std::string, std::string> titles;
+  bool codex_refused = false;
+  for (const auto& [a, e] : refused_roots) codex_refused |= a == "codex";
+  if (!codex_refused) titles = codex_titles(codex_home, c.warnings);
+  for (const Source& s : found.first) {
+    Result<Transcript> t = parse_range(s, 0, 0);
+    if (!t.ok()) {
+      c.warnings.push_back(display_name(s.path) + "：" + t.error().to_string());
+      continue;
+    }
+    if (s.agent == "codex") {
+      auto it = titles.find(t->session.session_id);
+      if (it != titles.end()) t->session.title = it->second;
+    }
+    for (std::string& w : t->warnings) c.warnings.push_back(std::move(w));
+    c.sessions.push_back(std::move(t->session));
+  }
+  if (opencode_db) {
+    Result<Catalog> db = opencode::list(*opencode_db);
+    if (db.ok()) {
+      for (Session& s : db->sessions) c.sessions.push_back(std::move(s));
+      for (std::string& w : db->warnings) c.warnings.push_back(std::move(w));
+    } else {
+      c.warnings.push_back("OpenCode：" + db.error().to_string());
+    }
+  }
+  if (opencode_storage) {
+    Result<Catalog> legacy = opencode_legacy::list(*opencode_storage);
+    if (legacy.ok()) {
+      std::vector<std::string> known;
+      for (const Session& s : c.sessions)
+        if (s.agent == "opencode") known.push_back(s.session_id);
+      for (Session& s : legacy->sessions)
+        if (std::find(known.begin(), known.end(), s.session_id) == known.end())
+          c.sessions.push_back(std::move(s));
+      for (std::string& w : legacy->warnings) c.warnings.push_back(std::move(w));
+    } else {
+      c.warnings.push_back("OpenCode 历史会话：" + legacy.error().to_string());
+    }
+  }
+  std::stable_sort(c.sessions.begin(), c.sessions.end(), [](const Session& a, const Session& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.id < b.id;
+  });
+  return c;
+}
+
+std::string markdown_header(const Session& s) {
+  return "# " + s.title + "\n\n客户端：" + s.agent + "\n\n项目：" + s.project + "\n";
+}
+
+void markdown_message(std::string& out, const Message& m) {
+  out += "\n## " + m.role + " " + m.timestamp + "\n";
+  for (const Block& b : m.blocks) {
+    out += "\n### " + b.kind + " " + b.name + "\n\n";
+    if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
+    std::string_view rest = b.text;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      out += "    ";
+      out += line;
+      out += '\n';
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+}
+
+Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
+  Transcript first = KOVRA_TRY(read(wanted, 0, kMaxPage));
+  if (!first.warnings.empty())
+    return refusal("会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
+  const std::string revision = first.revision;
+  const std::uint64_t total = first.total;
+  std::string out = markdown_header(first.session);
+  std::uint64_t written = 0;
+  Transcript page = std::move(first);
+  for (;;) {
+    for (const Message& m : page.messages) markdown_message(out, m);
+    written += page.messages.size();
+    if (written >= total) return out;
+    if (page.messages.empty()) return refusal("会话分页未完成，未导出不完整记录。");
+    page = KOVRA_TRY(read(wanted, written, kMaxPage));
+    if (page.revision != revision || page.total != total || !page.warnings.empty())
+      return refusal("会话在导出期间发生变化或读取不完整，未导出。");
+  }
+}
+
+std::mutex& mutation_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace kovra_app::sessions

@@ -1,0 +1,92 @@
+// The session browser: the chat histories of Codex, Claude Code, Gemini CLI
+// and OpenCode read into one catalogue and one paged transcript, a session
+// exported as Markdown, Codex sessions moved between "sessions" and
+// "archived_sessions", and a session deleted after its revision was checked.
+//
+// The library keeps nothing but its roots: every call reads the disk afresh.
+// The tools' files are never locked; each read is checked before and after.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/sessions/records.h"
+
+namespace kovra_app::sessions {
+
+inline constexpr std::size_t kMaxScanFiles = 5000;
+inline constexpr int kMaxScanDepth = 12;
+inline constexpr std::uint64_t kMaxSessionFile = 512ull * 1024 * 1024;
+inline constexpr std::size_t kMaxRecord = 32ull * 1024 * 1024;
+inline constexpr std::uint64_t kPageBudget = 32ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxPage = 200;
+
+class SessionLibrary {
+ public:
+  std::filesystem::path codex_home;
+  std::filesystem::path claude_dir;
+  std::optional<std::filesystem::path> gemini_dir;
+  std::optional<std::filesystem::path> opencode_db;
+  std::optional<std::filesystem::path> opencode_storage;
+  // Roots whose variable was refused (a relative path): the agent and the
+  // refusal. Their roots are left out of the scan with a warning, so that
+  // nothing is read or changed under the working directory.
+  std::vector<std::pair<std::string, KovraError>> refused_roots;
+
+  // The tools' own locations, read from the environment now.
+  static SessionLibrary standard();
+
+  Result<Catalog> list() const;
+  Result<Transcript> read(const std::string& id, std::uint64_t offset, std::uint64_t limit) const;
+  Result<std::string> markdown(const std::string& id) const;
+  Result<void> set_archived(const std::string& id, bool archived) const;
+  Result<void> delete_with_revision(const std::string& id,
+                                    const std::optional<std::string>& revision) const;
+
+  // The session files of every root, in walk order, and the warnings met.
+  Result<std::pair<std::vector<Source>, std::vector<std::string>>> sources() const;
+  Result<Source> resolve_source(const std::string& id) const;
+
+  // Codex session id -> title shown by Codex ("session_index.jsonl").
+  static std::map<std::string, std::string> codex_titles(const std::filesystem::path& codex_home,
+                                                         std::vector<std::string>& warnings);
+};
+
+// One page of a Codex or Claude Code file (a Gemini file is read whole and
+// cut). Limit 0 keeps no message but reads the whole file.
+Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit);
+
+// The blocks of a Codex or Claude Code content value.
+std::vector<Block> content(const Json& value);
+// The message of a Codex "response_item" record, if it makes one.
+std::optional<Message> codex_message(const Json& record);
+// Offers a message to a page of at most 32 MiB of block text (always at least
+// one message); a full page closes and takes nothing more.
+void push_page(std::vector<Message>& page, Message message, std::uint64_t& page_bytes,
+               bool& closed);
+
+// Cuts messages [offset, offset + limit) out of a whole transcript.
+void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit);
+
+// The Markdown text of a session, given its pages in order (for tests of the
+// format; markdown() reads the pages itself).
+std::string markdown_header(const Session& s);
+void markdown_message(std::string& out, const Message& m);
+
+// Serialises archive and delete within the process.
+std::mutex& mutation_lock();
+
+// Creates the folders of `path` that are missing below `base`, one at a time,
+// refusing any component that is a symbolic link or not a folder.
+Result<void> ensure_directory_below(const std::filesystem::path& base,
+                                    const std::filesystem::path& path);
+// Removes a regular file; a link or anything else is refused.
+Result<void> remove_regular_file(const std::filesystem::path& path);
+
+}  // namespace kovra_app::sessions

@@ -1,0 +1,70 @@
+// OpenCode's sessions: the content rules shared by its two stores, and the
+// SQLite database store of current versions (older tables session / message
+// / part, newer session_v2 / session_message, or both part way through
+// OpenCode's own migration).
+//
+// The database belongs to OpenCode: it is never created, its schema never
+// changed, every outside value is bound as a parameter, and it is written
+// only to delete one session inside one immediate transaction after the
+// session's revision was compared.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/sessions/records.h"
+
+namespace kovra_app::sessions::opencode {
+
+inline constexpr std::string_view kDatabaseFailure =
+    "OpenCode 会话数据库查询失败，可能正被占用或使用了不支持的结构。原数据库已保留。";
+
+// Parts of one message to blocks.
+std::vector<Block> read_parts(const std::vector<Json>& parts);
+
+// Token totals over the messages of one session.
+struct Tokens {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  bool seen = false;
+  void offer(const Json& message);
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> pair() const {
+    return seen ? std::optional(std::make_pair(input, output)) : std::nullopt;
+  }
+};
+
+// "ses_" / "msg_" followed by letters, digits and "_", 4 to 160 bytes.
+bool is_session_id(std::string_view s);
+bool is_message_id(std::string_view s);
+
+// "opencode -s <id>" for a session id of OpenCode's form.
+std::optional<std::string> resume(std::string_view session_id);
+
+// "opencode:" + SHA-256 of "<database path>:<session id>".
+std::string token(const std::filesystem::path& db, std::string_view session_id);
+
+Result<Catalog> list(const std::filesystem::path& db);
+Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier);
+Result<void> remove(const std::filesystem::path& db, const std::string& identifier,
+                    const std::optional<std::string>& revision);
+
+}  // namespace kovra_app::sessions::opencode
+
+// OpenCode's older store: a tree of small JSON files under "storage".
+namespace kovra_app::sessions::opencode_legacy {
+
+inline constexpr std::string_view kStagingPrefix = ".kovra-session-delete-";
+
+std::string token(const std::filesystem::path& storage, const std::filesystem::path& session_file);
+
+Result<Catalog> list(const std::filesystem::path& storage);
+Result<Transcript> read(const std::filesystem::path& storage, const std::string& identifier);
+Result<void> remove(const std::filesystem::path& storage, const std::string& identifier,
+                    const std::optional<std::string>& revision);
+
+}  // namespace kovra_app::sessions::opencode_legacy

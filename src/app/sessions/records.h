@@ -1,0 +1,151 @@
+// The session browser's shared records and the small functions every store
+// uses to fill them: identifiers, resume commands, content blocks, images,
+// statistics and time texts.
+//
+// The records' JSON forms have exactly the keys below, in this order; they are
+// what the session commands send to the page.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace kovra_app::sessions {
+
+using Json = nlohmann::ordered_json;
+using kovra_core::KovraError;
+using kovra_core::Result;
+
+struct Block {
+  std::optional<std::string> data_url;  // only an image built from a verified image
+  std::string kind;                     // text thinking tool_call tool_result image attachment event
+  std::string name;
+  std::string text;
+  bool operator==(const Block&) const = default;
+};
+
+struct Message {
+  std::string role;
+  std::string timestamp;
+  std::vector<Block> blocks;
+  bool operator==(const Message&) const = default;
+};
+
+struct Statistics {
+  std::uint64_t user_messages = 0;
+  std::uint64_t assistant_messages = 0;
+  std::uint64_t tool_calls = 0;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  bool operator==(const Statistics&) const = default;
+};
+
+struct Session {
+  std::string id;
+  std::string session_id;
+  std::string title;
+  std::string project;
+  std::string agent;
+  std::string updated_at;
+  bool archived = false;
+  std::uint64_t message_count = 0;
+  std::string storage = "file";
+  bool operator==(const Session&) const = default;
+};
+
+struct Transcript {
+  Statistics statistics;
+  std::string revision;
+  Session session;
+  std::vector<Message> messages;
+  std::uint64_t total = 0;
+  std::optional<std::string> resume_command;
+  std::vector<std::string> warnings;
+};
+
+struct Catalog {
+  std::vector<Session> sessions;
+  std::vector<std::string> warnings;
+};
+
+// One session file, or one scan root. `root` is the scan root the file was
+// found under (empty for a root itself).
+struct Source {
+  std::filesystem::path path;
+  std::string agent;  // "codex", "claude", "gemini"
+  bool archived = false;
+  std::filesystem::path root;
+};
+
+Json to_json(const Block& b);
+Json to_json(const Message& m);
+Json to_json(const Statistics& s);
+Json to_json(const Session& s);
+Json to_json(const Transcript& t);
+Json to_json(const Catalog& c);
+
+// CONFIG_AMBIGUOUS with a fixed message: every refusal of the browser.
+KovraError refusal(std::string_view message);
+
+// The path's text with bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// Lowercase hex SHA-256 of "<agent>:<path>". An archived Codex file counts
+// as if it lay at the same place under "sessions" of the same Codex home, so
+// archiving keeps its identifier; only the "archived_sessions" folder that
+// is the file's scan root is rewritten.
+std::string id(const Source& source);
+
+// "codex resume <id>", "claude --resume <id>", "gemini --resume <id>" for a
+// UUID-form session id; nullopt otherwise.
+std::optional<std::string> resume(std::string_view agent, std::string_view session_id);
+
+// The string member `key` of `value`, or "".
+std::string text(const Json& value, std::string_view key);
+// A string unchanged; anything else as two-space indented JSON.
+std::string value_text(const Json* value);
+inline std::string value_text(const Json& value) { return value_text(&value); }
+// The member `key` of an object, or nullptr.
+const Json* member(const Json& value, std::string_view key);
+
+Block block(std::string kind, std::string name, std::string text);
+// The image block of a content item (a verified PNG, JPEG or WebP of at most
+// 512 KiB as a data URL), or the placeholder.
+Block image_block(const Json& item);
+
+Statistics statistics(const std::vector<Message>& messages,
+                      std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens);
+void add_statistics(Statistics& running, const Message& message);
+
+// At most `limit` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t limit);
+// Line feeds and carriage returns as single spaces, cut to 160 characters.
+std::string title_line(std::string_view s);
+inline constexpr std::size_t kTitleChars = 160;
+
+// RFC 3339 in UTC ("+00:00", a fraction only when not zero); "" when the
+// instant lies outside the years 0000-9999.
+std::string utc_text(std::int64_t seconds, std::uint32_t nanos);
+// Milliseconds since the epoch (floor division) as utc_text.
+std::string millis_text(std::int64_t millis);
+
+// Saturating addition.
+inline std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// A JSON integer that fits in 64 unsigned bits (no fraction, no sign).
+std::optional<std::uint64_t> as_unsigned(const Json* v);
+
+// Whether `s` is 64 hex digits of either case.
+bool is_hex64(std::string_view s);
+
+}  // namespace kovra_app::sessions

@@ -1,0 +1,330 @@
+// The reader of Codex and Claude Code session files: JSON Lines streamed
+// line by line through one buffer, with only the requested page kept.
+
+#include <algorithm>
+#include <map>
+
+#include "app/sessions/files.h"
+#include "app/sessions/gemini.h"
+#include "app/sessions/library.h"
+#include "core/digest.h"
+#include "core/text.h"
+
+namespace kovra_app::sessions {
+
+namespace {
+
+constexpr std::string_view kNotRegular = "会话不是普通文件。";
+constexpr std::string_view kTooLarge = "会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。";
+constexpr std::string_view kNoMeta = "未识别到有效会话元数据。";
+constexpr std::string_view kChanging = "会话正在被客户端更新，请稍后重新打开。";
+constexpr std::string_view kOversized = "已跳过超过 32 MiB 的会话记录；后续记录继续读取，内容不完整。";
+
+std::uint64_t message_size(const Message& m) {
+  std::uint64_t n = 0;
+  for (const Block& b : m.blocks) {
+    n = add_sat(n, b.name.size());
+    n = add_sat(n, b.text.size());
+    if (b.data_url) n = add_sat(n, b.data_url->size());
+  }
+  return n;
+}
+
+// One message list with its counters and its page.
+struct Stream {
+  std::uint64_t count = 0;
+  Statistics stats;
+  std::vector<Message> page;
+  std::uint64_t page_bytes = 0;
+  bool closed = false;
+  // The first block of the first user message, whatever page is read, so
+  // that the list and every page agree on the title.
+  std::optional<std::string> first_user_block;
+
+  void offer(Message m, std::uint64_t offset, std::uint64_t limit) {
+    add_statistics(stats, m);
+    if (!first_user_block && m.role == "user" && !m.blocks.empty())
+      first_user_block = m.blocks.front().text;
+    const std::uint64_t number = count++;
+    if (number >= offset && number - offset < limit) push_page(page, std::move(m), page_bytes, closed);
+  }
+};
+
+// Length and modification time: equal while neither changes.
+std::string file_revision(const struct stat& st) {
+  return kovra_core::digest::sha256_hex(std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+                                        "." + std::to_string(st.st_mtim.tv_nsec));
+}
+
+std::optional<Json> parse_line(const std::string& line) {
+  Json v = Json::parse(line, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+const Json* path_in(const Json& v, std::initializer_list<std::string_view> keys) {
+  const Json* cur = &v;
+  for (std::string_view k : keys) {
+    cur = member(*cur, k);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+}  // namespace
+
+std::vector<Block> content(const Json& value) {
+  std::vector<Block> out;
+  if (value.is_string()) {
+    out.push_back(block("text", "", value.get<std::string>()));
+    return out;
+  }
+  if (!value.is_array()) return out;
+  for (const Json& item : value) {
+    const std::string type = text(item, "type");
+    if (type == "text" || type == "input_text" || type == "output_text" || type == "summary_text") {
+      out.push_back(block("text", "", text(item, "text")));
+    } else if (type == "thinking") {
+      out.push_back(block("thinking", "", text(item, "thinking")));
+    } else if (type == "tool_use") {
+      out.push_back(block("tool_call", text(item, "name"), value_text(member(item, "input"))));
+    } else if (type == "tool_result") {
+      out.push_back(block("tool_result", text(item, "tool_use_id"), value_text(member(item, "content"))));
+    } else if (type == "image" || type == "image_url" || type == "input_image") {
+      out.push_back(image_block(item));
+    }
+  }
+  return out;
+}
+
+std::optional<Message> codex_message(const Json& record) {
+  const Json* payload = member(record, "payload");
+  if (!payload) return std::nullopt;
+  const std::string type = text(*payload, "type");
+  Message m;
+  if (type == "message") {
+    m.role = text(*payload, "role");
+    if (const Json* c = member(*payload, "content")) m.blocks = content(*c);
+  } else if (type == "reasoning") {
+    m.role = "assistant";
+    if (const Json* s = member(*payload, "summary")) m.blocks = content(*s);
+    for (Block& b : m.blocks) b.kind = "thinking";
+  } else if (type == "function_call" || type == "custom_tool_call") {
+    m.role = "assistant";
+    const Json* args = member(*payload, "arguments");
+    m.blocks.push_back(block("tool_call", text(*payload, "name"),
+                             value_text(args ? args : member(*payload, "input"))));
+  } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+    m.role = "tool";
+    m.blocks.push_back(block("tool_result", text(*payload, "call_id"), value_text(member(*payload, "output"))));
+  } else {
+    return std::nullopt;
+  }
+  if (m.blocks.empty()) return std::nullopt;
+  m.timestamp = text(record, "timestamp");
+  return m;
+}
+
+void push_page(std::vector<Message>& page, Message message, std::uint64_t& page_bytes, bool& closed) {
+  if (closed) return;
+  const std::uint64_t size = message_size(message);
+  if (page.empty() || add_sat(page_bytes, size) <= kPageBudget) {
+    page_bytes = add_sat(page_bytes, size);
+    page.push_back(std::move(message));
+    return;
+  }
+  closed = true;
+}
+
+void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit) {
+  const std::uint64_t n = t.messages.size();
+  const std::uint64_t start = std::min(offset, n);
+  const std::uint64_t end = std::min(start + std::min(limit, n), n);
+  std::vector<Message> page(std::make_move_iterator(t.messages.begin() + static_cast<std::ptrdiff_t>(start)),
+                            std::make_move_iterator(t.messages.begin() + static_cast<std::ptrdiff_t>(end)));
+  t.messages = std::move(page);
+}
+
+Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
+  if (source.agent == "gemini") {
+    Transcript whole = KOVRA_TRY(gemini::parse(source));
+    cut_page(whole, offset, limit);
+    return whole;
+  }
+  OpenRefusal refused = OpenRefusal::None;
+  std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxSessionFile, refused));
+  if (refused == OpenRefusal::NotRegular) return refusal(kNotRegular);
+  if (refused == OpenRefusal::TooLarge) return refusal(kTooLarge);
+  OpenFile& file = *opened;
+
+  const bool codex = source.agent == "codex";
+  Transcript t;
+  Session& s = t.session;
+  s.id = id(source);
+  s.agent = source.agent;
+  s.archived = source.archived;
+  s.storage = "file";
+  s.updated_at = utc_text(file.st.st_mtim.tv_sec, static_cast<std::uint32_t>(file.st.st_mtim.tv_nsec));
+
+  Stream primary;
+  Stream fallback;
+  std::string fallback_title;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
+  std::uint64_t skipped = 0;
+
+  LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord);
+  std::string line;
+  for (;;) {
+    const LineReader::Status status = KOVRA_TRY(reader.next(line));
+    if (status == LineReader::Status::End) break;
+    if (status == LineReader::Status::Oversized) {
+      t.warnings.emplace_back(kOversized);
+      continue;
+    }
+    std::optional<Json> parsed = parse_line(line);
+    if (!parsed) {
+      ++skipped;
+      continue;
+    }
+    const Json& rec = *parsed;
+    if (codex) {
+      const Json* payload = member(rec, "payload");
+      const std::string type = text(rec, "type");
+      const std::string ptype = payload ? text(*payload, "type") : std::string();
+      if (ptype == "token_count") {
+        const Json* usage = path_in(*payload, {"info", "total_token_usage"});
+        if (usage) {
+          auto in = as_unsigned(member(*usage, "input_tokens"));
+          auto out = as_unsigned(member(*usage, "output_tokens"));
+          if (in && out) codex_tokens = std::make_pair(*in, *out);
+        }
+      }
+      if (type == "session_meta" && payload) {
+        s.session_id = text(*payload, "id");
+        s.project = text(*payload, "cwd");
+      } else if (type == "event_msg" && (ptype == "user_message" || ptype == "agent_message")) {
+        Message m;
+        m.role = ptype == "user_message" ? "user" : "assistant";
+        m.timestamp = text(rec, "timestamp");
+        m.blocks.push_back(block("text", "", text(*payload, "message")));
+        if (fallback_title.empty() && m.role == "user") fallback_title = title_line(m.blocks[0].text);
+        fallback.offer(std::move(m), offset, limit);
+      } else if (type == "response_item") {
+        if (std::optional<Message> m = codex_message(rec)) {
+          if (s.title.empty() && m->role == "user") {
+            for (const Block& b : m->blocks)
+              if (b.kind == "text") {
+                s.title = title_line(b.text);
+                break;
+              }
+          }
+          primary.offer(std::move(*m), offset, limit);
+        }
+      }
+    } else {
+      const Json* message = member(rec, "message");
+      if (message) {
+        const Json* usage = member(*message, "usage");
+        const Json* mid = member(*message, "id");
+        if (usage && usage->is_object() && mid && mid->is_string()) {
+          auto in = as_unsigned(member(*usage, "input_tokens"));
+          auto out = as_unsigned(member(*usage, "output_tokens"));
+          if (in && out) claude_usage[mid->get<std::string>()] = {*in, *out};
+        }
+      }
+      const std::string sid = text(rec, "sessionId");
+      if (!sid.empty() && s.session_id.empty()) s.session_id = sid;
+      const std::string cwd = text(rec, "cwd");
+      if (!cwd.empty()) s.project = cwd;
+      const std::string type = text(rec, "type");
+      if (type == "custom-title") {
+        s.title = first_chars(text(rec, "customTitle"), kTitleChars);
+      } else if ((type == "user" || type == "assistant") && message) {
+        const Json* c = member(*message, "content");
+        std::vector<Block> blocks = c ? content(*c) : std::vector<Block>{};
+        if (!blocks.empty()) {
+          Message m;
+          m.role = text(*message, "role");
+          m.timestamp = text(rec, "timestamp");
+          m.blocks = std::move(blocks);
+          if (s.title.empty() && m.role == "user") {
+            for (const Block& b : m.blocks)
+              if (b.kind == "text") {
+                s.title = title_line(b.text);
+                break;
+              }
+          }
+          primary.offer(std::move(m), offset, limit);
+        }
+      }
+    }
+  }
+
+  Stream& chosen = primary.count == 0 ? fallback : primary;
+  if (primary.count == 0 && s.title.empty()) s.title = fallback_title;
+  if (s.title.empty() && chosen.first_user_block) s.title = title_line(*chosen.first_user_block);
+  if (s.session_id.empty()) return refusal(kNoMeta);
+  if (skipped > 0) t.warnings.push_back("已跳过 " + std::to_string(skipped) + " 行未完成或损坏的记录。");
+  if (s.title.empty()) s.title = "会话 " + first_chars(s.session_id, 12);
+  if (!unchanged(file, source.path)) return refusal(kChanging);
+
+  t.revision = file_revision(file.st);
+  s.message_count = chosen.count;
+  t.total = chosen.count;
+  t.resume_command = resume(s.agent, s.session_id);
+  t.statistics = chosen.stats;
+  if (!codex && !claude_usage.empty()) {
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    for (const auto& [k, v] : claude_usage) {
+      in = add_sat(in, v.first);
+      out = add_sat(out, v.second);
+    }
+    t.statistics.input_tokens = in;
+    t.statistics.output_tokens = out;
+  } else if (codex && codex_tokens) {
+    t.statistics.input_tokens = codex_tokens->first;
+    t.statistics.output_tokens = codex_tokens->second;
+  }
+  t.messages = std::move(chosen.page);
+  return t;
+}
+
+std::map<std::string, std::string> SessionLibrary::codex_titles(const std::filesystem::path& codex_home,
+                                                                std::vector<std::string>& warnings) {
+  std::map<std::string, std::string> titles;
+  const std::filesystem::path path = codex_home / "session_index.jsonl";
+  if (!look(path)) return titles;
+  OpenRefusal refused = OpenRefusal::None;
+  Result<std::optional<OpenFile>> opened = open_file(path, kMaxRecord, refused);
+  if (opened.ok() && refused != OpenRefusal::None) {
+    warnings.emplace_back("Codex 标题索引不可读取，已使用会话正文标题。");
+    return titles;
+  }
+  if (!opened.ok()) {
+    warnings.emplace_back("Codex 标题索引读取失败。");
+    return titles;
+  }
+  LineReader reader((*opened)->fd.get(), kMaxRecord, 2 * 1024 * 1024);
+  std::string line;
+  for (;;) {
+    Result<LineReader::Status> status = reader.next(line);
+    if (!status.ok() || *status == LineReader::Status::Oversized) {
+      warnings.emplace_back("Codex 标题索引未完整读取。");
+      break;
+    }
+    if (*status == LineReader::Status::End) break;
+    std::optional<Json> v = parse_line(line);
+    if (!v) continue;
+    const Json* idv = member(*v, "id");
+    const Json* name = member(*v, "thread_name");
+    if (!idv || !idv->is_string() || !name || !name->is_string()) continue;
+    const std::string n = name->get<std::string>();
+    if (kovra_core::text::trim(n).empty()) continue;
+    titles[idv->get<std::string>()] = first_chars(n, kTitleChars);
+  }
+  return titles;
+}
+
+}  // namespace kovra_app::sessions

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/sessions/files.h"
+#include "app/sessions/library.h"
+#include "app/sessions/sessions_test_support.h"
+#include "core/encoding.h"
+
+namespace kovra_test::sessions {
+namespace {
+
+using namespace kovra_app::sessions;
+namespace fs = std::filesystem;
+
+TEST(SessionRecords, TimesResumeImagesAndValueText) {
+  EXPECT_EQ(millis_text(-1), "1969-12-31T23:59:59.999+00:00");
+  EXPECT_EQ(millis_text(1'700'000'000'000), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(millis_text(INT64_MAX), "");
+  EXPECT_EQ(resume("codex", kUuid), std::string("codex resume ") + kUuid);
+  EXPECT_EQ(resume("codex", "abc"), std::nullopt);
+  EXPECT_EQ(resume("opencode", kUuid), std::nullopt);
+  EXPECT_EQ(value_text(nullptr), "null");
+  EXPECT_EQ(value_text(Json(5)), "5");
+  EXPECT_EQ(value_text(Json{{"a", 1}}), "{\n  \"a\": 1\n}");
+
+  const std::string png = kovra_core::encoding::base64_decode(
+                              "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
+                              .value();
+  const std::string b64 = kovra_core::encoding::base64_encode(png);
+  const std::string big = kovra_core::encoding::base64_encode(png + std::string(600 * 1024, '\0'));
+  struct Case {
+    Json item;
+    bool loaded;
+  } cases[] = {
+      {Json{{"image_url", "data:image/png;base64," + b64}}, true},
+      {Json{{"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", b64}}}}, true},
+      {Json{{"image_url", {{"url", "data:image/gif;base64," + b64}}}}, false},
+      {Json{{"image_url", "https://example.com/a.png"}}, false},
+      {Json{{"image_url", "data:image/png;base64," + big}}, false},
+      {Json{{"image_url", "data:image/jpeg;base64," + b64}}, false},
+      {Json{{"image_url", "data:image/png;base64," + b64.substr(0, b64.size() - 1)}}, false},
+  };
+  for (const Case& c : cases) {
+    Block b = image_block(c.item);
+    EXPECT_EQ(b.kind, "image");
+    EXPECT_EQ(b.data_url.has_value(), c.loaded) << c.item.dump().substr(0, 80);
+    if (c.loaded) {
+      EXPECT_EQ(*b.data_url, "data:image/png;base64," + b64);
+    }
+  }
+  Json j = to_json(block("text", "", "x"));
+  EXPECT_EQ(j.dump(), R"({"kind":"text","name":"","text":"x"})");
+}
+
+TEST(SessionScan, FiveThousandAndOneFilesGiveFiveThousandAndOneWarning) {
+  Homes h;
+  const fs::path root = h.claude / "projects";
+  for (int d = 0; d < 3; ++d) fs::create_directories(root / ("d" + std::to_string(d)));
+  for (int i = 0; i < 5001; ++i) {
+    const fs::path f = root / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(100000 + i) + ".jsonl");
+    std::ofstream(f) << "";
+  }
+  auto found = h.library().sources();
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->first.size(), 5000u);
+  EXPECT_EQ(found->second, std::vector<std::string>{"会话超过 5000 个文件，本次仅扫描前 5000 个。"});
+}
+
+TEST(SessionScan, LinksAreSkippedWithWarningsAndMissingRootsAreSilent) {
+  Homes h;
+  EXPECT_TRUE(h.library().list()->warnings.empty());
+  EXPECT_TRUE(h.library().list()->sessions.empty());
+  const fs::path elsewhere = h.base / "elsewhere";
+  write_file(elsewhere / "a.jsonl", lines({codex_meta(kUuid)}));
+  fs::create_directories(h.codex);
+  fs::create_symlink(elsewhere, h.codex / "sessions");
+  fs::create_directories(h.claude / "projects");
+  fs::create_symlink(elsewhere / "a.jsonl", h.claude / "projects" / "l.jsonl");
+  auto found = h.library().sources();
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->first.empty());
+  EXPECT_EQ(found->second,
+            (std::vector<std::string>{"已跳过 codex 非普通会话目录。", "已跳过会话目录中的符号链接。"}));
+}
+
+TEST(SessionScan, RefusedRootIsLeftOutWithItsWarning) {
+  Homes h;
+  write_file(h.claude / "projects" / "a.jsonl", lines({claude_msg(kUuid, "user", "q")}));
+  SessionLibrary lib = h.library();
+  lib.refused_roots.emplace_back("codex", refusal("CODEX_HOME 是相对路径，请改为绝对路径后管理 Codex 配置。"));
+  auto c = lib.list();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->sessions.size(), 1u);
+  EXPECT_EQ(c->warnings, std::vector<std::string>{
+                             "无法读取 codex 会话目录：CODEX_HOME 是相对路径，请改为绝对路径后管理 Codex 配置。"});
+}
+
+TEST(SessionLookup, IdentifierChecks) {
+  Homes h;
+  write_file(h.codex / "sessions" / "a.jsonl", lines({codex_meta(kUuid)}));
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string id, message;
+  } cases[] = {{"xyz", "会话标识无效，请刷新列表。"},
+               {upper, "会话已移除或不在支持的客户端目录中，请刷新。"},
+               {"opencode-json:zz", "OpenCode 历史会话标识无效。"}};
+  for (const Case& c : cases) {
+    auto t = lib.read(c.id, 0, 1);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), c.message) << c.id;
+  }
+}
+
+TEST(SessionList, NewestFirstThenByIdentifier) {
+  Homes h;
+  auto touch = [](const fs::path& p, std::int64_t sec) {
+    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  };
+  const fs::path a = h.codex / "sessions" / "a.jsonl", b = h.codex / "sessions" / "b.jsonl",
+                 c = h.claude / "projects" / "c.jsonl";
+  write_file(a, lines({codex_meta(kUuid)}));
+  write_file(b, lines({codex_meta(kUuid2)}));
+  write_file(c, lines({claude_msg(kUuid, "user", "q")}));
+  touch(a, 1000);
+  touch(b, 1000);
+  touch(c, 2000);
+  auto list = h.library().list();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->sessions.size(), 3u);
+  EXPECT_EQ(list->sessions[0].agent, "claude");
+  EXPECT_EQ(list->sessions[0].updated_at, "1970-01-01T00:33:20+00:00");
+  EXPECT_LT(list->sessions[1].id, list->sessions[2].id);
+}
+
+std::vector<OJson> numbered(int n) {
+  std::vector<OJson> recs{codex_meta(kUuid)};
+  for (int i = 0; i < n; ++i) recs.push_back(codex_msg(i % 2 ? "assistant" : "user", "line " + std::to_string(i)));
+  return recs;
+}
+
+TEST(SessionMarkdown, FourHundredFiftyMessagesExportInOrder) {
+  Homes h;
+  write_file(h.codex / "sessions" / "a.jsonl", lines(numbered(450)));
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  auto md = lib.markdown(id);
+  ASSERT_TRUE(md.ok()) << md.error().to_string();
+  EXPECT_EQ(md->rfind("# line 0\n\n客户端：codex\n\n项目：/work/p\n", 0), 0u);
+  std::size_t pos = 0, count = 0;
+  for (int i = 0; i < 450; ++i) {
+    const std::string want = "    line " + std::to_string(i) + "\n";
+    const std::size_t at = md->find(want, pos);
+    ASSERT_NE(at, std::string::npos) << i;
+    pos = at + want.size();
+    ++count;
+  }
+  EXPECT_EQ(count, 450u);
+}
+
+TEST(SessionMarkdown, BlockFormatAndRefusals) {
+  Message m{"user", "T", {block("text", "", "a\r\nb\n")}};
+  Block img = block("image", "", "会话内嵌图片");
+  img.data_url = "data:image/png;base64,AA==";
+  m.blocks.push_back(img);
+  std::string out;
+  markdown_message(out, m);
+  EXPECT_EQ(out, "\n## user T\n\n### text \n\n    a\n    b\n\n### image \n\n![会话内嵌图片](data:image/png;base64,AA==)\n\n"
+                 "    会话内嵌图片\n");
+  Session empty;
+  EXPECT_EQ(markdown_header(empty).rfind("# \n\n", 0), 0u);
+
+  Homes h;
+  write_file(h.codex / "sessions" / "a.jsonl", lines(numbered(3)) + "{bad\n");
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  EXPECT_TRUE(lib.read(id, 0, 100).ok());
+  auto md = lib.markdown(id);
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().message(), "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
+}
+
+// Appends a line to the file the first time the reader's after-check looks,
+// standing in for a tool that writes while we read.
+TEST(SessionTranscript, AppendBetweenTheTwoLooksIsRefused) {
+  Homes h;
+  const fs::path f = h.codex / "sessions" / "a.jsonl";
+  write_file(f, lines(numbered(2)));
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  OpenRefusal refused;
+  auto opened = open_file(f, 1 << 20, refused);
+  ASSERT_TRUE(opened.ok() && opened->has_value());
+  {
+    std::ofstream out(f, std::ios::app);
+    out << lines({codex_msg("user", "late")});
+  }
+  EXPECT_FALSE(unchanged(**opened, f));
+  const std::string rev = lib.read(id, 0, 1)->revision;
+  {
+    std::ofstream out(f, std::ios::app);
+    out << lines({codex_msg("user", "later")});
+  }
+  auto stale = lib.delete_with_revision(id, rev);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message(), "会话已被更新，请重新读取后确认删除。");
+  EXPECT_TRUE(fs::exists(f));
+  EXPECT_TRUE(lib.delete_with_revision(id, lib.read(id, 0, 1)->revision).ok());
+  EXPECT_FALSE(fs::exists(f));
+}
+
+TEST(SessionArchive, MovesBothWaysUnderOneIdentifierAndNeverOverwrites) {
+  Homes h;
+  const fs::path active = h.codex / "sessions" / "2025" / "01" / "05" / "x.jsonl";
+  const fs::path archived = h.codex / "archived_sessions" / "2025" / "01" / "05" / "x.jsonl";
+  write_file(active, lines(numbered(1)));
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  ASSERT_TRUE(lib.set_archived(id, true).ok());
+  EXPECT_TRUE(fs::exists(archived));
+  EXPECT_FALSE(fs::exists(active));
+  EXPECT_EQ(lib.list()->sessions.at(0).id, id);
+  EXPECT_TRUE(lib.list()->sessions.at(0).archived);
+  ASSERT_TRUE(lib.set_archived(id, true).ok());
+  ASSERT_TRUE(lib.set_archived(id, false).ok());
+  EXPECT_TRUE(fs::exists(active));
+
+  write_file(archived, "other");
+  auto taken = lib.set_archived(id, true);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), "目标归档位置已有同名会话，未覆盖现有文件。");
+  EXPECT_EQ(file_text(archived), "other");
+  EXPECT_TRUE(fs::exists(active));
+}
+
+TEST(SessionArchive, LinkedFolderOnTheWayAndOtherToolsAreRefused) {
+  Homes h;
+  write_file(h.codex / "sessions" / "2025" / "x.jsonl", lines(numbered(1)));
+  fs::create_directories(h.base / "target" / "2025");
+  fs::create_symlink(h.base / "target", h.codex / "archived_sessions");
+  write_file(h.claude / "projects" / "c.jsonl", lines({claude_msg(kUuid, "user", "q")}));
+  SessionLibrary lib = h.library();
+  auto list = lib.list();
+  ASSERT_TRUE(list.ok());
+  for (const Session& s : list->sessions) {
+    auto r = lib.set_archived(s.id, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), s.agent == "codex" ? "会话目标目录必须是普通目录，未执行移动。"
+                                                      : "Claude Code 会话暂不支持归档，请保留原文件后手动管理。");
+  }
+  EXPECT_TRUE(fs::exists(h.codex / "sessions" / "2025" / "x.jsonl"));
+  EXPECT_FALSE(fs::exists(h.base / "target" / "2025" / "x.jsonl"));
+}
+
+TEST(SessionDelete, GeminiDeleteRemovesOnlyTheChatFile) {
+  Homes h;
+  const fs::path root = h.gemini / "tmp" / "p";
+  write_file(root / ".project_root", "/p");
+  write_file(root / "chats" / "session-1.json", R"({"sessionId":"s","messages":[]})");
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  ASSERT_TRUE(lib.delete_with_revision(id, std::nullopt).ok());
+  EXPECT_FALSE(fs::exists(root / "chats" / "session-1.json"));
+  EXPECT_TRUE(fs::exists(root / "chats"));
+  EXPECT_TRUE(fs::exists(root / ".project_root"));
+}
+
+}  // namespace
+}  // namespace kovra_test::sessions

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/sessions/library.h"
+#include "app/sessions/sessions_test_support.h"
+
+namespace kovra_test::sessions {
+namespace {
+
+using namespace kovra_app::sessions;
+namespace fs = std::filesystem;
+
+fs::path codex_file(const Homes& h, const std::string& name = "2025/01/05/rollout-a.jsonl") {
+  return h.codex / "sessions" / name;
+}
+
+std::string first_id(const SessionLibrary& lib) {
+  auto c = lib.list();
+  EXPECT_TRUE(c.ok());
+  EXPECT_FALSE(c->sessions.empty());
+  return c->sessions.empty() ? "" : c->sessions[0].id;
+}
+
+TEST(SessionTranscript, CodexResponseItemsWinOverEventsAndGiveTitleCountsResume) {
+  Homes h;
+  write_file(codex_file(h), lines({codex_meta(kUuid),
+                                   {{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", "ev"}}}},
+                                   codex_msg("user", "Fix the\nbuild"), codex_msg("assistant", "Done"),
+                                   {{"type", "response_item"},
+                                    {"payload", {{"type", "function_call"}, {"name", "shell"}, {"arguments", "{\"c\":1}"}}}},
+                                   {{"type", "event_msg"},
+                                    {"payload",
+                                     {{"type", "token_count"},
+                                      {"info", {{"total_token_usage", {{"input_tokens", 7}, {"output_tokens", 3}}}}}}}}}));
+  SessionLibrary lib = h.library();
+  Result<Transcript> t = lib.read(first_id(lib), 0, 100);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_EQ(t->total, 3u);
+  ASSERT_EQ(t->messages.size(), 3u);
+  EXPECT_EQ(t->session.title, "Fix the build");
+  EXPECT_EQ(t->session.project, "/work/p");
+  EXPECT_EQ(t->statistics.tool_calls, 1u);
+  EXPECT_EQ(t->statistics.input_tokens, 7u);
+  EXPECT_EQ(t->resume_command, std::string("codex resume ") + kUuid);
+  EXPECT_EQ(t->messages[2].blocks[0].kind, "tool_call");
+  EXPECT_EQ(t->messages[2].blocks[0].name, "shell");
+  EXPECT_TRUE(t->warnings.empty());
+}
+
+TEST(SessionTranscript, CodexEventOnlyFileUsesTheEvents) {
+  Homes h;
+  write_file(codex_file(h), lines({codex_meta("not-a-uuid"),
+                                   {{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", "hello\r\nthere"}}}},
+                                   {{"type", "event_msg"}, {"payload", {{"type", "agent_message"}, {"message", "hi"}}}}}));
+  SessionLibrary lib = h.library();
+  Result<Transcript> t = lib.read(first_id(lib), 0, 100);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->total, 2u);
+  EXPECT_EQ(t->session.title, "hello  there");
+  EXPECT_EQ(t->statistics.user_messages, 1u);
+  EXPECT_FALSE(t->resume_command.has_value());
+}
+
+TEST(SessionTranscript, TitleIsTheSameOnTheListAndOnEveryPage) {
+  Homes h;
+  std::vector<OJson> recs{codex_meta(kUuid)};
+  OJson tool_only = codex_msg("user", "x");
+  tool_only["payload"]["content"] = OJson::array({{{"type", "input_image"}, {"image_url", "https://x/y.png"}}});
+  recs.push_back(tool_only);
+  for (int i = 0; i < 150; ++i) recs.push_back(codex_msg("assistant", "m" + std::to_string(i)));
+  write_file(codex_file(h), lines(recs));
+  SessionLibrary lib = h.library();
+  auto c = lib.list();
+  ASSERT_TRUE(c.ok());
+  const std::string title = c->sessions[0].title;
+  EXPECT_NE(title.rfind("会话 ", 0), 0u) << "the first user message gives the title";
+  for (std::uint64_t offset : {0u, 100u}) {
+    auto t = lib.read(c->sessions[0].id, offset, 100);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->session.title, title) << offset;
+  }
+}
+
+TEST(SessionTranscript, ClaudeUsageRepeatedPerMessageIdCountsOnce) {
+  Homes h;
+  const fs::path f = h.claude / "projects" / "-work-c" / "s.jsonl";
+  write_file(f, lines({claude_msg(kUuid, "user", OJson::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "ok"}}})),
+                       claude_msg(kUuid, "user", "Real question"),
+                       claude_msg(kUuid, "assistant", OJson::array({{{"type", "thinking"}, {"thinking", "hmm"}}}), "msg_1"),
+                       claude_msg(kUuid, "assistant", OJson::array({{{"type", "text"}, {"text", "a"}}}), "msg_1"),
+                       claude_msg(kUuid, "assistant",
+                                  OJson::array({{{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"cmd", "ls"}}}}}), "msg_1")}));
+  SessionLibrary lib = h.library();
+  auto t = lib.read(first_id(lib), 0, 100);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_EQ(t->session.title, "Real question");
+  EXPECT_EQ(t->statistics.user_messages, 2u);
+  EXPECT_EQ(t->statistics.input_tokens, 10u);
+  EXPECT_EQ(t->statistics.output_tokens, 5u);
+  EXPECT_EQ(t->statistics.tool_calls, 1u);
+  EXPECT_EQ(t->messages[4].blocks[0].text, "{\n  \"cmd\": \"ls\"\n}");
+  EXPECT_EQ(t->resume_command, std::string("claude --resume ") + kUuid);
+}
+
+TEST(SessionTranscript, MalformedLinesAndMissingMetadata) {
+  Homes h;
+  write_file(codex_file(h), lines({codex_meta(kUuid), codex_msg("user", "a")}) + "{broken\n\n" +
+                                lines({codex_msg("assistant", "b")}));
+  write_file(codex_file(h, "x/no-meta.jsonl"), lines({codex_msg("user", "a")}));
+  SessionLibrary lib = h.library();
+  auto c = lib.list();
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->sessions.size(), 1u);
+  EXPECT_EQ(c->sessions[0].message_count, 2u);
+  ASSERT_EQ(c->warnings.size(), 2u);
+  EXPECT_EQ(c->warnings[0], "已跳过 2 行未完成或损坏的记录。");
+  EXPECT_EQ(c->warnings[1], "no-meta.jsonl：ConfigAmbiguous: 未识别到有效会话元数据。");
+}
+
+TEST(SessionTranscript, OversizedRecordIsSkippedAndTheNextOneRead) {
+  Homes h;
+  std::string big = "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":\"";
+  big.append(33u * 1024 * 1024, 'x');
+  big += "\"}}\n";
+  write_file(codex_file(h), lines({codex_meta(kUuid)}) + big + lines({codex_msg("assistant", "after")}));
+  SessionLibrary lib = h.library();
+  auto t = lib.read(first_id(lib), 0, 10);
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t->total, 1u);
+  EXPECT_EQ(t->messages[0].blocks[0].text, "after");
+  EXPECT_EQ(t->warnings, std::vector<std::string>{"已跳过超过 32 MiB 的会话记录；后续记录继续读取，内容不完整。"});
+}
+
+TEST(SessionTranscript, PagesClampAndCloseOnTheBudget) {
+  Homes h;
+  std::vector<OJson> recs{codex_meta(kUuid)};
+  for (int i = 0; i < 250; ++i) recs.push_back(codex_msg("user", "m" + std::to_string(i)));
+  write_file(codex_file(h), lines(recs));
+  std::string twenty(20u * 1024 * 1024, 'y');
+  write_file(codex_file(h, "b.jsonl"),
+             lines({codex_meta(kUuid2), codex_msg("user", twenty), codex_msg("user", twenty), codex_msg("user", twenty)}));
+  SessionLibrary lib = h.library();
+  auto c = lib.list();
+  ASSERT_TRUE(c.ok());
+  std::string many, large;
+  for (const Session& s : c->sessions) (s.message_count == 250 ? many : large) = s.id;
+  struct Case {
+    std::uint64_t offset, limit;
+    std::size_t got;
+  } cases[] = {{0, 0, 1}, {0, 500, 200}, {240, 100, 10}, {900, 5, 0}};
+  for (const Case& k : cases) {
+    auto t = lib.read(many, k.offset, k.limit);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->messages.size(), k.got) << k.offset << "/" << k.limit;
+    EXPECT_EQ(t->total, 250u);
+  }
+  auto p0 = lib.read(large, 0, 100);
+  ASSERT_TRUE(p0.ok());
+  EXPECT_EQ(p0->messages.size(), 1u);
+  auto p1 = lib.read(large, 1, 100);
+  ASSERT_TRUE(p1.ok());
+  EXPECT_EQ(p1->messages.size(), 1u);
+  EXPECT_EQ(p1->total, 3u);
+}
+
+TEST(SessionTranscript, CodexTitleIndexNamesTheSessionAlsoWhenArchived) {
+  Homes h;
+  write_file(h.codex / "archived_sessions" / "a.jsonl", lines({codex_meta(kUuid), codex_msg("user", "body")}));
+  write_file(h.codex / "session_index.jsonl",
+             lines({{{"id", kUuid}, {"thread_name", "Named"}}, {{"id", kUuid2}, {"thread_name", "  "}}}));
+  SessionLibrary lib = h.library();
+  auto c = lib.list();
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->sessions.size(), 1u);
+  EXPECT_TRUE(c->sessions[0].archived);
+  EXPECT_EQ(c->sessions[0].title, "Named");
+  auto t = lib.read(c->sessions[0].id, 0, 1);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->session.title, "Named");
+}
+
+TEST(SessionTranscript, FifoOrLinkAtTheSessionPathIsRefusedWithoutBlocking) {
+  Homes h;
+  fs::create_directories(h.codex / "sessions");
+  const fs::path real = h.base / "real.jsonl";
+  write_file(real, lines({codex_meta(kUuid)}));
+  fs::create_symlink(real, h.codex / "sessions" / "link.jsonl");
+  ASSERT_EQ(::mkfifo((h.base / "fifo.jsonl").c_str(), 0600), 0);
+  for (const fs::path& p : {h.codex / "sessions" / "link.jsonl", h.base / "fifo.jsonl"}) {
+    auto t = parse_range(Source{p, "codex", false, h.codex / "sessions"}, 0, 0);
+    ASSERT_FALSE(t.ok()) << p;
+    EXPECT_EQ(t.error().message(), "会话不是普通文件。");
+  }
+}
+
+}  // namespace
+}  // namespace kovra_test::sessions

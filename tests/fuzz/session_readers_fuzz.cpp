@@ -1,0 +1,89 @@
+// The session browser's readers of other programs' files: Codex and Claude
+// Code JSON Lines, Gemini CLI chats (document or log) and OpenCode parts.
+// None of them crashes or fails on content; a transcript they accept writes
+// as JSON that reads back unchanged, every page agrees with the whole read,
+// and a Gemini chat they accept reads back the same from its own JSON form.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "app/sessions/gemini.h"
+#include "app/sessions/library.h"
+#include "app/sessions/opencode.h"
+
+namespace {
+
+namespace s = kovra_app::sessions;
+
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path d = std::filesystem::temp_directory_path() / ("session-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d / "chats");
+    return d;
+  }();
+  return dir;
+}
+
+void round_trip(const s::Transcript& t) {
+  const std::string text = s::to_json(t).dump(-1, ' ', false, s::Json::error_handler_t::replace);
+  const s::Json back = s::Json::parse(text, nullptr, false);
+  if (back.is_discarded() || back.dump(-1, ' ', false, s::Json::error_handler_t::replace) != text) std::abort();
+  if (t.messages.size() > t.total) std::abort();
+}
+
+void check_file(const std::filesystem::path& path, const std::string& agent) {
+  const s::Source source{path, agent, false, path.parent_path()};
+  auto whole = s::parse_range(source, 0, 200);
+  auto header = s::parse_range(source, 0, 0);
+  if (whole.ok() != header.ok()) std::abort();
+  if (!whole.ok()) {
+    if (whole.error().code() != kovra_core::ErrorCode::ConfigAmbiguous) std::abort();
+    return;
+  }
+  round_trip(*whole);
+  if (!header->messages.empty() || header->total != whole->total || header->revision != whole->revision ||
+      header->session != whole->session)
+    std::abort();
+  if (whole->total > 1) {
+    auto second = s::parse_range(source, 1, 1);
+    if (!second.ok() || second->messages.size() != 1 || !(second->messages[0] == whole->messages[1])) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const std::filesystem::path file = scratch() / "chats" / "session-f.jsonl";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  check_file(file, "codex");
+  check_file(file, "claude");
+
+  std::size_t corrupt = 0;
+  auto doc = s::gemini::parse_session_text(bytes, corrupt);
+  if (doc.ok()) {
+    const std::string text = doc->dump(-1, ' ', false, s::Json::error_handler_t::replace);
+    std::size_t again_corrupt = 0;
+    auto again = s::gemini::parse_session_text(text, again_corrupt);
+    if (!again.ok() || again->dump(-1, ' ', false, s::Json::error_handler_t::replace) != text) std::abort();
+    auto t = s::gemini::parse(s::Source{file, "gemini", false, scratch()});
+    if (t.ok()) round_trip(*t);
+  }
+
+  const s::Json value = s::Json::parse(bytes, nullptr, false);
+  if (!value.is_discarded()) {
+    std::vector<s::Json> parts = value.is_array() ? std::vector<s::Json>(value.begin(), value.end())
+                                                  : std::vector<s::Json>{value};
+    const std::vector<s::Block> blocks = s::opencode::read_parts(parts);
+    if (blocks.size() < parts.size() || blocks.size() > 2 * parts.size()) std::abort();
+    for (const s::Block& b : blocks)
+      if (b.data_url && b.kind != "image") std::abort();
+  }
+  return 0;
+}
