@@ -1,6 +1,7 @@
 #include "desktop/additional_client_commands.h"
 
 #include "app/accounts/account_app.h"
+#include "app/additional_clients/page.h"
 #include "app/additional_clients/rules.h"
 #include "app/configuration/app_engine.h"
 #include "desktop/real_app_state.h"
@@ -76,6 +77,22 @@ void register_additional_client_commands(commands::CommandTable& table,
     auto done = KOVRA_TRY(configure_additional_client(*app, cfg::additional_client_services(), request));
     return kovra_core::json::write(done);
   });
+  table.set_handler("additional_clients_view", [app](const commands::Args& a) -> Result<Json> {
+    return ac::to_json(KOVRA_TRY(ac::view(*app, a.boolean("force"))));
+  });
+  table.set_handler("additional_client_install", [app](const commands::Args& a) -> Result<Json> {
+    return kovra_agents::to_json(KOVRA_TRY(ac::install(*app, a.text("tool"))));
+  });
+  table.set_handler("additional_client_launch", [app](const commands::Args& a) -> Result<Json> {
+    KOVRA_TRY(ac::launch(*app, a.text("tool")));
+    return Json(nullptr);
+  });
+  for (const char* client : {"claude_desktop", "antigravity", "workbuddy"}) {
+    table.set_handler("restore_" + std::string(client), [app, client](const commands::Args&) -> Result<Json> {
+      KOVRA_TRY(ac::restore_client(*app, client));
+      return Json(nullptr);
+    });
+  }
 }
 
 }  // namespace kovra_desktop

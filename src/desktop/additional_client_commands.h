@@ -17,7 +17,9 @@ kovra_core::Result<kovra_app::additional_clients::ConfigureResult> configure_add
     kovra_app::state::App& app, const kovra_app::additional_clients::Services& services,
     const kovra_app::additional_clients::ConfigureRequest& request);
 
-// Nothing when `state` is not the application object.
+// additional_client_configure, additional_clients_view, additional_client_install,
+// additional_client_launch and restore_claude_desktop / restore_antigravity /
+// restore_workbuddy. Nothing when `state` is not the application object.
 void register_additional_client_commands(commands::CommandTable& table,
                                          const std::shared_ptr<AppState>& state);
 

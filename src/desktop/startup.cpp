@@ -185,6 +185,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
         kovra_app::configuration::additional_client_services();
     services.files = kovra_app::additional_clients::desktop_client_files();
     kovra_app::additional_clients::install_services(std::move(services));
+    kovra_app::additional_clients::install_page_services(
+        kovra_app::configuration::additional_client_page_services());
   }
   register_additional_client_commands(table, app);
   register_agent_commands(table, app);

@@ -168,6 +168,18 @@ TEST_F(BalanceQueryTest, Refusals) {
   unauthorized.status = 401;
   EXPECT_EQ(send(unauthorized).error().message(),
             "余额查询失败（HTTP 401），请检查服务商密钥或权限。");
+  // A redirect is not followed: its status is the answer.
+  HttpReply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "https://" + host_of("deepseek") + "/elsewhere"}};
+  server.on("GET", "/elsewhere", [json = std::string(R"({"balance_infos":[{"total_balance":1}]})")](const HttpRequest&) {
+    HttpReply r;
+    r.body = json;
+    return r;
+  });
+  EXPECT_EQ(send(moved).error().message(),
+            "余额查询失败（HTTP 302），请检查服务商密钥或权限。");
+  EXPECT_EQ(server.count("/elsewhere"), 0u);
   HttpReply empty;
   empty.status = 204;
   EXPECT_EQ(send(empty).error().message(), "余额接口返回格式无效。");
@@ -189,6 +201,16 @@ TEST_F(BalanceQueryTest, Refusals) {
   provider.vault_handle = "local-provider-key-gone";
   EXPECT_EQ(query().error().message(), "服务商密钥缺失。");
   provider.vault_handle = "local-provider-key-op1";
+  {
+    // A secure store that cannot be used keeps its own code.
+    std::filesystem::create_directories(dir / "vault-folder");
+    kovra_test::EnvGuard file("KOVRA_VAULT_FILE", (dir / "vault-folder").string());
+    const kovra_core::vault::Vault broken = kovra_core::vault::Vault::open();
+    auto r = pb::query(provider, "p1", "rev-1", broken, options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().code(), kovra_core::ErrorCode::ConfigAmbiguous) << r.error().to_string();
+    EXPECT_NE(r.error().message(), "服务商密钥缺失。");
+  }
   options.connect_to.clear();
   options.connect_to.push_back({host_of("deepseek"), 443, "127.0.0.1", kovra_test::closed_port()});
   EXPECT_EQ(query().error().message(), "余额查询网络请求失败，已保留上次结果。");

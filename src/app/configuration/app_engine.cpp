@@ -8,7 +8,11 @@
 #include "agents/detection.h"
 #include "agents/installer/tool_check.h"
 #include "app/accounts/auto_key.h"
+#include "app/configuration/agents/environment_cache.h"
+#include "app/configuration/agents/install.h"
+#include "app/configuration/agents/launcher.h"
 #include "app/configuration/claude_stream.h"
+#include "app/configuration/connection_state.h"
 #include "app/configuration/diagnostics/final_run.h"
 #include "app/accounts/credentials.h"
 #include "app/accounts/user_keys.h"
@@ -100,6 +104,28 @@ additional_clients::Services additional_client_services() {
     return verify_claude_messages(api, base, key, model);
   };
   return services;
+}
+
+additional_clients::PageServices additional_client_page_services() {
+  additional_clients::PageServices page = additional_clients::installed_page_services();
+  page.verify_codex = [](state::App& app) { return connection_state::verify_current(app, "codex"); };
+  page.install_codex_cli = [](state::App& app) -> Result<void> {
+    const agents::EnvironmentMutation mutation = agents::EnvironmentMutation::begin();
+    auto done = agents::install_codex_cli(app);
+    if (!done.ok()) return std::move(done).error();
+    return kovra_core::ok();
+  };
+  page.terminal_command = [](const std::filesystem::path& executable,
+                             const std::filesystem::path& home)
+      -> Result<kovra_agents::process::Command> {
+    const std::optional<std::filesystem::path> terminal = launcher::find_terminal();
+    if (!terminal)
+      return kovra_core::KovraError(
+          kovra_core::ErrorCode::Io,
+          "无法打开工具终端：未找到终端程序（x-terminal-emulator 或 $TERMINAL）");
+    return launcher::terminal_command(*terminal, executable, home);
+  };
+  return page;
 }
 
 Result<void> reapply_additional_client_locked(state::App& app,

@@ -4,6 +4,7 @@
 
 #include "app/accounts/account.h"
 #include "app/additional_clients/configure.h"
+#include "app/additional_clients/page.h"
 #include "app/configuration/engine.h"
 #include "app/state.h"
 
@@ -20,6 +21,12 @@ Engine engine_for_app(state::App& app, AccountContext ctx);
 // The additional clients' services the application was started with, with
 // this engine's Anthropic Messages check as the Claude desktop app's probe.
 additional_clients::Services additional_client_services();
+
+// The additional-clients page's services: the Codex binding check
+// (verify_current of "codex"), the Codex installation under an environment
+// mutation, and the terminal launcher (x-terminal-emulator or $TERMINAL)
+// for the command-line clients; the rest are the page's own defaults.
+additional_clients::PageServices additional_client_page_services();
 
 // Connects an additional client again from its saved binding, on `line_id`.
 // The caller holds the configuration lock.

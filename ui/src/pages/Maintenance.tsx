@@ -1,8 +1,9 @@
 // Maintenance page: per tool, what was detected on this machine and its
 // access state, with disconnect and restore of the original configuration
-// (Codex and Claude Code) after confirmation.
+// (Codex and Claude Code, and the files of the desktop clients Claude
+// Desktop, WorkBuddy and Antigravity) after confirmation.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { toErrorRecord, type ErrorRecord } from "../bridge";
+import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import { additionalClients, core, platformProviders } from "../commands";
 import { ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
@@ -60,8 +61,24 @@ export function accessButtons(tool: MaintenanceTool, connected: boolean): Pendin
 
 export type Pending = "disconnect" | "restore";
 
+// The desktop clients whose files the system can put back as they were
+// before it connected them, and the command that does it.
+export const DESKTOP_RESTORE: Record<string, "restore_claude_desktop" | "restore_workbuddy" | "restore_antigravity"> = {
+  claude_desktop: "restore_claude_desktop",
+  workbuddy: "restore_workbuddy",
+  antigravity: "restore_antigravity",
+};
+
+// A desktop client offers the restore once it has a saved connection (its
+// row shows the binding's model or counts as configured).
+export function offersDesktopRestore(tool: MaintenanceTool, row: Rec | null): boolean {
+  return tool.id in DESKTOP_RESTORE && (row?.configured === true || typeof row?.model === "string");
+}
+
 // The clients whose connection-mode views the page reads.
 const MODE_CLIENTS = ["codex", "claude"] as const;
+
+export const DESKTOP_RESTORE_TEXT = "将把客户端配置文件恢复为连接前的内容，并移除本机保存的连接记录。连接后如有手动修改，恢复会被拒绝。请先退出客户端。";
 
 export const CONFIRM_TEXT: Record<Pending, [string, string]> = {
   restore: ["恢复原始配置", "将从原始备份恢复，之后的手动修改可能被覆盖。请先结束客户端会话。"],
@@ -154,12 +171,14 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const conflicts: Rec[] = Array.isArray(agents.view?.env_conflicts) ? agents.view!.env_conflicts : [];
 
   const confirm = async () => {
-    if (!pending || working || !tool.client) return;
+    const desktop = DESKTOP_RESTORE[tool.id];
+    if (!pending || working || (!tool.client && !desktop)) return;
     setWorking(true);
     setDialogError(null);
-    const plan = accessCall(pending, tool.client, modeView);
+    const plan = tool.client ? accessCall(pending, tool.client, modeView) : null;
     try {
-      if (plan.command === "restore_connection_mode") await platformProviders.restore(plan.req);
+      if (!plan) await call<null>(desktop);
+      else if (plan.command === "restore_connection_mode") await platformProviders.restore(plan.req);
       else if (plan.command === "restore_agent_original") await core.restoreOriginal(plan.agent);
       else await core.disconnect(plan.agent, true);
     } catch (e) {
@@ -226,6 +245,11 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
                     ))}
                     <button type="button" class="btn-link" onClick={() => go("/diagnostics")}>查看详细诊断</button>
                   </div>
+                ) : offersDesktopRestore(tool, row) ? (
+                  <div class="button-row">
+                    <button type="button" class="btn-ghost" disabled={busy}
+                      onClick={() => { setDialogError(null); setPending("restore"); }}>恢复原始配置</button>
+                  </div>
                 ) : <p class="small muted">此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。</p>}
               </>
             )}
@@ -233,7 +257,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         </Card>
       </div>
       {pending && (
-        <Modal open title={CONFIRM_TEXT[pending][0]} description={CONFIRM_TEXT[pending][1]} busy={working} variant="compact"
+        <Modal open title={CONFIRM_TEXT[pending][0]} description={tool.client ? CONFIRM_TEXT[pending][1] : DESKTOP_RESTORE_TEXT} busy={working} variant="compact"
           onClose={() => { if (!working) setPending(null); }}
           footer={<>
             <button type="button" class="btn-ghost" disabled={working} onClick={() => setPending(null)}>取消</button>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accessButtons, accessCall, accessState, detectionOf, selectedTool, TOOLS } from "./Maintenance";
+import { accessButtons, accessCall, accessState, detectionOf, offersDesktopRestore, selectedTool, TOOLS } from "./Maintenance";
 
 describe("maintenance access operations", () => {
   const route = { members: [{ provider: "p1" }], default_provider: "p1", config_fingerprint: "cf", state_fingerprint: "sf", status: "applied" };
@@ -53,6 +53,17 @@ describe("maintenance detection and access state", () => {
     const state = accessState(tool(id), settings as never, clientRows as never);
     expect(state).toBe(connected);
     expect(accessButtons(tool(id), state)).toEqual(buttons);
+  });
+
+  it.each([
+    ["claude_desktop", { tool: "claude_desktop", configured: true, model: "claude-sonnet-5-5" }, true],
+    // A binding that is not (or no longer) verified can still be restored.
+    ["workbuddy", { tool: "workbuddy", configured: false, model: "deepseek-v4-pro" }, true],
+    ["antigravity", { tool: "antigravity", configured: false, model: null }, false],
+    ["antigravity", null, false],
+    ["gemini", { tool: "gemini", configured: true, model: "gemini-2.5-pro" }, false],
+  ] as const)("%s offers the desktop restore: %j", (id, row, offered) => {
+    expect(offersDesktopRestore(tool(id), row as never)).toBe(offered);
   });
 
   it("keeps the tools page's order and lets Codex CLI act on Codex", () => {
