@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The local proxy beside nginx, in one run, in front of the same loopback
 # upstream (an nginx of its own answering from memory), loaded by wrk.
-# Prints every figure with nginx's beside it.
+# Prints every figure with nginx's beside it; given an older build of the
+# proxy as well, its figures from the same run go beside them too.
 #
-#   bash bench/proxy/run.sh PATH/TO/kovra_proxy_serve [SECONDS]
+#   bash bench/proxy/run.sh PATH/TO/kovra_proxy_serve [SECONDS] [PATH/TO/older/kovra_proxy_serve]
 set -euo pipefail
 
-serve="${1:?usage: run.sh PATH/TO/kovra_proxy_serve [SECONDS]}"
+serve="${1:?usage: run.sh PATH/TO/kovra_proxy_serve [SECONDS] [OLDER_SERVE]}"
 secs="${2:-5}"
+older="${3:-}"
 for tool in nginx wrk curl; do
   command -v "$tool" >/dev/null || { echo "proxy bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
@@ -68,10 +70,24 @@ nginx_conf front "
 "$nginx_bin" -c "$work/upstream/nginx.conf" -p "$work/upstream" & pids+=($!)
 "$nginx_bin" -c "$work/front/nginx.conf" -p "$work/front" & pids+=($!)
 
-mkdir -p "$work/usage"
-coproc KOVRA { exec "$serve" "http://127.0.0.1:$up_port" "$token" "$work/usage"; }
-pids+=("$KOVRA_PID")
-read -r kovra_port <&"${KOVRA[0]}"
+# start_proxy NAME BINARY: the proxy in the background, fed by a pipe it
+# stops on; sets NAME_port and NAME_pid.
+start_proxy() {
+  mkdir -p "$work/$1.usage"
+  mkfifo "$work/$1.in"
+  "$2" "http://127.0.0.1:$up_port" "$token" "$work/$1.usage" <"$work/$1.in" >"$work/$1.port" &
+  pids+=($!)
+  printf -v "$1_pid" '%s' "$!"
+  exec {fd}>"$work/$1.in"
+  for _ in $(seq 100); do [ -s "$work/$1.port" ] && break; sleep 0.1; done
+  printf -v "$1_port" '%s' "$(head -1 "$work/$1.port")"
+}
+start_proxy kovra "$serve"
+fronts=(kovra)
+if [ -n "$older" ]; then
+  start_proxy older "$older"
+  fronts+=(older)
+fi
 for port in "$up_port" "$front_port"; do
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 done
@@ -111,57 +127,68 @@ ticks_per_s="$(getconf CLK_TCK)"
 
 direct="http://127.0.0.1:$up_port/v1/chat/completions"
 via_nginx="http://127.0.0.1:$front_port/opencode/v1/chat/completions"
-via_kovra="http://127.0.0.1:$kovra_port/opencode/v1/chat/completions"
+# via NAME [PATH]: the URL of a route of that proxy.
+via() { local port="${1}_port"; echo "http://127.0.0.1:${!port}/${2:-opencode/v1/chat/completions}"; }
 
-printf '%-46s %14s %14s\n' "figure" "kovra" "nginx"
-row() { printf '%-46s %14s %14s\n' "$1" "$2" "$3"; }
+header=("figure" kovra)
+[ -n "$older" ] && header+=("kovra before")
+header+=(nginx)
+printf '%-46s' "${header[0]}"; printf ' %14s' "${header[@]:1}"; echo
+# row FIGURE VALUE...: the proxies' values, then nginx's.
+row() { printf '%-46s' "$1"; shift; printf ' %14s' "$@"; echo; }
+# each FUNCTION ARGS...: FUNCTION's figure for each proxy, in the table's order.
+each() { local f="$1" name; shift; for name in "${fronts[@]}"; do "$f" "$name" "$@"; echo; done; }
 
 d1="$(run "$direct" 1 "$chat_body")"
-n1="$(run "$via_nginx" 1 "$chat_body")"
-k1="$(run "$via_kovra" 1 "$chat_body")"
 base="$(p50 "$d1")"
-row "added p50 at 1 connection (us)" "$(awk -v a="$(p50 "$k1")" -v b="$base" 'BEGIN { print a - b }')" \
-  "$(awk -v a="$(p50 "$n1")" -v b="$base" 'BEGIN { print a - b }')"
+declare -A k1 k32
+for name in "${fronts[@]}"; do k1[$name]="$(run "$(via "$name")" 1 "$chat_body")"; done
+n1="$(run "$via_nginx" 1 "$chat_body")"
+added() { awk -v a="$(p50 "$1")" -v b="$base" 'BEGIN { print a - b }'; }
+added1() { added "${k1[$1]}"; }
+row "added p50 at 1 connection (us)" $(each added1) "$(added "$n1")"
 
 # 32 connections: as many requests in flight as the proxy forwards at once.
 n32="$(run "$via_nginx" 32 "$chat_body")"
-k32="$(run "$via_kovra" 32 "$chat_body")"
-row "requests/s at 32 connections" "$(rps "$k32")" "$(rps "$n32")"
-row "2xx rate at 32 connections" "$(ok_rate "$k32")" "$(ok_rate "$n32")"
-row "p50 at 32 connections (us)" "$(p50 "$k32")" "$(p50 "$n32")"
-row "p99 at 32 connections (us)" "$(pct "$k32" "99%")" "$(pct "$n32" "99%")"
-row "throughput vs nginx at 32 connections" \
-  "$(awk -v a="$(rps "$k32")" -v b="$(rps "$n32")" 'BEGIN { printf "%.2fx", a / b }')" "1.00x"
+for name in "${fronts[@]}"; do k32[$name]="$(run "$(via "$name")" 32 "$chat_body")"; done
+of32() { "$2" "${k32[$1]}" "${@:3}"; }
+row "requests/s at 32 connections" $(each of32 rps) "$(rps "$n32")"
+row "2xx rate at 32 connections" $(each of32 ok_rate) "$(ok_rate "$n32")"
+row "p50 at 32 connections (us)" $(each of32 p50) "$(p50 "$n32")"
+row "p99 at 32 connections (us)" $(each of32 pct "99%") "$(pct "$n32" "99%")"
+ratio32() { awk -v a="$(rps "${k32[$1]}")" -v b="$(rps "$n32")" 'BEGIN { printf "%.2fx", a / b }'; }
+row "throughput vs nginx at 32 connections" $(each ratio32) "1.00x"
 
 # 50 and 200 connections: beyond the proxy's limits, which refuse the excess
 # by design (see the note printed at the end).
 for c in 50 200; do
   n="$(run "$via_nginx" "$c" "$chat_body")"
-  k="$(run "$via_kovra" "$c" "$chat_body")"
-  row "2xx answers/s at $c connections" "$(ok_rps "$k")" "$(ok_rps "$n")"
-  row "2xx rate at $c connections" "$(ok_rate "$k")" "$(ok_rate "$n")"
-  row "  429 (request permits) at $c connections" "$(non2xx "$k")" "$(non2xx "$n")"
-  row "  closed (connection cap) at $c connections" "$(socket_errors "$k")" "$(socket_errors "$n")"
-  row "max latency at $c connections (us)" "$(max_latency "$k")" "$(max_latency "$n")"
+  declare -A kc=()
+  for name in "${fronts[@]}"; do kc[$name]="$(run "$(via "$name")" "$c" "$chat_body")"; done
+  ofc() { "$2" "${kc[$1]}"; }
+  row "2xx answers/s at $c connections" $(each ofc ok_rps) "$(ok_rps "$n")"
+  row "2xx rate at $c connections" $(each ofc ok_rate) "$(ok_rate "$n")"
+  row "  429 (request permits) at $c connections" $(each ofc non2xx) "$(non2xx "$n")"
+  row "  closed (connection cap) at $c connections" $(each ofc socket_errors) "$(socket_errors "$n")"
+  row "max latency at $c connections (us)" $(each ofc max_latency) "$(max_latency "$n")"
 done
 
-# CPU per request: the proxy's process (kovra with a protocol conversion,
-# nginx's worker passing through), over one run each.
-kovra_pid="$KOVRA_PID"
-before="$(cpu_ticks "$kovra_pid")"
-kp="$(run "$via_kovra" 8 "$chat_body")"
-after="$(cpu_ticks "$kovra_pid")"
-kovra_pass="$(awk -v t="$(( after - before ))" -v hz="$ticks_per_s" -v n="$(total "$kp")" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
-before="$(cpu_ticks "$kovra_pid")"
-kc="$(run "http://127.0.0.1:$kovra_port/claude/v1/messages" 8 "$claude_body")"
-after="$(cpu_ticks "$kovra_pid")"
-kovra_cpu="$(awk -v t="$(( after - before ))" -v hz="$ticks_per_s" -v n="$(total "$kc")" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
-before="$(cpu_ticks "$front_worker")"
-nc="$(run "$via_nginx" 8 "$chat_body")"
-after="$(cpu_ticks "$front_worker")"
-nginx_cpu="$(awk -v t="$(( after - before ))" -v hz="$ticks_per_s" -v n="$(total "$nc")" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
-row "CPU per request (us; passing through)" "$kovra_pass" "$nginx_cpu"
-row "CPU per request (us; kovra converting)" "$kovra_cpu" "$nginx_cpu"
+# CPU per request: the proxy's process (with and without a protocol
+# conversion) and nginx's worker passing through, over one run each.
+# cpu_per_request PID URL BODY
+cpu_per_request() {
+  local before after out
+  before="$(cpu_ticks "$1")"
+  out="$(run "$2" 8 "$3")"
+  after="$(cpu_ticks "$1")"
+  awk -v t="$(( after - before ))" -v hz="$ticks_per_s" -v n="$(total "$out")" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }'
+}
+pid_of() { local pid="${1}_pid"; echo "${!pid}"; }
+cpu_pass() { cpu_per_request "$(pid_of "$1")" "$(via "$1")" "$chat_body"; }
+cpu_convert() { cpu_per_request "$(pid_of "$1")" "$(via "$1" claude/v1/messages)" "$claude_body"; }
+nginx_cpu="$(cpu_per_request "$front_worker" "$via_nginx" "$chat_body")"
+row "CPU per request (us; passing through)" $(each cpu_pass) "$nginx_cpu"
+row "CPU per request (us; kovra converting)" $(each cpu_convert) "$nginx_cpu"
 
 # Time to the first byte of a streamed reply, median of 200, less the
 # upstream's own.
@@ -172,14 +199,14 @@ ttfb() {
   done | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] * 1e6 }'
 }
 t_direct="$(ttfb "http://127.0.0.1:$up_port/sse/v1/responses")"
-t_kovra="$(ttfb "http://127.0.0.1:$kovra_port/codex/v1/responses")"
-t_nginx="$(ttfb "http://127.0.0.1:$front_port/codex/v1/responses")"
-row "added SSE time to first byte (us)" "$(awk -v a="$t_kovra" -v b="$t_direct" 'BEGIN { print a - b }')" \
-  "$(awk -v a="$t_nginx" -v b="$t_direct" 'BEGIN { print a - b }')"
+added_ttfb() { awk -v a="$1" -v b="$t_direct" 'BEGIN { print a - b }'; }
+sse_added() { added_ttfb "$(ttfb "$(via "$1" codex/v1/responses)")"; }
+row "added SSE time to first byte (us)" $(each sse_added) \
+  "$(added_ttfb "$(ttfb "http://127.0.0.1:$front_port/codex/v1/responses")")"
 
-kovra_rss="$(awk '/VmHWM/ { print $2 }' "/proc/$kovra_pid/status")"
-nginx_rss="$(awk '/VmHWM/ { print $2 }' "/proc/$front_worker/status")"
-row "peak RSS (KiB)" "$kovra_rss" "$nginx_rss"
+rss() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
+rss_of() { rss "$(pid_of "$1")"; }
+row "peak RSS (KiB)" $(each rss_of) "$(rss "$front_worker")"
 
 cat <<'NOTE'
 

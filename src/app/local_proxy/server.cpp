@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -177,15 +178,25 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return {};
   }
 
+  // The listener runs on a pool of threads: the thread whose wait saw a
+  // connection arrive serves it there and then, and another free thread of
+  // the pool takes over listening, so a new connection waits neither for a
+  // thread to be made nor for one to be woken. One thread more than the
+  // connections being served is always kept, for the listener and timers.
   void run() {
     accept_next();
-    thread_ = std::thread([self = shared_from_this()] {
-      self->io_.run();
-      self->accepting_ = false;
-    });
+    std::lock_guard lock(mutex_);
+    add_thread();
+  }
+
+  // mutex_ held.
+  void add_thread() {
+    threads_.emplace_back([self = shared_from_this()] { self->io_.run(); });
   }
 
   void accept_next() {
+    std::lock_guard lock(accept_mutex_);
+    if (stopping_ || !acceptor_.is_open()) return;
     if (options_.accept_fault) {
       if (auto fault = options_.accept_fault()) {
         net::post(io_, [self = shared_from_this(), fault] {
@@ -208,8 +219,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         log(LogLevel::Warn, "accept failed, the proxy stops: " + ec.message());
         // The loop ends: the port is given back and the connections cut.
         accepting_ = false;
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
+        {
+          std::lock_guard accepting(accept_mutex_);
+          boost::system::error_code ignored;
+          acceptor_.close(ignored);
+        }
         std::lock_guard lock(mutex_);
         for (auto& [id, open] : open_) ::shutdown(open->native_handle(), SHUT_RDWR);
         return;
@@ -226,43 +240,43 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       return;
     }
     const auto limits = current()->limits;
-    const auto max_connections = limits.max_connections;
-    {
-      std::lock_guard lock(mutex_);
-      if (open_.size() >= max_connections) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        const auto id = next_id_++;
-        auto owned = std::make_shared<tcp::socket>(std::move(socket));
-        open_[id] = owned;
-        // The connection's whole life is limited: when it is up the socket
-        // is cut whatever the connection is doing.
-        auto life = std::make_shared<net::steady_timer>(io_, limits.connection_life);
-        life_[id] = life;
-        life->async_wait([self = shared_from_this(), id](boost::system::error_code ec) {
-          if (ec) return;
-          self->life_.erase(id);
-          std::lock_guard lock(self->mutex_);
-          if (auto it = self->open_.find(id); it != self->open_.end()) {
-            ::shutdown(it->second->native_handle(), SHUT_RDWR);
-          }
-        });
-        std::thread([self = shared_from_this(), id, owned] {
-          self->serve(*owned);
-          net::post(self->io_, [self, id] {
-            if (auto it = self->life_.find(id); it != self->life_.end()) {
-              it->second->cancel();
-              self->life_.erase(it);
-            }
-          });
-          std::lock_guard lock(self->mutex_);
-          self->open_.erase(id);
-          self->idle_.notify_all();
-        }).detach();
-      }
+    std::unique_lock lock(mutex_);
+    if (stopping_ || open_.size() >= limits.max_connections) {
+      lock.unlock();
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      accept_next();
+      return;
     }
+    const auto id = next_id_++;
+    auto owned = std::make_shared<tcp::socket>(std::move(socket));
+    open_[id] = owned;
+    // The connection's whole life is limited: when it is up the socket is
+    // cut whatever the connection is doing.
+    auto life = std::make_shared<net::steady_timer>(io_, limits.connection_life);
+    life_[id] = life;
+    life->async_wait([self = shared_from_this(), id](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(self->mutex_);
+      self->life_.erase(id);
+      if (auto it = self->open_.find(id); it != self->open_.end()) {
+        ::shutdown(it->second->native_handle(), SHUT_RDWR);
+      }
+    });
+    if (++serving_ >= threads_.size()) add_thread();
+    lock.unlock();
     accept_next();
+
+    serve(*owned);
+
+    lock.lock();
+    if (auto it = life_.find(id); it != life_.end()) {
+      it->second->cancel();
+      life_.erase(it);
+    }
+    open_.erase(id);
+    --serving_;
+    idle_.notify_all();
   }
 
   void serve(tcp::socket& socket) {
@@ -327,25 +341,26 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   void stop() {
     if (stopping_.exchange(true)) return;
-    net::post(io_, [self = shared_from_this()] {
+    accepting_ = false;
+    {
+      std::lock_guard accepting(accept_mutex_);
       boost::system::error_code ignored;
-      self->acceptor_.close(ignored);
-      for (auto& [id, life] : self->life_) life->cancel();
-      self->life_.clear();
-    });
-    if (thread_.joinable()) thread_.join();
+      acceptor_.close(ignored);
+    }
     std::unique_lock lock(mutex_);
+    for (auto& [id, life] : life_) life->cancel();
+    life_.clear();
     for (auto& [id, socket] : open_) ::shutdown(socket->native_handle(), SHUT_RDWR);
     idle_.wait(lock, [&] { return open_.empty(); });
+    // Nothing is left for the pool: its threads end.
+    auto threads = std::move(threads_);
     const auto started = base_;
     lock.unlock();
+    for (auto& thread : threads) thread.join();
     // Every request has ended: their usage rows go to the database now.
     const auto now = started->current(started);
     if (now->usage_writer) now->usage_writer->flush();
     if (started->usage_writer && started->usage_writer != now->usage_writer) started->usage_writer->flush();
-    // The connections' last posts (their timers' release) hold this object.
-    io_.restart();
-    io_.poll();
   }
 
   std::uint16_t port_ = 0;
@@ -355,15 +370,20 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<const Runtime> base_;
   Options options_;
   net::io_context io_;
+  // The acceptor is used by one thread at a time.
+  std::mutex accept_mutex_;
   tcp::acceptor acceptor_;
-  std::thread thread_;
   std::atomic<bool> stopping_{false};
+  // Guards what follows.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::map<std::uint64_t, std::shared_ptr<tcp::socket>> open_;
-  // The life timers of the open connections; touched on the accept thread only.
+  // The life timers of the open connections.
   std::map<std::uint64_t, std::shared_ptr<net::steady_timer>> life_;
   std::uint64_t next_id_ = 0;
+  // The pool running io_, and how many of its threads serve a connection.
+  std::vector<std::thread> threads_;
+  std::size_t serving_ = 0;
 };
 
 Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<const Runtime> runtime,

@@ -1,7 +1,8 @@
-// The loopback listener of the local proxy: HTTP/1.1 on 127.0.0.1 only, one
-// thread per connection (at most Limits::max_connections; one more is closed
-// on arrival), each request handed to handle(). A newer runtime is installed
-// without closing the listener or any connection.
+// The loopback listener of the local proxy: HTTP/1.1 on 127.0.0.1 only, each
+// connection served by the pool thread that accepted it (at most
+// Limits::max_connections; one more is closed on arrival), each request
+// handed to handle(). A newer runtime is installed without closing the
+// listener or any connection.
 #pragma once
 
 #include <cstdint>
