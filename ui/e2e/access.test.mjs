@@ -29,7 +29,7 @@ const codexList = [
 const view = (over = {}) => ({ client: "codex", mode: "direct", status: "active", default_provider: "p-main", members: ["p-main"],
   config_fingerprint: "cf-1", state_fingerprint: "sf-1", running: false, ...over });
 
-const snapshotWith = (real) => signedIn(real, { settings: { issuer: "https://id.kovra.test" } });
+const snapshotWith = (_a, real) => signedIn(real, { settings: { issuer: "https://id.kovra.test" } });
 const stubs = (over = {}) => ({
   get_snapshot: snapshotWith,
   list_local_providers: (a) => codexList.filter((p) => !a.agent || p.profile.agent === a.agent),

@@ -23,7 +23,10 @@ function initialKey(item: Rec | null): KeyChoice | null {
   if (!link) return null;
   return {
     credentialRef: { source: "user", issuer: link.issuer, subject: link.subject, id: link.key_id, local_handle: null },
-    key: null, name: `平台个人密钥 #${link.key_id}`, mask: String(item!.profile.masked_key ?? ""), groups: [],
+    // Enough of the key record for the picker to preselect it by id.
+    key: { id: link.key_id, name: `平台个人密钥 #${link.key_id}`, key: String(item!.profile.masked_key ?? ""), status: 1,
+      expired_time: -1, unlimited_quota: true },
+    name: `平台个人密钥 #${link.key_id}`, mask: String(item!.profile.masked_key ?? ""), groups: [],
   };
 }
 

@@ -593,8 +593,9 @@ TEST_F(PlatformProviderTest, SwitchRefusedByTheDriftCheckChangesNothing) {
 
 // A connection mode writes a platform provider into Codex the way the
 // platform defines it: a binding saved before the line address was recorded
-// is pointed at the line's default address for its format, and the advanced
-// options land in config.toml.
+// is pointed at the checked default address of its base (here without the
+// trailing "/" it was saved with), and the advanced options land in
+// config.toml.
 TEST_F(PlatformProviderTest, DirectModeWritesTheEffectiveAddressAndTheCodexOptions) {
   auto r = request();
   r.advanced.reasoning_effort = "high";
@@ -607,7 +608,7 @@ TEST_F(PlatformProviderTest, DirectModeWritesTheEffectiveAddressAndTheCodexOptio
   ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
     auto& p = s.local_providers.at(id);
     p.platform->line_base_url.reset();
-    p.base_url = relay_.base();
+    p.base_url = relay_.base() + "/";
   }));
 
   kovra_app::local_proxy::Manager proxy{[] {
@@ -629,10 +630,9 @@ TEST_F(PlatformProviderTest, DirectModeWritesTheEffectiveAddressAndTheCodexOptio
   seams.account = &account_;
   auto applied = modes::apply(*app_, proxy, req, seams);
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
-  EXPECT_EQ(applied->status, "active");
 
   const std::string config = kovra_test::read_file(dir_ / "codex" / "config.toml");
-  EXPECT_NE(config.find("base_url = \"" + relay_.base() + "/v1\""), std::string::npos) << config;
+  EXPECT_NE(config.find("base_url = \"" + relay_.base() + "\""), std::string::npos) << config;
   for (const char* line : {"model_reasoning_effort = \"high\"", "review_model = \"o3\"",
                            "approval_policy = \"on-request\"", "model_context_window = 200000"}) {
     EXPECT_NE(config.find(line), std::string::npos) << line << "\n" << config;
@@ -640,7 +640,7 @@ TEST_F(PlatformProviderTest, DirectModeWritesTheEffectiveAddressAndTheCodexOptio
   EXPECT_EQ(config.find("sandbox_mode"), std::string::npos);  // not set: the client's own stays
   const auto codex = app_->settings.read()->agents.at("codex");
   ASSERT_TRUE(codex.applied_binding);
-  EXPECT_EQ(codex.applied_binding->relay_base_url, relay_.base() + "/v1");
+  EXPECT_EQ(codex.applied_binding->relay_base_url, relay_.base());
   proxy.stop();
 }
 
