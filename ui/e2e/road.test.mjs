@@ -251,7 +251,10 @@ test("a platform provider saved in the access page's editor, switched into Codex
   const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
   await picker.getByText("夜间构建").click();
   await picker.getByRole("button", { name: "使用此密钥" }).click();
-  await editor.getByText(/已获取 \d+ 个可用模型。/).waitFor();
+  await editor.getByText(/已获取 \d+ 个可用模型。/).waitFor().catch(async (e) => {
+    console.log(await editor.innerText());
+    throw e;
+  });
   await editor.getByRole("combobox", { name: "默认模型" }).selectOption("gpt-5");
   await shot("editor");
   await editor.getByRole("button", { name: "保存服务商" }).click();
