@@ -32,6 +32,7 @@
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
+#include "desktop/provider_tray.h"
 #include "desktop/tray_menu.h"
 #include "desktop/update_install.h"
 #include "desktop/additional_client_commands.h"
@@ -88,6 +89,39 @@ std::string current_dir() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
   return ec ? std::string() : p.string();
+}
+
+// The provider section of the tray over the application object, or none for
+// a stand-in application. `shell` points at the shell once it is open.
+std::shared_ptr<provider_tray::ProviderTray> make_provider_tray(
+    const std::shared_ptr<AppState>& state, const std::shared_ptr<ProxyCommandsHost>& proxy,
+    kovra_core::runtime::Runtime& runtime, const std::string& title, kovra_platform::Shell* const* shell) {
+  auto real = std::dynamic_pointer_cast<RealAppState>(state);
+  if (!real) return nullptr;
+  provider_tray::Sources s = provider_tray::app_sources(real->app(), proxy->manager);
+  s.install = [shell](std::vector<kovra_platform::MenuItem> menu, std::function<void()> installed) -> Result<void> {
+    kovra_platform::Shell* open = *shell;
+    if (open == nullptr) return KovraError(kovra_core::ErrorCode::Internal, "no tray icon yet");
+    // Menu and map change together on the thread that handles the clicks.
+    open->post([open, menu = std::move(menu), installed = std::move(installed)] {
+      open->set_tray_menu(menu);
+      installed();
+    });
+    return {};
+  };
+  s.emit = [shell](std::string_view event, const commands::Json& payload) {
+    if (kovra_platform::Shell* open = *shell) open->page().emit(event, payload);
+  };
+  s.show_window = [shell] {
+    if (kovra_platform::Shell* open = *shell) {
+      open->post([open] {
+        (void)open->window().show();
+        (void)open->window().focus();
+      });
+    }
+  };
+  s.spawn = [&runtime](std::function<void()> job) { runtime.spawn(std::move(job)); };
+  return std::make_shared<provider_tray::ProviderTray>(title, std::move(s));
 }
 
 }  // namespace
@@ -195,12 +229,20 @@ int startup(int argc, char** argv, StartupDeps deps) {
   mcp_commands::register_mcp_commands(table);
   auto desktop_services = std::make_shared<LiveDesktopServices>(opener.get());
   register_page_commands(table, app, desktop_services);
-  register_provider_commands(table, app);
   auto proxy_host = std::make_shared<ProxyCommandsHost>();
   proxy_host->manager = std::make_shared<kovra_app::local_proxy::Manager>(manager_options());
   proxy_host->opener = opener.get();
+  kovra_core::runtime::Runtime& runtime =
+      deps.runtime ? *deps.runtime : kovra_core::runtime::Runtime::global();
+  // The tray's provider section; the shell it installs into opens later.
+  kovra_platform::Shell* tray_shell = nullptr;
+  std::shared_ptr<provider_tray::ProviderTray> provider_menu =
+      make_provider_tray(app, proxy_host, runtime, ctx.window.title, &tray_shell);
+  TrayRefresh tray_refresh;
+  if (provider_menu) tray_refresh = [menu = provider_menu.get()] { menu->schedule_refresh(); };
+  register_provider_commands(table, app, tray_refresh);
   register_proxy_commands(table, app, proxy_host);
-  register_mode_commands(table, app, proxy_host);
+  register_mode_commands(table, app, proxy_host, tray_refresh);
   auto dialogs = std::make_shared<DialogHost>();
   register_diagnostics_commands(table, app, dialogs);
   auto session_shell = std::make_shared<session_commands::SessionShell>();
@@ -214,8 +256,6 @@ int startup(int argc, char** argv, StartupDeps deps) {
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));
   register_update_commands(table, updates);
   if (deps.register_commands) deps.register_commands(table, app);
-  kovra_core::runtime::Runtime& runtime =
-      deps.runtime ? *deps.runtime : kovra_core::runtime::Runtime::global();
   Dispatcher dispatcher(std::move(table), runtime);
 
   kovra_platform::ShellConfig config;
@@ -262,6 +302,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   }
   std::unique_ptr<kovra_platform::Shell> shell = std::move(*shell_result);
   shell_ptr = shell.get();
+  tray_shell = shell.get();
   desktop_services->attach(shell.get());
   dialogs->attach(shell.get());
   kovra_platform::Window& window = shell->window();
@@ -302,10 +343,11 @@ int startup(int argc, char** argv, StartupDeps deps) {
     updates->set_sender([&page](const commands::Json& s) { page.emit(updater::kUpdateEvent, s); });
     updates->schedule_startup_check();
 
-    const auto on_item = [shell = shell.get(), &window, &deps](const std::string& id) {
+    const auto on_item = [shell = shell.get(), &window, &deps, provider_menu](const std::string& id) {
       switch (tray_menu::route(id)) {
         case tray_menu::Action::RefreshProviders:
           if (deps.hooks.refresh_providers) deps.hooks.refresh_providers(*shell);
+          else if (provider_menu) provider_menu->schedule_refresh();
           break;
         case tray_menu::Action::Show:
           (void)window.show();
@@ -316,6 +358,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
           break;
         case tray_menu::Action::Provider:
           if (deps.hooks.provider_item) deps.hooks.provider_item(*shell, id);
+          else if (provider_menu) provider_menu->request(id);
           break;
         case tray_menu::Action::None:
           break;
@@ -323,6 +366,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
     };
     KOVRA_TRY(shell->install_tray(tray_menu::base_menu(ctx.window.title), on_item));
     if (deps.hooks.refresh_providers) deps.hooks.refresh_providers(*shell);
+    else if (provider_menu) provider_menu->schedule_refresh();
     return {};
   };
   if (auto done = setup(); !done) {

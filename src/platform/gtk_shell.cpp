@@ -465,6 +465,16 @@ class GtkShell final : public Shell {
     return uri && std::strncmp(uri, origin_prefix_.c_str(), origin_prefix_.size()) == 0;
   }
 
+  // The menu model doubles a literal "&"; GTK shows labels as given.
+  static std::string shown_label(const std::string& label) {
+    std::string out;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+      out += label[i];
+      if (label[i] == '&' && i + 1 < label.size() && label[i + 1] == '&') ++i;
+    }
+    return out;
+  }
+
   GtkMenu* build_menu(const std::vector<MenuItem>& items) {
     GtkWidget* menu = gtk_menu_new();
     for (const MenuItem& item : items) {
@@ -473,10 +483,10 @@ class GtkShell final : public Shell {
         widget = gtk_separator_menu_item_new();
       } else {
         if (item.checked.has_value()) {
-          widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+          widget = gtk_check_menu_item_new_with_label(shown_label(item.label).c_str());
           gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
         } else {
-          widget = gtk_menu_item_new_with_label(item.label.c_str());
+          widget = gtk_menu_item_new_with_label(shown_label(item.label).c_str());
         }
         gtk_widget_set_sensitive(widget, item.enabled);
         if (!item.submenu.empty()) {

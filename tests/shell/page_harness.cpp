@@ -292,6 +292,9 @@ int main() {
     return 1;
   }
   h.app = *app;
+  // The platform's site names the same issuer as the settings, as a
+  // published configuration of that platform does.
+  if (issuer != nullptr && client_id != nullptr) (*app)->app()->site.write()->issuer = issuer;
   kovra_desktop::commands::CommandTable table = kovra_desktop::commands::CommandTable::standard();
   kovra_desktop::register_shell_commands(table, {h.app, &h.links, &h.recorder, &h.recorder});
   kovra_desktop::register_account_commands(table, h.app);

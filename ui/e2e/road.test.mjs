@@ -11,6 +11,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -287,5 +288,78 @@ test("Codex previewed and applied through the page's bridge; its originals resto
   assert.ok((await call("restore_agent_original", { agent: "codex" })).ok);
   assert.equal(files().auth, null);
   assert.equal(files().codex, config);
+  await context.close();
+});
+
+test("a platform provider saved in the access page's editor, switched into Codex, routed and restored", async () => {
+  const before = files();
+  const { page, context, errors } = await openPage(env, "/keys?client=codex");
+  const shot = (name) => page.screenshot({ path: join(out, `road-access-${name}.png`), fullPage: true });
+  await page.getByText("添加第一组平台接入").waitFor();
+
+  // A new provider: the key from the picker, the models fetched from the line.
+  await page.getByRole("button", { name: "＋ 添加服务商" }).click();
+  const editor = page.getByRole("dialog", { name: "添加平台服务商" });
+  await editor.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await editor.getByRole("button", { name: /选择或新建个人密钥/ }).click();
+  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+  await picker.getByText("夜间构建").click();
+  await picker.getByRole("button", { name: "使用此密钥" }).click();
+  await editor.getByText(/已获取 \d+ 个可用模型。/).waitFor().catch(async (e) => {
+    console.log(await editor.innerText());
+    throw e;
+  });
+  await editor.getByRole("combobox", { name: "默认模型" }).selectOption("gpt-5");
+  await shot("editor");
+  await editor.getByRole("button", { name: "保存服务商" }).click();
+  await editor.waitFor({ state: "detached" });
+  assert.deepEqual(files(), before, "saving a provider leaves the client alone");
+  const card = page.locator(".provider-card").first();
+  await card.getByText("已保存").waitFor();
+
+  // Switched in directly: Codex answers through the line with the provider's key.
+  await card.getByRole("button", { name: "启用" }).click();
+  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
+  const done = page.getByText("已应用直连配置，请重新打开客户端。");
+  await done.or(confirm).first().waitFor();
+  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
+  await done.waitFor().catch(async (e) => {
+    console.log(await page.locator("body").innerText());
+    throw e;
+  });
+  await card.getByRole("button", { name: "使用中" }).waitFor();
+  assert.equal(await page.getByRole("region", { name: "当前实际接入" }).locator(".pill").textContent(), "使用中");
+  await shot("direct");
+  await answersThrough("codex", "main", "/v1/responses");
+
+  // Moved to route mode through the page's bridge, then restored from the page.
+  const call = (cmd, args) => page.evaluate(async ([c, a]) => {
+    try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
+  }, [cmd, args]);
+  const id = (await call("list_local_providers", { agent: "codex" })).value[0].profile.id;
+  // The proxy on a port free right now.
+  const port = await new Promise((res) => {
+    const probe = createServer().listen(0, "127.0.0.1", () => { const p = probe.address().port; probe.close(() => res(p)); });
+  });
+  const saved = await call("save_local_proxy", { config: { port, routes: {} } });
+  assert.ok(saved.ok, JSON.stringify(saved));
+  const current = (await call("connection_mode_view", { client: "codex" })).value;
+  const routed = await call("apply_connection_mode", { req: { client: "codex", mode: "route", default_provider: id, members: [id],
+    expected_config: current.config_fingerprint, expected_state: current.state_fingerprint, accept_conflicts: false } });
+  assert.ok(routed.ok, JSON.stringify(routed));
+  await page.reload();
+  await page.getByRole("region", { name: "当前实际接入" }).getByText("Codex · 当前路由模式").waitFor();
+  await page.getByText("当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。").waitFor();
+  await shot("route");
+  await page.getByRole("button", { name: /^更多操作 / }).first().click();
+  await page.getByRole("button", { name: "恢复接入前配置" }).click();
+  const restore = page.getByRole("dialog", { name: "恢复接入前配置" });
+  await restore.getByText("之后的手动修改可能被覆盖").waitFor();
+  await restore.getByRole("button", { name: "确认" }).click();
+  await restore.waitFor({ state: "detached" });
+  await page.getByRole("region", { name: "当前实际接入" }).getByText("尚未接入").waitFor();
+  assert.equal(files().codex, before.codex, "config.toml as before the first mode");
+  assert.equal(files().auth, before.auth, "auth.json as before the first mode");
+  assert.deepEqual(errors, []);
   await context.close();
 });

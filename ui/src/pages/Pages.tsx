@@ -2,6 +2,7 @@
 import type { Go } from "../app/Frame";
 import { pageFor } from "../app/routes";
 import { EmptyState } from "../app/ui";
+import { AccessPage } from "./Access";
 import { AccountPage } from "./Account";
 import { KeysPage } from "./Keys";
 import { LinesPage } from "./Lines";
@@ -10,7 +11,6 @@ import { OnboardingPage, OverviewPage, ToolsPage } from "./Tools";
 import { WizardPage } from "./Wizard";
 
 const LATER: Record<string, [string, string]> = {
-  keys: ["接入配置", "服务商与连接方式的管理将在后续版本提供。现在可以在「平台密钥」中管理密钥。"],
   sessions: ["会话", "本机会话浏览将在后续版本提供。"],
   diagnostics: ["诊断", "诊断页将在后续版本提供。"],
   migration: ["Codex 对话迁移", "对话迁移将在后续版本提供。"],
@@ -28,15 +28,14 @@ export function Pages({ route, go }: { route: string; go: Go }) {
     case "account": return <AccountPage go={go} />;
     case "maintenance": return <MaintenancePage route={route} go={go} />;
     case "legacy-keys": return <KeysPage />;
+    case "keys": return <AccessPage route={route} go={go} />;
     default: {
       const [title, text] = LATER[picked.page] ?? ["", ""];
       return (
         <div class="page-later">
           <h1 class="sr-only">{title}</h1>
           <EmptyState title={title} description={text} tone="pend"
-            action={picked.page === "keys"
-              ? <button type="button" class="btn-primary" onClick={() => go("/keys/legacy")}>打开平台密钥</button>
-              : <button type="button" class="btn-ghost" onClick={() => go("/overview")}>返回工具</button>} />
+            action={<button type="button" class="btn-ghost" onClick={() => go("/overview")}>返回工具</button>} />
         </div>
       );
     }

@@ -50,7 +50,8 @@ struct ClientFiles {
 };
 
 Result<ClientFiles> codex_files(const kovra_agents::ConnectSpec& spec, const std::string& base,
-                                const std::optional<ConnectionMode>& stored, ConnectionMode& record) {
+                                const LocalProvider& provider, const std::optional<ConnectionMode>& stored,
+                                ConnectionMode& record) {
   const auto paths = target_paths("codex");
   auto current = read_text(paths[0]);
   if (!current.ok()) return current.error();
@@ -58,6 +59,10 @@ Result<ClientFiles> codex_files(const kovra_agents::ConnectSpec& spec, const std
   if (!planned.ok()) return refuse("Codex 配置存在覆盖项或格式错误，请检查后重试。");
   auto doc = toml::Document::parse(planned->after);
   if (!doc.ok()) return refuse("Codex 配置解析失败。");
+  if (provider.platform) {
+    const auto& advanced = provider.platform->advanced;
+    KOVRA_TRY(platform::options::apply_codex(*doc, advanced, advanced.review_model));
+  }
   ClientFiles out;
   toml::Table& root = doc->root();
   if (stored && stored->mode == "stack") {
@@ -195,9 +200,11 @@ Result<ModePlan> plan(state::App& app, const Request& request, const Seams& seam
     if (!*key || (*key)->view().empty()) return refuse("服务商凭据缺失。");
     out.secret = std::string((*key)->view());
   }
+  // Direct: a platform provider saved without its line's address gets the
+  // checked default address of its base, the others their saved address.
   const std::string base = route ? "http://127.0.0.1:" + std::to_string(config.port) + "/" + client +
                                        (client == "codex" ? "/v1" : "")
-                                 : provider.base_url;
+                                 : KOVRA_TRY(platform::effective_base(provider));
   kovra_agents::ConnectSpec spec;
   spec.provider_id = std::string(kCodexProviderId);
   spec.provider_name = provider.name;
@@ -205,7 +212,7 @@ Result<ModePlan> plan(state::App& app, const Request& request, const Seams& seam
   spec.key = kovra_core::SecretString(std::string_view(out.secret));
   spec.model = provider.model;
 
-  ClientFiles files = client == "codex" ? KOVRA_TRY(codex_files(spec, base, stored, record))
+  ClientFiles files = client == "codex" ? KOVRA_TRY(codex_files(spec, base, provider, stored, record))
                                         : KOVRA_TRY(claude_files(spec, provider, stored, record));
   if (!kovra_core::encoding::is_valid_utf8(files.primary) || !kovra_core::encoding::is_valid_utf8(files.aux)) {
     return refuse("配置编码错误。");

@@ -15,6 +15,8 @@
 #include "api/fake_keys.h"
 #include "app/accounts/account_app.h"
 #include "app/accounts/personal_key_cache.h"
+#include "app/configuration/local_providers/modes.h"
+#include "app/local_proxy/manager.h"
 #include "app/state.h"
 #include "auth/session.h"
 #include "core/paths.h"
@@ -587,6 +589,59 @@ TEST_F(PlatformProviderTest, SwitchRefusedByTheDriftCheckChangesNothing) {
   const auto codex = app_->settings.read()->agents.at("codex");
   ASSERT_TRUE(codex.applied_binding);
   EXPECT_EQ(codex.applied_binding->credential_ref.local_handle, view->profile.id);
+}
+
+// A connection mode writes a platform provider into Codex the way the
+// platform defines it: a binding saved before the line address was recorded
+// is pointed at the checked default address of its base (here without the
+// trailing "/" it was saved with), and the advanced options land in
+// config.toml.
+TEST_F(PlatformProviderTest, DirectModeWritesTheEffectiveAddressAndTheCodexOptions) {
+  auto r = request();
+  r.advanced.reasoning_effort = "high";
+  r.advanced.review_model = "o3";
+  r.advanced.approval_policy = "on-request";
+  r.advanced.model_context_window = 200000;
+  auto view = save(r);
+  ASSERT_TRUE(view.ok()) << view.error().to_string();
+  const std::string id = view->profile.id;
+  ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
+    auto& p = s.local_providers.at(id);
+    p.platform->line_base_url.reset();
+    p.base_url = relay_.base() + "/";
+  }));
+
+  kovra_app::local_proxy::Manager proxy{[] {
+    kovra_app::local_proxy::Manager::Options o;
+    o.http.use_system_proxy = false;
+    return o;
+  }()};
+  namespace modes = lp::modes;
+  auto current = modes::view(*app_, proxy, "codex");
+  ASSERT_TRUE(current.ok()) << current.error().to_string();
+  modes::Request req;
+  req.client = "codex";
+  req.mode = "direct";
+  req.default_provider = id;
+  req.members = {id};
+  req.expected_config = current->config_fingerprint;
+  req.expected_state = current->state_fingerprint;
+  modes::Seams seams;
+  seams.account = &account_;
+  auto applied = modes::apply(*app_, proxy, req, seams);
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+
+  const std::string config = kovra_test::read_file(dir_ / "codex" / "config.toml");
+  EXPECT_NE(config.find("base_url = \"" + relay_.base() + "\""), std::string::npos) << config;
+  for (const char* line : {"model_reasoning_effort = \"high\"", "review_model = \"o3\"",
+                           "approval_policy = \"on-request\"", "model_context_window = 200000"}) {
+    EXPECT_NE(config.find(line), std::string::npos) << line << "\n" << config;
+  }
+  EXPECT_EQ(config.find("sandbox_mode"), std::string::npos);  // not set: the client's own stays
+  const auto codex = app_->settings.read()->agents.at("codex");
+  ASSERT_TRUE(codex.applied_binding);
+  EXPECT_EQ(codex.applied_binding->relay_base_url, relay_.base());
+  proxy.stop();
 }
 
 TEST(PlatformRequest, ObjectAndArrayForms) {

@@ -1,0 +1,179 @@
+// The access configuration page and its platform provider editor in
+// Debian's Chromium against the page harness and the real back end. The
+// provider lists and mode views of the cases below come from stubs at the
+// bridge (states a fresh home cannot hold); the page's logic, the frame and
+// every other command run as shipped. Both routes are checked with axe and
+// shot in light and dark.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { axe, openPage, shots, signedIn, startHarness } from "./support.mjs";
+
+let env;
+before(async () => { env = await startHarness(); });
+after(async () => { await env?.stop(); });
+
+const link = (over = {}) => ({ key_id: 11, issuer: "https://id.kovra.test", subject: "sub-1", line_id: "", models: ["gpt-5", "o3"],
+  notes: "日常开发", advanced: {}, ...over });
+const provider = (id, agent, over = {}, item = {}) => ({
+  status: "saved", key_present: true, config_fingerprint: `cfg-${id}`, env_conflicts: [], warnings: [],
+  profile: { id, revision: `rev-${id}`, agent, name: `Kovra · ${id}`, base_url: "https://relay.kovra.test/v1", model: "gpt-5",
+    masked_key: "sk-…a1b2", api_format: "openai_responses", ...over },
+  ...item,
+});
+const codexList = [
+  provider("p-main", "codex", { name: "Kovra · Codex", platform: link() }),
+  provider("p-night", "codex", { name: "夜间 <b>构建</b>", platform: link({ key_id: 12, notes: "" }) }, { env_conflicts: [{ name: "OPENAI_BASE_URL" }] }),
+  provider("p-old", "codex", { name: "旧中转", base_url: "https://legacy.example/v1" }, { key_present: false }),
+  provider("p-proxy", "codex", { name: "Kovra 本地代理 / codex" }, { status: "changed" }),
+];
+const view = (over = {}) => ({ client: "codex", mode: "direct", status: "active", default_provider: "p-main", members: ["p-main"],
+  config_fingerprint: "cf-1", state_fingerprint: "sf-1", running: false, ...over });
+
+const snapshotWith = (_a, real) => signedIn(real, { settings: { issuer: "https://id.kovra.test" } });
+const stubs = (over = {}) => ({
+  get_snapshot: snapshotWith,
+  list_local_providers: (a) => codexList.filter((p) => !a.agent || p.profile.agent === a.agent),
+  connection_mode_view: (a) => view({ client: a.client }),
+  ...over,
+});
+
+test("route, stored client and the current connection", async () => {
+  // The stored client stands when the query names none; other keys do nothing.
+  const { page, context, errors } = await openPage(env, "/keys?section=routes&panel=proxy", { stubs: stubs() });
+  await page.evaluate(() => localStorage.setItem("kovra.connection.view.v1", JSON.stringify({ client: "claude", section: "direct" })));
+  await page.reload();
+  await page.getByRole("combobox", { name: "接入客户端" }).waitFor();
+  assert.equal(await page.getByRole("combobox", { name: "接入客户端" }).inputValue(), "claude");
+  // An unknown client in the query shows Codex even with Claude stored.
+  await page.evaluate(() => { location.hash = "#/keys?client=nope"; });
+  await page.getByRole("region", { name: "当前实际接入" }).getByText("Codex · 直连").waitFor();
+  const panel = page.getByRole("region", { name: "当前实际接入" });
+  await panel.getByText("Kovra · Codex").waitFor();
+  assert.equal(await panel.locator(".pill").textContent(), "使用中");
+  // The proxy's own provider is never shown; untrusted names stay text.
+  assert.equal(await page.getByText("Kovra 本地代理 / codex").count(), 0);
+  await page.getByText("夜间 <b>构建</b>").waitFor();
+  // The current provider's button is disabled, a missing key blocks a switch.
+  const cards = page.locator(".provider-card");
+  assert.equal(await cards.count(), 3);
+  assert.ok(await cards.nth(0).getByRole("button", { name: "使用中" }).isDisabled());
+  assert.ok(await cards.nth(2).getByRole("button", { name: "启用" }).isDisabled());
+  // The select navigates and stores the choice.
+  await page.getByRole("combobox", { name: "接入客户端" }).selectOption("gemini");
+  await page.waitForFunction(() => location.hash === "#/keys?client=gemini&section=direct");
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("kovra.connection.view.v1"))),
+    { client: "gemini", section: "direct" });
+  await page.getByText("添加第一组平台接入").waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("route mode: warning, delete refused for members, restore asks with the overwrite warning", async () => {
+  const { page, context, calls, errors } = await openPage(env, "/keys?client=codex", {
+    stubs: stubs({
+      connection_mode_view: view({ mode: "route", default_provider: "p-main", members: ["p-main", "p-night"] }),
+      restore_connection_mode: null,
+    }),
+  });
+  const panel = page.getByRole("region", { name: "当前实际接入" });
+  await panel.getByText("Codex · 当前路由模式").waitFor();
+  assert.equal(await panel.locator(".pill").textContent(), "尚未接入");
+  await page.getByText("当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。").waitFor();
+  await page.getByRole("button", { name: "更多操作 Kovra · Codex" }).click();
+  assert.ok(await page.getByRole("button", { name: "删除配置" }).first().isDisabled());
+  await page.getByRole("button", { name: "恢复接入前配置" }).click();
+  const dialog = page.getByRole("dialog", { name: "恢复接入前配置" });
+  await dialog.getByText("确认恢复「Kovra · Codex」？").waitFor();
+  await dialog.getByText("之后的手动修改可能被覆盖").waitFor();
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const restore = calls.find(([c]) => c === "restore_connection_mode");
+  assert.deepEqual(restore[1].req, { client: "codex", mode: "direct", default_provider: "p-main", members: ["p-main"],
+    expected_config: "cf-1", expected_state: "sf-1", accept_conflicts: true });
+  // The after-change refresh read the list again.
+  assert.ok(calls.filter(([c]) => c === "list_local_providers").length >= 2);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a switch over environment overrides is confirmed and then accepts the conflicts", async () => {
+  const { page, context, calls, errors } = await openPage(env, "/keys?client=codex", {
+    stubs: stubs({ apply_connection_mode: (a) => view({ default_provider: a.req.default_provider }) }),
+  });
+  await page.locator(".provider-card").nth(1).getByRole("button", { name: "启用" }).click();
+  const dialog = page.getByRole("dialog", { name: "确认覆盖接入配置" });
+  await dialog.getByText("客户端配置或环境变量已变化，请确认后应用直连。").waitFor();
+  assert.equal(calls.filter(([c]) => c === "apply_connection_mode").length, 0);
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await page.getByText("已应用直连配置，请重新打开客户端。").waitFor();
+  const apply = calls.filter(([c]) => c === "apply_connection_mode");
+  assert.equal(apply.length, 1);
+  assert.equal(apply[0][1].req.accept_conflicts, true);
+  assert.equal(apply[0][1].req.default_provider, "p-night");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("stop processes reports the counts", async () => {
+  const { page, context, errors } = await openPage(env, "/keys?client=claude", {
+    stubs: stubs({ stop_client_processes: { stopped: 2, failed: 1 } }),
+  });
+  await page.getByRole("button", { name: "关闭 Claude 进程" }).click();
+  const dialog = page.getByRole("dialog", { name: "关闭 Claude 进程" });
+  await dialog.getByRole("button", { name: "关闭进程" }).click();
+  await page.getByText("已请求关闭 2 个进程，1 个进程未能关闭。").waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the editor: models fetched and filtered, options checked, only the chosen models saved", async () => {
+  const fetched = ["gpt-5", "o3", "gpt-5-codex", "text-embedding-3", "a1", "a2", "a3", "a4", "a5"];
+  let saved = null;
+  const { page, context, calls, errors } = await openPage(env, "/keys?client=codex", {
+    stubs: stubs({
+      platform_provider_models: fetched,
+      save_platform_provider: (a) => { saved = a.req; return provider("p-new", "codex"); },
+    }),
+  });
+  await page.locator(".provider-card").first().getByRole("button", { name: "编辑" }).click();
+  const editor = page.getByRole("dialog", { name: "编辑平台服务商" });
+  await editor.getByText("平台个人密钥 #11").waitFor();
+  await editor.getByRole("button", { name: "重新获取模型" }).click();
+  await editor.getByText(`已获取 ${fetched.length} 个可用模型。`).waitFor();
+  assert.equal(await editor.getByRole("combobox", { name: "默认模型" }).inputValue(), "gpt-5");
+  await editor.getByRole("searchbox", { name: "搜索模型" }).fill("codex");
+  assert.deepEqual(await editor.getByRole("combobox", { name: "默认模型" }).locator("option").allTextContents(),
+    ["请先选择密钥获取模型", "gpt-5", "gpt-5-codex"]);
+  const models = calls.find(([c]) => c === "platform_provider_models")[1];
+  assert.deepEqual(models, { credential: { source: "user", issuer: "https://id.kovra.test", subject: "sub-1", id: 11, local_handle: null },
+    lineId: "", apiBaseUrl: "https://relay.kovra.test/v1", apiFormat: "openai_responses" });
+
+  await editor.getByText("高级选项").click();
+  await editor.getByRole("spinbutton", { name: "最大上下文（tokens）" }).fill("200000");
+  await editor.getByRole("spinbutton", { name: "上下文自动压缩阈值（tokens）" }).fill("300000");
+  await editor.getByText("请输入正整数，自动压缩阈值不能超过最大上下文。").waitFor();
+  assert.ok(await editor.getByRole("button", { name: "保存服务商" }).isDisabled());
+  await editor.getByRole("spinbutton", { name: "上下文自动压缩阈值（tokens）" }).fill("150000");
+  await editor.getByRole("combobox", { name: "审核模型（/review）" }).selectOption("o3");
+  assert.deepEqual(await axe(page), []);
+  await editor.getByRole("button", { name: "保存服务商" }).click();
+  await editor.waitFor({ state: "detached" });
+  assert.deepEqual(saved.models, ["gpt-5", "o3"]);
+  assert.equal(saved.id, "p-main");
+  assert.equal(saved.expected_revision, "rev-p-main");
+  assert.equal(saved.advanced.model_context_window, 200000);
+  assert.equal(saved.advanced.model_auto_compact_token_limit, 150000);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("screenshots of the page and the editor, light and dark, with axe", async () => {
+  const problems = await shots(env, "access", "/keys?client=codex", { stubs: stubs() });
+  problems.push(...await shots(env, "access-editor", "/keys?client=codex", {
+    stubs: stubs({ platform_provider_models: ["gpt-5", "o3"] }),
+  }, async (page) => {
+    await page.getByRole("button", { name: "＋ 添加服务商" }).click();
+    await page.getByRole("dialog", { name: "添加平台服务商" }).waitFor();
+  }));
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,240 @@
+// The rules of the access configuration page and its platform provider
+// editor as pure functions: the client table, the stored view, which saved
+// provider a client really uses, the status texts, the actions a card
+// offers, address normalisation, model filters and the editor's checks.
+import { CLIENT_CATALOG } from "../app/brand";
+import type { Rec } from "../app/routes";
+
+export type ClientClass = "mode" | "switch" | "pick";
+export interface Client { id: string; label: string; kind: ClientClass; ownRestore?: boolean }
+
+export const CLIENTS: Client[] = [
+  { id: "codex", label: "Codex", kind: "mode" },
+  { id: "claude", label: "Claude Code CLI", kind: "mode" },
+  { id: "claude_desktop", label: "Claude Code 桌面版", kind: "switch", ownRestore: true },
+  { id: "gemini", label: "Gemini CLI", kind: "switch" },
+  { id: "opencode", label: "OpenCode", kind: "switch" },
+  { id: "workbuddy", label: "WorkBuddy", kind: "switch", ownRestore: true },
+  { id: "antigravity", label: "Antigravity Desktop", kind: "switch", ownRestore: true },
+  ...CLIENT_CATALOG.map((c): Client => ({ id: c.id, label: c.label, kind: c.selection === "client" ? "pick" : "switch" })),
+];
+
+export const STORAGE_KEY = "kovra.connection.view.v1";
+export const PROXY_PREFIX = "Kovra 本地代理 /";
+
+export function clientById(id: string): Client {
+  return CLIENTS.find((c) => c.id === id) ?? CLIENTS[0];
+}
+export function isClient(id: unknown): id is string {
+  return typeof id === "string" && CLIENTS.some((c) => c.id === id);
+}
+
+// The client a route shows: the query's `client` when it names one (any
+// other value falls back to Codex), else the stored one, else Codex.
+export function chosenClient(query: string | null, stored: string | null): string {
+  if (query !== null) return isClient(query) ? query : "codex";
+  let saved: unknown = null;
+  try {
+    saved = stored ? (JSON.parse(stored) as Rec)?.client : null;
+  } catch {
+    saved = null;
+  }
+  return isClient(saved) ? saved : "codex";
+}
+
+// The settings.agents key of a client.
+export function agentKey(client: string): string {
+  return client === "claude" ? "claude_code" : client;
+}
+
+export function visibleProviders(items: Rec[], client: string): Rec[] {
+  return items.filter((i) => i?.profile?.agent === client && !String(i.profile.name ?? "").startsWith(PROXY_PREFIX));
+}
+
+function sameBase(a: unknown, b: unknown): boolean {
+  const norm = (v: unknown) => String(v ?? "").trim().replace(/\/+$/, "").toLowerCase();
+  return norm(a) === norm(b);
+}
+
+// The provider the client really uses, when one of the visible ones is.
+export function currentProvider(client: string, visible: Rec[], view: Rec | null, binding: Rec | null): Rec | null {
+  const c = clientById(client);
+  if (c.kind !== "mode") return visible.find((i) => i.status === "active" || i.status === "registered") ?? null;
+  if (!view || view.status !== "active" || view.mode !== "direct") return null;
+  const ref = (binding?.credential_ref ?? null) as Rec | null;
+  return visible.find((i) => {
+    const p = i.profile as Rec;
+    if (view.default_provider === p.id) return true;
+    if (!binding || !ref) return false;
+    if (ref.local_handle === p.id) return true;
+    const link = p.platform as Rec | undefined;
+    return !!link && ref.source === "user" && link.key_id === ref.id && link.issuer === ref.issuer &&
+      link.subject === ref.subject && binding.model === p.model && sameBase(binding.relay_base_url, p.base_url);
+  }) ?? null;
+}
+
+export function usedWord(client: string): string {
+  return clientById(client).kind === "pick" ? "已添加" : "使用中";
+}
+export function switchWord(client: string): string {
+  return clientById(client).kind === "pick" ? "添加" : "启用";
+}
+
+export function overallStatus(client: string, visible: Rec[], view: Rec | null, current: Rec | null): string {
+  if (view?.status === "changed" || visible.some((i) => i.status === "changed")) return "外部配置有变更";
+  if (view?.status === "pending" || visible.some((i) => i.status === "pending")) return "修改待应用";
+  if (view?.status === "stopped") return "本地服务未运行";
+  if (current) return usedWord(client);
+  return "尚未接入";
+}
+
+export type CardTone = "warn" | "ok" | "muted";
+export function cardStatus(client: string, item: Rec, current: Rec | null): { text: string; tone: CardTone } {
+  if (item.status === "changed") return { text: "外部配置有变更", tone: "warn" };
+  if (item.status === "pending") return { text: "修改待应用", tone: "warn" };
+  if (current && current.profile?.id === item.profile?.id) return { text: usedWord(client), tone: "ok" };
+  if (item.profile?.platform) return { text: "已保存", tone: "muted" };
+  return { text: "历史配置", tone: "muted" };
+}
+
+// A switch that must be confirmed first.
+export function needsConfirmation(view: Rec | null, item: Rec): boolean {
+  return view?.status === "changed" || item.status === "changed" || (Array.isArray(item.env_conflicts) && item.env_conflicts.length > 0);
+}
+
+export function deleteDisabled(item: Rec, current: Rec | null, view: Rec | null, busy: boolean): boolean {
+  const id = item.profile?.id;
+  return busy || (current?.profile?.id === id) || item.status !== "saved" ||
+    (!!view && view.mode !== "direct" && Array.isArray(view.members) && view.members.includes(id));
+}
+
+// Whether a card's menu offers "恢复接入前配置".
+export function offersRestore(client: string, item: Rec, view: Rec | null): boolean {
+  const c = clientById(client);
+  if (c.kind === "mode") return !!view && view.default_provider === item.profile?.id;
+  if (client === "claude_desktop" || client === "antigravity" || client === "workbuddy") return false;
+  return item.status !== "saved";
+}
+
+export function stopText(result: Rec): string {
+  const stopped = Number(result?.stopped ?? 0);
+  const failed = Number(result?.failed ?? 0);
+  if (failed > 0) return `已请求关闭 ${stopped} 个进程，${failed} 个进程未能关闭。`;
+  if (stopped > 0) return `已请求关闭 ${stopped} 个客户端进程。`;
+  return "未找到可识别的客户端进程。";
+}
+
+export function distinctWarnings(visible: Rec[]): string[] {
+  const out: string[] = [];
+  for (const i of visible) {
+    for (const w of Array.isArray(i.warnings) ? i.warnings : []) {
+      if (typeof w === "string" && !out.includes(w)) out.push(w);
+    }
+  }
+  return out;
+}
+
+// ---- the platform provider editor -------------------------------------------
+
+export const FORMAT_LABELS: Record<string, string> = {
+  openai_responses: "OpenAI Responses（Codex）",
+  openai_chat: "OpenAI Chat Completions",
+  anthropic: "Anthropic Messages",
+  gemini_native: "Gemini 原生 API",
+};
+
+const ALL_FORMATS = ["openai_chat", "openai_responses", "anthropic", "gemini_native"];
+const FIXED_FORMATS: Record<string, string[]> = {
+  codex: ["openai_responses"], claude: ["anthropic"], claude_desktop: ["anthropic"], gemini: ["gemini_native"],
+  antigravity: ["gemini_native"], opencode: ALL_FORMATS, workbuddy: ["openai_chat"],
+};
+
+export function formatsFor(client: string): string[] {
+  return FIXED_FORMATS[client] ?? CLIENT_CATALOG.find((c) => c.id === client)?.formats ?? ["openai_chat"];
+}
+
+// Trailing "/" removed; one trailing "/v1" removed unless Gemini; "/v1"
+// appended for the OpenAI formats.
+export function normalizeAddress(address: string, format: string): string {
+  let out = address.replace(/\/+$/, "");
+  if (format !== "gemini_native" && out.endsWith("/v1")) out = out.slice(0, -3);
+  if (format.startsWith("openai")) out += "/v1";
+  return out;
+}
+
+const CLAUDE_DESKTOP = /^(anthropic\/)?claude-(sonnet|opus|haiku|fable)-[a-z0-9.-]+$/i;
+const MEDIA = ["image", "banana", "embedding", "tts", "audio", "video"];
+
+export function filterModels(client: string, models: string[]): string[] {
+  if (client === "claude_desktop") return models.filter((m) => CLAUDE_DESKTOP.test(m));
+  if (client === "antigravity") {
+    return models.filter((m) => {
+      const last = (m.split("/").pop() ?? "").toLowerCase();
+      const low = m.toLowerCase();
+      return last.startsWith("gemini-") && !/\s/.test(m) && !MEDIA.some((w) => low.includes(w));
+    });
+  }
+  if (client === "workbuddy") {
+    const drop = [...MEDIA, "whisper", "dall-e", "moderation"];
+    return models.filter((m) => !drop.some((w) => m.toLowerCase().includes(w)));
+  }
+  return models;
+}
+
+// The default model after a fetch.
+export function pickDefault(client: string, models: string[], previous: string, codexDefault: string | null | undefined): string {
+  if (previous && models.includes(previous)) return previous;
+  if (client === "codex" && codexDefault && models.includes(codexDefault)) return codexDefault;
+  return models[0] ?? "";
+}
+
+export const EXTRA_MODEL_FIELDS = ["review_model", "claude_opus_model", "claude_sonnet_model", "claude_haiku_model"] as const;
+
+function setInt(v: unknown): boolean {
+  return v !== null && v !== undefined && v !== "";
+}
+function positiveSafe(v: unknown): boolean {
+  return typeof v === "number" && Number.isSafeInteger(v) && v > 0;
+}
+
+export function advancedValid(client: string, advanced: Rec): boolean {
+  const win = advanced.model_context_window;
+  const limit = advanced.model_auto_compact_token_limit;
+  if ((client === "grokbuild" || client === "kimi") && !setInt(win)) return false;
+  if (setInt(win) && !positiveSafe(win)) return false;
+  if (setInt(limit) && !positiveSafe(limit)) return false;
+  if (setInt(win) && setInt(limit) && (limit as number) > (win as number)) return false;
+  return true;
+}
+
+// `models` of the save request: the default model and the set extra models,
+// without duplicates.
+export function savedModels(defaultModel: string, advanced: Rec): string[] {
+  const out = [defaultModel];
+  for (const f of EXTRA_MODEL_FIELDS) {
+    const v = advanced[f];
+    if (typeof v === "string" && v !== "" && !out.includes(v)) out.push(v);
+  }
+  return out;
+}
+
+export interface EditorState {
+  inFlight: boolean; signedIn: boolean; name: string; key: Rec | null; models: string[]; defaultModel: string;
+  address: string; advanced: Rec; client: string;
+}
+export function canSave(s: EditorState): boolean {
+  return !s.inFlight && s.signedIn && s.name.trim() !== "" && !!s.key && s.models.includes(s.defaultModel) &&
+    s.defaultModel !== "" && s.address.trim() !== "" && advancedValid(s.client, s.advanced) &&
+    EXTRA_MODEL_FIELDS.every((f) => {
+      const v = s.advanced[f];
+      return typeof v !== "string" || v === "" || s.models.includes(v);
+    });
+}
+
+// The models shown in the default-model select: those containing the
+// search text, the selected one always kept.
+export function shownModels(models: string[], search: string, selected: string): string[] {
+  const q = search.trim().toLowerCase();
+  if (!q) return models;
+  return models.filter((m) => m.toLowerCase().includes(q) || m === selected);
+}
