@@ -1,5 +1,7 @@
 #include "desktop/mode_commands.h"
 
+#include "app/configuration/migration/official_switch.h"
+#include "app/configuration/migration/plan.h"
 #include "desktop/real_app_state.h"
 
 namespace kovra_desktop {
@@ -51,6 +53,20 @@ void register_mode_commands(commands::CommandTable& table, const std::shared_ptr
     if (host->emit) host->emit(kLocalProvidersChanged, Json(nullptr));
   };
 
+  // Codex back to its official login in one step; no conversation moves. The
+  // page is told by the answer, not by an event; the tray reads again.
+  table.set_handler("codex_switch_official", [app, manager, tray_refresh](const Args&) -> Result<Json> {
+    Result<kovra_app::migration::OfficialSwitchResult> out = [&]() {
+      auto held = app->config_lock.lock();
+      return kovra_app::migration::switch_official_locked(*app, *manager);
+    }();
+    if (tray_refresh) tray_refresh();
+    return KOVRA_TRY(std::move(out)).to_json();
+  });
+  table.set_handler("migration_recovery_status", [app](const Args& a) -> Result<Json> {
+    const auto target = KOVRA_TRY(kovra_app::migration::decode_target(a.value("target")));
+    return KOVRA_TRY(kovra_app::migration::recovery_status(*app, target)).to_json();
+  });
   table.set_handler("connection_mode_view", [app, manager](const Args& a) -> Result<Json> {
     return kovra_core::json::write(KOVRA_TRY(modes::view(*app, *manager, a.text("client"))));
   });
