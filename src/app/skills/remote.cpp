@@ -94,10 +94,12 @@ Result<std::string> limited(const kovra_core::http::Client& client, const std::s
   std::string body;
   int bad_status = 0;
   bool too_large = false;
+  bool head_seen = false;
   auto request = kovra_core::http::Request::get(url);
   Result<kovra_core::http::StreamResult> result = client.stream(
       request,
       [&](const kovra_core::http::ResponseHead& head) {
+        head_seen = true;
         if (head.status < 200 || head.status > 299) {
           bad_status = head.status;
           return false;
@@ -135,11 +137,8 @@ Result<std::string> limited(const kovra_core::http::Client& client, const std::s
     const auto failure = kovra_core::http::failure_of(result.error());
     using kovra_core::http::Failure;
     if (failure == Failure::BodyTooLarge) return refused(kTooLargeMessage);
-    if (failure == Failure::Connection || failure == Failure::Protocol) {
-      // A reply had begun: the stream broke.
-      return refused(kInterruptedMessage);
-    }
-    return refused(unreachable);
+    // A reply whose body then broke, or one that never came.
+    return refused(head_seen ? kInterruptedMessage : unreachable);
   }
   return body;
 }

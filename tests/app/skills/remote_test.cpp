@@ -255,6 +255,15 @@ TEST(RemoteSkill, RepliesAndCaps) {
     return reply;
   });
   EXPECT_TRUE(refused_with(rm::fetch({"o/liar", "", ""}, std::nullopt, endpoints), rm::kTooLargeMessage));
+  server.on("GET", "/repos/o/cut/commits/HEAD", [](const HttpRequest&) {
+    HttpReply reply{200, {}, "{\"sha\""};
+    reply.announced_length = 100;
+    return reply;
+  });
+  EXPECT_TRUE(refused_with(rm::fetch({"o/cut", "", ""}, std::nullopt, endpoints), rm::kInterruptedMessage));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(kovra_test::closed_port());
+  EXPECT_TRUE(refused_with(rm::fetch({"o/r", "", ""}, std::nullopt, {closed, closed, "https://github.com/", ""}),
+                           rm::kConnectMessage));
 }
 
 // Archives built by Python's tarfile; each hostile one is refused and leaves
