@@ -43,6 +43,8 @@ debian_packages=(
   # tests sign with the minisign tool.
   libsodium-dev
   libarchive-dev
+  # Remote skills inflate their archives through zlib ahead of libarchive.
+  zlib1g-dev
   # YAML: libyaml is the baseline of the YAML editor's benchmark;
   # python3-yaml re-reads the YAML texts the editor writes.
   libyaml-dev

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,8 @@
 #include "desktop/shell_commands.h"
 #include "desktop/provider_tray.h"
 #include "desktop/tray_menu.h"
+#include "desktop/resource_commands.h"
+#include "desktop/project_snapshot.h"
 #include "desktop/update_install.h"
 #include "desktop/additional_client_commands.h"
 #include "desktop/mcp_commands.h"
@@ -243,6 +246,31 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_provider_commands(table, app, tray_refresh);
   register_proxy_commands(table, app, proxy_host);
   register_mode_commands(table, app, proxy_host, tray_refresh);
+  auto resource_dialogs = std::make_shared<resource_commands::Dialogs>();
+  {
+    resource_commands::Host resource_host;
+    resource_host.dialogs = resource_dialogs;
+    if (auto real = std::dynamic_pointer_cast<RealAppState>(app)) {
+      resource_host.provider_steps = [core = real->app(), proxy_host, tray_refresh] {
+        namespace lp = kovra_app::configuration::local_providers;
+        project_snapshot::ProviderSteps steps;
+        steps.views = [core] { return lp::list_for_client(*core, std::nullopt); };
+        steps.mode_view = [core, proxy_host](std::string_view client) {
+          return lp::modes::view(*core, *proxy_host->manager, client);
+        };
+        steps.switch_provider = [core, proxy_host](const lp::SwitchProvider& request) -> Result<void> {
+          KOVRA_TRY(switch_profile(*core, *proxy_host->manager, request));
+          return {};
+        };
+        steps.changed = [proxy_host, tray_refresh] {
+          if (tray_refresh) tray_refresh();
+          if (proxy_host->emit) proxy_host->emit(kLocalProvidersChanged, commands::Json(nullptr));
+        };
+        return steps;
+      };
+    }
+    resource_commands::register_resource_commands(table, resource_host);
+  }
   auto dialogs = std::make_shared<DialogHost>();
   register_diagnostics_commands(table, app, dialogs);
   auto session_shell = std::make_shared<session_commands::SessionShell>();
@@ -305,6 +333,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   tray_shell = shell.get();
   desktop_services->attach(shell.get());
   dialogs->attach(shell.get());
+  resource_dialogs->attach(shell.get());
   kovra_platform::Window& window = shell->window();
   kovra_platform::Page& page = shell->page();
   proxy_host->emit = [&page](std::string_view event, const commands::Json& payload) { page.emit(event, payload); };
@@ -378,6 +407,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   spdlog::info("Kovra Desktop {} started", ctx.version);
   const int status = shell->run();
   dialogs->attach(nullptr);
+  resource_dialogs->attach(nullptr);
   spdlog::info("quitting with status {}", status);
   listener.reset();
   runtime.shutdown();

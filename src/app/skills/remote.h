@@ -1,0 +1,172 @@
+// Skills from public GitHub repositories: the source a user names, the
+// download of one commit's archive, the extraction of the skill folder from
+// it, and preview, install and update pinned to the commit the user saw.
+//
+// The commit lookup and the archive download are plain anonymous GETs with
+// no redirects followed. Every part of the requested path (owner, name,
+// reference, commit) is sent as one percent-encoded segment, and "." and ".."
+// are refused, so input never changes which path is asked for.
+//
+// Extraction never uses libarchive's disk writer: the gzip stream is inflated
+// through a counting reader into the tar reader, every path is checked after
+// pax and GNU long names are applied, links and special files are refused,
+// files are created exclusively below a fresh temporary folder, and no mode
+// from the archive is applied.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/skills/library.h"
+#include "core/error.h"
+#include "core/formats/json.h"
+
+namespace kovra_app::skills::remote {
+
+inline constexpr std::size_t kMaxCommitReplyBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxArchiveBytes = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxInflatedBytes = 256ull * 1024 * 1024 + 1;
+inline constexpr std::uint64_t kMaxDeclaredBytes = 256ull * 1024 * 1024;
+inline constexpr std::size_t kMaxEntries = 50000;
+inline constexpr std::size_t kMaxOriginBytes = 8192;
+
+inline constexpr std::string_view kBadRepositoryMessage = "请填写公开 GitHub 仓库地址或 owner/repo。";
+inline constexpr std::string_view kBadReferenceMessage = "Git 引用无效。";
+inline constexpr std::string_view kBadPathMessage =
+    "技能子目录只能包含普通目录名，不能包含父目录或 Git 内部路径。";
+inline constexpr std::string_view kClientInitMessage = "无法初始化 GitHub 下载。";
+inline constexpr std::string_view kConnectMessage = "无法连接 GitHub。";
+inline constexpr std::string_view kBadCommitMessage = "GitHub 未返回有效提交编号。";
+inline constexpr std::string_view kMovedMessage = "远程分支已变化，请重新预览后安装。";
+inline constexpr std::string_view kDownloadMessage = "无法下载 GitHub 技能归档。";
+inline constexpr std::string_view kTooLargeMessage = "远程内容超出大小限制。";
+inline constexpr std::string_view kInterruptedMessage = "远程下载中断，请重试。";
+inline constexpr std::string_view kTooManyEntriesMessage = "远程仓库文件数量超出限制。";
+inline constexpr std::string_view kInflatedTooLargeMessage = "远程仓库解压大小超出限制。";
+inline constexpr std::string_view kUnsafePathMessage = "远程归档包含不安全路径。";
+inline constexpr std::string_view kLinkMessage = "远程技能包含链接或特殊文件，未安装。";
+inline constexpr std::string_view kSkillTooLargeMessage = "远程技能超过 32 MiB 或 1000 个文件。";
+inline constexpr std::string_view kNotFoundMessage = "未找到远程技能。";
+inline constexpr std::string_view kNoOriginMessage = "此技能没有远程来源，请使用文件夹导入。";
+inline constexpr std::string_view kBadOriginMessage = "技能来源记录无效。";
+inline constexpr std::string_view kLocalEditsMessage = "技能库内容与远程安装记录不同，请先备份本地修改。";
+inline constexpr std::string_view kAlreadyInstalledMessage = "已有同名技能，请从更新入口操作。";
+inline constexpr std::string_view kStaleRevisionMessage = "技能已变化，请刷新后再更新。";
+inline constexpr std::string_view kDisableCopiesMessage = "请先停用所有客户端副本，再更新技能。";
+inline constexpr std::string_view kUpdateLostMessage = "更新失败，旧技能保留在卸载备份中，可从备份恢复。";
+
+struct RemoteSource {
+  std::string repository;
+  std::string reference;
+  std::string path;
+
+  bool operator==(const RemoteSource&) const = default;
+};
+
+struct Origin {
+  RemoteSource source;
+  std::string commit;
+  std::string revision;
+};
+
+struct RemotePreview {
+  RemoteSource source;
+  std::string commit;
+  std::string directory;
+  std::string name;
+  std::string description;
+  std::string document;
+  std::string revision;
+};
+
+// Where the commit lookup and the archive download are asked, and the web
+// address prefix a repository may be given with. Build settings by default;
+// tests point them at a loopback server.
+struct Endpoints {
+  std::string api_base;      // "https://api.github.com"
+  std::string archive_base;  // "https://codeload.github.com"
+  std::string web_prefix;    // "https://github.com/"
+  std::string ca_file;       // extra trust anchors (tests); empty: the system's
+
+  static Endpoints standard();
+};
+
+// Owner and name after checking the whole source.
+Result<std::pair<std::string, std::string>> repository(const RemoteSource& source,
+                                                       const Endpoints& endpoints = Endpoints::standard());
+
+// The addresses asked for, each part one encoded segment.
+Result<std::string> commit_url(const Endpoints& endpoints, std::string_view owner,
+                               std::string_view name, std::string_view reference);
+Result<std::string> archive_url(const Endpoints& endpoints, std::string_view owner,
+                                std::string_view name, std::string_view commit);
+
+struct Download {
+  std::string commit;
+  std::string archive;
+};
+
+// Resolves the reference to a commit (refused when it is not `expected`) and
+// downloads that commit's archive. Blocking.
+Result<Download> fetch(const RemoteSource& source, const std::optional<std::string>& expected,
+                       const Endpoints& endpoints = Endpoints::standard());
+
+// A fresh temporary folder, removed with its content when the handle goes.
+class TempFolder {
+ public:
+  static Result<TempFolder> create();
+  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Extracts the source's skill folder from a .tar.gz archive into a new
+// temporary folder; nothing is left on disk when it fails.
+Result<TempFolder> unpack(std::string_view archive, const RemoteSource& source,
+                          const Endpoints& endpoints = Endpoints::standard());
+// The skill folder inside a folder made by unpack(), canonical.
+Result<std::filesystem::path> downloaded_path(const std::filesystem::path& temp);
+
+// ---- Library operations ------------------------------------------------------
+
+// The recorded source of an installed skill whose copy is still exactly what
+// was installed. Takes LOCK.
+Result<RemoteSource> remote_source(const SkillLibrary& library, std::string_view skill_id,
+                                   const Endpoints& endpoints = Endpoints::standard());
+// What the source holds now; touches no library state.
+Result<RemotePreview> preview(const RemoteSource& source,
+                              const Endpoints& endpoints = Endpoints::standard());
+// Installs exactly `commit` of the source.
+Result<Skill> install(const SkillLibrary& library, const RemoteSource& source, std::string_view commit,
+                      const Endpoints& endpoints = Endpoints::standard());
+// Replaces an installed remote skill with `commit` of its recorded source,
+// keeping the previous copy as a backup.
+Result<Skill> update(const SkillLibrary& library, std::string_view skill_id, std::string_view revision,
+                     std::string_view commit, const Endpoints& endpoints = Endpoints::standard());
+
+}  // namespace kovra_app::skills::remote
+
+template <>
+struct kovra_core::json::Codec<kovra_app::skills::remote::RemoteSource> {
+  static Result<kovra_app::skills::remote::RemoteSource> read(const Node& n);
+  static Json write(const kovra_app::skills::remote::RemoteSource& v);
+};
+template <>
+struct kovra_core::json::Codec<kovra_app::skills::remote::Origin> {
+  static Result<kovra_app::skills::remote::Origin> read(const Node& n);
+  static Json write(const kovra_app::skills::remote::Origin& v);
+};
+template <>
+struct kovra_core::json::Codec<kovra_app::skills::remote::RemotePreview> {
+  static Json write(const kovra_app::skills::remote::RemotePreview& v);
+};

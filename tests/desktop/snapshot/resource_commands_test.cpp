@@ -1,0 +1,99 @@
+#include "desktop/resource_commands.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_support.h"
+#include "desktop/dispatcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace frame = kovra_desktop::resource_frame;
+using kovra_desktop::Dispatcher;
+using kovra_desktop::commands::CommandTable;
+using kovra_desktop::commands::Reply;
+
+// Answers every dialog with a fixed choice (nullopt: cancelled).
+class FixedDialogs : public frame::FileDialogs {
+ public:
+  explicit FixedDialogs(std::optional<fs::path> choice) : choice_(std::move(choice)) {}
+  void open(const frame::DialogRequest& request, frame::DialogDone done) override {
+    titles.push_back(request.title);
+    if (!choice_) {
+      done(std::nullopt);
+    } else {
+      done(frame::DialogEntry{*choice_, "file://" + choice_->string()});
+    }
+  }
+  std::vector<std::string> titles;
+
+ private:
+  std::optional<fs::path> choice_;
+};
+
+class ResourceCommands : public ::testing::Test {
+ protected:
+  void install(std::shared_ptr<frame::FileDialogs> dialogs) {
+    table_ = CommandTable::standard();
+    kovra_desktop::resource_commands::register_resource_commands(table_, {std::move(dialogs), nullptr});
+  }
+  Reply call(const char* name, const std::string& args) {
+    return Dispatcher::run(*table_.find(name), *kovra_core::json::parse(args));
+  }
+  kovra_test::McpHome home_;
+  CommandTable table_ = CommandTable::standard();
+};
+
+TEST_F(ResourceCommands, PromptChangesAnswerTheFreshCatalogue) {
+  install(nullptr);
+  Reply saved = call("save_local_prompt", R"({"input":{"client":"codex","name":"n","content":"c"}})");
+  ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.value.dump();
+  ASSERT_EQ(saved.value["prompts"].size(), 1u);
+  EXPECT_EQ(saved.value["files"].size(), 4u);
+  const std::string id = saved.value["prompts"][0]["id"];
+  Reply on = call("toggle_local_prompt", R"({"client":"codex","id":")" + id + R"(","enabled":true})");
+  ASSERT_EQ(on.kind, Reply::Kind::Ok) << on.value.dump();
+  EXPECT_EQ(on.value["prompts"][0]["state"], "enabled");
+  Reply refused = call("delete_local_prompt", R"({"client":"codex","id":")" + id + R"("})");
+  ASSERT_EQ(refused.kind, Reply::Kind::Failed);
+  EXPECT_EQ(refused.value.dump(), R"({"code":"CONFIG_AMBIGUOUS","message":"请先停用提示词，再删除。"})");
+  Reply bad = call("save_local_prompt", R"({"input":{"client":"codex","content":"c"}})");
+  EXPECT_NE(bad.kind, Reply::Kind::Ok);  // the argument reader refuses it
+}
+
+TEST_F(ResourceCommands, SkillFolderChooserAndProjectCommands) {
+  auto cancelled = std::make_shared<FixedDialogs>(std::nullopt);
+  install(cancelled);
+  Reply none = call("import_skill_folder", "{}");
+  ASSERT_EQ(none.kind, Reply::Kind::Ok);
+  EXPECT_TRUE(none.value.is_null());
+  EXPECT_EQ(cancelled->titles, std::vector<std::string>{"选择含有 SKILL.md 的技能目录"});
+
+  const fs::path skill = home_.root() / "src" / "demo";
+  kovra_test::put_file(skill / "SKILL.md", "---\nname: Demo\n---\n");
+  install(std::make_shared<FixedDialogs>(skill));
+  Reply imported = call("import_skill_folder", "{}");
+  ASSERT_EQ(imported.kind, Reply::Kind::Ok) << imported.value.dump();
+  EXPECT_EQ(imported.value["name"], "Demo");
+  const std::string id = imported.value["id"];
+  const std::string revision = imported.value["revision"];
+  Reply toggled = call("toggle_local_skill",
+                       R"({"id":")" + id + R"(","revision":")" + revision + R"(","agent":"codex","enabled":true})");
+  ASSERT_EQ(toggled.kind, Reply::Kind::Ok) << toggled.value.dump();
+  EXPECT_TRUE(toggled.value.is_null());
+  Reply read = call("read_local_skill", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(read.value, "---\nname: Demo\n---\n");
+
+  Reply picked = call("pick_project_folder", "{}");
+  EXPECT_EQ(picked.value, skill.string());
+  Reply saved = call("save_local_project",
+                     R"({"input":{"name":"","path":)" + kovra_core::json::Json(skill.string()).dump() + "}}");
+  ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.value.dump();
+  ASSERT_EQ(saved.value["projects"].size(), 1u);
+  EXPECT_EQ(saved.value["projects"][0]["name"], "demo");
+}
+
+}  // namespace
