@@ -247,7 +247,9 @@ TEST(PromptLibraryCrash, EveryStepRecovers) {
       put_file(home.agents(), "mine\n");
       const PromptLibrary lib = home.library();
       const Prompt p = *lib.save_prompt(prompt("codex", "p", "ours\n"));
-      if (!enable) ASSERT_TRUE(lib.set_enabled("codex", p.id, true).ok());
+      if (!enable) {
+        ASSERT_TRUE(lib.set_enabled("codex", p.id, true).ok());
+      }
       const auto file_before = file_or_none(home.agents());
       const auto store_before = file_or_none(home.store());
       const pid_t pid = ::fork();

@@ -238,7 +238,7 @@ TEST(SkillLibraryFlow, ImportEnableDisableUninstallRestore) {
   EXPECT_EQ(restored->revision, rev);
   EXPECT_EQ(lib.list()->backups.size(), 1u);
   EXPECT_TRUE(refused_with(lib.restore(backup->id), sk::kTargetExistsMessage));
-  for (const std::string bad : {std::string("a/b"), std::string(".."), std::string(201, 'a'), std::string(".x"), std::string()}) {
+  for (const std::string& bad : {std::string("a/b"), std::string(".."), std::string(201, 'a'), std::string(".x"), std::string()}) {
     EXPECT_TRUE(refused_with(lib.restore(bad), sk::kBadBackupIdMessage)) << bad;
   }
   EXPECT_TRUE(refused_with(lib.restore("20990101000000000000000-missing"), sk::kBackupIncompleteMessage));
@@ -247,7 +247,7 @@ TEST(SkillLibraryFlow, ImportEnableDisableUninstallRestore) {
 TEST(SkillLibraryFlow, NamesIdsAndFoundSkills) {
   SkillHome home;
   const SkillLibrary lib = home.library();
-  for (const std::string bad : {std::string(".hidden"), std::string("with space"), std::string(101, 'n')}) {
+  for (const std::string& bad : {std::string(".hidden"), std::string("with space"), std::string(101, 'n')}) {
     put_file(home.source(bad) / "SKILL.md", "x");
     EXPECT_TRUE(refused_with(lib.import(home.source(bad)), sk::kFolderNameRuleMessage)) << bad;
   }

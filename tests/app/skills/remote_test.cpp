@@ -25,6 +25,15 @@ using kovra_test::put_file;
 using kovra_test::refused_with;
 using kovra_test::run_process;
 
+HttpReply reply_of(int status, std::vector<std::pair<std::string, std::string>> headers,
+                   std::string body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers = std::move(headers);
+  reply.body = std::move(body);
+  return reply;
+}
+
 std::string must_run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   std::vector<std::string> full = argv;
   if (!cwd.empty()) full = {"/usr/bin/env", "-C", cwd.string()};
@@ -65,7 +74,7 @@ class FakeGitHub {
       record(r);
       const std::string sha = git({"rev-parse", branch});
       publish(sha);
-      return HttpReply{200, {{"Content-Type", "application/json"}}, R"({"sha":")" + sha + R"(","x":1})"};
+      return reply_of(200, {{"Content-Type", "application/json"}}, R"({"sha":")" + sha + R"(","x":1})");
     });
   }
   void publish(const std::string& sha) {
@@ -75,7 +84,7 @@ class FakeGitHub {
     }
     server_.on("GET", "/o/skills/tar.gz/" + sha, [this, out](const HttpRequest& r) {
       record(r);
-      return HttpReply{200, {}, kovra_test::read_file(out)};
+      return reply_of(200, {}, kovra_test::read_file(out));
     });
   }
   HttpServer& server() { return server_; }
@@ -219,19 +228,19 @@ TEST(RemoteSkill, RepliesAndCaps) {
   const rm::Endpoints endpoints{base, base, "https://github.com/", ""};
   const std::string sha(40, 'a');
   server.on("GET", "/repos/o/moved/commits/HEAD", [](const HttpRequest&) {
-    return HttpReply{301, {{"Location", "https://elsewhere/"}}, ""};
+    return reply_of(301, {{"Location", "https://elsewhere/"}}, "");
   });
   EXPECT_TRUE(refused_with(rm::fetch({"o/moved", "", ""}, std::nullopt, endpoints),
                            "GitHub 下载失败（HTTP 301）。"));
   EXPECT_TRUE(refused_with(rm::fetch({"o/none", "", ""}, std::nullopt, endpoints),
                            "GitHub 下载失败（HTTP 404）。"));
-  for (const std::string bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g')}) {
+  for (const std::string& bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g')}) {
     server.on("GET", "/repos/o/bad/commits/HEAD", [bad](const HttpRequest&) {
-      return HttpReply{200, {}, R"({"sha":")" + bad + R"("})"};
+      return reply_of(200, {}, R"({"sha":")" + bad + R"("})");
     });
     EXPECT_TRUE(refused_with(rm::fetch({"o/bad", "", ""}, std::nullopt, endpoints), rm::kBadCommitMessage));
   }
-  server.on("GET", "/repos/o/bad/commits/HEAD", [](const HttpRequest&) { return HttpReply{200, {}, R"({"sha":1})"}; });
+  server.on("GET", "/repos/o/bad/commits/HEAD", [](const HttpRequest&) { return reply_of(200, {}, R"({"sha":1})"); });
   EXPECT_TRUE(refused_with(rm::fetch({"o/bad", "", ""}, std::nullopt, endpoints), rm::kBadCommitMessage));
 
   // A commit reply of exactly 8 MiB is read; one byte more is refused, and a
@@ -239,8 +248,8 @@ TEST(RemoteSkill, RepliesAndCaps) {
   const std::string head = R"({"sha":")" + sha + R"(","pad":")";
   for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
     std::string body = head + std::string(rm::kMaxCommitReplyBytes - head.size() - 2 + extra, 'x') + "\"}";
-    server.on("GET", "/repos/o/big/commits/HEAD", [body](const HttpRequest&) { return HttpReply{200, {}, body}; });
-    server.on("GET", "/o/big/tar.gz/" + sha, [](const HttpRequest&) { return HttpReply{200, {}, "archive"}; });
+    server.on("GET", "/repos/o/big/commits/HEAD", [body](const HttpRequest&) { return reply_of(200, {}, body); });
+    server.on("GET", "/o/big/tar.gz/" + sha, [](const HttpRequest&) { return reply_of(200, {}, "archive"); });
     Result<rm::Download> d = rm::fetch({"o/big", "", ""}, std::nullopt, endpoints);
     if (extra == 0) {
       ASSERT_TRUE(d.ok()) << d.error().to_string();
@@ -250,13 +259,13 @@ TEST(RemoteSkill, RepliesAndCaps) {
     }
   }
   server.on("GET", "/repos/o/liar/commits/HEAD", [](const HttpRequest&) {
-    HttpReply reply{200, {}, "{}"};
+    HttpReply reply = reply_of(200, {}, "{}");
     reply.announced_length = rm::kMaxCommitReplyBytes + 1;
     return reply;
   });
   EXPECT_TRUE(refused_with(rm::fetch({"o/liar", "", ""}, std::nullopt, endpoints), rm::kTooLargeMessage));
   server.on("GET", "/repos/o/cut/commits/HEAD", [](const HttpRequest&) {
-    HttpReply reply{200, {}, "{\"sha\""};
+    HttpReply reply = reply_of(200, {}, "{\"sha\"");
     reply.announced_length = 100;
     return reply;
   });
