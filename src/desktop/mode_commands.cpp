@@ -64,8 +64,12 @@ void register_mode_commands(commands::CommandTable& table, const std::shared_ptr
     return KOVRA_TRY(std::move(out)).to_json();
   });
   table.set_handler("migration_recovery_status", [app](const Args& a) -> Result<Json> {
-    const auto target = KOVRA_TRY(kovra_app::migration::decode_target(a.value("target")));
-    return KOVRA_TRY(kovra_app::migration::recovery_status(*app, target)).to_json();
+    const auto target = kovra_app::migration::decode_target(a.value("target"));
+    if (!target.ok()) {
+      throw commands::ArgumentError{
+          commands::argument_text(a.command(), "target", commands::without_value(target.error().message()))};
+    }
+    return KOVRA_TRY(kovra_app::migration::recovery_status(*app, *target)).to_json();
   });
   table.set_handler("connection_mode_view", [app, manager](const Args& a) -> Result<Json> {
     return kovra_core::json::write(KOVRA_TRY(modes::view(*app, *manager, a.text("client"))));

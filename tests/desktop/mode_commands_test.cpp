@@ -192,3 +192,23 @@ TEST_F(ModeCommandsTest, TheProviderSwitchGoesThroughADirectMode) {
 }
 
 }  // namespace
+
+TEST_F(ModeCommandsTest, MigrationStatusReadsTheTargetInBothFormsAndNamesWhatBlocksIt) {
+  // No ChatGPT sign-in in auth.json: the official migration cannot run, and
+  // the reason is the plan's refusal whatever runs on the machine.
+  for (const Json& target : {Json("official"), Json{{"official", nullptr}}}) {
+    const Reply status = run("migration_recovery_status", Json{{"target", target}});
+    ASSERT_EQ(status.kind, Reply::Kind::Ok) << status.value.dump();
+    EXPECT_EQ(status.value["target"], "official");
+    EXPECT_EQ(status.value["target_provider"], "openai");
+    EXPECT_EQ(status.value["current_provider"], "openai");
+    EXPECT_EQ(status.value["auth_status"], "接入条件尚未满足");
+    EXPECT_FALSE(status.value["can_migrate"].get<bool>());
+    EXPECT_TRUE(status.value["blocking_reason"].is_string());
+  }
+  for (const Json& bad : {Json("elsewhere"), Json{{"site", 1}}, Json(3)}) {
+    EXPECT_EQ(run("migration_recovery_status", Json{{"target", bad}}).kind, Reply::Kind::ArgumentError)
+        << bad.dump();
+  }
+  EXPECT_TRUE(events_.empty());
+}
