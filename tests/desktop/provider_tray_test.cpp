@@ -278,7 +278,7 @@ struct Home {
       p.model = std::string("model-") + id;
       p.api_format = agent == std::string("claude") ? "anthropic" : "openai_responses";
       p.vault_handle = std::string("local-provider-key-") + id;
-      EXPECT_TRUE(app->update_settings([&](kovra_core::settings::Settings& s) { s.local_providers[id] = p; }));
+      EXPECT_TRUE(app->update_settings([&](kovra_core::settings::Settings& s) { s.local_providers[p.id] = p; }));
       EXPECT_TRUE(app->vault->set(p.vault_handle, "sk-tray-0123456789"));
     }
     if (by == By::Tray) {

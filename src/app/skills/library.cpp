@@ -755,8 +755,11 @@ Result<Catalog> SkillLibrary::list_locked() const {
       catalog.warnings.push_back(name_of(folder) + "：" + skill.error().message());
     }
   }
-  for (const auto& [client, folder] : KOVRA_TRY(skill_roots())) {
-    for (const fs::path& found : KOVRA_TRY(discovery_directories(folder))) {
+  for (const auto& root : KOVRA_TRY(skill_roots())) {
+    // A plain name: clang does not let the lambda below capture a
+    // structured binding.
+    const std::string& client = root.first;
+    for (const fs::path& found : KOVRA_TRY(discovery_directories(root.second))) {
       const std::string name = name_of(found);
       const std::string id = token(name);
       const bool own = std::any_of(catalog.managed.begin(), catalog.managed.end(), [&](const Skill& s) {
@@ -808,8 +811,11 @@ Result<Catalog> SkillLibrary::list_locked() const {
 
 Result<Skill> SkillLibrary::import_discovered(std::string_view discovered_id) const {
   auto guard = KOVRA_TRY(LOCK.acquire());
-  for (const auto& [client, folder] : KOVRA_TRY(skill_roots())) {
-    for (const fs::path& found : KOVRA_TRY(discovery_directories(folder))) {
+  for (const auto& root : KOVRA_TRY(skill_roots())) {
+    // A plain name: clang does not let the lambda below capture a
+    // structured binding.
+    const std::string& client = root.first;
+    for (const fs::path& found : KOVRA_TRY(discovery_directories(root.second))) {
       const std::string name = name_of(found);
       if (token(client + ":" + name) != discovered_id) continue;
       std::error_code ec;
