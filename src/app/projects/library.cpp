@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "app/mcp/store.h"
 #include "core/atomic.h"
@@ -89,17 +90,9 @@ Result<Store> ProjectLibrary::load() const {
     return KovraError::last_os_error();
   }
   const kovra_core::Fd owned(fd);
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return KovraError::last_os_error();
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::optional<std::string> read =
+      KOVRA_TRY(kovra_core::read_capped(fd, std::numeric_limits<std::size_t>::max() - 1));
+  const std::string text = read ? std::move(*read) : std::string();
   if (!kovra_core::encoding::is_valid_utf8(text)) {
     return KovraError::io_message("projects.json is not valid UTF-8");
   }
