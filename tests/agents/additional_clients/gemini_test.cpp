@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/additional_clients/client_files.h"
 #include "core/digest.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +153,21 @@ TEST(GeminiApply, WritesPrivateFilesWithAReceiptThatRollsBack) {
   EXPECT_EQ(read_file(h.dir / ".env"), std::string("OTHER=1\n") + kManaged);
   ASSERT_TRUE(receipt->rollback().ok());
   EXPECT_FALSE(fs::exists(h.dir / "settings.json"));
+  EXPECT_EQ(read_file(h.dir / ".env"), "OTHER=1\n");
+}
+
+TEST(GeminiApply, TheDesktopClientsDispatchReachesGeminisFiles) {
+  Home h;
+  write_file(h.dir / ".env", "OTHER=1\n");
+  auto expected = fingerprint("gemini");
+  ASSERT_TRUE(expected.ok()) << expected.error().to_string();
+  EXPECT_EQ(*expected, *gemini_fingerprint());
+  auto receipt = apply_with_receipt("gemini", "https://relay.test/", "sk-1", "gemini-2.5-pro", {},
+                                    *expected, std::nullopt);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
+  EXPECT_EQ(read_file(h.dir / ".env"), std::string("OTHER=1\n") + kManaged);
+  EXPECT_NE(*fingerprint("gemini"), *expected);
+  ASSERT_TRUE(receipt->rollback().ok());
   EXPECT_EQ(read_file(h.dir / ".env"), "OTHER=1\n");
 }
 
