@@ -153,7 +153,7 @@ TEST(SessionMarkdown, FourHundredFiftyMessagesExportInOrder) {
   const std::string id = lib.list()->sessions.at(0).id;
   auto md = lib.markdown(id);
   ASSERT_TRUE(md.ok()) << md.error().to_string();
-  EXPECT_EQ(md->rfind("# line 0\n\n客户端：codex\n\n项目：/work/p\n", 0), 0u);
+  EXPECT_EQ(md->rfind("# line 0\n\n客户端：codex\n\n项目：/home/user/p\n", 0), 0u);
   std::size_t pos = 0, count = 0;
   for (int i = 0; i < 450; ++i) {
     const std::string want = "    line " + std::to_string(i) + "\n";

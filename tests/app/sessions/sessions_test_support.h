@@ -49,7 +49,7 @@ inline std::string lines(const std::vector<OJson>& records) {
   return out;
 }
 
-inline OJson codex_meta(const std::string& id, const std::string& cwd = "/work/p") {
+inline OJson codex_meta(const std::string& id, const std::string& cwd = "/home/user/p") {
   return OJson{{"timestamp", "2025-01-05T10:00:00Z"}, {"type", "session_meta"},
                {"payload", {{"id", id}, {"cwd", cwd}}}};
 }
@@ -70,7 +70,7 @@ inline OJson claude_msg(const std::string& sid, const std::string& role, const O
     m["id"] = mid;
     m["usage"] = {{"input_tokens", 10}, {"output_tokens", 5}};
   }
-  return OJson{{"type", role}, {"sessionId", sid}, {"cwd", "/work/c"}, {"timestamp", "2025-02-01T00:00:00Z"},
+  return OJson{{"type", role}, {"sessionId", sid}, {"cwd", "/home/user/c"}, {"timestamp", "2025-02-01T00:00:00Z"},
                {"message", m}};
 }
 

@@ -41,7 +41,7 @@ TEST(SessionTranscript, CodexResponseItemsWinOverEventsAndGiveTitleCountsResume)
   EXPECT_EQ(t->total, 3u);
   ASSERT_EQ(t->messages.size(), 3u);
   EXPECT_EQ(t->session.title, "Fix the build");
-  EXPECT_EQ(t->session.project, "/work/p");
+  EXPECT_EQ(t->session.project, "/home/user/p");
   EXPECT_EQ(t->statistics.tool_calls, 1u);
   EXPECT_EQ(t->statistics.input_tokens, 7u);
   EXPECT_EQ(t->resume_command, std::string("codex resume ") + kUuid);
