@@ -27,6 +27,7 @@
 #include "app/configuration/local_providers/modes.h"
 #include "app/local_proxy/config.h"
 #include "app/state.h"
+#include "bench_engine.h"
 #include "bench_home.h"
 #include "core/atomic.h"
 
@@ -54,32 +55,6 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-cfg::Engine engine_over(kovra_app::state::App& app, cfg::PendingConfigs& pending) {
-  cfg::Engine engine{&app.settings, &app.site, app.vault.get(), &pending, nullptr, {}};
-  auto& s = engine.services;
-  kovra_app::desktop_config::ResolvedDesktopConfig desktop;
-  desktop.backend_url = "https://platform.example";
-  desktop.published.config.codex.provider_id = "kovra";
-  desktop.published.config.codex.provider_name = "Kovra";
-  s.current_desktop_config =
-      [desktop]() -> Result<kovra_app::desktop_config::ResolvedDesktopConfig> { return desktop; };
-  s.credential_metadata = [](const auto&, std::string_view) -> Result<std::string> {
-    return std::string("policy");
-  };
-  s.resolve_secret = [](const auto&) -> Result<kovra_core::SecretString> {
-    return kovra_core::SecretString(std::string_view(kKey));
-  };
-  s.tool_secret = [](const auto&) -> Result<kovra_core::SecretString> {
-    return kovra_core::SecretString(std::string_view(kKey));
-  };
-  s.relay_models = [](std::string_view, std::string_view) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"gpt-5"};
-  };
-  s.relay_smoke = [](std::string_view, std::string_view, std::string_view) -> Result<void> { return {}; };
-  s.codex_installed = [] { return true; };
-  return engine;
-}
-
 modes::Request request(kovra_app::state::App& app, const local_proxy::Manager& proxy, const std::string& mode,
                        const std::string& provider) {
   const modes::View v = modes::view(app, proxy, "codex").value();
@@ -104,7 +79,7 @@ void BM_RouteModeOverLineSwitch(benchmark::State& state) {
   app->site.write()->lines = {{"a", "A", "https://a.relay.example", 1, std::nullopt},
                               {"b", "B", "https://b.relay.example", 1, std::nullopt}};
   cfg::PendingConfigs pending;
-  cfg::Engine engine = engine_over(*app, pending);
+  cfg::Engine engine = kovra_bench::engine_over(*app, pending, kKey);
   {
     cfg::ConfigRequest r;
     r.target_tools = {"codex"};

@@ -25,6 +25,7 @@
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/state.h"
 #include "core/atomic.h"
+#include "bench_engine.h"
 #include "bench_home.h"
 
 namespace {
@@ -35,38 +36,6 @@ namespace lp = kovra_app::configuration::local_providers;
 using kovra_core::Result;
 
 constexpr const char* kKey = "sk-bench-provider-0123456789";
-
-
-
-// The engine over the application's settings, site and secure store, with
-// stand-ins for the platform: the key, the line's model list and its check.
-cfg::Engine engine_over(kovra_app::state::App& app, cfg::PendingConfigs& pending) {
-  cfg::Engine engine{&app.settings, &app.site, app.vault.get(), &pending, nullptr, {}};
-  auto& s = engine.services;
-  kovra_app::desktop_config::ResolvedDesktopConfig desktop;
-  desktop.backend_url = "https://platform.example";
-  desktop.published.config.codex.provider_id = "kovra";
-  desktop.published.config.codex.provider_name = "Kovra";
-  s.current_desktop_config =
-      [desktop]() -> Result<kovra_app::desktop_config::ResolvedDesktopConfig> { return desktop; };
-  s.credential_metadata = [](const auto&, std::string_view) -> Result<std::string> {
-    return std::string("policy");
-  };
-  s.resolve_secret = [](const auto&) -> Result<kovra_core::SecretString> {
-    return kovra_core::SecretString(std::string_view(kKey));
-  };
-  s.tool_secret = [](const auto&) -> Result<kovra_core::SecretString> {
-    return kovra_core::SecretString(std::string_view(kKey));
-  };
-  s.relay_models = [](std::string_view, std::string_view) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"gpt-5"};
-  };
-  s.relay_smoke = [](std::string_view, std::string_view, std::string_view) -> Result<void> {
-    return {};
-  };
-  s.codex_installed = [] { return true; };
-  return engine;
-}
 
 void BM_ProviderSwitchOverLineSwitch(benchmark::State& state) {
   kovra_bench::BenchHome home;
@@ -80,7 +49,7 @@ void BM_ProviderSwitchOverLineSwitch(benchmark::State& state) {
   app->site.write()->lines = {{"a", "A", "https://a.relay.example", 1, std::nullopt},
                               {"b", "B", "https://b.relay.example", 1, std::nullopt}};
   cfg::PendingConfigs pending;
-  cfg::Engine engine = engine_over(*app, pending);
+  cfg::Engine engine = kovra_bench::engine_over(*app, pending, kKey);
 
   // Codex connected to line "a" by the engine.
   {

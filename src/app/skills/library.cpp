@@ -267,13 +267,12 @@ Result<void> safe_ancestors(const fs::path& path) {
   return {};
 }
 
-Result<std::vector<fs::path>> directories(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::vector<fs::path>{};
-    return KovraError::last_os_error();
-  }
+// The folders directly inside `folder` (not links), in byte order, after the
+// folder and its ancestors are checked; with `skill_names_only`, only those
+// whose names a skill may have.
+Result<std::vector<fs::path>> subfolders(const fs::path& folder, bool skill_names_only) {
   KOVRA_TRY(safe_ancestors(folder));
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return KovraError::last_os_error();
   if (!S_ISDIR(st.st_mode)) return refused(kNotDirectoryMessage);
   std::vector<fs::path> kept;
@@ -282,7 +281,7 @@ Result<std::vector<fs::path>> directories(const fs::path& folder) {
   if (ec) return KovraError::from_io(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return KovraError::from_io(ec);
-    if (!valid_folder_name(name_of(it->path()))) continue;
+    if (skill_names_only && !valid_folder_name(name_of(it->path()))) continue;
     struct stat entry {};
     if (!lexists(it->path(), entry)) return KovraError::last_os_error();
     if (S_ISDIR(entry.st_mode)) kept.push_back(it->path());
@@ -290,6 +289,15 @@ Result<std::vector<fs::path>> directories(const fs::path& folder) {
   if (ec) return KovraError::from_io(ec);
   std::sort(kept.begin(), kept.end(), path_less);
   return kept;
+}
+
+Result<std::vector<fs::path>> directories(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<fs::path>{};
+    return KovraError::last_os_error();
+  }
+  return subfolders(folder, true);
 }
 
 Result<Tree> tree(const fs::path& folder) {
@@ -782,22 +790,7 @@ Result<Catalog> SkillLibrary::list_locked() const {
   const fs::path backups = root_ / "backups";
   struct stat st {};
   if (::stat(backups.c_str(), &st) == 0) {
-    KOVRA_TRY(safe_ancestors(backups));
-    if (::lstat(backups.c_str(), &st) != 0) return KovraError::last_os_error();
-    if (!S_ISDIR(st.st_mode)) return refused(kNotDirectoryMessage);
-    std::vector<fs::path> kept;
-    std::error_code ec;
-    fs::directory_iterator it(backups, ec);
-    if (ec) return KovraError::from_io(ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return KovraError::from_io(ec);
-      struct stat entry {};
-      if (!lexists(it->path(), entry)) return KovraError::last_os_error();
-      if (S_ISDIR(entry.st_mode)) kept.push_back(it->path());
-    }
-    if (ec) return KovraError::from_io(ec);
-    std::sort(kept.begin(), kept.end(), path_less);
-    for (const fs::path& folder : kept) {
+    for (const fs::path& folder : KOVRA_TRY(subfolders(backups, false))) {
       Result<std::string> inside = backup_directory(folder);
       if (inside.ok()) {
         catalog.backups.push_back(Backup{name_of(folder), *inside});
