@@ -1,0 +1,139 @@
+// The chat repair against the plain tools doing the same reads, each "ratio"
+// measured alternately in the same loop:
+// - the diagnosis of N sessions (half of them zstd-compressed), against two
+//   `sha256sum` passes over the files plus `zstd -dc` of the compressed ones;
+// - the rewrite of one large compressed session with one repaired line,
+//   against `zstd -dc | zstd -3` of the same file.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "migrate/chat_repair/scanner.h"
+#include "migrate/chat_repair/storage.h"
+#include "platform/process_source.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string id_of(int n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
+const std::string kNotification =
+    "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\",\"id\":\"" + std::string(120, 'x') +
+    "\",\"name\":\"send_message_to_thread\",\"namespace\":\"codex_app\",\"output\":\"<codex_delegation>hi</"
+    "codex_delegation>\"}}\n";
+
+// One session of about `body` bytes with tool calls and one notification.
+void write_session(const fs::path& file, const std::string& id, std::size_t body) {
+  std::ofstream out(file, std::ios::binary);
+  out << R"({"type":"session_meta","payload":{"id":")" << id << R"(","model_provider":"openai"}})" << "\n";
+  std::size_t written = 0;
+  for (int k = 0; written < body; ++k) {
+    const std::string call = "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":\"shell\","
+                             "\"call_id\":\"c" + std::to_string(k) + "\",\"arguments\":\"" + std::string(200, 'a') +
+                             "\"}}\n";
+    const std::string output = "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
+                               "\"call_id\":\"c" + std::to_string(k) + "\",\"output\":\"" + std::string(300, 'o') +
+                               "\"}}\n";
+    out << call << output;
+    written += call.size() + output.size();
+  }
+  out << kNotification;
+}
+
+void BM_ScanOverHashesAndDecompression(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path home = dir.path() / "codex";
+  const fs::path folder = home / "sessions/2025/03/01";
+  fs::create_directories(folder);
+  const int n = static_cast<int>(state.range(0));
+  for (int i = 0; i < n; ++i) {
+    const fs::path file = folder / ("rollout-2025-03-01T08-15-02-" + id_of(i) + ".jsonl");
+    write_session(file, id_of(i), 64 * 1024);
+    if (i % 2 == 1) shell("zstd -q -3 --rm '" + file.string() + "'");
+  }
+  const std::string baseline = "cd '" + folder.string() + "' && sha256sum * >/dev/null && sha256sum * >/dev/null && " +
+                               "zstd -q -dc *.zst >/dev/null";
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto plan = kovra_migrate::chat_repair::scanner::build_observed(home, "kovrani");
+    if (!plan.ok() || plan->files.size() != static_cast<std::size_t>(n)) std::abort();
+    benchmark::DoNotOptimize(plan);
+    auto t1 = Clock::now();
+    shell(baseline);
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+}
+BENCHMARK(BM_ScanOverHashesAndDecompression)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+void BM_RewriteOverRecompression(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path plain = dir.path() / "large.jsonl";
+  write_session(plain, id_of(1), static_cast<std::size_t>(state.range(0)) << 20);
+  shell("zstd -q -3 --rm '" + plain.string() + "'");
+  const fs::path source = dir.path() / "large.jsonl.zst";
+  const fs::path home = dir.path();
+  // The plan of the one repaired line, as the diagnosis makes it.
+  fs::create_directories(home / "sessions");
+  fs::rename(source, home / "sessions" / ("rollout-2025-03-01T08-15-02-" + id_of(1) + ".jsonl.zst"));
+  auto plan = kovra_migrate::chat_repair::scanner::build_observed(home, "kovrani");
+  if (!plan.ok() || plan->files.size() != 1 || plan->files[0].edits.size() != 1) std::abort();
+  const kovra_migrate::chat_repair::FilePlan file = plan->files[0];
+  const fs::path out = dir.path() / "out.zst";
+  const std::string baseline =
+      "zstd -q -dc '" + file.resolved.string() + "' | zstd -q -3 > '" + (dir.path() / "base.zst").string() + "'";
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    kovra_core::Fd in(::open(file.resolved.c_str(), O_RDONLY | O_CLOEXEC));
+    kovra_core::Fd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!kovra_migrate::chat_repair::storage::rewrite(std::move(in), dst.get(), file).ok()) std::abort();
+    auto t1 = Clock::now();
+    shell(baseline);
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+}
+BENCHMARK(BM_RewriteOverRecompression)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
