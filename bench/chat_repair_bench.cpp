@@ -57,17 +57,18 @@ const std::string kNotification =
     "\",\"name\":\"send_message_to_thread\",\"namespace\":\"codex_app\",\"output\":\"<codex_delegation>hi</"
     "codex_delegation>\"}}\n";
 
-// One session of about `body` bytes with tool calls and one notification.
+// One session of about `body` bytes with tool calls and one notification;
+// long records keep a large session within the 500,000 context entries.
 void write_session(const fs::path& file, const std::string& id, std::size_t body) {
   std::ofstream out(file, std::ios::binary);
   out << R"({"type":"session_meta","payload":{"id":")" << id << R"(","model_provider":"openai"}})" << "\n";
   std::size_t written = 0;
   for (int k = 0; written < body; ++k) {
     const std::string call = "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":\"shell\","
-                             "\"call_id\":\"c" + std::to_string(k) + "\",\"arguments\":\"" + std::string(200, 'a') +
+                             "\"call_id\":\"c" + std::to_string(k) + "\",\"arguments\":\"" + std::string(2000, 'a') +
                              "\"}}\n";
     const std::string output = "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
-                               "\"call_id\":\"c" + std::to_string(k) + "\",\"output\":\"" + std::string(300, 'o') +
+                               "\"call_id\":\"c" + std::to_string(k) + "\",\"output\":\"" + std::string(3000, 'o') +
                                "\"}}\n";
     out << call << output;
     written += call.size() + output.size();
@@ -83,7 +84,7 @@ void BM_ScanOverHashesAndDecompression(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (int i = 0; i < n; ++i) {
     const fs::path file = folder / ("rollout-2025-03-01T08-15-02-" + id_of(i) + ".jsonl");
-    write_session(file, id_of(i), 64 * 1024);
+    write_session(file, id_of(i), 256 * 1024);
     if (i % 2 == 1) shell("zstd -q -3 --rm '" + file.string() + "'");
   }
   const std::string baseline = "cd '" + folder.string() + "' && sha256sum * >/dev/null && sha256sum * >/dev/null && " +
