@@ -244,7 +244,7 @@ TEST(ChatRepair, RestoreRefusesNewContentAndTamperedBackups) {
     EXPECT_EQ(r.now(1), second) << c.what << ": nothing was restored";
   }
   Repairable r;
-  for (const char* bad : {"", "a/b", "..", std::string(101, '1').c_str()}) {
+  for (const std::string& bad : {std::string(), std::string("a/b"), std::string(".."), std::string(101, '1')}) {
     auto refused = cr::restore(r.h.path(), kSite, bad);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "聊天修复备份编号无效。") << bad;
