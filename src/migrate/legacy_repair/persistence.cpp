@@ -543,6 +543,7 @@ Result<LegacyRepairResult> apply(const fs::path& home, const RepairTarget& targe
 
   Result<void> done = repair(home, target, journal, stop_check);
   if (done.ok()) {
+    step_hook::reached("legacy_repair.verified");
     journal.status = "completed";
     done = save(folder, journal);
     if (done.ok()) {
