@@ -3,6 +3,7 @@
 // a restore that would overwrite later work.
 #include "migrate/legacy_repair/repair.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -383,6 +384,41 @@ TEST_F(LegacyRepair, JournalOfAnotherSiteOrHomeIsRefused) {
   text.replace(at, 10, "\"sessions/../");
   kovra_test::write_file(journal, text);
   EXPECT_EQ(outcome(lr::restore(h.path(), "kovrani", *done->backup_id)), "修复目标路径无效。");
+}
+
+}  // namespace
+
+namespace {
+
+// A catalogue that stays locked while the backup copies it: the copy gives
+// up with the database message instead of holding the repair lock for good,
+// before any live file changed, and the prepared backup still restores.
+TEST_F(LegacyRepair, CatalogueCopyGivesUpOnALockThatStays) {
+  const auto before = h.snapshot();
+  const std::string token = scan_token();
+  sqlite3* holder = nullptr;
+  kovra_migrate::step_hook::Scoped hook([&](std::string_view step) {
+    if (step == "legacy_repair.config_before" && holder == nullptr) {
+      ASSERT_EQ(sqlite3_open((h.path() / "state_5.sqlite").c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  });
+  auto run = lr::run(h.path(), target(), token);
+  ASSERT_NE(holder, nullptr);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().code(), kovra_core::ErrorCode::Io);
+  EXPECT_EQ(run.error().message(), "无法读取或更新 Codex 本地索引，请退出 Codex 后重新扫描。");
+  EXPECT_FALSE(run.error().params().contains("backup_id"));
+  EXPECT_EQ(h.snapshot(), before);
+  auto list = persistence::list_backups(h.path(), "kovrani");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].status, "prepared");
+  auto restored = lr::restore(h.path(), "kovrani", (*list)[0].id);
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(h.snapshot(), before);
 }
 
 }  // namespace
