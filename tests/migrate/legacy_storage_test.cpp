@@ -164,6 +164,17 @@ TEST(LegacyPlan, CatalogRules) {
   EXPECT_EQ(plan->rows[0].keys, (std::vector<storage::KeyPair>{{"thread_id", "a"}, {"host_id", ""}}));
   EXPECT_EQ(plan->rows[1].keys[0].second, "c");
 
+  // A threads table without host_id: keyed by id alone.
+  home.sql("sqlite/y.db", "CREATE TABLE threads(id TEXT PRIMARY KEY, model_provider TEXT);"
+                          "INSERT INTO threads VALUES ('t','OpenAI'),('u','custom');");
+  auto more = storage::build_plan(home.path(), target());
+  ASSERT_TRUE(more.ok()) << more.error().to_string();
+  ASSERT_EQ(more->rows.size(), 3u);
+  EXPECT_EQ(more->rows[0].db, fs::path("sqlite/y.db"));
+  EXPECT_EQ(more->rows[0].keys, (std::vector<storage::KeyPair>{{"id", "t"}}));
+  EXPECT_EQ(*persistence::where_row(more->rows[0]), "\"id\"=?1");
+  EXPECT_EQ(*persistence::where_row(more->rows[1]), "\"thread_id\"=?1 AND \"host_id\"=?2");
+
   home.sql("state_5.sqlite", "INSERT INTO local_thread_catalog VALUES ('a','OpenAI','');");
   EXPECT_EQ(outcome(storage::build_plan(home.path(), target())), "本地会话索引存在重复主键，未修改旧对话。");
   home.sql("state_5.sqlite", "DELETE FROM local_thread_catalog; INSERT INTO local_thread_catalog VALUES (NULL,'openai','');");
