@@ -99,7 +99,9 @@ TEST(LegacyRepairWithCodexCli, RepairedConversationResumesThroughTheAlias) {
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_EQ(done->status, "completed");
   for (const auto& e : fs::directory_iterator(home)) {
-    if (e.path().extension() == ".sqlite") EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
+    if (e.path().extension() == ".sqlite") {
+      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
+    }
   }
 
   fs::copy_file(home / "config.toml", unrepaired / "config.toml", fs::copy_options::overwrite_existing);

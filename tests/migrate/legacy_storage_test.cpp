@@ -336,7 +336,7 @@ TEST(LegacyJournal, Validation) {
 TEST(LegacyJournal, IdentifiersAndListing) {
   LegacyHome h;
   EXPECT_EQ(outcome(persistence::directory(h.path(), "kovrani", std::string(80, 'a'))), "<ok>");
-  for (const std::string bad : {std::string(81, 'a'), std::string(), std::string("a_b"), std::string("a.b"),
+  for (const std::string& bad : {std::string(81, 'a'), std::string(), std::string("a_b"), std::string("a.b"),
                                 std::string("a b"), std::string("../x")}) {
     EXPECT_EQ(outcome(persistence::directory(h.path(), "kovrani", bad)), "修复备份编号无效。") << bad;
   }
