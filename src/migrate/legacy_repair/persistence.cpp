@@ -179,7 +179,8 @@ Result<void> copy_database(const fs::path& source, const fs::path& copy) {
   return kovra_core::ok();
 }
 
-// Runs the row's UPDATE in an open transaction; `exact` requires one row.
+// Commits the open transaction; a connection still inside it afterwards is
+// rolled back.
 Result<void> commit(db::Db& db) {
   if (!db.exec("COMMIT").ok()) {
     if (!sqlite3_get_autocommit(db.get())) (void)db.exec("ROLLBACK");
