@@ -4,7 +4,9 @@
 //   `head -qn1` over the same files plus one sqlite3 SELECT;
 // - the history recovery of N sessions (each run moves them to the other of
 //   two providers), against `cp` of the same files and two `sha256sum`
-//   passes over them.
+//   passes over them;
+// - the legacy repair's scan of N session files marked "openai" and one
+//   state database, against a `head -n1` loop over the same files.
 #include <stdlib.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "migrate/legacy_repair/repair.h"
 #include "migrate/recover/operation.h"
 #include "migrate/running.h"
 #include "migrate/scan.h"
@@ -130,5 +133,32 @@ void BM_RecoveryOverCopyAndHashes(benchmark::State& state) {
   state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
 }
 BENCHMARK(BM_RecoveryOverCopyAndHashes)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+void BM_LegacyScanOverHeadLoop(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path home = dir.path() / "codex";
+  build_home(home, static_cast<int>(state.range(0)), 16 * 1024);
+  std::ofstream(home / "config.toml") << "model_provider = \"kovra\"\n[model_providers.kovra]\nname = \"K\"\n"
+                                         "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"
+                                         "requires_openai_auth = false\nexperimental_bearer_token = \"sk-bench\"\n";
+  const kovra_migrate::legacy_repair::RepairTarget target{"kovrani", "kovra", "https://relay.example.com",
+                                                         kovra_core::SecretString(std::string_view("sk-bench"))};
+  const std::string baseline = "cd '" + home.string() +
+                               "' && find sessions -name '*.jsonl' | while read -r f; do head -n1 \"$f\"; done "
+                               ">/dev/null";
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = kovra_migrate::legacy_repair::scan(home, target);
+    if (!r.ok() || r->session_files != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    auto t1 = Clock::now();
+    shell(baseline);
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+}
+BENCHMARK(BM_LegacyScanOverHeadLoop)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
