@@ -4,17 +4,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -62,21 +63,20 @@ bool transient(const boost::system::error_code& ec, bool& back_off) {
   }
 }
 
-void set_receive_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // A served connection's socket, taken out of the listener's event loop: its
 // thread reads and writes it with plain blocking calls, so a request
 // arriving on it wakes that thread alone (a socket left registered with the
 // loop would also wake the loop's thread on every request). A call that
-// would block waits for the socket, as Asio's own blocking calls do.
+// would block waits for the socket, as Asio's own blocking calls do; while a
+// read deadline is set, a read that finds nothing by then fails with
+// `timed_out`.
 class BlockingStream {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit BlockingStream(int fd) : fd_(fd) {}
+
+  void read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -87,6 +87,7 @@ class BlockingStream {
       return 0;
     }
     for (;;) {
+      if (deadline_ && !readable_by(*deadline_, ec)) return 0;
       const ssize_t got = ::readv(fd_, iov, n);
       if (got > 0) {
         ec = {};
@@ -139,6 +140,24 @@ class BlockingStream {
   int native_handle() const { return fd_; }
 
  private:
+  // Waits until the socket has something to read or the deadline passes.
+  bool readable_by(Clock::time_point deadline, boost::system::error_code& ec) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
   static constexpr int kMaxPieces = 16;
 
   template <class Buffers>
@@ -174,15 +193,23 @@ class BlockingStream {
   }
 
   int fd_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 class SocketConnection final : public Connection {
  public:
   SocketConnection(BlockingStream& socket, beast::flat_buffer& buffer,
-                   bhttp::request_parser<bhttp::string_body>& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
+      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
 
   Result<std::string> read_body(std::size_t limit) override {
+    // The whole body within its limit from here, so that a stalled upload
+    // cannot hold a request permit.
+    socket_.read_deadline(BlockingStream::Clock::now() + body_time_);
+    struct Clear {
+      BlockingStream& s;
+      ~Clear() { s.read_deadline(std::nullopt); }
+    } clear{socket_};
     const auto expect = parser_.get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue") && !parser_.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -260,6 +287,7 @@ class SocketConnection final : public Connection {
   BlockingStream& socket_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
+  std::chrono::milliseconds body_time_;
   std::string pending_;
   bool immediate_ = true;
   bool started_ = false;
@@ -404,7 +432,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   void serve(BlockingStream& socket) {
     const auto limits = current()->limits;
-    set_receive_timeout(socket.native_handle(), limits.body_read);
     // Replies go out in pieces (head, chunks): none may wait for an ACK.
     const int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -423,7 +450,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       head.target = std::string(req.target());
       for (const auto& field : req) head.headers.add(std::string(field.name_string()), std::string(field.value()));
       const bool keep_alive = req.keep_alive();
-      SocketConnection connection(socket, buffer, parser);
+      SocketConnection connection(socket, buffer, parser, limits.body_read);
       auto reply = handle(base(), head, connection);
       if (!reply) {
         if (connection.gone() || !keep_alive) break;
