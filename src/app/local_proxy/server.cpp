@@ -1,15 +1,21 @@
 #include "app/local_proxy/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -57,20 +63,153 @@ bool transient(const boost::system::error_code& ec, bool& back_off) {
   }
 }
 
-void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+// A served connection's socket, taken out of the listener's event loop: its
+// thread reads and writes it with plain blocking calls, so a request
+// arriving on it wakes that thread alone (a socket left registered with the
+// loop would also wake the loop's thread on every request). A call that
+// would block waits for the socket, as Asio's own blocking calls do; while a
+// read deadline is set, a read that finds nothing by then fails with
+// `timed_out`.
+class BlockingStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BlockingStream(int fd) : fd_(fd) {}
+
+  void read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    iovec iov[kMaxPieces];
+    const int n = gather(buffers, iov);
+    if (n == 0) {
+      ec = {};
+      return 0;
+    }
+    for (;;) {
+      if (deadline_ && !readable_by(*deadline_, ec)) return 0;
+      const ssize_t got = ::readv(fd_, iov, n);
+      if (got > 0) {
+        ec = {};
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (!again(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    iovec iov[kMaxPieces];
+    const int n = gather(buffers, iov);
+    if (n == 0) {
+      ec = {};
+      return 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (sent >= 0) {
+        ec = {};
+        return static_cast<std::size_t>(sent);
+      }
+      if (!again(POLLOUT, ec)) return 0;
+    }
+  }
+  // The throwing forms the stream concepts ask for; the server calls only
+  // the ones above.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+  int native_handle() const { return fd_; }
+
+ private:
+  // Waits until the socket has something to read or the deadline passes.
+  bool readable_by(Clock::time_point deadline, boost::system::error_code& ec) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  static constexpr int kMaxPieces = 16;
+
+  template <class Buffers>
+  static int gather(const Buffers& buffers, iovec (&iov)[kMaxPieces]) {
+    int n = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && n < kMaxPieces;
+         ++it) {
+      const auto piece = *it;
+      if (piece.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(piece.data()));
+      iov[n].iov_len = piece.size();
+      ++n;
+    }
+    return n;
+  }
+  // After a failed call: true to try again (interrupted, or the socket is
+  // ready now), false with `ec` set otherwise.
+  bool again(short events, boost::system::error_code& ec) {
+    const int err = errno;
+    if (err == EINTR) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{fd_, events, 0};
+      while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) {
+          ec.assign(errno, boost::system::system_category());
+          return false;
+        }
+      }
+      return true;
+    }
+    ec.assign(err, boost::system::system_category());
+    return false;
+  }
+
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
 
 class SocketConnection final : public Connection {
  public:
-  SocketConnection(tcp::socket& socket, beast::flat_buffer& buffer,
-                   bhttp::request_parser<bhttp::string_body>& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+  SocketConnection(BlockingStream& socket, beast::flat_buffer& buffer,
+                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
+      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
 
   Result<std::string> read_body(std::size_t limit) override {
+    // The whole body within its limit from here, so that a stalled upload
+    // cannot hold a request permit.
+    socket_.read_deadline(BlockingStream::Clock::now() + body_time_);
+    struct Clear {
+      BlockingStream& s;
+      ~Clear() { s.read_deadline(std::nullopt); }
+    } clear{socket_};
     const auto expect = parser_.get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue") && !parser_.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -127,7 +266,7 @@ class SocketConnection final : public Connection {
     send();
     gone_ = true;
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
   bool reusable() const { return !gone_ && !body_failed_ && (body_read_ || parser_.is_done()); }
@@ -145,9 +284,10 @@ class SocketConnection final : public Connection {
     if (ec) gone_ = true;
     return !ec;
   }
-  tcp::socket& socket_;
+  BlockingStream& socket_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
+  std::chrono::milliseconds body_time_;
   std::string pending_;
   bool immediate_ = true;
   bool started_ = false;
@@ -225,7 +365,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           acceptor_.close(ignored);
         }
         std::lock_guard lock(mutex_);
-        for (auto& [id, open] : open_) ::shutdown(open->native_handle(), SHUT_RDWR);
+        for (auto& [id, open] : open_) ::shutdown(open, SHUT_RDWR);
         return;
       }
       log(LogLevel::Warn, "accept failed, retrying: " + ec.message());
@@ -249,8 +389,17 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       return;
     }
     const auto id = next_id_++;
-    auto owned = std::make_shared<tcp::socket>(std::move(socket));
-    open_[id] = owned;
+    // Out of the event loop from here on; closed below once it is no
+    // longer in open_, so that stop() never cuts a reused descriptor.
+    boost::system::error_code released;
+    const int fd = socket.release(released);
+    if (released) {
+      lock.unlock();
+      socket.close(released);
+      accept_next();
+      return;
+    }
+    open_[id] = fd;
     // The connection's whole life is limited: when it is up the socket is
     // cut whatever the connection is doing.
     auto life = std::make_shared<net::steady_timer>(io_, limits.connection_life);
@@ -260,14 +409,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(self->mutex_);
       self->life_.erase(id);
       if (auto it = self->open_.find(id); it != self->open_.end()) {
-        ::shutdown(it->second->native_handle(), SHUT_RDWR);
+        ::shutdown(it->second, SHUT_RDWR);
       }
     });
     if (++serving_ >= threads_.size()) add_thread();
     lock.unlock();
     accept_next();
 
-    serve(*owned);
+    BlockingStream stream(fd);
+    serve(stream);
 
     lock.lock();
     if (auto it = life_.find(id); it != life_.end()) {
@@ -275,16 +425,16 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       life_.erase(it);
     }
     open_.erase(id);
+    ::close(fd);
     --serving_;
     idle_.notify_all();
   }
 
-  void serve(tcp::socket& socket) {
+  void serve(BlockingStream& socket) {
     const auto limits = current()->limits;
-    set_receive_timeout(socket, limits.body_read);
     // Replies go out in pieces (head, chunks): none may wait for an ACK.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -300,7 +450,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       head.target = std::string(req.target());
       for (const auto& field : req) head.headers.add(std::string(field.name_string()), std::string(field.value()));
       const bool keep_alive = req.keep_alive();
-      SocketConnection connection(socket, buffer, parser);
+      SocketConnection connection(socket, buffer, parser, limits.body_read);
       auto reply = handle(base(), head, connection);
       if (!reply) {
         if (connection.gone() || !keep_alive) break;
@@ -320,13 +470,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   // Stops sending, then reads what the client still sends (an upload
   // refused half way) so that it sees the reply rather than a reset.
-  static void linger_close(tcp::socket& socket) {
+  static void linger_close(BlockingStream& socket) {
     boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(socket.native_handle(), SHUT_WR);
     std::array<char, 65536> sink;
     std::size_t drained = 0;
     while (!ec && drained < (64u << 20)) drained += socket.read_some(net::buffer(sink), ec);
-    socket.close(ec);
   }
 
   std::shared_ptr<const Runtime> base() const {
@@ -350,7 +499,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     std::unique_lock lock(mutex_);
     for (auto& [id, life] : life_) life->cancel();
     life_.clear();
-    for (auto& [id, socket] : open_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    for (auto& [id, socket] : open_) ::shutdown(socket, SHUT_RDWR);
     idle_.wait(lock, [&] { return open_.empty(); });
     // Nothing is left for the pool: its threads end.
     auto threads = std::move(threads_);
@@ -377,7 +526,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Guards what follows.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> open_;
+  // The descriptors of the connections being served.
+  std::map<std::uint64_t, int> open_;
   // The life timers of the open connections.
   std::map<std::uint64_t, std::shared_ptr<net::steady_timer>> life_;
   std::uint64_t next_id_ = 0;

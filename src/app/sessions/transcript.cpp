@@ -50,6 +50,17 @@ struct Stream {
   }
 };
 
+// A user message Codex writes itself ahead of the user's first question:
+// its environment, or the user's standing instructions (AGENTS.md).
+bool codex_context(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  text.remove_prefix(start);
+  for (std::string_view mark : {"<environment_context>", "<user_instructions>", "# AGENTS.md instructions for "})
+    if (text.substr(0, mark.size()) == mark) return true;
+  return false;
+}
+
 // Length and modification time: equal while neither changes.
 std::string file_revision(const struct stat& st) {
   return kovra_core::digest::sha256_hex(std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
@@ -215,7 +226,9 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
           if (s.title.empty() && m->role == "user") {
             for (const Block& b : m->blocks)
               if (b.kind == "text") {
-                s.title = title_line(b.text);
+                // The context Codex sends ahead of the first question names
+                // no session: the question after it does.
+                if (!codex_context(b.text)) s.title = title_line(b.text);
                 break;
               }
           }

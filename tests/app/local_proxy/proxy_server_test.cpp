@@ -329,6 +329,37 @@ TEST_F(ProxyServerTest, BodyLimitIsEightMebibytes) {
   EXPECT_EQ(message(res), "请求过大或读取失败。");
 }
 
+// A body that stops arriving is refused once its time is up, and its
+// request permit is free again for the next request.
+TEST_F(ProxyServerTest, StalledUploadIsRefusedWhenItsTimeIsUp) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  limits_.body_read = std::chrono::milliseconds(200);
+  limits_.request_permits = 1;
+  start_routed(upstream);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), server_->port()});
+  // Without the limit the read below gives up after 20 s instead of hanging.
+  timeval tv{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nx-api-key: " + kToken +
+                              "\r\nContent-Length: 40\r\n\r\n{\"model\":";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  // Plain recv: its time limit ends the wait (Asio's blocking read would
+  // wait on past it).
+  std::string got;
+  char buffer[4096];
+  while (got.find("}}") == std::string::npos) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+  EXPECT_NE(got.find("请求过大或读取失败。"), std::string::npos) << got;
+  EXPECT_EQ(post("/opencode/v1/chat/completions", R"({"model":"m"})").status, 200);
+}
+
 TEST_F(ProxyServerTest, CurlEdgeRequests) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", chat_reply);

@@ -84,6 +84,35 @@ TEST(SessionTranscript, TitleIsTheSameOnTheListAndOnEveryPage) {
   }
 }
 
+TEST(SessionTranscript, CodexOwnContextMessagesDoNotNameTheSession) {
+  // Codex writes its environment and the user's standing instructions as
+  // user messages ahead of the first question; they stay in the transcript.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"<environment_context>\n  <cwd>/w</cwd>\n</environment_context>", "Fix the build"}, "Fix the build"},
+      {{"# AGENTS.md instructions for /w\n\n<INSTRUCTIONS>x</INSTRUCTIONS>", " <user_instructions>y</user_instructions>",
+        "<environment_context/>", "Why?"},
+       "<environment_context/>"},
+      {{"<environment_context>only</environment_context>"}, "<environment_context>only</environment_context>"},
+  };
+  for (const auto& [users, title] : cases) {
+    Homes h;
+    std::vector<OJson> recs{codex_meta(kUuid)};
+    for (const std::string& u : users) recs.push_back(codex_msg("user", u));
+    for (int i = 0; i < 120; ++i) recs.push_back(codex_msg("assistant", "m" + std::to_string(i)));
+    write_file(codex_file(h), lines(recs));
+    SessionLibrary lib = h.library();
+    auto c = lib.list();
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->sessions.at(0).title, title_line(title)) << title;
+    for (std::uint64_t offset : {0u, 100u}) {
+      auto t = lib.read(c->sessions[0].id, offset, 100);
+      ASSERT_TRUE(t.ok());
+      EXPECT_EQ(t->session.title, c->sessions[0].title) << offset;
+      EXPECT_EQ(t->total, users.size() + 120);
+    }
+  }
+}
+
 TEST(SessionTranscript, ClaudeUsageRepeatedPerMessageIdCountsOnce) {
   Homes h;
   const fs::path f = h.claude / "projects" / "-work-c" / "s.jsonl";
