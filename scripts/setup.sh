@@ -144,6 +144,14 @@ if [ ! -d "$here/tests/peers-gemini/node_modules" ] || \
   (cd "$here/tests/peers-gemini" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
 fi
 
+# Node.js 22 and npm 10 as npm packages: first on PATH where a test needs a
+# current Node.js, and repacked into the loopback Node.js mirror's archive.
+if [ ! -d "$here/tests/peers-node22/node_modules" ] || \
+   [ "$here/tests/peers-node22/package-lock.json" -nt "$here/tests/peers-node22/node_modules/.installed" ]; then
+  echo "setup: installing the Node.js 22 test peer from npm"
+  (cd "$here/tests/peers-node22" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
 # The page's toolchain (Vite, TypeScript, Vitest, playwright-core), pinned
 # by ui/package-lock.json.
 if [ ! -d "$here/ui/node_modules" ] || \

@@ -2,16 +2,20 @@
 // (keys, balance, key options, statistics, minted keys) and the published
 // desktop configuration on plain HTTP, and two relay lines "main" and
 // "backup" over TLS that answer the model list, streamed Responses and
-// Messages. Their CA certificate is written to the file named by the first
-// argument (the tools refuse a server certificate that is its own CA).
+// Messages, and Gemini's native API for one model. Their CA certificate is
+// written to the file named by the first argument (the tools refuse a server
+// certificate that is its own CA).
 //
-//   GET /__test/answered   {"main": [{"path", "authorization"}…], "backup": […]}
+//   GET /__test/answered   {"main": [{"path", "authorization"}…], "backup": […],
+//                           "gemini": [{"path", "key"}…] (both lines)}
 //
 // Prints {"origin":…,"lines":{"main":…,"backup":…}} on its first line, then
 // serves until its standard input closes.
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +34,41 @@ PageJson answered(const kovra_test::RelayLine& line) {
   return out;
 }
 
+constexpr const char* kGeminiModel = "gemini-2.5-pro";
+
+// Gemini's native API on `line`: every request is answered with the relay's
+// answer (streamed when asked to) and noted in `seen`.
+void serve_gemini(kovra_test::RelayLine& line, PageJson& seen, std::mutex& m) {
+  line.server().on("GET", "/v1/models", [](const kovra_test::HttpRequest&) {
+    return kovra_test::json_reply(
+        R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-sonnet-4-5"},{"id":"gemini-2.5-pro"}]})");
+  });
+  for (const char* method : {":streamGenerateContent", ":generateContent", ":countTokens"}) {
+    line.server().on(
+        "POST", std::string("/v1beta/models/") + kGeminiModel + method,
+        [&seen, &m](const kovra_test::HttpRequest& r) {
+          {
+            std::lock_guard lock(m);
+            seen.push_back({{"path", r.path}, {"key", r.header("x-goog-api-key").value_or("")}});
+          }
+          const std::string reply =
+              std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":")") +
+              kovra_test::kRelayAnswer +
+              R"("}]},"finishReason":"STOP","index":0}],)"
+              R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":5,"totalTokenCount":10}})";
+          kovra_test::HttpReply out;
+          if (r.query.find("alt=sse") != std::string::npos) {
+            out.headers = {{"content-type", "text/event-stream"}};
+            out.body = "data: " + reply + "\r\n\r\n";
+          } else {
+            out.headers = {{"content-type", "application/json"}};
+            out.body = r.path.ends_with(":countTokens") ? R"({"totalTokens":5})" : reply;
+          }
+          return out;
+        });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +80,10 @@ int main(int argc, char** argv) {
   std::ofstream(argv[1], std::ios::binary | std::ios::trunc) << chain.ca_pem;
   kovra_test::RelayLine main_line(chain.server);
   kovra_test::RelayLine backup_line(chain.server);
+  PageJson gemini = PageJson::array();
+  std::mutex gemini_m;
+  serve_gemini(main_line, gemini, gemini_m);
+  serve_gemini(backup_line, gemini, gemini_m);
   const auto account = kovra_test::make_loopback_account({"gpt-5", "claude-sonnet-4-5"});
   kovra_test::HttpServer& server = account->server();
   const std::string config =
@@ -51,8 +94,10 @@ int main(int argc, char** argv) {
     return r;
   });
   server.on("GET", "/__test/answered", [&](const kovra_test::HttpRequest&) {
+    std::lock_guard lock(gemini_m);
     return kovra_test::json_reply(
-        PageJson{{"main", answered(main_line)}, {"backup", answered(backup_line)}}.dump());
+        PageJson{{"main", answered(main_line)}, {"backup", answered(backup_line)}, {"gemini", gemini}}
+            .dump());
   });
   server.on("GET", "/__test/secrets", [&](const kovra_test::HttpRequest&) {
     return kovra_test::json_reply(PageJson(account->secrets()).dump());

@@ -15,7 +15,8 @@
 // The data folders come from the environment (KOVRA_DATA_DIR and so on).
 // With KOVRA_TEST_ISSUER and KOVRA_TEST_CLIENT_ID the settings name that
 // platform before start-up; KOVRA_TEST_CA_FILE is a CA the application's
-// clients and the line measurements trust (loopback relay lines over TLS).
+// clients, the line measurements and the additional clients' connection
+// checks trust (loopback relay lines over TLS).
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -35,7 +36,11 @@
 #include "core/encoding.h"
 #include "core/runtime/runtime.h"
 #include "core/store/settings.h"
+#include "app/additional_clients/configure.h"
+#include "app/additional_clients/page.h"
+#include "app/configuration/app_engine.h"
 #include "desktop/account_commands.h"
+#include "desktop/additional_client_commands.h"
 #include "desktop/agent_commands.h"
 #include "desktop/app_state.h"
 #include "desktop/assets.h"
@@ -281,11 +286,19 @@ int main() {
   }
   kovra_app::state::AppOptions options;
   kovra_desktop::LineCommandOptions line_options;
+  kovra_app::additional_clients::Services client_services =
+      kovra_app::configuration::additional_client_services();
+  client_services.files = kovra_app::additional_clients::desktop_client_files();
   if (const char* ca = std::getenv("KOVRA_TEST_CA_FILE")) {
     options.api_client.http.use_system_proxy = false;
     options.api_client.http.ca_file = ca;
     line_options.speed_test.ca_file = ca;
+    client_services.probe_client.use_system_proxy = false;
+    client_services.probe_client.ca_file = ca;
   }
+  kovra_app::additional_clients::install_services(std::move(client_services));
+  kovra_app::additional_clients::install_page_services(
+      kovra_app::configuration::additional_client_page_services());
   auto app = kovra_desktop::RealAppState::create(std::move(options));
   if (!app) {
     std::fprintf(stderr, "unable to start: %s\n", app.error().to_string().c_str());
@@ -300,6 +313,7 @@ int main() {
   kovra_desktop::register_account_commands(table, h.app);
   kovra_desktop::register_line_commands(table, h.app, line_options);
   kovra_desktop::register_agent_commands(table, h.app);
+  kovra_desktop::register_additional_client_commands(table, h.app);
   kovra_desktop::register_install_commands(table, h.app);
   kovra_desktop::register_process_commands(table);
   kovra_desktop::register_provider_commands(table, h.app);

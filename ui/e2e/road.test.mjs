@@ -6,22 +6,30 @@
 // applied → Codex configured → overview → lines measured, switched, and
 // both tools answering through the new line; then, through the page's
 // bridge, Codex previewed and applied, its original files restored byte for
-// byte with Claude Code's, and Codex disconnected keeping its provider.
+// byte with Claude Code's, and Codex disconnected keeping its provider; and
+// from the access page, a platform provider saved and switched into Codex and
+// into Claude Code, both answering through it, routed, and restored; and on
+// the overview's additional clients, Gemini CLI installed for real from npm
+// (Node.js 22 from the npm test peer first on PATH), connected to a line,
+// launched through a recording terminal and answering through the line, and
+// the Claude desktop app's fixture files connected and restored byte for byte.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { homedir, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { axe, openPage, out, startHarness } from "./support.mjs";
+import { axe, openPage, out, shots, startHarness } from "./support.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 const platformPath = process.env.KOVRA_LOOPBACK_PLATFORM;
 const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
 const claudeCli = join(root, "tests/peers-claude/node_modules/@anthropic-ai/claude-code/cli.js");
 const answer = "PONG-FROM-THE-LOOPBACK-LINE";
+const node22 = join(root, "tests/peers-node22/node_modules/.bin");
+const claudeDesktopOriginal = "{\n  \"globalShortcut\": \"Ctrl+Space\"\n}";
 
 // A child that prints one JSON line when ready, then answers lines.
 function child(command, args, options = {}) {
@@ -57,7 +65,24 @@ before(async () => {
   mkdirSync(homes.claude, { recursive: true });
   writeFileSync(join(homes.codex, "config.toml"), "# mine\nmodel = \"o3\"\n");
   writeFileSync(join(homes.claude, "settings.json"), "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");
+  // The Claude desktop app as an unpacked folder, with a file of the user's.
+  mkdirSync(join(homes.home, "Applications/Claude"), { recursive: true });
+  mkdirSync(join(work, "config/Claude"), { recursive: true });
+  writeFileSync(join(work, "config/Claude/claude_desktop_config.json"), claudeDesktopOriginal);
+  // A terminal first on PATH that notes what it was given, the folder it
+  // starts in and the environment it passes on, instead of opening a window.
+  homes.bin = join(work, "bin");
+  homes.terminal = join(work, "terminal.txt");
+  mkdirSync(homes.bin);
+  writeFileSync(join(homes.bin, "x-terminal-emulator"), `#!/bin/sh
+{ printf 'argv=%s\\n' "$*"; printf 'pwd=%s\\n' "$(pwd)"; env; } > '${homes.terminal}.part'
+mv '${homes.terminal}.part' '${homes.terminal}'
+`);
+  chmodSync(join(homes.bin, "x-terminal-emulator"), 0o755);
   env = await startHarness({ work, env: {
+    PATH: `${homes.bin}:${node22}:${process.env.PATH}`, TERMINAL: "",
+    // npm installs from its own cache where it can (the setup script filled it).
+    npm_config_cache: process.env.npm_config_cache || join(homedir(), ".npm"), npm_config_prefer_offline: "true",
     KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
     KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
     NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
@@ -362,4 +387,162 @@ test("a platform provider saved in the access page's editor, switched into Codex
   assert.equal(files().auth, before.auth, "auth.json as before the first mode");
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test("a platform provider saved in the access page's editor for Claude Code: switched in, answering, routed and restored byte for byte", async () => {
+  const before = files();
+  const { page, context, errors } = await openPage(env, "/keys?client=claude");
+  const shot = (name) => page.screenshot({ path: join(out, `road-access-claude-${name}.png`), fullPage: true });
+  await page.getByRole("combobox", { name: "接入客户端" }).waitFor();
+  assert.equal(await page.getByRole("combobox", { name: "接入客户端" }).inputValue(), "claude");
+
+  // A new provider for Claude Code: the line, the key from the picker, a Claude model.
+  await page.getByRole("button", { name: "＋ 添加服务商" }).click();
+  const editor = page.getByRole("dialog", { name: "添加平台服务商" });
+  await editor.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await editor.getByRole("button", { name: /选择或新建个人密钥/ }).click();
+  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+  await picker.getByText("夜间构建").click();
+  await picker.getByRole("button", { name: "使用此密钥" }).click();
+  await shown(page, editor.getByText(/已获取 \d+ 个可用模型。/));
+  await editor.getByRole("combobox", { name: "默认模型" }).selectOption("claude-sonnet-4-5");
+  await editor.getByRole("button", { name: "保存服务商" }).click();
+  await editor.waitFor({ state: "detached" });
+  assert.deepEqual(files(), before, "saving a provider leaves the client alone");
+  const card = page.locator(".provider-card").first();
+  await card.getByText("已保存").waitFor();
+
+  // Switched in directly: the page shows it active and Claude Code answers
+  // through the line with the provider's key.
+  await card.getByRole("button", { name: "启用" }).click();
+  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
+  const done = page.getByText("已应用直连配置，请重新打开客户端。");
+  await done.or(confirm).first().waitFor();
+  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
+  await shown(page, done);
+  await card.getByRole("button", { name: "使用中" }).waitFor();
+  const panel = page.getByRole("region", { name: "当前实际接入" });
+  await panel.getByText("Claude Code CLI · 直连").waitFor();
+  assert.equal(await panel.locator(".pill").textContent(), "使用中");
+  assert.notEqual(files().claude, before.claude);
+  await shot("direct");
+  await answersThrough("claude", "main", "/v1/messages");
+
+  // Routed through the local proxy (through the page's bridge, as the proxy
+  // page does), shown as route mode, then restored from the page.
+  const call = (cmd, args) => page.evaluate(async ([c, a]) => {
+    try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
+  }, [cmd, args]);
+  const id = (await call("list_local_providers", { agent: "claude" })).value
+    .find((p) => p.profile.model === "claude-sonnet-4-5").profile.id;
+  const port = await new Promise((res) => {
+    const probe = createServer().listen(0, "127.0.0.1", () => { const p = probe.address().port; probe.close(() => res(p)); });
+  });
+  const saved = await call("save_local_proxy", { config: { port, routes: {} } });
+  assert.ok(saved.ok, JSON.stringify(saved));
+  const current = (await call("connection_mode_view", { client: "claude" })).value;
+  const routed = await call("apply_connection_mode", { req: { client: "claude", mode: "route", default_provider: id, members: [id],
+    expected_config: current.config_fingerprint, expected_state: current.state_fingerprint, accept_conflicts: true } });
+  assert.ok(routed.ok, JSON.stringify(routed));
+  assert.match(files().claude, new RegExp(`127\\.0\\.0\\.1:${port}`), "Claude Code now talks to the local proxy");
+  await page.reload();
+  await panel.getByText("Claude Code CLI · 当前路由模式").waitFor();
+  await shot("route");
+  await page.getByRole("button", { name: /^更多操作 / }).first().click();
+  await page.getByRole("button", { name: "恢复接入前配置" }).click();
+  const restore = page.getByRole("dialog", { name: "恢复接入前配置" });
+  await restore.getByText("之后的手动修改可能被覆盖").waitFor();
+  await restore.getByRole("button", { name: "确认" }).click();
+  await restore.waitFor({ state: "detached" });
+  await panel.getByText("尚未接入").waitFor();
+  assert.equal(files().claude, before.claude, "settings.json byte for byte as before the first switch");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("additional clients: Gemini CLI installed, connected, launched and answering; Claude desktop connected and restored", async () => {
+  const { page, context, errors } = await openPage(env, "/overview");
+  const shot = (name) => page.screenshot({ path: join(out, `road-clients-${name}.png`), fullPage: true });
+  const row = (name) => page.getByRole("row").filter({ hasText: name });
+  await row("Gemini CLI").getByText("未安装").waitFor();
+  await row("Claude Desktop").getByText("待连接").waitFor();
+  await shot("before");
+
+  // Gemini CLI: installed from npm and connected to the main line in one run.
+  await row("Gemini CLI").getByRole("button", { name: "安装并连接" }).click();
+  const gemini = page.getByRole("dialog", { name: "配置 Gemini CLI" });
+  await gemini.getByRole("combobox", { name: "密钥" }).selectOption({ label: "夜间构建" });
+  await gemini.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await gemini.getByRole("textbox", { name: "模型" }).fill("gemini-2.5-pro");
+  await gemini.getByRole("button", { name: "保存并应用" }).click();
+  await gemini.getByText("模型：gemini-2.5-pro").waitFor({ timeout: 600_000 }).catch(async (e) => {
+    console.log(await gemini.innerText());
+    throw e;
+  });
+  await gemini.getByRole("button", { name: "关闭", exact: true }).last().click();
+  await row("Gemini CLI").getByText("已连接").waitFor();
+  await shot("gemini-connected");
+
+  // Launched through the terminal: in the home folder, with the five variables.
+  await row("Gemini CLI").getByRole("button", { name: "启动" }).click();
+  while (!existsSync(homes.terminal)) await page.waitForTimeout(50);
+  const recorded = readFileSync(homes.terminal, "utf8");
+  // The terminal gets a fixed script with the folder and the program as
+  // arguments of their own; the key is never on the command line.
+  const argv = /^argv=(.*)$/m.exec(recorded)?.[1] ?? "";
+  const launcher = argv.split(" ").at(-1);
+  assert.ok(argv.startsWith("-e /bin/sh -c ") && argv.endsWith(` kovra-launch ${homes.home} ${launcher}`), recorded);
+  assert.ok(launcher.startsWith(homes.home), recorded);
+  assert.match(recorded, new RegExp(`^pwd=${homes.home}$`, "m"));
+  const variable = (name) => new RegExp(`^${name}=(.*)$`, "m").exec(recorded)?.[1];
+  const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
+  assert.ok(secrets.includes(variable("GEMINI_API_KEY")), "the key of the chosen account key");
+  assert.ok(!argv.includes(variable("GEMINI_API_KEY")));
+  assert.equal(variable("GOOGLE_GEMINI_BASE_URL"), site.lines.main);
+  assert.equal(variable("GEMINI_MODEL"), "gemini-2.5-pro");
+  assert.equal(variable("GOOGLE_GENAI_USE_VERTEXAI"), "false");
+  assert.equal(variable("NODE_USE_SYSTEM_CA"), "1");
+
+  // The installed CLI answers through the line from the files the page wrote.
+  const heard = async () => (await (await fetch(`${site.origin}/__test/answered`)).json()).gemini;
+  const before = (await heard()).length;
+  const reply = await run(launcher, ["-p", "Say hello."], {
+    NODE_EXTRA_CA_CERTS: homes.ca, GEMINI_CLI_TRUST_WORKSPACE: "true", PATH: `${node22}:/usr/bin:/bin` });
+  assert.ok(reply.ok && reply.out.includes(answer), reply.out.slice(-3000));
+  const after = await heard();
+  assert.ok(after.length > before);
+  assert.ok(after.slice(before).every((r) => secrets.includes(r.key)), JSON.stringify(after));
+
+  // Claude desktop: connected from its fixture folder, then restored from
+  // the maintenance page byte for byte.
+  const desktopFile = join(work, "config/Claude/claude_desktop_config.json");
+  await row("Claude Desktop").getByRole("button", { name: "连接" }).click();
+  const desktop = page.getByRole("dialog", { name: "配置 Claude Desktop" });
+  await desktop.getByRole("combobox", { name: "密钥" }).selectOption({ label: "夜间构建" });
+  await desktop.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await desktop.getByRole("combobox", { name: "默认模型" }).locator("option", { hasText: "claude-sonnet-4-5" }).waitFor({ state: "attached" });
+  await desktop.getByRole("combobox", { name: "默认模型" }).selectOption("claude-sonnet-4-5");
+  await desktop.getByRole("button", { name: "保存并应用" }).click();
+  await shown(page, desktop.getByText("模型：claude-sonnet-4-5"));
+  assert.notEqual(readFileSync(desktopFile, "utf8"), claudeDesktopOriginal);
+  await desktop.getByRole("button", { name: "关闭", exact: true }).last().click();
+  await row("Claude Desktop").getByText("已连接").waitFor();
+  await shot("connected");
+
+  await page.evaluate(() => { location.hash = "#/maintenance?tool=claude_desktop"; });
+  await page.getByRole("button", { name: "恢复原始配置" }).click();
+  const confirm = page.getByRole("dialog", { name: "恢复原始配置" });
+  await confirm.getByRole("button", { name: "确认" }).click();
+  await confirm.waitFor({ state: "detached" });
+  assert.equal(readFileSync(desktopFile, "utf8"), claudeDesktopOriginal);
+  await page.evaluate(() => { location.hash = "#/overview"; });
+  await row("Claude Desktop").getByText("待连接").waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+
+  // The overview with the clients in their states, light and dark, with axe.
+  const problems = await shots(env, "overview-clients", "/overview", {}, async (p) => {
+    await p.getByRole("row").filter({ hasText: "Gemini CLI" }).getByText("已连接").waitFor();
+  });
+  assert.deepEqual(problems, []);
 });

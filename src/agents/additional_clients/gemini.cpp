@@ -287,26 +287,34 @@ Detection detect_gemini() {
 
 Result<Detection> install_gemini() {
   if (Detection found = detect_gemini(); found.installed) return found;
-  const install::ToolCheck node = install::check_tool({"node", "nodejs"}, "Node.js");
-  const install::ToolCheck npm = install::check_tool({"npm"}, "npm");
+  // Node.js 22 may sit in the private folder behind an older one on PATH; npm
+  // runs on the Node.js it came with.
+  const install::ToolCheck node = install::check_nodejs_at_least(22);
+  const install::ToolCheck npm = install::check_npm_for(node);
   const auto major = install::major_version(node);
   if (!node.usable() || !major || *major < 22 || !npm.usable()) {
     return KovraError::make(ErrorCode::NodeInstallRequired, std::string(kGeminiNodeMessage));
   }
   const fs::path prefix = private_prefix();
+  // Empty settings files of our own, so that no user or machine npm setting
+  // applies; two of them, as npm 10 refuses to load one file as both.
   const fs::path npmrc = prefix / "kovra.npmrc";
+  const fs::path global_npmrc = prefix / "kovra-global.npmrc";
   std::error_code ec;
   fs::create_directories(prefix, ec);
   if (ec) return KovraError::io(ec);
-  if (auto made = kovra_core::atomic::write_atomic(npmrc, "", false); !made.ok()) {
-    return made.error();
+  for (const fs::path& file : {npmrc, global_npmrc}) {
+    if (auto made = kovra_core::atomic::write_atomic(file, "", false); !made.ok()) {
+      return made.error();
+    }
   }
   process::Command command{
       *npm.executable,
       {"install", "--global", std::string(kGeminiPackage) + "@latest",
        "--prefix=" + prefix.string(),
        "--registry=" + std::string(install::kNpmjsRegistry) + "/",
-       "--userconfig=" + npmrc.string(), "--globalconfig=" + npmrc.string(), "--strict-ssl=true",
+       "--userconfig=" + npmrc.string(), "--globalconfig=" + global_npmrc.string(),
+       "--strict-ssl=true",
        "--no-audit", "--no-fund", "--fetch-retries=1", "--fetch-timeout=45000"},
       install::controlled_npm_environment(process::process_environment(),
                                           npm.executable->parent_path(), prefix),

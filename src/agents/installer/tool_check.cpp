@@ -113,6 +113,30 @@ std::optional<std::uint64_t> major_version(const ToolCheck& check) {
   return parsed->major;
 }
 
+ToolCheck check_nodejs_at_least(std::uint64_t minimum_major) {
+  const ToolCheck first = check_nodejs();
+  if (const auto major = major_version(first); !first.usable() || (major && *major >= minimum_major))
+    return first;
+  for (const fs::path& candidate : command_candidates({"node", "nodejs"})) {
+    if (first.executable && candidate == *first.executable) continue;
+    ToolCheck found = check_executable(candidate);
+    if (const auto major = major_version(found); major && *major >= minimum_major) return found;
+  }
+  return first;
+}
+
+ToolCheck check_npm_for(const ToolCheck& node) {
+  if (node.executable) {
+    const fs::path beside = node.executable->parent_path() / "npm";
+    std::error_code ec;
+    if (fs::is_regular_file(beside, ec)) {
+      ToolCheck npm = check_executable(beside);
+      if (npm.usable()) return npm;
+    }
+  }
+  return check_npm();
+}
+
 bool node_supports_claude(const ToolCheck& node) {
   const auto major = major_version(node);
   return major && *major > 21;

@@ -66,6 +66,15 @@ bool node_supports_claude(const ToolCheck& node);
 // not usable or its version is not a semantic version.
 std::optional<std::uint64_t> major_version(const ToolCheck& check);
 
+// The first Node.js candidate (in check_nodejs()'s order) whose major version
+// is at least `minimum_major`, so that a current Node.js in the private folder
+// counts even when an older one comes first on PATH; check_nodejs()'s answer
+// when no candidate is that new.
+ToolCheck check_nodejs_at_least(std::uint64_t minimum_major);
+// The npm that comes with `node` (beside it in its folder) when there is one,
+// else check_npm().
+ToolCheck check_npm_for(const ToolCheck& node);
+
 // A command for `program` with no arguments and our environment.
 Command tool_command(const std::filesystem::path& program);
 

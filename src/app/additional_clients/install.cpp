@@ -30,9 +30,10 @@ auto on_pool(F work, std::string_view unfinished) -> decltype(work()) {
 }
 
 bool node_ready(const PageServices& s) {
-  const install_tools::ToolCheck node = s.check_nodejs ? s.check_nodejs() : install_tools::check_nodejs();
+  const install_tools::ToolCheck node =
+      s.check_nodejs ? s.check_nodejs() : install_tools::check_nodejs_at_least(22);
   if (!install_tools::node_supports_claude(node)) return false;
-  const install_tools::ToolCheck npm = s.check_npm ? s.check_npm() : install_tools::check_npm();
+  const install_tools::ToolCheck npm = s.check_npm ? s.check_npm() : install_tools::check_npm_for(node);
   return npm.usable();
 }
 

@@ -272,7 +272,7 @@ TEST(GeminiInstall, InstallsIntoThePrivatePrefixAndWritesAWorkingLauncher) {
             "install\n--global\n@google/gemini-cli@latest\n--prefix=" + prefix.string() +
                 "\n--registry=https://registry.npmjs.org/\n--userconfig=" +
                 (prefix / "kovra.npmrc").string() + "\n--globalconfig=" +
-                (prefix / "kovra.npmrc").string() +
+                (prefix / "kovra-global.npmrc").string() +
                 "\n--strict-ssl=true\n--no-audit\n--no-fund\n--fetch-retries=1\n--fetch-timeout=45000\n");
   EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::all, fs::perms(0755));
   // Already installed: nothing runs again.

@@ -158,6 +158,28 @@ TEST_F(ToolCheckTest, RelativePathEntriesAndRelativeHomeAreNotSearched) {
   EXPECT_FALSE(private_node_dir().has_value());
 }
 
+TEST_F(ToolCheckTest, ANewerNodeInThePrivateFolderCountsBehindAnOlderOneOnPath) {
+  const fs::path old_node = write_script(dir_ / "bin" / "node", "echo v20.18.0");
+  const fs::path old_npm = write_script(dir_ / "bin" / "npm", "echo 10.8.2");
+  const fs::path current = dir_ / "home" / ".codex-setup" / "nodejs" / "current" / "bin";
+  const fs::path new_node = write_script(current / "node", "echo v22.11.0");
+  const fs::path new_npm = write_script(current / "npm", "echo 10.9.0");
+  EnvGuard path("PATH", (dir_ / "bin").string());
+
+  EXPECT_EQ(check_nodejs().executable, old_node) << "PATH comes first";
+  const ToolCheck node = check_nodejs_at_least(22);
+  EXPECT_EQ(node.executable, new_node);
+  EXPECT_EQ(node.version, "22.11.0");
+  EXPECT_EQ(check_npm_for(node).executable, new_npm) << "the npm that came with it";
+  // None new enough: the first answer stands, with the npm beside it.
+  const ToolCheck first = check_nodejs_at_least(99);
+  EXPECT_EQ(first.executable, old_node);
+  EXPECT_EQ(check_npm_for(first).executable, old_npm);
+  // A node without an npm beside it: the searched one.
+  fs::remove(new_npm);
+  EXPECT_EQ(check_npm_for(node).executable, old_npm);
+}
+
 TEST(NodeGate, MajorTwentyTwoOrLaterSupportsClaude) {
   struct Case {
     ToolCheck check;
