@@ -367,6 +367,7 @@ Result<std::optional<Fetched>> read_remote(const SyncClient& c, const Remote& re
   Exchange ex;
   const Outcome outcome = exchange(c, req, true, ex);
   req.headers.wipe_values();
+  headers.wipe_values();
   switch (outcome) {
     case Outcome::NoResponse: return err("读取远端备份失败，请检查网络与访问权限。");
     case Outcome::TooLarge: return err("远端备份超过 160 MiB。");
@@ -458,6 +459,7 @@ Result<void> ensure_directories(const SyncClient& c, const Remote& remote) {
     Exchange made;
     const Outcome o = exchange(c, mkcol, false, made);
     mkcol.headers.wipe_values();
+    headers.wipe_values();
     if (o == Outcome::NoResponse) return err("WebDAV 创建远端目录失败。");
     if (http_ok(made.status)) continue;
     if (made.status == 405 || made.status == 409) {
@@ -466,6 +468,7 @@ Result<void> ensure_directories(const SyncClient& c, const Remote& remote) {
       Exchange found;
       const Outcome p = exchange(c, propfind, false, found);
       propfind.headers.wipe_values();
+      depth.wipe_values();
       if (p == Outcome::NoResponse) return err("WebDAV 目录校验失败。");
       if (http_ok(found.status)) continue;
     }
@@ -498,6 +501,7 @@ Result<Transfer> upload(const Remote& remote, const Version& expected, std::stri
   Exchange answer;
   const Outcome o = exchange(c, put, false, answer);
   put.headers.wipe_values();
+  headers.wipe_values();
   if (o == Outcome::NoResponse) return err("上传结果未确认。请先重新检查远端，勿直接重复上传。");
   if (answer.status == 412 || answer.status == 409) return err("远端发生并发修改，已停止覆盖，请重新检查。");
   if (!http_ok(answer.status)) return err(status_message("上传失败（HTTP ", answer.status, "）。请检查远端后再操作。"));
