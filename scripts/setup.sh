@@ -48,6 +48,11 @@ debian_packages=(
   # YAML: libyaml is the baseline of the YAML editor's benchmark;
   # python3-yaml re-reads the YAML texts the editor writes.
   libyaml-dev
+  # Resource backups: a WebDAV server (mod_dav_fs, Basic auth from htpasswd)
+  # as the remote copy's peer; Python's cryptography opens and seals backups.
+  apache2
+  apache2-utils
+  python3-cryptography
   python3-yaml
   minisign
   # Login shells that read the PATH block of the installers.
@@ -127,6 +132,14 @@ if [ ! -d "$here/tests/peers-mcp/node_modules" ] || \
    [ "$here/tests/peers-mcp/package.json" -nt "$here/tests/peers-mcp/node_modules/.installed" ]; then
   echo "setup: installing the MCP server test peer from npm"
   (cd "$here/tests/peers-mcp" && npm install --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
+# An S3-compatible server (npm @20minutes/s3rver) that checks SigV4 signatures,
+# the peer of the resource backups' S3 copy.
+if [ ! -d "$here/tests/peers-s3/node_modules" ] || \
+   [ "$here/tests/peers-s3/package.json" -nt "$here/tests/peers-s3/node_modules/.installed" ]; then
+  echo "setup: installing the S3 server test peer from npm"
+  (cd "$here/tests/peers-s3" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
 fi
 
 # The Claude Code command-line tool, run by the agents tests.

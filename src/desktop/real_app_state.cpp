@@ -1,6 +1,7 @@
 #include "desktop/real_app_state.h"
 
 #include "app/configuration/local_providers/modes.h"
+#include "app/resource_backup/resource_backup.h"
 #include "desktop/line_commands.h"
 
 namespace kovra_desktop {
@@ -30,6 +31,9 @@ Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::App
   if (!options.line_probes) options.line_probes = std::make_shared<LineProbeRuns>();
   // The connection modes' transactions name their files by target.
   if (!options.settings_resolver) options.settings_resolver = kovra_app::configuration::local_providers::modes::resolve;
+  // An interrupted resource restore is finished or rolled back before the
+  // settings are read; when it cannot be, start-up stops and the journal stays.
+  if (!options.restore_recovery) options.restore_recovery = kovra_app::resource_backup::recover;
   auto app = KOVRA_TRY(kovra_app::state::App::create(std::move(options)));
   return std::make_shared<RealAppState>(std::move(app));
 }

@@ -41,6 +41,7 @@
 #include "desktop/additional_client_commands.h"
 #include "desktop/mcp_commands.h"
 #include "desktop/session_commands.h"
+#include "desktop/backup_commands.h"
 #include "app/configuration/app_engine.h"
 #include "desktop/update_commands.h"
 #include "desktop/window_geometry.h"
@@ -281,6 +282,15 @@ int startup(int argc, char** argv, StartupDeps deps) {
     return desktop_services->write_clipboard(kovra_core::SecretString(std::string_view(text)));
   };
   session_commands::register_session_commands(table, session_shell);
+  if (auto real = std::dynamic_pointer_cast<RealAppState>(app)) {
+    auto backup_host = std::make_shared<backup_commands::Host>();
+    backup_host->core = real->app();
+    backup_host->dialogs = resource_dialogs;
+    backup_host->emit = [proxy_host](std::string_view event, const commands::Json& payload) {
+      if (proxy_host->emit) proxy_host->emit(event, payload);
+    };
+    backup_commands::register_backup_commands(table, backup_host);
+  }
   const auto updates = make_app_updates(deps.runtime, config_lock_probe(app));
   register_update_commands(table, updates);
   if (deps.register_commands) deps.register_commands(table, app);

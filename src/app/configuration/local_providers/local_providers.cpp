@@ -437,7 +437,9 @@ namespace {
 
 constexpr std::string_view kDeletablePrefixes[] = {
     "local-provider-key-", "tool-credential-local-", "tool-credential-mode-", "tool-credential-claude_desktop-",
-    "tool-credential-antigravity-", "tool-credential-workbuddy-"};
+    "tool-credential-antigravity-", "tool-credential-workbuddy-",
+    // Keys a resource restore stored for the providers it added.
+    "resource-backup-"};
 
 bool entry_in_use(const Settings& s, std::string_view name) {
   for (const auto& [id, p] : s.local_providers) {

@@ -407,17 +407,20 @@ TEST_F(LocalProvidersTest, FailureAtEveryWriteStepRestoresFilesSettingsAndKeys) 
 TEST_F(LocalProvidersTest, CleanupDeletesOnlyUnusedEntriesWithKnownPrefixes) {
   auto v = save(request());
   const std::string used = app_->settings.read()->local_providers.begin()->second.vault_handle;
-  for (const char* name : {"local-provider-key-old", "other-entry"}) {
+  // A restored provider's key (named by the resource restore) is freed too.
+  const std::string restored = "resource-backup-" + std::string(64, 'a');
+  for (const std::string name : {std::string("local-provider-key-old"), std::string("other-entry"), restored}) {
     ASSERT_TRUE(app_->vault->set(name, "x").ok());
   }
   ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
-    s.pending_local_credential_cleanup = {"local-provider-key-old", used, "other-entry"};
+    s.pending_local_credential_cleanup = {"local-provider-key-old", used, "other-entry", restored};
   }).ok());
   auto views = lp::list_for_client(*app_, std::nullopt);
   ASSERT_TRUE(views.ok());
   EXPECT_EQ(app_->settings.read()->pending_local_credential_cleanup,
             (std::vector<std::string>{used, "other-entry"}));
   EXPECT_FALSE(app_->vault->get("local-provider-key-old")->has_value());
+  EXPECT_FALSE(app_->vault->get(restored)->has_value());
   EXPECT_TRUE(app_->vault->get("other-entry")->has_value());
   EXPECT_EQ(views->front().warnings,
             std::vector<std::string>{"配置已保存，部分旧凭据尚待清理；刷新列表时会重试。"});
