@@ -5,6 +5,7 @@
 
 #include "app/projects/library.h"
 #include "app/prompts/library.h"
+#include "app/skills/discovery.h"
 #include "app/skills/library.h"
 #include "app/skills/remote.h"
 
@@ -17,6 +18,7 @@ using kovra_core::json::Json;
 namespace prompts = kovra_app::prompts;
 namespace skills = kovra_app::skills;
 namespace remote = kovra_app::skills::remote;
+namespace discovery = kovra_app::skills::discovery;
 namespace projects = kovra_app::projects;
 
 void Dialogs::attach(kovra_platform::Shell* shell) {
@@ -162,6 +164,20 @@ void register_skills(commands::CommandTable& table, const Host& host) {
     remote::RemoteSource source = a.record<remote::RemoteSource>("source");
     return remote_job([source = std::move(source)] { return encoded(remote::preview(source)); },
                       "技能预览未完成。");
+  });
+  table.set_handler("search_skill_directory", [](const Args& a) {
+    const std::string query = a.text("query");
+    const std::uint64_t offset = a.u64("offset");
+    return encoded(discovery::search(query, offset));
+  });
+  table.set_handler("preview_discovered_skill", [](const Args& a) {
+    remote::RemoteSource source = a.record<remote::RemoteSource>("source");
+    std::string skill_id = a.text("skillId");
+    return remote_job(
+        [source = std::move(source), skill_id = std::move(skill_id)] {
+          return encoded(remote::preview_discovered(source, skill_id));
+        },
+        "目录技能预览未完成。");
   });
   table.set_handler("install_remote_skill", [](const Args& a) {
     remote::RemoteSource source = a.record<remote::RemoteSource>("source");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -87,8 +88,8 @@ Result<std::string> build_url(std::string_view base, std::initializer_list<std::
   return url->href();
 }
 
-// A reply's body, at most `cap` bytes, refused unread when its status is
-// not 2xx or its declared length is over the cap.
+}  // namespace
+
 Result<std::string> limited(const kovra_core::http::Client& client, const std::string& url,
                             std::size_t cap, std::string_view unreachable) {
   std::string body;
@@ -142,6 +143,8 @@ Result<std::string> limited(const kovra_core::http::Client& client, const std::s
   }
   return body;
 }
+
+namespace {
 
 // ---- Archive reading -----------------------------------------------------------
 
@@ -428,6 +431,93 @@ Result<fs::path> downloaded_path(const fs::path& temp) {
   return real;
 }
 
+namespace {
+
+// Whether a SKILL.md front matter names the skill `id`: a "name:" line
+// between the opening "---" and the closing one whose value, without white
+// space and quotes around it, is exactly the id.
+bool front_matter_names(std::string_view text, std::string_view id) {
+  if (text.substr(0, 3) != "---") return false;
+  std::vector<std::string_view> lines = split(text, '\n');
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (kovra_core::text::trim(line) == "---") return false;
+    if (line.substr(0, 5) != "name:") continue;
+    std::string_view value = kovra_core::text::trim(line.substr(5));
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    if (value == id) return true;
+  }
+  return false;
+}
+
+Result<std::string> entry_text(archive* a) {
+  std::string text;
+  std::array<char, 16 * 1024> buffer{};
+  for (;;) {
+    const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
+    if (got < 0) {
+      const char* why = archive_error_string(a);
+      return KovraError::io_message(why ? why : "archive entry could not be read");
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > kMaxFrontMatterScanBytes) {
+      return KovraError::io_message("SKILL.md is longer than its header said");
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (!kovra_core::encoding::is_valid_utf8(text)) return KovraError::io_message("SKILL.md is not UTF-8 text");
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> discover_path(std::string_view archive, std::string_view skill_id) {
+  if (!valid_folder_name(skill_id)) return refused(kBadSkillIdMessage);
+  TarReader reader(archive);
+  KOVRA_TRY(reader.open());
+  std::set<std::string> by_folder;
+  std::set<std::string> by_front_matter;
+  std::size_t entries = 0;
+  std::uint64_t declared = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (++entries > kMaxEntries) return refused(kScanLimitMessage);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return reader.failed();
+    declared = saturating_add(declared, archive_entry_size(entry));
+    if (declared > kMaxDeclaredBytes) return refused(kScanLimitMessage);
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) return KovraError::io_message("archive entry without a path");
+    std::optional<std::vector<std::string>> parts = plain_components(raw);
+    if (!parts) return refused(kScanUnsafePathMessage);
+    if (parts->back() != "SKILL.md" || archive_entry_filetype(entry) != AE_IFREG ||
+        archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
+      continue;
+    }
+    parts->erase(parts->begin());  // the archive's top folder
+    if (parts->empty() || std::find(parts->begin(), parts->end(), ".git") != parts->end()) continue;
+    parts->pop_back();
+    std::string candidate;
+    for (const std::string& part : *parts) {
+      if (!candidate.empty()) candidate += '/';
+      candidate += kovra_core::encoding::utf8_lossy(part);
+    }
+    std::replace(candidate.begin(), candidate.end(), '\\', '/');
+    if (!parts->empty() && parts->back() == skill_id) by_folder.insert(candidate);
+    if (archive_entry_size(entry) >= 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) <= kMaxFrontMatterScanBytes) {
+      const std::string text = KOVRA_TRY(entry_text(reader.a));
+      if (front_matter_names(text, skill_id)) by_front_matter.insert(candidate);
+    }
+  }
+  const std::set<std::string>& found = by_folder.empty() ? by_front_matter : by_folder;
+  if (found.empty()) return refused(kSkillNotInRepositoryMessage);
+  if (found.size() > 1) return refused(kSkillTwiceMessage);
+  return *found.begin();
+}
+
 // ---- Library operations ------------------------------------------------------
 
 namespace {
@@ -465,8 +555,11 @@ Result<RemoteSource> remote_source(const SkillLibrary& library, std::string_view
   return remote_source_locked(library, skill_id, endpoints);
 }
 
-Result<RemotePreview> preview(const RemoteSource& source, const Endpoints& endpoints) {
-  const Download download = KOVRA_TRY(fetch(source, std::nullopt, endpoints));
+namespace {
+
+// What the source's folder in a downloaded archive holds; the temporary
+// folder is gone when this returns.
+Result<RemotePreview> read_preview(const Download& download, RemoteSource source, const Endpoints& endpoints) {
   const TempFolder temp = KOVRA_TRY(unpack(download.archive, source, endpoints));
   const fs::path folder = KOVRA_TRY(downloaded_path(temp.path()));
   RemotePreview result;
@@ -474,9 +567,24 @@ Result<RemotePreview> preview(const RemoteSource& source, const Endpoints& endpo
   result.directory = kovra_core::encoding::utf8_lossy(folder.filename().string());
   result.document = KOVRA_TRY(doc(folder));
   result.revision = KOVRA_TRY(tree(folder)).revision;
-  result.source = source;
+  result.source = std::move(source);
   result.commit = download.commit;
   return result;
+}
+
+}  // namespace
+
+Result<RemotePreview> preview(const RemoteSource& source, const Endpoints& endpoints) {
+  const Download download = KOVRA_TRY(fetch(source, std::nullopt, endpoints));
+  return read_preview(download, source, endpoints);
+}
+
+Result<RemotePreview> preview_discovered(RemoteSource source, std::string_view skill_id,
+                                         const Endpoints& endpoints) {
+  const Download download = KOVRA_TRY(fetch(source, std::nullopt, endpoints));
+  source.path = KOVRA_TRY(discover_path(download.archive, skill_id));
+  KOVRA_TRY(repository(source, endpoints));
+  return read_preview(download, std::move(source), endpoints);
 }
 
 Result<Skill> install(const SkillLibrary& library, const RemoteSource& source, std::string_view commit,

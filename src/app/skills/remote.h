@@ -1,6 +1,8 @@
 // Skills from public GitHub repositories: the source a user names, the
 // download of one commit's archive, the extraction of the skill folder from
 // it, and preview, install and update pinned to the commit the user saw.
+// A skill found through the skill directory names only its repository and
+// folder name; discover_path() finds that folder in the archive.
 //
 // The commit lookup and the archive download are plain anonymous GETs with
 // no redirects followed. Every part of the requested path (owner, name,
@@ -23,6 +25,7 @@
 #include "app/skills/library.h"
 #include "core/error.h"
 #include "core/formats/json.h"
+#include "core/net/http.h"
 
 namespace kovra_app::skills::remote {
 
@@ -57,6 +60,13 @@ inline constexpr std::string_view kAlreadyInstalledMessage = "已有同名技能
 inline constexpr std::string_view kStaleRevisionMessage = "技能已变化，请刷新后再更新。";
 inline constexpr std::string_view kDisableCopiesMessage = "请先停用所有客户端副本，再更新技能。";
 inline constexpr std::string_view kUpdateLostMessage = "更新失败，旧技能保留在卸载备份中，可从备份恢复。";
+inline constexpr std::string_view kBadSkillIdMessage = "技能目录标识无效。";
+inline constexpr std::string_view kScanLimitMessage = "技能仓库超过扫描限制。";
+inline constexpr std::string_view kScanUnsafePathMessage = "技能归档包含不安全路径。";
+inline constexpr std::string_view kSkillNotInRepositoryMessage =
+    "目录中未找到这项技能，请使用 GitHub 入口填写准确子目录。";
+inline constexpr std::string_view kSkillTwiceMessage = "仓库有多个同名技能，请使用 GitHub 入口选择准确子目录。";
+inline constexpr std::size_t kMaxFrontMatterScanBytes = 128 * 1024;
 
 struct RemoteSource {
   std::string repository;
@@ -109,6 +119,12 @@ struct Download {
   std::string archive;
 };
 
+// The body of a 2xx reply to a GET of `url`, at most `cap` bytes; any other
+// status, and a declared length over the cap, is refused unread. A request
+// that gets no reply at all fails with `unreachable`.
+Result<std::string> limited(const kovra_core::http::Client& client, const std::string& url,
+                            std::size_t cap, std::string_view unreachable);
+
 // Resolves the reference to a commit (refused when it is not `expected`) and
 // downloads that commit's archive. Blocking.
 Result<Download> fetch(const RemoteSource& source, const std::optional<std::string>& expected,
@@ -136,6 +152,10 @@ Result<TempFolder> unpack(std::string_view archive, const RemoteSource& source,
                           const Endpoints& endpoints = Endpoints::standard());
 // The skill folder inside a folder made by unpack(), canonical.
 Result<std::filesystem::path> downloaded_path(const std::filesystem::path& temp);
+// The "/"-separated path below the repository root of the one folder that
+// holds the skill `skill_id`: a folder of that name holding SKILL.md, or else
+// a SKILL.md whose front matter names it. Writes nothing.
+Result<std::string> discover_path(std::string_view archive, std::string_view skill_id);
 
 // ---- Library operations ------------------------------------------------------
 
@@ -146,6 +166,11 @@ Result<RemoteSource> remote_source(const SkillLibrary& library, std::string_view
 // What the source holds now; touches no library state.
 Result<RemotePreview> preview(const RemoteSource& source,
                               const Endpoints& endpoints = Endpoints::standard());
+// A skill found in the skill directory: its folder is located in the
+// repository's archive by name (whatever path the caller gave is dropped),
+// and the preview's source carries that folder.
+Result<RemotePreview> preview_discovered(RemoteSource source, std::string_view skill_id,
+                                         const Endpoints& endpoints = Endpoints::standard());
 // Installs exactly `commit` of the source.
 Result<Skill> install(const SkillLibrary& library, const RemoteSource& source, std::string_view commit,
                       const Endpoints& endpoints = Endpoints::standard());

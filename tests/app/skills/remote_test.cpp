@@ -330,24 +330,25 @@ open(out, "wb").write(gzip.compress(data, 9))
 )PY");
   struct Case {
     std::string kind;
-    std::string_view refusal;  // empty: accepted
+    std::string_view refusal;       // empty: accepted
+    std::string_view scan_refusal;  // of the search for the skill "s"; empty: found
   };
   const Case cases[] = {
-      {"plain", ""},
-      {"dotdot", rm::kUnsafePathMessage},
-      {"absolute", rm::kUnsafePathMessage},
-      {"long-dotdot", rm::kUnsafePathMessage},
-      {"symlink-in", rm::kLinkMessage},
-      {"symlink-out", rm::kLinkMessage},
-      {"hardlink-in", rm::kLinkMessage},
-      {"hardlink-out", rm::kLinkMessage},
-      {"fifo", rm::kLinkMessage},
-      {"link-elsewhere", ""},
-      {"many", rm::kTooManyEntriesMessage},
-      {"files1000", ""},
-      {"files1001", rm::kSkillTooLargeMessage},
-      {"declared", rm::kInflatedTooLargeMessage},
-      {"bomb", rm::kInflatedTooLargeMessage},
+      {"plain", "", ""},
+      {"dotdot", rm::kUnsafePathMessage, rm::kScanUnsafePathMessage},
+      {"absolute", rm::kUnsafePathMessage, rm::kScanUnsafePathMessage},
+      {"long-dotdot", rm::kUnsafePathMessage, rm::kScanUnsafePathMessage},
+      {"symlink-in", rm::kLinkMessage, ""},
+      {"symlink-out", rm::kLinkMessage, ""},
+      {"hardlink-in", rm::kLinkMessage, ""},
+      {"hardlink-out", rm::kLinkMessage, ""},
+      {"fifo", rm::kLinkMessage, ""},
+      {"link-elsewhere", "", ""},
+      {"many", rm::kTooManyEntriesMessage, rm::kScanLimitMessage},
+      {"files1000", "", ""},
+      {"files1001", rm::kSkillTooLargeMessage, ""},
+      {"declared", rm::kInflatedTooLargeMessage, rm::kScanLimitMessage},
+      {"bomb", rm::kInflatedTooLargeMessage, rm::kScanLimitMessage},
   };
   const rm::RemoteSource source{"o/r", "", "s"};
   for (const Case& c : cases) {
@@ -365,8 +366,96 @@ open(out, "wb").write(gzip.compress(data, 9))
         EXPECT_TRUE(refused_with(r, c.refusal));
       }
     }
+    Result<std::string> found = rm::discover_path(kovra_test::read_file(archive), "s");
+    if (c.scan_refusal.empty()) {
+      EXPECT_EQ(found.ok() ? *found : found.error().to_string(), "s");
+    } else {
+      EXPECT_TRUE(refused_with(found, c.scan_refusal));
+    }
     EXPECT_TRUE(home.tmp_empty());
   }
+}
+
+// A skill named by the directory is found by its folder name, or else by
+// the name in its SKILL.md front matter; two candidates are never guessed.
+TEST(RemoteSkill, DiscoverPathByFolderThenFrontMatter) {
+  RemoteHome home;
+  FakeGitHub hub(home.root());
+  const auto archive_of = [&](const std::string& message) {
+    const std::string sha = hub.commit(message);
+    const fs::path out = home.root() / (sha + ".tgz");
+    hub.git({"archive", "--format=tar.gz", "--prefix=skills-" + sha + "/", "-o", out.string(), sha});
+    return kovra_test::read_file(out);
+  };
+  put_file(hub.repo() / "SKILL.md", "---\nname: 'root-skill'\n---\n");
+  put_file(hub.repo() / "skills" / "pdf" / "SKILL.md", "---\nname: Reader\n---\n");
+  put_file(hub.repo() / "other" / "SKILL.md", "---\ndescription: x\nname: \"pdf\"\n---\n");
+  put_file(hub.repo() / "after" / "SKILL.md", "---\nname: x\n---\nname: late\n");
+  put_file(hub.repo() / "spaced" / "SKILL.md", "---\n name: spaced-name\n---\n");
+  put_file(hub.repo() / "pdf.md", "---\nname: pdf\n---\n");
+  std::string archive = archive_of("one");
+  struct Case {
+    std::string id;
+    std::string found;  // the path, or the refusal
+  };
+  const Case cases[] = {
+      {"pdf", "skills/pdf"},  // the folder wins over the front matter of other/
+      {"root-skill", ""},
+      {"late", std::string(rm::kSkillNotInRepositoryMessage)},
+      {"spaced-name", std::string(rm::kSkillNotInRepositoryMessage)},
+      {"Reader", "skills/pdf"},
+      {"nothing", std::string(rm::kSkillNotInRepositoryMessage)},
+      {".pdf", std::string(rm::kBadSkillIdMessage)},
+      {"a/b", std::string(rm::kBadSkillIdMessage)},
+      {"", std::string(rm::kBadSkillIdMessage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Result<std::string> r = rm::discover_path(archive, c.id);
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.found);
+  }
+  // A second folder of the same name makes the search ambiguous.
+  put_file(hub.repo() / "more" / "pdf" / "SKILL.md", "---\nname: PDF2\n---\n");
+  archive = archive_of("two");
+  EXPECT_TRUE(refused_with(rm::discover_path(archive, "pdf"), rm::kSkillTwiceMessage));
+  // A SKILL.md that is not UTF-8 fails the search rather than being skipped.
+  put_file(hub.repo() / "bad" / "SKILL.md", "---\nname: \xff\n---\n");
+  archive = archive_of("three");
+  Result<std::string> r = rm::discover_path(archive, "Reader");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::Io);
+}
+
+TEST(RemoteSkill, PreviewOfADirectoryResult) {
+  RemoteHome home;
+  FakeGitHub hub(home.root());
+  put_file(hub.repo() / "skills" / "pdf" / "SKILL.md", "---\nname: PDF\ndescription: reads pdf\n---\nbody\n");
+  put_file(hub.repo() / "docs" / "SKILL.md", "---\nname: docs\n---\n");
+  const std::string sha = hub.commit("one");
+  hub.serve("HEAD", "main");
+
+  // The caller's path is dropped; the found folder takes its place.
+  Result<rm::RemotePreview> p = rm::preview_discovered({"o/skills", "", "docs"}, "pdf", hub.endpoints());
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  EXPECT_EQ(p->source, (rm::RemoteSource{"o/skills", "", "skills/pdf"}));
+  EXPECT_EQ(p->commit, sha);
+  EXPECT_EQ(p->directory, "pdf");
+  EXPECT_EQ(p->name, "PDF");
+  EXPECT_EQ(p->description, "reads pdf");
+  EXPECT_EQ(p->document, "---\nname: PDF\ndescription: reads pdf\n---\nbody\n");
+  EXPECT_TRUE(home.tmp_empty());
+
+  // The preview's source and commit install exactly what was shown.
+  const sk::SkillLibrary lib = sk::SkillLibrary::standard();
+  Result<sk::Skill> installed = rm::install(lib, p->source, p->commit, hub.endpoints());
+  ASSERT_TRUE(installed.ok()) << installed.error().to_string();
+  EXPECT_EQ(installed->revision, p->revision);
+
+  put_file(hub.repo() / "copy" / "pdf" / "SKILL.md", "---\nname: PDF\n---\n");
+  hub.commit("two");
+  EXPECT_TRUE(refused_with(rm::preview_discovered({"o/skills", "", ""}, "pdf", hub.endpoints()),
+                           rm::kSkillTwiceMessage));
+  EXPECT_TRUE(home.tmp_empty());
 }
 
 }  // namespace

@@ -96,4 +96,21 @@ TEST_F(ResourceCommands, SkillFolderChooserAndProjectCommands) {
   EXPECT_EQ(saved.value["projects"][0]["name"], "demo");
 }
 
+// The directory commands refuse bad input before anything is asked.
+TEST_F(ResourceCommands, DirectoryCommandsRefuseBeforeAsking) {
+  install(nullptr);
+  Reply short_query = call("search_skill_directory", R"({"query":" a ","offset":0})");
+  ASSERT_EQ(short_query.kind, Reply::Kind::Failed);
+  EXPECT_EQ(short_query.value.dump(),
+            R"({"code":"CONFIG_AMBIGUOUS","message":"请输入 2 至 200 字符的技能名称，分页偏移不能超过 10000。"})");
+  Reply far = call("search_skill_directory", R"({"query":"pdf","offset":10001})");
+  EXPECT_EQ(far.value["message"], "请输入 2 至 200 字符的技能名称，分页偏移不能超过 10000。");
+  Reply negative = call("search_skill_directory", R"({"query":"pdf","offset":-1})");
+  EXPECT_NE(negative.kind, Reply::Kind::Ok);
+  EXPECT_NE(negative.value.dump().find("offset"), std::string::npos) << negative.value.dump();
+  Reply bad_source = call("preview_discovered_skill", R"({"source":{"repository":"nope"},"skillId":"pdf"})");
+  ASSERT_EQ(bad_source.kind, Reply::Kind::Failed);
+  EXPECT_EQ(bad_source.value["message"], "请填写公开 GitHub 仓库地址或 owner/repo。");
+}
+
 }  // namespace
