@@ -17,6 +17,7 @@
 #include "migrate/json_util.h"
 #include "migrate/lock.h"
 #include "migrate/match.h"
+#include "migrate/step_hook.h"
 #include "migrate/walk.h"
 
 namespace kovra_migrate::transaction::plan {
@@ -158,6 +159,7 @@ Result<Examined> examine(const fs::path& home, const fs::path& file, const std::
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return KovraError::last_os_error();
+  step_hook::reached("plan.sized");
   const auto [hash, count] = KOVRA_TRY(hash_body(path, line.size(), std::nullopt));
   if (line.size() + count != static_cast<std::uint64_t>(st.st_size)) {
     return ambiguous("聊天记录在预览时仍在写入，请退出 Codex 后重新预览。");
