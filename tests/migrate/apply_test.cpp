@@ -416,4 +416,295 @@ TEST(MigrationApply, AStaleTemporaryCopyFailsOnceAndIsRemoved) {
   EXPECT_TRUE(again.ok()) << again.error().to_string();
 }
 
+
+// ---- Journals and the listing ---------------------------------------------
+
+TEST(MigrationJournal, IdentifiersAreLettersDigitsAndHyphens) {
+  CodexHome home;
+  for (const std::string& id : {persistence::new_id(), std::string("a"), std::string(100, '7')}) {
+    EXPECT_TRUE(persistence::directory(home.path(), id).ok()) << id;
+  }
+  EXPECT_TRUE(persistence::new_id().starts_with("migration-"));
+  for (const std::string& id : {std::string(), std::string(101, 'a'), std::string("x_y"), std::string("../x"),
+                                std::string("\xC3\xA9"), std::string("a.b")}) {
+    auto r = persistence::directory(home.path(), id);
+    ASSERT_FALSE(r.ok()) << id;
+    EXPECT_EQ(r.error().message(), "迁移备份编号无效。");
+  }
+}
+
+std::string b64(const std::string& s) { return kovra_core::encoding::base64_encode(s); }
+
+void set_after(plan::FileChange& c, const std::string& before, const std::string& after) {
+  c.before = b64(before);
+  c.after = b64(after);
+  c.delta = static_cast<std::int64_t>(after.size()) - static_cast<std::int64_t>(before.size());
+  c.original_size = std::max<std::uint64_t>(c.original_size, before.size());
+}
+
+TEST(MigrationJournal, ValidationAcceptsOnlyWhatThisHomeAndTheRuleSetAllow) {
+  Fixture f;
+  const persistence::Journal good{4, "2026-03-01T08:15:02Z", "completed", f.build()};
+  ASSERT_TRUE(persistence::validate(f.home.path(), good).ok());
+  const std::string id = uuid(1);
+  const std::string line = meta_line(id, "openai", ",\"cwd\":\"/w\"");
+  struct Case {
+    std::string name;
+    std::function<void(persistence::Journal&)> change;
+    std::string message;  // empty: accepted
+  };
+  const std::string foreign = "迁移备份不属于当前助手或 Codex 数据目录。";
+  const std::vector<Case> cases = {
+      {"status case", [](auto& j) { j.status = "Completed"; }, foreign},
+      {"format 3", [](auto& j) { j.format_version = 3; }, foreign},
+      {"edition", [](auto& j) { j.plan.edition = "other"; }, foreign},
+      {"home", [](auto& j) { j.plan.home = j.plan.home.parent_path(); }, foreign},
+      {"cwd changed",
+       [&](auto& j) { set_after(j.plan.files[0], line, meta_line(id, kTarget, ",\"cwd\":\"/x\"")); },
+       "备份包含服务商以外的会话元数据变更。"},
+      {"members reordered",
+       [&](auto& j) {
+         set_after(j.plan.files[0], line,
+                   "{\"payload\":{\"cwd\":\"/w\",\"model_provider\":\"kovra-relay\",\"id\":\"" + id +
+                       "\"},\"type\":\"session_meta\"}\n");
+       },
+       ""},
+      {"byte-order mark",
+       [&](auto& j) { set_after(j.plan.files[0], "\xEF\xBB\xBF" + line, "\xEF\xBB\xBF" + meta_line(id, kTarget, ",\"cwd\":\"/w\"")); },
+       ""},
+      {"not UTF-8", [&](auto& j) { set_after(j.plan.files[0], "\xFF" + line, meta_line(id, kTarget)); },
+       "备份元数据编码无效。"},
+      {"not one value", [&](auto& j) { set_after(j.plan.files[0], line + line, meta_line(id, kTarget)); },
+       "备份元数据无效。"},
+      {"payload an array", [&](auto& j) { set_after(j.plan.files[0], "{\"payload\":[]}\n", "{\"payload\":[]}\n"); },
+       "备份包含服务商以外的会话元数据变更。"},
+      {"delta", [](auto& j) { j.plan.files[0].delta += 1; }, "备份中的会话元数据长度无效。"},
+      {"before longer than the file", [](auto& j) { j.plan.files[0].original_size = 3; },
+       "备份中的会话元数据长度无效。"},
+      {"not base64", [](auto& j) { j.plan.files[0].after = "YQ"; }, "迁移备份的会话元数据无效。"},
+      {"archived", [](auto& j) { j.plan.files[0].path = "archived_sessions/x.jsonl"; }, ""},
+      {"extension", [](auto& j) { j.plan.files[0].path = "sessions/x.json"; }, "备份中的会话路径无效。"},
+      {"other folder", [](auto& j) { j.plan.files[0].path = "logs/x.jsonl"; }, "备份中的会话路径无效。"},
+      {"climbing", [](auto& j) { j.plan.files[0].path = "sessions/../../x.jsonl"; }, "迁移目标路径无效。"},
+      {"remote host",
+       [](auto& j) { j.plan.cells[0].key = {{"id", std::string("t")}, {"host_id", std::string("remote")}}; },
+       "迁移备份的服务商主键或值无效。"},
+      {"integer provider", [](auto& j) { j.plan.cells[0].after = std::int64_t{1}; }, "迁移备份的服务商主键或值无效。"},
+      {"offset keyed by id",
+       [](auto& j) {
+         for (auto& c : j.plan.cells) {
+           if (c.column != "model_provider") c.key = {{"id", std::int64_t{1}}};
+         }
+       },
+       "迁移备份的偏移主键或值无效。"},
+      {"title", [](auto& j) { j.plan.cells[0].column = "title"; }, "迁移备份包含不支持的索引字段。"},
+      {"quoted table", [](auto& j) { j.plan.cells[0].table = "threads\" --"; }, "迁移备份包含不支持的索引字段。"},
+      {"unknown database", [](auto& j) { j.plan.cells[0].db = "state_9.sqlite"; }, "备份中的数据库不属于当前 Codex。"},
+      {"absolute database", [&](auto& j) { j.plan.cells[0].db = f.home / "state_5.sqlite"; },
+       "备份中的数据库不属于当前 Codex。"},
+      {"scope column", [](auto& j) { j.plan.offsets[0].column = "rollout_ordinal"; }, "迁移备份的历史偏移范围无效。"},
+      {"scope database", [](auto& j) { j.plan.offsets[0].db = "state_5.sqlite"; }, ""},
+      {"scope elsewhere", [](auto& j) { j.plan.offsets[0].db = "thread_history_9.sqlite"; },
+       "迁移备份的历史偏移范围无效。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    persistence::Journal j = good;
+    j.plan.files[0].path = rel(id);
+    c.change(j);
+    auto r = persistence::validate(f.home.path(), j);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(MigrationJournal, ReadIsStrictAndBounded) {
+  Fixture f;
+  const persistence::Journal j{4, "2026-03-01T08:15:02Z", "prepared", f.build()};
+  const fs::path dir = *persistence::directory(f.home.path(), "m-1");
+  fs::create_directories(dir);
+  ASSERT_TRUE(persistence::save(dir, j).ok());
+  auto back = persistence::read(f.home.path(), "m-1");
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->second, j);
+  EXPECT_EQ(back->first, dir);
+  const std::string text = read_file(dir / "meta.json");
+
+  const std::string unreadable = "迁移备份无法解析。";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"extra\":[1],\"format_version\":4," + text.substr(text.find("\"created_at\"")), ""},
+      {"{\"format_version\":4,\"format_version\":4," + text.substr(text.find("\"created_at\"")), unreadable},
+      {text.substr(0, text.size() / 2), unreadable},
+      {"[4]", unreadable},
+      {"\"x\"", unreadable},
+      {text + "x", unreadable},
+  };
+  for (const auto& [bytes, message] : cases) {
+    SCOPED_TRACE(bytes.substr(0, 60));
+    kovra_test::write_file(dir / "meta.json", bytes);
+    auto r = persistence::read(f.home.path(), "m-1");
+    if (message.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), message);
+    }
+  }
+  // The size limit is checked before reading: exactly 128 MiB is read.
+  std::string padded = text;
+  padded.resize(persistence::kJournalCap, ' ');
+  kovra_test::write_file(dir / "meta.json", padded);
+  EXPECT_TRUE(persistence::read(f.home.path(), "m-1").ok());
+  padded.clear();
+  ASSERT_EQ(::truncate((dir / "meta.json").c_str(), static_cast<off_t>(persistence::kJournalCap + 1)), 0);
+  auto big = persistence::read(f.home.path(), "m-1");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "迁移备份元数据过大，未自动恢复。");
+  fs::remove(dir / "meta.json");
+  EXPECT_EQ(persistence::read(f.home.path(), "m-1").error().code(), ErrorCode::Io);
+}
+
+TEST(MigrationJournal, TheListingShowsOwnAndOlderBackupsNewestFirst) {
+  Fixture f;
+  EXPECT_TRUE(persistence::list(f.home.path())->empty());
+  const plan::Plan p = f.build();
+  const auto own = [&](const std::string& id, const std::string& created, const std::string& status) {
+    const fs::path dir = *persistence::directory(f.home.path(), id);
+    fs::create_directories(dir);
+    ASSERT_TRUE(persistence::save(dir, {4, created, status, p}).ok());
+  };
+  own("m-1", "2026-03-01T00:00:00Z", "completed");
+  own("m-2", "2026-03-02T00:00:00Z", "restored");
+  f.home.file("provider_migration_backups/kovrani/m-3/meta.json", "{");
+  f.home.file("provider_migration_backups/kovrani/bad_name/meta.json", read_file(f.own() / "m-1" / "meta.json"));
+  const auto older = [&](const std::string& name, const std::string& meta, bool entries) {
+    f.home.file("provider_migration_backups/" + name + "/meta.json", meta);
+    if (entries) f.home.file("provider_migration_backups/" + name + "/entries.jsonl", "");
+  };
+  const std::string v2 = R"({"format_version":2,"mode":"migrate","backup_entries_file":"entries.jsonl","codex_home":")";
+  older("v2", v2 + f.home.path().string() + R"(","created_at":"2026-03-03T00:00:00Z"})", true);
+  older("v2-other", v2 + "/tmp" + R"(","created_at":"2026-03-04T00:00:00Z"})", true);
+  older("v2-no-entries", v2 + f.home.path().string() + R"(","created_at":"2026-03-05T00:00:00Z"})", false);
+  older("v3", R"({"format_version":3,"target_provider":"x","created_at":"2026-03-01T00:00:00Z","x":1})", false);
+  older("v3-big", R"({"format_version":3,"target_provider":"x","created_at":"2026-03-09T00:00:00Z","r":")" +
+                      std::string(1024 * 1024, 'x') + "\"}",
+        false);
+  f.home.file("provider_migration_backups/file", "");
+
+  auto listed = persistence::list(f.home.path());
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  std::vector<std::string> seen;
+  for (const auto& b : *listed) {
+    seen.push_back(b.id + ":" + b.status + ":" + std::to_string(b.format_version) + ":" +
+                   (b.restorable ? "r" : "-"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"v2:legacy:2:-", "m-2:restored:4:-", "m-1:completed:4:r",
+                                            "v3:legacy:3:-"}));
+
+  // A link in place of the backup root fails the listing; a file in place
+  // of the own root is an I/O error.
+  CodexHome linked;
+  fs::create_directories(linked / "elsewhere");
+  fs::create_directory_symlink(linked / "elsewhere", linked / "provider_migration_backups");
+  EXPECT_EQ(persistence::list(linked.path()).error().message(), "迁移目标包含符号链接或目录连接，未修改聊天记录。");
+  CodexHome plain;
+  plain.file("provider_migration_backups/kovrani", "");
+  EXPECT_EQ(persistence::list(plain.path()).error().code(), ErrorCode::Io);
+}
+
+// ---- Preview, run and restore by folder ------------------------------------
+
+TEST(MigrationRun, ADryRunCountsWithoutLockOrWrite) {
+  Fixture f;
+  FakeProcessSource source;
+  source.running_from = 1;
+  kovra_platform::ScopedProcessSource scoped(source);
+  auto held = plan::lock(f.home.path());
+  ASSERT_TRUE(held.ok());
+  const auto before = snapshot(f.home);
+  auto r = kovra_migrate::run(f.options(true));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->sqlite_rows_updated, 4u);
+  EXPECT_EQ(r->offsets_adjusted, 4u);
+  EXPECT_FALSE(r->backup_dir);
+  EXPECT_EQ(snapshot(f.home), before);
+  auto preview = kovra_migrate::transaction::preview(f.options(true));
+  ASSERT_TRUE(preview.ok());
+  EXPECT_EQ(preview->running, (std::vector<std::string>{"codex (PID 4242)"}));
+  EXPECT_EQ(preview->home, f.home.path());
+  // Checked runs refuse: a dry run, Codex running, the lock held.
+  EXPECT_EQ(kovra_migrate::transaction::run_checked(f.options(true), preview->token).error().message(),
+            "预览模式不会执行迁移，请确认后再提交迁移。");
+  EXPECT_EQ(kovra_migrate::run(f.options()).error().code(), ErrorCode::CodexRunning);
+  source.running_from.reset();
+  EXPECT_EQ(kovra_migrate::run(f.options()).error().message(), "另一个聊天修复或迁移操作正在进行，请等待完成。");
+  EXPECT_EQ(snapshot(f.home), before);
+}
+
+TEST(MigrationRun, RunsOnlyThePlanThatWasPreviewed) {
+  Fixture f;
+  auto preview = kovra_migrate::transaction::preview(f.options());
+  ASSERT_TRUE(preview.ok());
+  EXPECT_TRUE(preview->backups.empty());
+  f.home.session(uuid(7), {meta_line(uuid(7), "openai")});
+  const auto changed = snapshot(f.home);
+  auto stale = kovra_migrate::transaction::run_checked(f.options(), preview->token);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message(), "聊天记录或迁移选项在预览后发生变化，请重新预览再迁移。");
+  EXPECT_EQ(snapshot(f.home), changed);
+  EXPECT_FALSE(fs::exists(f.home / "provider_migration_backups"));
+
+  auto ran = kovra_migrate::run(f.options());
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  EXPECT_EQ(ran->jsonl_files_rewritten, 4u);
+  auto after = kovra_migrate::transaction::preview(f.options());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->report.jsonl_files_rewritten, 0u);
+  ASSERT_EQ(after->backups.size(), 1u);
+  EXPECT_EQ(after->backups[0].id, *ran->backup_id);
+  EXPECT_TRUE(after->backups[0].restorable);
+  // Nothing left to do: no second backup.
+  auto again = kovra_migrate::run(f.options());
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->backup_dir);
+}
+
+TEST(MigrationRun, RestoreTakesOnlyThisEditionsBackupFolders) {
+  Fixture f;
+  const auto before = snapshot(f.home);
+  auto ran = kovra_migrate::run(f.options());
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  f.home.file("provider_migration_backups/old/meta.json", "{}");
+  f.home.file("provider_migration_backups/kovrani/" + *ran->backup_id + "/deeper/x", "");
+  const std::string older = "请选择当前助手创建的新版迁移备份；旧版备份不会自动恢复。";
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {f.home / "provider_migration_backups" / "old", older},
+      {f.home / "sessions", older},
+      {f.own(), "迁移备份路径无效。"},
+      {*ran->backup_dir / "deeper", "迁移备份路径无效。"},
+  };
+  for (const auto& [dir, message] : refused) {
+    auto r = kovra_migrate::restore_in(f.home.path(), dir);
+    ASSERT_FALSE(r.ok()) << dir;
+    EXPECT_EQ(r.error().code(), ErrorCode::ConfigRestoreFailed);
+    EXPECT_EQ(r.error().message(), message);
+  }
+  EXPECT_EQ(kovra_migrate::restore_in(f.home.path(), f.own() / "missing").error().code(), ErrorCode::Io);
+  {
+    auto held = plan::lock(f.home.path());
+    EXPECT_EQ(kovra_migrate::restore_in(f.home.path(), *ran->backup_dir).error().message(),
+              "另一个聊天修复或迁移操作正在进行，请等待完成。");
+  }
+  // A link to the folder is resolved first.
+  kovra_test::TempDir other;
+  fs::create_directory_symlink(*ran->backup_dir, other.path() / "link");
+  auto r = kovra_migrate::restore_in(f.home.path(), other.path() / "link");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(snapshot(f.home), before);
+}
+
 }  // namespace
