@@ -123,8 +123,9 @@ Result<Examined> examine(const fs::path& home, const fs::path& file, const std::
     out.skipped = true;
     return out;
   }
-  const Json& payload = value["payload"];
-  if (!payload.is_object()) return ambiguous("会话payload不是对象，未生成迁移计划。");
+  const auto member = value.find("payload");
+  if (member == value.end() || !member->is_object()) return ambiguous("会话payload不是对象，未生成迁移计划。");
+  const Json& payload = *member;
   const Json* provider = payload.contains("model_provider") ? &payload["model_provider"] : nullptr;
   if (payload.contains("id") && payload["id"].is_string()) out.thread_id = payload["id"].get<std::string>();
   out.old_length = line.size();

@@ -143,6 +143,7 @@ TEST(PlanBuild, RefusesWhatItCannotProve) {
       {"\n", parse},
       {"{\"type\":\"session_meta\",\"payload\":null}\n",
        {ErrorCode::ConfigAmbiguous, "会话payload不是对象，未生成迁移计划。"}},
+      {"{\"type\":\"session_meta\"}\n", {ErrorCode::ConfigAmbiguous, "会话payload不是对象，未生成迁移计划。"}},
       {"{\"type\":\"session_meta\",\"payload\":{\"model_provider\":3}}\n",
        {ErrorCode::ConfigAmbiguous, "会话服务商字段不是文本或空值，未生成迁移计划。"}},
       {"{\"type\":\"session_meta\",\"payload\":{\"model_provider\":\"a\",\"x\":{\"model_provider\":\"b\"}}}\n",
