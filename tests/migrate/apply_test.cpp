@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -364,7 +366,7 @@ void kill_at(const std::string& step, int nth, const std::function<void()>& body
 TEST(MigrationCrash, TheRestoreUndoesAnApplyEndedAtAnyStep) {
   const std::vector<std::pair<std::string, int>> points = {
       {"migrate.prepared", 1},  {"migrate.copied", 1},    {"migrate.copied", 2},
-      {"migrate.rewritten", 1}, {"migrate.rewritten", 3}, {"migrate.committed", 1},
+      {"migrate.rewritten", 1}, {"migrate.rewritten", 2}, {"migrate.rewritten", 3}, {"migrate.committed", 1},
       {"migrate.committed", 2}, {"migrate.before_final_save", 1}};
   for (const auto& [step, nth] : points) {
     SCOPED_TRACE(step + " #" + std::to_string(nth));
@@ -401,6 +403,32 @@ TEST(MigrationCrash, AnEndedRestoreIsFinishedByTheNextOne) {
     expect_sound(f);
     EXPECT_EQ(*persistence::restore(f.home.path(), f.backup_id(), kPass), 0u);
   }
+}
+
+// A database another program keeps locked stops the copy after five
+// seconds instead of waiting on it while the caller holds its locks.
+TEST(MigrationApply, ACopyOfALockedDatabaseGivesUp) {
+  Fixture f;
+  const auto before = snapshot(f.home);
+  sqlite3* holder = nullptr;
+  kovra_migrate::step_hook::Scoped hook([&](std::string_view step) {
+    if (step != "migrate.prepared") return;
+    sqlite3_open((f.home / "state_5.sqlite").c_str(), &holder);
+    sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  });
+  auto r = persistence::apply(f.build(), kPass);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), ErrorCode::Io);
+  EXPECT_EQ(r.error().message(), "无法读取或更新 Codex 本地索引，请退出 Codex 后重新预览。");
+  // The automatic restore could not read the locked database either.
+  EXPECT_EQ(*r.error().param("recovery_required"), true);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(f.status(), "recovery_required");
+  auto restored = persistence::restore(f.home.path(), f.backup_id(), kPass);
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(*restored, 0u);
+  EXPECT_EQ(snapshot(f.home), before);
 }
 
 TEST(MigrationApply, AStaleTemporaryCopyFailsOnceAndIsRemoved) {
