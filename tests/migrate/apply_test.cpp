@@ -735,4 +735,16 @@ TEST(MigrationRun, RestoreTakesOnlyThisEditionsBackupFolders) {
   EXPECT_EQ(snapshot(f.home), before);
 }
 
+TEST(MigrationRun, ABackupRootThatIsALinkIsNeverRestoredFrom) {
+  Fixture f;
+  auto ran = kovra_migrate::run(f.options());
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  kovra_test::TempDir other;
+  fs::rename(f.own(), other.path() / "kovrani");
+  fs::create_directory_symlink(other.path() / "kovrani", f.own());
+  auto r = kovra_migrate::restore_in(f.home.path(), *ran->backup_dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "请选择当前助手创建的新版迁移备份；旧版备份不会自动恢复。");
+}
+
 }  // namespace

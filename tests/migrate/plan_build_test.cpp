@@ -130,6 +130,7 @@ TEST(PlanBuild, TargetsAreCheckedAsGiven) {
     EXPECT_EQ(r.ok(), accepted);
     if (accepted) {
       EXPECT_EQ(r->target, target);
+      EXPECT_FALSE(r->config_hash);  // no config.toml
     } else {
       EXPECT_EQ(r.error().message(), "迁移目标服务商标识无效。");
     }
