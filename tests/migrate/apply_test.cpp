@@ -674,6 +674,9 @@ TEST(MigrationRun, ADryRunCountsWithoutLockOrWrite) {
 }
 
 TEST(MigrationRun, RunsOnlyThePlanThatWasPreviewed) {
+  // Codex programs other tests start are not this home's.
+  FakeProcessSource none;
+  kovra_platform::ScopedProcessSource scoped(none);
   Fixture f;
   auto preview = kovra_migrate::transaction::preview(f.options());
   ASSERT_TRUE(preview.ok());
@@ -702,6 +705,9 @@ TEST(MigrationRun, RunsOnlyThePlanThatWasPreviewed) {
 }
 
 TEST(MigrationRun, RestoreTakesOnlyThisEditionsBackupFolders) {
+  // Codex programs other tests start are not this home's.
+  FakeProcessSource none;
+  kovra_platform::ScopedProcessSource scoped(none);
   Fixture f;
   const auto before = snapshot(f.home);
   auto ran = kovra_migrate::run(f.options());
@@ -736,6 +742,9 @@ TEST(MigrationRun, RestoreTakesOnlyThisEditionsBackupFolders) {
 }
 
 TEST(MigrationRun, ABackupRootThatIsALinkIsNeverRestoredFrom) {
+  // Codex programs other tests start are not this home's.
+  FakeProcessSource none;
+  kovra_platform::ScopedProcessSource scoped(none);
   Fixture f;
   auto ran = kovra_migrate::run(f.options());
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
