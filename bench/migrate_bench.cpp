@@ -6,7 +6,9 @@
 //   two providers), against `cp` of the same files and two `sha256sum`
 //   passes over them;
 // - the legacy repair's scan of N session files marked "openai" and one
-//   state database, against a `head -n1` loop over the same files.
+//   state database, against a `head -n1` loop over the same files;
+// - the provider migration's build and apply of N sessions (each run moves
+//   them to the other of two providers), against `cp` of the same bytes.
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "migrate/engine.h"
 #include "migrate/legacy_repair/repair.h"
 #include "migrate/recover/operation.h"
 #include "migrate/running.h"
@@ -160,5 +163,33 @@ void BM_LegacyScanOverHeadLoop(benchmark::State& state) {
   state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
 }
 BENCHMARK(BM_LegacyScanOverHeadLoop)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ProviderMigrationOverCopy(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path home = dir.path() / "codex";
+  build_home(home, static_cast<int>(state.range(0)), 256 * 1024);
+  const std::string baseline = "cd '" + home.string() + "' && rm -rf ../copy && cp -r sessions ../copy";
+  const kovra_migrate::transaction::persistence::Guard guard = [] {
+    benchmark::DoNotOptimize(kovra_migrate::codex_running());
+    return kovra_core::ok();
+  };
+  Clock::duration ours{}, theirs{};
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    auto t0 = Clock::now();
+    auto plan = kovra_migrate::transaction::plan::build({home, flip ? "kovra-relay" : "openai", true, false});
+    if (!plan.ok()) std::abort();
+    auto r = kovra_migrate::transaction::persistence::apply(*plan, guard);
+    if (!r.ok() || r->jsonl_files_rewritten != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    auto t1 = Clock::now();
+    shell(baseline);
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+}
+BENCHMARK(BM_ProviderMigrationOverCopy)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace

@@ -33,8 +33,6 @@ kovra_core::Result<Meta> parse_meta(std::string_view text) {
   return Meta::from_json(doc.root());
 }
 
-namespace {
-
 std::optional<std::string> read_meta(const fs::path& entry) {
   kovra_core::Fd dir(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;
@@ -46,8 +44,6 @@ std::optional<std::string> read_meta(const fs::path& entry) {
   if (!bytes.ok() || !bytes.value()) return std::nullopt;
   return std::move(*bytes.value());
 }
-
-}  // namespace
 
 std::vector<std::pair<fs::path, Meta>> list(const fs::path& root) {
   std::vector<std::pair<fs::path, Meta>> out;

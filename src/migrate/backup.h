@@ -32,6 +32,10 @@ inline constexpr std::size_t kMetaCap = 1024 * 1024;
 
 kovra_core::Result<Meta> parse_meta(std::string_view text);
 
+// The bytes of `entry`/meta.json when `entry` is a folder reached without a
+// link and the journal a regular file of at most 1 MiB, also without a link.
+std::optional<std::string> read_meta(const std::filesystem::path& entry);
+
 // Every entry of `root` whose `meta.json` (a regular file reached without
 // links, at most 1 MiB) reads as `Meta`, by entry path in descending order.
 std::vector<std::pair<std::filesystem::path, Meta>> list(const std::filesystem::path& root);

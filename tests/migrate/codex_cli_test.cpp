@@ -2,11 +2,13 @@
 // against a loopback Responses server: a conversation held under one
 // provider is moved to another by the history recovery, and Codex, now set
 // to that provider, resumes it and sends its earlier turns.
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "codex_home.h"
+#include "migrate/engine.h"
 #include "migrate/recover/operation.h"
 #include "support/http_server.h"
 #include "support/peer_replies.h"
@@ -88,6 +90,71 @@ TEST(CodexCli, MovedConversationResumesUnderTheNewProvider) {
   const std::string& last = bodies.back();
   EXPECT_NE(last.find("AND-NOW-THE-SECOND"), std::string::npos);
   EXPECT_NE(last.find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << "the earlier turn was not resumed";
+}
+
+// The provider migration on a home the real CLI wrote: the restore gives
+// back every byte and row, and after a second run Codex resumes the moved
+// conversation under the new provider.
+TEST(CodexCli, ProviderMigrationMovesAndRestoresARealHome) {
+  const std::optional<std::string> cli = kovra_test::codex_cli();
+  ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
+  kovra_test::HttpServer relay;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  relay.on("POST", "/v1/responses", [&](const kovra_test::HttpRequest& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    bodies.push_back(r.body);
+    return kovra_test::responses_stream("PONG");
+  });
+  kovra_test::TempDir dir;
+  const fs::path home = fs::canonical(dir.path()) / "codex";
+  const fs::path user = dir.path() / "user";
+  fs::create_directories(home);
+  fs::create_directories(user);
+  kovra_test::write_file(home / "config.toml", config(relay.port(), "relay_a"));
+  auto first = codex(*cli, home, user, {"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  kovra_test::write_file(home / "config.toml", config(relay.port(), "relay_b"));
+
+  // Other tests may run Codex meanwhile: this one sees no Codex process.
+  kovra_migrate_test::FakeProcessSource none;
+  kovra_platform::ScopedProcessSource scoped(none);
+  const auto state = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      const std::string name = fs::relative(e.path(), home).string();
+      if (name.starts_with("provider_migration_backups") || !e.is_regular_file()) continue;
+      if (e.path().extension() == ".sqlite") {
+        EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << name;
+        out[name] = kovra_migrate_test::dump(e.path());
+      } else if (e.path().extension() == ".jsonl") {
+        out[name] = kovra_test::read_file(e.path());
+      }
+    }
+    return out;
+  };
+  const auto before = state();
+  const kovra_migrate::MigrateOptions options{home, "relay_b", true, false};
+  auto ran = kovra_migrate::run(options);
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  EXPECT_GE(ran->jsonl_files_rewritten, 1u);
+  EXPECT_NE(state(), before);
+  auto restored = kovra_migrate::restore_in(home, *ran->backup_dir);
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(state(), before);
+
+  ran = kovra_migrate::run(options);
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  for (const auto& e : fs::directory_iterator(*ran->backup_dir)) {
+    if (e.path().extension() == ".sqlite") {
+      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
+    }
+  }
+  auto resumed = codex(*cli, home, user, {"exec", "--skip-git-repo-check", "resume", "--last", "AND-NOW-THE-SECOND"});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(bodies.back().find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << "the earlier turn was not resumed";
 }
 
 }  // namespace
