@@ -5,8 +5,9 @@
 // through them. Sign in → balance → new key → Claude Code previewed and
 // applied → Codex configured → overview → lines measured, switched, and
 // both tools answering through the new line; then, through the page's
-// bridge, Codex previewed and applied, its original files restored byte for
-// byte with Claude Code's, and Codex disconnected keeping its provider.
+// bridge, Codex previewed and applied, and from the maintenance page's
+// buttons its original files restored byte for byte with Claude Code's, and
+// Codex disconnected keeping its provider.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -123,6 +124,18 @@ async function shown(page, locator) {
   });
 }
 
+// Confirms `op` ("断开接入" or "恢复原始配置") for `tool` on the maintenance
+// page; the page then shows the tool as not connected.
+async function maintain(page, tool, op) {
+  await page.evaluate((t) => { location.hash = `#/maintenance?tool=${t}`; }, tool);
+  await page.getByRole("region", { name: /维护详情$/ }).getByText(tool === "codex" ? "Codex App" : "Claude Code", { exact: true }).waitFor();
+  await page.getByRole("button", { name: op, exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: op });
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await shown(page, page.getByText(/^当前接入：尚未配置/));
+  assert.equal(await dialog.count(), 0);
+}
+
 test("the main road from the page: sign in, key, connect, measure lines", async () => {
   seeded = files();
   const { page, context, errors } = await openPage(env, "/account");
@@ -219,8 +232,8 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await context.close();
 });
 
-test("Codex previewed and applied through the page's bridge; its originals restored byte for byte; disconnected keeping its provider", async () => {
-  const { page, context } = await openPage(env, "/overview");
+test("Codex previewed and applied through the page's bridge; from the maintenance page its originals restored byte for byte, then disconnected keeping its provider", async () => {
+  const { page, context, errors } = await openPage(env, "/overview");
   const call = (cmd, args) => page.evaluate(async ([c, a]) => {
     try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
   }, [cmd, args]);
@@ -254,12 +267,11 @@ test("Codex previewed and applied through the page's bridge; its originals resto
   const other = await call("disconnect_agent", { agent: "gemini", keepProviderId: true });
   assert.equal(other.ok, false);
 
-  // The originals: both Codex files as they were before the first
-  // connection (auth.json did not exist), and Claude Code's settings.
-  const restored = await call("restore_agent_original", { agent: "codex" });
-  assert.ok(restored.ok, JSON.stringify(restored));
-  const claudeGone = await call("disconnect_agent", { agent: "claude", keepProviderId: false });
-  assert.ok(claudeGone.ok, JSON.stringify(claudeGone));
+  // The originals, from the maintenance page's buttons: both Codex files as
+  // they were before the first connection (auth.json did not exist), and
+  // Claude Code's settings.
+  await maintain(page, "codex", "恢复原始配置");
+  await maintain(page, "claude", "断开接入");
   assert.deepEqual(files(), seeded);
   assert.equal((await call("get_snapshot", {})).value.settings.agents.codex, undefined);
 
@@ -269,8 +281,7 @@ test("Codex previewed and applied through the page's bridge; its originals resto
   await apply();
   const provider = (await call("get_snapshot", {})).value.settings.agents.codex.applied_binding.codex_provider_id;
   assert.ok(provider);
-  const kept = await call("disconnect_agent", { agent: "codex", keepProviderId: true });
-  assert.ok(kept.ok, JSON.stringify(kept));
+  await maintain(page, "codex", "断开接入");
   const config = files().codex;
   assert.ok(config.startsWith(seeded.codex.split("\n")[0]), config);
   assert.match(config, new RegExp(`^model_provider = "${provider}"$`, "m"));
@@ -285,9 +296,10 @@ test("Codex previewed and applied through the page's bridge; its originals resto
   assert.ok(sent.every((r) => !secrets.some((s) => r.authorization?.includes(s))), JSON.stringify(sent));
   // restore_agent_original still brings auth.json back; config.toml keeps
   // what the user chose to keep.
-  assert.ok((await call("restore_agent_original", { agent: "codex" })).ok);
+  await maintain(page, "codex", "恢复原始配置");
   assert.equal(files().auth, null);
   assert.equal(files().codex, config);
+  assert.deepEqual(errors, []);
   await context.close();
 });
 
