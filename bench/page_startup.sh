@@ -13,19 +13,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 page=() bare=() page_proc=() bare_proc=()
-measure() {  # KIND RUN -> "NAV PROC"
-  local line
-  if [ "$1" = bare ]; then
-    line=$(KOVRA_TEST_BARE_PAGE=1 bash "$here/../tests/shell/run_app.sh" paint "$bin" "$out/$1$2" | grep "^first paint")
-  else
-    line=$(env -u KOVRA_TEST_BARE_PAGE bash "$here/../tests/shell/run_app.sh" paint "$bin" "$out/$1$2" | grep "^first paint")
-  fi
+measure() {  # KIND RUN -> "NAV PROC"; the display's and bus's messages go to a log
+  local line bare_page=
+  [ "$1" = bare ] && bare_page=1
+  line=$(KOVRA_TEST_BARE_PAGE=$bare_page bash "$here/../tests/shell/run_app.sh" paint "$bin" "$out/$1$2" \
+           2>"$out/$1$2.err" | grep "^first paint") || { cat "$out/$1$2.err" >&2; return 1; }
   echo "run $2 ($1): $line" >&2
   sed -E 's/first paint ([0-9.]+) ms after navigation start, ([0-9]+) ms after process start/\1 \2/' <<<"$line"
 }
 for i in $(seq 1 "$runs"); do
-  read -r nav proc < <(measure bare "$i"); bare+=("$nav"); bare_proc+=("$proc")
-  read -r nav proc < <(measure page "$i"); page+=("$nav"); page_proc+=("$proc")
+  r=$(measure bare "$i"); read -r nav proc <<<"$r"; bare+=("$nav"); bare_proc+=("$proc")
+  r=$(measure page "$i"); read -r nav proc <<<"$r"; page+=("$nav"); page_proc+=("$proc")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 p=$(median "${page[@]}") b=$(median "${bare[@]}")
