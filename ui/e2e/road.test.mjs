@@ -192,6 +192,7 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   // Claude Code installed on its own from the mirror, with its progress.
   await page.evaluate(() => { location.hash = "#/tools/claude/setup"; });
   await page.getByText("将自动安装").waitFor();
+  await page.getByText("调整连接选项").click();
   await page.getByRole("checkbox", { name: "仅安装工具，稍后配置" }).check();
   await page.getByRole("button", { name: "开始安装" }).click();
   await shown(page, page.getByRole("heading", { name: "安装完成" }));
