@@ -151,8 +151,12 @@ async function maintain(page, tool, op) {
   await page.getByRole("button", { name: op, exact: true }).click();
   const dialog = page.getByRole("dialog", { name: op });
   await dialog.getByRole("button", { name: "确认" }).click();
-  await shown(page, page.getByText(/^当前接入：尚未配置/));
-  assert.equal(await dialog.count(), 0);
+  // The dialog closes once the operation succeeded; a refusal stays in it.
+  await dialog.waitFor({ state: "detached", timeout: 120_000 }).catch(async (e) => {
+    console.log(await dialog.innerText());
+    throw e;
+  });
+  await page.getByText(/^当前接入：尚未配置/).waitFor();
 }
 
 test("the main road from the page: sign in, key, connect, measure lines", async () => {
@@ -312,6 +316,8 @@ test("Codex previewed and applied through the page's bridge; from the maintenanc
   await apply();
   const provider = (await call("get_snapshot", {})).value.settings.agents.codex.applied_binding.codex_provider_id;
   assert.ok(provider);
+  // The connection was made around the page: it shows it once reloaded.
+  await page.reload();
   await maintain(page, "codex", "断开接入");
   const config = files().codex;
   assert.ok(config.startsWith(seeded.codex.split("\n")[0]), config);
