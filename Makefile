@@ -97,8 +97,8 @@ bench: setup
 	  -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_APP=OFF >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/kovra_bench_*; do echo "== $$b"; $$b; done
-	@if [ -x build/main/src/desktop/kovra-desktop ]; then echo "== page start-up"; \
-	  bash bench/page_startup.sh build/main/src/desktop/kovra-desktop; fi
+	@if [ -x build/main/tests/shell/kovra-desktop-probe ]; then echo "== page start-up in WebKitGTK"; \
+	  bash bench/page_startup.sh build/main/tests/shell/kovra-desktop-probe; fi
 	@if [ -d build/main/ui-dist ]; then echo "== page in Chromium and bundle sizes"; \
 	  node bench/page_chromium.mjs build/main/ui-dist; fi
 

@@ -27,6 +27,8 @@ debian_packages=(
   gnome-keyring
   libsecret-tools
   python3 nodejs npm
+  # The browser tests' npm mirror makes its certificate with it.
+  openssl
   # The desktop shell: window, web view, tray, notifications, logging, the
   # page's compressed assets.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev

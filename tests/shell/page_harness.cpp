@@ -16,13 +16,15 @@
 // With KOVRA_TEST_ISSUER and KOVRA_TEST_CLIENT_ID the settings name that
 // platform before start-up; KOVRA_TEST_CA_FILE is a CA the application's
 // clients, the line measurements and the additional clients' connection
-// checks trust (loopback relay lines over TLS).
+// checks trust (loopback relay lines over TLS). Codex installs skip the
+// check for a newer release on the official registry.
 #include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -314,7 +316,12 @@ int main() {
   kovra_desktop::register_line_commands(table, h.app, line_options);
   kovra_desktop::register_agent_commands(table, h.app);
   kovra_desktop::register_additional_client_commands(table, h.app);
-  kovra_desktop::register_install_commands(table, h.app);
+  // The installers never ask the official registry for Codex's newest
+  // release here: the freshness check is cut short and reported as skipped,
+  // so that an install from a test's mirror stays the version it holds.
+  kovra_desktop::agents::InstallCommandOptions install_options;
+  install_options.install.update.view = std::chrono::milliseconds(1);
+  kovra_desktop::register_install_commands(table, h.app, install_options);
   kovra_desktop::register_process_commands(table);
   kovra_desktop::register_provider_commands(table, h.app);
   auto proxy_host = std::make_shared<kovra_desktop::ProxyCommandsHost>();

@@ -7,6 +7,9 @@
 #   handover  start a first instance, launch a second one with a deep link,
 #             expect the second to end at once with status 0 and the first's
 #             page to drain the link through the resource-link commands;
+#   paint     start with temp data folders, wait for the page's first paint
+#             with content and print when it was (with KOVRA_TEST_BARE_PAGE
+#             set: a bare page of the same size instead of the page);
 #   walk      walk the page through its main routes in the light and the
 #             dark theme, a screen capture of each (webkit-<page>-<theme>.png
 #             in OUTPUT_DIR) and a check of what each showed (walk.json).
@@ -63,6 +66,31 @@ PY
   pid=
   [ "$status" -eq 0 ] || { echo "exit status $status"; cat "$log"; exit 1; }
   echo "ok: walk"
+  exit 0
+fi
+
+if [ "$mode" = paint ]; then
+  start=$(date +%s%N)
+  KOVRA_TEST_PAGE_PAINT="$probe" "$bin" > "$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 3000); do
+    [ -f "$probe" ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "the application ended early"; cat "$log"; exit 1; }
+    sleep 0.01
+  done
+  [ -f "$probe" ] || { echo "the page never painted"; cat "$log"; exit 1; }
+  python3 - "$probe" "$start" <<'PY'
+import json, sys
+p = json.load(open(sys.argv[1]))
+assert "error" not in p, p
+print("first paint %.1f ms after navigation start, %.0f ms after process start"
+      % (p["first_paint_ms"], p["first_paint_epoch_ms"] - int(sys.argv[2]) / 1e6))
+PY
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || { echo "exit status $status"; cat "$log"; exit 1; }
   exit 0
 fi
 

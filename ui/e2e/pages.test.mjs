@@ -165,6 +165,10 @@ test("setup wizard: the key picker chooses a personal key and a count of 0 block
   await page.getByText("请填写大于 0 的整数。").waitFor();
   assert.equal(await page.getByRole("button", { name: "安装并配置" }).isDisabled(), true);
   await context.close();
+  assert.deepEqual(await shots(env, "key-picker", "/tools/codex/setup", { stubs }, async (pg) => {
+    await pg.getByRole("button", { name: "选择或创建密钥" }).click();
+    await pg.getByRole("dialog", { name: "选择用于安装或切换的密钥" }).getByText("工作用 Codex 2").waitFor();
+  }), []);
 });
 
 test("lines: measure every line, mark the fastest, switch with no tool connected", async () => {
@@ -250,6 +254,10 @@ test("keys: list, filter, detail and a new key through the editor", async () => 
   assert.equal(created.group, "auto");
   await context.close();
   assert.deepEqual(await shots(env, "keys", "/keys/legacy", { stubs }, (pg) => pg.getByRole("button", { name: "工作用 Codex 1" }).waitFor()), []);
+  assert.deepEqual(await shots(env, "key-editor", "/keys/legacy", { stubs }, async (pg) => {
+    await pg.getByRole("button", { name: "新建密钥" }).click();
+    await pg.getByRole("dialog", { name: "新建密钥" }).getByRole("textbox", { name: "密钥名称" }).waitFor();
+  }), []);
 });
 
 test("welcome page: consent is written once, then the overview opens", async () => {
@@ -313,6 +321,17 @@ test("setup wizard: Claude Code previews the files, then backs up and applies", 
   assert.ok(calls.some(([c, a]) => c === "apply_agent_config" && a.previewId === "pv-1"));
   await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-wizard-claude-result.png`, fullPage: true });
   await context.close();
+  assert.deepEqual(await shots(env, "wizard-claude-preview", "/tools/claude/setup", { stubs }, async (pg) => {
+    await pg.getByRole("button", { name: "选择或创建密钥" }).click();
+    const picker = pg.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+    await picker.getByRole("radio").first().check();
+    await picker.getByRole("button", { name: "使用此密钥" }).click();
+    await pg.getByText("调整连接选项").click();
+    await pg.getByText("自动选择可用模型").last().click();
+    await pg.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-5");
+    await pg.getByRole("button", { name: "预览配置变更" }).click();
+    await pg.getByText("~/.claude/settings.json").waitFor();
+  }), []);
 });
 
 test("lines: a switch with connected tools is confirmed in a dialog and reports each tool", async () => {
@@ -343,6 +362,15 @@ test("lines: a switch with connected tools is confirmed in a dialog and reports 
   await page.getByText("更新失败，已恢复操作前配置").waitFor();
   await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-lines-switch-result.png`, fullPage: true });
   await context.close();
+  assert.deepEqual(await shots(env, "lines-switch-dialog", "/lines", { stubs }, async (pg) => {
+    await pg.getByTestId("line-us").getByRole("button", { name: "设为默认线路" }).click();
+    await pg.getByRole("dialog", { name: "切换线路" }).getByText("应用托管密钥 #4").waitFor();
+  }), []);
+  assert.deepEqual(await shots(env, "lines-switch-result", "/lines", { stubs }, async (pg) => {
+    await pg.getByTestId("line-us").getByRole("button", { name: "设为默认线路" }).click();
+    await pg.getByRole("dialog", { name: "切换线路" }).getByRole("button", { name: "备份并切换线路" }).click();
+    await pg.getByText("更新失败，已恢复操作前配置").waitFor();
+  }), []);
 });
 
 test("maintenance: disconnect Codex after confirmation; a refusal stays in the dialog as text", async () => {

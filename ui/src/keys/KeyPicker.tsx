@@ -96,7 +96,7 @@ export function KeyPicker({ open, snap, onClose, onSelect, current, model, perso
             {list.loading ? <Skeleton rows={4} /> : list.rows.length === 0 ? (
               <EmptyState title={list.total === 0 ? "暂无个人密钥" : "本页没有匹配的个人密钥"} description="调整筛选条件或翻页，也可创建新的密钥。" />
             ) : (
-              <ul class="picker-rows" role="radiogroup" aria-label="个人密钥">
+              <div role="radiogroup" aria-label="个人密钥"><ul class="picker-rows">
                 {list.rows.map((k) => {
                   const reason = usability(snap, k);
                   const isSel = !fallbackChosen && selected?.id === k.id;
@@ -120,7 +120,7 @@ export function KeyPicker({ open, snap, onClose, onSelect, current, model, perso
                     </li>
                   );
                 })}
-              </ul>
+              </ul></div>
             )}
             <div class="pager">
               <button type="button" class="btn-ghost" disabled={list.loading || list.page <= 1} onClick={() => list.setPage(list.page - 1)}>上一页</button>

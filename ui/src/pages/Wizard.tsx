@@ -405,7 +405,7 @@ function PreviewScreen({ snap }: { snap: Snapshot }) {
       <Facts rows={[
         ["目标工具", targets.map(toolName).join("、")],
         ...(p.desktop_config ? [["配置来源", configVersionText(p.desktop_config.config_version)] as [string, string]] : []),
-        ["密钥", `${d.keyLabel || "自动选择"} ${d.keyMask}`],
+        ["密钥", <>{d.keyLabel || "自动选择"} <span class="key-mask">{d.keyMask}</span></>],
         ["分组优先级", groupPriorityText(d.key)],
         ["模型", p.model ?? ""],
         ["线路", p.relay_base_url ?? ""],

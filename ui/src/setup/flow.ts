@@ -241,9 +241,14 @@ export function reduce(state: FlowState, action: Action): FlowState {
 
 // --- install results and the timeline -------------------------------------
 
+// An install reply shows the tool installed. Codex's reply has no "desktop"
+// where the platform has no Codex desktop app: there the command-line tool
+// it installed is Codex.
 export function countsAsInstalled(tool: Tool, result: Rec | null): boolean {
   if (!result) return false;
-  return tool === "codex" ? result.desktop?.installed === true : true;
+  if (tool !== "codex") return true;
+  if (result.desktop == null) return typeof result.cli?.path === "string" && result.cli.path !== "";
+  return result.desktop.installed === true;
 }
 
 // Where the platform has no Codex desktop app, the command-line tool is

@@ -77,12 +77,27 @@ describe("the setup store", () => {
   });
 
   it("an install result that does not show the tool installed is refused", async () => {
-    fakeBridge({ install_codex: () => ({ path: "/x", desktop: { installed: false } }) });
+    // A desktop app that is not there, or no desktop app and no program.
+    for (const reply of [{ path: "/x", desktop: { installed: false } }, { path: "/x", cli: {} }]) {
+      fakeBridge({ install_codex: () => reply });
+      const store = new SetupStore();
+      store.begin("codex", snap, {});
+      store.updateDraft({ mode: "install-only" });
+      await store.install(async () => {});
+      expect(store.state.error).toEqual({ code: "INSTALL_FAILED", message: "尚未确认 Codex App 已安装，请完成安装后重新检测。" });
+    }
+  });
+
+  it("where there is no Codex desktop app, the installed command-line tool counts", async () => {
+    fakeBridge({ install_codex: () => ({ path: "/h/.kovra/bin/codex", version: "0.169.0", source: "https://mirror",
+      cli: { path: "/h/.kovra/bin/codex", version: "0.169.0", update: { status: "check_skipped" } } }),
+    agents_view: () => ({ codex_desktop_applicable: false, codex: { installed: true, version: "0.169.0" } }) });
     const store = new SetupStore();
     store.begin("codex", snap, {});
     store.updateDraft({ mode: "install-only" });
     await store.install(async () => {});
-    expect(store.state.error).toEqual({ code: "INSTALL_FAILED", message: "尚未确认 Codex App 已安装，请完成安装后重新检测。" });
+    expect(store.state.error).toBeNull();
+    expect(store.state.installed?.cli?.path).toBe("/h/.kovra/bin/codex");
   });
 
   it("an apply whose refresh fails keeps the result and adds the error", async () => {
