@@ -45,6 +45,10 @@ const persistence::Guard kPass = [] { return kovra_core::ok(); };
 // Three conversations in three session files (one archived, one without a
 // provider member), their rows in a state database, and T1's history.
 struct Fixture {
+  // The guards see no Codex unless a test says otherwise: other tests run the
+  // real Codex CLI beside this one.
+  FakeProcessSource no_codex;
+  kovra_platform::ScopedProcessSource no_codex_scope{no_codex};
   CodexHome home;
   std::int64_t L = 0;
 

@@ -75,7 +75,9 @@ TEST(CodexCliChatRepair, RepairedNotificationResumesAsAUserMessage) {
   ASSERT_TRUE(repaired.ok()) << repaired.error().to_string();
   EXPECT_EQ(fs::file_size(chat), grown.size());
   for (const auto& e : fs::directory_iterator(h.path())) {
-    if (e.path().extension() == ".sqlite") EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
+    if (e.path().extension() == ".sqlite") {
+      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
+    }
   }
 
   auto resumed =

@@ -190,8 +190,12 @@ TEST(ChatScan, WalkFollowsFolderLinksRefusesFileLinksAndReportsLoops) {
   std::sort(found.begin(), found.end());
   EXPECT_THAT(found, ElementsAre("SCAN_INCOMPLETE@0", "UNSAFE_PATH@0"));
   for (const auto& i : plan.issues) {
-    if (i.code == "UNSAFE_PATH") EXPECT_EQ(i.message, "不支持的文件链接，未修改。");
-    if (i.code == "SCAN_INCOMPLETE") EXPECT_EQ(i.message, "目录循环或读取失败，部分历史未扫描。");
+    if (i.code == "UNSAFE_PATH") {
+      EXPECT_EQ(i.message, "不支持的文件链接，未修改。");
+    }
+    if (i.code == "SCAN_INCOMPLETE") {
+      EXPECT_EQ(i.message, "目录循环或读取失败，部分历史未扫描。");
+    }
   }
 
   Home file_root;
