@@ -265,7 +265,6 @@ class SocketConnection final : public Connection {
     // What was gathered still goes out: the client sees the reply cut short.
     send();
     gone_ = true;
-    boost::system::error_code ec;
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 

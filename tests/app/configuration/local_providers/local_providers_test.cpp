@@ -409,7 +409,7 @@ TEST_F(LocalProvidersTest, CleanupDeletesOnlyUnusedEntriesWithKnownPrefixes) {
   const std::string used = app_->settings.read()->local_providers.begin()->second.vault_handle;
   // A restored provider's key (named by the resource restore) is freed too.
   const std::string restored = "resource-backup-" + std::string(64, 'a');
-  for (const std::string name : {std::string("local-provider-key-old"), std::string("other-entry"), restored}) {
+  for (const std::string& name : {std::string("local-provider-key-old"), std::string("other-entry"), restored}) {
     ASSERT_TRUE(app_->vault->set(name, "x").ok());
   }
   ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
