@@ -19,6 +19,17 @@ fi
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 status=0
+# One fuzzer per core at a time (FUZZ_JOBS to change it); each is one process.
+jobs="${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+run_one() {
+  local fuzzer="$1" name="$2" out="$3"; shift 3
+  if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 -artifact_prefix="$out/$name-" "$out/$name" "$@" \
+      >"$scratch/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED (inputs in $out)"; tail -n 40 "$scratch/$name.log"; return 1
+  fi
+}
+running=0
 for fuzzer in "$build"/tests/fuzz/*_fuzz; do
   [ -x "$fuzzer" ] || continue
   name="$(basename "$fuzzer" _fuzz)"
@@ -35,10 +46,15 @@ for fuzzer in "$build"/tests/fuzz/*_fuzz; do
   out="${FUZZ_CORPUS_DIR:-$scratch}"
   mkdir -p "$out/$name"
   echo "fuzz: $name for ${seconds}s"
-  if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 -artifact_prefix="$out/$name-" "$out/$name" "${seeds[@]}" \
-      >"$scratch/$name.log" 2>&1; then
-    echo "fuzz: $name FAILED (inputs in $out)"; tail -n 40 "$scratch/$name.log"; status=1
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
   fi
+  run_one "$fuzzer" "$name" "$out" "${seeds[@]}" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

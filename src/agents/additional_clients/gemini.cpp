@@ -42,13 +42,16 @@ bool managed(std::string_view name) {
   return false;
 }
 
-// Lines at "\n", one "\r" before it dropped; a final "\n" starts no line.
+// Lines at "\n", the "\r"s before it dropped; a final "\n" starts no line.
+// Every "\r" at a line's end goes: one kept would be written back before the
+// "\n" and read as a Windows line end the next time, so a second plan of the
+// file would differ from the first.
 std::vector<std::string_view> env_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

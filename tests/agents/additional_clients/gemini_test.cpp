@@ -53,12 +53,17 @@ TEST(GeminiPlan, EnvironmentKeepsOtherLinesAndEndsWithTheFourManagedLines) {
        "# mine\nOTHER=1\n"},
       {"OTHER=1", "OTHER=1\n"},
       {"A=1\r\n\r\nexport B=2\r\nGOOGLE_GEMINI_BASE_URL=x\r\n", "A=1\n\nexport B=2\n"},
+      // Carriage returns left at a line's end would read back as line ends.
+      {"A=1\r\r\nB=2\r", "A=1\nB=2\n"},
+      {"\r\r", ""},
       // "export" without its space is part of the name: that line stays.
       {"exportGEMINI_API_KEY=1\n", "exportGEMINI_API_KEY=1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<absent>"));
-    EXPECT_EQ(plan(std::nullopt, c.env).env, c.kept + kManaged);
+    const std::string planned = plan(std::nullopt, c.env).env;
+    EXPECT_EQ(planned, c.kept + kManaged);
+    EXPECT_EQ(plan(std::nullopt, planned).env, planned);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "app/resource_backup/resource_backup.h"
 #include "app/resource_sync/remote.h"
@@ -268,8 +269,12 @@ TEST_F(WebDav, OverwriteNeedsAStrongTagAndTheVersionSeen) {
   auto fresh = rs::inspect(r);
   ASSERT_TRUE(fresh.ok());
   if (fresh->etag && fresh->etag->starts_with("W/")) {
-    EXPECT_EQ(rs::upload(r, *fresh, sealed_backup(2), {}).error().message(),
-              "远端未提供强 ETag，无法安全覆盖；请改用新对象路径。");
+    // On a slow machine the tag may turn strong before the upload asks: then
+    // the version seen no longer matches, which refuses the overwrite too.
+    auto refused = rs::upload(r, *fresh, sealed_backup(2), {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().message(),
+                testing::AnyOf("远端未提供强 ETag，无法安全覆盖；请改用新对象路径。", "远端备份已变化，请重新检查并确认上传。"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto seen = rs::inspect(r);

@@ -229,7 +229,11 @@ TEST_F(RealToolSessions, ClaudeCodeSessionIsListedReadExportedAndResumedByClaude
   SessionLibrary lib = h.library();
   auto list = lib.list();
   ASSERT_TRUE(list.ok()) << list.error().to_string();
-  const std::vector<Session> ours = of_agent(*list, "claude");
+  // Claude Code may also leave its warm-up side files ("Warmup") beside the
+  // conversation, depending on how fast the line answers; the conversation
+  // is the one row with the question as its title.
+  std::vector<Session> ours = of_agent(*list, "claude");
+  std::erase_if(ours, [](const Session& s) { return s.title == "Warmup"; });
   ASSERT_EQ(ours.size(), 1u) << to_json(*list).dump(2);
   const Session& row = ours[0];
   EXPECT_EQ(row.title, kFirst);

@@ -108,13 +108,13 @@ Result<std::optional<std::string>> restore_gemini_settings(const std::optional<s
 }
 
 // The unmanaged lines of a ".env" as the Gemini plan writes them: each
-// without its "\n" and one "\r", ended by "\n".
+// without its "\n" and the "\r"s before it, ended by "\n".
 std::string planned_unmanaged(std::string_view text) {
   std::string out;
   for (std::string_view line : raw_lines(text)) {
     if (managed_env_line(line)) continue;
     if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
     out.append(line).append("\n");
   }
   return out == "\n" ? std::string() : out;
