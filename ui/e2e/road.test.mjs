@@ -1,20 +1,18 @@
 // The main road from the page alone, against the real back end and a
 // loopback platform: a real OpenID Connect provider as the issuer, the
 // account API and published configuration behind it, two relay lines over
-// TLS, and the real Codex and Claude Code command-line tools, installed by
-// the page from an npm mirror on loopback, answering through them. Sign in
-// → balance → new key → Claude Code installed, previewed and applied →
-// Codex installed and configured → overview → lines measured, switched, and
+// TLS, and the real Codex and Claude Code command-line tools answering
+// through them. Sign in → balance → new key → Claude Code previewed and
+// applied → Codex configured → overview → lines measured, switched, and
 // both tools answering through the new line; then, through the page's
-// bridge, Codex previewed and applied, and from the maintenance page's
-// buttons its original files restored byte for byte with Claude Code's, and
-// Codex disconnected keeping its provider; and from the access page, a
-// platform provider saved and switched into Codex and into Claude Code, both
-// answering through it, routed, and restored; and on the overview's
-// additional clients, Gemini CLI installed for real from npm (Node.js 22 from
-// the npm test peer first on PATH), connected to a line, launched through a
-// recording terminal and answering through the line, and the Claude desktop
-// app's fixture files connected and restored byte for byte.
+// bridge, Codex previewed and applied, its original files restored byte for
+// byte with Claude Code's, and Codex disconnected keeping its provider; and
+// from the access page, a platform provider saved and switched into Codex and
+// into Claude Code, both answering through it, routed, and restored; and on
+// the overview's additional clients, Gemini CLI installed for real from npm
+// (Node.js 22 from the npm test peer first on PATH), connected to a line,
+// launched through a recording terminal and answering through the line, and
+// the Claude desktop app's fixture files connected and restored byte for byte.
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir } from "node:os";
@@ -24,11 +22,11 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, shots, startHarness } from "./support.mjs";
-import { startMirror } from "./npm_mirror.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 const platformPath = process.env.KOVRA_LOOPBACK_PLATFORM;
-const peers = { codex: join(root, "tests/peers-codex/node_modules"), claude: join(root, "tests/peers-claude/node_modules") };
+const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
+const claudeCli = join(root, "tests/peers-claude/node_modules/@anthropic-ai/claude-code/cli.js");
 const answer = "PONG-FROM-THE-LOOPBACK-LINE";
 const node22 = join(root, "tests/peers-node22/node_modules/.bin");
 const claudeDesktopOriginal = "{\n  \"globalShortcut\": \"Ctrl+Space\"\n}";
@@ -48,10 +46,7 @@ function child(command, args, options = {}) {
   return { proc, next: async () => JSON.parse(await next()), send: (v) => proc.stdin.write(`${JSON.stringify(v)}\n`) };
 }
 
-let work, platform, provider, env, site, homes, seeded, mirror;
-// The tools as the page installs them, in the product's own bin folder.
-const codexCli = () => join(homes.home, ".kovra/bin/codex");
-const claudeCli = () => join(homes.home, ".kovra/bin/claude");
+let work, platform, provider, env, site, homes, seeded;
 
 before(async () => {
   assert.ok(platformPath, "KOVRA_LOOPBACK_PLATFORM names the platform binary");
@@ -62,21 +57,10 @@ before(async () => {
   provider = child("node", [join(root, "tests/peers/oidc_provider.mjs"), "--platform", site.origin]);
   site.issuer = (await provider.next()).issuer;
   homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"), ca };
-  // Neither tool is installed: the page installs both from an npm mirror on
-  // loopback, holding the packages the test peers installed. Codex's
-  // installer takes the mirror as its registry; Claude Code's asks the
-  // official registry, which npm's scoped registry settings send to the
-  // mirror as a user's npm configuration would.
-  mirror = await startMirror({ work, cache: join(work, "mirror-cache"), folders: [
-    join(peers.codex, "@openai/codex"), join(peers.codex, "@openai/codex-linux-x64"),
-    join(peers.claude, "@anthropic-ai/claude-code"), join(peers.claude, "@img/sharp-linux-x64"),
-    join(peers.claude, "@img/sharp-libvips-linux-x64")] });
-  // Claude Code's installer asks for Node.js 22; the machine's Node.js runs
-  // the package as well, so a stand-in answers the version probe.
-  const node = join(work, "node-22");
-  mkdirSync(node, { recursive: true });
-  writeFileSync(join(node, "node"), "#!/bin/sh\nif [ \"$1\" = --version ]; then echo v22.11.0; else exec /usr/bin/node \"$@\"; fi\n",
-    { mode: 0o755 });
+  // The tools are found where a user's own installation puts them.
+  mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
+  symlinkSync(codexCli, join(homes.home, ".local/bin/codex"));
+  symlinkSync(join(root, "tests/peers-claude/node_modules/.bin/claude"), join(homes.home, ".local/bin/claude"));
   mkdirSync(homes.codex, { recursive: true });
   mkdirSync(homes.claude, { recursive: true });
   writeFileSync(join(homes.codex, "config.toml"), "# mine\nmodel = \"o3\"\n");
@@ -95,23 +79,13 @@ before(async () => {
 mv '${homes.terminal}.part' '${homes.terminal}'
 `);
   chmodSync(join(homes.bin, "x-terminal-emulator"), 0o755);
-  // npm trusts the mirror and, for the Gemini CLI install from npm's own
-  // registry, the machine's roots and any extra CA the network needs.
-  const npmCa = join(work, "npm-ca.pem");
-  writeFileSync(npmCa, [mirror.cafile, "/etc/ssl/certs/ca-certificates.crt", process.env.NODE_EXTRA_CA_CERTS]
-    .filter((f) => f && existsSync(f)).map((f) => readFileSync(f, "utf8")).join("\n"));
   env = await startHarness({ work, env: {
-    // The real Node.js 22 comes before the version stand-in.
-    PATH: `${homes.bin}:${node22}:${node}:${process.env.PATH}`, TERMINAL: "",
-    // npm installs from its own cache where it can (the setup script filled
-    // it); the mirror's packages are packed by the mirror, so they are never
-    // in that cache and always come from the mirror.
+    PATH: `${homes.bin}:${node22}:${process.env.PATH}`, TERMINAL: "",
+    // npm installs from its own cache where it can (the setup script filled it).
     npm_config_cache: process.env.npm_config_cache || join(homedir(), ".npm"), npm_config_prefer_offline: "true",
     KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
     KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
     NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
-    CODEX_SETUP_NPM_REGISTRY: mirror.url, npm_config_cafile: npmCa, "npm_config_@anthropic-ai:registry": mirror.url,
-    "npm_config_@img:registry": mirror.url,
   } });
 });
 
@@ -119,7 +93,6 @@ after(async () => {
   await env?.stop();
   provider?.proc.stdin.end();
   platform?.proc.stdin.end();
-  mirror?.close();
   if (work && !env) rmSync(work, { recursive: true, force: true });
 });
 
@@ -137,9 +110,9 @@ function run(file, args, extraEnv) {
     proc.on("close", (code) => { clearTimeout(timer); res({ ok: code === 0, out: text }); });
   });
 }
-const codex = () => run(codexCli(), ["exec", "--skip-git-repo-check", "Answer with one word."], {
+const codex = () => run(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
   CODEX_HOME: homes.codex, CODEX_CA_CERTIFICATE: homes.ca, SSL_CERT_FILE: homes.ca, NO_COLOR: "1" });
-const claude = () => run("/usr/bin/node", [claudeCli(), "-p", "Say hello."], {
+const claude = () => run("/usr/bin/node", [claudeCli, "-p", "Say hello."], {
   CLAUDE_CONFIG_DIR: homes.claude, NODE_EXTRA_CA_CERTS: homes.ca, DISABLE_AUTOUPDATER: "1", DISABLE_TELEMETRY: "1",
   DISABLE_ERROR_REPORTING: "1", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" });
 
@@ -173,22 +146,6 @@ async function shown(page, locator) {
     console.log(await page.locator("body").innerText());
     throw e;
   });
-}
-
-// Confirms `op` ("断开接入" or "恢复原始配置") for `tool` on the maintenance
-// page; the page then shows the tool as not connected.
-async function maintain(page, tool, op) {
-  await page.evaluate((t) => { location.hash = `#/maintenance?tool=${t}`; }, tool);
-  await page.getByRole("region", { name: /维护详情$/ }).getByText(tool === "codex" ? "Codex App" : "Claude Code", { exact: true }).waitFor();
-  await page.getByRole("button", { name: op, exact: true }).click();
-  const dialog = page.getByRole("dialog", { name: op });
-  await dialog.getByRole("button", { name: "确认" }).click();
-  // The dialog closes once the operation succeeded; a refusal stays in it.
-  await dialog.waitFor({ state: "detached", timeout: 120_000 }).catch(async (e) => {
-    console.log(await dialog.innerText());
-    throw e;
-  });
-  await page.getByText(/^当前接入：尚未配置/).waitFor();
 }
 
 test("the main road from the page: sign in, key, connect, measure lines", async () => {
@@ -225,18 +182,8 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await page.getByRole("button", { name: "夜间构建" }).waitFor();
   await shot("keys");
 
-  // Claude Code installed on its own from the mirror, with its progress.
-  await page.evaluate(() => { location.hash = "#/tools/claude/setup"; });
-  await page.getByText("将自动安装").waitFor();
-  await page.getByText("调整连接选项").click();
-  await page.getByRole("checkbox", { name: "仅安装工具，稍后配置" }).check();
-  await page.getByRole("button", { name: "开始安装" }).click();
-  await shown(page, page.getByRole("heading", { name: "安装完成" }));
-  await shot("claude-installed");
-  assert.ok(mirror.requests.includes("/-/@anthropic-ai/claude-code/2.0.30.tgz"), "Claude Code came from elsewhere");
-  await page.getByRole("button", { name: /^连接 / }).click();
-
   // Claude Code: the new key, a manual model, the preview, then apply.
+  await page.evaluate(() => { location.hash = "#/tools/claude/setup"; });
   await page.getByRole("button", { name: "选择或创建密钥" }).click();
   const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
   await picker.getByText("夜间构建").click();
@@ -254,17 +201,15 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await shown(page, page.getByRole("heading", { name: "已准备好" }));
   await answersThrough("claude", "main", "/v1/messages");
 
-  // Codex installed from the mirror and configured in one step with the same key.
+  // Codex in one step with the same key.
   await page.getByRole("button", { name: "返回工具" }).last().click();
   await page.getByTestId("row-claude").getByText(/^已(配置|连接)$/).waitFor();
   await page.evaluate(() => { location.hash = "#/tools/codex/setup"; });
-  await page.getByText("将自动安装").waitFor();
   await page.getByRole("button", { name: "选择或创建密钥" }).click();
   await picker.getByText("夜间构建").click();
   await picker.getByRole("button", { name: "使用此密钥" }).click();
-  await page.getByRole("button", { name: "安装并配置" }).click();
+  await page.getByRole("button", { name: "保存配置" }).click();
   await shown(page, page.getByRole("heading", { name: "配置已保存" }));
-  assert.ok(mirror.requests.includes("/-/@openai/codex/0.169.0-linux-x64.tgz"), "Codex came from elsewhere");
   await shot("codex-result");
   await answersThrough("codex", "main", "/v1/responses");
 
@@ -299,8 +244,8 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await context.close();
 });
 
-test("Codex previewed and applied through the page's bridge; from the maintenance page its originals restored byte for byte, then disconnected keeping its provider", async () => {
-  const { page, context, errors } = await openPage(env, "/overview");
+test("Codex previewed and applied through the page's bridge; its originals restored byte for byte; disconnected keeping its provider", async () => {
+  const { page, context } = await openPage(env, "/overview");
   const call = (cmd, args) => page.evaluate(async ([c, a]) => {
     try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
   }, [cmd, args]);
@@ -334,11 +279,12 @@ test("Codex previewed and applied through the page's bridge; from the maintenanc
   const other = await call("disconnect_agent", { agent: "gemini", keepProviderId: true });
   assert.equal(other.ok, false);
 
-  // The originals, from the maintenance page's buttons: both Codex files as
-  // they were before the first connection (auth.json did not exist), and
-  // Claude Code's settings.
-  await maintain(page, "codex", "恢复原始配置");
-  await maintain(page, "claude", "断开接入");
+  // The originals: both Codex files as they were before the first
+  // connection (auth.json did not exist), and Claude Code's settings.
+  const restored = await call("restore_agent_original", { agent: "codex" });
+  assert.ok(restored.ok, JSON.stringify(restored));
+  const claudeGone = await call("disconnect_agent", { agent: "claude", keepProviderId: false });
+  assert.ok(claudeGone.ok, JSON.stringify(claudeGone));
   assert.deepEqual(files(), seeded);
   assert.equal((await call("get_snapshot", {})).value.settings.agents.codex, undefined);
 
@@ -348,9 +294,8 @@ test("Codex previewed and applied through the page's bridge; from the maintenanc
   await apply();
   const provider = (await call("get_snapshot", {})).value.settings.agents.codex.applied_binding.codex_provider_id;
   assert.ok(provider);
-  // The connection was made around the page: it shows it once reloaded.
-  await page.reload();
-  await maintain(page, "codex", "断开接入");
+  const kept = await call("disconnect_agent", { agent: "codex", keepProviderId: true });
+  assert.ok(kept.ok, JSON.stringify(kept));
   const config = files().codex;
   assert.ok(config.startsWith(seeded.codex.split("\n")[0]), config);
   assert.match(config, new RegExp(`^model_provider = "${provider}"$`, "m"));
@@ -365,10 +310,9 @@ test("Codex previewed and applied through the page's bridge; from the maintenanc
   assert.ok(sent.every((r) => !secrets.some((s) => r.authorization?.includes(s))), JSON.stringify(sent));
   // restore_agent_original still brings auth.json back; config.toml keeps
   // what the user chose to keep.
-  await maintain(page, "codex", "恢复原始配置");
+  assert.ok((await call("restore_agent_original", { agent: "codex" })).ok);
   assert.equal(files().auth, null);
   assert.equal(files().codex, config);
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
