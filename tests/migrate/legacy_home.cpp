@@ -24,7 +24,7 @@ std::string bearer_config(const std::string& base_url) {
          "requires_openai_auth = false\n"
          "experimental_bearer_token = \"" + std::string(kKey) + "\"\n"
          "http_headers.X-Client = \"kovra\"\n\n"
-         "[projects.\"/work/project\"]\ntrust_level = \"trusted\"\n\n"
+         "[projects.\"/srv/demo/project\"]\ntrust_level = \"trusted\"\n\n"
          "[model_providers.other]\nname = \"Other\"\nbase_url = \"https://other.example/v1\"\n";
 }
 
@@ -44,7 +44,7 @@ std::string auth_json(const std::string& key) {
 std::string cli_meta_line(const std::string& id, const std::string& provider_member,
                           const std::string& payload_extra) {
   return "{\"timestamp\":\"2025-03-01T08:15:02.118Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +
-         "\",\"timestamp\":\"2025-03-01T08:15:02.101Z\",\"cwd\":\"/work/project\",\"originator\":\"codex_exec\","
+         "\",\"timestamp\":\"2025-03-01T08:15:02.101Z\",\"cwd\":\"/srv/demo/project\",\"originator\":\"codex_exec\","
          "\"cli_version\":\"0.46.0\",\"instructions\":null,\"source\":\"exec\"," +
          provider_member + payload_extra +
          ",\"git\":{\"commit_hash\":\"4f1c2a9\",\"branch\":\"main\"}}}\n";
