@@ -69,13 +69,14 @@ const clipboard = async () => (await env.post("/__bridge/test/clipboard")).json(
 test("the four tools' sessions are listed, filtered and grouped; the grouping survives a reload", { skip }, async () => {
   const { page, context, errors } = await openSessions();
   await page.getByText("5 个会话").waitFor();
-  for (const [text, label] of [["apples", "Codex"], ["pears", "Claude Code"], ["plums", "Gemini CLI"], ["figs", "OpenCode"]]) {
+  for (const [text, label] of [["codex-app", "Codex"], ["claude-app", "Claude Code"], ["gemini-app", "Gemini CLI"], ["opencode-app", "OpenCode"]]) {
     assert.match(await row(page, text).locator(".session-row-meta").innerText(), new RegExp(`^${label} · \\d{4}/\\d{1,2}/\\d{1,2} \\d{2}:\\d{2}:\\d{2} · \\d+ 条记录$`));
   }
   // The accessible label of a Codex row names the app.
-  assert.equal(await row(page, "apples").getByRole("img", { name: "Codex App" }).count(), 1);
-  // Untrusted text stays text.
-  await row(page, "apples").getByText("Codex question about apples <b>bold</b>?").waitFor();
+  await page.getByRole("button", { name: /^Codex App Codex question about apples/ }).waitFor();
+  // Untrusted text stays text. (OpenCode names its session with the model's
+  // answer, so rows are found by their project folders.)
+  await row(page, "codex-app").getByText("Codex question about apples <b>bold</b>?").waitFor();
   // Grouped by project: each project folder is a group of one or two.
   assert.equal(await page.locator(".session-group", { hasText: projects.codex }).count(), 1);
   // Client filter and search.
@@ -84,7 +85,7 @@ test("the four tools' sessions are listed, filtered and grouped; the grouping su
   await page.getByRole("combobox", { name: "客户端" }).selectOption("all");
   await page.getByRole("searchbox", { name: "搜索会话" }).fill("OPENCODE-APP");
   await page.getByText("1 个会话").waitFor();
-  assert.equal(await row(page, "figs").count(), 1);
+  assert.equal(await row(page, "opencode-app").count(), 1);
   await page.getByRole("searchbox", { name: "搜索会话" }).fill("nothing like this");
   await page.getByText("没有匹配的会话").waitFor();
   await page.getByRole("searchbox", { name: "搜索会话" }).fill("");
@@ -118,9 +119,10 @@ test("the four tools' sessions are listed, filtered and grouped; the grouping su
 
 test("each tool's session reads with its question and answer; resume command and export", { skip }, async () => {
   const { page, context, calls, errors } = await openSessions();
-  const resume = { apples: /^codex resume \S+$/, pears: /^claude --resume \S+$/, plums: /^gemini --resume \S+$/, figs: /^opencode -s \S+$/ };
-  for (const [text, question] of [["apples", "Codex question about apples <b>bold</b>?"], ["pears", "Claude question about pears."],
-    ["plums", "Gemini question about plums."], ["figs", "OpenCode question about figs."]]) {
+  const resume = { "codex-app": /^codex resume \S+$/, "claude-app": /^claude --resume \S+$/, "gemini-app": /^gemini --resume \S+$/,
+    "opencode-app": /^opencode -s \S+$/ };
+  for (const [text, question] of [["codex-app", "Codex question about apples <b>bold</b>?"], ["claude-app", "Claude question about pears."],
+    ["gemini-app", "Gemini question about plums."], ["opencode-app", "OpenCode question about figs."]]) {
     await row(page, text).click();
     const reader = page.locator(".session-reader");
     await reader.locator(".session-message", { hasText: question }).first().waitFor();
@@ -152,7 +154,7 @@ test("each tool's session reads with its question and answer; resume command and
 
 test("paging: a further page appends; a change in the tool meanwhile is reported and the first page kept", { skip }, async () => {
   const { page, context, calls, errors } = await openSessions();
-  await row(page, "cherries").click();
+  await row(page, "long-read").click();
   const reader = page.locator(".session-reader");
   const footer = reader.locator(".session-footer");
   await footer.getByText(/^已加载 100 \/ \d+ 条记录$/).waitFor();
@@ -171,7 +173,7 @@ test("paging: a further page appends; a change in the tool meanwhile is reported
   assert.match(await footer.innerText(), /^已加载 100 \/ \d+ 条记录/);
   // Read afresh, the pages append up to the whole session.
   await reader.getByRole("button", { name: "‹ 返回会话列表" }).click();
-  await row(page, "cherries").click();
+  await row(page, "long-read").click();
   await footer.getByText(/^已加载 100 \//).waitFor();
   assert.equal(await page.getByText("会话已在客户端中变化，请重新选择会话后阅读。").count(), 0);
   const grown = Number((await footer.innerText()).match(/\/ (\d+)/)[1]);
@@ -195,12 +197,12 @@ test("archive and unarchive a Codex session; delete a Claude Code file and an Op
   const { page, context, calls, errors } = await openSessions();
   const reader = page.locator(".session-reader");
   // Only Codex offers the archive entry.
-  await row(page, "pears").click();
+  await row(page, "claude-app").click();
   await reader.getByText("管理会话").click();
   assert.equal(await reader.getByRole("button", { name: "归档会话" }).count(), 0);
   await reader.getByRole("button", { name: "‹ 返回会话列表" }).click();
 
-  await row(page, "apples").click();
+  await row(page, "codex-app").click();
   await reader.getByText("管理会话").click();
   await reader.getByRole("button", { name: "归档会话" }).click();
   const ask1 = page.getByRole("dialog", { name: "归档会话" });
@@ -209,40 +211,40 @@ test("archive and unarchive a Codex session; delete a Claude Code file and an Op
   assert.deepEqual(await axe(page), []);
   await ask1.getByRole("button", { name: "确认归档" }).click();
   await page.getByText("会话已归档。").waitFor();
-  await row(page, "apples").getByText(/· 已归档 ·/).waitFor();
+  await row(page, "codex-app").getByText(/· 已归档 ·/).waitFor();
   assert.ok(walk(join(work, "home/.codex/archived_sessions")).some((p) => readFileSync(p, "utf8").includes("apples")));
-  await row(page, "apples").click();
+  await row(page, "codex-app").click();
   await reader.getByText("管理会话").click();
   await reader.getByRole("button", { name: "取消归档" }).click();
   const ask2 = page.getByRole("dialog", { name: "取消归档" });
   await ask2.getByText("会话文件将从 Codex 归档目录移回活跃会话目录，之后可继续使用恢复命令。").waitFor();
   await ask2.getByRole("button", { name: "确认取消归档" }).click();
   await page.getByText("会话已取消归档。").waitFor();
-  assert.equal(await row(page, "apples").getByText(/已归档/).count(), 0);
+  assert.equal(await row(page, "codex-app").getByText(/已归档/).count(), 0);
 
   // Deleting the Claude Code file sends no revision.
   const claudeFiles = () => walk(join(work, "home/.claude/projects")).filter((p) => readFileSync(p, "utf8").includes("pears"));
   assert.equal(claudeFiles().length, 1);
-  await row(page, "pears").click();
+  await row(page, "claude-app").click();
   await reader.getByText("管理会话").click();
   await reader.getByRole("button", { name: "删除会话" }).click();
   const del = page.getByRole("dialog", { name: "删除会话" });
   await del.getByText("这会永久删除所选会话文件；同名关联目录及其他文件会保留。删除后无法从 KovraDesktop 恢复，请确认已不再需要这段记录。").waitFor();
   await del.getByRole("button", { name: "确认删除" }).click();
   await page.getByText("所选会话已删除，其他会话、关联目录及文件均保留。").waitFor();
-  assert.equal(await row(page, "pears").count(), 0);
+  assert.equal(await row(page, "claude-app").count(), 0);
   assert.equal(claudeFiles().length, 0);
   const claudeDelete = calls.filter(([c]) => c === "delete_local_session").at(-1)[1];
   assert.deepEqual(Object.keys(claudeDelete), ["id"]);
 
   // The OpenCode database session goes with the revision the reader holds.
-  await row(page, "figs").click();
+  await row(page, "opencode-app").click();
   await reader.getByText("管理会话").click();
   await reader.getByRole("button", { name: "删除会话" }).click();
   await del.getByText(/^这会从 OpenCode 数据库删除所选会话及其消息记录；其他会话会保留。/).waitFor();
   await del.getByRole("button", { name: "确认删除" }).click();
   await page.getByText("所选会话已删除，其他会话、关联目录及文件均保留。").waitFor();
-  assert.equal(await row(page, "figs").count(), 0);
+  assert.equal(await row(page, "opencode-app").count(), 0);
   const openDelete = calls.filter(([c]) => c === "delete_local_session").at(-1)[1];
   assert.match(openDelete.revision, /\S/);
   const read = calls.filter(([c, a]) => c === "read_local_session" && a.id === openDelete.id);
@@ -256,7 +258,7 @@ test("a failed delete keeps its dialog open and shows the error", { skip }, asyn
   const { page, context } = await openSessions("light", { stubs: {
     delete_local_session: () => { throw { code: "CONFIG_AMBIGUOUS", message: "会话已变化，请刷新后重试。" }; },
   } });
-  await row(page, "plums").click();
+  await row(page, "gemini-app").click();
   const reader = page.locator(".session-reader");
   await reader.getByText("管理会话").click();
   await reader.getByRole("button", { name: "删除会话" }).click();
@@ -288,7 +290,7 @@ const rich = (args) => ({
 
 test("blocks: folds open while searching, images only from data URLs, long prose clamped, text stays text", { skip }, async () => {
   const { page, context, errors } = await openSessions("light", { stubs: { read_local_session: rich } });
-  await row(page, "apples").click();
+  await row(page, "codex-app").click();
   const reader = page.locator(".session-reader");
   await reader.getByText("构建失败排查 <script>alert(1)</script>").waitFor();
   await reader.getByText("为什么 <img src=x onerror=alert(1)> 构建失败？").waitFor();
@@ -341,7 +343,7 @@ test("previous and next walk the listed order; axe and screenshots of list, read
   const problems = [];
   problems.push(...await shots(env, "sessions", "/sessions", {}, async (p) => { await p.locator(".session-row").first().waitFor(); }));
   problems.push(...await shots(env, "sessions-reader", "/sessions", {}, async (p) => {
-    await p.locator(".session-row", { hasText: "cherries" }).click();
+    await p.locator(".session-row", { hasText: "long-read" }).click();
     await p.locator(".session-message").first().waitFor();
   }));
   problems.push(...await shots(env, "sessions-rich", "/sessions", { stubs: { read_local_session: rich } }, async (p) => {
@@ -350,7 +352,7 @@ test("previous and next walk the listed order; axe and screenshots of list, read
   }));
   for (const theme of ["light", "dark"]) {
     const { page: p, context: c } = await openSessions(theme);
-    await p.locator(".session-row", { hasText: "cherries" }).click();
+    await p.locator(".session-row", { hasText: "long-read" }).click();
     await p.getByText("管理会话").click();
     await p.getByRole("button", { name: "删除会话" }).click();
     await p.getByRole("dialog", { name: "删除会话" }).waitFor();

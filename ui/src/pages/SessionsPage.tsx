@@ -295,15 +295,15 @@ function deleteText(s: SessionRow): string {
 function SessionListRow({ session: s, onOpen }: { session: SessionRow; onOpen: () => void }) {
   return (
     <button type="button" class="session-row" onClick={onOpen}>
-      <ToolLogo tool={s.agent} size={28} className="session-row-logo" />
+      <span class="session-row-logo" aria-hidden="true"><ToolLogo tool={s.agent} size={28} /></span>
       <span class="session-row-body">
+        <span class="sr-only">{agentAccessibleLabel(s.agent)}</span>
         <span class="session-row-title">{s.title}</span>
         <span class="session-row-project mono">{s.project || UNKNOWN_PROJECT}</span>
-        <span class="session-row-meta">
-          <span class="sr-only">{agentAccessibleLabel(s.agent)}</span>
-          <span aria-hidden="true">{agentLabel(s.agent)}</span>
-          {s.archived ? " · 已归档" : ""} · {sessionTime(s.updated_at)} · {s.message_count} 条记录
+        <span class="session-row-meta" aria-hidden="true">
+          {agentLabel(s.agent)}{s.archived ? " · 已归档" : ""} · {sessionTime(s.updated_at)} · {s.message_count} 条记录
         </span>
+        <span class="sr-only">{s.archived ? "已归档 · " : ""}{sessionTime(s.updated_at)} · {s.message_count} 条记录</span>
       </span>
       <Icon name="caret-right" size={16} className="session-row-go" />
     </button>
