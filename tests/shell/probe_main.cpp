@@ -240,7 +240,11 @@ const refused = [];
 document.addEventListener("securitypolicyviolation", (e) => refused.push(e.violatedDirective + " " + e.blockedURI));
 await go("/sessions");
 await until("a session row", () => document.querySelector(".session-row, .session-group"));
-const chunk = performance.getEntriesByType("resource").map((r) => r.name).filter((n) => /\/assets\/SessionsPage-/.test(n));
+// The page's own style sheet is linked by the chunk's loader; the page
+// itself renders only once its script ran.
+const chunk = { style: Array.from(document.querySelectorAll("link[rel=stylesheet]")).map((l) => l.getAttribute("href"))
+  .filter((h) => /SessionsPage-/.test(h)), page: !!document.querySelector(".sessions-page"),
+  main_has_page: Array.from(document.scripts).some((s) => /SessionsPage-/.test(s.src)) };
 const grouping = () => Array.from(document.querySelectorAll("label")).find((l) =>
   l.querySelector(".form-label")?.textContent.trim() === "会话分组方式").querySelector("select");
 const first = () => document.querySelector(".session-group");

@@ -8,13 +8,12 @@
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import assert from "node:assert/strict";
 import { ask, startRelay } from "../../ui/e2e/session_stores.mjs";
 
 const [probe, outRoot] = process.argv.slice(2);
 assert.ok(probe && outRoot, "usage: sessions_webkit.mjs PROBE_BINARY OUTPUT_DIR");
-const root = resolve(import.meta.dirname, "../..");
 const out = join(outRoot, "webkit-sessions");
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
@@ -63,8 +62,10 @@ try {
   await relay.close();
 
   const first = await run("first");
-  // The sessions page's script came from its own file, and nothing was refused.
-  assert.equal(first.chunk.length, 1, JSON.stringify(first.chunk));
+  // The sessions page came with its own style sheet, its script was not
+  // one the document named, and nothing was refused.
+  assert.equal(first.chunk.style.length, 1, JSON.stringify(first.chunk));
+  assert.ok(first.chunk.page && !first.chunk.main_has_page, JSON.stringify(first.chunk));
   assert.deepEqual(first.refused, []);
   assert.equal(first.sessions_style, "flex", "the sessions page's style sheet applies");
   assert.equal(first.grouping, "time");
@@ -78,7 +79,7 @@ try {
   assert.equal(again.first_expanded, "false");
   assert.equal(again.rows, 0, "the collapsed group's sessions stay hidden");
   assert.deepEqual(again.refused, []);
-  console.log(`ok: the sessions page loaded under the policy and its grouping survived a restart (${root})`);
+  console.log("ok: the sessions page loaded under the policy and its grouping survived a restart");
   status = 0;
 } catch (e) {
   console.error(e);

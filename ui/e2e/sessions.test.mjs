@@ -59,8 +59,10 @@ after(async () => {
 });
 
 const row = (page, text) => page.locator(".session-row", { hasText: text });
+// The snapshot carries the theme to show, whatever the settings hold.
 async function openSessions(theme = "light", options = {}) {
-  const opened = await openPage(env, "/sessions", { theme, ...options });
+  const stubs = { get_snapshot: (_a, real) => ({ ...real, settings: { ...real.settings, theme } }), ...options.stubs };
+  const opened = await openPage(env, "/sessions", { theme, ...options, stubs });
   await opened.page.locator(".session-row").first().waitFor();
   return opened;
 }
@@ -68,7 +70,7 @@ const clipboard = async () => (await env.post("/__bridge/test/clipboard")).json(
 
 test("the four tools' sessions are listed, filtered and grouped; the grouping survives a reload", { skip }, async () => {
   const { page, context, errors } = await openSessions();
-  await page.getByText("5 个会话").waitFor();
+  await page.locator(".session-count", { hasText: /^5 个会话$/ }).waitFor();
   for (const [text, label] of [["codex-app", "Codex"], ["claude-app", "Claude Code"], ["gemini-app", "Gemini CLI"], ["opencode-app", "OpenCode"]]) {
     assert.match(await row(page, text).locator(".session-row-meta").innerText(), new RegExp(`^${label} · \\d{4}/\\d{1,2}/\\d{1,2} \\d{2}:\\d{2}:\\d{2} · \\d+ 条记录$`));
   }
@@ -81,10 +83,10 @@ test("the four tools' sessions are listed, filtered and grouped; the grouping su
   assert.equal(await page.locator(".session-group", { hasText: projects.codex }).count(), 1);
   // Client filter and search.
   await page.getByRole("combobox", { name: "客户端" }).selectOption("claude");
-  await page.getByText("1 个会话").waitFor();
+  await page.locator(".session-count", { hasText: /^1 个会话$/ }).waitFor();
   await page.getByRole("combobox", { name: "客户端" }).selectOption("all");
   await page.getByRole("searchbox", { name: "搜索会话" }).fill("OPENCODE-APP");
-  await page.getByText("1 个会话").waitFor();
+  await page.locator(".session-count", { hasText: /^1 个会话$/ }).waitFor();
   assert.equal(await row(page, "opencode-app").count(), 1);
   await page.getByRole("searchbox", { name: "搜索会话" }).fill("nothing like this");
   await page.getByText("没有匹配的会话").waitFor();
@@ -249,7 +251,7 @@ test("archive and unarchive a Codex session; delete a Claude Code file and an Op
   assert.match(openDelete.revision, /\S/);
   const read = calls.filter(([c, a]) => c === "read_local_session" && a.id === openDelete.id);
   assert.ok(read.length > 0);
-  await page.getByText("3 个会话").waitFor();
+  await page.locator(".session-count", { hasText: /^3 个会话$/ }).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });
