@@ -91,6 +91,12 @@ function stubBridge(count) {
     },
     async listen() { return () => {}; },
   };
+  // The first frame after the rows appear, seen from inside the page.
+  new MutationObserver((_m, observer) => {
+    if (window.__answered === undefined || !document.querySelector(".session-row")) return;
+    observer.disconnect();
+    requestAnimationFrame(() => requestAnimationFrame(() => { window.__shown = performance.now(); }));
+  }).observe(document, { childList: true, subtree: true });
 }
 
 const browser = await chromium.launch({ executablePath: process.env.KOVRA_CHROMIUM || "/usr/bin/chromium",
@@ -99,9 +105,8 @@ async function pageRun() {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.addInitScript(stubBridge, COUNT);
   await page.goto(`${origin}/#/sessions`);
-  await page.waitForSelector(".session-row");
-  const ms = await page.evaluate(() => new Promise((r) =>
-    requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now() - window.__answered)))));
+  await page.waitForFunction(() => window.__shown !== undefined);
+  const ms = await page.evaluate(() => window.__shown - window.__answered);
   const rows = await page.locator(".session-row, .session-group").count();
   await page.close();
   return { ms, rows };

@@ -143,6 +143,7 @@ describe("reader rules", () => {
 
   it("times in the zh-CN form on a 24-hour clock, unreadable ones as unknown", () => {
     expect(sessionTime("2025-01-05T23:04:05")).toBe("2025/1/5 23:04:05");
+    expect(sessionTime("2025-12-25T00:00:09")).toBe("2025/12/25 00:00:09");
     expect(sessionTime("garbage")).toBe("时间未知");
     expect(sessionTime("")).toBe("时间未知");
     expect(sessionTime(null)).toBe("时间未知");

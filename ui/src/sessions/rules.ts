@@ -88,13 +88,20 @@ export function imageSource(block: Block): string | null {
   return /^data:image\//i.test(block.data_url) ? block.data_url : null;
 }
 
+// One formatter for every row: building one per call costs more than the
+// rest of a row's rendering.
+let timeFormat: Intl.DateTimeFormat | null = null;
+
 // The zh-CN date and time on a 24-hour clock ("2025/1/5 18:00:00"), or
 // "时间未知".
 export function sessionTime(value: unknown): string {
   if (typeof value !== "string" || value === "") return "时间未知";
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return "时间未知";
-  return d.toLocaleString("zh-CN", { hour12: false });
+  timeFormat ??= new Intl.DateTimeFormat("zh-CN", {
+    year: "numeric", month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23",
+  });
+  return timeFormat.format(d);
 }
 
 export function matchesFilter(s: SessionRow, client: string, search: string): boolean {
