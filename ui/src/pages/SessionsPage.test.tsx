@@ -100,3 +100,29 @@ describe("sessions page reads", () => {
     expect(root.querySelectorAll(".session-row").length).toBe(2);
   });
 });
+
+describe("sessions list", () => {
+  it("folds the list warnings under their count, and says when nothing is listed", async () => {
+    await act(() => { render(<SessionsPage />, root); });
+    expect(root.querySelectorAll(".skeleton").length).toBe(5);
+    await answer("list_local_sessions", { sessions: [], warnings: ["无法读取 claude 会话目录：权限不足", "第 2 行无法解析"] });
+    expect(root.querySelector(".session-warnings summary")?.textContent).toBe("部分会话未完整读取（2 条提示）");
+    expect(Array.from(root.querySelectorAll(".session-warnings li")).map((li) => li.textContent))
+      .toEqual(["无法读取 claude 会话目录：权限不足", "第 2 行无法解析"]);
+    expect(text()).toContain("没有匹配的会话");
+    expect(text()).toContain("0 个会话");
+  });
+
+  it("shows a failed list in the banner and refreshes on request", async () => {
+    await act(() => { render(<SessionsPage />, root); });
+    const first = pending.find((p) => p.cmd === "list_local_sessions")!;
+    pending = pending.filter((p) => p !== first);
+    await act(async () => { first.reject({ code: "IO", message: "无法读取会话目录" }); });
+    await flush();
+    expect(text()).toContain("IO · 无法读取会话目录");
+    await click(button("刷新会话"));
+    expect(root.querySelector(".banner-err")).toBeNull();
+    await answer("list_local_sessions", { sessions: [session("a")], warnings: [] });
+    expect(root.querySelectorAll(".session-row").length).toBe(1);
+  });
+});
