@@ -126,3 +126,27 @@ describe("sessions list", () => {
     expect(root.querySelectorAll(".session-row").length).toBe(1);
   });
 });
+
+describe("delete confirmation", () => {
+  it.each([
+    ["database", "这会从 OpenCode 数据库删除所选会话及其消息记录；其他会话会保留。", { id: "a", revision: "r1" }],
+    ["legacy", "这会删除所选 OpenCode 历史会话的索引、消息与消息部件文件；关联目录、附件及其他文件会保留。", { id: "a", revision: "r1" }],
+    [undefined, "这会永久删除所选会话文件；同名关联目录及其他文件会保留。", { id: "a" }],
+  ])("a %s session: the text and what is sent", async (storage, said, sent) => {
+    await act(() => { render(<SessionsPage />, root); });
+    const row = session("a", { agent: storage ? "opencode" : "codex", storage });
+    await answer("list_local_sessions", { sessions: [row], warnings: [] });
+    await click(root.querySelector(".session-row")!);
+    await answer("read_local_session", { ...page("a", 0, 3), session: row, total: 3 });
+    expect(button("归档会话") === undefined).toBe(storage !== undefined);
+    await click(button("删除会话"));
+    const dialog = root.querySelector("dialog[aria-label=删除会话]")!;
+    expect(dialog.textContent).toContain(`${said}删除后无法从 KovraDesktop 恢复，请确认已不再需要这段记录。`);
+    await click(button("确认删除"));
+    const del = await answer("delete_local_session", null);
+    expect(del.args).toEqual(sent);
+    expect(root.querySelector("dialog")).toBeNull();
+    await answer("list_local_sessions", { sessions: [], warnings: [] });
+    expect(text()).toContain("所选会话已删除，其他会话、关联目录及文件均保留。");
+  });
+});
