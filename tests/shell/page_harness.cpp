@@ -32,6 +32,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,7 @@
 #include "desktop/proxy_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/resource_links.h"
+#include "desktop/session_commands.h"
 #include "desktop/shell_commands.h"
 
 namespace {
@@ -140,6 +142,10 @@ class HarnessServices final : public kovra_desktop::DesktopServices {
   kovra_core::Result<void> open_uri(std::string_view uri) override {
     return recorder_.open_uri(uri);
   }
+  std::string clipboard() {
+    std::lock_guard lock(m_);
+    return clipboard_;
+  }
 
  private:
   Recorder& recorder_;
@@ -147,8 +153,32 @@ class HarnessServices final : public kovra_desktop::DesktopServices {
   std::string clipboard_;
 };
 
+// The save window's answers, as a test sets them: a path is chosen once,
+// otherwise the window is cancelled.
+class SaveAnswers {
+ public:
+  void set(std::optional<std::string> path) {
+    std::lock_guard lock(m_);
+    next_ = std::move(path);
+  }
+  kovra_app::diagnostics::SaveDialogAnswer take() {
+    std::lock_guard lock(m_);
+    using Kind = kovra_app::diagnostics::SaveDialogAnswer::Kind;
+    if (!next_) return {Kind::Cancelled, {}};
+    kovra_app::diagnostics::SaveDialogAnswer answer{Kind::Chosen, std::move(*next_)};
+    next_.reset();
+    return answer;
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<std::string> next_;
+};
+
 struct Harness {
   std::string token;
+  std::shared_ptr<HarnessServices> services;
+  SaveAnswers saves;
   std::shared_ptr<kovra_desktop::RealAppState> app;
   kovra_desktop::resource_links::ResourceLinks links;
   StreamPage page;
@@ -246,6 +276,14 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         res = respond(req, http::status::ok, "null", "application/json");
       } else if (target == "/__bridge/test/opened") {
         res = respond(req, http::status::ok, h.recorder.opened().dump(), "application/json");
+      } else if (target == "/__bridge/test/save") {
+        const Json body = Json::parse(req.body(), nullptr, false);
+        h.saves.set(body.is_object() && body.contains("path") && body["path"].is_string()
+                        ? std::optional<std::string>(body["path"].get<std::string>())
+                        : std::nullopt);
+        res = respond(req, http::status::ok, "null", "application/json");
+      } else if (target == "/__bridge/test/clipboard") {
+        res = respond(req, http::status::ok, Json(h.services->clipboard()).dump(), "application/json");
       } else if (target == "/__bridge/test/link") {
         kovra_desktop::resource_links::receive(h.links, nullptr, &h.page, req.body());
         res = respond(req, http::status::ok, "null", "application/json");
@@ -329,8 +367,14 @@ int main() {
   proxy_host->emit = [&h](std::string_view event, const Json& payload) { h.page.emit(event, payload); };
   kovra_desktop::register_proxy_commands(table, h.app, proxy_host);
   kovra_desktop::register_mode_commands(table, h.app, proxy_host);
-  kovra_desktop::register_page_commands(table, h.app,
-                                        std::make_shared<HarnessServices>(h.recorder));
+  h.services = std::make_shared<HarnessServices>(h.recorder);
+  kovra_desktop::register_page_commands(table, h.app, h.services);
+  auto session_shell = std::make_shared<kovra_desktop::session_commands::SessionShell>();
+  session_shell->save = [&h](const kovra_app::diagnostics::SaveDialogRequest&) { return h.saves.take(); };
+  session_shell->clipboard = [&h](const std::string& text) {
+    return h.services->write_clipboard(kovra_core::SecretString(std::string_view(text)));
+  };
+  kovra_desktop::session_commands::register_session_commands(table, session_shell);
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);
   h.runtime.spawn([&h, sub = std::shared_ptr<kovra_desktop::EventSubscription>(h.app->subscribe())](
                       const kovra_core::runtime::CancelToken& cancel) {
