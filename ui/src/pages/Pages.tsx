@@ -7,6 +7,7 @@ import { AccountPage } from "./Account";
 import { KeysPage } from "./Keys";
 import { LinesPage } from "./Lines";
 import { MaintenancePage } from "./Maintenance";
+import { SettingsPage } from "../settings/SettingsPage";
 import { OnboardingPage, OverviewPage, ToolsPage } from "./Tools";
 import { WizardPage } from "./Wizard";
 
@@ -14,7 +15,6 @@ const LATER: Record<string, [string, string]> = {
   sessions: ["会话", "本机会话浏览将在后续版本提供。"],
   diagnostics: ["诊断", "诊断页将在后续版本提供。"],
   migration: ["Codex 对话迁移", "对话迁移将在后续版本提供。"],
-  settings: ["设置", "设置页将在后续版本提供。"],
 };
 
 export function Pages({ route, go }: { route: string; go: Go }) {
@@ -29,6 +29,7 @@ export function Pages({ route, go }: { route: string; go: Go }) {
     case "maintenance": return <MaintenancePage route={route} go={go} />;
     case "legacy-keys": return <KeysPage />;
     case "keys": return <AccessPage route={route} go={go} />;
+    case "settings": return <SettingsPage go={go} />;
     default: {
       const [title, text] = LATER[picked.page] ?? ["", ""];
       return (
