@@ -470,6 +470,7 @@ int main() {
   auto proxy_host = std::make_shared<kovra_desktop::ProxyCommandsHost>();
   proxy_host->manager = std::make_shared<kovra_app::local_proxy::Manager>(kovra_desktop::manager_options());
   proxy_host->emit = [&h](std::string_view event, const Json& payload) { h.page.emit(event, payload); };
+  proxy_host->opener = &h.recorder;
   kovra_desktop::register_proxy_commands(table, h.app, proxy_host);
   kovra_desktop::register_mode_commands(table, h.app, proxy_host);
   kovra_desktop::register_page_commands(table, h.app,
