@@ -11,6 +11,7 @@ const view = { scope: "acct:1", items: [{ id: "a", title: "维护通知", conten
 let focused = false;
 let root: HTMLElement;
 let calls: [string, Record<string, unknown>][];
+let hold: Promise<void> | null = null;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -23,7 +24,10 @@ beforeEach(() => {
     value: {
       invoke: async (cmd: string, args: Record<string, unknown>) => {
         calls.push([cmd, args]);
-        if (cmd === "get_announcements") return view;
+        if (cmd === "get_announcements") {
+          if (hold) await hold;
+          return view;
+        }
         if (cmd === "acknowledge_announcements") return { ...view, unread_ids: [] };
         return null;
       },
@@ -37,6 +41,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  hold = null;
   render(null, root);
   root.remove();
   vi.useRealTimers();
@@ -100,5 +105,21 @@ describe("automatic announcements", () => {
     other.remove();
     await act(async () => { button.click(); });
     expect(dialog()?.querySelectorAll("article")).toHaveLength(2);
+  });
+
+  it("a dialog opened before the first view fills with it and acknowledges nothing", async () => {
+    focused = true;
+    let release!: () => void;
+    hold = new Promise((r) => { release = r; });
+    await act(async () => { render(<AnnouncementsButton contextKey="k1" setupBusy={false} />, root); });
+    await act(async () => { (root.querySelector("button[aria-label='公告']") as HTMLButtonElement).click(); });
+    expect(dialog()?.textContent).toContain("正在读取公告…");
+    await act(async () => { release(); });
+    await tick(0);
+    expect(dialog()?.querySelectorAll("article")).toHaveLength(2);
+    await act(async () => { (dialog()!.querySelector(".overlay-footer .btn-primary") as HTMLButtonElement).click(); });
+    await tick(120_000);
+    expect(dialog()).toBeNull();
+    expect(calls.filter(([c]) => c === "acknowledge_announcements")).toEqual([]);
   });
 });

@@ -67,10 +67,11 @@ export function AnnouncementsButton({ contextKey, setupBusy }: { contextKey: str
     return () => clearTimeout(timer);
   }, [view, dialog, quiet, state.loading]);
 
-  // A dialog opened before any view arrived fills once one does.
+  // A dialog opened before any view arrived fills once one does; it stays a
+  // waiting dialog and acknowledges nothing.
   useEffect(() => {
-    if (!view || !dialog?.waiting) return;
-    setDialog({ scope: view.scope, items: view.items, ack: unreadOf(view.items, view.unread_ids), waiting: false });
+    if (!view || !dialog?.waiting || dialog.items.length > 0) return;
+    setDialog({ scope: view.scope, items: view.items, ack: [], waiting: true });
   }, [view, dialog?.waiting]);
 
   const openByUser = () => {
