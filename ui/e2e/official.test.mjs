@@ -28,6 +28,10 @@ let env;
 let peer;
 let dir;
 let authorised = false;
+let chatgptAuthorised = false;
+const b64 = (v) => Buffer.from(JSON.stringify(v)).toString("base64url");
+const idToken = `${b64({ alg: "RS256" })}.${b64({ sub: "user-7", email: "dev@example.com",
+  "https://api.openai.com/auth": { chatgpt_account_id: "ws-team" } })}.c2ln`;
 const device = [];
 let novitaFails = false;
 before(async () => {
@@ -48,6 +52,13 @@ before(async () => {
         return json(200, authorised ? { access_token: "gho_loopback_token", token_type: "bearer", scope: "read:user" } : { error: "authorization_pending" });
       }
       if (path === "/user") return json(200, { id: 4242, login: "octo-dev" });
+      if (path === "/api/accounts/deviceauth/usercode") return json(200, { device_auth_id: "da-1", user_code: "K7QX-2MPL", interval: 5, expires_in: 900 });
+      if (path === "/api/accounts/deviceauth/token") {
+        return chatgptAuthorised ? json(200, { authorization_code: "ac-1", code_verifier: "cv-1" }) : json(403, { error: "pending" });
+      }
+      if (path === "/oauth/token") {
+        return json(200, { access_token: "at-loopback", refresh_token: "rt-loopback", id_token: idToken, expires_in: 3600 });
+      }
       if (path === "/copilot_internal/v2/token") {
         return json(200, { token: "tid=loopback", expires_at: Math.floor(Date.now() / 1000) + 1800, endpoints: { api: "https://api.copilot.test" } });
       }
@@ -70,7 +81,7 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-test("add a Copilot account by device authorisation, set its model, remove it", async () => {
+test("add ChatGPT and Copilot accounts by device authorisation, set a model, remove one", async () => {
   const { page, context, calls, errors } = await openPage(env, "/settings");
   await page.getByRole("button", { name: "管理官方账户" }).click();
   const dialog = page.getByRole("dialog", { name: "官方订阅账户" });
@@ -100,6 +111,15 @@ test("add a Copilot account by device authorisation, set its model, remove it", 
   const account = dialog.getByRole("region", { name: "GitHub Copilot · octo-dev" });
   await account.getByText("独立设备授权").waitFor();
 
+  // A ChatGPT account the same way.
+  await dialog.getByRole("button", { name: "添加 ChatGPT 账户" }).click();
+  await panel.getByText("K7QX-2MPL").waitFor();
+  chatgptAuthorised = true;
+  const chatgpt = dialog.getByRole("region", { name: "ChatGPT · dev@example.com" });
+  await chatgpt.getByText("工作区：ws-team").waitFor({ timeout: 30_000 });
+  await chatgpt.getByText("ChatGPT 会员目前仅接入原生 Codex Responses 流式请求", { exact: false }).waitFor();
+  assert.equal(await panel.count(), 0);
+
   // The model: blanks around it are trimmed; the saved id disables saving
   // until it is changed, even by a blank.
   const model = account.getByLabel("上游模型 ID");
@@ -114,16 +134,18 @@ test("add a Copilot account by device authorisation, set its model, remove it", 
   await model.fill("gpt-4.1 ");
   assert.ok(await save.isEnabled());
   const listed = (await (await env.post("/__bridge/invoke/list_official_accounts", "{}")).json()).value;
-  assert.deepEqual(listed.map((a) => [a.kind, a.label, a.model]), [["copilot", "octo-dev", "gpt-4.1"]]);
+  assert.deepEqual(listed.map((a) => [a.kind, a.label, a.model]).sort(),
+    [["codex", "dev@example.com", ""], ["copilot", "octo-dev", "gpt-4.1"]]);
   // No token ever reaches the page.
-  assert.ok(!JSON.stringify(listed).includes("gho_loopback_token"));
+  assert.ok(!/gho_loopback_token|at-loopback|rt-loopback/.test(JSON.stringify(listed)));
 
   await account.getByRole("button", { name: "移除账户" }).click();
   const confirm = page.getByRole("dialog", { name: "移除官方账户？" });
   await confirm.getByRole("button", { name: "确认" }).click();
   await confirm.waitFor({ state: "detached" });
   await dialog.getByText("已移除本机账户记录。").waitFor();
-  await dialog.getByText("尚未保存官方账户。").waitFor();
+  await account.waitFor({ state: "detached" });
+  await chatgpt.waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -132,6 +154,8 @@ test("leaving the page cancels a pending device flow in the back end", async () 
   authorised = false;
   const { page, context, calls } = await openPage(env, "/settings");
   await page.getByRole("button", { name: "管理官方账户" }).click();
+  await page.getByRole("button", { name: "添加 GitHub Copilot" }).waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll("dialog button")].some((b) => b.textContent === "添加 GitHub Copilot" && !b.disabled));
   await page.getByRole("button", { name: "添加 GitHub Copilot" }).click();
   await page.getByText("WDJB-MJHT").waitFor();
   // Escape closes the dialog once the start has finished.
