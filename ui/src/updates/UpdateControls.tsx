@@ -1,6 +1,6 @@
 // The update controls of the status bar and their "软件更新" dialog, which
 // follow and drive the shell's update machine.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { subscribe } from "../bridge";
 import { updates } from "../commands";
 import { Icon } from "../app/icons";
@@ -72,12 +72,8 @@ export function UpdateControls({ version, setupBusy }: { version: string; setupB
   };
   const isOffered = offered(s);
   const installing = s.phase === "installing";
-  const installClick = useRef(false);
-  const install = () => {
-    if (installClick.current) return;
-    installClick.current = true;
-    void view.action("install").finally(() => { installClick.current = false; });
-  };
+  // A second click of a double click finds the action pending.
+  const install = () => void view.action("install");
   const canInstall = s.phase === "ready" && !setupBusy && !view.pending && readyShown === (s.available_version ?? "");
   const progress = downloadProgress(s);
   const text = phaseText(s);
