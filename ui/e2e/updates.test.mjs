@@ -138,19 +138,22 @@ test("unread announcements open at a quiet moment and are acknowledged once", as
 });
 
 test("nothing opens while another dialog is open", async () => {
-  const stubs = { get_announcements: () => annView(["n1"]), acknowledge_announcements: () => annView([]) };
-  const { page, context } = await openPage(env, "/overview", { stubs, clock: true });
-  // The update dialog is open before the announcements arrive.
+  // The announcements arrive only once the update dialog is open.
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const stubs = { get_announcements: async () => { await gate; return annView(["n1"]); }, acknowledge_announcements: () => annView([]) };
+  const { page, context } = await openPage(env, "/overview", { stubs });
   await page.getByRole("button", { name: /检查更新|正在检查…/ }).click();
   const updates = page.getByRole("dialog", { name: "软件更新" });
   await updates.waitFor();
-  await page.clock.runFor(5000);
+  release();
+  await page.waitForFunction(() => document.querySelector("button[aria-label='公告']")?.title === "有未读平台公告");
+  await page.waitForTimeout(1000);
   assert.equal(await page.getByRole("dialog", { name: "平台公告" }).count(), 0);
   // The announcement button does nothing meanwhile either.
-  await page.getByRole("button", { name: "公告" }).click({ force: true }).catch(() => {});
+  await page.evaluate(() => document.querySelector("button[aria-label='公告']").click());
   assert.equal(await page.getByRole("dialog", { name: "平台公告" }).count(), 0);
   await updates.locator(".overlay-footer button").first().click();
-  await page.clock.runFor(1000);
   await page.getByRole("dialog", { name: "平台公告" }).waitFor();
   await context.close();
 });
