@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { axe, openPage, shots, startHarness } from "./support.mjs";
+import { axe, openPage, shots, signedIn, startHarness } from "./support.mjs";
 import { startWebdav } from "./loopback_peers.mjs";
 
 const provider = { id: "p-one", agent: "codex", name: "中转 <b>一号</b>", base_url: "https://relay.example.test/v1", model: "gpt-5",
@@ -200,9 +200,13 @@ test("screenshots of the page and its dialogs, light and dark, with axe", async 
   const preview = { token: "t-1", created_at: "2026-12-18T08:30:00Z", warnings: ["旧版资源仅保留备份兼容。"],
     entries: [{ kind: "服务商", name: "中转一号", action: "add" }, { kind: "技能", name: "review", action: "skip" }] };
   const problems = await shots(source, "settings", "/settings");
-  problems.push(...await shots(source, "settings-advanced", "/settings", {}, async (page) => {
+  problems.push(...await shots(source, "settings-advanced", "/settings", {
+    stubs: { get_snapshot: (_a, real) => signedIn(real, { user_key_write_available: false, has_cli_key: true,
+      settings: { cli_key_masked: "sk-…9f3a", notify: { enabled: true, last_notified_at: "2026-12-17T12:00:00Z" } } }) },
+  }, async (page) => {
     await page.getByRole("button", { name: "高级设置" }).click();
     await page.getByText("凭据存储").waitFor();
+    await page.waitForFunction(() => !document.querySelector(".advanced-section .skeleton-list"), null, { timeout: 60_000 });
   }));
   problems.push(...await shots(source, "settings-restore", "/settings", {
     stubs: { choose_resource_backup: "/home/user/Kovra-resources.kovra-backup", preview_resource_backup: preview },
