@@ -1,7 +1,13 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from "vite";
+import { defineConfig, loadEnv } from "vite";
 
-export default defineConfig({
+export default defineConfig(({ mode }) => {
+  // The balance hosts of this build (comma-separated), passed by the
+  // application build from its build settings; the page's defaults apply
+  // without them.
+  const hosts = (loadEnv(mode, ".", "KOVRA_").KOVRA_BALANCE_HOSTS ?? "").split(",").filter(Boolean);
+  return {
+  define: hosts.length > 0 ? { __KOVRA_BALANCE_HOSTS__: JSON.stringify(hosts) } : {},
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {
     target: "es2022",
@@ -19,4 +25,5 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
   },
+  };
 });

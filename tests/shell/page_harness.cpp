@@ -10,6 +10,10 @@
 //   POST /__bridge/test/link             body: a deep link to offer
 //   POST /__bridge/test/opened           answer: the addresses the page had
 //                                        opened in the browser, oldest first
+//   POST /__bridge/test/dialog           body: the path (JSON text) or null
+//                                        the next file dialog answers
+//   POST /__bridge/test/installed        answer: the update packages the
+//                                        update machine installed
 //
 // Prints {"url":…,"token":…} on its first line, then serves until killed.
 // The data folders come from the environment (KOVRA_DATA_DIR and so on).
@@ -18,6 +22,12 @@
 // clients, the line measurements and the additional clients' connection
 // checks trust (loopback relay lines over TLS). Codex installs skip the
 // check for a newer release on the official registry.
+// KOVRA_TEST_UPDATE_FEED and KOVRA_TEST_UPDATE_KEY aim the update machine
+// at a signed feed (trusted through the test CA); its installs are recorded
+// and the restart never happens. KOVRA_TEST_OFFICIAL_ORIGIN puts the
+// official accounts' device endpoints at one origin, with Copilot API hosts
+// under "copilot.test". KOVRA_TEST_BALANCE_TO ("host:port") sends the
+// balance queries of every recognised balance host there.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -38,7 +48,9 @@
 
 #include "core/encoding.h"
 #include "core/runtime/runtime.h"
+#include "core/site/build_settings.h"
 #include "core/store/settings.h"
+#include "app/sign_in/official_settings.h"
 #include "app/additional_clients/configure.h"
 #include "app/additional_clients/page.h"
 #include "app/configuration/app_engine.h"
@@ -46,6 +58,7 @@
 #include "desktop/additional_client_commands.h"
 #include "desktop/agent_commands.h"
 #include "desktop/app_state.h"
+#include "desktop/backup_commands.h"
 #include "desktop/assets.h"
 #include "desktop/dispatcher.h"
 #include "desktop/desktop_services.h"
@@ -61,6 +74,8 @@
 #include "desktop/resource_links.h"
 #include "desktop/session_commands.h"
 #include "desktop/shell_commands.h"
+#include "desktop/update_commands.h"
+#include "desktop/updater.h"
 
 namespace {
 
@@ -175,6 +190,36 @@ class SaveAnswers {
   std::optional<std::string> next_;
 };
 
+// File dialogs answered by the test: each opened dialog takes the oldest
+// queued answer; with none queued it is cancelled.
+class QueuedDialogs final : public kovra_desktop::resource_frame::FileDialogs {
+ public:
+  void open(const kovra_desktop::resource_frame::DialogRequest&,
+            kovra_desktop::resource_frame::DialogDone done) override {
+    std::optional<std::string> answer;
+    {
+      std::lock_guard lock(m_);
+      if (!answers_.empty()) {
+        answer = std::move(answers_.front());
+        answers_.erase(answers_.begin());
+      }
+    }
+    if (!answer) return done(std::nullopt);
+    kovra_desktop::resource_frame::DialogEntry entry;
+    entry.path = *answer;
+    entry.uri = "file://" + *answer;
+    done(entry);
+  }
+  void queue(std::optional<std::string> answer) {
+    std::lock_guard lock(m_);
+    answers_.push_back(std::move(answer));
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::optional<std::string>> answers_;
+};
+
 struct Harness {
   std::string token;
   std::shared_ptr<HarnessServices> services;
@@ -183,6 +228,9 @@ struct Harness {
   kovra_desktop::resource_links::ResourceLinks links;
   StreamPage page;
   Recorder recorder;
+  std::shared_ptr<QueuedDialogs> dialogs = std::make_shared<QueuedDialogs>();
+  std::mutex installed_m;
+  std::vector<std::string> installed;
   kovra_core::runtime::Runtime runtime;
   std::unique_ptr<kovra_desktop::Dispatcher> dispatcher;
 };
@@ -274,6 +322,14 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         if (auto event = test_event(Json::parse(req.body(), nullptr, false)))
           h.app->app()->emit(std::move(*event));
         res = respond(req, http::status::ok, "null", "application/json");
+      } else if (target == "/__bridge/test/dialog") {
+        const Json answer = Json::parse(req.body(), nullptr, false);
+        h.dialogs->queue(answer.is_string() ? std::optional<std::string>(answer.get<std::string>())
+                                            : std::nullopt);
+        res = respond(req, http::status::ok, "null", "application/json");
+      } else if (target == "/__bridge/test/installed") {
+        std::lock_guard lock(h.installed_m);
+        res = respond(req, http::status::ok, Json(h.installed).dump(), "application/json");
       } else if (target == "/__bridge/test/opened") {
         res = respond(req, http::status::ok, h.recorder.opened().dump(), "application/json");
       } else if (target == "/__bridge/test/save") {
@@ -308,6 +364,33 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
 
 }  // namespace
 
+// The update machine: the build's (updates off) unless a test names a feed.
+std::shared_ptr<kovra_desktop::updater::AppUpdates> harness_updates(Harness& h) {
+  namespace up = kovra_desktop::updater;
+  const char* feed = std::getenv("KOVRA_TEST_UPDATE_FEED");
+  const char* key = std::getenv("KOVRA_TEST_UPDATE_KEY");
+  up::Deps deps;
+  deps.runtime = &h.runtime;
+  deps.send = [&h](const Json& status) { h.page.emit("app-update", status); };
+  if (feed != nullptr && key != nullptr) {
+    up::UpdaterConfig config;
+    config.public_key = key;
+    config.endpoints.emplace_back(feed);
+    deps.config = [config] { return std::optional<up::UpdaterConfig>(config); };
+    deps.http.use_system_proxy = false;
+    if (const char* ca = std::getenv("KOVRA_TEST_CA_FILE")) deps.http.ca_file = ca;
+  } else {
+    deps.config = [] { return std::optional<up::UpdaterConfig>(kovra_desktop::build_updater_config()); };
+  }
+  deps.install = [&h](const up::Release& release, const up::Package& bytes) -> kovra_core::Result<void> {
+    std::lock_guard lock(h.installed_m);
+    h.installed.push_back(release.version + ":" + std::to_string(bytes->size()));
+    return {};
+  };
+  deps.restart = [] {};
+  return up::AppUpdates::create(std::move(deps));
+}
+
 int main() {
   Harness h;
   auto random = kovra_core::encoding::secure_random_bytes(32);
@@ -335,6 +418,35 @@ int main() {
     line_options.speed_test.ca_file = ca;
     client_services.probe_client.use_system_proxy = false;
     client_services.probe_client.ca_file = ca;
+    options.sign_in.official.http.use_system_proxy = false;
+    options.sign_in.official.http.ca_file = ca;
+    options.sign_in.balance_client.use_system_proxy = false;
+    options.sign_in.balance_client.ca_file = ca;
+  }
+  if (const char* origin = std::getenv("KOVRA_TEST_OFFICIAL_ORIGIN")) {
+    auto& s = options.sign_in.official.settings;
+    const std::string o = origin;
+    s.openai_device_code_url = o + "/api/accounts/deviceauth/usercode";
+    s.openai_device_token_url = o + "/api/accounts/deviceauth/token";
+    s.openai_token_url = o + "/oauth/token";
+    s.openai_redirect_uri = o + "/deviceauth/callback";
+    s.openai_verification_url = o + "/codex/device";
+    s.github_device_code_url = o + "/login/device/code";
+    s.github_token_url = o + "/login/oauth/access_token";
+    s.github_verification_url = o + "/login/device";
+    s.github_user_url = o + "/user";
+    s.copilot_token_url = o + "/copilot_internal/v2/token";
+    s.copilot_api_domain = "copilot.test";
+    s.copilot_api_base = "https://api.copilot.test";
+  }
+  if (const char* to = std::getenv("KOVRA_TEST_BALANCE_TO")) {
+    const std::string target = to;
+    const auto colon = target.rfind(':');
+    for (const auto& entry : kovra_core::build_settings::balance_hosts()) {
+      options.sign_in.balance_client.connect_to.push_back(
+          {std::string(entry.host), 443, target.substr(0, colon),
+           static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)))});
+    }
   }
   kovra_app::additional_clients::install_services(std::move(client_services));
   kovra_app::additional_clients::install_page_services(
@@ -345,6 +457,37 @@ int main() {
     return 1;
   }
   h.app = *app;
+  if (const char* seed = std::getenv("KOVRA_TEST_PROVIDERS")) {
+    const Json list = Json::parse(seed, nullptr, false);
+    for (const Json& item : list.is_array() ? list : Json::array()) {
+      kovra_core::settings::LocalProvider p;
+      p.id = item.value("id", "");
+      p.revision = "rev-" + p.id;
+      p.agent = item.value("agent", "codex");
+      p.name = item.value("name", p.id);
+      p.base_url = item.value("base_url", "");
+      p.model = item.value("model", "");
+      p.api_format = item.value("api_format", "openai_chat");
+      p.masked_key = "sk-…" + p.id;
+      p.vault_handle = "local-provider-key-" + p.id;
+      if (item.contains("platform") && item["platform"].is_object()) {
+        const Json& b = item["platform"];
+        kovra_core::settings::PlatformBinding binding;
+        binding.issuer = b.value("issuer", "");
+        binding.subject = b.value("subject", "");
+        binding.key_id = b.value("key_id", std::int64_t{0});
+        binding.line_id = b.value("line_id", "");
+        binding.models = {p.model};
+        p.platform = binding;
+      }
+      const auto core = (*app)->app();
+      if (!core->update_settings([&](kovra_core::settings::Settings& s) { s.local_providers[p.id] = p; }).ok() ||
+          !core->vault->set(p.vault_handle, item.value("key", "")).ok()) {
+        std::fprintf(stderr, "unable to save the provider %s\n", p.id.c_str());
+        return 1;
+      }
+    }
+  }
   // The platform's site names the same issuer as the settings, as a
   // published configuration of that platform does.
   if (issuer != nullptr && client_id != nullptr) (*app)->app()->site.write()->issuer = issuer;
@@ -365,6 +508,7 @@ int main() {
   auto proxy_host = std::make_shared<kovra_desktop::ProxyCommandsHost>();
   proxy_host->manager = std::make_shared<kovra_app::local_proxy::Manager>(kovra_desktop::manager_options());
   proxy_host->emit = [&h](std::string_view event, const Json& payload) { h.page.emit(event, payload); };
+  proxy_host->opener = &h.recorder;
   kovra_desktop::register_proxy_commands(table, h.app, proxy_host);
   kovra_desktop::register_mode_commands(table, h.app, proxy_host);
   h.services = std::make_shared<HarnessServices>(h.recorder);
@@ -375,6 +519,13 @@ int main() {
     return h.services->write_clipboard(kovra_core::SecretString(std::string_view(text)));
   };
   kovra_desktop::session_commands::register_session_commands(table, session_shell);
+  auto backup_host = std::make_shared<kovra_desktop::backup_commands::Host>();
+  backup_host->core = h.app->app();
+  backup_host->dialogs = h.dialogs;
+  backup_host->emit = [&h](std::string_view event, const Json& payload) { h.page.emit(event, payload); };
+  if (const char* ca = std::getenv("KOVRA_TEST_CA_FILE")) backup_host->sync.ca_file = ca;
+  kovra_desktop::backup_commands::register_backup_commands(table, backup_host);
+  kovra_desktop::register_update_commands(table, harness_updates(h));
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);
   h.runtime.spawn([&h, sub = std::shared_ptr<kovra_desktop::EventSubscription>(h.app->subscribe())](
                       const kovra_core::runtime::CancelToken& cancel) {

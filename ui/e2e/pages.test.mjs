@@ -277,7 +277,7 @@ test("welcome page: consent is written once, then the overview opens", async () 
 });
 
 test("routes of later pages show their state, not a crash, and pass axe", async () => {
-  for (const route of ["/keys", "/sessions", "/settings", "/diagnostics", "/migration"]) {
+  for (const route of ["/keys", "/sessions", "/diagnostics", "/migration"]) {
     const { page, context, errors } = await openPage(env, route);
     await page.locator(".empty-state").waitFor();
     assert.deepEqual(await axe(page), [], route);

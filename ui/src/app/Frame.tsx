@@ -12,6 +12,8 @@ import { Icon } from "./icons";
 import { activeItem, appTitle, currentLine, NAV_ITEMS, pageFor, routeFromHash, SETTINGS_ITEM } from "./routes";
 import { ErrorBanner, Skeleton } from "./ui";
 import { Pages } from "../pages/Pages";
+import { AnnouncementsButton } from "../updates/AnnouncementsButton";
+import { UpdateControls } from "../updates/UpdateControls";
 
 const FIRST_PAINT = "kovra-first-paint";
 
@@ -116,6 +118,7 @@ function Shell({ route, go, children }: { route: string; go: Go; children: Compo
             ))}
           </nav>
           <div class="assistant-header-tools">
+            <AnnouncementsButton contextKey={announcementKey(snap)} setupBusy={setup.busy} />
             <button type="button" class="assistant-diagnostics-link" aria-label="诊断与维护" onClick={() => go("/maintenance")}>
               <Icon name="stethoscope" size={16} /><span class="assistant-diagnostics-label">诊断与维护</span>
             </button>
@@ -175,8 +178,15 @@ function SetupBanners({ route, go }: { route: string; go: Go }) {
   );
 }
 
+// Announcement state starts afresh when this key changes.
+function announcementKey(snap: ReturnType<typeof useAppContext>["snapshot"]): string {
+  return JSON.stringify([snap?.site?.site_id, snap?.site?.issuer, snap?.site?.client_id, snap?.settings?.issuer,
+    snap?.signed_in ? snap.account_subject : null]);
+}
+
 function StatusBar() {
   const { snapshot: snap } = useAppContext();
+  const setup = useSetup();
   const name = snap?.display_name || snap?.username || "";
   const line = currentLine(snap);
   return (
@@ -187,6 +197,7 @@ function StatusBar() {
       </span>
       <span class="native-status-line">{line?.display_name ?? "默认线路"}</span>
       <span class="native-status-version">{appTitle(snap)} {snap?.version}</span>
+      <UpdateControls version={snap?.version ?? ""} setupBusy={setup.busy} />
     </footer>
   );
 }

@@ -8,13 +8,13 @@ import { KeysPage } from "./Keys";
 import { LinesPage } from "./Lines";
 import { MaintenancePage } from "./Maintenance";
 import { SessionsRoute } from "./SessionsRoute";
+import { SettingsPage } from "../settings/SettingsPage";
 import { OnboardingPage, OverviewPage, ToolsPage } from "./Tools";
 import { WizardPage } from "./Wizard";
 
 const LATER: Record<string, [string, string]> = {
   diagnostics: ["诊断", "诊断页将在后续版本提供。"],
   migration: ["Codex 对话迁移", "对话迁移将在后续版本提供。"],
-  settings: ["设置", "设置页将在后续版本提供。"],
 };
 
 export function Pages({ route, go }: { route: string; go: Go }) {
@@ -30,6 +30,7 @@ export function Pages({ route, go }: { route: string; go: Go }) {
     case "legacy-keys": return <KeysPage />;
     case "keys": return <AccessPage route={route} go={go} />;
     case "sessions": return <SessionsRoute />;
+    case "settings": return <SettingsPage go={go} />;
     default: {
       const [title, text] = LATER[picked.page] ?? ["", ""];
       return (

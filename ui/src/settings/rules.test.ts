@@ -1,0 +1,134 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+import { BALANCE_HOSTS, DEFAULT_BALANCE_HOSTS } from "./balanceHosts";
+import { canSaveModel, pollDelay } from "./Official";
+import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryLine } from "./rules";
+
+describe("pass phrases", () => {
+  it.each([
+    ["eleven ASCII letters", "a".repeat(11), false],
+    ["twelve ASCII letters", "a".repeat(12), true],
+    ["four Chinese characters (12 bytes)", "备份口令", true],
+    ["three Chinese characters and two letters (11 bytes)", "备份口ab", false],
+    ["1024 bytes", "x".repeat(1024), true],
+    ["1025 bytes", "x".repeat(1025), false],
+    ["342 Chinese characters (1026 bytes)", "密".repeat(342), false],
+    ["empty", "", false],
+  ])("%s", (_name, pass, valid) => {
+    expect(passphraseValid(pass)).toBe(valid);
+  });
+});
+
+describe("full recovery lines", () => {
+  it.each([
+    ["codex config/auth restored to pre-connect originals", "已将 Codex 配置和认证文件恢复到接入前的原始版本。"],
+    ["claude settings env reverted", "已撤销 Claude Code 的受管环境配置。"],
+    ["preserved user-modified binary /usr/local/bin/codex", "已保留由用户修改的程序：/usr/local/bin/codex"],
+    ["removed /home/u/.local/bin/claude", "已移除受管程序：/home/u/.local/bin/claude"],
+    ["already absent /opt/codex", "程序已不存在：/opt/codex"],
+    // The first prefix wins, and the exact lines match only exactly.
+    ["preserved user-modified binary removed x", "已保留由用户修改的程序：removed x"],
+    ["claude settings env reverted twice", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
+    ["<b>unexpected</b>", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
+  ])("%s", (line, shown) => {
+    expect(recoveryLine(line)).toBe(shown);
+  });
+});
+
+describe("restore preview summary", () => {
+  const entry = (action: string, i: number) => ({ kind: "provider", name: `p${i}`, action });
+  it("counts added and skipped entries and lists at most 200", () => {
+    const entries = Array.from({ length: 250 }, (_, i) => entry(i % 5 === 0 ? "skip_existing" : "add", i));
+    const s = previewSummary(entries);
+    expect([s.added, s.skipped, s.rows.length]).toEqual([200, 50, 200]);
+    expect(s.more).toBe("共 250 项，预览显示前 200 项。");
+  });
+  it.each([
+    ["all skipped", [entry("skip_existing", 1), entry("skip_incompatible", 2)], 0, 2, null],
+    ["exactly 200", Array.from({ length: 200 }, (_, i) => entry("add", i)), 200, 0, null],
+    ["no entries", [], 0, 0, null],
+    ["not a list", null, 0, 0, null],
+  ])("%s", (_name, entries, added, skipped, more) => {
+    const s = previewSummary(entries);
+    expect([s.added, s.skipped, s.more]).toEqual([added, skipped, more]);
+  });
+});
+
+describe("the cloud form", () => {
+  it("starts as WebDAV with the default object path and region, every other field empty", () => {
+    expect(initialRemote()).toEqual({
+      kind: "webdav", endpoint: "", object_key: "Kovra/resources.kovra-backup", username: "", password: "",
+      access_key_id: "", secret_access_key: "", region: "us-east-1", bucket: "", session_token: "",
+    });
+  });
+});
+
+describe("balance eligibility", () => {
+  const hosts = ["api.deepseek.test", "api.stepfun.test"];
+  it.each([
+    ["https://api.deepseek.test/v1", true],
+    ["https://api.deepseek.test:443/v1", true],
+    ["https://API.DeepSeek.test/", true],
+    ["https://api.deepseek.test:8443/v1", false],
+    ["http://api.deepseek.test/v1", false],
+    ["https://deepseek.test/v1", false],
+    ["https://api.deepseek.test.evil.example/v1", false],
+    ["https://user@api.stepfun.test/v1", true],
+    ["not a url", false],
+    [undefined, false],
+  ])("%s", (url, eligible) => {
+    expect(balanceEligible(url, hosts)).toBe(eligible);
+  });
+
+  it("uses the back end's seven balance hosts", () => {
+    // The build-setting table the back end queries, resolved through the
+    // build settings' defaults, in the table's order.
+    const cmake = readFileSync(resolve(__dirname, "../../../cmake/KovraBuildSettings.cmake"), "utf8");
+    const table = readFileSync(resolve(__dirname, "../../../src/core/site/build_settings.cpp"), "utf8");
+    const defaults = new Map([...cmake.matchAll(/kovra_host_setting\((KOVRA_\w+)\s+"([^"]+)"/g)].map((m) => [m[1], m[2]]));
+    const block = table.slice(table.indexOf("kBalanceHosts"), table.indexOf("}};", table.indexOf("kBalanceHosts")));
+    const names = [...block.matchAll(/\{"[\w-]+",\s*KOVRA_BS_(BALANCE_\w+_HOST)/g)].map((m) => `KOVRA_${m[1]}`);
+    expect(names).toHaveLength(7);
+    expect(DEFAULT_BALANCE_HOSTS).toEqual(names.map((n) => defaults.get(n)));
+    expect(BALANCE_HOSTS).toEqual(DEFAULT_BALANCE_HOSTS);
+  });
+});
+
+describe("balance hint", () => {
+  it.each([
+    ["r1", "r1", false, "T"],
+    ["r0", "r1", false, "T · 配置已变化，需重新查询"],
+    ["r1", "r1", true, "T · 上次成功结果，当前查询失败"],
+    ["r0", "r1", true, "T · 配置已变化，需重新查询 · 上次成功结果，当前查询失败"],
+  ])("result %s, profile %s, failed %s", (result, current, failed, hint) => {
+    expect(balanceHint("T", result, current, failed)).toBe(hint);
+  });
+});
+
+describe("official accounts", () => {
+  it.each([[0, 1000], [undefined, 1000], [7, 7000], [-3, 1000], [1.5, 1500]])("interval %s waits %s ms", (interval, ms) => {
+    expect(pollDelay(interval)).toBe(ms);
+  });
+  it.each([
+    ["gpt-5", "", false, true],
+    [" gpt-5 ", "gpt-5", false, true],
+    ["gpt-5", "gpt-5", false, false],
+    ["   ", "", false, false],
+    ["gpt-5", "", true, false],
+  ])("entry %j with %j saved (busy %s)", (entry, saved, busy, enabled) => {
+    expect(canSaveModel(entry, saved, busy)).toBe(enabled);
+  });
+});
+
+describe("identity key", () => {
+  const snap = (over: Record<string, unknown>) => ({ settings: { issuer: "https://id.test" }, signed_in: true,
+    account_subject: "sub", username: "dev", ...over }) as never;
+  it.each([
+    [{}, "https://id.test:sub:true"],
+    [{ account_subject: "" }, "https://id.test:dev:true"],
+    [{ account_subject: null, username: null, signed_in: false }, "https://id.test::false"],
+  ])("%j", (over, key) => {
+    expect(identityKey(snap(over))).toBe(key);
+  });
+});

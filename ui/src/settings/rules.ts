@@ -1,0 +1,115 @@
+// The settings page's rules: pass phrases, the full recovery's lines, the
+// restore preview, the cloud form and which saved providers have a balance
+// the page can query.
+import type { Snapshot } from "../commands";
+import type { Rec } from "../app/routes";
+import { BALANCE_HOSTS } from "./balanceHosts";
+
+const encoder = new TextEncoder();
+
+export const PASSPHRASE_MIN_BYTES = 12;
+export const PASSPHRASE_MAX_BYTES = 1024;
+
+// Valid when its UTF-8 encoding is 12 to 1024 bytes long: four Chinese
+// characters are enough, eleven ASCII letters are not.
+export function passphraseValid(passphrase: string): boolean {
+  const bytes = encoder.encode(passphrase).length;
+  return bytes >= PASSPHRASE_MIN_BYTES && bytes <= PASSPHRASE_MAX_BYTES;
+}
+
+// One line of the full recovery's answer as the user reads it; the
+// prefixes are tried in this order.
+export function recoveryLine(line: string): string {
+  if (line === "codex config/auth restored to pre-connect originals") return "已将 Codex 配置和认证文件恢复到接入前的原始版本。";
+  if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
+  const prefixed: [string, string][] = [
+    ["preserved user-modified binary ", "已保留由用户修改的程序："],
+    ["removed ", "已移除受管程序："],
+    ["already absent ", "程序已不存在："],
+  ];
+  for (const [prefix, shown] of prefixed) {
+    if (line.startsWith(prefix)) return shown + line.slice(prefix.length);
+  }
+  return "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。";
+}
+
+export interface PreviewEntry {
+  kind: string;
+  name: string;
+  action: string;
+}
+
+export const PREVIEW_ROWS = 200;
+
+export interface PreviewSummary {
+  added: number;
+  skipped: number;
+  rows: PreviewEntry[];
+  more: string | null;
+}
+
+export function previewSummary(entries: unknown): PreviewSummary {
+  const list = Array.isArray(entries) ? (entries as PreviewEntry[]) : [];
+  const added = list.filter((e) => e?.action === "add").length;
+  return {
+    added,
+    skipped: list.length - added,
+    rows: list.slice(0, PREVIEW_ROWS),
+    more: list.length > PREVIEW_ROWS ? `共 ${list.length} 项，预览显示前 ${PREVIEW_ROWS} 项。` : null,
+  };
+}
+
+export function previewAction(action: string): string {
+  return action === "add" ? "新增到库" : "保留本机 / 跳过";
+}
+
+export interface RemoteForm {
+  kind: "webdav" | "s3";
+  endpoint: string;
+  object_key: string;
+  username: string;
+  password: string;
+  access_key_id: string;
+  secret_access_key: string;
+  region: string;
+  bucket: string;
+  session_token: string;
+}
+
+export function initialRemote(): RemoteForm {
+  return {
+    kind: "webdav", endpoint: "", object_key: "Kovra/resources.kovra-backup", username: "", password: "",
+    access_key_id: "", secret_access_key: "", region: "us-east-1", bucket: "", session_token: "",
+  };
+}
+
+// A saved provider whose address is the official balance API of one of the
+// supported providers: HTTPS on the default port and one of the known hosts.
+export function balanceEligible(baseUrl: unknown, hosts: readonly string[] = BALANCE_HOSTS): boolean {
+  if (typeof baseUrl !== "string") return false;
+  let url: URL;
+  try {
+    url = new URL(baseUrl);
+  } catch {
+    return false;
+  }
+  if (url.protocol !== "https:") return false;
+  if (url.port !== "" && url.port !== "443") return false;
+  return hosts.includes(url.hostname.toLowerCase());
+}
+
+// Changes of who is signed in clear the page's messages and drop the
+// results of actions started before.
+export function identityKey(snap: Snapshot | null): string {
+  const settings = (snap?.settings ?? {}) as Rec;
+  const who = snap?.account_subject || snap?.username || "";
+  return `${settings.issuer ?? ""}:${who}:${snap?.signed_in ? "true" : "false"}`;
+}
+
+// The hint under a stored balance: when it was read and whether it is stale.
+export function balanceHint(checked: string, resultRevision: unknown, currentRevision: unknown, failedSince: boolean): string {
+  let hint = checked;
+  if (resultRevision !== currentRevision) hint += " · 配置已变化，需重新查询";
+  if (failedSince) hint += " · 上次成功结果，当前查询失败";
+  return hint;
+}
