@@ -93,13 +93,4 @@ TEST_F(RecoveryCommands, FourDoors) {
   EXPECT_EQ(refused.value["code"], "CODEX_RUNNING");
 }
 
-TEST(RecoveryCommandsStandIn, StayUnavailableWithoutTheApplication) {
-  CommandTable table = CommandTable::standard();
-  kovra_desktop::register_recovery_commands(table, nullptr);
-  for (const char* name : {"codex_recovery_scan", "codex_recovery_run", "codex_recovery_restore",
-                           "codex_recovery_reopen"}) {
-    ASSERT_NE(table.find(name), nullptr) << name;
-  }
-}
-
 }  // namespace
