@@ -50,6 +50,12 @@ HttpReply status_reply(int status) {
 
 Relay::Relay(const kovra_test::TlsIdentity& tls) : server_(tls) {
   server_.on("GET", "/v1/models", [this](const HttpRequest&) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(m_);
+      hook = on_models_;
+    }
+    if (hook) hook();
     if (status_ != 200) return status_reply(status_);
     Json data = Json::array();
     {
@@ -87,6 +93,11 @@ Relay::Relay(const kovra_test::TlsIdentity& tls) : server_(tls) {
 void Relay::set_models(std::vector<std::string> models) {
   std::lock_guard lock(m_);
   models_ = std::move(models);
+}
+
+void Relay::on_models(std::function<void()> hook) {
+  std::lock_guard lock(m_);
+  on_models_ = std::move(hook);
 }
 
 std::vector<HttpRequest> Relay::responses() const {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ class Relay {
   std::size_t requests() const { return server_.count("/v1/models") + server_.count("/v1/responses"); }
   void set_models(std::vector<std::string> models);
   void set_status(int status) { status_ = status; }
+  // Runs while the model list is asked for, before it is answered.
+  void on_models(std::function<void()> hook);
   // Bodies and authorization headers of the Responses requests so far.
   std::vector<kovra_test::HttpRequest> responses() const;
 
@@ -61,6 +64,7 @@ class Relay {
   std::atomic<int> status_{200};
   mutable std::mutex m_;
   std::vector<std::string> models_{kModel};
+  std::function<void()> on_models_;
   std::vector<kovra_test::HttpRequest> seen_;
 };
 
