@@ -185,25 +185,32 @@ Env::~Env() {
   if (host_ && host_->manager) host_->manager->stop();
 }
 
-Reply Env::run(std::string_view name, const Json& args) {
+std::future<Reply> Env::start(std::string_view name, const Json& args) {
   const kovra_desktop::commands::Command* command = table_.find(name);
   if (command == nullptr) {
     ADD_FAILURE() << "no command " << name;
-    return Reply::not_found(name);
+    std::promise<Reply> none;
+    none.set_value(Reply::not_found(name));
+    return none.get_future();
   }
-  auto answer = std::make_shared<std::promise<Reply>>();
-  std::future<Reply> reply = answer->get_future();
-  std::thread worker([command, args, answer] { answer->set_value(kovra_desktop::Dispatcher::run(*command, args)); });
+  return std::async(std::launch::async, [command, args] { return kovra_desktop::Dispatcher::run(*command, args); });
+}
+
+Reply Env::wait(std::string_view name, std::future<Reply>& reply) {
   if (reply.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
     ADD_FAILURE() << name << " has not answered: it waits for a lock it already holds";
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);
   }
-  worker.join();
   Reply out = reply.get();
   EXPECT_EQ(out.value.dump().find(kCanary), std::string::npos) << name << ": " << out.value.dump();
   return out;
+}
+
+Reply Env::run(std::string_view name, const Json& args) {
+  std::future<Reply> reply = start(name, args);
+  return wait(name, reply);
 }
 
 fs::path Env::home() const { return fs::canonical(dir_ / "codex"); }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ class Env {
   // that has not answered within two minutes (a second take of the
   // configuration lock waits for ever) fails the test and ends the process.
   Reply run(std::string_view name, const Json& args = Json::object());
+  // Starts one command on another thread; wait() gives its reply under the
+  // same two-minute watchdog.
+  std::future<Reply> start(std::string_view name, const Json& args = Json::object());
+  Reply wait(std::string_view name, std::future<Reply>& reply);
 
   kovra_app::state::App& app() const { return *state_->app(); }
   // The canonical Codex home.
