@@ -197,7 +197,8 @@ std::future<Reply> Env::start(std::string_view name, const Json& args) {
 }
 
 Reply Env::wait(std::string_view name, std::future<Reply>& reply) {
-  if (reply.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+  if (reply.wait_for(watchdog) != std::future_status::ready) {
+    std::fprintf(stderr, "%s has not answered: it waits for a lock it already holds\n", std::string(name).c_str());
     ADD_FAILURE() << name << " has not answered: it waits for a lock it already holds";
     std::fflush(stdout);
     std::fflush(stderr);

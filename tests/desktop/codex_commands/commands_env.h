@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -96,6 +97,12 @@ class Env {
   // same two-minute watchdog.
   std::future<Reply> start(std::string_view name, const Json& args = Json::object());
   Reply wait(std::string_view name, std::future<Reply>& reply);
+  // How long wait() lets a command run before it ends the process.
+  std::chrono::milliseconds watchdog = std::chrono::minutes(2);
+  // Replaces a command's body, for tests of the environment itself.
+  void replace(std::string_view name, kovra_desktop::commands::Handler handler) {
+    table_.set_handler(name, std::move(handler));
+  }
 
   kovra_app::state::App& app() const { return *state_->app(); }
   // The canonical Codex home.

@@ -193,6 +193,25 @@ TEST(ConfigLock, LockingCommandsWaitForTheHolder) {
   }
 }
 
+// The watchdog itself: a body that takes the lock a second time hangs, and
+// the hang ends the test process as a failure instead of blocking the run.
+TEST(ConfigLockDeathTest, ASecondTakeEndsTheRunAsAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Env env;
+        env.watchdog = std::chrono::seconds(2);
+        kovra_app::state::App* app = &env.app();
+        env.replace("migrate_scan", [app](const kovra_desktop::commands::Args&) -> kovra_core::Result<Json> {
+          auto first = app->config_lock.lock();
+          auto second = app->config_lock.lock();
+          return Json(nullptr);
+        });
+        env.run("migrate_scan");
+      },
+      ::testing::ExitedWithCode(1), "migrate_scan has not answered");
+}
+
 // A process table that holds its first callers until a second one comes in
 // (or a few seconds pass), and records how many were inside at once.
 class Meeting final : public kovra_platform::ProcessSource {
