@@ -5,7 +5,9 @@
 // the environment's watchdog turns that hang into a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <mutex>
 
 #include "app/chat_repair.h"
 #include "app/configuration/legacy_repair.h"
