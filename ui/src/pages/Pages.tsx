@@ -4,6 +4,8 @@ import { pageFor } from "../app/routes";
 import { EmptyState } from "../app/ui";
 import { AccessPage } from "./Access";
 import { AccountPage } from "./Account";
+import { DiagnosticsPage } from "../diagnostics/DiagnosticsPage";
+import { MigrationRoute } from "../migration/MigrationRoute";
 import { KeysPage } from "./Keys";
 import { LinesPage } from "./Lines";
 import { MaintenancePage } from "./Maintenance";
@@ -12,8 +14,6 @@ import { WizardPage } from "./Wizard";
 
 const LATER: Record<string, [string, string]> = {
   sessions: ["会话", "本机会话浏览将在后续版本提供。"],
-  diagnostics: ["诊断", "诊断页将在后续版本提供。"],
-  migration: ["Codex 对话迁移", "对话迁移将在后续版本提供。"],
   settings: ["设置", "设置页将在后续版本提供。"],
 };
 
@@ -27,6 +27,8 @@ export function Pages({ route, go }: { route: string; go: Go }) {
     case "lines": return <LinesPage go={go} />;
     case "account": return <AccountPage go={go} />;
     case "maintenance": return <MaintenancePage route={route} go={go} />;
+    case "diagnostics": return <DiagnosticsPage go={go} />;
+    case "migration": return <MigrationRoute go={go} />;
     case "legacy-keys": return <KeysPage />;
     case "keys": return <AccessPage route={route} go={go} />;
     default: {
