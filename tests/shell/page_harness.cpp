@@ -10,6 +10,8 @@
 //   POST /__bridge/test/link             body: a deep link to offer
 //   POST /__bridge/test/opened           answer: the addresses the page had
 //                                        opened in the browser, oldest first
+//   POST /__bridge/test/save             body: the path the next save windows
+//                                        answer; empty: they are cancelled
 //
 // Prints {"url":…,"token":…} on its first line, then serves until killed.
 // The data folders come from the environment (KOVRA_DATA_DIR and so on).
@@ -48,6 +50,7 @@
 #include "desktop/assets.h"
 #include "desktop/dispatcher.h"
 #include "desktop/desktop_services.h"
+#include "desktop/diagnostics_commands.h"
 #include "desktop/event_forward.h"
 #include "desktop/install_commands.h"
 #include "desktop/line_commands.h"
@@ -155,6 +158,9 @@ struct Harness {
   Recorder recorder;
   kovra_core::runtime::Runtime runtime;
   std::unique_ptr<kovra_desktop::Dispatcher> dispatcher;
+  // What the save windows answer: a path, or cancelled when empty.
+  std::mutex save_m;
+  std::string save_answer;
 };
 
 // An application event from a test's JSON: the kinds the page tests send,
@@ -246,6 +252,12 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
         res = respond(req, http::status::ok, "null", "application/json");
       } else if (target == "/__bridge/test/opened") {
         res = respond(req, http::status::ok, h.recorder.opened().dump(), "application/json");
+      } else if (target == "/__bridge/test/save") {
+        {
+          std::lock_guard lock(h.save_m);
+          h.save_answer = req.body();
+        }
+        res = respond(req, http::status::ok, "null", "application/json");
       } else if (target == "/__bridge/test/link") {
         kovra_desktop::resource_links::receive(h.links, nullptr, &h.page, req.body());
         res = respond(req, http::status::ok, "null", "application/json");
@@ -331,6 +343,19 @@ int main() {
   kovra_desktop::register_mode_commands(table, h.app, proxy_host);
   kovra_desktop::register_page_commands(table, h.app,
                                         std::make_shared<HarnessServices>(h.recorder));
+  // The final diagnostics and the support report; the export's save window
+  // answers what the test set.
+  kovra_desktop::register_diagnostics_commands(table, h.app, std::make_shared<kovra_desktop::DialogHost>());
+  table.set_handler("export_support_report", [&h](const kovra_desktop::commands::Args&)
+                                                 -> kovra_core::Result<Json> {
+    namespace dg = kovra_app::diagnostics;
+    auto saved = KOVRA_TRY(dg::export_support_report(*h.app->app(), [&h](const dg::SaveDialogRequest&) {
+      std::lock_guard lock(h.save_m);
+      if (h.save_answer.empty()) return dg::SaveDialogAnswer{dg::SaveDialogAnswer::Kind::Cancelled, {}};
+      return dg::SaveDialogAnswer{dg::SaveDialogAnswer::Kind::Chosen, h.save_answer};
+    }));
+    return saved ? Json(*saved) : Json(nullptr);
+  });
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);
   h.runtime.spawn([&h, sub = std::shared_ptr<kovra_desktop::EventSubscription>(h.app->subscribe())](
                       const kovra_core::runtime::CancelToken& cancel) {

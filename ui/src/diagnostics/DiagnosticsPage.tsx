@@ -47,14 +47,24 @@ function CheckList({ rows, label, go }: { rows: CheckRow[]; label: string; go: G
   );
 }
 
+// The result of an applied recommended line, handed over the reset that the
+// new binding causes so that its confirmation stays in view.
+interface Carried { result: Rec; at: Date }
+
 export function DiagnosticsPage({ go }: { go: Go }) {
   const { snapshot: snap } = useAppContext();
+  const carried = useRef<Carried | null>(null);
   // A new binding identity starts the page afresh.
-  return <DiagnosticsBody key={bindingIdentity(snap)} go={go} />;
+  return <DiagnosticsBody key={bindingIdentity(snap)} go={go} carried={carried} />;
 }
 
-function DiagnosticsBody({ go }: { go: Go }) {
+function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried | null } }) {
   const { snapshot: snap, reload } = useAppContext();
+  const [handed] = useState(() => {
+    const c = carried.current;
+    carried.current = null;
+    return c;
+  });
   const alive = useRef(true);
   useEffect(() => () => { alive.current = false; }, []);
 
@@ -62,8 +72,8 @@ function DiagnosticsBody({ go }: { go: Go }) {
   const [viewAt, setViewAt] = useState<Date | null>(null);
   const [viewLoading, setViewLoading] = useState(true);
   const [viewError, setViewError] = useState<ErrorRecord | null>(null);
-  const [result, setResult] = useState<Rec | null>(null);
-  const [resultAt, setResultAt] = useState<Date | null>(null);
+  const [result, setResult] = useState<Rec | null>(handed?.result ?? null);
+  const [resultAt, setResultAt] = useState<Date | null>(handed?.at ?? null);
   const [verifying, setVerifying] = useState(false);
   const [verifyError, setVerifyError] = useState<ErrorRecord | null>(null);
   const [applying, setApplying] = useState(false);
@@ -129,12 +139,18 @@ function DiagnosticsBody({ go }: { go: Go }) {
     try {
       const r = (await diagnostics.retryRecommendedLine(String(result.recommendation.line_id), binding)) as Rec;
       if (!alive.current) return;
+      const at = new Date();
       setResult(r);
-      setResultAt(new Date());
+      setResultAt(at);
       setConfirmOpen(false);
       setApplying(false);
+      carried.current = { result: r, at };
       await reload();
-      if (alive.current) await loadView();
+      // Still this page: the binding kept its identity, nothing to hand over.
+      if (alive.current) {
+        carried.current = null;
+        await loadView();
+      }
     } catch (e) {
       if (!alive.current) return;
       setVerifyError(toErrorRecord(e));
