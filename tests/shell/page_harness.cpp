@@ -12,6 +12,8 @@
 //                                        opened in the browser, oldest first
 //   POST /__bridge/test/save             body: the path the next save windows
 //                                        answer; empty: they are cancelled
+//   POST /__bridge/test/clipboard        answer: the text the support report's
+//                                        copy put on the clipboard (JSON)
 //
 // Prints {"url":…,"token":…} on its first line, then serves until killed.
 // The data folders come from the environment (KOVRA_DATA_DIR and so on).
@@ -34,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -161,6 +164,7 @@ struct Harness {
   // What the save windows answer: a path, or cancelled when empty.
   std::mutex save_m;
   std::string save_answer;
+  std::optional<std::string> report_clipboard;
 };
 
 // An application event from a test's JSON: the kinds the page tests send,
@@ -258,6 +262,10 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
           h.save_answer = req.body();
         }
         res = respond(req, http::status::ok, "null", "application/json");
+      } else if (target == "/__bridge/test/clipboard") {
+        std::lock_guard lock(h.save_m);
+        res = respond(req, http::status::ok, h.report_clipboard ? Json(*h.report_clipboard).dump() : "null",
+                      "application/json");
       } else if (target == "/__bridge/test/link") {
         kovra_desktop::resource_links::receive(h.links, nullptr, &h.page, req.body());
         res = respond(req, http::status::ok, "null", "application/json");
@@ -344,8 +352,14 @@ int main() {
   kovra_desktop::register_page_commands(table, h.app,
                                         std::make_shared<HarnessServices>(h.recorder));
   // The final diagnostics and the support report; the export's save window
-  // answers what the test set.
-  kovra_desktop::register_diagnostics_commands(table, h.app, std::make_shared<kovra_desktop::DialogHost>());
+  // answers what the test set, the copy is kept for the test to read.
+  kovra_desktop::register_diagnostics_commands(
+      table, h.app, std::make_shared<kovra_desktop::DialogHost>(),
+      [&h](const kovra_core::SecretString& text) -> kovra_core::Result<void> {
+        std::lock_guard lock(h.save_m);
+        h.report_clipboard = std::string(text.view());
+        return {};
+      });
   table.set_handler("export_support_report", [&h](const kovra_desktop::commands::Args&)
                                                  -> kovra_core::Result<Json> {
     namespace dg = kovra_app::diagnostics;

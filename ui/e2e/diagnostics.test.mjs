@@ -4,6 +4,8 @@
 // and the migration and recovery views come from stubs at the bridge (states
 // a fresh home cannot hold); the support report is the back end's own. Every
 // route and main dialog is checked with axe and shot in light and dark.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, shots, signedIn, startHarness } from "./support.mjs";
@@ -148,14 +150,7 @@ test("diagnostics: a key of another account blocks the verification; a binding c
 });
 
 test("diagnostics: the support report is generated, copied and exported", async () => {
-  let exportAnswer = "/home/dev/Kovra-diagnostics.txt";
-  const { page, context, errors } = await openPage(env, "/diagnostics", { stubs: stubs({
-    export_support_report: () => {
-      if (exportAnswer === "fail") throw { code: "IO", message: "disk full" };
-      return exportAnswer;
-    },
-  }) });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  const { page, context, errors } = await openPage(env, "/diagnostics", { stubs: stubs() });
   await page.getByRole("button", { name: "生成脱敏报告" }).click();
   const report = page.getByLabel("脱敏报告");
   await report.waitFor();
@@ -164,14 +159,25 @@ test("diagnostics: the support report is generated, copied and exported", async 
   await page.getByRole("button", { name: "重新生成脱敏报告" }).waitFor();
   await page.getByRole("button", { name: "复制脱敏报告" }).click();
   await page.getByText("脱敏报告已复制").waitFor();
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+  // The copied report is the one now shown.
+  const copied = await (await env.post("/__bridge/test/clipboard", "")).json();
+  assert.equal(typeof copied, "string");
+  assert.equal(await report.textContent(), copied);
+  assert.ok(!copied.includes("sk-"), "a key in the copied report");
+  // The save window answers a path, then is cancelled, then a folder that
+  // cannot take the file.
+  const target = join(env.work, "Kovra-diagnostics.txt");
+  await env.post("/__bridge/test/save", target);
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
-  await page.getByText("最新脱敏报告已保存至：/home/dev/Kovra-diagnostics.txt").waitFor();
-  exportAnswer = null;
+  await page.getByText(`最新脱敏报告已保存至：${target}`).waitFor();
+  const saved = readFileSync(target, "utf8");
+  assert.ok(saved.includes('"app_version"'), saved.slice(0, 200));
+  assert.ok(!saved.includes("sk-"), "a key in the exported report");
+  await env.post("/__bridge/test/save", "");
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
   await page.getByText("已取消导出").waitFor();
   assert.equal(await page.locator(".banner-err").count(), 0);
-  exportAnswer = "fail";
+  await env.post("/__bridge/test/save", join(env.work, "no-such-folder", "x", "report.txt"));
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
   await page.locator(".banner-err").getByText("未能导出脱敏报告。请复制报告，或在下方手动选择报告内容。").waitFor();
   assert.deepEqual(errors, []);

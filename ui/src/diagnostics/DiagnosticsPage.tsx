@@ -5,7 +5,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { toErrorRecord, type ErrorRecord } from "../bridge";
 import { core, diagnostics } from "../commands";
-import { writeClipboard } from "../app/clipboard";
 import { useAppContext } from "../app/context";
 import type { Go } from "../app/Frame";
 import { Icon } from "../app/icons";
@@ -178,13 +177,21 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
     }
   };
 
+  // The back end copies the latest redacted report (the page has no
+  // clipboard of its own in the application) and answers the text it copied,
+  // which replaces the one shown.
   const copy = async () => {
     if (report === null) return;
     setReportError(null);
     setReportStatus("");
     try {
-      await writeClipboard(report);
-      if (alive.current) setReportStatus("脱敏报告已复制");
+      const text = await diagnostics.copySupportReport();
+      if (!alive.current) return;
+      if (typeof text === "string") {
+        setReport(text);
+        setReportAt(new Date());
+      }
+      setReportStatus("脱敏报告已复制");
     } catch {
       if (alive.current) setReportError({ code: "IO", message: "无法写入剪贴板。请导出脱敏报告，或在下方报告中手动选择并复制。" });
     }
