@@ -14,9 +14,11 @@ let env;
 before(async () => { env = await startHarness(); });
 after(async () => { await env?.stop(); });
 
+// The applied line; applying the recommended line moves it.
+let appliedRelay = "https://main.relay.kovra.test/v1";
 const binding = (real) => ({
   credential_ref: { issuer: real.site.issuer, source: "user", subject: "sub-1", id: 11 },
-  model: "gpt-5", relay_base_url: "https://main.relay.kovra.test/v1", configuration_fingerprint: "fp-1",
+  model: "gpt-5", relay_base_url: appliedRelay, configuration_fingerprint: `fp-${appliedRelay}`,
   verified_at: "2026-12-18T08:30:05Z",
 });
 const snapshotWith = (_a, real) => signedIn(real, { vault_backend: "file", settings: {
@@ -67,6 +69,7 @@ test("diagnostics: the checks, a passing run, a 401 line with the recommended li
     codex_final_diagnostics: () => (++run === 1 ? passing : failing),
     codex_final_diagnostics_retry: (a) => {
       retried = a;
+      appliedRelay = "https://backup.relay.kovra.test";
       return { ...passing, current_base_url: "https://backup.relay.kovra.test", recommended_retry_applied: true };
     },
   }) });
@@ -106,12 +109,16 @@ test("diagnostics: the checks, a passing run, a 401 line with the recommended li
   assert.deepEqual(await axe(page), []);
   await dialog.getByRole("button", { name: "备份并应用建议线路" }).click();
   await dialog.waitFor({ state: "detached" });
+  // The snapshot now names the backup line: the page starts afresh and keeps
+  // the retried result in view.
   await page.getByText("已按确认操作重新应用 Codex 配置并通过再次检测。请新建 Codex 进程或会话，使新配置生效。").waitFor();
+  await page.getByText("当前 Codex 配置与模型请求通过").waitFor();
+  await page.locator(".detail-list").getByText("https://backup.relay.kovra.test").waitFor();
   assert.equal(retried.expectedLineId, "backup");
-  const real = calls.find(([c]) => c === "get_snapshot");
-  assert.ok(real);
-  assert.deepEqual(retried.expectedBinding.credential_ref.subject, "sub-1");
-  assert.equal(retried.expectedBinding.configuration_fingerprint, "fp-1");
+  assert.equal(retried.expectedBinding.credential_ref.subject, "sub-1");
+  assert.equal(retried.expectedBinding.configuration_fingerprint, "fp-https://main.relay.kovra.test/v1");
+  assert.ok(calls.filter(([c]) => c === "agents_view").length >= 2, "the agents view was not reloaded");
+  appliedRelay = "https://main.relay.kovra.test/v1";
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -164,8 +171,8 @@ test("diagnostics: the support report is generated, copied and exported", async 
   assert.equal(typeof copied, "string");
   assert.equal(await report.textContent(), copied);
   assert.ok(!copied.includes("sk-"), "a key in the copied report");
-  // The save window answers a path, then is cancelled, then a folder that
-  // cannot take the file.
+  // The save window answers a path, then is cancelled, then a folder, which
+  // cannot be replaced by the file.
   const target = join(env.work, "Kovra-diagnostics.txt");
   await env.post("/__bridge/test/save", target);
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
@@ -177,7 +184,7 @@ test("diagnostics: the support report is generated, copied and exported", async 
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
   await page.getByText("已取消导出").waitFor();
   assert.equal(await page.locator(".banner-err").count(), 0);
-  await env.post("/__bridge/test/save", join(env.work, "no-such-folder", "x", "report.txt"));
+  await env.post("/__bridge/test/save", env.work);
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
   await page.locator(".banner-err").getByText("未能导出脱敏报告。请复制报告，或在下方手动选择报告内容。").waitFor();
   assert.deepEqual(errors, []);

@@ -110,8 +110,14 @@ test("diagnostics against a passing and a 401 line, the recommended line applied
   await fetch(approved.location);
   await shown(page, page.getByTestId("balance").getByText("$42.50"));
 
-  // Codex connected to the main line with the account's default key, as the
+  // Codex connected to the main line with the account's first key, as the
   // page asks where there is no Codex desktop app; the real CLI answers.
+  const listed = await call("list_user_keys", { page: 1, pageSize: 20 });
+  assert.ok(listed.ok, JSON.stringify(listed));
+  const items = listed.value.items ?? listed.value.data ?? listed.value;
+  assert.ok(items.length > 0, JSON.stringify(listed.value));
+  const chosen = await call("select_user_key", { keyId: items[0].id });
+  assert.ok(chosen.ok, JSON.stringify(chosen));
   const ref = await call("default_credential_ref", {});
   assert.ok(ref.ok, JSON.stringify(ref));
   const req = { target_tools: ["codex"], credential_ref: ref.value, model: "gpt-5", relay_line_id: "main",
@@ -125,8 +131,9 @@ test("diagnostics against a passing and a 401 line, the recommended line applied
 
   // Both lines pass.
   await page.evaluate(() => { location.hash = "#/diagnostics"; });
-  await shown(page, page.getByRole("button", { name: "开始检测模型请求" }));
-  await page.getByText("个人密钥 #", { exact: false }).or(page.getByText("应用托管密钥")).first().waitFor();
+  // The page reads the snapshot the bridge calls above changed.
+  await page.reload();
+  await shown(page, page.getByText("个人密钥 #", { exact: false }).or(page.getByText("应用托管密钥")).first());
   await page.getByRole("button", { name: "开始检测模型请求" }).click();
   await shown(page, page.getByText("当前 Codex 配置与模型请求通过"));
   const rows = page.locator(".diag-lines tbody tr");
