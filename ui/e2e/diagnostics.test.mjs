@@ -336,7 +336,7 @@ test("screenshots of the pages and dialogs, light and dark, with axe", async () 
   ];
   const maintenanceStubs = stubs({ additional_clients_view: clientRows, connection_mode_view: (a) => ({ client: a.client, members: [], status: "active" }),
     codex_recovery_scan: recoveryView({ status: "verified", restart_required: true }) });
-  problems.push(...await shots(env, "maintenance", "/maintenance", { stubs: maintenanceStubs }));
+  problems.push(...await shots(env, "maintenance-tools", "/maintenance", { stubs: maintenanceStubs }));
   problems.push(...await shots(env, "repair", "/maintenance", { stubs: maintenanceStubs }, async (page) => {
     await page.getByRole("button", { name: "检查修复" }).click();
     await page.getByRole("dialog", { name: "Codex 一键修复" }).getByText("TLS_CHAIN_UNVERIFIED · 证书链无法验证").waitFor();
