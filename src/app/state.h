@@ -18,6 +18,7 @@
 #include "api/desktop_config.h"
 #include "api/discovery.h"
 #include "app/announcements.h"
+#include "app/config_lock.h"
 #include "app/desktop_config/desktop_config_state.h"
 #include "app/events.h"
 #include "app/transactions/local_transaction.h"
@@ -204,7 +205,7 @@ class App {
   LoginGate login;
   // Serialises every configure, preview, apply and re-apply, the
   // published-configuration refresh and sign-out; guards no data.
-  kovra_core::runtime::Mutex<> config_lock;
+  ConfigLock config_lock;
   // Configuration previews waiting for the user's confirmation; emptied by
   // logout.
   ParkedPreviews pending_configs;

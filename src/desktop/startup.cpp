@@ -27,10 +27,12 @@
 #include "desktop/page_commands.h"
 #include "desktop/process_stop.h"
 #include "desktop/provider_commands.h"
+#include "desktop/migration_commands.h"
 #include "desktop/mode_commands.h"
 #include "desktop/proxy_commands.h"
 #include "desktop/logging.h"
 #include "desktop/real_app_state.h"
+#include "desktop/repair_commands.h"
 #include "desktop/resource_links.h"
 #include "desktop/shell_commands.h"
 #include "desktop/provider_tray.h"
@@ -247,6 +249,8 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_provider_commands(table, app, tray_refresh);
   register_proxy_commands(table, app, proxy_host);
   register_mode_commands(table, app, proxy_host, tray_refresh);
+  register_migration_commands(table, app);
+  register_repair_commands(table, app);
   auto resource_dialogs = std::make_shared<resource_commands::Dialogs>();
   {
     resource_commands::Host resource_host;

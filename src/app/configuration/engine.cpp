@@ -647,7 +647,7 @@ Result<ConfigRunResult> configure(Engine& engine, const ConfigRunRequest& reques
   if (auto r = validate_multi_agent(request.target_tools, request.codex_multi_agent); !r.ok()) {
     return std::move(r).error();
   }
-  std::optional<kovra_core::runtime::Mutex<>::Guard> held;
+  std::optional<kovra_app::state::ConfigLock::Guard> held;
   if (engine.config_lock != nullptr) held.emplace(engine.config_lock->lock());
   if (request.target_tools.empty() || request.target_tools.size() > 2) return ambiguous("请选择目标工具");
   for (const std::string& tool : request.target_tools) {

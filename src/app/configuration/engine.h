@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/configuration/diagnostics/final_report.h"
+#include "app/config_lock.h"
 #include "app/configuration/records.h"
 #include "app/desktop_config/desktop_config_state.h"
 #include "core/error.h"
@@ -106,7 +107,7 @@ struct Engine {
   PendingConfigs* pending = nullptr;
   // The configuration lock; taken by configure() only, the "_locked"
   // functions expect their caller to hold it.
-  kovra_core::runtime::Mutex<>* config_lock = nullptr;
+  kovra_app::state::ConfigLock* config_lock = nullptr;
   EngineServices services;
 };
 

@@ -17,6 +17,7 @@
 #include "core/encoding.h"
 #include "core/formats/toml.h"
 #include "core/paths.h"
+#include "migrate/running.h"
 
 namespace kovra_app::configuration::local_providers::modes {
 
@@ -391,7 +392,7 @@ Result<void> switch_official_locked_with_check(const std::string& planned_config
 
   const auto commit = [&]() -> Result<void> {
     KOVRA_TRY(auth_unchanged());
-    const auto running = seams.codex_running ? seams.codex_running() : codex_running();
+    const auto running = seams.codex_running ? seams.codex_running() : kovra_migrate::codex_running();
     if (!running.empty()) return refuse("Codex 已启动，请保存工作并完全退出后重试。");
     KOVRA_TRY(at(seams, "commit"));
     return local_transaction::commit_many(kovra_core::paths::settings_path(), changes, bytes);

@@ -1,0 +1,236 @@
+// The configuration lock of the Codex-home commands: each call that locks
+// takes it exactly once, on its main path and on every early refusal, in
+// the one layer that owns the orchestration; the read-only views and a
+// refused real migration take none. A second take would wait for itself:
+// the environment's watchdog turns that hang into a failure.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "app/chat_repair.h"
+#include "app/configuration/legacy_repair.h"
+#include "app/configuration/migration/transition.h"
+#include "desktop/codex_commands/commands_env.h"
+#include "migrate/engine.h"
+#include "platform/process_source.h"
+
+namespace {
+
+using codex_commands_test::Env;
+using codex_commands_test::Json;
+using codex_commands_test::Reply;
+using codex_commands_test::text;
+namespace fs = std::filesystem;
+using Kind = Reply::Kind;
+
+// A command's arguments and whatever must live until it answers.
+struct Scene {
+  Json args = Json::object();
+  std::shared_ptr<void> keep;
+};
+using Prepare = std::function<Scene(Env&)>;
+
+Scene none(Env&) { return {}; }
+Prepare with(Json args) {
+  return [args](Env&) { return Scene{args, nullptr}; };
+}
+Prepare codex_running(Json args = Json::object()) {
+  return [args](Env& env) {
+    env.processes().table = {{11, "codex"}};
+    return Scene{args, nullptr};
+  };
+}
+
+const std::string kLegacyFirst =
+    "{\"timestamp\":\"2025-03-01T08:15:02.118Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"t1\","
+    "\"cwd\":\"/work\",\"model_provider\":\"openai\"}}\n";
+const std::string kChatId = "00000000-0000-4000-8000-000000000001";
+
+void legacy_session(Env& env) {
+  fs::create_directories(env.home() / "sessions/2025/03/01");
+  kovra_test::write_file(env.home() / "sessions/2025/03/01/rollout-2025-03-01T08-15-02-t1.jsonl", kLegacyFirst + "{}\n");
+}
+void broken_chat(Env& env) {
+  fs::create_directories(env.home() / "sessions/a");
+  kovra_test::write_file(env.home() / ("sessions/a/rollout-2025-03-01T08-15-02-" + kChatId + ".jsonl"),
+                         "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + kChatId +
+                             "\"}}\n{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
+                             "\"id\":\"" + std::string(120, 'x') +
+                             "\",\"name\":\"send_message_to_thread\",\"namespace\":\"codex_app\","
+                             "\"output\":\"<codex_delegation>hi</codex_delegation>\"}}\n");
+}
+Scene migration_backup(Env& env) {
+  codex_commands_test::seed_conversations(env.home(), "openai");
+  auto ran = kovra_migrate::run({env.home(), "kovrani", true, false});
+  EXPECT_TRUE(ran.ok() && ran->backup_dir);
+  return {Json{{"dir", ran.ok() && ran->backup_dir ? ran->backup_dir->string() : ""}}, nullptr};
+}
+Scene legacy_token(Env& env) {
+  legacy_session(env);
+  auto view = kovra_app::legacy_repair::scan(env.app());
+  EXPECT_TRUE(view.ok());
+  return {Json{{"scanToken", view.ok() ? view->scan_token : ""}}, nullptr};
+}
+Scene legacy_backup(Env& env) {
+  const Scene token = legacy_token(env);
+  auto done = kovra_app::legacy_repair::run(env.app(), token.args["scanToken"].get<std::string>());
+  EXPECT_TRUE(done.ok() && done->backup_id) << (done.ok() ? done->to_json().dump() : done.error().to_string());
+  return {Json{{"backupId", done.ok() && done->backup_id ? *done->backup_id : ""}}, nullptr};
+}
+Scene chat_token(Env& env) {
+  broken_chat(env);
+  auto view = kovra_app::chat_repair::scan(env.app());
+  EXPECT_TRUE(view.ok());
+  return {Json{{"scanToken", view.ok() ? view->scan_token : ""}}, nullptr};
+}
+Scene chat_backup(Env& env) {
+  const Scene token = chat_token(env);
+  auto done = kovra_app::chat_repair::run(env.app(), token.args["scanToken"].get<std::string>());
+  EXPECT_TRUE(done.ok() && done->backup_id) << (done.ok() ? done->to_json().dump() : done.error().to_string());
+  return {Json{{"backupId", done.ok() && done->backup_id ? *done->backup_id : ""}}, nullptr};
+}
+Scene to_site(Env& env) {
+  codex_commands_test::seed_conversations(env.home(), "openai");
+  return {Json{{"target", "site"}}, nullptr};
+}
+Scene to_official(Env& env) {
+  codex_commands_test::seed_conversations(env.home(), "kovrani");
+  kovra_test::write_file(env.home() / "auth.json", R"({"tokens":{"access_token":"a","refresh_token":"r"}})");
+  return {Json{{"target", "official"}}, nullptr};
+}
+Scene mode_managed(Env& env) {
+  EXPECT_TRUE(env.app().update_settings([](auto& s) { s.connection_modes["codex"].mode = "direct"; }).ok());
+  return {Json{{"target", "site"}}, nullptr};
+}
+Scene unlisted_model(Env& env) {
+  env.relay().set_models({"gpt-other"});
+  return to_site(env);
+}
+Scene transition_held(Env& env) {
+  return {Json::object(), codex_commands_test::hold_lock(env.home() / kovra_app::migration::kTransitionLockName)};
+}
+Scene api_key_login(Env& env) {
+  kovra_test::write_file(env.home() / "auth.json", R"({"OPENAI_API_KEY":"sk-global"})");
+  return {};
+}
+Scene never_connected(Env& env) {
+  EXPECT_TRUE(env.app().update_settings([](auto& s) { s.agents.erase("codex"); }).ok());
+  return {};
+}
+
+struct Row {
+  std::string command;
+  std::string path;
+  Prepare prepare;
+  std::uint64_t takes;
+  Kind kind;
+};
+
+// Every Codex-home command on its main path and its early refusals. Rows
+// for further commands of the kind go here.
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"migrate_scan", "main", none, 0, Kind::Ok},
+      {"migrate_run", "dry run", with({{"rewriteJsonl", true}, {"dryRun", true}}), 1, Kind::Ok},
+      {"migrate_run", "real run refused", with({{"rewriteJsonl", true}, {"dryRun", false}}), 0, Kind::Failed},
+      {"migrate_restore", "main", migration_backup, 1, Kind::Ok},
+      {"migrate_restore", "outside the backups", with({{"dir", "../x"}}), 1, Kind::Failed},
+      {"migration_recovery_status", "site", with({{"target", "site"}}), 0, Kind::Ok},
+      {"migration_recovery_status", "official, no sign-in", with({{"target", "official"}}), 0, Kind::Ok},
+      {"migration_recover", "to the site", to_site, 1, Kind::Ok},
+      {"migration_recover", "to the official login", to_official, 1, Kind::Ok},
+      {"migration_recover", "managed by a mode", mode_managed, 1, Kind::Failed},
+      {"migration_recover", "Codex running", codex_running({{"target", "site"}}), 1, Kind::Failed},
+      {"migration_recover", "no official sign-in", with({{"target", "official"}}), 1, Kind::Failed},
+      {"migration_recover", "model not listed", unlisted_model, 1, Kind::Failed},
+      {"migration_recover", "target misspelt", with({{"target", "Site"}}), 0, Kind::ArgumentError},
+      {"codex_switch_official", "main", none, 1, Kind::Ok},
+      {"codex_switch_official", "Codex running", codex_running(), 1, Kind::Failed},
+      {"codex_switch_official", "transition lock held", transition_held, 1, Kind::Failed},
+      {"codex_switch_official", "API-key login", api_key_login, 1, Kind::Failed},
+      {"codex_legacy_repair_scan", "main", none, 1, Kind::Ok},
+      {"codex_legacy_repair_scan", "never connected", never_connected, 1, Kind::Failed},
+      {"codex_legacy_repair_run", "main", legacy_token, 1, Kind::Ok},
+      {"codex_legacy_repair_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
+      {"codex_legacy_repair_run", "no token", none, 0, Kind::ArgumentError},
+      {"codex_legacy_repair_restore", "main", legacy_backup, 1, Kind::Ok},
+      {"codex_legacy_repair_restore", "foreign id", with({{"backupId", "../x"}}), 1, Kind::Failed},
+      {"codex_chat_repair_scan", "main", none, 1, Kind::Ok},
+      {"codex_chat_repair_run", "main", chat_token, 1, Kind::Ok},
+      {"codex_chat_repair_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
+      {"codex_chat_repair_restore", "main", chat_backup, 1, Kind::Ok},
+      {"codex_chat_repair_restore", "foreign id", with({{"backupId", "../x"}}), 1, Kind::Failed},
+  };
+  return table;
+}
+
+TEST(ConfigLock, EachCallTakesItAtMostOnce) {
+  for (const Row& row : rows()) {
+    Env env;
+    Scene scene = row.prepare(env);
+    const std::uint64_t before = env.app().config_lock.takes();
+    const Reply r = env.run(row.command, scene.args);
+    EXPECT_EQ(env.app().config_lock.takes() - before, row.takes) << row.command << " (" << row.path << ")";
+    EXPECT_EQ(r.kind, row.kind) << row.command << " (" << row.path << "): " << text(r);
+    EXPECT_TRUE(env.app().config_lock.try_lock().has_value()) << row.command << " left the lock held";
+  }
+}
+
+// While another holder has the lock, each locking command waits; it answers
+// once the lock is free again.
+TEST(ConfigLock, LockingCommandsWaitForTheHolder) {
+  for (const Row& row : rows()) {
+    if (row.takes != 1 || row.path != "main") continue;
+    Env env;
+    Scene scene = row.prepare(env);
+    std::optional<kovra_app::state::ConfigLock::Guard> held = env.app().config_lock.lock();
+    std::future<Reply> reply = env.start(row.command, scene.args);
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << row.command << " answered while the lock was held";
+    held.reset();
+    const Reply r = env.wait(row.command, reply);
+    EXPECT_EQ(r.kind, Kind::Ok) << row.command << ": " << text(r);
+  }
+}
+
+// A process table that holds its first callers until a second one comes in
+// (or a few seconds pass), and records how many were inside at once.
+class Meeting final : public kovra_platform::ProcessSource {
+ public:
+  std::vector<kovra_platform::ProcessName> processes() override {
+    std::unique_lock lock(m_);
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    cv_.notify_all();
+    if (++calls_ <= 2) cv_.wait_for(lock, std::chrono::seconds(3), [this] { return inside_ > 1; });
+    --inside_;
+    return {};
+  }
+  std::optional<std::string> executable(pid_t) override { return std::nullopt; }
+  int most() {
+    std::lock_guard lock(m_);
+    return most_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int most_ = 0;
+  int calls_ = 0;
+};
+
+TEST(ConfigLock, TwoRepairCommandsSentTogetherRunOneAfterTheOther) {
+  Env env;
+  legacy_session(env);
+  broken_chat(env);
+  Meeting meeting;
+  kovra_platform::ScopedProcessSource scoped(meeting);
+  std::future<Reply> legacy = env.start("codex_legacy_repair_scan");
+  std::future<Reply> chat = env.start("codex_chat_repair_scan");
+  EXPECT_EQ(env.wait("codex_legacy_repair_scan", legacy).kind, Kind::Ok);
+  EXPECT_EQ(env.wait("codex_chat_repair_scan", chat).kind, Kind::Ok);
+  EXPECT_EQ(meeting.most(), 1) << "the two repairs read the Codex home at the same time";
+}
+
+}  // namespace
