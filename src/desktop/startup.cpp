@@ -19,6 +19,7 @@
 #include "desktop/balance_host.h"
 #include "desktop/context.h"
 #include "desktop/diagnostics_commands.h"
+#include "desktop/recovery_commands.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_forward.h"
 #include "desktop/install_commands.h"
@@ -280,6 +281,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   register_diagnostics_commands(table, app, dialogs, [desktop_services](const kovra_core::SecretString& text) {
     return desktop_services->write_clipboard(text);
   });
+  register_recovery_commands(table, app);
   auto session_shell = std::make_shared<session_commands::SessionShell>();
   session_shell->save = [dialogs](const kovra_app::diagnostics::SaveDialogRequest& request) {
     return dialogs->save(request);
