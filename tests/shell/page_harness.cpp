@@ -21,7 +21,10 @@
 // platform before start-up; KOVRA_TEST_CA_FILE is a CA the application's
 // clients, the line measurements and the additional clients' connection
 // checks trust (loopback relay lines over TLS). Codex installs skip the
-// check for a newer release on the official registry.
+// check for a newer release on the official registry. With
+// KOVRA_TEST_PROCESS_FOLDER the back end sees only the processes working in
+// that folder, so that tools other tests run beside it do not count as
+// running.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <list>
@@ -57,13 +61,17 @@
 #include "desktop/event_forward.h"
 #include "desktop/install_commands.h"
 #include "desktop/line_commands.h"
+#include "desktop/migration_commands.h"
 #include "desktop/mode_commands.h"
 #include "desktop/page_commands.h"
 #include "desktop/process_stop.h"
 #include "desktop/provider_commands.h"
 #include "desktop/proxy_commands.h"
 #include "desktop/real_app_state.h"
+#include "desktop/recovery_commands.h"
+#include "desktop/repair_commands.h"
 #include "desktop/resource_links.h"
+#include "platform/process_source.h"
 #include "desktop/shell_commands.h"
 
 namespace {
@@ -151,6 +159,26 @@ class HarnessServices final : public kovra_desktop::DesktopServices {
   Recorder& recorder_;
   std::mutex m_;
   std::string clipboard_;
+};
+
+// The machine's processes whose working folder lies in `folder`.
+class FolderProcessSource final : public kovra_platform::ProcessSource {
+ public:
+  explicit FolderProcessSource(std::string folder) : folder_(std::move(folder)) {}
+  std::vector<kovra_platform::ProcessName> processes() override {
+    std::vector<kovra_platform::ProcessName> out;
+    for (auto& p : real_.processes()) {
+      std::error_code ec;
+      const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(p.pid) + "/cwd", ec);
+      if (!ec && cwd.string().rfind(folder_, 0) == 0) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  std::optional<std::string> executable(pid_t pid) override { return real_.executable(pid); }
+
+ private:
+  std::string folder_;
+  kovra_platform::ProcProcessSource real_;
 };
 
 struct Harness {
@@ -291,6 +319,12 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
 }  // namespace
 
 int main() {
+  std::unique_ptr<FolderProcessSource> folder_processes;
+  std::unique_ptr<kovra_platform::ScopedProcessSource> folder_processes_in_force;
+  if (const char* folder = std::getenv("KOVRA_TEST_PROCESS_FOLDER"); folder && *folder) {
+    folder_processes = std::make_unique<FolderProcessSource>(folder);
+    folder_processes_in_force = std::make_unique<kovra_platform::ScopedProcessSource>(*folder_processes);
+  }
   Harness h;
   auto random = kovra_core::encoding::secure_random_bytes(32);
   if (!random) return 1;
@@ -351,6 +385,9 @@ int main() {
   kovra_desktop::register_mode_commands(table, h.app, proxy_host);
   kovra_desktop::register_page_commands(table, h.app,
                                         std::make_shared<HarnessServices>(h.recorder));
+  kovra_desktop::register_migration_commands(table, h.app);
+  kovra_desktop::register_repair_commands(table, h.app);
+  kovra_desktop::register_recovery_commands(table, h.app);
   // The final diagnostics and the support report; the export's save window
   // answers what the test set, the copy is kept for the test to read.
   kovra_desktop::register_diagnostics_commands(

@@ -4,8 +4,11 @@
 // page verifies both lines (passing), then the current line refuses every
 // key (401): the page shows the verdict, recommends the other line and
 // applies it after confirmation, and Codex answers through it. The support
-// report is copied and exported with none of the account's keys in it, and
-// the migration dialog reads the state of the Codex home the real CLI wrote.
+// report is copied and exported with none of the account's keys in it. Then
+// the conversations the real CLI recorded move to the official login and
+// back to the site from the "/migration" route (Codex answering through the
+// relay again), and the maintenance page switches Codex back to the official
+// service at once.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -54,6 +57,8 @@ before(async () => {
     KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
     KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: join(work, "claude"),
     NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
+    // Codex processes of other tests on this machine are not this user's.
+    KOVRA_TEST_PROCESS_FOLDER: work,
   } });
 });
 
@@ -192,6 +197,59 @@ test("diagnostics against a passing and a 401 line, the recommended line applied
   assert.deepEqual(await axe(page), []);
   await shot("migration");
   await migration.getByRole("button", { name: "关闭" }).last().click();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("conversations moved to the official login and back to the site, then Codex switched back quickly", async () => {
+  const { page, context, errors } = await openPage(env, "/migration");
+  const shot = (name) => page.screenshot({ path: join(out, `diagnostics-road-${name}.png`), fullPage: true });
+  const dialog = page.getByRole("dialog", { name: "Codex 对话迁移" });
+
+  // To the official login: the home the real CLI wrote, its conversations on
+  // the site's provider. Without a ChatGPT login in Codex the move is refused.
+  await dialog.getByRole("radio", { name: "Kovra → 官方会员" }).check();
+  await shown(page, dialog.getByText("请先在 Codex 登录官方 ChatGPT 会员账号", { exact: false }));
+  assert.ok(await dialog.getByRole("button", { name: "开始迁移" }).isDisabled());
+  // The user signs in to ChatGPT in Codex (its login file as Codex writes
+  // it; the sign-in itself needs OpenAI) and checks again.
+  const authFile = join(homes.codex, "auth.json");
+  let auth = {};
+  try { auth = JSON.parse(readFileSync(authFile, "utf8")); } catch { auth = {}; }
+  writeFileSync(authFile, JSON.stringify({ ...auth, tokens: { access_token: "a", refresh_token: "r" } }, null, 2));
+  await dialog.getByRole("button", { name: "重试检查" }).click();
+  await shown(page, dialog.getByText("数据目录"));
+  await dialog.getByText(homes.codex).waitFor();
+  await shot("migration-official");
+  const start = dialog.getByRole("button", { name: "开始迁移" });
+  assert.ok(await start.isEnabled(), await dialog.innerText());
+  await start.click();
+  // Both conversations the CLI recorded move, nothing is left behind.
+  await shown(page, dialog.getByText("Codex 对话迁移完成"));
+  await dialog.getByText("已迁移 2 段对话 · 已在目标服务商 0 段 · 未处理 0 个文件").waitFor();
+  await dialog.getByText("目标：官方会员。已扫描 2 个文件。", { exact: false }).waitFor();
+  await shot("migration-official-done");
+  assert.doesNotMatch(readFileSync(join(homes.codex, "config.toml"), "utf8"), /^model_provider = "kovrani"$/m);
+
+  // Back to the site: Codex answers through the relay again.
+  await dialog.getByRole("radio", { name: "其他供应商 → Kovra" }).check();
+  await shown(page, dialog.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到Kovra。"));
+  await dialog.getByRole("button", { name: "开始迁移" }).click();
+  await shown(page, dialog.getByText("Codex 对话迁移完成"));
+  await dialog.getByText("已迁移 2 段对话 · 已在目标服务商 0 段 · 未处理 0 个文件").waitFor();
+  assert.match(readFileSync(join(homes.codex, "config.toml"), "utf8"), /^model_provider = "kovrani"$/m);
+  const reply = await codex();
+  assert.ok(reply.ok && reply.out.includes(answer), reply.out.slice(-2000));
+  await dialog.getByRole("button", { name: "关闭" }).last().click();
+  await page.waitForFunction(() => location.hash === "#/diagnostics");
+
+  // The quick switch back to the official service from the maintenance page.
+  await page.evaluate(() => { location.hash = "#/maintenance?tool=codex_cli"; });
+  await page.getByRole("button", { name: "切回官方会员" }).click();
+  const quick = page.getByRole("dialog", { name: "切回官方账户" });
+  await shown(page, quick.getByText("全局配置已切换到官方服务"));
+  assert.doesNotMatch(readFileSync(join(homes.codex, "config.toml"), "utf8"), /^model_provider = "kovrani"$/m);
+  await shot("official-switch");
   assert.deepEqual(errors, []);
   await context.close();
 });
