@@ -85,6 +85,7 @@ try {
   console.error(e);
 } finally {
   if (app && app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
-  rmSync(work, { recursive: true, force: true });
+  // The web view's helper processes may still be writing their caches.
+  try { rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch { /* left in the temporary folder */ }
 }
 process.exit(status);
