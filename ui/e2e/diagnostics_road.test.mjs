@@ -8,7 +8,8 @@
 // the conversations the real CLI recorded move to the official login and
 // back to the site from the "/migration" route (Codex answering through the
 // relay again), and the maintenance page switches Codex back to the official
-// service at once.
+// service at once, and the one-click repair reads the home and reports that
+// Codex cannot be reopened from here.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -250,6 +251,20 @@ test("conversations moved to the official login and back to the site, then Codex
   await shown(page, quick.getByText("全局配置已切换到官方服务"));
   assert.doesNotMatch(readFileSync(join(homes.codex, "config.toml"), "utf8"), /^model_provider = "kovrani"$/m);
   await shot("official-switch");
+  await quick.getByRole("button", { name: "关闭" }).last().click();
+
+  // The one-click repair reads the same home; reopening says why it cannot
+  // here (no Codex desktop app) on its status line.
+  await page.getByRole("region", { name: "辅助工具" }).getByRole("button", { name: "检查修复" }).click();
+  const repair = page.getByRole("dialog", { name: "Codex 一键修复" });
+  await shown(page, repair.getByText(homes.codex));
+  await repair.getByRole("button", { name: "安全重新打开 Codex" }).click();
+  await shown(page, repair.getByRole("status").filter({ hasNotText: "正在" }).last());
+  const line = await repair.getByRole("status").last().innerText();
+  assert.ok(line.trim().length > 0 && !line.includes("脱敏报告已复制"), line);
+  assert.ok(await repair.getByRole("button", { name: "安全重新打开 Codex" }).isEnabled(), "the view changed as if Codex was launched");
+  assert.deepEqual(await axe(page), []);
+  await shot("repair");
   assert.deepEqual(errors, []);
   await context.close();
 });
