@@ -100,7 +100,9 @@ bench: setup
 	@if [ -x build/main/tests/shell/kovra-desktop-probe ]; then echo "== page start-up in WebKitGTK"; \
 	  bash bench/page_startup.sh build/main/tests/shell/kovra-desktop-probe; fi
 	@if [ -d build/main/ui-dist ]; then echo "== page in Chromium and bundle sizes"; \
-	  node bench/page_chromium.mjs build/main/ui-dist; fi
+	  node bench/page_chromium.mjs build/main/ui-dist; \
+	  echo "== bundle sizes from the build manifest"; node bench/page_sizes.mjs build/main/ui-dist; \
+	  echo "== first render of 10,000 sessions"; node bench/sessions_render.mjs build/main/ui-dist; fi
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -12,28 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_home.h"
+
 #include "core/atomic.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void hand_written(const fs::path& target, const fs::path& temp, const std::string& bytes) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -54,7 +39,7 @@ void atomic_write(const fs::path& target, const std::string& bytes) {
 }
 
 void BM_WriteAtomic(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
   const fs::path target = dir.path() / "target.json";
   for (auto _ : state) atomic_write(target, bytes);
@@ -62,7 +47,7 @@ void BM_WriteAtomic(benchmark::State& state) {
 }
 
 void BM_HandWritten(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
   const fs::path target = dir.path() / "target.json";
   const fs::path temp = dir.path() / ".target.json.tmp";
@@ -72,7 +57,7 @@ void BM_HandWritten(benchmark::State& state) {
 
 // Both in one loop, so that the disk's mood affects them alike.
 void BM_AtomicOverHandWritten(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
   const fs::path target = dir.path() / "target.json";
   const fs::path temp = dir.path() / ".target.json.tmp";

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_home.h"
+
 #include "migrate/chat_repair/scanner.h"
 #include "migrate/chat_repair/storage.h"
 #include "platform/process_source.h"
@@ -24,29 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string id_of(int n) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
-}
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
@@ -77,14 +56,14 @@ void write_session(const fs::path& file, const std::string& id, std::size_t body
 }
 
 void BM_ScanOverHashesAndDecompression(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const fs::path home = dir.path() / "codex";
   const fs::path folder = home / "sessions/2025/03/01";
   fs::create_directories(folder);
   const int n = static_cast<int>(state.range(0));
   for (int i = 0; i < n; ++i) {
-    const fs::path file = folder / ("rollout-2025-03-01T08-15-02-" + id_of(i) + ".jsonl");
-    write_session(file, id_of(i), 256 * 1024);
+    const fs::path file = folder / ("rollout-2025-03-01T08-15-02-" + kovra_bench::session_id(i) + ".jsonl");
+    write_session(file, kovra_bench::session_id(i), 256 * 1024);
     if (i % 2 == 1) shell("zstd -q -3 --rm '" + file.string() + "'");
   }
   const std::string baseline = "cd '" + folder.string() + "' && sha256sum * >/dev/null && sha256sum * >/dev/null && " +
@@ -106,15 +85,15 @@ void BM_ScanOverHashesAndDecompression(benchmark::State& state) {
 BENCHMARK(BM_ScanOverHashesAndDecompression)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_RewriteOverRecompression(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const fs::path plain = dir.path() / "large.jsonl";
-  write_session(plain, id_of(1), static_cast<std::size_t>(state.range(0)) << 20);
+  write_session(plain, kovra_bench::session_id(1), static_cast<std::size_t>(state.range(0)) << 20);
   shell("zstd -q -3 --rm '" + plain.string() + "'");
   const fs::path source = dir.path() / "large.jsonl.zst";
   const fs::path home = dir.path();
   // The plan of the one repaired line, as the diagnosis makes it.
   fs::create_directories(home / "sessions");
-  fs::rename(source, home / "sessions" / ("rollout-2025-03-01T08-15-02-" + id_of(1) + ".jsonl.zst"));
+  fs::rename(source, home / "sessions" / ("rollout-2025-03-01T08-15-02-" + kovra_bench::session_id(1) + ".jsonl.zst"));
   auto plan = kovra_migrate::chat_repair::scanner::build_observed(home, "kovrani");
   if (!plan.ok() || plan->files.size() != 1 || plan->files[0].edits.size() != 1) std::abort();
   const kovra_migrate::chat_repair::FilePlan file = plan->files[0];

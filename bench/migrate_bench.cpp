@@ -18,6 +18,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_home.h"
 #include <sqlite3.h>
 
 #include "migrate/engine.h"
@@ -31,29 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string id_of(int n) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
-}
-
 // N sessions of `body` bytes each, every one with a row in state_5.sqlite.
 void build_home(const fs::path& home, int n, std::size_t body) {
   const fs::path dir = home / "sessions" / "2025" / "03" / "01";
@@ -62,7 +41,7 @@ void build_home(const fs::path& home, int n, std::size_t body) {
                     "model TEXT, reasoning_effort TEXT, host_id TEXT);";
   const std::string padding(2048, 'x');
   for (int i = 0; i < n; ++i) {
-    const std::string id = id_of(i);
+    const std::string id = kovra_bench::session_id(i);
     const std::string name = "rollout-2025-03-01T08-15-02-" + id + ".jsonl";
     std::ofstream out(dir / name, std::ios::binary);
     out << R"({"type":"session_meta","payload":{"id":")" << id << R"(","model_provider":"openai","instructions":")"
@@ -87,7 +66,7 @@ void shell(const std::string& command) {
 }
 
 void BM_ScanOverHeadAndSelect(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const fs::path home = dir.path() / "codex";
   build_home(home, static_cast<int>(state.range(0)), 16 * 1024);
   const std::string baseline = "cd '" + home.string() +
@@ -109,7 +88,7 @@ void BM_ScanOverHeadAndSelect(benchmark::State& state) {
 BENCHMARK(BM_ScanOverHeadAndSelect)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RecoveryOverCopyAndHashes(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const fs::path home = dir.path() / "codex";
   build_home(home, static_cast<int>(state.range(0)), 256 * 1024);
   const std::string baseline = "cd '" + home.string() + "' && rm -rf ../copy && cp -r sessions ../copy && " +
@@ -138,7 +117,7 @@ void BM_RecoveryOverCopyAndHashes(benchmark::State& state) {
 BENCHMARK(BM_RecoveryOverCopyAndHashes)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_LegacyScanOverHeadLoop(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const fs::path home = dir.path() / "codex";
   build_home(home, static_cast<int>(state.range(0)), 16 * 1024);
   std::ofstream(home / "config.toml") << "model_provider = \"kovra\"\n[model_providers.kovra]\nname = \"K\"\n"
@@ -165,7 +144,7 @@ void BM_LegacyScanOverHeadLoop(benchmark::State& state) {
 BENCHMARK(BM_LegacyScanOverHeadLoop)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ProviderMigrationOverCopy(benchmark::State& state) {
-  BenchDir dir;
+  kovra_bench::BenchDir dir;
   const fs::path home = dir.path() / "codex";
   build_home(home, static_cast<int>(state.range(0)), 256 * 1024);
   const std::string baseline = "cd '" + home.string() + "' && rm -rf ../copy && cp -r sessions ../copy";

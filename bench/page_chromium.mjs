@@ -7,10 +7,11 @@
 // prints the plain and brotli sizes of the script and style sheet and fails
 // when either is above its budget.
 import { createServer } from "node:http";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { extname, join } from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { createRequire } from "node:module";
+import { pageFiles } from "./page_sizes.mjs";
 
 const dist = process.argv[2];
 const runs = Number(process.argv[3] ?? 7);
@@ -18,11 +19,11 @@ if (!dist) throw new Error("usage: page_chromium.mjs UI_DIST [RUNS]");
 const require = createRequire(join(process.cwd(), "ui", "package.json"));
 const { chromium } = require("playwright-core");
 
-const assets = join(dist, "assets");
-const script = readdirSync(assets).find((f) => f.endsWith(".js"));
-const style = readdirSync(assets).find((f) => f.endsWith(".css"));
-const scriptBytes = readFileSync(join(assets, script));
-const styleBytes = readFileSync(join(assets, style));
+// The entry's own script and style sheet; the sessions page is a chunk of
+// its own and is not loaded at start.
+const { script, style } = pageFiles(dist);
+const scriptBytes = readFileSync(join(dist, script));
+const styleBytes = readFileSync(join(dist, style));
 const bare = {
   "/bare.html": `<!doctype html><html lang="zh-CN"><head><meta charset="UTF-8"><link rel="stylesheet" href="/bare.css"><script type="module" src="/bare.js"></script></head><body><div id="root"></div></body></html>`,
   "/bare.js": `/*${"x".repeat(scriptBytes.length - 120)}*/document.getElementById("root").textContent="正在打开助手";requestAnimationFrame(()=>performance.mark("kovra-first-paint"));`,

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     if (!entry.is_regular_file()) continue;
     File f;
     f.key = "/" + fs::relative(entry.path(), dist).generic_string();
+    // The build's manifest is for the build's own checks, not the page.
+    if (f.key.starts_with("/.vite/")) continue;
     f.plain = read(entry.path());
     f.packed.resize(ZSTD_compressBound(f.plain.size()));
     const std::size_t n =

@@ -10,6 +10,9 @@ export default defineConfig({
     // digest the policy carries; every other script must be a file.
     assetsInlineLimit: 0,
     reportCompressedSize: false,
+    // .vite/manifest.json names each entry's and chunk's files for the size
+    // check; the asset pack leaves it out of the application.
+    manifest: true,
   },
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
   test: {

@@ -1,6 +1,11 @@
 #include "migrate/json_util.h"
 
+#include "core/encoding.h"
+
 namespace kovra_migrate::json_util {
+
+using kovra_core::KovraError;
+using kovra_core::Result;
 
 namespace {
 
@@ -74,6 +79,20 @@ kovra_core::Result<std::string> compact(const Json& v) {
   } catch (const std::exception& e) {
     return kovra_core::KovraError::from_json(e);
   }
+}
+
+Result<Json> path_json(const std::filesystem::path& p) {
+  if (!kovra_core::encoding::is_valid_utf8(p.native())) {
+    return KovraError::from_json(std::string(kovra_core::json::kInvalidPathMessage));
+  }
+  return Json(p.native());
+}
+
+Result<std::pair<const Json*, const Json*>> pair_of(const kovra_core::json::Node& node) {
+  const Json& v = node.value();
+  if (!v.is_array()) return kovra_core::json::invalid_type(v, "a tuple of size 2");
+  if (v.size() != 2) return KovraError::from_json("invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2");
+  return std::pair{&v[0], &v[1]};
 }
 
 }  // namespace kovra_migrate::json_util

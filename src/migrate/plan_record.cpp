@@ -2,6 +2,7 @@
 
 #include "core/backup.h"
 #include "core/encoding.h"
+#include "migrate/json_util.h"
 
 namespace kovra_migrate::transaction::plan {
 
@@ -14,22 +15,8 @@ using kovra_core::json::RecordReader;
 
 namespace {
 
-Result<Json> path_json(const fs::path& p) {
-  if (!kovra_core::encoding::is_valid_utf8(p.native())) {
-    return KovraError::from_json(std::string(kovra_core::json::kInvalidPathMessage));
-  }
-  return Json(p.native());
-}
-
-Result<std::pair<const Json*, const Json*>> pair_of(const Node& node) {
-  const Json& v = node.value();
-  if (!v.is_array()) return kovra_core::json::invalid_type(v, "a tuple of size 2");
-  if (v.size() != 2) return KovraError::from_json("invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2");
-  return std::pair{&v[0], &v[1]};
-}
-
 Result<KeyPair> read_key_pair(const Node& node) {
-  auto [name, value] = KOVRA_TRY(pair_of(node));
+  auto [name, value] = KOVRA_TRY(json_util::pair_of(node));
   KeyPair out;
   out.first = KOVRA_TRY(kovra_core::json::read<std::string>(node.child(*name)));
   out.second = KOVRA_TRY(read_value(node.child(*value)));
@@ -37,43 +24,11 @@ Result<KeyPair> read_key_pair(const Node& node) {
 }
 
 Result<OffsetPair> read_offset_pair(const Node& node) {
-  auto [row, value] = KOVRA_TRY(pair_of(node));
+  auto [row, value] = KOVRA_TRY(json_util::pair_of(node));
   OffsetPair out;
   out.first = KOVRA_TRY(kovra_core::json::read<std::int64_t>(node.child(*row)));
   if (!value->is_null()) out.second = KOVRA_TRY(kovra_core::json::read<std::int64_t>(node.child(*value)));
   return out;
-}
-
-template <class T, class F>
-Result<std::vector<T>> read_list(const Node& node, F read_one) {
-  const Json& v = node.value();
-  if (!v.is_array()) return kovra_core::json::invalid_type(v, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const Json& item : v) out.push_back(KOVRA_TRY(read_one(node.child(item))));
-  return out;
-}
-
-// A member read by a reader of its own: found through the record reader
-// (so that duplicates, order and the array form count), then decoded.
-template <class T, class F>
-void custom(RecordReader& r, std::string_view key, T& out, const Node& node, F read) {
-  const Json* v = r.raw(key);
-  if (r.failed()) return;
-  if (!v) {
-    if (r.is_array()) {
-      r.fail(KovraError::from_json("invalid length, expected struct with more elements"));
-    } else {
-      r.fail(KovraError::from_json("missing field `" + std::string(key) + "`"));
-    }
-    return;
-  }
-  auto value = read(node.child(*v));
-  if (value.ok()) {
-    out = std::move(*value);
-  } else {
-    r.fail(std::move(value).error());
-  }
 }
 
 Json key_json(const std::vector<KeyPair>& key) {
@@ -141,9 +96,9 @@ Result<Cell> Cell::from_json(const Node& node) {
   r.required("db", c.db);
   r.required("table", c.table);
   r.required("column", c.column);
-  custom(r, "key", c.key, node, [](const Node& n) { return read_list<KeyPair>(n, read_key_pair); });
-  custom(r, "before", c.before, node, read_value);
-  custom(r, "after", c.after, node, read_value);
+  json_util::member(r, "key", c.key, node, [](const Node& n) { return json_util::read_list<KeyPair>(n, read_key_pair); });
+  json_util::member(r, "before", c.before, node, read_value);
+  json_util::member(r, "after", c.after, node, read_value);
   return r.finish(std::move(c));
 }
 
@@ -154,8 +109,8 @@ Result<OffsetScope> OffsetScope::from_json(const Node& node) {
   r.required("table", s.table);
   r.required("column", s.column);
   r.required("thread_id", s.thread_id);
-  custom(r, "before", s.before, node, [](const Node& n) { return read_list<OffsetPair>(n, read_offset_pair); });
-  custom(r, "after", s.after, node, [](const Node& n) { return read_list<OffsetPair>(n, read_offset_pair); });
+  json_util::member(r, "before", s.before, node, [](const Node& n) { return json_util::read_list<OffsetPair>(n, read_offset_pair); });
+  json_util::member(r, "after", s.after, node, [](const Node& n) { return json_util::read_list<OffsetPair>(n, read_offset_pair); });
   return r.finish(std::move(s));
 }
 
@@ -180,7 +135,7 @@ Result<Plan> Plan::from_json(const Node& node) {
 
 Result<Json> to_json(const Plan& plan) {
   Json out = Json::object();
-  out["home"] = KOVRA_TRY(path_json(plan.home));
+  out["home"] = KOVRA_TRY(json_util::path_json(plan.home));
   out["edition"] = plan.edition;
   out["target"] = plan.target;
   out["rewrite_jsonl"] = plan.rewrite_jsonl;
@@ -188,7 +143,7 @@ Result<Json> to_json(const Plan& plan) {
   Json files = Json::array();
   for (const FileChange& f : plan.files) {
     Json j = Json::object();
-    j["path"] = KOVRA_TRY(path_json(f.path));
+    j["path"] = KOVRA_TRY(json_util::path_json(f.path));
     j["thread_id"] = f.thread_id;
     j["before"] = f.before;
     j["after"] = f.after;
@@ -201,7 +156,7 @@ Result<Json> to_json(const Plan& plan) {
   Json cells = Json::array();
   for (const Cell& c : plan.cells) {
     Json j = Json::object();
-    j["db"] = KOVRA_TRY(path_json(c.db));
+    j["db"] = KOVRA_TRY(json_util::path_json(c.db));
     j["table"] = c.table;
     j["column"] = c.column;
     j["key"] = key_json(c.key);
@@ -213,7 +168,7 @@ Result<Json> to_json(const Plan& plan) {
   Json offsets = Json::array();
   for (const OffsetScope& s : plan.offsets) {
     Json j = Json::object();
-    j["db"] = KOVRA_TRY(path_json(s.db));
+    j["db"] = KOVRA_TRY(json_util::path_json(s.db));
     j["table"] = s.table;
     j["column"] = s.column;
     j["thread_id"] = s.thread_id;

@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <deque>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/digest.h"
@@ -111,16 +113,28 @@ TEST(PageAssets, EntryDocumentPolicyCarriesTheDigestsOfThePagesScripts) {
   EXPECT_NE(inline_script.find("kovra.appearance"), std::string::npos);
   EXPECT_NE(index->content_security_policy.find(hash_source(inline_script)), std::string::npos);
 
-  std::size_t scripts = 0;
+  // Every script file is named by the entry document or, for a page loaded
+  // on first use, by another script that imports it.
+  std::vector<std::pair<std::string, std::string>> scripts;
   for (const Entry& e : table.entries) {
     if (!e.path.ends_with(".js")) continue;
-    ++scripts;
     auto body = decompress(e);
     ASSERT_TRUE(body.ok());
     EXPECT_NE(index->content_security_policy.find(hash_source(*body)), std::string::npos) << e.path;
-    EXPECT_NE(html.find(std::string(e.path)), std::string::npos) << e.path;
+    scripts.emplace_back(std::string(e.path), std::move(*body));
   }
-  EXPECT_GE(scripts, 1u);
+  bool sessions_chunk = false;
+  for (const auto& script : scripts) {
+    const std::string& path = script.first;
+    const std::string file = path.substr(path.rfind('/') + 1);
+    bool imported = false;
+    for (const auto& [other, text] : scripts)
+      imported |= other != path && text.find(file) != std::string::npos;
+    EXPECT_TRUE(html.find(path) != std::string::npos || imported) << path;
+    sessions_chunk |= file.starts_with("SessionsPage-") && imported && html.find(path) == std::string::npos;
+  }
+  EXPECT_TRUE(sessions_chunk) << "the sessions page is a chunk of its own, loaded on first use";
+  EXPECT_GE(scripts.size(), 2u);
   auto ctx = context::build(table);
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(ctx->default_icon_png.substr(0, 4), "\x89PNG");

@@ -10,10 +10,10 @@
 //   POST /__bridge/test/link             body: a deep link to offer
 //   POST /__bridge/test/opened           answer: the addresses the page had
 //                                        opened in the browser, oldest first
-//   POST /__bridge/test/save             body: the path the next save windows
-//                                        answer; empty: they are cancelled
-//   POST /__bridge/test/clipboard        answer: the text the support report's
-//                                        copy put on the clipboard (JSON)
+//   POST /__bridge/test/save             body: {"path": …}, chosen by the next
+//                                        save window; without it, cancelled
+//   POST /__bridge/test/clipboard        answer: the text last put on the
+//                                        clipboard
 //
 // Prints {"url":…,"token":…} on its first line, then serves until killed.
 // The data folders come from the environment (KOVRA_DATA_DIR and so on).
@@ -72,6 +72,7 @@
 #include "desktop/repair_commands.h"
 #include "desktop/resource_links.h"
 #include "platform/process_source.h"
+#include "desktop/session_commands.h"
 #include "desktop/shell_commands.h"
 
 namespace {
@@ -154,6 +155,10 @@ class HarnessServices final : public kovra_desktop::DesktopServices {
   kovra_core::Result<void> open_uri(std::string_view uri) override {
     return recorder_.open_uri(uri);
   }
+  std::string clipboard() {
+    std::lock_guard lock(m_);
+    return clipboard_;
+  }
 
  private:
   Recorder& recorder_;
@@ -181,18 +186,38 @@ class FolderProcessSource final : public kovra_platform::ProcessSource {
   kovra_platform::ProcProcessSource real_;
 };
 
+// The save window's answers, as a test sets them: a path is chosen once,
+// otherwise the window is cancelled.
+class SaveAnswers {
+ public:
+  void set(std::optional<std::string> path) {
+    std::lock_guard lock(m_);
+    next_ = std::move(path);
+  }
+  kovra_app::diagnostics::SaveDialogAnswer take() {
+    std::lock_guard lock(m_);
+    using Kind = kovra_app::diagnostics::SaveDialogAnswer::Kind;
+    if (!next_) return {Kind::Cancelled, {}};
+    kovra_app::diagnostics::SaveDialogAnswer answer{Kind::Chosen, std::move(*next_)};
+    next_.reset();
+    return answer;
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<std::string> next_;
+};
+
 struct Harness {
   std::string token;
+  std::shared_ptr<HarnessServices> services;
+  SaveAnswers saves;
   std::shared_ptr<kovra_desktop::RealAppState> app;
   kovra_desktop::resource_links::ResourceLinks links;
   StreamPage page;
   Recorder recorder;
   kovra_core::runtime::Runtime runtime;
   std::unique_ptr<kovra_desktop::Dispatcher> dispatcher;
-  // What the save windows answer: a path, or cancelled when empty.
-  std::mutex save_m;
-  std::string save_answer;
-  std::optional<std::string> report_clipboard;
 };
 
 // An application event from a test's JSON: the kinds the page tests send,
@@ -285,15 +310,13 @@ void session(Harness& h, std::shared_ptr<tcp::socket> socket) {
       } else if (target == "/__bridge/test/opened") {
         res = respond(req, http::status::ok, h.recorder.opened().dump(), "application/json");
       } else if (target == "/__bridge/test/save") {
-        {
-          std::lock_guard lock(h.save_m);
-          h.save_answer = req.body();
-        }
+        const Json body = Json::parse(req.body(), nullptr, false);
+        h.saves.set(body.is_object() && body.contains("path") && body["path"].is_string()
+                        ? std::optional<std::string>(body["path"].get<std::string>())
+                        : std::nullopt);
         res = respond(req, http::status::ok, "null", "application/json");
       } else if (target == "/__bridge/test/clipboard") {
-        std::lock_guard lock(h.save_m);
-        res = respond(req, http::status::ok, h.report_clipboard ? Json(*h.report_clipboard).dump() : "null",
-                      "application/json");
+        res = respond(req, http::status::ok, Json(h.services->clipboard()).dump(), "application/json");
       } else if (target == "/__bridge/test/link") {
         kovra_desktop::resource_links::receive(h.links, nullptr, &h.page, req.body());
         res = respond(req, http::status::ok, "null", "application/json");
@@ -383,28 +406,27 @@ int main() {
   proxy_host->emit = [&h](std::string_view event, const Json& payload) { h.page.emit(event, payload); };
   kovra_desktop::register_proxy_commands(table, h.app, proxy_host);
   kovra_desktop::register_mode_commands(table, h.app, proxy_host);
-  kovra_desktop::register_page_commands(table, h.app,
-                                        std::make_shared<HarnessServices>(h.recorder));
+  h.services = std::make_shared<HarnessServices>(h.recorder);
+  kovra_desktop::register_page_commands(table, h.app, h.services);
+  auto session_shell = std::make_shared<kovra_desktop::session_commands::SessionShell>();
+  session_shell->save = [&h](const kovra_app::diagnostics::SaveDialogRequest&) { return h.saves.take(); };
+  session_shell->clipboard = [&h](const std::string& text) {
+    return h.services->write_clipboard(kovra_core::SecretString(std::string_view(text)));
+  };
+  kovra_desktop::session_commands::register_session_commands(table, session_shell);
   kovra_desktop::register_migration_commands(table, h.app);
   kovra_desktop::register_repair_commands(table, h.app);
   kovra_desktop::register_recovery_commands(table, h.app);
   // The final diagnostics and the support report; the export's save window
-  // answers what the test set, the copy is kept for the test to read.
+  // answers what the test set, the copy lands on the harness's clipboard.
   kovra_desktop::register_diagnostics_commands(
       table, h.app, std::make_shared<kovra_desktop::DialogHost>(),
-      [&h](const kovra_core::SecretString& text) -> kovra_core::Result<void> {
-        std::lock_guard lock(h.save_m);
-        h.report_clipboard = std::string(text.view());
-        return {};
-      });
+      [&h](const kovra_core::SecretString& text) { return h.services->write_clipboard(text); });
   table.set_handler("export_support_report", [&h](const kovra_desktop::commands::Args&)
                                                  -> kovra_core::Result<Json> {
     namespace dg = kovra_app::diagnostics;
-    auto saved = KOVRA_TRY(dg::export_support_report(*h.app->app(), [&h](const dg::SaveDialogRequest&) {
-      std::lock_guard lock(h.save_m);
-      if (h.save_answer.empty()) return dg::SaveDialogAnswer{dg::SaveDialogAnswer::Kind::Cancelled, {}};
-      return dg::SaveDialogAnswer{dg::SaveDialogAnswer::Kind::Chosen, h.save_answer};
-    }));
+    auto saved = KOVRA_TRY(dg::export_support_report(
+        *h.app->app(), [&h](const dg::SaveDialogRequest&) { return h.saves.take(); }));
     return saved ? Json(*saved) : Json(nullptr);
   });
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);

@@ -35,6 +35,8 @@ constexpr const char* kPageWalkVariable = "KOVRA_TEST_PAGE_WALK";
 constexpr const char* kPageRoadVariable = "KOVRA_TEST_PAGE_ROAD";
 constexpr const char* kPageSupportVariable = "KOVRA_TEST_PAGE_SUPPORT";
 constexpr const char* kPagePaintVariable = "KOVRA_TEST_PAGE_PAINT";
+constexpr const char* kPageSessionsVariable = "KOVRA_TEST_PAGE_SESSIONS";
+constexpr const char* kSessionsPhaseVariable = "KOVRA_TEST_SESSIONS_PHASE";
 constexpr const char* kBarePageVariable = "KOVRA_TEST_BARE_PAGE";
 
 // One step of the walk: the route, its name in the captures, the theme.
@@ -275,6 +277,47 @@ return { ...shownAfter, ...busy, closed_after: true };
   return out;
 }
 
+// The sessions page in two runs of the application on the same home. The
+// first opens the route (its script and style sheet load on first use, under
+// the document's policy), groups by time and collapses the first group; the
+// second, after a restart, finds both as they were left.
+std::vector<Walk::Step> sessions_steps(const std::string& phase) {
+  const std::string common = std::string(kRoadHelpers) + R"JS(
+const refused = [];
+document.addEventListener("securitypolicyviolation", (e) => refused.push(e.violatedDirective + " " + e.blockedURI));
+await go("/sessions");
+await until("a session row", () => document.querySelector(".session-row, .session-group"));
+// The page's own style sheet is linked by the chunk's loader; the page
+// itself renders only once its script ran.
+const chunk = { style: Array.from(document.querySelectorAll("link[rel=stylesheet]")).map((l) => l.getAttribute("href"))
+  .filter((h) => /SessionsPage-/.test(h)), page: !!document.querySelector(".sessions-page"),
+  main_has_page: Array.from(document.scripts).some((s) => /SessionsPage-/.test(s.src)) };
+const grouping = () => Array.from(document.querySelectorAll("label")).find((l) =>
+  l.querySelector(".form-label")?.textContent.trim() === "会话分组方式").querySelector("select");
+const first = () => document.querySelector(".session-group");
+const state = () => ({ grouping: grouping().value, first_group: first().querySelector(".session-group-label").textContent,
+  first_expanded: first().getAttribute("aria-expanded"), rows: document.querySelectorAll(".session-row").length,
+  stored: [localStorage.getItem("kovra-session-group"), localStorage.getItem("kovra-session-collapsed")],
+  chunk, refused, sessions_style: getComputedStyle(document.querySelector(".sessions-page")).display });
+)JS";
+  if (phase == "restart") {
+    return {{"webkit-sessions-restart.png", common + R"JS(
+await pause(300);
+return { ...report("restart"), ...state() };
+)JS"}};
+  }
+  return {{"webkit-sessions-first.png", common + R"JS(
+const select = grouping();
+select.value = "time";
+select.dispatchEvent(new Event("change", { bubbles: true }));
+await until("the date groups", () => /^\d{4}\/\d{1,2}\/\d{1,2}$/.test(first()?.querySelector(".session-group-label").textContent ?? ""));
+first().click();
+await until("the group collapsed", () => first().getAttribute("aria-expanded") === "false");
+await pause(300);
+return { ...report("first"), ...state() };
+)JS"}};
+}
+
 // Each address the application hands to the browser, one a line in a file
 // the test reads; nothing is opened.
 class FileOpener final : public kovra_platform::Opener {
@@ -489,6 +532,17 @@ int main(int argc, char** argv) {
     walk->folder = folder;
     walk->report_name = "support.json";
     walk->steps = support_steps();
+    deps.configure_shell = [walk](kovra_platform::ShellConfig& config,
+                                  kovra_platform::Shell* const* shell) {
+      walk_on_load(config, shell, walk);
+    };
+  }
+  if (const char* folder = std::getenv(kPageSessionsVariable); folder && *folder) {
+    const char* phase = std::getenv(kSessionsPhaseVariable);
+    auto walk = std::make_shared<Walk>();
+    walk->folder = folder;
+    walk->report_name = std::string("sessions-") + (phase ? phase : "first") + ".json";
+    walk->steps = sessions_steps(phase ? phase : "first");
     deps.configure_shell = [walk](kovra_platform::ShellConfig& config,
                                   kovra_platform::Shell* const* shell) {
       walk_on_load(config, shell, walk);

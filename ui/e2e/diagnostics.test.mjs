@@ -174,17 +174,17 @@ test("diagnostics: the support report is generated, copied and exported", async 
   // The save window answers a path, then is cancelled, then a folder, which
   // cannot be replaced by the file.
   const target = join(env.work, "Kovra-diagnostics.txt");
-  await env.post("/__bridge/test/save", target);
+  await env.post("/__bridge/test/save", JSON.stringify({ path: target }));
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
   await page.getByText(`最新脱敏报告已保存至：${target}`).waitFor();
   const saved = readFileSync(target, "utf8");
   assert.ok(saved.includes('"app_version"'), saved.slice(0, 200));
   assert.ok(!saved.includes("sk-"), "a key in the exported report");
-  await env.post("/__bridge/test/save", "");
+  await env.post("/__bridge/test/save", "{}");
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
   await page.getByText("已取消导出").waitFor();
   assert.equal(await page.locator(".banner-err").count(), 0);
-  await env.post("/__bridge/test/save", env.work);
+  await env.post("/__bridge/test/save", JSON.stringify({ path: env.work }));
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
   await page.locator(".banner-err").getByText("未能导出脱敏报告。请复制报告，或在下方手动选择报告内容。").waitFor();
   assert.deepEqual(errors, []);

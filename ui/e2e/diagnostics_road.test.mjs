@@ -178,7 +178,7 @@ test("diagnostics against a passing and a 401 line, the recommended line applied
   const copied = await (await env.post("/__bridge/test/clipboard", "")).json();
   assert.equal(await report.textContent(), copied);
   const target = join(work, "Kovra-diagnostics.txt");
-  await env.post("/__bridge/test/save", target);
+  await env.post("/__bridge/test/save", JSON.stringify({ path: target }));
   await page.getByRole("button", { name: "导出脱敏报告" }).click();
   await page.getByText(`最新脱敏报告已保存至：${target}`).waitFor();
   const exported = readFileSync(target, "utf8");

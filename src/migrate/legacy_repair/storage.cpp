@@ -39,52 +39,12 @@ namespace storage {
 
 namespace {
 
-Result<Json> path_json(const fs::path& p) {
-  if (!kovra_core::encoding::is_valid_utf8(p.native())) {
-    return KovraError::from_json(std::string(kovra_core::json::kInvalidPathMessage));
-  }
-  return Json(p.native());
-}
-
 Result<KeyPair> read_key_pair(const Node& node) {
-  const Json& v = node.value();
-  if (!v.is_array()) return kovra_core::json::invalid_type(v, "a tuple of size 2");
-  if (v.size() != 2) {
-    return KovraError::from_json("invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2");
-  }
+  auto [column, value] = KOVRA_TRY(json_util::pair_of(node));
   KeyPair out;
-  out.first = KOVRA_TRY(kovra_core::json::read<std::string>(node.child(v[0])));
-  out.second = KOVRA_TRY(kovra_core::json::read<std::string>(node.child(v[1])));
+  out.first = KOVRA_TRY(kovra_core::json::read<std::string>(node.child(*column)));
+  out.second = KOVRA_TRY(kovra_core::json::read<std::string>(node.child(*value)));
   return out;
-}
-
-template <class T, class F>
-Result<std::vector<T>> read_list(const Node& node, F read_one) {
-  const Json& v = node.value();
-  if (!v.is_array()) return kovra_core::json::invalid_type(v, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const Json& item : v) out.push_back(KOVRA_TRY(read_one(node.child(item))));
-  return out;
-}
-
-// A member with a reader of its own, found through the record reader so
-// that duplicates, order and the array form count.
-template <class T, class F>
-void custom(RecordReader& r, std::string_view key, T& out, const Node& node, F read) {
-  const Json* v = r.raw(key);
-  if (r.failed()) return;
-  if (!v) {
-    r.fail(KovraError::from_json(r.is_array() ? std::string("invalid length, expected struct with more elements")
-                                              : "missing field `" + std::string(key) + "`"));
-    return;
-  }
-  auto value = read(node.child(*v));
-  if (value.ok()) {
-    out = std::move(*value);
-  } else {
-    r.fail(std::move(value).error());
-  }
 }
 
 KovraError io_from_errno() { return KovraError::io(errno); }
@@ -107,7 +67,7 @@ Result<RowChange> RowChange::from_json(const Node& node) {
   RowChange c;
   r.required("db", c.db);
   r.required("table", c.table);
-  custom(r, "keys", c.keys, node, [](const Node& n) { return read_list<KeyPair>(n, read_key_pair); });
+  json_util::member(r, "keys", c.keys, node, [](const Node& n) { return json_util::read_list<KeyPair>(n, read_key_pair); });
   r.required("old", c.old_value);
   return r.finish(std::move(c));
 }
@@ -131,7 +91,7 @@ Result<Plan> Plan::from_json(const Node& node) {
 
 Result<Json> to_json(const Plan& plan) {
   Json out = Json::object();
-  out["home"] = KOVRA_TRY(path_json(plan.home));
+  out["home"] = KOVRA_TRY(json_util::path_json(plan.home));
   out["site_id"] = plan.site_id;
   out["config_before"] = plan.config_before;
   out["config_after"] = plan.config_after;
@@ -139,7 +99,7 @@ Result<Json> to_json(const Plan& plan) {
   Json files = Json::array();
   for (const FileChange& f : plan.files) {
     Json j = Json::object();
-    j["path"] = KOVRA_TRY(path_json(f.path));
+    j["path"] = KOVRA_TRY(json_util::path_json(f.path));
     j["old"] = f.old_line;
     j["new"] = f.new_line;
     j["size"] = f.size;
@@ -150,7 +110,7 @@ Result<Json> to_json(const Plan& plan) {
   Json rows = Json::array();
   for (const RowChange& c : plan.rows) {
     Json j = Json::object();
-    j["db"] = KOVRA_TRY(path_json(c.db));
+    j["db"] = KOVRA_TRY(json_util::path_json(c.db));
     j["table"] = c.table;
     Json keys = Json::array();
     for (const auto& [column, value] : c.keys) keys.push_back(Json::array({column, value}));

@@ -9,11 +9,11 @@ import { MigrationRoute } from "../migration/MigrationRoute";
 import { KeysPage } from "./Keys";
 import { LinesPage } from "./Lines";
 import { MaintenancePage } from "./Maintenance";
+import { SessionsRoute } from "./SessionsRoute";
 import { OnboardingPage, OverviewPage, ToolsPage } from "./Tools";
 import { WizardPage } from "./Wizard";
 
 const LATER: Record<string, [string, string]> = {
-  sessions: ["会话", "本机会话浏览将在后续版本提供。"],
   settings: ["设置", "设置页将在后续版本提供。"],
 };
 
@@ -31,6 +31,7 @@ export function Pages({ route, go }: { route: string; go: Go }) {
     case "migration": return <MigrationRoute go={go} />;
     case "legacy-keys": return <KeysPage />;
     case "keys": return <AccessPage route={route} go={go} />;
+    case "sessions": return <SessionsRoute />;
     default: {
       const [title, text] = LATER[picked.page] ?? ["", ""];
       return (
