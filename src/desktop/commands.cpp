@@ -148,6 +148,7 @@ constexpr Entry kEntries[] = {
     {"migrate_run", T, "rewriteJsonl:bool dryRun:bool"},
     {"migrate_restore", T, "dir:text"},
     {"support_report", T, ""},
+    {"copy_support_report", T, ""},
     {"export_support_report", T, ""},
     {"codex_final_diagnostics", T, ""},
     {"codex_final_diagnostics_retry", T, "expectedLineId:text expectedBinding:record"},

@@ -73,7 +73,7 @@ dg::SaveDialogAnswer DialogHost::save(const dg::SaveDialogRequest& request) {
 }
 
 void register_diagnostics_commands(commands::CommandTable& table, const std::shared_ptr<AppState>& state,
-                                   std::shared_ptr<DialogHost> dialogs) {
+                                   std::shared_ptr<DialogHost> dialogs, ClipboardWriter clipboard) {
   auto real = std::dynamic_pointer_cast<RealAppState>(state);
   if (!real) return;
   std::shared_ptr<App> app = real->app();
@@ -92,6 +92,14 @@ void register_diagnostics_commands(commands::CommandTable& table, const std::sha
   });
   table.set_handler("support_report", [app](const Args&) -> Result<Json> {
     auto text = KOVRA_TRY(dg::support_report(*app));
+    return Json(std::move(text));
+  });
+  // The latest redacted report on the clipboard; answers the text copied so
+  // that the page shows what the user now holds.
+  table.set_handler("copy_support_report", [app, clipboard](const Args&) -> Result<Json> {
+    auto text = KOVRA_TRY(dg::support_report(*app));
+    if (!clipboard) return kovra_core::KovraError(kovra_core::ErrorCode::Io, "无法写入剪贴板");
+    KOVRA_TRY(clipboard(kovra_core::SecretString(std::string_view(text))));
     return Json(std::move(text));
   });
   table.set_handler("export_support_report", [app, dialogs](const Args&) -> Result<Json> {

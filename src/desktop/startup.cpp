@@ -278,7 +278,9 @@ int startup(int argc, char** argv, StartupDeps deps) {
     resource_commands::register_resource_commands(table, resource_host);
   }
   auto dialogs = std::make_shared<DialogHost>();
-  register_diagnostics_commands(table, app, dialogs);
+  register_diagnostics_commands(table, app, dialogs, [desktop_services](const kovra_core::SecretString& text) {
+    return desktop_services->write_clipboard(text);
+  });
   register_recovery_commands(table, app);
   auto session_shell = std::make_shared<session_commands::SessionShell>();
   session_shell->save = [dialogs](const kovra_app::diagnostics::SaveDialogRequest& request) {

@@ -89,7 +89,8 @@ inline HttpReply messages_reply(const HttpRequest& request) {
 class RelayLine {
  public:
   explicit RelayLine(const TlsIdentity& tls) : server_(tls) {
-    server_.on("GET", "/v1/models", [](const HttpRequest&) {
+    server_.on("GET", "/v1/models", [this](const HttpRequest&) {
+      if (refuse_keys) return refused();
       return json_reply(R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-sonnet-4-5"}]})");
     });
     server_.on("GET", "/api/status", [](const HttpRequest&) {
@@ -97,6 +98,7 @@ class RelayLine {
     });
     server_.on("POST", "/v1/responses", [this](const HttpRequest& r) {
       record(r);
+      if (refuse_keys) return refused();
       if (fail_responses) return json_reply(R"({"error":{"message":"down"}})", 503);
       return responses_reply();
     });
@@ -113,6 +115,12 @@ class RelayLine {
   HttpServer& server() { return server_; }
   // Streamed Responses requests fail with 503 while set.
   std::atomic<bool> fail_responses{false};
+  // Every key is refused with 401 while set (the model list's handler, when
+  // replaced, asks refused_reply()).
+  std::atomic<bool> refuse_keys{false};
+  static HttpReply refused() {
+    return json_reply(R"({"error":{"message":"Invalid API key","type":"invalid_request_error","code":"invalid_api_key"}})", 401);
+  }
 
  private:
   void record(const HttpRequest& r) {

@@ -2,6 +2,9 @@
 // object, and the save dialog reached from a worker thread.
 #include "desktop/diagnostics_commands.h"
 
+#include <fstream>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
@@ -98,6 +101,56 @@ TEST(DiagnosticsCommands, AnswerThroughTheApplicationObject) {
     EXPECT_EQ(dropped.error().message(), "保存对话框已关闭");
   }
   dialogs->attach(nullptr);
+}
+
+TEST(DiagnosticsCommands, CopyPutsTheLatestRedactedReportOnTheClipboard) {
+  kovra_test::TempDir dir;
+  kovra_test::EnvGuard data("KOVRA_DATA_DIR", (dir / "data").string());
+  kovra_test::EnvGuard vault("KOVRA_VAULT_FILE", (dir / "vault.json").string());
+  kovra_test::EnvGuard codex("CODEX_HOME", (dir / "codex").string());
+  // A key in Codex's files and in the environment stays off the clipboard.
+  const std::string canary = "sk-canary-0d9c8b7a6f5e4d3c2b1a";
+  kovra_test::EnvGuard env_key("OPENAI_API_KEY", canary);
+  fs::create_directories(dir / "codex");
+  std::ofstream(dir / "codex" / "auth.json") << R"({"OPENAI_API_KEY":")" << canary << R"("})";
+  std::ofstream(dir / "codex" / "config.toml")
+      << "model_provider = \"kovrani\"\n[model_providers.kovrani]\nbase_url = \"https://relay.kovra.test/v1\"\n"
+      << "experimental_bearer_token = \"" << canary << "\"\n";
+  auto state = kovra_desktop::RealAppState::create();
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+
+  struct Case {
+    const char* name;
+    bool with_clipboard;
+    bool refuse;
+  };
+  for (const Case& c : {Case{"copied", true, false}, Case{"refused", true, true}, Case{"no clipboard", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> held;
+    kovra_desktop::ClipboardWriter writer;
+    if (c.with_clipboard) {
+      writer = [&held, refuse = c.refuse](const kovra_core::SecretString& text) -> kovra_core::Result<void> {
+        if (refuse) return kovra_core::KovraError(kovra_core::ErrorCode::Io, "no clipboard");
+        held = std::string(text.view());
+        return {};
+      };
+    }
+    CommandTable table = CommandTable::standard();
+    kovra_desktop::register_diagnostics_commands(table, *state, std::make_shared<kovra_desktop::DialogHost>(), writer);
+    auto copied = call(table, "copy_support_report", Json::object());
+    if (c.with_clipboard && !c.refuse) {
+      ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(*copied, Json(*held));
+      EXPECT_EQ(Json::parse(*held)["configuration_contents"], dg::kConfigurationContentsNotice);
+      EXPECT_EQ(held->find(canary), std::string::npos);
+      EXPECT_EQ(held->find(canary.substr(3, 12)), std::string::npos);
+    } else {
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(copied.error().code(), kovra_core::ErrorCode::Io);
+      EXPECT_FALSE(held.has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //
 //   GET /__test/answered   {"main": [{"path", "authorization"}…], "backup": […],
 //                           "gemini": [{"path", "key"}…] (both lines)}
+//   POST /__test/refuse    body: "main", "backup" or empty; that line refuses
+//                           every key with 401 from then on (empty: none does)
 //
 // Prints {"origin":…,"lines":{"main":…,"backup":…}} on its first line, then
 // serves until its standard input closes.
@@ -39,7 +41,8 @@ constexpr const char* kGeminiModel = "gemini-2.5-pro";
 // Gemini's native API on `line`: every request is answered with the relay's
 // answer (streamed when asked to) and noted in `seen`.
 void serve_gemini(kovra_test::RelayLine& line, PageJson& seen, std::mutex& m) {
-  line.server().on("GET", "/v1/models", [](const kovra_test::HttpRequest&) {
+  line.server().on("GET", "/v1/models", [&line](const kovra_test::HttpRequest&) {
+    if (line.refuse_keys) return kovra_test::RelayLine::refused();
     return kovra_test::json_reply(
         R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-sonnet-4-5"},{"id":"gemini-2.5-pro"}]})");
   });
@@ -98,6 +101,11 @@ int main(int argc, char** argv) {
     return kovra_test::json_reply(
         PageJson{{"main", answered(main_line)}, {"backup", answered(backup_line)}, {"gemini", gemini}}
             .dump());
+  });
+  server.on("POST", "/__test/refuse", [&](const kovra_test::HttpRequest& r) {
+    main_line.refuse_keys = r.body == "main";
+    backup_line.refuse_keys = r.body == "backup";
+    return kovra_test::json_reply("null");
   });
   server.on("GET", "/__test/secrets", [&](const kovra_test::HttpRequest&) {
     return kovra_test::json_reply(PageJson(account->secrets()).dump());

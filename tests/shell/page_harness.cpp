@@ -14,6 +14,10 @@
 //                                        the next file dialog answers
 //   POST /__bridge/test/installed        answer: the update packages the
 //                                        update machine installed
+//   POST /__bridge/test/save             body: {"path": …}, chosen by the next
+//                                        save window; without it, cancelled
+//   POST /__bridge/test/clipboard        answer: the text last put on the
+//                                        clipboard
 //
 // Prints {"url":…,"token":…} on its first line, then serves until killed.
 // The data folders come from the environment (KOVRA_DATA_DIR and so on).
@@ -28,6 +32,10 @@
 // official accounts' device endpoints at one origin, with Copilot API hosts
 // under "copilot.test". KOVRA_TEST_BALANCE_TO ("host:port") sends the
 // balance queries of every recognised balance host there.
+// check for a newer release on the official registry. With
+// KOVRA_TEST_PROCESS_FOLDER the back end sees only the processes working in
+// that folder, so that tools other tests run beside it do not count as
+// running.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -37,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <list>
@@ -62,16 +71,21 @@
 #include "desktop/assets.h"
 #include "desktop/dispatcher.h"
 #include "desktop/desktop_services.h"
+#include "desktop/diagnostics_commands.h"
 #include "desktop/event_forward.h"
 #include "desktop/install_commands.h"
 #include "desktop/line_commands.h"
+#include "desktop/migration_commands.h"
 #include "desktop/mode_commands.h"
 #include "desktop/page_commands.h"
 #include "desktop/process_stop.h"
 #include "desktop/provider_commands.h"
 #include "desktop/proxy_commands.h"
 #include "desktop/real_app_state.h"
+#include "desktop/recovery_commands.h"
+#include "desktop/repair_commands.h"
 #include "desktop/resource_links.h"
+#include "platform/process_source.h"
 #include "desktop/session_commands.h"
 #include "desktop/shell_commands.h"
 #include "desktop/update_commands.h"
@@ -166,6 +180,26 @@ class HarnessServices final : public kovra_desktop::DesktopServices {
   Recorder& recorder_;
   std::mutex m_;
   std::string clipboard_;
+};
+
+// The machine's processes whose working folder lies in `folder`.
+class FolderProcessSource final : public kovra_platform::ProcessSource {
+ public:
+  explicit FolderProcessSource(std::string folder) : folder_(std::move(folder)) {}
+  std::vector<kovra_platform::ProcessName> processes() override {
+    std::vector<kovra_platform::ProcessName> out;
+    for (auto& p : real_.processes()) {
+      std::error_code ec;
+      const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(p.pid) + "/cwd", ec);
+      if (!ec && cwd.string().rfind(folder_, 0) == 0) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  std::optional<std::string> executable(pid_t pid) override { return real_.executable(pid); }
+
+ private:
+  std::string folder_;
+  kovra_platform::ProcProcessSource real_;
 };
 
 // The save window's answers, as a test sets them: a path is chosen once,
@@ -392,6 +426,12 @@ std::shared_ptr<kovra_desktop::updater::AppUpdates> harness_updates(Harness& h) 
 }
 
 int main() {
+  std::unique_ptr<FolderProcessSource> folder_processes;
+  std::unique_ptr<kovra_platform::ScopedProcessSource> folder_processes_in_force;
+  if (const char* folder = std::getenv("KOVRA_TEST_PROCESS_FOLDER"); folder && *folder) {
+    folder_processes = std::make_unique<FolderProcessSource>(folder);
+    folder_processes_in_force = std::make_unique<kovra_platform::ScopedProcessSource>(*folder_processes);
+  }
   Harness h;
   auto random = kovra_core::encoding::secure_random_bytes(32);
   if (!random) return 1;
@@ -526,6 +566,21 @@ int main() {
   if (const char* ca = std::getenv("KOVRA_TEST_CA_FILE")) backup_host->sync.ca_file = ca;
   kovra_desktop::backup_commands::register_backup_commands(table, backup_host);
   kovra_desktop::register_update_commands(table, harness_updates(h));
+  kovra_desktop::register_migration_commands(table, h.app);
+  kovra_desktop::register_repair_commands(table, h.app);
+  kovra_desktop::register_recovery_commands(table, h.app);
+  // The final diagnostics and the support report; the export's save window
+  // answers what the test set, the copy lands on the harness's clipboard.
+  kovra_desktop::register_diagnostics_commands(
+      table, h.app, std::make_shared<kovra_desktop::DialogHost>(),
+      [&h](const kovra_core::SecretString& text) { return h.services->write_clipboard(text); });
+  table.set_handler("export_support_report", [&h](const kovra_desktop::commands::Args&)
+                                                 -> kovra_core::Result<Json> {
+    namespace dg = kovra_app::diagnostics;
+    auto saved = KOVRA_TRY(dg::export_support_report(
+        *h.app->app(), [&h](const dg::SaveDialogRequest&) { return h.saves.take(); }));
+    return saved ? Json(*saved) : Json(nullptr);
+  });
   h.dispatcher = std::make_unique<kovra_desktop::Dispatcher>(std::move(table), h.runtime);
   h.runtime.spawn([&h, sub = std::shared_ptr<kovra_desktop::EventSubscription>(h.app->subscribe())](
                       const kovra_core::runtime::CancelToken& cancel) {

@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kPageProbeVariable = "KOVRA_TEST_PAGE_PROBE";
 constexpr const char* kPageWalkVariable = "KOVRA_TEST_PAGE_WALK";
 constexpr const char* kPageRoadVariable = "KOVRA_TEST_PAGE_ROAD";
+constexpr const char* kPageSupportVariable = "KOVRA_TEST_PAGE_SUPPORT";
 constexpr const char* kPagePaintVariable = "KOVRA_TEST_PAGE_PAINT";
 constexpr const char* kPageSessionsVariable = "KOVRA_TEST_PAGE_SESSIONS";
 constexpr const char* kSessionsPhaseVariable = "KOVRA_TEST_SESSIONS_PHASE";
@@ -227,6 +228,52 @@ return { ...report("overview"), codex_row: row.innerText };
   std::vector<Walk::Step> out;
   for (const auto& [name, body] : steps)
     out.push_back({"webkit-road-" + name + ".png", std::string(kRoadHelpers) + body});
+  return out;
+}
+
+// The support checks: on the diagnostics page the redacted report is
+// generated and copied (the test reads the X clipboard afterwards); the
+// Codex one-click repair dialog, opened from the maintenance page, is asked
+// to close (its cancel event and its close buttons) at the moment its first
+// scan starts, and must stay open until the scan has answered.
+std::vector<Walk::Step> support_steps() {
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"report", R"JS(
+await go("/diagnostics");
+(await button("生成脱敏报告")).click();
+const pre = await until("the report", () => document.querySelector("pre[aria-label='脱敏报告']"));
+(await button("复制脱敏报告")).click();
+await until("the copy status", () => /脱敏报告已复制|无法写入剪贴板/.test(document.body.innerText));
+return { ...report("report"), report: pre.textContent, copied: document.body.innerText.includes("脱敏报告已复制") };
+)JS"},
+      {"repair-busy", R"JS(
+await go("/maintenance");
+const opener = await button("检查修复");
+const attempt = new Promise((resolve) => {
+  const observer = new MutationObserver(() => {
+    if (!document.body.innerText.includes("正在检测当前连接和有效聊天历史…")) return;
+    observer.disconnect();
+    const d = Array.from(document.querySelectorAll("dialog")).find((x) => x.open && x.getAttribute("aria-label") === "Codex 一键修复");
+    d.dispatchEvent(new Event("cancel", { cancelable: true }));
+    const closers = Array.from(d.querySelectorAll("button")).filter((b) => b.textContent.trim() === "关闭" || b.getAttribute("aria-label") === "关闭");
+    closers.forEach((b) => b.click());
+    resolve({ open_while_busy: d.isConnected && d.open, closers: closers.length, closers_disabled: closers.every((b) => b.disabled) });
+  });
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+});
+opener.click();
+const busy = await attempt;
+const d = await dialog("Codex 一键修复");
+await until("the scan to end", () => !document.body.innerText.includes("正在检测当前连接和有效聊天历史…"));
+const shownAfter = { ...report("repair-busy"), dialog_text: d.innerText.slice(0, 1500) };
+(await button("关闭", d)).click();
+await gone(d);
+return { ...shownAfter, ...busy, closed_after: true };
+)JS"},
+  };
+  std::vector<Walk::Step> out;
+  for (const auto& [name, body] : steps)
+    out.push_back({"webkit-support-" + name + ".png", std::string(kRoadHelpers) + body});
   return out;
 }
 
@@ -480,6 +527,16 @@ int main(int argc, char** argv) {
     };
   }
   if (const char* folder = std::getenv(kPageRoadVariable); folder && *folder) road(deps, folder);
+  if (const char* folder = std::getenv(kPageSupportVariable); folder && *folder) {
+    auto walk = std::make_shared<Walk>();
+    walk->folder = folder;
+    walk->report_name = "support.json";
+    walk->steps = support_steps();
+    deps.configure_shell = [walk](kovra_platform::ShellConfig& config,
+                                  kovra_platform::Shell* const* shell) {
+      walk_on_load(config, shell, walk);
+    };
+  }
   if (const char* folder = std::getenv(kPageSessionsVariable); folder && *folder) {
     const char* phase = std::getenv(kSessionsPhaseVariable);
     auto walk = std::make_shared<Walk>();

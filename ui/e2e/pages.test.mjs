@@ -279,7 +279,7 @@ test("welcome page: consent is written once, then the overview opens", async () 
 test("routes of later pages show their state, not a crash, and pass axe", async () => {
   for (const route of ["/keys", "/sessions", "/diagnostics", "/migration"]) {
     const { page, context, errors } = await openPage(env, route);
-    await page.locator(".empty-state").waitFor();
+    await page.locator(".empty-state, dialog[open]").first().waitFor();
     assert.deepEqual(await axe(page), [], route);
     assert.deepEqual(errors, [], route);
     await context.close();

@@ -147,6 +147,7 @@ export const diagnostics = {
   retryRecommendedLine: (expectedLineId: string, expectedBinding: Rec) =>
     call("codex_final_diagnostics_retry", { expectedLineId, expectedBinding }),
   exportSupportReport: () => call<string | null>("export_support_report"),
+  copySupportReport: () => call<string>("copy_support_report"),
 };
 
 export const officialAccounts = {

@@ -59,7 +59,7 @@ export function activeItem(route: string): string {
   const path = pathPart(route);
   if (path === "/tools" || route === "/overview") return "/tools";
   if (path === "/keys" || route.startsWith("/keys/")) return "/keys";
-  if (route === "/diagnostics" || route.startsWith("/maintenance") || route.startsWith("/settings")) return SETTINGS_ITEM;
+  if (path === "/diagnostics" || route.startsWith("/maintenance") || route.startsWith("/settings")) return SETTINGS_ITEM;
   for (const item of NAV_ITEMS) {
     if (route === item.route || route.startsWith(item.route + "/")) return item.route;
   }

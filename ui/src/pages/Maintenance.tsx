@@ -11,6 +11,8 @@ import type { Go } from "../app/Frame";
 import { queryParam, type Rec } from "../app/routes";
 import { Card, ErrorBanner, Modal, Notice, PageHeader, Pill, Skeleton, Spinner } from "../app/ui";
 import { CONNECTION_CHANGED } from "../events";
+import { OfficialSwitchDialog } from "../access/OfficialSwitch";
+import { AuxiliaryTools } from "../repair/AuxiliaryTools";
 import { agentsCache } from "../setup/agents";
 import { useAgentsView } from "../setup/store";
 
@@ -121,6 +123,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const [dialogError, setDialogError] = useState<ErrorRecord | null>(null);
   const [working, setWorking] = useState(false);
   const [checking, setChecking] = useState(false);
+  const [official, setOfficial] = useState(false);
   const generation = useRef(0);
   const mounted = useRef(true);
   useEffect(() => () => { mounted.current = false; }, []);
@@ -243,6 +246,9 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
                       <button type="button" key={op} class="btn-ghost" disabled={busy}
                         onClick={() => { setDialogError(null); setPending(op); }}>{op === "disconnect" ? "断开接入" : "恢复原始配置"}</button>
                     ))}
+                    {tool.client === "codex" && (
+                      <button type="button" class="btn-ghost" disabled={busy} onClick={() => setOfficial(true)}>切回官方会员</button>
+                    )}
                     <button type="button" class="btn-link" onClick={() => go("/diagnostics")}>查看详细诊断</button>
                   </div>
                 ) : offersDesktopRestore(tool, row) ? (
@@ -254,8 +260,13 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
               </>
             )}
           </section>
+          <AuxiliaryTools snapshot={snap} disabled={busy} changed={async () => {
+            agentsCache.invalidate();
+            await recheck();
+          }} />
         </Card>
       </div>
+      {official && <OfficialSwitchDialog onClose={() => setOfficial(false)} onChanged={() => void recheck()} />}
       {pending && (
         <Modal open title={CONFIRM_TEXT[pending][0]} description={tool.client ? CONFIRM_TEXT[pending][1] : DESKTOP_RESTORE_TEXT} busy={working} variant="compact"
           onClose={() => { if (!working) setPending(null); }}

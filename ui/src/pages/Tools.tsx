@@ -15,6 +15,7 @@ import { Card, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, 
 import { agentsCache } from "../setup/agents";
 import { codexDetection, resultSummary } from "../setup/flow";
 import { InstallStatus } from "../setup/InstallStatus";
+import { AuxiliaryTools } from "../repair/AuxiliaryTools";
 import { useAgentsView, useSetup } from "../setup/store";
 import { SyncStatusLine } from "./Account";
 import { toolRow } from "./toolRows";
@@ -155,6 +156,8 @@ export function OverviewPage({ go }: { go: Go }) {
           </div>
         )}
       </Card>
+      <AuxiliaryTools framed snapshot={snap} disabled={setup.busy || launching}
+        changed={async () => { agentsCache.invalidate(); await Promise.allSettled([agents.refresh(true), reload()]); }} />
     </div>
   );
 }
