@@ -22,6 +22,7 @@
 #include "core/paths.h"
 #include "desktop/dispatcher.h"
 #include "desktop/migration_commands.h"
+#include "desktop/recovery_commands.h"
 #include "desktop/mode_commands.h"
 #include "desktop/repair_commands.h"
 #include "support/subprocess.h"
@@ -179,6 +180,7 @@ Env::Env() {
   kovra_desktop::register_mode_commands(table_, state_, host_);
   kovra_desktop::register_migration_commands(table_, state_);
   kovra_desktop::register_repair_commands(table_, state_);
+  kovra_desktop::register_recovery_commands(table_, state_);
 }
 
 Env::~Env() {

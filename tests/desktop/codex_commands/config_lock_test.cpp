@@ -162,6 +162,12 @@ const std::vector<Row>& rows() {
       {"codex_chat_repair_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
       {"codex_chat_repair_restore", "main", chat_backup, 1, Kind::Ok},
       {"codex_chat_repair_restore", "foreign id", with({{"backupId", "../x"}}), 1, Kind::Failed},
+      {"codex_recovery_scan", "main", none, 1, Kind::Ok},
+      {"codex_recovery_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
+      {"codex_recovery_run", "no token", none, 0, Kind::ArgumentError},
+      {"codex_recovery_restore", "unknown kind", with({{"backupId", "x"}}), 1, Kind::Failed},
+      {"codex_recovery_restore", "foreign CA id", with({{"backupId", "tls:ca-a/b"}}), 1, Kind::Failed},
+      {"codex_recovery_reopen", "main", none, 1, Kind::Ok},
   };
   return table;
 }
