@@ -112,7 +112,7 @@ test("Claude Code installed on its own and Codex installed and configured, both 
   await signIn(page, env, loopback);
   await createKey(page, "夜间构建");
 
-  // Claude Code installed alone, with its progress; the page then offers to connect it.
+  // Claude Code installed alone; the page then offers to connect it.
   await page.evaluate(() => { location.hash = "#/tools/claude/setup"; });
   await page.getByText("将自动安装").waitFor();
   await page.getByText("调整连接选项").click();
