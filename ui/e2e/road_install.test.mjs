@@ -114,7 +114,7 @@ test("Claude Code installed on its own and Codex installed and configured, both 
 
   // Claude Code installed alone; the page then offers to connect it.
   await page.evaluate(() => { location.hash = "#/tools/claude/setup"; });
-  await page.getByText("将自动安装").waitFor();
+  await shown(page, page.getByText("将自动安装"));
   await page.getByText("调整连接选项").click();
   await page.getByRole("checkbox", { name: "仅安装工具，稍后配置" }).check();
   await page.getByRole("button", { name: "开始安装" }).click();
@@ -141,9 +141,10 @@ test("Claude Code installed on its own and Codex installed and configured, both 
 
   // Codex installed from the mirror and configured in one step.
   await page.getByRole("button", { name: "返回工具" }).last().click();
-  await page.getByTestId("row-claude").getByText(/^已(配置|连接)$/).waitFor();
+  // The tools' rows wait for their detection, which takes a while on a busy machine.
+  await shown(page, page.getByTestId("row-claude").getByText(/^已(配置|连接)$/));
   await page.evaluate(() => { location.hash = "#/tools/codex/setup"; });
-  await page.getByText("将自动安装").waitFor();
+  await shown(page, page.getByText("将自动安装"));
   await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), "夜间构建");
   await page.locator(".key-box").getByText("夜间构建").waitFor();
   await page.getByRole("button", { name: "安装并配置" }).click();
@@ -155,8 +156,8 @@ test("Claude Code installed on its own and Codex installed and configured, both 
 
   // The overview shows both installed and connected.
   await page.evaluate(() => { location.hash = "#/overview"; });
-  await page.getByTestId("row-claude").getByText(/^已(配置|连接)$/).waitFor();
-  await page.getByTestId("row-codex").getByText(/已(配置|连接)/).first().waitFor();
+  await shown(page, page.getByTestId("row-claude").getByText(/^已(配置|连接)$/));
+  await shown(page, page.getByTestId("row-codex").getByText(/已(配置|连接)/).first());
   await shot("overview");
   assert.deepEqual(errors, []);
   await context.close();
