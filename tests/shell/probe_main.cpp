@@ -7,22 +7,29 @@
 // KOVRA_TEST_PAGE_WALK names a folder, the page is walked through its main
 // routes in the light and the dark theme instead: after each step the screen
 // is captured into that folder, and what each page showed is written there as
-// walk.json. Only this test build has the hooks; the shipping executable has
-// none.
+// walk.json. With KOVRA_TEST_PROVIDERS naming a file of providers, those
+// are saved before start-up, and KOVRA_TEST_TRAY_SWITCH (a folder) chooses
+// the file's providers one after the other from the tray's menu as a click
+// would, while KOVRA_TEST_PAGE_SWITCH (a folder) switches to them from the
+// access page instead. Only this test build has the hooks; the shipping
+// executable has none.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/state.h"
 #include "core/store/settings.h"
 #include "desktop/assets.h"
 #include "desktop/commands.h"
+#include "desktop/provider_tray.h"
 #include "desktop/real_app_state.h"
 #include "desktop/startup.h"
 #include "platform/secret_service.h"
@@ -38,6 +45,9 @@ constexpr const char* kPagePaintVariable = "KOVRA_TEST_PAGE_PAINT";
 constexpr const char* kPageSessionsVariable = "KOVRA_TEST_PAGE_SESSIONS";
 constexpr const char* kSessionsPhaseVariable = "KOVRA_TEST_SESSIONS_PHASE";
 constexpr const char* kBarePageVariable = "KOVRA_TEST_BARE_PAGE";
+constexpr const char* kProvidersVariable = "KOVRA_TEST_PROVIDERS";
+constexpr const char* kTraySwitchVariable = "KOVRA_TEST_TRAY_SWITCH";
+constexpr const char* kPageSwitchVariable = "KOVRA_TEST_PAGE_SWITCH";
 
 // One step of the walk: the route, its name in the captures, the theme.
 struct WalkStep {
@@ -493,6 +503,326 @@ void write_probe(const std::string& path, const std::string& text) {
   std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
+// The providers saved before start-up and the ones to switch to, in order:
+// {"providers": [{"id", "agent", "name", "base_url", "model", "api_format",
+// "key"}], "choose": [id, ...]}.
+struct SwitchPlan {
+  struct Provider {
+    kovra_core::settings::LocalProvider record;
+    std::string key;
+  };
+  std::vector<Provider> providers;
+  std::vector<const Provider*> chosen;
+};
+
+kovra_core::Result<std::shared_ptr<const SwitchPlan>> read_plan(const std::string& path) {
+  using kovra_desktop::commands::Json;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json doc = Json::parse(text.str(), nullptr, false);
+  const auto bad = [&path] {
+    return kovra_core::KovraError(kovra_core::ErrorCode::Internal, "unreadable providers file " + path);
+  };
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("providers") || !doc["providers"].is_array())
+    return bad();
+  auto plan = std::make_shared<SwitchPlan>();
+  for (const Json& p : doc["providers"]) {
+    if (!p.is_object()) return bad();
+    SwitchPlan::Provider seed;
+    seed.record.id = p.value("id", "");
+    seed.record.revision = "r1";
+    seed.record.agent = p.value("agent", "");
+    seed.record.name = p.value("name", "");
+    seed.record.base_url = p.value("base_url", "");
+    seed.record.model = p.value("model", "");
+    seed.record.api_format = p.value("api_format", "");
+    seed.record.masked_key = "sk-…seed";
+    seed.record.vault_handle = "local-provider-key-" + seed.record.id;
+    seed.key = p.value("key", "");
+    if (seed.record.id.empty() || seed.key.empty()) return bad();
+    plan->providers.push_back(std::move(seed));
+  }
+  for (const Json& id : doc.value("choose", Json::array())) {
+    if (!id.is_string()) return bad();
+    const SwitchPlan::Provider* found = nullptr;
+    for (const auto& p : plan->providers) {
+      if (p.record.id == id.get<std::string>()) found = &p;
+    }
+    if (found == nullptr) return bad();
+    plan->chosen.push_back(found);
+  }
+  if (plan->chosen.empty()) return bad();
+  return std::shared_ptr<const SwitchPlan>(std::move(plan));
+}
+
+// The plan's providers saved in the settings and the secure store, as the
+// provider editor leaves them, before the window opens.
+void seed_providers(kovra_desktop::StartupDeps& deps, std::shared_ptr<const SwitchPlan> plan) {
+  deps.make_app = [make = deps.make_app, plan]()
+      -> kovra_core::Result<std::shared_ptr<kovra_desktop::AppState>> {
+    auto state = KOVRA_TRY(make());
+    auto real = std::dynamic_pointer_cast<kovra_desktop::RealAppState>(state);
+    if (!real) return kovra_core::KovraError(kovra_core::ErrorCode::Internal, "no application object");
+    const auto& app = real->app();
+    for (const auto& p : plan->providers) {
+      auto saved = app->update_settings(
+          [&p](kovra_core::settings::Settings& s) { s.local_providers[p.record.id] = p.record; });
+      if (!saved) return saved.error();
+      KOVRA_TRY(app->vault->set(p.record.vault_handle, p.key));
+    }
+    return state;
+  };
+}
+
+// "label|x|on" for a menu item: check mark (x set, o clear, - none) and state.
+kovra_desktop::commands::Json describe_menu(const std::vector<kovra_platform::MenuItem>& menu) {
+  using kovra_desktop::commands::Json;
+  const auto line = [](const kovra_platform::MenuItem& item) {
+    const std::string checked = item.checked ? (*item.checked ? "x" : "o") : "-";
+    return item.label + "|" + checked + "|" + (item.enabled ? "on" : "off");
+  };
+  Json out = Json::array();
+  for (const auto& item : menu) {
+    if (item.separator) continue;
+    Json entry = {{"item", line(item)}, {"submenu", Json::array()}};
+    for (const auto& sub : item.submenu) entry["submenu"].push_back(line(sub));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// The plan carried out from the tray's menu: each menu the application
+// installs is read as the tray shows it, and the next chosen provider's item
+// is activated through the handler the tray icon calls on a click, on the
+// main thread, after the menu is in place. The next choice waits until a
+// menu shows the last one checked. The report (tray.json in `folder`) holds
+// the items chosen, the menu after each switch, and what the page was told.
+class TraySwitch {
+ public:
+  TraySwitch(std::shared_ptr<const SwitchPlan> plan, std::string folder)
+      : plan_(std::move(plan)), folder_(std::move(folder)) {}
+
+  void set_handler(std::function<void(const std::string&)> on_item) { on_item_ = std::move(on_item); }
+
+  // Main thread, with the menu just installed.
+  void seen(kovra_platform::Shell& shell, const std::vector<kovra_platform::MenuItem>& menu) {
+    last_ = menu;
+    std::fprintf(stderr, "tray switch: menu %s\n", describe_menu(menu).dump().c_str());
+    if (!ready_ || finished_) return;
+    while (step_ < plan_->chosen.size()) {
+      const kovra_platform::MenuItem* item = find(menu, *plan_->chosen[step_]);
+      if (item == nullptr) return;
+      if (!clicked_) {
+        if (!item->enabled || !on_item_) return;
+        clicked_ = true;
+        report_["chosen"].push_back(item->id);
+        std::fprintf(stderr, "tray switch: choosing %s\n", item->id.c_str());
+        on_item_(item->id);
+        return;
+      }
+      if (!item->checked.value_or(false)) return;
+      report_["menus"].push_back(describe_menu(menu));
+      clicked_ = false;
+      ++step_;
+    }
+    finish(shell);
+  }
+
+  // Main thread: the page listens for the tray's results now.
+  void page_ready(kovra_platform::Shell& shell) {
+    std::fprintf(stderr, "tray switch: the page listens\n");
+    ready_ = true;
+    seen(shell, last_);
+  }
+
+ private:
+  // The item of `provider` in its client's submenu.
+  static const kovra_platform::MenuItem* find(const std::vector<kovra_platform::MenuItem>& menu,
+                                              const SwitchPlan::Provider& provider) {
+    std::string_view title;
+    for (const auto& client : kovra_desktop::provider_tray::kClients) {
+      if (client.id == provider.record.agent) title = client.title;
+    }
+    for (const auto& top : menu) {
+      if (top.label != title) continue;
+      for (const auto& item : top.submenu) {
+        if (item.label.starts_with(provider.record.name)) return &item;
+      }
+    }
+    return nullptr;
+  }
+
+  void finish(kovra_platform::Shell& shell) {
+    finished_ = true;
+    // What the page was told, then the first chosen provider's client on
+    // the access page, which should show that provider as the current one.
+    const SwitchPlan::Provider& first = *plan_->chosen.front();
+    const kovra_desktop::commands::Json args = {
+        {"wanted", plan_->chosen.size()}, {"client", first.record.agent}, {"name", first.record.name}};
+    const std::string wait = "const args = " + args.dump() + R"JS(;
+const deadline = Date.now() + 30000;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+while ((window.__trayResults || []).length < args.wanted && Date.now() < deadline) await pause(50);
+location.hash = "#/keys?client=" + args.client;
+const current = () => document.querySelector("[aria-label='当前实际接入']")?.innerText ?? "";
+while (!current().includes(args.name) && Date.now() < deadline) await pause(50);
+// Painted before the capture.
+await pause(1000);
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return { results: window.__trayResults || [], current: current(), text: document.body.innerText.slice(0, 1500) };
+)JS";
+    kovra_platform::Shell* open = &shell;
+    shell.run_page_script(wait, [this, open](kovra_core::Result<std::string> r) {
+      using kovra_desktop::commands::Json;
+      Json page = r ? Json::parse(*r, nullptr, false) : Json({{"error", r.error().message()}});
+      if (page.is_discarded()) page = Json({{"error", "unreadable page report"}});
+      report_["page"] = std::move(page);
+      // The page on the screen, then the report that ends the test's wait.
+      std::thread([this, open] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string command = "import -window root '" + folder_ + "/tray-switched.png'";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "capture failed\n");
+        open->post([this] { write_probe(folder_ + "/tray.json", report_.dump(2)); });
+      }).detach();
+    });
+  }
+
+  std::shared_ptr<const SwitchPlan> plan_;
+  std::string folder_;
+  std::function<void(const std::string&)> on_item_;
+  std::vector<kovra_platform::MenuItem> last_;
+  std::size_t step_ = 0;
+  bool clicked_ = false;
+  bool ready_ = false;
+  bool finished_ = false;
+  kovra_desktop::commands::Json report_ = {{"chosen", kovra_desktop::commands::Json::array()},
+                                           {"menus", kovra_desktop::commands::Json::array()}};
+};
+
+// The real shell with the tray's menu and item handler seen by a TraySwitch
+// on their way in; everything else passes through unchanged.
+class TraySwitchShell final : public kovra_platform::Shell {
+ public:
+  TraySwitchShell(std::unique_ptr<kovra_platform::Shell> inner, std::shared_ptr<TraySwitch> tray)
+      : inner_(std::move(inner)), tray_(std::move(tray)) {}
+
+  kovra_platform::Window& window() override { return inner_->window(); }
+  kovra_platform::Page& page() override { return inner_->page(); }
+  void set_appearance(kovra_platform::Appearance appearance) override { inner_->set_appearance(appearance); }
+  kovra_core::Result<void> install_tray(const std::vector<kovra_platform::MenuItem>& menu,
+                                        std::function<void(const std::string& id)> on_item) override {
+    tray_->set_handler(on_item);
+    return inner_->install_tray(menu, std::move(on_item));
+  }
+  void set_tray_menu(const std::vector<kovra_platform::MenuItem>& menu) override {
+    inner_->set_tray_menu(menu);
+    // Whoever installs a menu updates what its items mean right after this
+    // returns; a click comes later, and so does the choice.
+    inner_->post([this, menu] { tray_->seen(*this, menu); });
+  }
+  void post(std::function<void()> job) override { inner_->post(std::move(job)); }
+  int run() override { return inner_->run(); }
+  void quit(int status) override { inner_->quit(status); }
+  void run_page_script(std::string script,
+                       std::function<void(kovra_core::Result<std::string>)> done) override {
+    inner_->run_page_script(std::move(script), std::move(done));
+  }
+  kovra_core::Result<void> set_clipboard_text(std::string_view text) override {
+    return inner_->set_clipboard_text(text);
+  }
+  void save_file(const kovra_platform::SaveFileRequest& request, kovra_platform::SaveFileDone done) override {
+    inner_->save_file(request, std::move(done));
+  }
+  void choose_path(const kovra_platform::FileDialogRequest& request,
+                   kovra_platform::ChoosePathDone done) override {
+    inner_->choose_path(request, std::move(done));
+  }
+
+ private:
+  std::unique_ptr<kovra_platform::Shell> inner_;
+  std::shared_ptr<TraySwitch> tray_;
+};
+
+// Subscribes the page to the tray's results once it has painted.
+constexpr std::string_view kTrayListenScript = R"JS(
+const deadline = Date.now() + 30000;
+while (performance.getEntriesByName("kovra-first-paint").length === 0) {
+  if (Date.now() > deadline) throw new Error("the page did not paint");
+  await new Promise((r) => setTimeout(r, 20));
+}
+window.__trayResults = [];
+await window.__kovra.listen("provider-tray-result", (payload) => window.__trayResults.push(payload));
+return {};
+)JS";
+
+void tray_switch(kovra_desktop::StartupDeps& deps, std::shared_ptr<const SwitchPlan> plan,
+                 const std::string& folder) {
+  auto tray = std::make_shared<TraySwitch>(std::move(plan), folder);
+  deps.open_shell = [open = deps.open_shell, tray](kovra_platform::ShellConfig config)
+      -> kovra_core::Result<std::unique_ptr<kovra_platform::Shell>> {
+    auto inner = KOVRA_TRY(open(std::move(config)));
+    return std::unique_ptr<kovra_platform::Shell>(std::make_unique<TraySwitchShell>(std::move(inner), tray));
+  };
+  deps.configure_shell = [tray, folder](kovra_platform::ShellConfig& config, kovra_platform::Shell* const* shell) {
+    auto started = std::make_shared<bool>(false);
+    config.on_page_loaded = [shell, started, tray, folder] {
+      if (*started || *shell == nullptr) return;
+      *started = true;
+      (*shell)->run_page_script(std::string(kTrayListenScript),
+                                [shell, tray, folder](kovra_core::Result<std::string> r) {
+                                  if (*shell == nullptr) return;
+                                  if (!r) {
+                                    write_probe(folder + "/tray.json",
+                                                kovra_desktop::commands::Json({{"error", r.error().message()}}).dump());
+                                    return;
+                                  }
+                                  tray->page_ready(**shell);
+                                });
+    };
+  };
+}
+
+// The plan carried out from the access page: for each chosen provider, its
+// client's page, the provider's "启用", the confirmation when the page asks
+// for one, until the client's connection is the provider's. The report is
+// page.json in `folder`.
+void page_switch(kovra_desktop::StartupDeps& deps, std::shared_ptr<const SwitchPlan> plan,
+                 const std::string& folder) {
+  auto walk = std::make_shared<Walk>();
+  walk->folder = folder;
+  walk->report_name = "page.json";
+  for (const SwitchPlan::Provider* p : plan->chosen) {
+    const kovra_desktop::commands::Json step = {
+        {"client", p->record.agent}, {"id", p->record.id}, {"name", p->record.name}};
+    walk->steps.push_back({"page-switch-" + p->record.id + ".png", std::string(kRoadHelpers) +
+        "const chosen = " + step.dump() + R"JS(;
+await go("/keys?client=" + chosen.client);
+const card = await until("the card of " + chosen.name, () => Array.from(document.querySelectorAll(".provider-card"))
+  .find((c) => c.querySelector(".provider-title strong")?.textContent.trim() === chosen.name));
+(await button("启用", card)).click();
+// The page asks first when the client's files changed since it read them.
+while (!document.body.innerText.includes("已应用直连配置，请重新打开客户端。")) {
+  const confirm = Array.from(document.querySelectorAll("dialog")).find((d) =>
+    d.open && d.getAttribute("aria-label") === "确认覆盖接入配置");
+  if (confirm) (await button("确认", confirm)).click();
+  if (Date.now() > deadline) throw new Error("the switch did not end; the page shows: " + document.body.innerText.slice(0, 1500));
+  await pause(100);
+}
+for (;;) {
+  const view = await window.__kovra.invoke("connection_mode_view", { client: chosen.client });
+  if (view.mode === "direct" && view.default_provider === chosen.id && view.status === "active") break;
+  if (Date.now() > deadline) throw new Error("the connection is " + JSON.stringify(view));
+  await pause(100);
+}
+return report("switch-" + chosen.id);
+)JS"});
+  }
+  deps.configure_shell = [walk](kovra_platform::ShellConfig& config, kovra_platform::Shell* const* shell) {
+    walk_on_load(config, shell, walk);
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -547,6 +877,16 @@ int main(int argc, char** argv) {
                                   kovra_platform::Shell* const* shell) {
       walk_on_load(config, shell, walk);
     };
+  }
+  if (const char* file = std::getenv(kProvidersVariable); file && *file) {
+    auto plan = read_plan(file);
+    if (!plan) {
+      std::fprintf(stderr, "%s\n", plan.error().message().c_str());
+      return 2;
+    }
+    seed_providers(deps, *plan);
+    if (const char* folder = std::getenv(kTraySwitchVariable); folder && *folder) tray_switch(deps, *plan, folder);
+    if (const char* folder = std::getenv(kPageSwitchVariable); folder && *folder) page_switch(deps, *plan, folder);
   }
   if (const char* path = std::getenv(kPagePaintVariable); path && *path) {
     const char* bare = std::getenv(kBarePageVariable);

@@ -17,11 +17,12 @@ const sha = (file, algorithm, encoding) => new Promise((res, rej) => {
 });
 
 // The folder packed as npm packs it (entries under "package/"), once per
-// name and version in `cache`.
+// name and version in `cache`. Packing is bulk work: it yields the processor
+// to the browser tests running beside it, whose tool probes have time limits.
 async function tarball(folder, manifest, cache) {
   const file = join(cache, `${manifest.name.replace(/[@/]/g, "_")}-${manifest.version}.tgz`);
   if (!existsSync(file)) {
-    execFileSync("tar", ["-C", folder, "--transform", "s,^\\.,package,", "--exclude", "./node_modules",
+    execFileSync("nice", ["-n", "19", "tar", "-C", folder, "--transform", "s,^\\.,package,", "--exclude", "./node_modules",
       "-I", "gzip -1", "-cf", `${file}.part`, "."]);
     renameSync(`${file}.part`, file);
   }

@@ -13,49 +13,28 @@
 // (Node.js 22 from the npm test peer first on PATH), connected to a line,
 // launched through a recording terminal and answering through the line, and
 // the Claude desktop app's fixture files connected and restored byte for byte.
-import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { createServer } from "node:net";
-import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, shots, startHarness } from "./support.mjs";
+import * as loopback from "./loopback.mjs";
+import { answer, createKey, root, runTool, shown, signIn, startPlatform } from "./loopback.mjs";
 
-const root = resolve(import.meta.dirname, "../..");
-const platformPath = process.env.KOVRA_LOOPBACK_PLATFORM;
 const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
 const claudeCli = join(root, "tests/peers-claude/node_modules/@anthropic-ai/claude-code/cli.js");
-const answer = "PONG-FROM-THE-LOOPBACK-LINE";
 const node22 = join(root, "tests/peers-node22/node_modules/.bin");
 const claudeDesktopOriginal = "{\n  \"globalShortcut\": \"Ctrl+Space\"\n}";
-
-// A child that prints one JSON line when ready, then answers lines.
-function child(command, args, options = {}) {
-  const proc = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"], ...options });
-  const lines = createInterface({ input: proc.stdout });
-  const waiting = [];
-  const queued = [];
-  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queued.push(line)));
-  const next = () => new Promise((res, rej) => {
-    if (queued.length) return res(queued.shift());
-    waiting.push(res);
-    proc.once("exit", (code) => rej(new Error(`${command} ended with ${code}`)));
-  });
-  return { proc, next: async () => JSON.parse(await next()), send: (v) => proc.stdin.write(`${JSON.stringify(v)}\n`) };
-}
 
 let work, platform, provider, env, site, homes, seeded;
 
 before(async () => {
-  assert.ok(platformPath, "KOVRA_LOOPBACK_PLATFORM names the platform binary");
   work = mkdtempSync(join(tmpdir(), "kovra-e2e-road-"));
   const ca = join(work, "ca.pem");
-  platform = child(platformPath, [ca]);
-  site = await platform.next();
-  provider = child("node", [join(root, "tests/peers/oidc_provider.mjs"), "--platform", site.origin]);
-  site.issuer = (await provider.next()).issuer;
+  platform = await startPlatform(ca);
+  ({ site, provider } = platform);
   homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"), ca };
   // The tools are found where a user's own installation puts them.
   mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
@@ -91,37 +70,18 @@ mv '${homes.terminal}.part' '${homes.terminal}'
 
 after(async () => {
   await env?.stop();
-  provider?.proc.stdin.end();
-  platform?.proc.stdin.end();
+  platform?.stop();
   if (work && !env) rmSync(work, { recursive: true, force: true });
 });
 
-function run(file, args, extraEnv) {
-  return new Promise((res) => {
-    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
-      !/^(OPENAI_|CODEX_API_KEY|ANTHROPIC_|https?_proxy|HTTPS?_PROXY|NODE_OPTIONS)/.test(k)));
-    // Standard input closed: the tools read a prompt from it otherwise.
-    const proc = spawn(file, args, { env: { ...clean, HOME: homes.home, NO_PROXY: "127.0.0.1", ...extraEnv }, cwd: work,
-      stdio: ["ignore", "pipe", "pipe"] });
-    let text = "";
-    proc.stdout.on("data", (d) => { text += d; });
-    proc.stderr.on("data", (d) => { text += d; });
-    const timer = setTimeout(() => proc.kill("SIGKILL"), 180_000);
-    proc.on("close", (code) => { clearTimeout(timer); res({ ok: code === 0, out: text }); });
-  });
-}
+const run = (file, args, extraEnv) => runTool(file, args, { home: homes.home, cwd: work, env: extraEnv });
 const codex = () => run(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
   CODEX_HOME: homes.codex, CODEX_CA_CERTIFICATE: homes.ca, SSL_CERT_FILE: homes.ca, NO_COLOR: "1" });
 const claude = () => run("/usr/bin/node", [claudeCli, "-p", "Say hello."], {
   CLAUDE_CONFIG_DIR: homes.claude, NODE_EXTRA_CA_CERTS: homes.ca, DISABLE_AUTOUPDATER: "1", DISABLE_TELEMETRY: "1",
   DISABLE_ERROR_REPORTING: "1", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" });
 
-// Requests each line answered, by path.
-async function answered() {
-  const all = await (await fetch(`${site.origin}/__test/answered`)).json();
-  const count = (line, path) => all[line].filter((r) => r.path === path).length;
-  return { all, count };
-}
+const answered = () => loopback.answered(site);
 const files = () => ({
   codex: readFileSync(join(homes.codex, "config.toml"), "utf8"),
   auth: existsSync(join(homes.codex, "auth.json")) ? readFileSync(join(homes.codex, "auth.json"), "utf8") : null,
@@ -129,24 +89,7 @@ const files = () => ({
 });
 
 // The tool answers through `line` (one more request of `path` there).
-async function answersThrough(tool, line, path) {
-  const before = (await answered()).count(line, path);
-  const reply = await (tool === "codex" ? codex() : claude());
-  assert.ok(reply.ok && reply.out.includes(answer), `${tool}: ${reply.out.slice(-3000)}`);
-  const after = await answered();
-  assert.ok(after.count(line, path) > before, `${tool} did not reach ${line}`);
-  const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
-  const auth = after.all[line].filter((r) => r.path === path).at(-1).authorization;
-  assert.ok(secrets.some((s) => auth === `Bearer ${s}` || auth === s), `${tool} sent an unknown key`);
-}
-
-// Waits for `locator`; on a timeout the page's text goes to the log.
-async function shown(page, locator) {
-  await locator.waitFor({ timeout: 120_000 }).catch(async (e) => {
-    console.log(await page.locator("body").innerText());
-    throw e;
-  });
-}
+const answersThrough = (tool, line, path) => loopback.answersThrough(site, tool, tool === "codex" ? codex : claude, line, path);
 
 test("the main road from the page: sign in, key, connect, measure lines", async () => {
   seeded = files();
@@ -154,32 +97,11 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   const shot = (name) => page.screenshot({ path: join(out, `road-${name}.png`), fullPage: true });
 
   // Sign in through the system browser: the provider plays the user.
-  await page.getByRole("button", { name: "使用系统浏览器登录" }).click();
-  let url;
-  while (!(url = (await (await env.post("/__bridge/test/opened", "")).json()).find((u) => u.startsWith(site.issuer)))) {
-    await page.waitForTimeout(50);
-  }
-  provider.send({ cmd: "authorize", url, account: "dev" });
-  const approved = await provider.next();
-  assert.ok(approved.location, JSON.stringify(approved));
-  await fetch(approved.location);
-  await page.getByTestId("balance").getByText("$42.50").waitFor().catch(async (e) => {
-    console.log(await page.locator("body").innerText());
-    throw e;
-  });
-  await page.getByText("99.26%").waitFor();
+  await signIn(page, env, platform);
   await shot("account");
 
   // A new key through the editor.
-  await page.getByRole("navigation", { name: "页面导航" }).getByRole("link", { name: "账户" }).click();
-  await page.evaluate(() => { location.hash = "#/keys/legacy"; });
-  await page.getByRole("button", { name: "日常开发" }).waitFor();
-  await page.getByRole("button", { name: "新建密钥" }).click();
-  const editor = page.getByRole("dialog", { name: "新建密钥" });
-  await editor.getByRole("textbox", { name: "密钥名称" }).fill("夜间构建");
-  await editor.getByRole("button", { name: "创建密钥" }).click();
-  await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
-  await page.getByRole("button", { name: "夜间构建" }).waitFor();
+  await createKey(page, "夜间构建");
   await shot("keys");
 
   // Claude Code: the new key, a manual model, the preview, then apply.

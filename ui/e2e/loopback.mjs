@@ -1,0 +1,126 @@
+// The loopback platform of the signed-in browser roads and the steps they
+// share: the platform binary (account API, published configuration and two
+// relay lines over TLS) behind the real OpenID Connect provider, the tools
+// run against it, and the page's sign-in and key editor.
+import { spawn } from "node:child_process";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
+
+export const root = resolve(import.meta.dirname, "../..");
+export const answer = "PONG-FROM-THE-LOOPBACK-LINE";
+
+// A child that prints one JSON line when ready, then answers lines.
+export function child(command, args, options = {}) {
+  const proc = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"], ...options });
+  const lines = createInterface({ input: proc.stdout });
+  const waiting = [];
+  const queued = [];
+  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queued.push(line)));
+  const next = () => new Promise((res, rej) => {
+    if (queued.length) return res(queued.shift());
+    waiting.push(res);
+    proc.once("exit", (code) => rej(new Error(`${command} ended with ${code}`)));
+  });
+  return { proc, next: async () => JSON.parse(await next()), send: (v) => proc.stdin.write(`${JSON.stringify(v)}\n`) };
+}
+
+// Starts the platform with its authority written to `ca` and the provider
+// in front of it. Returns { site, provider, stop }; `site` has the origin,
+// the lines and the issuer.
+export async function startPlatform(ca) {
+  const platformPath = process.env.KOVRA_LOOPBACK_PLATFORM;
+  assert.ok(platformPath, "KOVRA_LOOPBACK_PLATFORM names the platform binary");
+  const platform = child(platformPath, [ca]);
+  const site = await platform.next();
+  const provider = child("node", [join(root, "tests/peers/oidc_provider.mjs"), "--platform", site.origin]);
+  site.issuer = (await provider.next()).issuer;
+  return {
+    site, provider,
+    stop() {
+      provider.proc.stdin.end();
+      platform.proc.stdin.end();
+    },
+  };
+}
+
+// Runs a tool with standard input closed (the tools read a prompt from it
+// otherwise) and without the caller's keys and proxies; { ok, out }.
+export function runTool(file, args, { home, cwd, env = {} }) {
+  return new Promise((res) => {
+    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
+      !/^(OPENAI_|CODEX_API_KEY|ANTHROPIC_|https?_proxy|HTTPS?_PROXY|NODE_OPTIONS)/.test(k)));
+    const proc = spawn(file, args, { env: { ...clean, HOME: home, NO_PROXY: "127.0.0.1", ...env }, cwd,
+      stdio: ["ignore", "pipe", "pipe"] });
+    let text = "";
+    proc.stdout.on("data", (d) => { text += d; });
+    proc.stderr.on("data", (d) => { text += d; });
+    const timer = setTimeout(() => proc.kill("SIGKILL"), 180_000);
+    proc.on("close", (code) => { clearTimeout(timer); res({ ok: code === 0, out: text }); });
+  });
+}
+
+// Requests each line answered, by path.
+export async function answered(site) {
+  const all = await (await fetch(`${site.origin}/__test/answered`)).json();
+  const count = (line, path) => all[line].filter((r) => r.path === path).length;
+  return { all, count };
+}
+
+// `ask` (which runs a tool) answers through `line`: one more request of
+// `path` there, with one of the account's keys.
+export async function answersThrough(site, name, ask, line, path) {
+  const before = (await answered(site)).count(line, path);
+  const reply = await ask();
+  assert.ok(reply.ok && reply.out.includes(answer), `${name}: ${reply.out.slice(-3000)}`);
+  const after = await answered(site);
+  assert.ok(after.count(line, path) > before, `${name} did not reach ${line}`);
+  const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
+  const auth = after.all[line].filter((r) => r.path === path).at(-1).authorization;
+  assert.ok(secrets.some((s) => auth === `Bearer ${s}` || auth === s), `${name} sent an unknown key`);
+}
+
+// Waits for `locator`; on a timeout the page's text goes to the log.
+export async function shown(page, locator, timeout = 120_000) {
+  await locator.waitFor({ timeout }).catch(async (e) => {
+    console.log(await page.locator("body").innerText());
+    throw e;
+  });
+}
+
+// Signs in from the account page through the system browser, where the
+// provider plays the user; ends when the balance shows.
+export async function signIn(page, env, { site, provider }) {
+  await page.getByRole("button", { name: "使用系统浏览器登录" }).click();
+  let url;
+  while (!(url = (await (await env.post("/__bridge/test/opened", "")).json()).find((u) => u.startsWith(site.issuer)))) {
+    await page.waitForTimeout(50);
+  }
+  provider.send({ cmd: "authorize", url, account: "dev" });
+  const approved = await provider.next();
+  assert.ok(approved.location, JSON.stringify(approved));
+  await fetch(approved.location);
+  await shown(page, page.getByTestId("balance").getByText("$42.50"));
+  await page.getByText("99.26%").waitFor();
+}
+
+// A new key named `name` through the key editor.
+export async function createKey(page, name) {
+  await page.getByRole("navigation", { name: "页面导航" }).getByRole("link", { name: "账户" }).click();
+  await page.evaluate(() => { location.hash = "#/keys/legacy"; });
+  await page.getByRole("button", { name: "日常开发" }).waitFor();
+  await page.getByRole("button", { name: "新建密钥" }).click();
+  const editor = page.getByRole("dialog", { name: "新建密钥" });
+  await editor.getByRole("textbox", { name: "密钥名称" }).fill(name);
+  await editor.getByRole("button", { name: "创建密钥" }).click();
+  await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
+  await page.getByRole("button", { name }).waitFor();
+}
+
+// Chooses the key `name` in the key picker the page opens from `opener`.
+export async function pickKey(page, opener, name) {
+  await opener.click();
+  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+  await picker.getByText(name).click();
+  await picker.getByRole("button", { name: "使用此密钥" }).click();
+}
