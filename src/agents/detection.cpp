@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "core/encoding.h"
@@ -70,7 +72,7 @@ bool is_regular_following_links(const fs::path& p) {
 std::optional<std::string> probe_version(const fs::path& executable,
                                          std::optional<std::string> (*parse)(std::string_view)) {
   Result<process::CommandOutput> run =
-      codex::run_with_timeout(executable, {"--version"}, kVersionProbeLimit);
+      codex::run_with_timeout(executable, {"--version"}, probe_limit(kVersionProbeLimit));
   if (!run.ok() || !run->success()) return std::nullopt;
   if (auto v = parse(run->out)) return v;
   return parse(run->err);
@@ -95,6 +97,16 @@ Json to_json(const Detection& d) {
 }
 
 Json to_json(const std::optional<Detection>& d) { return d ? to_json(*d) : Json(nullptr); }
+
+namespace {
+std::atomic<std::int64_t> probe_floor_seconds{0};
+}  // namespace
+
+void set_probe_limit_floor(std::chrono::seconds floor) { probe_floor_seconds.store(floor.count()); }
+
+std::chrono::seconds probe_limit(std::chrono::seconds nominal) {
+  return std::max(nominal, std::chrono::seconds(probe_floor_seconds.load()));
+}
 
 namespace codex {
 
@@ -134,7 +146,7 @@ std::vector<fs::path> candidate_binaries() {
   if (auto p = env_value("NPM_CONFIG_PREFIX")) add_prefix(*p);
   for (const fs::path& npm : process::command_candidates({"npm"})) {
     Result<process::CommandOutput> run =
-        run_with_timeout(npm, {"config", "get", "prefix"}, kNpmPrefixProbeLimit);
+        run_with_timeout(npm, {"config", "get", "prefix"}, probe_limit(kNpmPrefixProbeLimit));
     if (!run.ok() || !run->success()) continue;
     const std::string trimmed = trim_white_space(kovra_core::encoding::utf8_lossy(run->out));
     if (trimmed.empty() || trimmed.find('\n') != std::string::npos) continue;

@@ -38,6 +38,12 @@ inline constexpr std::chrono::seconds kVersionProbeLimit{10};
 // Each `npm config get prefix` run.
 inline constexpr std::chrono::seconds kNpmPrefixProbeLimit{2};
 
+// The time each tool's --version and npm probe may take: the limits above
+// (Gemini CLI's own is 12 s), at least `floor`. Only test harnesses on a
+// loaded machine raise the floor, before any probe runs.
+void set_probe_limit_floor(std::chrono::seconds floor);
+std::chrono::seconds probe_limit(std::chrono::seconds nominal);
+
 namespace codex {
 
 inline constexpr std::string_view kMinimumVersion = "0.48.0";

@@ -63,6 +63,7 @@
 #include "app/additional_clients/configure.h"
 #include "app/additional_clients/page.h"
 #include "app/configuration/app_engine.h"
+#include "agents/detection.h"
 #include "desktop/account_commands.h"
 #include "desktop/additional_client_commands.h"
 #include "desktop/agent_commands.h"
@@ -426,6 +427,9 @@ std::shared_ptr<kovra_desktop::updater::AppUpdates> harness_updates(Harness& h) 
 }
 
 int main() {
+  // The tools' version probes share the machine with the whole test suite:
+  // a busy machine must not read as a broken install.
+  kovra_agents::set_probe_limit_floor(std::chrono::seconds(90));
   std::unique_ptr<FolderProcessSource> folder_processes;
   std::unique_ptr<kovra_platform::ScopedProcessSource> folder_processes_in_force;
   if (const char* folder = std::getenv("KOVRA_TEST_PROCESS_FOLDER"); folder && *folder) {

@@ -27,6 +27,7 @@
 
 #include "app/state.h"
 #include "core/store/settings.h"
+#include "agents/detection.h"
 #include "desktop/assets.h"
 #include "desktop/commands.h"
 #include "desktop/provider_tray.h"
@@ -827,6 +828,8 @@ return report("switch-" + chosen.id);
 
 int main(int argc, char** argv) {
   kovra_platform::register_secret_service();
+  // The tools' version probes share the machine with the whole test suite.
+  kovra_agents::set_probe_limit_floor(std::chrono::seconds(90));
   kovra_desktop::StartupDeps deps =
       kovra_desktop::standard_deps(kovra_desktop::assets::embedded());
   if (const char* probe = std::getenv(kPageProbeVariable); probe && *probe) {

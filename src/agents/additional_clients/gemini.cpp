@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agents/detection.h"
 #include "agents/installer/npm_install.h"
 #include "agents/installer/tool_check.h"
 #include "agents/process.h"
@@ -136,7 +137,7 @@ bool existing_file(const fs::path& path) {
 
 std::optional<std::string> probe(const fs::path& candidate) {
   process::Command command{candidate, {"--version"}, process::controlled_probe_environment(candidate)};
-  auto out = process::run_command_timeout(command, kGeminiProbeLimit);
+  auto out = process::run_command_timeout(command, probe_limit(kGeminiProbeLimit));
   if (!out.ok() || !out->success()) return std::nullopt;
   const std::string text = kovra_core::encoding::utf8_lossy(out->out);
   std::size_t i = 0;

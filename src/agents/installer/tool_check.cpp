@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agents/detection.h"
 #include "core/encoding.h"
 #include "core/paths.h"
 #include "core/redact.h"
@@ -63,7 +64,8 @@ ProbeAnswer probe(const fs::path& candidate, std::chrono::milliseconds limit) {
   Command command = tool_command(candidate);
   command.args = {"--version"};
   command.env = controlled_probe_environment(candidate);
-  Result<CommandOutput> run = run_command_timeout(command, limit);
+  const auto floor = std::chrono::duration_cast<std::chrono::milliseconds>(probe_limit(std::chrono::seconds(0)));
+  Result<CommandOutput> run = run_command_timeout(command, std::max(limit, floor));
   if (!run.ok()) return {std::nullopt, candidate.string() + ": " + run.error().message()};
   const std::string& raw = run->out.empty() ? run->err : run->out;
   const std::string text(kovra_core::text::trim_ascii(kovra_core::encoding::utf8_lossy(raw)));
