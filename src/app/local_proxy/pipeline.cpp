@@ -404,12 +404,12 @@ void Runtime::hand_over(const std::shared_ptr<const Runtime>& next) const {
   if (next->directory == from.directory) next->usage_writer = from.usage_writer;
 }
 
-http::Client make_upstream_client(const Limits& limits, http::ClientOptions options) {
+UpstreamClient make_upstream_client(const Limits& limits, http::ClientOptions options) {
   options.user_agent.clear();
   options.follow_redirects = false;
   options.connect_timeout = limits.connect;
   options.timeout = limits.connection_life;
-  return http::Client(std::move(options));
+  return UpstreamClient(std::move(options));
 }
 
 std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstream> upstreams,
