@@ -354,9 +354,10 @@ Outcome attempt(const Context& ctx, const Upstream& up, const std::string& model
   }
   auto reply = Json::parse(whole, nullptr, false);
   if (reply.is_discarded()) return full(502, "上游跨协议响应不是 JSON。");
-  Observer tap(false, limits.observer_bytes, limits.observer_events);
-  tap.feed(whole);
-  const auto usage = tap.usage(p.provider_format);
+  // Read from the reply parsed once; a reply beyond what the usage tap
+  // keeps has none, as through the tap.
+  const auto usage = whole.size() <= limits.observer_bytes ? reply_usage(reply, p.provider_format)
+                                                           : std::optional<TokenUsage>();
   auto converted = convert::response(ctx.protocol, p.provider_format, std::move(reply), model);
   if (!converted) return full(502, converted.error().message());
   if (usage && ctx.protocol == "anthropic" && converted->contains("usage") &&

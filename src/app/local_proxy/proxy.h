@@ -215,6 +215,9 @@ Headers upstream_headers(const Headers& client_headers, std::string_view provide
                          const kovra_app::official_auth::Credential* credential = nullptr,
                          const Json* body = nullptr);
 
+// The token usage of a whole (not streamed) reply in a protocol.
+std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protocol);
+
 // The token-usage tap of one reply.
 class Observer {
  public:

@@ -58,7 +58,7 @@ http::ClientOptions direct() {
   return o;
 }
 
-class UpstreamClientTest : public ::testing::TestWithParam<bool> {
+class ProxyUpstreamClientTest : public ::testing::TestWithParam<bool> {
  protected:
   bool tls() const { return GetParam(); }
   std::unique_ptr<HttpServer> server() {
@@ -77,7 +77,7 @@ class UpstreamClientTest : public ::testing::TestWithParam<bool> {
   kovra_test::TlsIdentity identity_;
 };
 
-TEST_P(UpstreamClientTest, StreamsPiecesAndKeepsTheConnection) {
+TEST_P(ProxyUpstreamClientTest, StreamsPiecesAndKeepsTheConnection) {
   auto upstream = server();
   HttpRequest seen;
   upstream->on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
@@ -108,7 +108,7 @@ TEST_P(UpstreamClientTest, StreamsPiecesAndKeepsTheConnection) {
   EXPECT_EQ(seen.header("content-length"), "7");
 }
 
-TEST_P(UpstreamClientTest, CancellationEndsAStalledReplyPromptly) {
+TEST_P(ProxyUpstreamClientTest, CancellationEndsAStalledReplyPromptly) {
   auto upstream = server();
   upstream->on("POST", "/slow", [](const HttpRequest&) {
     HttpReply reply;
@@ -127,10 +127,10 @@ TEST_P(UpstreamClientTest, CancellationEndsAStalledReplyPromptly) {
   EXPECT_EQ(client.idle_connections(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, UpstreamClientTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProxyUpstreamClientTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-TEST(UpstreamClient, FailuresCarryTheirKind) {
+TEST(ProxyUpstreamClient, FailuresCarryTheirKind) {
   HttpServer upstream;
   upstream.on("POST", "/big", [](const HttpRequest&) {
     HttpReply reply;
@@ -217,7 +217,7 @@ class ClosingServer {
   std::thread thread_;
 };
 
-TEST(UpstreamClient, AKeptConnectionClosedMeanwhileIsReplacedUnseen) {
+TEST(ProxyUpstreamClient, AKeptConnectionClosedMeanwhileIsReplacedUnseen) {
   ClosingServer upstream;
   UpstreamClient client(direct());
   for (int i = 0; i < 3; ++i) {
@@ -230,7 +230,7 @@ TEST(UpstreamClient, AKeptConnectionClosedMeanwhileIsReplacedUnseen) {
   EXPECT_EQ(upstream.accepted(), 3);
 }
 
-TEST(UpstreamClient, ASystemProxyTakesTheGeneralClient) {
+TEST(ProxyUpstreamClient, ASystemProxyTakesTheGeneralClient) {
   HttpServer proxy;
   std::string target;
   proxy.on("POST", "/v1/x", [&](const HttpRequest& req) {
