@@ -530,9 +530,10 @@ class UpstreamClient::Impl {
       }
     }
     current.set(-1);
+    // A reply that ends with its connection reads a cut one as its end.
+    if (cancelled()) return cancelled_error();
     // Kept when the reply ended cleanly and nothing followed it.
-    if (parser.keep_alive() && buffer.size() == 0 && out.status != 101 && options_.reuse_connections &&
-        !cancelled()) {
+    if (parser.keep_alive() && buffer.size() == 0 && out.status != 101 && options_.reuse_connections) {
       give(target.key, std::move(conn));
     }
     return out;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -167,12 +168,13 @@ TEST(ProxyUpstreamClient, FailuresCarryTheirKind) {
   EXPECT_EQ(upstream.count("/big"), 1u);
 }
 
-// A server that answers one request per connection with a keep-alive reply
-// and then closes the connection without saying so, as servers do with idle
-// connections.
+// A server that answers one request per connection with `reply` and then
+// closes the connection without saying so, as servers do with idle
+// connections; or, holding, keeps it open until the client leaves.
 class ClosingServer {
  public:
-  ClosingServer() {
+  explicit ClosingServer(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", bool hold = false)
+      : reply_(std::move(reply)), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -194,9 +196,8 @@ class ClosingServer {
           if (n <= 0) break;
           got.append(buf, static_cast<std::size_t>(n));
         }
-        if (got.find("\r\n\r\n") != std::string::npos) {
-          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-          ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (got.find("\r\n\r\n") != std::string::npos) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        while (hold_ && ::recv(c, buf, sizeof buf, 0) > 0) {
         }
         ::close(c);
       }
@@ -211,6 +212,8 @@ class ClosingServer {
   int accepted() const { return accepted_; }
 
  private:
+  std::string reply_;
+  bool hold_;
   int fd_;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
@@ -228,6 +231,20 @@ TEST(ProxyUpstreamClient, AKeptConnectionClosedMeanwhileIsReplacedUnseen) {
     EXPECT_EQ(e.body(), "ok");
   }
   EXPECT_EQ(upstream.accepted(), 3);
+}
+
+// A reply whose end is its connection's end must not read a cut as its end.
+TEST(ProxyUpstreamClient, CancellingAReplyEndedByItsConnectionIsNoSuccess) {
+  ClosingServer upstream("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: 1\n\n", true);
+  UpstreamClient client(direct());
+  kovra_core::runtime::CancelToken token;
+  std::thread canceller;
+  const auto e = run(client, http::Request::post(upstream.url(), "{}"), &token, [&] {
+    if (!canceller.joinable()) canceller = std::thread([&] { token.cancel(); });
+  });
+  canceller.join();
+  EXPECT_EQ(failure(e), http::Failure::Cancelled);
+  EXPECT_EQ(e.body(), "data: 1\n\n");
 }
 
 TEST(ProxyUpstreamClient, ASystemProxyTakesTheGeneralClient) {
