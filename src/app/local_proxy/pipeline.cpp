@@ -354,9 +354,10 @@ Outcome attempt(const Context& ctx, const Upstream& up, const std::string& model
   }
   auto reply = Json::parse(whole, nullptr, false);
   if (reply.is_discarded()) return full(502, "上游跨协议响应不是 JSON。");
-  Observer tap(false, limits.observer_bytes, limits.observer_events);
-  tap.feed(whole);
-  const auto usage = tap.usage(p.provider_format);
+  // Read from the reply parsed once; a reply beyond what the usage tap
+  // keeps has none, as through the tap.
+  const auto usage = whole.size() <= limits.observer_bytes ? reply_usage(reply, p.provider_format)
+                                                           : std::optional<TokenUsage>();
   auto converted = convert::response(ctx.protocol, p.provider_format, std::move(reply), model);
   if (!converted) return full(502, converted.error().message());
   if (usage && ctx.protocol == "anthropic" && converted->contains("usage") &&
@@ -404,12 +405,12 @@ void Runtime::hand_over(const std::shared_ptr<const Runtime>& next) const {
   if (next->directory == from.directory) next->usage_writer = from.usage_writer;
 }
 
-http::Client make_upstream_client(const Limits& limits, http::ClientOptions options) {
+UpstreamClient make_upstream_client(const Limits& limits, http::ClientOptions options) {
   options.user_agent.clear();
   options.follow_redirects = false;
   options.connect_timeout = limits.connect;
   options.timeout = limits.connection_life;
-  return http::Client(std::move(options));
+  return UpstreamClient(std::move(options));
 }
 
 std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstream> upstreams,

@@ -236,19 +236,20 @@ void Observer::feed(std::string_view chunk) {
   buffer_.erase(0, start);
 }
 
+std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protocol) {
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  if (protocol == "anthropic") return TokenUsage::from_claude_response(body);
+  if (protocol == "gemini_native") return TokenUsage::from_gemini_response(body);
+  const auto u = body.find("usage");
+  if (u == body.end() || !u->is_object()) return std::nullopt;
+  if (u->contains("prompt_tokens")) return TokenUsage::from_openai_response(body);
+  if (u->contains("input_tokens")) return TokenUsage::from_codex_response(body);
+  return std::nullopt;
+}
+
 std::optional<TokenUsage> Observer::usage(std::string_view protocol) const {
   if (overflowed_) return std::nullopt;
-  if (!stream_) {
-    auto body = Json::parse(buffer_, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return std::nullopt;
-    if (protocol == "anthropic") return TokenUsage::from_claude_response(body);
-    if (protocol == "gemini_native") return TokenUsage::from_gemini_response(body);
-    const auto u = body.find("usage");
-    if (u == body.end() || !u->is_object()) return std::nullopt;
-    if (u->contains("prompt_tokens")) return TokenUsage::from_openai_response(body);
-    if (u->contains("input_tokens")) return TokenUsage::from_codex_response(body);
-    return std::nullopt;
-  }
+  if (!stream_) return reply_usage(Json::parse(buffer_, nullptr, false), protocol);
   if (protocol == "anthropic") {
     // message_start carries the message with its input counts; later
     // message_delta events carry the output count (and sometimes more).

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_proxy/circuit_breaker.h"
+#include "app/local_proxy/upstream_client.h"
 #include "app/local_proxy/usage.h"
 #include "app/local_proxy/usage_parser.h"
 #include "app/sign_in/official_auth.h"
@@ -130,7 +131,7 @@ struct Runtime {
   // Handed on to a runtime installed after this one, before it is published,
   // so a swap never lets more requests through at once.
   mutable std::shared_ptr<Permits> permits;
-  kovra_core::http::Client upstream_client;
+  UpstreamClient upstream_client;
   std::filesystem::path directory;
   // The writer of `directory`'s usage database; handed on with the permits,
   // so that one thread writes it however often the runtime is swapped.
@@ -157,8 +158,7 @@ struct Runtime {
 
 // The upstream HTTP client of a runtime: no user agent of its own, no
 // redirects, the connect limit, TLS verified against the system's roots.
-kovra_core::http::Client make_upstream_client(const Limits& limits,
-                                              kovra_core::http::ClientOptions options = {});
+UpstreamClient make_upstream_client(const Limits& limits, kovra_core::http::ClientOptions options = {});
 
 // A runtime from a configuration and its providers, with fresh breakers.
 std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstream> upstreams,
@@ -214,6 +214,9 @@ Headers upstream_headers(const Headers& client_headers, std::string_view provide
                          std::string_view key,
                          const kovra_app::official_auth::Credential* credential = nullptr,
                          const Json* body = nullptr);
+
+// The token usage of a whole (not streamed) reply in a protocol.
+std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protocol);
 
 // The token-usage tap of one reply.
 class Observer {

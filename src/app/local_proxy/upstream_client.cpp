@@ -1,0 +1,752 @@
+#include "app/local_proxy/upstream_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "core/net/url.h"
+
+namespace kovra_app::local_proxy {
+namespace {
+
+namespace http = kovra_core::http;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using kovra_core::ErrorCode;
+using kovra_core::KovraError;
+using kovra_core::Result;
+using Clock = std::chrono::steady_clock;
+
+// Connections kept idle for later requests, over every host.
+constexpr std::size_t kMaxIdle = 64;
+// Bytes of a reply's head the client accepts.
+constexpr std::uint32_t kHeadBytes = 64u << 10;
+
+KovraError failure(http::Failure kind, const std::string& host, std::string message) {
+  ErrorCode code = ErrorCode::ApiError;
+  switch (kind) {
+    case http::Failure::Resolve:
+    case http::Failure::Connect:
+    case http::Failure::Timeout:
+    case http::Failure::Tls:
+    case http::Failure::Connection:
+      code = ErrorCode::NetworkUnreachable;
+      break;
+    case http::Failure::Cancelled:
+      code = ErrorCode::Internal;
+      break;
+    default:
+      break;
+  }
+  return KovraError(code, std::move(message))
+      .with("http_failure", http::failure_name(kind))
+      .with("host", host);
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_field_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// The environment's proxy for a scheme, as the general client reads it.
+bool system_proxy(std::string_view scheme) {
+  if (scheme == "http" && env_set("http_proxy")) return true;
+  if (scheme == "https" && (env_set("https_proxy") || env_set("HTTPS_PROXY"))) return true;
+  return env_set("all_proxy") || env_set("ALL_PROXY");
+}
+
+bool ip_literal(const std::string& host) {
+  unsigned char addr[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// TLS records go through send(2) with MSG_NOSIGNAL, so that a peer that
+// closed its end cannot raise SIGPIPE in the process.
+int bio_fd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int bio_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(bio_fd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int bio_read(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::recv(bio_fd(bio), data, static_cast<std::size_t>(size), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kovra upstream socket");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  return method;
+}
+
+std::string openssl_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "handshake failed";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+void set_io_limit(int fd, std::optional<std::chrono::milliseconds> limit) {
+  timeval tv{};
+  if (limit) {
+    const auto ms = std::max<long long>(limit->count(), 1);
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One upstream connection, plain or TLS, on a blocking socket; a stream in
+// the sense of Beast's synchronous reads.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  void attach(SSL* ssl) { ssl_ = ssl; }
+  // Reply bytes read since the last send.
+  std::size_t received() const { return received_; }
+  bool reused = false;
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      const net::mutable_buffer piece = *it;
+      if (piece.size() != 0) return read_into(piece.data(), piece.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+  // The request head and body, whole.
+  bool send(std::string_view head, std::string_view body) {
+    received_ = 0;
+    if (ssl_ != nullptr) return tls_write(head) && tls_write(body);
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    while (msg.msg_iovlen > 0) {
+      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto left = static_cast<std::size_t>(sent);
+      while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+        left -= msg.msg_iov[0].iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+      if (msg.msg_iovlen > 0) {
+        msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
+        msg.msg_iov[0].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool tls_write(std::string_view data) {
+    if (data.empty()) return true;
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1 && written == data.size()) return true;
+    ERR_clear_error();
+    return false;
+  }
+
+  std::size_t read_into(void* data, std::size_t size, boost::system::error_code& ec) {
+    ec = {};
+    if (ssl_ != nullptr) {
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl_, data, size, &got) == 1) {
+        received_ += got;
+        return got;
+      }
+      const int why = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      if (why == SSL_ERROR_ZERO_RETURN) {
+        ec = net::error::eof;
+      } else {
+        ec.assign(errno != 0 ? errno : ECONNRESET, boost::system::system_category());
+      }
+      return 0;
+    }
+    for (;;) {
+      const ssize_t got = ::recv(fd_, data, size, 0);
+      if (got > 0) {
+        received_ += static_cast<std::size_t>(got);
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  int fd_;
+  SSL* ssl_ = nullptr;
+  std::size_t received_ = 0;
+};
+
+// The descriptor an exchange is blocked on, for a cancellation from another
+// thread to cut.
+struct Current {
+  std::mutex mutex;
+  int fd = -1;
+  bool cancelled = false;
+
+  void set(int next) {
+    std::lock_guard lock(mutex);
+    fd = next;
+    if (cancelled && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;  // as errors name it
+  std::string name;  // to resolve and to verify (IPv6 without brackets)
+  std::uint16_t port = 0;
+  std::string key;  // scheme, host and port: the pool's key
+};
+
+}  // namespace
+
+class UpstreamClient::Impl {
+ public:
+  explicit Impl(http::ClientOptions options) : options_(std::move(options)), general_(options_) {}
+  ~Impl() {
+    idle_.clear();
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
+  }
+
+  const http::ClientOptions& options() const { return options_; }
+
+  std::size_t idle_connections() const {
+    std::lock_guard lock(mutex_);
+    return idle_count_;
+  }
+
+  Result<http::StreamResult> stream(const http::Request& request, const http::Client::HeadFn& on_head,
+                                    const http::Client::ChunkFn& on_chunk,
+                                    const kovra_core::runtime::CancelToken* cancel) {
+    auto url = kovra_core::url::Url::parse(request.url);
+    if (!url || !url->has_host()) return failure(http::Failure::InvalidRequest, "", "invalid request URL");
+    const std::string scheme = url->scheme();
+    Target target;
+    target.host = url->hostname();
+    if (scheme != "http" && scheme != "https") {
+      return failure(http::Failure::InvalidRequest, target.host,
+                     "invalid request to " + target.host + ": only http and https are supported");
+    }
+    if (!options_.pinned_hosts.empty() || !options_.connect_to.empty() ||
+        (options_.use_system_proxy && system_proxy(scheme))) {
+      return general_.stream(request, on_head, on_chunk, cancel);
+    }
+    if (!is_token(request.method)) {
+      return failure(http::Failure::InvalidRequest, target.host, "invalid request to " + target.host + ": bad method");
+    }
+    target.tls = scheme == "https";
+    target.name = target.host;
+    if (target.name.size() > 2 && target.name.front() == '[') target.name = target.name.substr(1, target.name.size() - 2);
+    target.port = url->port_or_default().value_or(target.tls ? 443 : 80);
+    target.key = scheme + "://" + url->host();
+
+    // The head holds the credential: wiped once sent.
+    struct Wiped {
+      std::string text;
+      ~Wiped() { OPENSSL_cleanse(text.data(), text.capacity()); }
+    } head;
+    auto built = build_head(request, *url, target);
+    if (!built) return built.error();
+    head.text = std::move(*built);
+
+    const auto now = Clock::now();
+    const auto timeout = std::max(request.timeout.value_or(options_.timeout), std::chrono::milliseconds(1));
+    const auto deadline = now + timeout;
+    auto connect_by = deadline;
+    if (const auto limit = request.connect_timeout ? request.connect_timeout : options_.connect_timeout) {
+      connect_by = std::min(deadline, now + std::max(*limit, std::chrono::milliseconds(1)));
+    }
+    const std::size_t limit = request.max_body_bytes.value_or(options_.max_body_bytes);
+    const bool head_request = request.method == "HEAD";
+
+    Current current;
+    kovra_core::runtime::Registration wake;
+    if (cancel != nullptr) wake = cancel->on_cancel([&current] { current.cancel(); });
+    const auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
+    const auto cancelled_error = [&] {
+      return failure(http::Failure::Cancelled, target.host, "request to " + target.host + " was cancelled");
+    };
+
+    bool fresh_only = !options_.reuse_connections;
+    for (;;) {
+      if (cancelled()) return cancelled_error();
+      std::unique_ptr<Conn> conn = fresh_only ? nullptr : take(target.key);
+      if (!conn) {
+        auto opened = open(target, connect_by, cancel, current);
+        if (!opened) return opened.error();
+        conn = std::move(*opened);
+      }
+      current.set(conn->fd());
+      const bool sent = conn->send(head.text, request.body);
+
+      beast::flat_buffer buffer;
+      std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+      boost::system::error_code ec;
+      if (sent) {
+        do {
+          parser.emplace();
+          parser->header_limit(kHeadBytes);
+          parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+          if (head_request) parser->skip(true);
+          bhttp::read_header(*conn, buffer, *parser, ec);
+        } while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
+      }
+      if (!sent || ec) {
+        current.set(-1);
+        if (cancelled()) return cancelled_error();
+        // A kept connection the server closed meanwhile: the request again
+        // on a fresh one, since none of its reply came.
+        if (conn->reused && conn->received() == 0) {
+          fresh_only = true;
+          continue;
+        }
+        if (Clock::now() >= deadline) {
+          return failure(http::Failure::Timeout, target.host, "request to " + target.host + " timed out");
+        }
+        if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          return failure(http::Failure::Protocol, target.host, "invalid reply from " + target.host);
+        }
+        return failure(http::Failure::Connection, target.host, "connection to " + target.host + " failed");
+      }
+      return exchange(std::move(conn), buffer, *parser, target, deadline, limit, head_request, on_head, on_chunk,
+                      current, cancelled, cancelled_error);
+    }
+  }
+
+ private:
+  Result<std::string> build_head(const http::Request& request, const kovra_core::url::Url& url,
+                                 const Target& target) const {
+    http::Headers headers;
+    for (const auto& [name, value] : options_.default_headers.entries()) {
+      if (!request.headers.contains(name)) headers.add(name, value);
+    }
+    for (const auto& entry : request.headers.entries()) headers.add(entry.first, entry.second);
+    std::string head;
+    head.reserve(256 + request.body.size() / 64);
+    head += request.method;
+    head += ' ';
+    head += url.pathname();
+    head += url.search();
+    head += " HTTP/1.1\r\nHost: ";
+    head += url.host();
+    head += "\r\n";
+    bool agent = false, accept = false;
+    for (const auto& [name, value] : headers.entries()) {
+      if (!is_token(name) || !is_field_value(value)) {
+        OPENSSL_cleanse(head.data(), head.capacity());
+        headers.wipe_values();
+        return failure(http::Failure::InvalidRequest, target.host,
+                       "invalid request to " + target.host + ": bad header field");
+      }
+      // What frames the message is this client's own.
+      if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+          iequals(name, "connection")) {
+        continue;
+      }
+      agent = agent || iequals(name, "user-agent");
+      accept = accept || iequals(name, "accept");
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    headers.wipe_values();
+    if (!agent && !options_.user_agent.empty()) head += "User-Agent: " + options_.user_agent + "\r\n";
+    if (!accept) head += "Accept: */*\r\n";
+    const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                            request.method == "PATCH";
+    if (sends_body) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    head += "\r\n";
+    return head;
+  }
+
+  template <class Cancelled, class CancelledError>
+  Result<http::StreamResult> exchange(std::unique_ptr<Conn> conn, beast::flat_buffer& buffer,
+                                      bhttp::response_parser<bhttp::buffer_body>& parser, const Target& target,
+                                      Clock::time_point deadline, std::size_t limit, bool head_request,
+                                      const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk,
+                                      Current& current, const Cancelled& cancelled,
+                                      const CancelledError& cancelled_error) {
+    http::StreamResult out;
+    out.status = parser.get().result_int();
+    out.timing.connection_reused = conn->reused;
+    for (const auto& field : parser.get()) {
+      out.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    const bool bodiless = head_request || out.status == 204 || out.status == 304;
+    if (const auto length = parser.content_length(); length && !bodiless && *length > limit) {
+      current.set(-1);
+      return too_large(target, limit);
+    }
+    http::ResponseHead head{out.status, out.headers};
+    if (!on_head(head)) {
+      current.set(-1);
+      out.stopped = true;
+      return out;
+    }
+    std::array<char, 16384> piece;
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      bhttp::read_some(*conn, buffer, parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = piece.size() - parser.get().body().size;
+      if (got != 0) {
+        out.body_bytes += got;
+        if (out.body_bytes > limit) {
+          current.set(-1);
+          return too_large(target, limit);
+        }
+        if (!on_chunk(std::string_view(piece.data(), got))) {
+          current.set(-1);
+          out.stopped = true;
+          return out;
+        }
+      }
+      if (ec) {
+        current.set(-1);
+        if (cancelled()) return cancelled_error();
+        if (Clock::now() >= deadline) {
+          return failure(http::Failure::Timeout, target.host, "request to " + target.host + " timed out");
+        }
+        return failure(http::Failure::Connection, target.host, "connection to " + target.host + " failed");
+      }
+      if (Clock::now() >= deadline) {
+        current.set(-1);
+        return failure(http::Failure::Timeout, target.host, "request to " + target.host + " timed out");
+      }
+    }
+    current.set(-1);
+    // A reply that ends with its connection reads a cut one as its end.
+    if (cancelled()) return cancelled_error();
+    // Kept when the reply ended cleanly and nothing followed it.
+    if (parser.keep_alive() && buffer.size() == 0 && out.status != 101 && options_.reuse_connections) {
+      give(target.key, std::move(conn));
+    }
+    return out;
+  }
+
+  static KovraError too_large(const Target& target, std::size_t limit) {
+    return failure(http::Failure::BodyTooLarge, target.host,
+                   "response body from " + target.host + " is larger than " + std::to_string(limit) + " bytes")
+        .with("limit_bytes", static_cast<std::uint64_t>(limit));
+  }
+
+  Result<std::unique_ptr<Conn>> open(const Target& target, Clock::time_point connect_by,
+                                     const kovra_core::runtime::CancelToken* cancel, Current& current) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(target.port);
+    if (::getaddrinfo(target.name.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+      return failure(http::Failure::Resolve, target.host, "could not resolve host " + target.host);
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    std::unique_ptr<Conn> conn;
+    int last_error = ECONNREFUSED;
+    bool timed_out = false;
+    for (const addrinfo* a = found; a != nullptr && !conn && !timed_out; a = a->ai_next) {
+      const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        last_error = errno;
+        continue;
+      }
+      int error = 0;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+          error = 0;
+          // Slices, so that a cancellation is seen while connecting.
+          pollfd p{fd, POLLOUT, 0};
+          for (;;) {
+            if (cancel != nullptr && cancel->is_cancelled()) {
+              ::close(fd);
+              return failure(http::Failure::Cancelled, target.host, "request to " + target.host + " was cancelled");
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(connect_by - Clock::now()).count();
+            if (left <= 0) {
+              timed_out = true;
+              break;
+            }
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR) {
+              error = errno;
+              break;
+            }
+          }
+          if (!timed_out && error == 0) {
+            socklen_t len = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+          }
+        }
+      }
+      if (timed_out || error != 0) {
+        if (error != 0) last_error = error;
+        ::close(fd);
+        continue;
+      }
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      conn = std::make_unique<Conn>(fd);
+    }
+    if (!conn) {
+      if (timed_out) {
+        return failure(http::Failure::Timeout, target.host, "connection to " + target.host + " timed out");
+      }
+      return failure(http::Failure::Connect, target.host,
+                     "could not connect to " + target.host + ": " + std::strerror(last_error));
+    }
+    if (target.tls) {
+      if (auto shaken = handshake(*conn, target, connect_by, cancel, current); !shaken) return shaken.error();
+    }
+    return conn;
+  }
+
+  Result<void> handshake(Conn& conn, const Target& target, Clock::time_point connect_by,
+                         const kovra_core::runtime::CancelToken* cancel, Current& current) {
+    const auto tls_failed = [&](std::string why) {
+      return failure(http::Failure::Tls, target.host, "TLS connection to " + target.host + " failed: " + why);
+    };
+    SSL_CTX* context = tls_context();
+    if (context == nullptr) return tls_failed(tls_error_);
+    SSL* ssl = SSL_new(context);
+    BIO* bio = ssl != nullptr ? BIO_new(socket_method()) : nullptr;
+    if (bio == nullptr) {
+      if (ssl != nullptr) SSL_free(ssl);
+      return tls_failed("out of memory");
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(conn.fd())));
+    SSL_set_bio(ssl, bio, bio);
+    conn.attach(ssl);
+    if (ip_literal(target.name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, target.name.c_str());
+      SSL_set1_host(ssl, target.name.c_str());
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(connect_by - Clock::now());
+    if (left.count() <= 0) {
+      return failure(http::Failure::Timeout, target.host, "connection to " + target.host + " timed out");
+    }
+    set_io_limit(conn.fd(), left);
+    current.set(conn.fd());
+    const int shook = SSL_connect(ssl);
+    current.set(-1);
+    set_io_limit(conn.fd(), std::nullopt);
+    if (shook == 1) return {};
+    if (cancel != nullptr && cancel->is_cancelled()) {
+      ERR_clear_error();
+      return failure(http::Failure::Cancelled, target.host, "request to " + target.host + " was cancelled");
+    }
+    if (Clock::now() >= connect_by) {
+      ERR_clear_error();
+      return failure(http::Failure::Timeout, target.host, "connection to " + target.host + " timed out");
+    }
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+      ERR_clear_error();
+      return tls_failed(X509_verify_cert_error_string(verified));
+    }
+    return tls_failed(openssl_text());
+  }
+
+  // Made on the first https request: reading the system's roots costs.
+  SSL_CTX* tls_context() {
+    std::call_once(tls_once_, [this] {
+      SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+      if (context == nullptr) {
+        tls_error_ = openssl_text();
+        return;
+      }
+      SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+      SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+      SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
+      static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+      SSL_CTX_set_alpn_protos(context, kAlpn, sizeof kAlpn);
+      bool trusted = true;
+      if (options_.trust_store) {
+        auto* store = static_cast<X509_STORE*>(options_.trust_store->native());
+        X509_STORE_up_ref(store);
+        SSL_CTX_set_cert_store(context, store);
+      } else if (!options_.ca_file.empty()) {
+        trusted = SSL_CTX_load_verify_locations(context, options_.ca_file.c_str(), nullptr) == 1;
+      } else {
+        trusted = SSL_CTX_set_default_verify_paths(context) == 1;
+      }
+      if (!trusted) {
+        tls_error_ = "trust anchors not loaded: " + openssl_text();
+        SSL_CTX_free(context);
+        return;
+      }
+      tls_ = context;
+    });
+    return tls_;
+  }
+
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto conn = std::move(it->second.back());
+    it->second.pop_back();
+    --idle_count_;
+    conn->reused = true;
+    return conn;
+  }
+
+  void give(const std::string& key, std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(mutex_);
+    if (idle_count_ >= kMaxIdle) return;
+    idle_[key].push_back(std::move(conn));
+    ++idle_count_;
+  }
+
+  const http::ClientOptions options_;
+  const http::Client general_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::size_t idle_count_ = 0;
+  std::once_flag tls_once_;
+  SSL_CTX* tls_ = nullptr;
+  std::string tls_error_;
+};
+
+UpstreamClient::UpstreamClient() : UpstreamClient(http::ClientOptions{}) {}
+
+UpstreamClient::UpstreamClient(http::ClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Result<http::StreamResult> UpstreamClient::stream(const http::Request& request,
+                                                  const http::Client::HeadFn& on_head,
+                                                  const http::Client::ChunkFn& on_chunk,
+                                                  const kovra_core::runtime::CancelToken* cancel) const {
+  return impl_->stream(request, on_head, on_chunk, cancel);
+}
+
+const http::ClientOptions& UpstreamClient::options() const { return impl_->options(); }
+
+std::size_t UpstreamClient::idle_connections() const { return impl_->idle_connections(); }
+
+}  // namespace kovra_app::local_proxy

@@ -1,0 +1,45 @@
+// The proxy's upstream client: one HTTP/1.1 exchange per call on the calling
+// thread, with plain blocking reads and writes on kept-alive connections, so
+// that a forwarded request costs one write and the reads its reply needs
+// (no readiness polls around each of them). TLS verifies the peer against
+// the system's roots (or the options' anchors) and its host name, with SNI
+// set. Requests that a system proxy from the environment, a pinned address
+// or a connect-to applies to go through the back end's general client.
+//
+// Failures are the general client's: the same "http_failure" kinds (resolve,
+// connect, timeout, tls, connection, protocol, body_too_large, cancelled), so
+// callers tell them apart the same way. A request whose kept connection
+// turns out closed before any byte of its reply is sent again on a fresh one.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "core/error.h"
+#include "core/net/http.h"
+#include "core/runtime/runtime_clock.h"
+
+namespace kovra_app::local_proxy {
+
+class UpstreamClient {
+ public:
+  UpstreamClient();
+  explicit UpstreamClient(kovra_core::http::ClientOptions options);
+
+  // As kovra_core::http::Client::stream.
+  kovra_core::Result<kovra_core::http::StreamResult> stream(
+      const kovra_core::http::Request& request, const kovra_core::http::Client::HeadFn& on_head,
+      const kovra_core::http::Client::ChunkFn& on_chunk,
+      const kovra_core::runtime::CancelToken* cancel = nullptr) const;
+
+  const kovra_core::http::ClientOptions& options() const;
+  // Connections kept for later requests.
+  std::size_t idle_connections() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kovra_app::local_proxy

@@ -1,0 +1,277 @@
+// The proxy's upstream client against real loopback servers, plain and TLS.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "app/local_proxy/upstream_client.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace kovra_app::local_proxy {
+namespace {
+
+namespace http = kovra_core::http;
+using kovra_test::HttpReply;
+using kovra_test::HttpRequest;
+using kovra_test::HttpServer;
+
+struct Exchange {
+  kovra_core::Result<http::StreamResult> result = http::StreamResult{};
+  std::vector<std::string> pieces;
+  std::string body() const {
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    return all;
+  }
+};
+
+Exchange run(const UpstreamClient& client, http::Request request, const kovra_core::runtime::CancelToken* cancel = nullptr,
+             std::function<void()> on_piece = {}) {
+  Exchange out;
+  out.result = client.stream(
+      request, [](const http::ResponseHead&) { return true; },
+      [&](std::string_view piece) {
+        out.pieces.emplace_back(piece);
+        if (on_piece) on_piece();
+        return true;
+      },
+      cancel);
+  return out;
+}
+
+std::optional<http::Failure> failure(const Exchange& e) {
+  if (e.result) return std::nullopt;
+  return http::failure_of(e.result.error());
+}
+
+http::ClientOptions direct() {
+  http::ClientOptions o;
+  o.use_system_proxy = false;
+  return o;
+}
+
+class ProxyUpstreamClientTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  std::unique_ptr<HttpServer> server() {
+    if (!tls()) return std::make_unique<HttpServer>();
+    identity_ = kovra_test::make_test_identity();
+    std::ofstream(dir_.path() / "ca.pem") << identity_.cert_pem;
+    return std::make_unique<HttpServer>(identity_);
+  }
+  http::ClientOptions options() {
+    auto o = direct();
+    if (tls()) o.ca_file = (dir_.path() / "ca.pem").string();
+    return o;
+  }
+
+  kovra_test::TempDir dir_;
+  kovra_test::TlsIdentity identity_;
+};
+
+TEST_P(ProxyUpstreamClientTest, StreamsPiecesAndKeepsTheConnection) {
+  auto upstream = server();
+  HttpRequest seen;
+  upstream->on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    seen = req;
+    HttpReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}, {"x-request-id", "r1"}};
+    reply.chunks = {{{}, "data: 1\n\n"}, {std::chrono::milliseconds(20), "data: 2\n\n"}};
+    return reply;
+  });
+  UpstreamClient client(options());
+  for (int i = 0; i < 3; ++i) {
+    auto request = http::Request::post(upstream->url("/v1/chat/completions?x=1"), R"({"a":1})");
+    request.headers.add("authorization", "Bearer k");
+    const auto e = run(client, request);
+    ASSERT_TRUE(e.result) << e.result.error().message();
+    EXPECT_EQ(e.result->status, 200);
+    EXPECT_EQ(e.result->headers.get("x-request-id"), "r1");
+    EXPECT_EQ(e.body(), "data: 1\n\ndata: 2\n\n");
+    // Each piece is handed on as it arrives, not gathered.
+    EXPECT_GE(e.pieces.size(), 2u);
+    EXPECT_EQ(e.result->timing.connection_reused, i > 0);
+  }
+  EXPECT_EQ(upstream->connections(), 1u);
+  EXPECT_EQ(client.idle_connections(), 1u);
+  EXPECT_EQ(seen.body, R"({"a":1})");
+  EXPECT_EQ(seen.query, "x=1");
+  EXPECT_EQ(seen.header("authorization"), "Bearer k");
+  EXPECT_EQ(seen.header("content-length"), "7");
+}
+
+TEST_P(ProxyUpstreamClientTest, CancellationEndsAStalledReplyPromptly) {
+  auto upstream = server();
+  upstream->on("POST", "/slow", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.chunks = {{{}, "first"}, {std::chrono::milliseconds(20'000), "never"}};
+    return reply;
+  });
+  UpstreamClient client(options());
+  kovra_core::runtime::CancelToken token;
+  std::thread canceller;
+  const auto e = run(client, http::Request::post(upstream->url("/slow"), "{}"), &token, [&] {
+    if (!canceller.joinable()) canceller = std::thread([&] { token.cancel(); });
+  });
+  canceller.join();
+  EXPECT_EQ(failure(e), http::Failure::Cancelled);
+  EXPECT_EQ(e.body(), "first");
+  EXPECT_EQ(client.idle_connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProxyUpstreamClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(ProxyUpstreamClient, FailuresCarryTheirKind) {
+  HttpServer upstream;
+  upstream.on("POST", "/big", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = std::string(100, 'x');
+    return reply;
+  });
+  const auto tls = kovra_test::make_test_identity();
+  HttpServer untrusted(tls);
+  untrusted.on("POST", "/x", [](const HttpRequest&) { return HttpReply{}; });
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::size_t limit;
+    http::Failure kind;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(kovra_test::closed_port()) + "/x", 1000,
+       http::Failure::Connect},
+      {"unknown host", "http://nowhere.invalid/x", 1000, http::Failure::Resolve},
+      // A certificate no trusted root signed.
+      {"untrusted", untrusted.url("/x"), 1000, http::Failure::Tls},
+      {"declared length over the limit", upstream.url("/big"), 99, http::Failure::BodyTooLarge},
+      {"bad scheme", "ftp://127.0.0.1/x", 1000, http::Failure::InvalidRequest},
+  };
+  UpstreamClient client(direct());
+  for (const auto& c : cases) {
+    auto request = http::Request::post(c.url, "{}");
+    request.max_body_bytes = c.limit;
+    EXPECT_EQ(failure(run(client, request)), c.kind) << c.name;
+  }
+  auto bad = http::Request::post(upstream.url("/big"), "{}");
+  bad.headers.add("x-note", "a\r\nInjected: 1");
+  EXPECT_EQ(failure(run(client, bad)), http::Failure::InvalidRequest);
+  EXPECT_EQ(upstream.count("/big"), 1u);
+}
+
+// A server that answers one request per connection with `reply` and then
+// closes the connection without saying so, as servers do with idle
+// connections; or, holding, keeps it open until the client leaves.
+class ClosingServer {
+ public:
+  explicit ClosingServer(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", bool hold = false)
+      : reply_(std::move(reply)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const auto n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.find("\r\n\r\n") != std::string::npos) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        while (hold_ && ::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::string reply_;
+  bool hold_;
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(ProxyUpstreamClient, AKeptConnectionClosedMeanwhileIsReplacedUnseen) {
+  ClosingServer upstream;
+  UpstreamClient client(direct());
+  for (int i = 0; i < 3; ++i) {
+    // A request with a body that fits a buffer is "sent" even on a closed
+    // connection; its reply never comes there.
+    const auto e = run(client, http::Request::post(upstream.url(), "{}"));
+    ASSERT_TRUE(e.result) << i << ": " << e.result.error().message();
+    EXPECT_EQ(e.body(), "ok");
+  }
+  EXPECT_EQ(upstream.accepted(), 3);
+}
+
+// A reply whose end is its connection's end must not read a cut as its end.
+TEST(ProxyUpstreamClient, CancellingAReplyEndedByItsConnectionIsNoSuccess) {
+  ClosingServer upstream("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: 1\n\n", true);
+  UpstreamClient client(direct());
+  kovra_core::runtime::CancelToken token;
+  std::thread canceller;
+  const auto e = run(client, http::Request::post(upstream.url(), "{}"), &token, [&] {
+    if (!canceller.joinable()) canceller = std::thread([&] { token.cancel(); });
+  });
+  canceller.join();
+  EXPECT_EQ(failure(e), http::Failure::Cancelled);
+  EXPECT_EQ(e.body(), "data: 1\n\n");
+}
+
+TEST(ProxyUpstreamClient, ASystemProxyTakesTheGeneralClient) {
+  HttpServer proxy;
+  std::string target;
+  proxy.on("POST", "/v1/x", [&](const HttpRequest& req) {
+    target = req.target;
+    HttpReply reply;
+    reply.body = "via proxy";
+    return reply;
+  });
+  const char* before = std::getenv("http_proxy");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  http::ClientOptions options;
+  options.use_system_proxy = true;
+  UpstreamClient client(options);
+  const auto e = run(client, http::Request::post("http://upstream.invalid/v1/x", "{}"));
+  if (saved) {
+    ::setenv("http_proxy", saved->c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  ASSERT_TRUE(e.result) << e.result.error().message();
+  EXPECT_EQ(e.body(), "via proxy");
+  EXPECT_EQ(target, "http://upstream.invalid/v1/x");
+}
+
+}  // namespace
+}  // namespace kovra_app::local_proxy
