@@ -84,7 +84,7 @@ void Peer::write_line(const std::string& line) {
 TlsServer start_s_server(const fs::path& dir, const pki::Identity& identity, const std::string& chain) {
   write_file(dir / "server-cert.pem", identity.cert_pem);
   write_file(dir / "server-key.pem", identity.key_pem);
-  std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:0",
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
                                    "-cert", (dir / "server-cert.pem").string(), "-key",
                                    (dir / "server-key.pem").string(), "-www"};
   if (!chain.empty()) {

@@ -103,13 +103,19 @@ std::string der_of(const std::string& pem) {
 }
 
 std::string openssl_verify(const std::filesystem::path& dir, const std::string& ca_pem, const std::string& leaf_pem,
-                           const std::string& host) {
+                           const std::string& host, const std::string& untrusted) {
   write_file(dir / "oracle-ca.pem", ca_pem);
   write_file(dir / "oracle-leaf.pem", leaf_pem);
   const bool ip = host.find_first_not_of("0123456789.") == std::string::npos;
-  ProcessResult r = run_process({"/usr/bin/openssl", "verify", "-partial_chain", "-purpose", "sslserver",
-                                 ip ? "-verify_ip" : "-verify_hostname", host, "-CAfile",
-                                 (dir / "oracle-ca.pem").string(), (dir / "oracle-leaf.pem").string()});
+  std::vector<std::string> argv = {"/usr/bin/openssl", "verify", "-partial_chain", "-purpose", "sslserver",
+                                   ip ? "-verify_ip" : "-verify_hostname", host, "-CAfile",
+                                   (dir / "oracle-ca.pem").string()};
+  if (!untrusted.empty()) {
+    write_file(dir / "oracle-untrusted.pem", untrusted);
+    argv.insert(argv.end(), {"-untrusted", (dir / "oracle-untrusted.pem").string()});
+  }
+  argv.push_back((dir / "oracle-leaf.pem").string());
+  ProcessResult r = run_process(argv);
   if (r.exit_code == 0) return "OK";
   // "error 10 at 0 depth lookup: certificate has expired"
   const std::string text = r.out + r.err;
