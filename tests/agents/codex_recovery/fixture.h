@@ -41,6 +41,19 @@ class RecoveryEnv {
     guards_.push_back(std::make_unique<EnvGuard>(name, value));
   }
 
+  // Puts back, when it ends, every variable set during it.
+  class Scope {
+   public:
+    explicit Scope(RecoveryEnv& env) : env_(env), mark_(env.guards_.size()) {}
+    ~Scope() {
+      while (env_.guards_.size() > mark_) env_.guards_.pop_back();
+    }
+
+   private:
+    RecoveryEnv& env_;
+    std::size_t mark_;
+  };
+
  private:
   TempDir dir_;
   std::vector<std::unique_ptr<EnvGuard>> guards_;
