@@ -17,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
-#include <mutex>
 
 #include "agents/codex_recovery/guarded_files.h"
 #include "agents/codex_recovery/public_roots.h"
@@ -80,18 +79,31 @@ const std::string* first_header(const ReplyHeaders& headers, std::string_view na
 }
 
 // The compiled-in roots, parsed once for the life of the process.
-const std::vector<X509*>& parsed_public_roots() {
-  static std::vector<X509*> roots;
-  static std::once_flag once;
-  std::call_once(once, [] {
+class PublicRoots {
+ public:
+  PublicRoots() {
     for (std::string_view pem : public_roots()) {
       BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
       if (bio == nullptr) continue;
-      if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) roots.push_back(cert);
+      if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs_.push_back(cert);
       BIO_free(bio);
     }
-  });
-  return roots;
+  }
+  ~PublicRoots() {
+    for (X509* cert : certs_) X509_free(cert);
+  }
+  PublicRoots(const PublicRoots&) = delete;
+  PublicRoots& operator=(const PublicRoots&) = delete;
+
+  const std::vector<X509*>& certs() const { return certs_; }
+
+ private:
+  std::vector<X509*> certs_;
+};
+
+const std::vector<X509*>& parsed_public_roots() {
+  static const PublicRoots roots;
+  return roots.certs();
 }
 
 // The system's roots, or those that SSL_CERT_FILE and SSL_CERT_DIR name

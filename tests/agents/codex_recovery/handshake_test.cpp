@@ -9,6 +9,7 @@
 #include "agents/codex_recovery/peers.h"
 #include "agents/codex_recovery/pki.h"
 #include "support/http_server.h"
+#include "support/subprocess.h"
 
 namespace kovra_agents::codex_recovery {
 namespace {
@@ -273,6 +274,27 @@ TEST(StrictClientTest, HostNamesAreVerifiedThroughTheResolver) {
   };
   const HandshakeCheck failed = verify(named, root.cert_pem(), options).value();
   EXPECT_EQ(failed, (HandshakeCheck{"connection_failed", "not_checked", kFailedMessage}));
+}
+
+TEST(StrictClientTest, EnvironmentRootsReplaceTheSystemStore) {
+  kovra_test::pki::Authority root;
+  RecoveryEnv env;
+  const kovra_test::TlsServer server = kovra_test::start_s_server(env / "", root.issue());
+  const Snapshot s = snapshot_for(env, local(server.port));
+  EXPECT_EQ(verify(s, "")->tls, "unknown_issuer");
+  // A hashed directory named by SSL_CERT_DIR.
+  fs::create_directories(env / "certs");
+  kovra_test::write_file(env / "certs" / "root.pem", root.cert_pem());
+  ASSERT_EQ(kovra_test::run_process({"/usr/bin/openssl", "rehash", (env / "certs").string()}).exit_code, 0);
+  {
+    RecoveryEnv::Scope scope(env);
+    env.set("SSL_CERT_DIR", "/nonexistent:" + (env / "certs").string());
+    EXPECT_EQ(verify(s, "")->tls, "valid");
+  }
+  // A file named by SSL_CERT_FILE, with no extra bundle.
+  kovra_test::write_file(env / "file.pem", root.cert_pem());
+  env.set("SSL_CERT_FILE", (env / "file.pem").string());
+  EXPECT_EQ(verify(s, "")->tls, "valid");
 }
 
 TEST(StrictClientTest, ClosedPortFailsToConnect) {
