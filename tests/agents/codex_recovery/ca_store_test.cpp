@@ -22,7 +22,7 @@ std::vector<std::string> ids(const std::vector<TlsRecoveryBackup>& rows) {
   return out;
 }
 
-TEST(JournalTest, ReadingRulesTable) {
+TEST(CaJournalTest, ReadingRulesTable) {
   const std::string full =
       R"({"home":"/h","created_at":"2026-01-02T00:00:00Z","status":"restored","previous_user":null,)"
       R"("previous_ca":"/etc/ca.pem","previous_ca_hash":"ab","installed":"/r/ca-1/codex-ca-bundle.pem",)"
@@ -73,7 +73,7 @@ TEST(RecoveryRootTest, KeyedByThePathText) {
   EXPECT_FALSE(fs::exists(root));
 }
 
-TEST(ListBackupsTest, WhatIsListedAndInWhichOrder) {
+TEST(CaListBackupsTest, WhatIsListedAndInWhichOrder) {
   RecoveryEnv env;
   EXPECT_TRUE(list_backups(env.home()).value().empty());
   const fs::path root = recovery_root(env.home());
@@ -109,7 +109,7 @@ TEST(ListBackupsTest, WhatIsListedAndInWhichOrder) {
   EXPECT_EQ(ids(list_backups(env.home()).value()), (std::vector<std::string>{"ca-big", "ca-late", "ca-early"}));
 }
 
-TEST(ListBackupsTest, EqualTimesKeepTheDirectoryOrder) {
+TEST(CaListBackupsTest, EqualTimesKeepTheDirectoryOrder) {
   RecoveryEnv env;
   for (const char* id : {"ca-a", "ca-b", "ca-c", "ca-d"}) write_backup(env.home(), id, "2026-01-02T00:00:00Z");
   std::vector<std::string> listed;
@@ -117,7 +117,7 @@ TEST(ListBackupsTest, EqualTimesKeepTheDirectoryOrder) {
   EXPECT_EQ(ids(list_backups(env.home()).value()), listed);
 }
 
-TEST(ListBackupsTest, RootThatIsAFileFails) {
+TEST(CaListBackupsTest, RootThatIsAFileFails) {
   RecoveryEnv env;
   fs::create_directories(recovery_root(env.home()).parent_path());
   write_file(recovery_root(env.home()), "x");
@@ -126,7 +126,7 @@ TEST(ListBackupsTest, RootThatIsAFileFails) {
   EXPECT_EQ(r.error().code(), ErrorCode::Io);
 }
 
-TEST(OpenJournalTest, LockSizeAndContent) {
+TEST(CaOpenJournalTest, LockSizeAndContent) {
   RecoveryEnv env;
   const fs::path folder = write_backup(env.home(), "ca-1", "2026-01-02T00:00:00Z");
   const fs::path path = folder / "journal.json";
@@ -148,13 +148,13 @@ TEST(OpenJournalTest, LockSizeAndContent) {
   EXPECT_EQ(open_journal(folder / "missing.json").error().code(), ErrorCode::Io);
 }
 
-class RestoreTest : public ::testing::Test {
+class CaRestoreTest : public ::testing::Test {
  protected:
   RecoveryEnv env;
   fs::path root = recovery_root(env.home());
 };
 
-TEST_F(RestoreTest, RestoredBackupSucceedsWithoutChange) {
+TEST_F(CaRestoreTest, RestoredBackupSucceedsWithoutChange) {
   const fs::path folder = write_backup(env.home(), "ca-1", "2026-01-02T00:00:00Z", "restored");
   write_file(env / "previous.pem", "earlier");
   Journal j = kovra_test::backup_journal(env.home(), folder, "2026-01-02T00:00:00Z", "restored");
@@ -173,7 +173,7 @@ TEST_F(RestoreTest, RestoredBackupSucceedsWithoutChange) {
   EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(RestoreTest, RefusalsTable) {
+TEST_F(CaRestoreTest, RefusalsTable) {
   const fs::path applied = write_backup(env.home(), "ca-applied", "2026-01-02T00:00:00Z");
   const fs::path outside = write_backup(env.home(), "ca-outside", "2026-01-02T00:00:00Z", "restored");
   {
@@ -212,7 +212,7 @@ TEST_F(RestoreTest, RefusalsTable) {
   EXPECT_EQ(after, before);
 }
 
-TEST_F(RestoreTest, UnknownIdLeavesAnEmptyFolderTheListingIgnores) {
+TEST_F(CaRestoreTest, UnknownIdLeavesAnEmptyFolderTheListingIgnores) {
   write_backup(env.home(), "ca-1", "2026-01-02T00:00:00Z", "restored");
   auto r = restore_ca(env.home(), "ca-missing");
   ASSERT_FALSE(r.ok());
@@ -221,7 +221,7 @@ TEST_F(RestoreTest, UnknownIdLeavesAnEmptyFolderTheListingIgnores) {
   EXPECT_EQ(ids(list_backups(env.home()).value()), std::vector<std::string>{"ca-1"});
 }
 
-TEST_F(RestoreTest, HoldersInOtherProcessesRefuseAtOnce) {
+TEST_F(CaRestoreTest, HoldersInOtherProcessesRefuseAtOnce) {
   const fs::path folder = write_backup(env.home(), "ca-1", "2026-01-02T00:00:00Z", "restored");
   ASSERT_TRUE(restore_ca(env.home(), "ca-1").ok());
   struct Case {
@@ -243,7 +243,7 @@ TEST_F(RestoreTest, HoldersInOtherProcessesRefuseAtOnce) {
   EXPECT_TRUE(restore_ca(env.home(), "ca-1").ok());
 }
 
-TEST_F(RestoreTest, LinkedStoreIsRefused) {
+TEST_F(CaRestoreTest, LinkedStoreIsRefused) {
   fs::create_directories(env / "elsewhere");
   fs::create_directories(root.parent_path());
   fs::create_directory_symlink(env / "elsewhere", root);

@@ -17,7 +17,7 @@ using kovra_test::RecoveryEnv;
 
 std::string local(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/v1"; }
 
-class DiagnoseTest : public ::testing::Test {
+class TlsDiagnoseTest : public ::testing::Test {
  protected:
   kovra_test::pki::Authority root;
   kovra_test::pki::Identity identity = root.issue();
@@ -29,7 +29,7 @@ class DiagnoseTest : public ::testing::Test {
   }
 };
 
-TEST_F(DiagnoseTest, WebSocketPeerIsVerified) {
+TEST_F(TlsDiagnoseTest, WebSocketPeerIsVerified) {
   std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "upgrade");
   if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
   env.relay(local(peer->port));
@@ -52,7 +52,7 @@ TEST_F(DiagnoseTest, WebSocketPeerIsVerified) {
   EXPECT_EQ(view->backups[0].path, backup);
 }
 
-TEST_F(DiagnoseTest, OpensslServerIsValidWithHttp200AndPrivateRootsNeedTheBundle) {
+TEST_F(TlsDiagnoseTest, OpensslServerIsValidWithHttp200AndPrivateRootsNeedTheBundle) {
   const kovra_test::TlsServer server = kovra_test::start_s_server(env / "", identity);
   env.relay(local(server.port));
   auto untrusted = diagnose(env.home());
@@ -73,7 +73,7 @@ TEST_F(DiagnoseTest, OpensslServerIsValidWithHttp200AndPrivateRootsNeedTheBundle
   }
 }
 
-TEST_F(DiagnoseTest, ThroughTinyproxy) {
+TEST_F(TlsDiagnoseTest, ThroughTinyproxy) {
   std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "upgrade");
   if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
   std::optional<kovra_test::TlsServer> proxy = kovra_test::start_tinyproxy(env / "");
@@ -86,7 +86,7 @@ TEST_F(DiagnoseTest, ThroughTinyproxy) {
   EXPECT_EQ(view->code, "verified");
 }
 
-TEST_F(DiagnoseTest, ConfigEditedDuringTheHandshakeIsRefused) {
+TEST_F(TlsDiagnoseTest, ConfigEditedDuringTheHandshakeIsRefused) {
   std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "hold");
   if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
   env.relay(local(peer->port));
@@ -102,7 +102,7 @@ TEST_F(DiagnoseTest, ConfigEditedDuringTheHandshakeIsRefused) {
   EXPECT_EQ(view.error().message(), "Codex 配置、凭据、目录或 CA 已变化，请重新检测。");
 }
 
-TEST_F(DiagnoseTest, RefusalsComeBackUnchanged) {
+TEST_F(TlsDiagnoseTest, RefusalsComeBackUnchanged) {
   auto missing = diagnose(env.home());
   ASSERT_FALSE(missing.ok());
   ASSERT_NE(missing.error().param("reason"), nullptr);

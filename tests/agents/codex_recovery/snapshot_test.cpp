@@ -88,7 +88,7 @@ TEST(ReadBoundedTest, LimitsHoldToTheByte) {
   EXPECT_EQ(growing.error().message(), "配置或 CA 文件超过读取限制。");
 }
 
-TEST(SnapshotTest, ConfigAndCaFileLimitsHoldToTheByte) {
+TEST(CodexSnapshotTest, ConfigAndCaFileLimitsHoldToTheByte) {
   RecoveryEnv env;
   const std::string head = "model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"https://relay.test\"\n#";
   env.config(head + std::string(kConfigLimit - head.size() - 1, 'x') + "\n");
@@ -108,7 +108,7 @@ TEST(SnapshotTest, ConfigAndCaFileLimitsHoldToTheByte) {
   EXPECT_EQ(Snapshot::read(env.home()).error().message(), "配置或 CA 文件不符合读取限制，未修改。");
 }
 
-TEST(SnapshotTest, ProviderAddressTable) {
+TEST(CodexSnapshotTest, ProviderAddressTable) {
   struct Case {
     const char* name;
     std::string config;
@@ -193,7 +193,7 @@ TEST(SnapshotTest, ProviderAddressTable) {
   }
 }
 
-TEST(SnapshotTest, MissingConfigIsTheOfficialEndpoint) {
+TEST(CodexSnapshotTest, MissingConfigIsTheOfficialEndpoint) {
   RecoveryEnv env;
   auto r = Snapshot::read(env.home());
   ASSERT_FALSE(r.ok());
@@ -202,7 +202,7 @@ TEST(SnapshotTest, MissingConfigIsTheOfficialEndpoint) {
   EXPECT_EQ(*r.error().param("reason"), "official_endpoint_unavailable");
 }
 
-TEST(SnapshotTest, HeadersAndCredentialTable) {
+TEST(CodexSnapshotTest, HeadersAndCredentialTable) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* name;
@@ -254,7 +254,7 @@ TEST(SnapshotTest, HeadersAndCredentialTable) {
   }
 }
 
-TEST(SnapshotTest, EnvironmentAndIdentitiesInOrder) {
+TEST(CodexSnapshotTest, EnvironmentAndIdentitiesInOrder) {
   RecoveryEnv env;
   env.set("RELAY_KEY", "k");
   env.set("HTTPS_PROXY", "http://127.0.0.1:1");
@@ -287,7 +287,7 @@ TEST(SnapshotTest, EnvironmentAndIdentitiesInOrder) {
   EXPECT_FALSE(r->user_ca);
 }
 
-TEST(SnapshotTest, CaFileNamedByTheEnvironment) {
+TEST(CodexSnapshotTest, CaFileNamedByTheEnvironment) {
   RecoveryEnv env;
   env.relay("https://relay.test");
   kovra_test::pki::Authority ca;
@@ -311,7 +311,7 @@ TEST(SnapshotTest, CaFileNamedByTheEnvironment) {
   EXPECT_EQ(Snapshot::read(env.home()).error().message(), "CA 包包含私钥，已停止；只接受公共证书。");
 }
 
-TEST(SnapshotTest, TokenChangesWithEveryInput) {
+TEST(CodexSnapshotTest, TokenChangesWithEveryInput) {
   RecoveryEnv env;
   kovra_test::pki::Authority ca;
   kovra_test::pki::Authority other;
@@ -378,7 +378,7 @@ TEST(SnapshotTest, TokenChangesWithEveryInput) {
   EXPECT_TRUE(Snapshot::read(env.home()).value().unchanged(env.home()).ok());
 }
 
-TEST(SnapshotTest, TokenRevealsNoSecret) {
+TEST(CodexSnapshotTest, TokenRevealsNoSecret) {
   RecoveryEnv env;
   env.set("RELAY_KEY", "sk-very-secret");
   env.relay("https://relay.test", "env_key='RELAY_KEY'\n");
@@ -389,7 +389,7 @@ TEST(SnapshotTest, TokenRevealsNoSecret) {
   EXPECT_EQ(header_list(s), (std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer sk-very-secret"}}));
 }
 
-TEST(SnapshotTest, MovedHomeIsRefusedByUnchanged) {
+TEST(CodexSnapshotTest, MovedHomeIsRefusedByUnchanged) {
   RecoveryEnv env;
   env.relay("https://relay.test");
   const Snapshot s = Snapshot::read(env.home()).value();
