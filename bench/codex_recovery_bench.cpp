@@ -37,17 +37,19 @@ void BM_VerifyAgainstSClient(benchmark::State& state) {
       auto check = recovery::verify(snapshot, root.cert_pem());
       if (!check.ok() || check->wss != "http_200") std::abort();
     }
-    verify_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    verify_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChecks; ++i) {
       const kovra_test::ProcessResult r = kovra_test::run_process(
-          {"/usr/bin/openssl", "s_client", "-quiet", "-verify_return_error", "-verify_ip", "127.0.0.1", "-CAfile",
-           (env / "root.pem").string(), "-connect", "127.0.0.1:" + port},
+          {"/usr/bin/openssl", "s_client", "-quiet", "-verify_return_error", "-verify_ip",
+           "127.0.0.1", "-CAfile", (env / "root.pem").string(), "-connect", "127.0.0.1:" + port},
           {}, "GET /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       if (r.exit_code != 0 || r.out.find("200 ok") == std::string::npos) std::abort();
     }
-    s_client_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    s_client_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["verify_ms_per_check"] = verify_ms / kChecks;
   state.counters["s_client_ms_per_check"] = s_client_ms / kChecks;

@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string joined;
   for (std::size_t i = 0; i < parts->size(); ++i) {
     const std::string& p = (*parts)[i];
-    if (!p.starts_with("-----BEGIN CERTIFICATE-----\n") || !p.ends_with("\n-----END CERTIFICATE-----\n")) std::abort();
+    if (!p.starts_with("-----BEGIN CERTIFICATE-----\n") ||
+        !p.ends_with("\n-----END CERTIFICATE-----\n"))
+      std::abort();
     if (i > 0 && !((*parts)[i - 1] < p)) std::abort();
     joined += p;
   }

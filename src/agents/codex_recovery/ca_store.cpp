@@ -38,7 +38,8 @@ bool try_lock(int fd, int how) {
 bool valid_backup_id(std::string_view id) {
   return id.size() > 3 && id.starts_with("ca-") &&
          std::all_of(id.begin() + 3, id.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-';
          });
 }
 
@@ -89,9 +90,10 @@ Result<OpenJournal> open_journal(const fs::path& path) {
   if (!try_lock(fd.get(), LOCK_EX)) return failure("备份清单正在使用，未覆盖。");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return KovraError::last_os_error();
-  if (static_cast<std::uintmax_t>(st.st_size) > kJournalLimit) return failure("备份清单超过读取限制。");
-  std::optional<std::string> text =
-      KOVRA_TRY(kovra_core::read_capped(fd.get(), kJournalLimit, static_cast<std::size_t>(st.st_size)));
+  if (static_cast<std::uintmax_t>(st.st_size) > kJournalLimit)
+    return failure("备份清单超过读取限制。");
+  std::optional<std::string> text = KOVRA_TRY(
+      kovra_core::read_capped(fd.get(), kJournalLimit, static_cast<std::size_t>(st.st_size)));
   if (!text) return failure("备份清单超过读取限制。");
   Journal journal = KOVRA_TRY(parse_journal(*text));
   return OpenJournal{std::move(fd), std::move(journal)};
@@ -117,11 +119,14 @@ Result<std::vector<TlsRecoveryBackup>> list_backups(const fs::path& home) {
     if (!text.ok()) continue;
     Result<Journal> journal = parse_journal(*text);
     if (!journal.ok() || journal->home != home) continue;
-    rows.push_back({it->path().filename().string(), journal->created_at, journal->status, it->path()});
+    rows.push_back(
+        {it->path().filename().string(), journal->created_at, journal->status, it->path()});
   }
   if (ec) return KovraError::io(ec);
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const TlsRecoveryBackup& a, const TlsRecoveryBackup& b) { return a.created_at > b.created_at; });
+                   [](const TlsRecoveryBackup& a, const TlsRecoveryBackup& b) {
+                     return a.created_at > b.created_at;
+                   });
   return rows;
 }
 
@@ -135,21 +140,24 @@ Result<void> restore_ca(const fs::path& home, std::string_view backup_id) {
 
   const fs::path root = recovery_root(canonical_home);
   KOVRA_TRY(ensure_directory(root));
-  const Fd lock(::open((root / "operation.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const Fd lock(
+      ::open((root / "operation.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return KovraError::last_os_error();
   if (!try_lock(lock.get(), LOCK_EX)) return failure("另一个证书操作正在运行。");
 
   const fs::path folder = root / std::string(backup_id);
   KOVRA_TRY(ensure_directory(folder));
   const OpenJournal open = KOVRA_TRY(open_journal(folder / "journal.json"));
-  if (open.journal.home != canonical_home || open.journal.installed != folder / "codex-ca-bundle.pem") {
+  if (open.journal.home != canonical_home ||
+      open.journal.installed != folder / "codex-ca-bundle.pem") {
     return failure("备份身份不匹配。");
   }
   const Fd installed = KOVRA_TRY(pin_file(open.journal.installed));
   std::optional<Fd> previous;
   if (open.journal.previous_ca) previous = KOVRA_TRY(pin_file(*open.journal.previous_ca));
   // A backup that was not put back already is never applied here.
-  if (open.journal.status != "restored") return failure("当前 CA 环境或文件已被其他操作修改，未覆盖。");
+  if (open.journal.status != "restored")
+    return failure("当前 CA 环境或文件已被其他操作修改，未覆盖。");
   return {};
 }
 

@@ -8,7 +8,8 @@ using kovra_core::Result;
 
 std::string provider_origin(const kovra_core::url::Url& url) {
   std::string origin = "https://" + url.hostname();
-  if (url.port_number() && *url.port_number() != 443) origin += ":" + std::to_string(*url.port_number());
+  if (url.port_number() && *url.port_number() != 443)
+    origin += ":" + std::to_string(*url.port_number());
   return origin;
 }
 
@@ -33,6 +34,8 @@ Result<TlsRecoveryView> diagnose(const std::filesystem::path& home, const CheckO
   return view;
 }
 
-Result<TlsRecoveryView> diagnose(const std::filesystem::path& home) { return diagnose(home, CheckOptions{}); }
+Result<TlsRecoveryView> diagnose(const std::filesystem::path& home) {
+  return diagnose(home, CheckOptions{});
+}
 
 }  // namespace kovra_agents::codex_recovery

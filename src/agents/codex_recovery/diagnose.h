@@ -10,7 +10,8 @@
 
 namespace kovra_agents::codex_recovery {
 
-kovra_core::Result<TlsRecoveryView> diagnose(const std::filesystem::path& home, const CheckOptions& options);
+kovra_core::Result<TlsRecoveryView> diagnose(const std::filesystem::path& home,
+                                             const CheckOptions& options);
 
 // "https://host" and ":port" when the URL names a port other than 443.
 std::string provider_origin(const kovra_core::url::Url& url);

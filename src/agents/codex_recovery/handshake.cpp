@@ -38,7 +38,9 @@ constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B1
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::string_view kClientFailed = "无法建立严格 TLS 检测客户端。";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower_text(std::string_view text) {
   std::string out(text);
@@ -47,9 +49,8 @@ std::string lower_text(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool token_char(unsigned char c) {
@@ -129,7 +130,9 @@ void add_system_roots(X509_STORE* store) {
   ERR_clear_error();  // missing locations are no failure
 }
 
-std::string error_text(const boost::system::error_code& ec) { return ec.message(); }
+std::string error_text(const boost::system::error_code& ec) {
+  return ec.message();
+}
 
 }  // namespace
 
@@ -169,7 +172,8 @@ std::optional<ReplyHead> parse_reply_head(std::string_view head) {
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); })) {
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) { return token_char(static_cast<unsigned char>(c)); })) {
       return std::nullopt;
     }
     const std::string_view value = trim_ows(line.substr(colon + 1));
@@ -246,7 +250,8 @@ std::string tls_error(const RequestFailure& failure) {
   };
   if (has({"notvalidforname", "not valid for name", "hostname"})) return "hostname_mismatch";
   if (has({"expired", "notvalidyet", "not valid yet"})) return "expired";
-  if (has({"unknownissuer", "unknown issuer", "unable to get local issuer"})) return "unknown_issuer";
+  if (has({"unknownissuer", "unknown issuer", "unable to get local issuer"}))
+    return "unknown_issuer";
   return "connection_failed";
 }
 
@@ -268,12 +273,14 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     std::string entry = lower_text(trim_ows(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry == "*") return true;
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+      entry = entry.substr(1, entry.size() - 2);
     while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     while (!entry.empty() && entry.back() == '.') entry.pop_back();
     if (entry.empty()) continue;
     if (h == entry) return true;
-    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')
+      return true;
   }
   return false;
 }
@@ -394,9 +401,11 @@ RequestFailure own_failure(std::string own, std::string cause = {}) {
 
 // Reads a head one byte at a time, so that nothing after its blank line is
 // taken from the connection. `tls` selects the TLS layer over the socket.
-std::optional<RequestFailure> read_head(Connection& c, bool tls, Clock::time_point deadline, std::string& head) {
+std::optional<RequestFailure> read_head(Connection& c, bool tls, Clock::time_point deadline,
+                                        std::string& head) {
   char byte = 0;
-  while (!(head.ends_with("\r\n\r\n") || head.ends_with("\n\n") || head == "\r\n" || head == "\n")) {
+  while (
+      !(head.ends_with("\r\n\r\n") || head.ends_with("\n\n") || head == "\r\n" || head == "\n")) {
     if (head.size() >= kHeadLimit) return own_failure("the reply head exceeds its size limit");
     auto [ec, n] = c.run(
         [&](auto handler) {
@@ -408,7 +417,8 @@ std::optional<RequestFailure> read_head(Connection& c, bool tls, Clock::time_poi
         },
         deadline);
     if (ec) {
-      return own_failure(ec == asio::error::timed_out ? "no reply before the time limit" : "the reply was cut short",
+      return own_failure(ec == asio::error::timed_out ? "no reply before the time limit"
+                                                      : "the reply was cut short",
                          error_text(ec));
     }
     if (n == 1) head.push_back(byte);
@@ -418,13 +428,15 @@ std::optional<RequestFailure> read_head(Connection& c, bool tls, Clock::time_poi
 
 }  // namespace
 
-std::pair<std::optional<ReplyHead>, RequestFailure> StrictClient::exchange(const kovra_core::url::Url& url,
-                                                                           std::string_view request,
-                                                                           const CheckOptions& options) const {
-  const auto fail = [](RequestFailure f) { return std::pair{std::optional<ReplyHead>(), std::move(f)}; };
+std::pair<std::optional<ReplyHead>, RequestFailure> StrictClient::exchange(
+    const kovra_core::url::Url& url, std::string_view request, const CheckOptions& options) const {
+  const auto fail = [](RequestFailure f) {
+    return std::pair{std::optional<ReplyHead>(), std::move(f)};
+  };
   const Clock::time_point start = Clock::now();
   const Clock::time_point total_deadline = start + options.total_timeout;
-  const Clock::time_point connect_deadline = std::min(total_deadline, start + options.connect_timeout);
+  const Clock::time_point connect_deadline =
+      std::min(total_deadline, start + options.connect_timeout);
 
   std::string host = url.hostname();
   const bool ip_literal = url.host_kind() == kovra_core::url::HostKind::Ipv4 ||
@@ -484,9 +496,8 @@ std::pair<std::optional<ReplyHead>, RequestFailure> StrictClient::exchange(const
     auto [ec, n] = c.run(
         [&](auto handler) {
           asio::async_connect(c.socket(), endpoints,
-                              [handler](const boost::system::error_code& e, const tcp::endpoint&) mutable {
-                                handler(e);
-                              });
+                              [handler](const boost::system::error_code& e,
+                                        const tcp::endpoint&) mutable { handler(e); });
         },
         connect_deadline);
     (void)n;
@@ -500,18 +511,25 @@ std::pair<std::optional<ReplyHead>, RequestFailure> StrictClient::exchange(const
   // The tunnel through the proxy.
   if (proxy) {
     const std::string authority =
-        (url.host_kind() == kovra_core::url::HostKind::Ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-    const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-    auto [ec, n] = c.run([&](auto handler) { asio::async_write(c.socket(), asio::buffer(connect), std::move(handler)); },
-                         total_deadline);
+        (url.host_kind() == kovra_core::url::HostKind::Ipv6 ? "[" + host + "]" : host) + ":" +
+        std::to_string(port);
+    const std::string connect =
+        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    auto [ec, n] = c.run(
+        [&](auto handler) {
+          asio::async_write(c.socket(), asio::buffer(connect), std::move(handler));
+        },
+        total_deadline);
     (void)n;
     if (ec) return fail(own_failure("the proxy did not take the tunnel request", error_text(ec)));
     std::string head;
-    if (std::optional<RequestFailure> f = read_head(c, false, total_deadline, head)) return fail(std::move(*f));
+    if (std::optional<RequestFailure> f = read_head(c, false, total_deadline, head))
+      return fail(std::move(*f));
     const std::optional<ReplyHead> reply = parse_reply_head(head);
     if (!reply) return fail(own_failure("the proxy's reply to the tunnel request is not HTTP"));
     if (reply->status / 100 != 2) {
-      return fail(own_failure("the proxy refused the tunnel with HTTP " + std::to_string(reply->status)));
+      return fail(
+          own_failure("the proxy refused the tunnel with HTTP " + std::to_string(reply->status)));
     }
   }
 
@@ -526,13 +544,17 @@ std::pair<std::optional<ReplyHead>, RequestFailure> StrictClient::exchange(const
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   {
-    auto [ec, n] = c.run([&](auto handler) { c.stream().async_handshake(asio::ssl::stream_base::client, std::move(handler)); },
-                         total_deadline);
+    auto [ec, n] = c.run(
+        [&](auto handler) {
+          c.stream().async_handshake(asio::ssl::stream_base::client, std::move(handler));
+        },
+        total_deadline);
     (void)n;
     if (ec) {
-      RequestFailure f = own_failure(ec == asio::error::timed_out ? "the TLS handshake did not finish in time"
-                                                                  : "the TLS handshake failed",
-                                     error_text(ec));
+      RequestFailure f =
+          own_failure(ec == asio::error::timed_out ? "the TLS handshake did not finish in time"
+                                                   : "the TLS handshake failed",
+                      error_text(ec));
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
         f.verify_code = verify;
@@ -545,13 +567,17 @@ std::pair<std::optional<ReplyHead>, RequestFailure> StrictClient::exchange(const
 
   // The request, then the reply's head and nothing more.
   {
-    auto [ec, n] = c.run([&](auto handler) { asio::async_write(c.stream(), asio::buffer(request), std::move(handler)); },
-                         total_deadline);
+    auto [ec, n] = c.run(
+        [&](auto handler) {
+          asio::async_write(c.stream(), asio::buffer(request), std::move(handler));
+        },
+        total_deadline);
     (void)n;
     if (ec) return fail(own_failure("the request could not be sent", error_text(ec)));
   }
   std::string head;
-  if (std::optional<RequestFailure> f = read_head(c, true, total_deadline, head)) return fail(std::move(*f));
+  if (std::optional<RequestFailure> f = read_head(c, true, total_deadline, head))
+    return fail(std::move(*f));
   std::optional<ReplyHead> reply = parse_reply_head(head);
   if (!reply) return fail(own_failure("the reply is not an HTTP/1.1 reply head"));
   boost::system::error_code ignored;
@@ -559,7 +585,8 @@ std::pair<std::optional<ReplyHead>, RequestFailure> StrictClient::exchange(const
   return {std::move(reply), RequestFailure{}};
 }
 
-Result<HandshakeCheck> verify(const Snapshot& snapshot, std::string_view ca_pem, const CheckOptions& options) {
+Result<HandshakeCheck> verify(const Snapshot& snapshot, std::string_view ca_pem,
+                              const CheckOptions& options) {
   const StrictClient strict = KOVRA_TRY(client(ca_pem));
   const std::optional<std::string> nonce = rand_bytes();
   if (!nonce) return failure(kClientFailed);
@@ -580,7 +607,9 @@ Result<HandshakeCheck> verify(const Snapshot& snapshot, std::string_view ca_pem,
     request.append(h.value.view());
     request.append("\r\n");
   }
-  request.append("connection: Upgrade\r\nupgrade: websocket\r\nsec-websocket-version: 13\r\nsec-websocket-key: ");
+  request.append(
+      "connection: Upgrade\r\nupgrade: websocket\r\nsec-websocket-version: "
+      "13\r\nsec-websocket-key: ");
   request.append(key);
   request.append("\r\nopenai-beta: responses_websockets=2025-02-04\r\naccept: */*\r\n\r\n");
 
@@ -591,10 +620,12 @@ Result<HandshakeCheck> verify(const Snapshot& snapshot, std::string_view ca_pem,
     return check;
   }
   if (valid_upgrade(reply->status, reply->headers, expected)) {
-    return HandshakeCheck{"valid", "verified", "严格 TLS 与 WSS 握手通过；未发送内容，未验证旧聊天续聊。"};
+    return HandshakeCheck{"valid", "verified",
+                          "严格 TLS 与 WSS 握手通过；未发送内容，未验证旧聊天续聊。"};
   }
   const std::string status = std::to_string(reply->status);
-  return HandshakeCheck{"valid", "http_" + status, "TLS 通过，WSS 握手未通过（HTTP " + status + "）；未发送内容。"};
+  return HandshakeCheck{"valid", "http_" + status,
+                        "TLS 通过，WSS 握手未通过（HTTP " + status + "）；未发送内容。"};
 }
 
 }  // namespace kovra_agents::codex_recovery

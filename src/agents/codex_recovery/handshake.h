@@ -24,7 +24,8 @@ namespace kovra_agents::codex_recovery {
 
 // The outcome of one check.
 struct HandshakeCheck {
-  std::string tls;      // "valid", "hostname_mismatch", "expired", "unknown_issuer", "connection_failed"
+  std::string
+      tls;  // "valid", "hostname_mismatch", "expired", "unknown_issuer", "connection_failed"
   std::string wss;      // "verified", "http_<status>" or "not_checked"
   std::string message;  // what the user is told
 

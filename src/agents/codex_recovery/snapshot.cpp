@@ -27,13 +27,13 @@ namespace toml = kovra_core::toml;
 
 namespace {
 
-constexpr std::string_view kHandshakeFields[] = {"host", "connection", "upgrade", "sec-websocket-key",
-                                                 "sec-websocket-version"};
+constexpr std::string_view kHandshakeFields[] = {"host", "connection", "upgrade",
+                                                 "sec-websocket-key", "sec-websocket-version"};
 
 // The variables every snapshot lists after the provider's own.
-constexpr const char* kConnectionVariables[] = {"CODEX_HOME",  "CODEX_CA_CERTIFICATE", "SSL_CERT_FILE",
-                                                "HTTPS_PROXY", "HTTP_PROXY",           "ALL_PROXY",
-                                                "NO_PROXY"};
+constexpr const char* kConnectionVariables[] = {
+    "CODEX_HOME", "CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY",
+    "NO_PROXY"};
 
 bool token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -51,8 +51,8 @@ std::vector<const toml::Table::Entry*> sorted_entries(const toml::Table& table) 
 
 // The string members of `table` in key order; a member of another type
 // refuses with `message`.
-Result<std::vector<std::pair<std::string, const std::string*>>> string_members(const toml::Table& table,
-                                                                                 std::string_view message) {
+Result<std::vector<std::pair<std::string, const std::string*>>> string_members(
+    const toml::Table& table, std::string_view message) {
   std::vector<std::pair<std::string, const std::string*>> out;
   for (const toml::Table::Entry* e : sorted_entries(table)) {
     const std::string* s = e->item().as_string();
@@ -86,10 +86,12 @@ bool bool_member(const toml::Table& table, std::string_view key) {
 
 // The credential Codex presents to the provider, or none. `auth` is the
 // content of auth.json (empty when absent).
-Result<std::optional<SecretString>> credential(const toml::Table& provider, std::string_view provider_name,
+Result<std::optional<SecretString>> credential(const toml::Table& provider,
+                                               std::string_view provider_name,
                                                const SecretString& auth,
                                                std::vector<EnvironmentEntry>& environment) {
-  if (const std::string* env_key = provider.get("env_key") ? provider.get("env_key")->as_string() : nullptr) {
+  if (const std::string* env_key =
+          provider.get("env_key") ? provider.get("env_key")->as_string() : nullptr) {
     std::optional<SecretString> value = latest_value(env_key->c_str());
     if (!value) {
       return KovraError(ErrorCode::CredentialMissingInConfig,
@@ -98,12 +100,14 @@ Result<std::optional<SecretString>> credential(const toml::Table& provider, std:
     environment.push_back({*env_key, SecretString(value->view())});
     return std::optional<SecretString>(std::move(*value));
   }
-  if (const toml::Item* bearer = provider.get("experimental_bearer_token"); bearer && bearer->as_string()) {
+  if (const toml::Item* bearer = provider.get("experimental_bearer_token");
+      bearer && bearer->as_string()) {
     return std::optional<SecretString>(SecretString(std::string_view(*bearer->as_string())));
   }
   // Codex sends the key of auth.json only to a provider that asks for it, or
   // to OpenAI itself: nothing else receives it.
-  const bool takes_auth_key = provider_name == "openai" || bool_member(provider, "requires_openai_auth");
+  const bool takes_auth_key =
+      provider_name == "openai" || bool_member(provider, "requires_openai_auth");
   if (auth.empty() || !takes_auth_key) return std::optional<SecretString>();
   Result<kovra_core::json::Doc> doc = kovra_core::json::parse(auth.view());
   if (!doc.ok()) return failure("Codex 凭据文件无法解析。");
@@ -184,8 +188,8 @@ Result<std::string> read_bounded(const fs::path& path, std::size_t limit, kovra_
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) {
     return failure("配置或 CA 文件不符合读取限制，未修改。");
   }
-  std::optional<std::string> bytes =
-      KOVRA_TRY(kovra_core::read_capped(fd.get(), limit, static_cast<std::size_t>(st.st_size), read));
+  std::optional<std::string> bytes = KOVRA_TRY(
+      kovra_core::read_capped(fd.get(), limit, static_cast<std::size_t>(st.st_size), read));
   if (!bytes) return failure("配置或 CA 文件超过读取限制。");
   return std::move(*bytes);
 }
@@ -199,14 +203,17 @@ Result<std::string> file_identity(const fs::path& path) {
 }
 
 Result<void> insert_header(HeaderMap& map, std::string_view name, std::string_view value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(),
-                                   [](char c) { return token_char(static_cast<unsigned char>(c)); })) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return token_char(static_cast<unsigned char>(c));
+      })) {
     return failure("服务商请求头名称无效。");
   }
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (std::find(std::begin(kHandshakeFields), std::end(kHandshakeFields), lower) != std::end(kHandshakeFields)) {
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  if (std::find(std::begin(kHandshakeFields), std::end(kHandshakeFields), lower) !=
+      std::end(kHandshakeFields)) {
     return failure("服务商自定义请求头覆盖了握手字段，无法安全检测。");
   }
   for (char ch : value) {
@@ -234,7 +241,8 @@ Result<Snapshot> Snapshot::read(const fs::path& home_in) {
   }
   if (ec) return failure("无法读取 Codex 配置，请检查目录权限。");
   s.config = SecretString(KOVRA_TRY(read_bounded(s.config_path, kConfigLimit)));
-  if (!kovra_core::encoding::is_valid_utf8(s.config.view())) return failure("Codex 配置不是有效 UTF-8。");
+  if (!kovra_core::encoding::is_valid_utf8(s.config.view()))
+    return failure("Codex 配置不是有效 UTF-8。");
   Result<toml::Document> parsed = toml::Document::parse(s.config.view());
   if (!parsed.ok()) return failure("Codex 配置无法解析，未修改。");
   const toml::Table& root = parsed->root();
@@ -244,9 +252,11 @@ Result<Snapshot> Snapshot::read(const fs::path& home_in) {
   if (const toml::Item* profile = root.get("profile")) {
     const std::string* name = profile->as_string();
     const toml::Table* profiles = root.get_table("profiles");
-    const toml::Item* entry = (name != nullptr && profiles != nullptr) ? profiles->get(*name) : nullptr;
+    const toml::Item* entry =
+        (name != nullptr && profiles != nullptr) ? profiles->get(*name) : nullptr;
     if (entry == nullptr) return failure("当前 Codex profile 不存在。");
-    if (const toml::Table* t = entry->as_table_like(); t != nullptr && t->get("model_provider") != nullptr) {
+    if (const toml::Table* t = entry->as_table_like();
+        t != nullptr && t->get("model_provider") != nullptr) {
       deciding = t->get("model_provider");
     }
   }
@@ -254,12 +264,14 @@ Result<Snapshot> Snapshot::read(const fs::path& home_in) {
       (deciding != nullptr && deciding->as_string() != nullptr) ? *deciding->as_string() : "openai";
 
   const toml::Table* providers = root.get_table("model_providers");
-  const toml::Table* provider = providers != nullptr ? providers->get_table(provider_name) : nullptr;
-  const std::string* base_url =
-      (provider != nullptr && provider->get("base_url") != nullptr) ? provider->get("base_url")->as_string()
-                                                                    : nullptr;
+  const toml::Table* provider =
+      providers != nullptr ? providers->get_table(provider_name) : nullptr;
+  const std::string* base_url = (provider != nullptr && provider->get("base_url") != nullptr)
+                                    ? provider->get("base_url")->as_string()
+                                    : nullptr;
   if (base_url == nullptr) {
-    if (provider_name == "openai") return official_unavailable("当前官方配置没有显式 API 地址，网络检查跳过。");
+    if (provider_name == "openai")
+      return official_unavailable("当前官方配置没有显式 API 地址，网络检查跳过。");
     return failure("当前自定义服务商未配置有效 API 地址，请检查配置。");
   }
 
@@ -277,12 +289,14 @@ Result<Snapshot> Snapshot::read(const fs::path& home_in) {
   s.url.set_pathname(path);
 
   if (const toml::Table* headers = provider->get_table("http_headers")) {
-    for (const auto& [name, value] : KOVRA_TRY(string_members(*headers, "服务商请求头格式无效。"))) {
+    for (const auto& [name, value] :
+         KOVRA_TRY(string_members(*headers, "服务商请求头格式无效。"))) {
       KOVRA_TRY(insert_header(s.headers, name, *value));
     }
   }
   if (const toml::Table* headers = provider->get_table("env_http_headers")) {
-    for (const auto& [name, variable] : KOVRA_TRY(string_members(*headers, "服务商环境请求头格式无效。"))) {
+    for (const auto& [name, variable] :
+         KOVRA_TRY(string_members(*headers, "服务商环境请求头格式无效。"))) {
       std::optional<SecretString> value = latest_value(variable->c_str());
       if (value) KOVRA_TRY(insert_header(s.headers, name, value->view()));
       s.environment.push_back({*variable, std::move(value)});
@@ -300,7 +314,8 @@ Result<Snapshot> Snapshot::read(const fs::path& home_in) {
     s.auth_path = KOVRA_TRY(canonical_path(auth));
     s.auth = SecretString(KOVRA_TRY(read_bounded(*s.auth_path, kConfigLimit)));
   }
-  std::optional<SecretString> bearer = KOVRA_TRY(credential(*provider, provider_name, s.auth, s.environment));
+  std::optional<SecretString> bearer =
+      KOVRA_TRY(credential(*provider, provider_name, s.auth, s.environment));
   if (bearer && !blank(bearer->view())) {
     SecretString value;
     value.reserve(7 + bearer->size());
@@ -338,10 +353,13 @@ Result<std::string> Snapshot::token() const {
       return KovraError(ErrorCode::Internal, std::string(kovra_core::json::kInvalidPathMessage));
     }
   }
-  auto optional_path = [](const std::optional<fs::path>& p) { return p ? Json(p->native()) : Json(nullptr); };
+  auto optional_path = [](const std::optional<fs::path>& p) {
+    return p ? Json(p->native()) : Json(nullptr);
+  };
   Json env = Json::array();
   for (const EnvironmentEntry& e : environment) {
-    env.push_back(Json::array({e.name, e.value ? Json(std::string(e.value->view())) : Json(nullptr)}));
+    env.push_back(
+        Json::array({e.name, e.value ? Json(std::string(e.value->view())) : Json(nullptr)}));
   }
   Json inputs = Json::array({home.native(), config_path.native(), optional_path(auth_path),
                              kovra_core::digest::sha256_hex(config.view()),

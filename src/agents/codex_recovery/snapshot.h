@@ -31,7 +31,8 @@ inline constexpr std::size_t kConfigLimit = 4u * 1024 * 1024;
 inline constexpr std::size_t kCaLimit = 16u * 1024 * 1024;
 
 inline constexpr std::string_view kOfficialEndpointReason = "official_endpoint_unavailable";
-inline constexpr std::string_view kChangedMessage = "Codex 配置、凭据、目录或 CA 已变化，请重新检测。";
+inline constexpr std::string_view kChangedMessage =
+    "Codex 配置、凭据、目录或 CA 已变化，请重新检测。";
 
 // One header: the name in lower case, the value kept secret.
 struct Header {
@@ -69,7 +70,8 @@ kovra_core::Result<std::string> file_identity(const std::filesystem::path& path)
 // value already there. Refuses a name that is not an HTTP token, the
 // handshake's own fields, and a value with control characters; the value is
 // never repeated in the refusal.
-kovra_core::Result<void> insert_header(HeaderMap& map, std::string_view name, std::string_view value);
+kovra_core::Result<void> insert_header(HeaderMap& map, std::string_view name,
+                                       std::string_view value);
 
 class Snapshot {
  public:

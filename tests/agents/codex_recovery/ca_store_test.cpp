@@ -34,14 +34,19 @@ TEST(CaJournalTest, ReadingRulesTable) {
   } cases[] = {
       {"full", full, true},
       {"members in another order, unknown ones skipped",
-       R"({"installed_hash":"cd","extra":[1],"installed":"/i","status":"s","created_at":"c","home":"/h"})", true},
+       R"({"installed_hash":"cd","extra":[1],"installed":"/i","status":"s","created_at":"c","home":"/h"})",
+       true},
       {"white space after the object", full + " \n\t", true},
-      {"installed_hash missing", R"({"home":"/h","created_at":"c","status":"s","installed":"/i"})", false},
-      {"member twice", R"({"home":"/h","home":"/g","created_at":"c","status":"s","installed":"/i","installed_hash":"x"})",
+      {"installed_hash missing", R"({"home":"/h","created_at":"c","status":"s","installed":"/i"})",
        false},
-      {"wrong type", R"({"home":"/h","created_at":1,"status":"s","installed":"/i","installed_hash":"x"})", false},
+      {"member twice",
+       R"({"home":"/h","home":"/g","created_at":"c","status":"s","installed":"/i","installed_hash":"x"})",
+       false},
+      {"wrong type",
+       R"({"home":"/h","created_at":1,"status":"s","installed":"/i","installed_hash":"x"})", false},
       {"optional of the wrong type",
-       R"({"home":"/h","created_at":"c","status":"s","installed":"/i","installed_hash":"x","previous_ca":5})", false},
+       R"({"home":"/h","created_at":"c","status":"s","installed":"/i","installed_hash":"x","previous_ca":5})",
+       false},
       {"text after the object", full + "x", false},
       {"array form", R"(["/h","c","s",null,null,null,"/i","x",null,null])", false},
       {"not JSON", "journal", false},
@@ -58,7 +63,9 @@ TEST(CaJournalTest, ReadingRulesTable) {
   EXPECT_FALSE(j.previous_user);
   EXPECT_EQ(parse_journal(journal_text(j).value()).value(), j);
   const Journal sparse =
-      parse_journal(R"({"installed_hash":"cd","installed":"/i","status":"s","created_at":"c","home":"/h"})").value();
+      parse_journal(
+          R"({"installed_hash":"cd","installed":"/i","status":"s","created_at":"c","home":"/h"})")
+          .value();
   EXPECT_FALSE(sparse.previous_ca || sparse.previous_ca_hash || sparse.installed_identity);
 }
 
@@ -68,7 +75,8 @@ TEST(RecoveryRootTest, KeyedByThePathText) {
   const fs::path root = recovery_root(env.home());
   EXPECT_EQ(root.parent_path(), env.data() / "codex-recovery");
   EXPECT_EQ(root.filename().string().size(), 16u);
-  EXPECT_EQ(root.filename().string(), kovra_core::digest::sha256_hex(env.home().string()).substr(0, 16));
+  EXPECT_EQ(root.filename().string(),
+            kovra_core::digest::sha256_hex(env.home().string()).substr(0, 16));
   EXPECT_NE(recovery_root(env / "linked"), root);
   EXPECT_FALSE(fs::exists(root));
 }
@@ -92,8 +100,10 @@ TEST(CaListBackupsTest, WhatIsListedAndInWhichOrder) {
   write_file(partial / "journal.json", R"({"home":")" + env.home().string() +
                                            R"(","created_at":"c","status":"s","installed":"/i"})");
   const fs::path other = write_backup(env.home(), "ca-other-home", "2026-02-01T00:00:00Z");
-  write_file(other / "journal.json",
-             journal_text(kovra_test::backup_journal("/elsewhere", other, "2026-02-01T00:00:00Z", "s")).value());
+  write_file(
+      other / "journal.json",
+      journal_text(kovra_test::backup_journal("/elsewhere", other, "2026-02-01T00:00:00Z", "s"))
+          .value());
   fs::create_directory_symlink(late, root / "ca-link");
   write_file(root / "ca-file", "x");
 
@@ -106,14 +116,17 @@ TEST(CaListBackupsTest, WhatIsListedAndInWhichOrder) {
 
   // A journal of exactly 4 MiB is read.
   write_file(big / "journal.json", text + std::string(kJournalLimit - text.size(), ' '));
-  EXPECT_EQ(ids(list_backups(env.home()).value()), (std::vector<std::string>{"ca-big", "ca-late", "ca-early"}));
+  EXPECT_EQ(ids(list_backups(env.home()).value()),
+            (std::vector<std::string>{"ca-big", "ca-late", "ca-early"}));
 }
 
 TEST(CaListBackupsTest, EqualTimesKeepTheDirectoryOrder) {
   RecoveryEnv env;
-  for (const char* id : {"ca-a", "ca-b", "ca-c", "ca-d"}) write_backup(env.home(), id, "2026-01-02T00:00:00Z");
+  for (const char* id : {"ca-a", "ca-b", "ca-c", "ca-d"})
+    write_backup(env.home(), id, "2026-01-02T00:00:00Z");
   std::vector<std::string> listed;
-  for (const auto& e : fs::directory_iterator(recovery_root(env.home()))) listed.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(recovery_root(env.home())))
+    listed.push_back(e.path().filename());
   EXPECT_EQ(ids(list_backups(env.home()).value()), listed);
 }
 
@@ -175,16 +188,20 @@ TEST_F(CaRestoreTest, RestoredBackupSucceedsWithoutChange) {
 
 TEST_F(CaRestoreTest, RefusalsTable) {
   const fs::path applied = write_backup(env.home(), "ca-applied", "2026-01-02T00:00:00Z");
-  const fs::path outside = write_backup(env.home(), "ca-outside", "2026-01-02T00:00:00Z", "restored");
+  const fs::path outside =
+      write_backup(env.home(), "ca-outside", "2026-01-02T00:00:00Z", "restored");
   {
     Journal j = kovra_test::backup_journal(env.home(), outside, "2026-01-02T00:00:00Z", "restored");
     j.installed = applied / "codex-ca-bundle.pem";  // exists, but not this backup's own
     write_file(outside / "journal.json", journal_text(j).value());
   }
-  const fs::path stranger = write_backup(env.home(), "ca-stranger", "2026-01-02T00:00:00Z", "restored");
-  write_file(stranger / "journal.json",
-             journal_text(kovra_test::backup_journal("/elsewhere", stranger, "c", "restored")).value());
-  const fs::path gone = write_backup(env.home(), "ca-gone-previous", "2026-01-02T00:00:00Z", "restored");
+  const fs::path stranger =
+      write_backup(env.home(), "ca-stranger", "2026-01-02T00:00:00Z", "restored");
+  write_file(
+      stranger / "journal.json",
+      journal_text(kovra_test::backup_journal("/elsewhere", stranger, "c", "restored")).value());
+  const fs::path gone =
+      write_backup(env.home(), "ca-gone-previous", "2026-01-02T00:00:00Z", "restored");
   {
     Journal j = kovra_test::backup_journal(env.home(), gone, "c", "restored");
     j.previous_ca = env / "no-such.pem";
@@ -247,7 +264,8 @@ TEST_F(CaRestoreTest, LinkedStoreIsRefused) {
   fs::create_directories(env / "elsewhere");
   fs::create_directories(root.parent_path());
   fs::create_directory_symlink(env / "elsewhere", root);
-  EXPECT_EQ(restore_ca(env.home(), "ca-1").error().message(), "修复备份目录包含链接或不是普通目录，已停止。");
+  EXPECT_EQ(restore_ca(env.home(), "ca-1").error().message(),
+            "修复备份目录包含链接或不是普通目录，已停止。");
   EXPECT_TRUE(fs::is_empty(env / "elsewhere"));
 }
 
@@ -286,7 +304,9 @@ TEST(ApplyLatestCaTest, LaunchEnvironmentTable) {
     }
     ASSERT_TRUE(command.env) << c.name;
     auto it = command.env->find("CODEX_CA_CERTIFICATE");
-    EXPECT_EQ(it == command.env->end() ? std::nullopt : std::optional<std::string>(it->second), c.expected) << c.name;
+    EXPECT_EQ(it == command.env->end() ? std::nullopt : std::optional<std::string>(it->second),
+              c.expected)
+        << c.name;
   }
   // A command that inherits our environment gets a copy of it, changed.
   env.set("CODEX_CA_CERTIFICATE", std::nullopt);

@@ -15,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using kovra_test::RecoveryEnv;
 
-std::string local(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/v1"; }
+std::string local(std::uint16_t port) {
+  return "https://127.0.0.1:" + std::to_string(port) + "/v1";
+}
 
 class TlsDiagnoseTest : public ::testing::Test {
  protected:
@@ -30,7 +32,8 @@ class TlsDiagnoseTest : public ::testing::Test {
 };
 
 TEST_F(TlsDiagnoseTest, WebSocketPeerIsVerified) {
-  std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "upgrade");
+  std::optional<kovra_test::TlsServer> peer =
+      kovra_test::start_ws_peer(env / "", identity, "upgrade");
   if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
   env.relay(local(peer->port));
   trust_root_by("CODEX_CA_CERTIFICATE");
@@ -74,7 +77,8 @@ TEST_F(TlsDiagnoseTest, OpensslServerIsValidWithHttp200AndPrivateRootsNeedTheBun
 }
 
 TEST_F(TlsDiagnoseTest, ThroughTinyproxy) {
-  std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "upgrade");
+  std::optional<kovra_test::TlsServer> peer =
+      kovra_test::start_ws_peer(env / "", identity, "upgrade");
   if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
   std::optional<kovra_test::TlsServer> proxy = kovra_test::start_tinyproxy(env / "");
   if (!proxy) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
@@ -117,7 +121,8 @@ TEST_F(TlsDiagnoseTest, RefusalsComeBackUnchanged) {
   // A home that CODEX_HOME no longer names.
   fs::create_directories(env / "other");
   env.set("CODEX_HOME", (env / "other").string());
-  EXPECT_EQ(diagnose(env.home()).error().message(), "CODEX_HOME 指向已改变，请重新检测；未覆盖另一目录的数据。");
+  EXPECT_EQ(diagnose(env.home()).error().message(),
+            "CODEX_HOME 指向已改变，请重新检测；未覆盖另一目录的数据。");
 }
 
 TEST(ProviderOriginTest, Table) {

@@ -16,8 +16,9 @@ class RecoveryEnv {
   RecoveryEnv() {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(data());
-    for (const char* name : {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
-                             "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
+          "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       guards_.push_back(std::make_unique<EnvGuard>(name, std::nullopt));
     }
     guards_.push_back(std::make_unique<EnvGuard>("CODEX_HOME", home().string()));
@@ -25,17 +26,22 @@ class RecoveryEnv {
   }
 
   // The Codex home (CODEX_HOME), canonical.
-  std::filesystem::path home() const { return std::filesystem::weakly_canonical(dir_.path()) / "codex"; }
+  std::filesystem::path home() const {
+    return std::filesystem::weakly_canonical(dir_.path()) / "codex";
+  }
   // The application's data directory (KOVRA_DATA_DIR).
-  std::filesystem::path data() const { return std::filesystem::weakly_canonical(dir_.path()) / "data"; }
+  std::filesystem::path data() const {
+    return std::filesystem::weakly_canonical(dir_.path()) / "data";
+  }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
 
   void config(const std::string& text) const { write_file(home() / "config.toml", text); }
   // A config whose custom provider "relay" is at `base_url`, with `extra`
   // lines added to its table.
   void relay(const std::string& base_url, const std::string& extra = {}) const {
-    config("model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"Relay\"\nbase_url = \"" + base_url +
-           "\"\n" + extra);
+    config(
+        "model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"Relay\"\nbase_url = \"" +
+        base_url + "\"\n" + extra);
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
     guards_.push_back(std::make_unique<EnvGuard>(name, value));

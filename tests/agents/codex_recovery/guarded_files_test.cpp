@@ -21,7 +21,8 @@ std::string wrapped(const std::string& base64, std::size_t width, const std::str
 }
 
 std::string canonical(const std::string& der) {
-  return "-----BEGIN CERTIFICATE-----\n" + kovra_core::encoding::base64_encode(der) + "\n-----END CERTIFICATE-----\n";
+  return "-----BEGIN CERTIFICATE-----\n" + kovra_core::encoding::base64_encode(der) +
+         "\n-----END CERTIFICATE-----\n";
 }
 
 class PemPartsTest : public ::testing::Test {
@@ -36,7 +37,8 @@ class PemPartsTest : public ::testing::Test {
 TEST_F(PemPartsTest, RefusalsTable) {
   // Base64 that needs padding, without it (the decoding fails before the
   // bytes are looked at).
-  std::string unpadded = kovra_core::encoding::base64_encode(der_a.size() % 3 == 0 ? der_a + "x" : der_a);
+  std::string unpadded =
+      kovra_core::encoding::base64_encode(der_a.size() % 3 == 0 ? der_a + "x" : der_a);
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
   const std::string not_a_cert = kovra_core::encoding::base64_encode("not a certificate at all");
   struct Case {
@@ -46,17 +48,19 @@ TEST_F(PemPartsTest, RefusalsTable) {
   } cases[] = {
       {"empty", "", "CA 包没有公共证书。"},
       {"no block", "# just a comment\n", "CA 包没有公共证书。"},
-      {"other labels only", "-----BEGIN TRUSTED CERTIFICATE-----\nAAAA\n-----END TRUSTED CERTIFICATE-----\n",
+      {"other labels only",
+       "-----BEGIN TRUSTED CERTIFICATE-----\nAAAA\n-----END TRUSTED CERTIFICATE-----\n",
        "CA 包没有公共证书。"},
       {"DER bytes", der_a, "CA 包不是有效 PEM。"},
       {"key block", a.cert_pem() + a.issue().key_pem, "CA 包包含私钥，已停止；只接受公共证书。"},
-      {"comment naming a key", "# no PRIVATE KEY here\n" + a.cert_pem(), "CA 包包含私钥，已停止；只接受公共证书。"},
+      {"comment naming a key", "# no PRIVATE KEY here\n" + a.cert_pem(),
+       "CA 包包含私钥，已停止；只接受公共证书。"},
       {"padding missing", wrapped(unpadded, 64, "\n"), "CA 包证书编码无效。"},
-      {"unterminated block before a complete one", "-----BEGIN CERTIFICATE-----\n" + b64_a + "\n" + a.cert_pem(),
-       "CA 包证书编码无效。"},
+      {"unterminated block before a complete one",
+       "-----BEGIN CERTIFICATE-----\n" + b64_a + "\n" + a.cert_pem(), "CA 包证书编码无效。"},
       {"base64 of something else", wrapped(not_a_cert, 64, "\n"), "CA 包含无效证书。"},
-      {"trailing bytes after the DER", wrapped(kovra_core::encoding::base64_encode(der_a + "x"), 64, "\n"),
-       "CA 包含无效证书。"},
+      {"trailing bytes after the DER",
+       wrapped(kovra_core::encoding::base64_encode(der_a + "x"), 64, "\n"), "CA 包含无效证书。"},
   };
   for (const Case& c : cases) {
     auto r = pem_parts(c.input);
@@ -71,7 +75,8 @@ TEST_F(PemPartsTest, CanonicalSortedAndDeduplicated) {
   // One certificate twice (CRLF and 64 columns, then one line), another one
   // before it, comments and another label around them.
   const std::string bundle = "# bundle\r\n" + b.cert_pem() + wrapped(b64_a, 64, "\r\n") +
-                             "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" + wrapped(b64_a, 100000, "\n");
+                             "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" +
+                             wrapped(b64_a, 100000, "\n");
   auto r = pem_parts(bundle);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   std::vector<std::string> expected = {canonical(der_a), canonical(der_b)};
@@ -85,7 +90,8 @@ TEST_F(PemPartsTest, CanonicalSortedAndDeduplicated) {
 
 TEST_F(PemPartsTest, UnicodeWhiteSpaceInsideTheBodyIsIgnored) {
   // U+3000 and U+00A0 between base64 characters, U+2028 before the end line.
-  const std::string body = b64_a.substr(0, 10) + "\u3000" + b64_a.substr(10, 10) + "\u00a0" + b64_a.substr(20);
+  const std::string body =
+      b64_a.substr(0, 10) + "\u3000" + b64_a.substr(10, 10) + "\u00a0" + b64_a.substr(20);
   auto r = pem_parts("-----BEGIN CERTIFICATE-----" + body + "\u2028-----END CERTIFICATE-----");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, std::vector<std::string>{canonical(der_a)});
@@ -99,7 +105,8 @@ TEST(EnsureDirectoryTest, CreatesConfirmsAndRefuses) {
   kovra_test::write_file(base / "file", "x");
 
   EXPECT_EQ(ensure_directory("relative/dir").error().message(), "修复备份位置必须是绝对目录。");
-  for (const fs::path& refused : {base / "link", base / "link" / "below", base / "file" / "below"}) {
+  for (const fs::path& refused :
+       {base / "link", base / "link" / "below", base / "file" / "below"}) {
     auto r = ensure_directory(refused);
     ASSERT_FALSE(r.ok()) << refused;
     EXPECT_EQ(r.error().message(), "修复备份目录包含链接或不是普通目录，已停止。") << refused;

@@ -20,7 +20,8 @@ using nlohmann::json;
 
 constexpr const char* kFailedMessage = "连接未通过，请检查网络、代理和站点状态。";
 
-Snapshot snapshot_for(const RecoveryEnv& env, const std::string& base_url, const std::string& extra = {}) {
+Snapshot snapshot_for(const RecoveryEnv& env, const std::string& base_url,
+                      const std::string& extra = {}) {
   env.relay(base_url, extra);
   auto s = Snapshot::read(env.home());
   if (!s.ok()) throw std::runtime_error(s.error().to_string());
@@ -70,31 +71,59 @@ TEST(HandshakeRulesTest, ValidUpgradeTable) {
     ReplyHeaders headers;
     bool valid;
   } cases[] = {
-      {"plain", 101, {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", ok}}, true},
-      {"items and letter case", 101,
-       {{"upgrade", "WebSocket"}, {"connection", "keep-alive, Upgrade"}, {"sec-websocket-accept", ok}}, true},
-      {"item with tabs", 101, {{"upgrade", "websocket"}, {"connection", "a,\tupgrade\t"}, {"sec-websocket-accept", ok}},
+      {"plain",
+       101,
+       {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", ok}},
        true},
-      {"not 101", 200, {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", ok}}, false},
+      {"items and letter case",
+       101,
+       {{"upgrade", "WebSocket"},
+        {"connection", "keep-alive, Upgrade"},
+        {"sec-websocket-accept", ok}},
+       true},
+      {"item with tabs",
+       101,
+       {{"upgrade", "websocket"}, {"connection", "a,\tupgrade\t"}, {"sec-websocket-accept", ok}},
+       true},
+      {"not 101",
+       200,
+       {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", ok}},
+       false},
       {"accept missing", 101, {{"upgrade", "websocket"}, {"connection", "Upgrade"}}, false},
-      {"accept differs", 101, {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", "x"}},
+      {"accept differs",
+       101,
+       {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", "x"}},
        false},
-      {"accept in another case", 101,
-       {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", "S3PPLMBITXAQ9KYGZZHZRBK+XOO="}},
+      {"accept in another case",
+       101,
+       {{"upgrade", "websocket"},
+        {"connection", "Upgrade"},
+        {"sec-websocket-accept", "S3PPLMBITXAQ9KYGZZHZRBK+XOO="}},
        false},
-      {"first accept counts", 101,
-       {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", "x"},
+      {"first accept counts",
+       101,
+       {{"upgrade", "websocket"},
+        {"connection", "Upgrade"},
+        {"sec-websocket-accept", "x"},
         {"sec-websocket-accept", ok}},
        false},
-      {"upgrade websocket/13", 101,
-       {{"upgrade", "websocket/13"}, {"connection", "Upgrade"}, {"sec-websocket-accept", ok}}, false},
+      {"upgrade websocket/13",
+       101,
+       {{"upgrade", "websocket/13"}, {"connection", "Upgrade"}, {"sec-websocket-accept", ok}},
+       false},
       {"upgrade missing", 101, {{"connection", "Upgrade"}, {"sec-websocket-accept", ok}}, false},
-      {"upgrade not visible ASCII", 101,
-       {{"upgrade", "websocke\xc3"}, {"connection", "Upgrade"}, {"sec-websocket-accept", ok}}, false},
-      {"connection without upgrade", 101,
-       {{"upgrade", "websocket"}, {"connection", "keep-alive"}, {"sec-websocket-accept", ok}}, false},
-      {"connection upgraded", 101,
-       {{"upgrade", "websocket"}, {"connection", "upgraded"}, {"sec-websocket-accept", ok}}, false},
+      {"upgrade not visible ASCII",
+       101,
+       {{"upgrade", "websocke\xc3"}, {"connection", "Upgrade"}, {"sec-websocket-accept", ok}},
+       false},
+      {"connection without upgrade",
+       101,
+       {{"upgrade", "websocket"}, {"connection", "keep-alive"}, {"sec-websocket-accept", ok}},
+       false},
+      {"connection upgraded",
+       101,
+       {{"upgrade", "websocket"}, {"connection", "upgraded"}, {"sec-websocket-accept", ok}},
+       false},
       {"connection missing", 101, {{"upgrade", "websocket"}, {"sec-websocket-accept", ok}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(valid_upgrade(c.status, c.headers, ok), c.valid) << c.name;
@@ -108,9 +137,11 @@ TEST(HandshakeRulesTest, ReplyHeadTable) {
   } cases[] = {
       {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nX-Two:  a b \t\r\n\r\n",
        ReplyHead{101, {{"upgrade", "websocket"}, {"x-two", "a b"}}}},
-      {"HTTP/1.0 with LF only", "HTTP/1.0 200 ok\nContent-type: text/html\n\n", ReplyHead{200, {{"content-type", "text/html"}}}},
+      {"HTTP/1.0 with LF only", "HTTP/1.0 200 ok\nContent-type: text/html\n\n",
+       ReplyHead{200, {{"content-type", "text/html"}}}},
       {"no reason", "HTTP/1.1 404\r\n\r\n", ReplyHead{404, {}}},
-      {"repeats kept", "HTTP/1.1 200 OK\r\nA: 1\r\na: 2\r\n\r\n", ReplyHead{200, {{"a", "1"}, {"a", "2"}}}},
+      {"repeats kept", "HTTP/1.1 200 OK\r\nA: 1\r\na: 2\r\n\r\n",
+       ReplyHead{200, {{"a", "1"}, {"a", "2"}}}},
       {"empty value", "HTTP/1.1 200 OK\r\nA:\r\n\r\n", ReplyHead{200, {{"a", ""}}}},
       {"not ended", "HTTP/1.1 200 OK\r\nA: 1\r\n", std::nullopt},
       {"bytes after the head", "HTTP/1.1 200 OK\r\n\r\nbody", std::nullopt},
@@ -139,13 +170,20 @@ TEST(HandshakeRulesTest, TlsErrorTable) {
       {"no local issuer", {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, {}, {}}, "unknown_issuer"},
       {"self-signed", {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, {}, {}}, "unknown_issuer"},
       {"root in the chain", {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, {}, {}}, "unknown_issuer"},
-      {"other verify failure", {X509_V_ERR_INVALID_CA, {"the TLS handshake failed"}, {}}, "connection_failed"},
-      {"resolver text that says hostname", {std::nullopt, {"name resolution failed"},
-                                            {"Temporary failure resolving hostname relay.test"}},
+      {"other verify failure",
+       {X509_V_ERR_INVALID_CA, {"the TLS handshake failed"}, {}},
        "connection_failed"},
-      {"system text that says expired", {std::nullopt, {"the connection could not be made"}, {"lease expired"}},
+      {"resolver text that says hostname",
+       {std::nullopt,
+        {"name resolution failed"},
+        {"Temporary failure resolving hostname relay.test"}},
        "connection_failed"},
-      {"own texts, in rule order", {std::nullopt, {"Not Valid For Name", "expired"}, {}}, "hostname_mismatch"},
+      {"system text that says expired",
+       {std::nullopt, {"the connection could not be made"}, {"lease expired"}},
+       "connection_failed"},
+      {"own texts, in rule order",
+       {std::nullopt, {"Not Valid For Name", "expired"}, {}},
+       "hostname_mismatch"},
       {"own text, validity", {std::nullopt, {"cert notvalidyet"}, {}}, "expired"},
       {"own text, issuer", {std::nullopt, {"Unable to get local issuer"}, {}}, "unknown_issuer"},
       {"nothing", {}, "connection_failed"},
@@ -179,7 +217,8 @@ TEST(HandshakeRulesTest, NoProxyTable) {
       {"", "relay.test", false},
       {" , ", "relay.test", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " / " << c.host;
+  for (const Case& c : cases)
+    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " / " << c.host;
 }
 
 TEST(HandshakeRulesTest, ProxyFromTheEnvironment) {
@@ -212,19 +251,21 @@ TEST(StrictClientTest, CertificatesAgainstOpensslServer) {
   struct Case {
     const char* name;
     Leaf leaf;
-    bool trusted;       // the root is in the extra CA bundle
-    bool serve_root;    // the server sends the root after its certificate
+    bool trusted;     // the root is in the extra CA bundle
+    bool serve_root;  // the server sends the root after its certificate
     const char* tls;
     const char* wss;
   } cases[] = {
       {"valid", Leaf{}, true, false, "valid", "http_200"},
       {"private root, not trusted", Leaf{}, false, false, "unknown_issuer", "not_checked"},
-      {"root served in the chain, not trusted", Leaf{}, false, true, "unknown_issuer", "not_checked"},
+      {"root served in the chain, not trusted", Leaf{}, false, true, "unknown_issuer",
+       "not_checked"},
       {"root served in the chain, trusted", Leaf{}, true, true, "valid", "http_200"},
       {"expired", Leaf{"IP:127.0.0.1", -2 * 86400, -86400}, true, false, "expired", "not_checked"},
-      {"not yet valid", Leaf{"IP:127.0.0.1", 86400, 2 * 86400}, true, false, "expired", "not_checked"},
-      {"wrong SAN", Leaf{"DNS:other.test,IP:127.0.0.2", -3600, 86400}, true, false, "hostname_mismatch",
+      {"not yet valid", Leaf{"IP:127.0.0.1", 86400, 2 * 86400}, true, false, "expired",
        "not_checked"},
+      {"wrong SAN", Leaf{"DNS:other.test,IP:127.0.0.2", -3600, 86400}, true, false,
+       "hostname_mismatch", "not_checked"},
   };
   for (const Case& c : cases) {
     RecoveryEnv env;
@@ -242,9 +283,9 @@ TEST(StrictClientTest, CertificatesAgainstOpensslServer) {
       EXPECT_EQ(check->message, tls_message(check->tls)) << c.name;
     }
     // The oracle: openssl's own verdict, read through the same rule.
-    const std::string verdict = kovra_test::pki::openssl_verify(env / "", c.trusted ? root.cert_pem() : unrelated.cert_pem(),
-                                                                id.cert_pem, "127.0.0.1",
-                                                                c.serve_root ? root.cert_pem() : std::string());
+    const std::string verdict = kovra_test::pki::openssl_verify(
+        env / "", c.trusted ? root.cert_pem() : unrelated.cert_pem(), id.cert_pem, "127.0.0.1",
+        c.serve_root ? root.cert_pem() : std::string());
     const std::string expected =
         verdict == "OK" ? "valid" : tls_error(RequestFailure{std::stol(verdict), {}, {}});
     EXPECT_EQ(check->tls, expected) << c.name << " (openssl verify: " << verdict << ")";
@@ -285,7 +326,9 @@ TEST(StrictClientTest, EnvironmentRootsReplaceTheSystemStore) {
   // A hashed directory named by SSL_CERT_DIR.
   fs::create_directories(env / "certs");
   kovra_test::write_file(env / "certs" / "root.pem", root.cert_pem());
-  ASSERT_EQ(kovra_test::run_process({"/usr/bin/openssl", "rehash", (env / "certs").string()}).exit_code, 0);
+  ASSERT_EQ(
+      kovra_test::run_process({"/usr/bin/openssl", "rehash", (env / "certs").string()}).exit_code,
+      0);
   {
     RecoveryEnv::Scope scope(env);
     env.set("SSL_CERT_DIR", "/nonexistent:" + (env / "certs").string());
@@ -300,7 +343,8 @@ TEST(StrictClientTest, EnvironmentRootsReplaceTheSystemStore) {
 TEST(StrictClientTest, ClosedPortFailsToConnect) {
   RecoveryEnv env;
   const Snapshot s = snapshot_for(env, local(kovra_test::closed_port()));
-  EXPECT_EQ(verify(s, "").value(), (HandshakeCheck{"connection_failed", "not_checked", kFailedMessage}));
+  EXPECT_EQ(verify(s, "").value(),
+            (HandshakeCheck{"connection_failed", "not_checked", kFailedMessage}));
 }
 
 class WebSocketPeerTest : public ::testing::Test {
@@ -314,12 +358,13 @@ TEST_F(WebSocketPeerTest, RepliesTable) {
     const char* mode;
     const char* wss;
   } cases[] = {
-      {"upgrade", "verified"}, {"404", "http_404"}, {"426", "http_426"}, {"301", "http_301"},
-      {"200", "http_200"},     {"bad101", "http_101"},
+      {"upgrade", "verified"}, {"404", "http_404"}, {"426", "http_426"},
+      {"301", "http_301"},     {"200", "http_200"}, {"bad101", "http_101"},
   };
   for (const Case& c : cases) {
     RecoveryEnv env;
-    std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, c.mode);
+    std::optional<kovra_test::TlsServer> peer =
+        kovra_test::start_ws_peer(env / "", identity, c.mode);
     if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
     const Snapshot s = snapshot_for(env, local(peer->port));
     const HandshakeCheck check = verify(s, root.cert_pem()).value();
@@ -328,7 +373,8 @@ TEST_F(WebSocketPeerTest, RepliesTable) {
     if (check.wss == "verified") {
       EXPECT_EQ(check.message, "严格 TLS 与 WSS 握手通过；未发送内容，未验证旧聊天续聊。");
     } else {
-      EXPECT_EQ(check.message, "TLS 通过，WSS 握手未通过（HTTP " + std::string(c.mode == std::string("bad101") ? "101" : c.mode) +
+      EXPECT_EQ(check.message, "TLS 通过，WSS 握手未通过（HTTP " +
+                                   std::string(c.mode == std::string("bad101") ? "101" : c.mode) +
                                    "）；未发送内容。");
     }
   }
@@ -336,13 +382,15 @@ TEST_F(WebSocketPeerTest, RepliesTable) {
 
 TEST_F(WebSocketPeerTest, RequestCarriesCodexInputsAndNothingAfterItsHead) {
   RecoveryEnv env;
-  std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "upgrade");
+  std::optional<kovra_test::TlsServer> peer =
+      kovra_test::start_ws_peer(env / "", identity, "upgrade");
   if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
   env.set("RELAY_KEY", "sk-relay");
   env.set("TEAM", "t-1");
-  const Snapshot s = snapshot_for(env, local(peer->port, "/v1?fixed=1"),
-                                  "env_key='RELAY_KEY'\nquery_params={model='gpt 5'}\n"
-                                  "http_headers={X-Static='s'}\nenv_http_headers={X-Team='TEAM'}\n");
+  const Snapshot s =
+      snapshot_for(env, local(peer->port, "/v1?fixed=1"),
+                   "env_key='RELAY_KEY'\nquery_params={model='gpt 5'}\n"
+                   "http_headers={X-Static='s'}\nenv_http_headers={X-Team='TEAM'}\n");
   std::set<std::string> keys;
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(verify(s, root.cert_pem())->wss, "verified");
@@ -373,7 +421,8 @@ TEST_F(WebSocketPeerTest, RequestCarriesCodexInputsAndNothingAfterItsHead) {
 
 TEST_F(WebSocketPeerTest, SilentServerRunsIntoTheTimeLimit) {
   RecoveryEnv env;
-  std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "never");
+  std::optional<kovra_test::TlsServer> peer =
+      kovra_test::start_ws_peer(env / "", identity, "never");
   if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
   const Snapshot s = snapshot_for(env, local(peer->port));
   CheckOptions options;
@@ -384,7 +433,8 @@ TEST_F(WebSocketPeerTest, SilentServerRunsIntoTheTimeLimit) {
 
 TEST_F(WebSocketPeerTest, ThroughTinyproxyAndAroundIt) {
   RecoveryEnv env;
-  std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "upgrade");
+  std::optional<kovra_test::TlsServer> peer =
+      kovra_test::start_ws_peer(env / "", identity, "upgrade");
   if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
   std::optional<kovra_test::TlsServer> proxy = kovra_test::start_tinyproxy(env / "");
   if (!proxy) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";

@@ -63,7 +63,8 @@ std::optional<std::string> Peer::read_line(std::chrono::milliseconds timeout) {
       pending_.erase(0, lf + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -81,12 +82,15 @@ void Peer::write_line(const std::string& line) {
   }
 }
 
-TlsServer start_s_server(const fs::path& dir, const pki::Identity& identity, const std::string& chain) {
+TlsServer start_s_server(const fs::path& dir, const pki::Identity& identity,
+                         const std::string& chain) {
   write_file(dir / "server-cert.pem", identity.cert_pem);
   write_file(dir / "server-key.pem", identity.key_pem);
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                   "-cert", (dir / "server-cert.pem").string(), "-key",
-                                   (dir / "server-key.pem").string(), "-www"};
+  std::vector<std::string> argv = {"openssl", "s_server",
+                                   "-accept", "127.0.0.1:0",
+                                   "-cert",   (dir / "server-cert.pem").string(),
+                                   "-key",    (dir / "server-key.pem").string(),
+                                   "-www"};
   if (!chain.empty()) {
     write_file(dir / "server-chain.pem", chain);
     argv.insert(argv.end(), {"-cert_chain", (dir / "server-chain.pem").string()});
@@ -102,14 +106,15 @@ TlsServer start_s_server(const fs::path& dir, const pki::Identity& identity, con
   }
 }
 
-std::optional<TlsServer> start_ws_peer(const fs::path& dir, const pki::Identity& identity, const std::string& mode) {
+std::optional<TlsServer> start_ws_peer(const fs::path& dir, const pki::Identity& identity,
+                                       const std::string& mode) {
   const fs::path peers = fs::path(KOVRA_SOURCE_DIR) / "tests" / "peers-ws";
   if (!fs::exists(peers / "node_modules" / "ws" / "package.json")) return std::nullopt;
   write_file(dir / "ws-cert.pem", identity.cert_pem);
   write_file(dir / "ws-key.pem", identity.key_pem);
-  TlsServer s{std::make_unique<Peer>(std::vector<std::string>{"node", (peers / "ws_peer.mjs").string(),
-                                                               (dir / "ws-cert.pem").string(),
-                                                               (dir / "ws-key.pem").string(), mode}),
+  TlsServer s{std::make_unique<Peer>(std::vector<std::string>{
+                  "node", (peers / "ws_peer.mjs").string(), (dir / "ws-cert.pem").string(),
+                  (dir / "ws-key.pem").string(), mode}),
               0};
   std::optional<std::string> line = s.peer->read_line();
   if (!line || !line->starts_with("READY ")) throw std::runtime_error("the ws peer did not start");
@@ -125,8 +130,11 @@ std::optional<TlsServer> start_tinyproxy(const fs::path& dir) {
     const fs::path conf = dir / "tinyproxy.conf";
     write_file(conf, "Port " + std::to_string(port) +
                          "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                         "LogLevel Critical\nLogFile \"" + (dir / "tinyproxy.log").string() + "\"\n");
-    TlsServer s{std::make_unique<Peer>(std::vector<std::string>{program.string(), "-d", "-c", conf.string()}), port};
+                         "LogLevel Critical\nLogFile \"" +
+                         (dir / "tinyproxy.log").string() + "\"\n");
+    TlsServer s{std::make_unique<Peer>(
+                    std::vector<std::string>{program.string(), "-d", "-c", conf.string()}),
+                port};
     // Ready once it accepts a connection.
     for (int i = 0; i < 200; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

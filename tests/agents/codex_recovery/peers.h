@@ -26,7 +26,8 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   // The next line of its output; nullopt on time-out or end of output.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void write_line(const std::string& line);
 
  private:
@@ -48,8 +49,8 @@ TlsServer start_s_server(const std::filesystem::path& dir, const pki::Identity& 
 
 // The ws endpoint of tests/peers-ws in one of its modes; nullopt when npm ws
 // is not installed.
-std::optional<TlsServer> start_ws_peer(const std::filesystem::path& dir, const pki::Identity& identity,
-                                       const std::string& mode);
+std::optional<TlsServer> start_ws_peer(const std::filesystem::path& dir,
+                                       const pki::Identity& identity, const std::string& mode);
 
 // tinyproxy on 127.0.0.1 accepting CONNECT to any port; nullopt when it is
 // not installed.

@@ -30,8 +30,9 @@ std::string to_pem(Write write) {
   return out;
 }
 
-void make(X509* x, EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, long not_before,
-          long not_after, const std::vector<std::pair<int, std::string>>& extensions) {
+void make(X509* x, EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
+          long not_before, long not_after,
+          const std::vector<std::pair<int, std::string>>& extensions) {
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), next_serial++);
   X509_gmtime_adj(X509_getm_notBefore(x), not_before);
@@ -49,7 +50,8 @@ void make(X509* x, EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY*
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(x, issuer_key, EVP_sha256()) == 0) throw std::runtime_error("certificate signature");
+  if (X509_sign(x, issuer_key, EVP_sha256()) == 0)
+    throw std::runtime_error("certificate signature");
 }
 
 }  // namespace
@@ -74,8 +76,8 @@ Authority::~Authority() {
 Identity Authority::issue(const LeafOptions& options) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
-  make(cert, key, "kovra test server", static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_), options.not_before,
-       options.not_after,
+  make(cert, key, "kovra test server", static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_),
+       options.not_before, options.not_after,
        {{NID_basic_constraints, "critical,CA:FALSE"},
         {NID_key_usage, "critical,digitalSignature"},
         {NID_ext_key_usage, "serverAuth"},
@@ -83,7 +85,8 @@ Identity Authority::issue(const LeafOptions& options) const {
         {NID_authority_key_identifier, "keyid"}});
   Identity id;
   id.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  id.key_pem = to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  id.key_pem = to_pem(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   EVP_PKEY_free(key);
   return id;
@@ -102,13 +105,20 @@ std::string der_of(const std::string& pem) {
   return out;
 }
 
-std::string openssl_verify(const std::filesystem::path& dir, const std::string& ca_pem, const std::string& leaf_pem,
-                           const std::string& host, const std::string& untrusted) {
+std::string openssl_verify(const std::filesystem::path& dir, const std::string& ca_pem,
+                           const std::string& leaf_pem, const std::string& host,
+                           const std::string& untrusted) {
   write_file(dir / "oracle-ca.pem", ca_pem);
   write_file(dir / "oracle-leaf.pem", leaf_pem);
   const bool ip = host.find_first_not_of("0123456789.") == std::string::npos;
-  std::vector<std::string> argv = {"/usr/bin/openssl", "verify", "-partial_chain", "-purpose", "sslserver",
-                                   ip ? "-verify_ip" : "-verify_hostname", host, "-CAfile",
+  std::vector<std::string> argv = {"/usr/bin/openssl",
+                                   "verify",
+                                   "-partial_chain",
+                                   "-purpose",
+                                   "sslserver",
+                                   ip ? "-verify_ip" : "-verify_hostname",
+                                   host,
+                                   "-CAfile",
                                    (dir / "oracle-ca.pem").string()};
   if (!untrusted.empty()) {
     write_file(dir / "oracle-untrusted.pem", untrusted);

@@ -41,7 +41,8 @@ std::string der_of(const std::string& pem);
 // What `openssl verify` says of `leaf` against `ca` for `host` (an IP or a
 // DNS name): "OK", or the number of the error it reports.
 // `untrusted` (may be empty) is what the server sends besides its own.
-std::string openssl_verify(const std::filesystem::path& dir, const std::string& ca_pem, const std::string& leaf_pem,
-                           const std::string& host, const std::string& untrusted = {});
+std::string openssl_verify(const std::filesystem::path& dir, const std::string& ca_pem,
+                           const std::string& leaf_pem, const std::string& host,
+                           const std::string& untrusted = {});
 
 }  // namespace kovra_test::pki

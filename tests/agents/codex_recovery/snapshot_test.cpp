@@ -74,8 +74,10 @@ TEST(ReadBoundedTest, LimitsHoldToTheByte) {
   write_file(dir / "exact", std::string(1000, 'a'));
   write_file(dir / "over", std::string(1001, 'a'));
   EXPECT_EQ(read_bounded(dir / "exact", 1000).value(), std::string(1000, 'a'));
-  EXPECT_EQ(read_bounded(dir / "over", 1000).error().message(), "配置或 CA 文件不符合读取限制，未修改。");
-  EXPECT_EQ(read_bounded(dir.path(), 1000).error().message(), "配置或 CA 文件不符合读取限制，未修改。");
+  EXPECT_EQ(read_bounded(dir / "over", 1000).error().message(),
+            "配置或 CA 文件不符合读取限制，未修改。");
+  EXPECT_EQ(read_bounded(dir.path(), 1000).error().message(),
+            "配置或 CA 文件不符合读取限制，未修改。");
   auto missing = read_bounded(dir / "missing", 1000);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), ErrorCode::Io);
@@ -90,7 +92,8 @@ TEST(ReadBoundedTest, LimitsHoldToTheByte) {
 
 TEST(CodexSnapshotTest, ConfigAndCaFileLimitsHoldToTheByte) {
   RecoveryEnv env;
-  const std::string head = "model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"https://relay.test\"\n#";
+  const std::string head =
+      "model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"https://relay.test\"\n#";
   env.config(head + std::string(kConfigLimit - head.size() - 1, 'x') + "\n");
   ASSERT_TRUE(Snapshot::read(env.home()).ok()) << kMib4;
   env.config(head + std::string(kConfigLimit - head.size(), 'x') + "\n");
@@ -112,15 +115,17 @@ TEST(CodexSnapshotTest, ProviderAddressTable) {
   struct Case {
     const char* name;
     std::string config;
-    std::string expected;  // the URL, or the refusal's message
+    std::string expected;   // the URL, or the refusal's message
     bool official = false;  // the refusal carries reason = official_endpoint_unavailable
   } cases[] = {
-      {"path gains /responses", "model_provider='r'\n[model_providers.r]\nbase_url='https://relay.test/api/'",
+      {"path gains /responses",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://relay.test/api/'",
        "https://relay.test/api/responses"},
       {"no path", "model_provider='r'\n[model_providers.r]\nbase_url='https://relay.test'",
        "https://relay.test/responses"},
       {"path already ends in /responses",
-       "model_provider='r'\n[model_providers.r]\nbase_url='https://relay.test:8443/api/responses//'",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://relay.test:8443/api/responses//"
+       "'",
        "https://relay.test:8443/api/responses"},
       {"query kept, parameters appended in key order",
        "model_provider='r'\n[model_providers.r]\nbase_url='https://relay.test/v1?x=1'\n"
@@ -129,19 +134,24 @@ TEST(CodexSnapshotTest, ProviderAddressTable) {
       {"openai with its own address", "[model_providers.openai]\nbase_url='https://relay.test/v1'",
        "https://relay.test/v1/responses"},
       {"profile without a provider falls back to the root",
-       "profile='p'\nmodel_provider='r'\n[profiles.p]\nmodel='m'\n[model_providers.r]\nbase_url='https://root.test'",
+       "profile='p'\nmodel_provider='r'\n[profiles.p]\nmodel='m'\n[model_providers.r]\nbase_url='"
+       "https://root.test'",
        "https://root.test/responses"},
       {"profile's provider decides",
        "profile='p'\nmodel_provider='r'\n[profiles.p]\nmodel_provider='q'\n"
-       "[model_providers.r]\nbase_url='https://root.test'\n[model_providers.q]\nbase_url='https://profile.test'",
+       "[model_providers.r]\nbase_url='https://root.test'\n[model_providers.q]\nbase_url='https://"
+       "profile.test'",
        "https://profile.test/responses"},
-      {"missing profile", "profile='gone'\nmodel_provider='r'\n[model_providers.r]\nbase_url='https://root.test'",
+      {"missing profile",
+       "profile='gone'\nmodel_provider='r'\n[model_providers.r]\nbase_url='https://root.test'",
        "当前 Codex profile 不存在。"},
       {"profile not a string", "profile=1\n[profiles.1]\n", "当前 Codex profile 不存在。"},
-      {"official without address", "model = 'o3'\n", "当前官方配置没有显式 API 地址，网络检查跳过。", true},
+      {"official without address", "model = 'o3'\n",
+       "当前官方配置没有显式 API 地址，网络检查跳过。", true},
       {"custom without address", "model_provider='r'\n[model_providers.r]\nname='R'",
        "当前自定义服务商未配置有效 API 地址，请检查配置。"},
-      {"address not a URL", "model_provider='r'\n[model_providers.r]\nbase_url='https://exa mple.test'",
+      {"address not a URL",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://exa mple.test'",
        "当前服务商地址无效。"},
       {"http", "model_provider='r'\n[model_providers.r]\nbase_url='http://relay.test'",
        "诊断仅支持无内嵌凭据的 HTTPS 服务商地址。"},
@@ -153,26 +163,34 @@ TEST(CodexSnapshotTest, ProviderAddressTable) {
        "诊断仅支持无内嵌凭据的 HTTPS 服务商地址。"},
       {"not TOML", "model_provider = ", "Codex 配置无法解析，未修改。"},
       {"not UTF-8", "model = \"\xff\"\n", "Codex 配置不是有效 UTF-8。"},
-      {"header not a string", "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nhttp_headers={a=1}",
+      {"header not a string",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nhttp_headers={a=1}",
        "服务商请求头格式无效。"},
       {"header variable not a string",
        "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nenv_http_headers={a=1}",
        "服务商环境请求头格式无效。"},
-      {"query not a string", "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nquery_params={a=1}",
+      {"query not a string",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nquery_params={a=1}",
        "服务商查询参数无效。"},
-      {"header sets Host", "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nhttp_headers={HOST='x'}",
+      {"header sets Host",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://"
+       "r.test'\nhttp_headers={HOST='x'}",
        "服务商自定义请求头覆盖了握手字段，无法安全检测。"},
       {"header sets Upgrade",
-       "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nhttp_headers={Upgrade='x'}",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://"
+       "r.test'\nhttp_headers={Upgrade='x'}",
        "服务商自定义请求头覆盖了握手字段，无法安全检测。"},
       {"header name with a space",
-       "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nhttp_headers={'a b'='x'}",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nhttp_headers={'a "
+       "b'='x'}",
        "服务商请求头名称无效。"},
       {"header value with a line feed",
-       "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nhttp_headers={a=\"secret\\nx\"}",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://"
+       "r.test'\nhttp_headers={a=\"secret\\nx\"}",
        "服务商请求头内容无效。"},
       {"non-table header members are ignored",
-       "model_provider='r'\n[model_providers.r]\nbase_url='https://r.test'\nhttp_headers='x'\nquery_params=1",
+       "model_provider='r'\n[model_providers.r]\nbase_url='https://"
+       "r.test'\nhttp_headers='x'\nquery_params=1",
        "https://r.test/responses"},
   };
   for (const Case& c : cases) {
@@ -212,27 +230,52 @@ TEST(CodexSnapshotTest, HeadersAndCredentialTable) {
     std::string refusal = {};
   } cases[] = {
       {"static headers in key order, authorization replaced by the credential",
-       "http_headers={x-a='a', Authorization='static', X-B='b'}\nenv_key='RELAY_KEY'", std::nullopt,
+       "http_headers={x-a='a', Authorization='static', X-B='b'}\nenv_key='RELAY_KEY'",
+       std::nullopt,
        {{"authorization", "Bearer  k-env "}, {"x-b", "b"}, {"x-a", "a"}}},
-      {"static authorization kept without a credential", "http_headers={Authorization='static'}", std::nullopt,
+      {"static authorization kept without a credential",
+       "http_headers={Authorization='static'}",
+       std::nullopt,
        {{"authorization", "static"}}},
-      {"environment header set, one unset", "env_http_headers={X-Set='HDR_SET', X-Unset='HDR_UNSET'}",
-       std::nullopt, {{"x-set", "from env"}}},
-      {"bearer token", "experimental_bearer_token='k-token'", std::string("{broken"),
+      {"environment header set, one unset",
+       "env_http_headers={X-Set='HDR_SET', X-Unset='HDR_UNSET'}",
+       std::nullopt,
+       {{"x-set", "from env"}}},
+      {"bearer token",
+       "experimental_bearer_token='k-token'",
+       std::string("{broken"),
        {{"authorization", "Bearer k-token"}}},
-      {"blank bearer token: none, and auth.json is not read", "experimental_bearer_token='  '\n"
-       "requires_openai_auth=true", std::string("{broken"), {}},
-      {"env_key unset", "env_key='NOT_SET_ANYWHERE'\nexperimental_bearer_token='k-token'",
-       std::string(R"({"OPENAI_API_KEY":"k-auth"})"), {}, "当前服务商指定的密钥环境变量未设置；未改用其他账户凭据。"},
-      {"auth.json when the provider asks for it", "requires_openai_auth=true",
-       std::string(R"({"OPENAI_API_KEY":"k-auth","tokens":null})"), {{"authorization", "Bearer k-auth"}}},
-      {"auth.json never sent to a provider that does not ask for it", "",
-       std::string(R"({"OPENAI_API_KEY":"k-auth"})"), {}},
-      {"malformed auth.json when consulted", "requires_openai_auth=true", std::string("{broken"), {},
+      {"blank bearer token: none, and auth.json is not read",
+       "experimental_bearer_token='  '\n"
+       "requires_openai_auth=true",
+       std::string("{broken"),
+       {}},
+      {"env_key unset",
+       "env_key='NOT_SET_ANYWHERE'\nexperimental_bearer_token='k-token'",
+       std::string(R"({"OPENAI_API_KEY":"k-auth"})"),
+       {},
+       "当前服务商指定的密钥环境变量未设置；未改用其他账户凭据。"},
+      {"auth.json when the provider asks for it",
+       "requires_openai_auth=true",
+       std::string(R"({"OPENAI_API_KEY":"k-auth","tokens":null})"),
+       {{"authorization", "Bearer k-auth"}}},
+      {"auth.json never sent to a provider that does not ask for it",
+       "",
+       std::string(R"({"OPENAI_API_KEY":"k-auth"})"),
+       {}},
+      {"malformed auth.json when consulted",
+       "requires_openai_auth=true",
+       std::string("{broken"),
+       {},
        "Codex 凭据文件无法解析。"},
-      {"malformed auth.json ignored when env_key supplies the key", "env_key='RELAY_KEY'", std::string("{broken"),
+      {"malformed auth.json ignored when env_key supplies the key",
+       "env_key='RELAY_KEY'",
+       std::string("{broken"),
        {{"authorization", "Bearer  k-env "}}},
-      {"auth.json without a string key", "requires_openai_auth=true", std::string(R"({"OPENAI_API_KEY":7})"), {}},
+      {"auth.json without a string key",
+       "requires_openai_auth=true",
+       std::string(R"({"OPENAI_API_KEY":7})"),
+       {}},
   };
   for (const Case& c : cases) {
     RecoveryEnv env;
@@ -267,21 +310,24 @@ TEST(CodexSnapshotTest, EnvironmentAndIdentitiesInOrder) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   std::vector<std::pair<std::string, std::optional<std::string>>> seen;
   for (const EnvironmentEntry& e : r->environment) {
-    seen.emplace_back(e.name, e.value ? std::optional<std::string>(std::string(e.value->view())) : std::nullopt);
+    seen.emplace_back(
+        e.name, e.value ? std::optional<std::string>(std::string(e.value->view())) : std::nullopt);
   }
   using V = std::optional<std::string>;
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, V>>{{"HDR_UNSET", V()},
-                                                          {"RELAY_KEY", V("k")},
-                                                          {"CODEX_HOME", V(env.home().string())},
-                                                          {"CODEX_CA_CERTIFICATE", V()},
-                                                          {"SSL_CERT_FILE", V((env / "ca.pem").string())},
-                                                          {"HTTPS_PROXY", V("http://127.0.0.1:1")},
-                                                          {"HTTP_PROXY", V()},
-                                                          {"ALL_PROXY", V()},
-                                                          {"NO_PROXY", V()}}));
-  EXPECT_EQ(r->identities, (std::vector<std::string>{file_identity(env.home() / "config.toml").value(),
-                                                     file_identity(env.home() / "auth.json").value(),
-                                                     file_identity(env / "ca.pem").value()}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, V>>{{"HDR_UNSET", V()},
+                                                    {"RELAY_KEY", V("k")},
+                                                    {"CODEX_HOME", V(env.home().string())},
+                                                    {"CODEX_CA_CERTIFICATE", V()},
+                                                    {"SSL_CERT_FILE", V((env / "ca.pem").string())},
+                                                    {"HTTPS_PROXY", V("http://127.0.0.1:1")},
+                                                    {"HTTP_PROXY", V()},
+                                                    {"ALL_PROXY", V()},
+                                                    {"NO_PROXY", V()}}));
+  EXPECT_EQ(r->identities,
+            (std::vector<std::string>{file_identity(env.home() / "config.toml").value(),
+                                      file_identity(env.home() / "auth.json").value(),
+                                      file_identity(env / "ca.pem").value()}));
   EXPECT_EQ(r->ca_path, fs::canonical(env / "ca.pem"));
   EXPECT_TRUE(r->current_home);
   EXPECT_FALSE(r->user_ca);
@@ -308,7 +354,8 @@ TEST(CodexSnapshotTest, CaFileNamedByTheEnvironment) {
 
   write_file(env / "key.pem", ca.cert_pem() + ca.issue().key_pem);
   env.set("CODEX_CA_CERTIFICATE", (env / "key.pem").string());
-  EXPECT_EQ(Snapshot::read(env.home()).error().message(), "CA 包包含私钥，已停止；只接受公共证书。");
+  EXPECT_EQ(Snapshot::read(env.home()).error().message(),
+            "CA 包包含私钥，已停止；只接受公共证书。");
 }
 
 TEST(CodexSnapshotTest, TokenChangesWithEveryInput) {
@@ -316,7 +363,8 @@ TEST(CodexSnapshotTest, TokenChangesWithEveryInput) {
   kovra_test::pki::Authority ca;
   kovra_test::pki::Authority other;
   const std::string config =
-      "model_provider='r'\n[model_providers.r]\nbase_url='https://relay.test'\nenv_key='RELAY_KEY'\n"
+      "model_provider='r'\n[model_providers.r]\nbase_url='https://"
+      "relay.test'\nenv_key='RELAY_KEY'\n"
       "env_http_headers={X-H='HDR'}\n";
   auto reset = [&] {
     env.config(config);
@@ -325,7 +373,8 @@ TEST(CodexSnapshotTest, TokenChangesWithEveryInput) {
     env.set("RELAY_KEY", "k1");
     env.set("HDR", "h1");
     env.set("CODEX_CA_CERTIFICATE", (env / "ca.pem").string());
-    for (const char* v : {"SSL_CERT_FILE", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY"}) env.set(v, std::nullopt);
+    for (const char* v : {"SSL_CERT_FILE", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY"})
+      env.set(v, std::nullopt);
     env.set("CODEX_HOME", env.home().string());
   };
   auto replace_same_content = [](const fs::path& p) {
@@ -339,7 +388,8 @@ TEST(CodexSnapshotTest, TokenChangesWithEveryInput) {
     std::function<void()> apply;
   } changes[] = {
       {"CODEX_HOME spelled differently", [&] { env.set("CODEX_HOME", env.home().string() + "/"); }},
-      {"CODEX_CA_CERTIFICATE", [&] {
+      {"CODEX_CA_CERTIFICATE",
+       [&] {
          write_file(env / "ca2.pem", ca.cert_pem());
          env.set("CODEX_CA_CERTIFICATE", (env / "ca2.pem").string());
        }},
@@ -353,7 +403,8 @@ TEST(CodexSnapshotTest, TokenChangesWithEveryInput) {
       {"config", [&] { env.config(config + "# edited\n"); }},
       {"auth file", [&] { write_file(env.home() / "auth.json", "{} "); }},
       {"CA file", [&] { write_file(env / "ca.pem", ca.cert_pem() + other.cert_pem()); }},
-      {"config replaced by an equal file", [&] { replace_same_content(env.home() / "config.toml"); }},
+      {"config replaced by an equal file",
+       [&] { replace_same_content(env.home() / "config.toml"); }},
       {"auth replaced by an equal file", [&] { replace_same_content(env.home() / "auth.json"); }},
       {"CA replaced by an equal file", [&] { replace_same_content(env / "ca.pem"); }},
       {"auth file removed", [&] { fs::remove(env.home() / "auth.json"); }},
@@ -386,7 +437,8 @@ TEST(CodexSnapshotTest, TokenRevealsNoSecret) {
   // The token is a hash; its input names the variable but only a hash of
   // the files, so a secret in the config never appears in it either.
   EXPECT_EQ(s.token().value().find("secret"), std::string::npos);
-  EXPECT_EQ(header_list(s), (std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer sk-very-secret"}}));
+  EXPECT_EQ(header_list(s), (std::vector<std::pair<std::string, std::string>>{
+                                {"authorization", "Bearer sk-very-secret"}}));
 }
 
 TEST(CodexSnapshotTest, MovedHomeIsRefusedByUnchanged) {
@@ -395,7 +447,8 @@ TEST(CodexSnapshotTest, MovedHomeIsRefusedByUnchanged) {
   const Snapshot s = Snapshot::read(env.home()).value();
   fs::create_directories(env / "other");
   env.set("CODEX_HOME", (env / "other").string());
-  EXPECT_EQ(s.unchanged(env.home()).error().message(), "CODEX_HOME 指向已改变，请重新检测；未覆盖另一目录的数据。");
+  EXPECT_EQ(s.unchanged(env.home()).error().message(),
+            "CODEX_HOME 指向已改变，请重新检测；未覆盖另一目录的数据。");
 }
 
 TEST(InsertHeaderTest, Table) {

@@ -14,7 +14,8 @@ namespace kovra_test {
 
 inline kovra_agents::codex_recovery::Journal backup_journal(const std::filesystem::path& home,
                                                             const std::filesystem::path& folder,
-                                                            const std::string& created_at, const std::string& status) {
+                                                            const std::string& created_at,
+                                                            const std::string& status) {
   kovra_agents::codex_recovery::Journal j;
   j.home = home;
   j.created_at = created_at;
@@ -27,12 +28,14 @@ inline kovra_agents::codex_recovery::Journal backup_journal(const std::filesyste
 // Writes a backup folder `id` below the recovery root of `home`; returns
 // its folder.
 inline std::filesystem::path write_backup(const std::filesystem::path& home, const std::string& id,
-                                          const std::string& created_at, const std::string& status = "applied") {
+                                          const std::string& created_at,
+                                          const std::string& status = "applied") {
   const std::filesystem::path folder = kovra_agents::codex_recovery::recovery_root(home) / id;
   std::filesystem::create_directories(folder);
   write_file(folder / "codex-ca-bundle.pem", "bundle");
-  write_file(folder / "journal.json",
-             kovra_agents::codex_recovery::journal_text(backup_journal(home, folder, created_at, status)).value());
+  write_file(folder / "journal.json", kovra_agents::codex_recovery::journal_text(
+                                          backup_journal(home, folder, created_at, status))
+                                          .value());
   return folder;
 }
 
