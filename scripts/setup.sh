@@ -29,6 +29,10 @@ debian_packages=(
   python3 nodejs npm
   # The browser tests' npm mirror makes its certificate with it.
   openssl
+  # The Codex connection check: its CONNECT proxy in the tests, and the
+  # Mozilla root list its built-in roots are generated from.
+  tinyproxy
+  ca-certificates
   # The desktop shell: window, web view, tray, notifications, logging, the
   # page's compressed assets.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
@@ -109,6 +113,14 @@ if [ ! -d "$here/tests/peers-sdk/node_modules" ] || \
    [ "$here/tests/peers-sdk/package-lock.json" -nt "$here/tests/peers-sdk/node_modules/.installed" ]; then
   echo "setup: installing the LLM client SDK test peers from npm"
   (cd "$here/tests/peers-sdk" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
+fi
+
+# npm ws over an HTTPS server: the WebSocket endpoint of the Codex connection
+# check's tests.
+if [ ! -d "$here/tests/peers-ws/node_modules" ] || \
+   [ "$here/tests/peers-ws/package-lock.json" -nt "$here/tests/peers-ws/node_modules/.installed" ]; then
+  echo "setup: installing the WebSocket test peer from npm"
+  (cd "$here/tests/peers-ws" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed)
 fi
 
 # The Codex command-line tool, run by the Codex adapter's integration test.
