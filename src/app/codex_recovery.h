@@ -110,7 +110,9 @@ struct Deps {
   std::function<Result<fs::path>()> discover_home = kovra_agents::codex_recovery::discover_home;
   std::function<Result<void>(const fs::path&)> require_current_home =
       kovra_agents::codex_recovery::require_current_home;
-  std::function<Result<TlsRecoveryView>(const fs::path&)> diagnose = kovra_agents::codex_recovery::diagnose;
+  std::function<Result<TlsRecoveryView>(const fs::path&)> diagnose = [](const fs::path& home) {
+    return kovra_agents::codex_recovery::diagnose(home);
+  };
   std::function<Result<ChatRepairView>(const fs::path&, std::string_view)> history_scan =
       [](const fs::path& home, std::string_view site) { return kovra_migrate::chat_repair::scan(home, site); };
   std::function<Result<ChatRepairResult>(const fs::path&, std::string_view, std::string_view,
