@@ -75,15 +75,15 @@ test("the page boots against the real back end under its policy", async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem("kovra.appearance")), theme);
   assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
 
-  // Every rejection has code and message: a command not built yet, an
+  // Every rejection has code and message: a command this harness leaves unbuilt, an
   // argument refused by the bridge, an unknown command.
   const rejections = await page.evaluate(async () => {
     const invoke = (cmd, args) => window.__kovra.invoke(cmd, args).then(() => null, (e) => e);
-    return { notBuilt: await invoke("support_report", {}),
+    return { notBuilt: await invoke("list_local_mcp", {}),
       badArgs: await invoke("dismiss_resource_link", {}), unknown: await invoke("Open_url", {}) };
   });
   assert.deepEqual(rejections.notBuilt,
-    { code: "INTERNAL", message: "此功能尚未提供。This feature is not available yet.", params: { command: "support_report" } });
+    { code: "INTERNAL", message: "此功能尚未提供。This feature is not available yet.", params: { command: "list_local_mcp" } });
   assert.match(rejections.badArgs, /`id`.*dismiss_resource_link/);
   assert.equal(rejections.unknown, "command Open_url not found");
 

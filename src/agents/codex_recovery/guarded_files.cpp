@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/encoding.h"
+#include "core/text.h"
 
 namespace kovra_agents::codex_recovery {
 
@@ -22,29 +23,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
-// The white space of Unicode (the "\s" of a Unicode-aware pattern).
-bool unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // The body of a block without any white space. The text is valid UTF-8.
 std::string without_space(std::string_view body) {
   std::string out;
@@ -52,7 +30,7 @@ std::string without_space(std::string_view body) {
   for (std::size_t i = 0; i < body.size();) {
     char32_t c = 0;
     const std::size_t n = kovra_core::encoding::decode_utf8_at(body, i, c);
-    if (!unicode_space(c)) out.append(body.substr(i, n));
+    if (!kovra_core::text::is_white_space(c)) out.append(body.substr(i, n));
     i += n;
   }
   return out;
@@ -73,7 +51,7 @@ bool blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
     const std::size_t n = kovra_core::encoding::decode_utf8_at(text, i, c);
-    if (n == 0 || !unicode_space(c)) return false;
+    if (n == 0 || !kovra_core::text::is_white_space(c)) return false;
     i += n;
   }
   return true;
