@@ -5,7 +5,8 @@
 // and the check itself cost next to a bare TLS client process.
 // And the recovery centre's check against the longer of its two halves run
 // alone (the connection check, the chat-history scan): a ratio near 1 shows
-// that they overlap.
+// that they overlap; the history is sized so that both halves take about
+// as long.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -115,6 +116,6 @@ void BM_InspectAgainstItsHalves(benchmark::State& state) {
   state.counters["history_scan_ms"] = history_ms / n;
   state.counters["inspect_over_longer_half"] = inspect_ms / std::max(diagnose_ms, history_ms);
 }
-BENCHMARK(BM_InspectAgainstItsHalves)->Arg(200)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InspectAgainstItsHalves)->Arg(16)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
