@@ -89,7 +89,7 @@ TEST(LegacyRepairCommands, ScanRunAndRestore) {
     ASSERT_EQ(r.kind, Reply::Kind::Failed) << c.name << " " << text(r);
     EXPECT_EQ(r.value["code"], c.code) << c.name;
     EXPECT_EQ(r.value["message"], c.message) << c.name;
-    EXPECT_EQ(r.value["params"].contains("processes"), c.code == "CODEX_RUNNING") << c.name << " " << text(r);
+    EXPECT_EQ(r.value.contains("params") && r.value["params"].contains("processes"), c.code == "CODEX_RUNNING") << c.name << " " << text(r);
     EXPECT_EQ(kovra_test::read_file(session), kLegacyFirst + "{}\n") << c.name;
   }
 
