@@ -1185,8 +1185,11 @@ Result<void> Document::set(const Path& map_path, std::string_view key, const Jso
       const std::string body = p.value->empty ? " " + emit_flow(value) : emit_flow(value);
       return splice(from, (p.value->empty ? from : p.value->end) - from, body);
     }
+    // A null written as nothing at all is replaced by inserting; one that
+    // carries a tag or an anchor goes with them.
+    const bool bare = p.value->empty && p.value->tag.empty() && p.value->anchor.empty();
     const std::size_t from = p.indicator + 1;
-    const std::size_t to = p.value->empty ? from : p.value->end;
+    const std::size_t to = bare ? from : std::max(from, p.value->end);
     return splice(from, to - from, block_tail(value, m->column, false));
   }
   if (m->flow) {

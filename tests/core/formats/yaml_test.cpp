@@ -155,6 +155,9 @@ TEST(YamlDocument, EditsTouchOnlyTheirEntry) {
        "a: 1\r\nb: 2\r\nc:\r\n  - \" x\"\r\n  - \"~\"\r\n"},
       {"", [](yaml::Document& d) { return d.set({}, "version", Json(1)); }, "version: 1\n"},
       {"a: 1", [](yaml::Document& d) { return d.set({}, "b", Json("*x")); }, "a: 1\nb: \"*x\"\n"},
+      // A null that carries only a tag or an anchor is replaced with them.
+      {"k: !!str\nb: 2\n", [](yaml::Document& d) { return d.set({}, "k", Json(1)); }, "k: 1\nb: 2\n"},
+      {"k: &a\r\n", [](yaml::Document& d) { return d.set({}, "k", Json("v")); }, "k: v\r\n"},
   };
   for (const Case& c : cases) {
     const std::string out = must_edit(c.text, c.edit);
