@@ -282,7 +282,7 @@ test("a failed delete keeps its dialog open and shows the error", { skip }, asyn
 // A transcript with what the real stores here do not hold: thinking and tool
 // folds, images (a data URL and an outside address), a long text, markup.
 const rich = (args) => ({
-  session: { id: args.id, session_id: "sid-rich", title: "构建失败排查 <script>alert(1)</script>", project: "/work/rich", agent: "codex",
+  session: { id: args.id, session_id: "sid-rich", title: "构建失败排查 <script>alert(1)</script>", project: "/home/dev/rich", agent: "codex",
     updated_at: "2025-03-02T08:09:10Z", archived: false, message_count: 4 },
   messages: [
     { role: "user", timestamp: "2025-03-02T08:00:00Z", blocks: [{ kind: "text", text: "为什么 <img src=x onerror=alert(1)> 构建失败？" },

@@ -11,7 +11,7 @@ let pending: Pending[] = [];
 let root: HTMLElement;
 
 const session = (id: string, over = {}) => ({
-  id, session_id: `sid-${id}`, title: `会话 ${id}`, project: "/work/app", agent: "codex", updated_at: "2025-01-05T10:00:00",
+  id, session_id: `sid-${id}`, title: `会话 ${id}`, project: "/home/dev/app", agent: "codex", updated_at: "2025-01-05T10:00:00",
   archived: false, message_count: 150, ...over,
 });
 const page = (id: string, from: number, count: number, revision = "r1") => ({

@@ -12,10 +12,10 @@ const row = (id: string, over: Partial<SessionRow> = {}): SessionRow => ({
 
 // Local times (no zone), so the date groups do not depend on the machine's zone.
 const list = [
-  row("a", { title: "Fix the Parser", project: "/work/alpha", updated_at: "2025-01-05T09:00:00" }),
+  row("a", { title: "Fix the Parser", project: "/home/dev/alpha", updated_at: "2025-01-05T09:00:00" }),
   row("b", { agent: "claude", project: "", updated_at: "2025-01-05T23:30:00" }),
-  row("c", { agent: "gemini", project: "/work/alpha", updated_at: "2025-01-04T12:00:00" }),
-  row("d", { agent: "opencode", project: "/work/beta", updated_at: "not a time", session_id: "ses_XYZ" }),
+  row("c", { agent: "gemini", project: "/home/dev/alpha", updated_at: "2025-01-04T12:00:00" }),
+  row("d", { agent: "opencode", project: "/home/dev/beta", updated_at: "not a time", session_id: "ses_XYZ" }),
   row("e", { agent: "codex", project: "", updated_at: "" }),
 ];
 
@@ -25,7 +25,7 @@ describe("filter", () => {
     ["codex", "", ["a", "e"]],
     ["claude", "", ["b"]],
     ["all", "PARSER", ["a"]],          // case-insensitive title
-    ["all", "/work/alpha", ["a", "c"]], // project
+    ["all", "/home/dev/alpha", ["a", "c"]], // project
     ["all", "ses_xyz", ["d"]],          // the tool's own id
     ["gemini", "beta", []],             // both conditions hold
     ["all", "Title b /work", []],       // title, blank, project: "" project leaves two blanks
@@ -41,7 +41,7 @@ describe("grouping", () => {
 
   it("groups by project in order of first appearance, empty projects under one label", () => {
     expect(labels(groupRows(list, "project", []))).toEqual([
-      "[/work/alpha|2]", "a", "c", "[项目目录未知|2]", "b", "e", "[/work/beta|1]", "d",
+      "[/home/dev/alpha|2]", "a", "c", "[项目目录未知|2]", "b", "e", "[/home/dev/beta|1]", "d",
     ]);
   });
 
@@ -52,9 +52,9 @@ describe("grouping", () => {
   });
 
   it("collapsed keys hide a group's sessions only under their own grouping", () => {
-    const collapsed = ["project:/work/alpha", "time:时间未知"];
+    const collapsed = ["project:/home/dev/alpha", "time:时间未知"];
     expect(labels(groupRows(list, "project", collapsed))).toEqual([
-      "[/work/alpha|2|closed]", "[项目目录未知|2]", "b", "e", "[/work/beta|1]", "d",
+      "[/home/dev/alpha|2|closed]", "[项目目录未知|2]", "b", "e", "[/home/dev/beta|1]", "d",
     ]);
     expect(labels(groupRows(list, "time", collapsed))).toEqual([
       "[2025/1/5|2]", "a", "b", "[2025/1/4|1]", "c", "[时间未知|2|closed]",
