@@ -6,11 +6,11 @@
 // style sheet of the same sizes; reports the ratio of the medians. Then
 // prints the plain and brotli sizes of the script and style sheet and fails
 // when either is above its budget.
-import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
-import { extname, join } from "node:path";
+import { join } from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import { createRequire } from "node:module";
+import { servePage } from "./page_server.mjs";
 import { pageFiles } from "./page_sizes.mjs";
 
 const dist = process.argv[2];
@@ -29,18 +29,7 @@ const bare = {
   "/bare.js": `/*${"x".repeat(scriptBytes.length - 120)}*/document.getElementById("root").textContent="正在打开助手";requestAnimationFrame(()=>performance.mark("kovra-first-paint"));`,
   "/bare.css": `/*${"x".repeat(styleBytes.length - 4)}*/`,
 };
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
-const server = createServer((req, res) => {
-  const path = req.url.split("?")[0];
-  if (bare[path]) { res.writeHead(200, { "content-type": types[extname(path)] }); return res.end(bare[path]); }
-  try {
-    const body = readFileSync(join(dist, path === "/" ? "index.html" : path));
-    res.writeHead(200, { "content-type": types[extname(path)] ?? "text/html" });
-    res.end(body);
-  } catch { res.writeHead(404); res.end(); }
-}).listen(0, "127.0.0.1");
-await new Promise((r) => server.once("listening", r));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const { origin, close } = await servePage(dist, bare);
 
 const browser = await chromium.launch({ executablePath: process.env.KOVRA_CHROMIUM || "/usr/bin/chromium",
   args: ["--headless=new", "--no-sandbox", "--disable-gpu"] });
@@ -67,7 +56,7 @@ for (let i = 0; i < runs; i++) {
   page.push(await firstPaint(`${origin}/`));
 }
 await browser.close();
-server.close();
+close();
 const p = median(page), b = median(baseline);
 console.log(`chromium first paint: page ${p.toFixed(1)} ms, bare page of the same size ${b.toFixed(1)} ms, ratio ${(p / b).toFixed(2)} (${runs} runs)`);
 

@@ -6,10 +6,10 @@
 // first frame that shows rows. The baseline page loads the same style
 // sheets and builds one row element per session with the same markup.
 // Reports the medians, their ratio and the rows each leaves in the DOM.
-import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
-import { extname, join } from "node:path";
+import { join } from "node:path";
 import { createRequire } from "node:module";
+import { servePage } from "./page_server.mjs";
 import { pageFiles } from "./page_sizes.mjs";
 
 const dist = process.argv[2];
@@ -53,19 +53,7 @@ window.__render = (sessions) => {
   return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now() - start))));
 };`;
 
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
-const server = createServer((req, res) => {
-  const path = req.url.split("?")[0];
-  if (path === "/baseline.html") { res.writeHead(200, { "content-type": "text/html" }); return res.end(baseline); }
-  if (path === "/baseline.js") { res.writeHead(200, { "content-type": "text/javascript" }); return res.end(baselineScript); }
-  try {
-    const body = readFileSync(join(dist, path === "/" ? "index.html" : path));
-    res.writeHead(200, { "content-type": types[extname(path)] ?? "text/html" });
-    res.end(body);
-  } catch { res.writeHead(404); res.end(); }
-}).listen(0, "127.0.0.1");
-await new Promise((r) => server.once("listening", r));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const { origin, close } = await servePage(dist, { "/baseline.html": baseline, "/baseline.js": baselineScript });
 
 function sessionList(count) {
   return Array.from({ length: count }, (_, i) => ({
@@ -128,7 +116,7 @@ for (let i = 0; i < runs; i++) {
   ours.push(await pageRun());
 }
 await browser.close();
-server.close();
+close();
 const p = median(ours.map((r) => r.ms)), b = median(plain.map((r) => r.ms));
 console.log(`sessions page, ${COUNT} sessions: first render ${p.toFixed(1)} ms with ${ours[0].rows} rows in the DOM; ` +
   `non-virtualised list ${b.toFixed(1)} ms with ${plain[0].rows} rows; ratio ${(p / b).toFixed(2)} (${runs} runs)`);
