@@ -10,45 +10,23 @@
 // relay again), and the maintenance page switches Codex back to the official
 // service at once, and the one-click repair reads the home and reports that
 // Codex cannot be reopened from here.
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, startHarness } from "./support.mjs";
+import { answer, answered, root, runTool, shown, signIn, startPlatform } from "./loopback.mjs";
 
-const root = resolve(import.meta.dirname, "../..");
-const platformPath = process.env.KOVRA_LOOPBACK_PLATFORM;
 const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
-const answer = "PONG-FROM-THE-LOOPBACK-LINE";
 
-// A child that prints one JSON line when ready, then answers lines.
-function child(command, args) {
-  const proc = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: proc.stdout });
-  const waiting = [];
-  const queued = [];
-  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queued.push(line)));
-  const next = () => new Promise((res, rej) => {
-    if (queued.length) return res(queued.shift());
-    waiting.push(res);
-    proc.once("exit", (code) => rej(new Error(`${command} ended with ${code}`)));
-  });
-  return { proc, next: async () => JSON.parse(await next()), send: (v) => proc.stdin.write(`${JSON.stringify(v)}\n`) };
-}
-
-let work, platform, provider, env, site, homes;
+let work, platform, env, site, homes;
 
 before(async () => {
-  assert.ok(platformPath, "KOVRA_LOOPBACK_PLATFORM names the platform binary");
   work = mkdtempSync(join(tmpdir(), "kovra-e2e-diag-"));
   const ca = join(work, "ca.pem");
-  platform = child(platformPath, [ca]);
-  site = await platform.next();
-  provider = child("node", [join(root, "tests/peers/oidc_provider.mjs"), "--platform", site.origin]);
-  site.issuer = (await provider.next()).issuer;
+  platform = await startPlatform(ca);
+  ({ site } = platform);
   homes = { home: join(work, "home"), codex: join(work, "codex"), ca };
   mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
   symlinkSync(codexCli, join(homes.home, ".local/bin/codex"));
@@ -65,37 +43,16 @@ before(async () => {
 
 after(async () => {
   await env?.stop();
-  provider?.proc.stdin.end();
-  platform?.proc.stdin.end();
+  platform?.stop();
   if (work && !env) rmSync(work, { recursive: true, force: true });
 });
 
 // The real Codex CLI, one prompt, through whatever line its home names.
-function codex() {
-  return new Promise((res) => {
-    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
-      !/^(OPENAI_|CODEX_API_KEY|ANTHROPIC_|https?_proxy|HTTPS?_PROXY|NODE_OPTIONS)/.test(k)));
-    const proc = spawn(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
-      env: { ...clean, HOME: homes.home, NO_PROXY: "127.0.0.1", CODEX_HOME: homes.codex, CODEX_CA_CERTIFICATE: homes.ca,
-        SSL_CERT_FILE: homes.ca, NO_COLOR: "1" },
-      cwd: work, stdio: ["ignore", "pipe", "pipe"] });
-    let text = "";
-    proc.stdout.on("data", (d) => { text += d; });
-    proc.stderr.on("data", (d) => { text += d; });
-    const timer = setTimeout(() => proc.kill("SIGKILL"), 180_000);
-    proc.on("close", (code) => { clearTimeout(timer); res({ ok: code === 0, out: text }); });
-  });
-}
-const answered = async (line) => (await (await fetch(`${site.origin}/__test/answered`)).json())[line]
-  .filter((r) => r.path === "/v1/responses").length;
+const codex = () => runTool(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
+  home: homes.home, cwd: work,
+  env: { CODEX_HOME: homes.codex, CODEX_CA_CERTIFICATE: homes.ca, SSL_CERT_FILE: homes.ca, NO_COLOR: "1" } });
+const responses = async (line) => (await answered(site)).count(line, "/v1/responses");
 const secrets = async () => (await fetch(`${site.origin}/__test/secrets`)).json();
-
-async function shown(page, locator) {
-  await locator.waitFor({ timeout: 120_000 }).catch(async (e) => {
-    console.log(await page.locator("body").innerText());
-    throw e;
-  });
-}
 
 test("diagnostics against a passing and a 401 line, the recommended line applied, the report without keys", async () => {
   const { page, context, errors } = await openPage(env, "/account");
@@ -105,16 +62,7 @@ test("diagnostics against a passing and a 401 line, the recommended line applied
   }, [cmd, args]);
 
   // Signed in through the system browser (the provider plays the user).
-  await page.getByRole("button", { name: "使用系统浏览器登录" }).click();
-  let url;
-  while (!(url = (await (await env.post("/__bridge/test/opened", "")).json()).find((u) => u.startsWith(site.issuer)))) {
-    await page.waitForTimeout(50);
-  }
-  provider.send({ cmd: "authorize", url, account: "dev" });
-  const approved = await provider.next();
-  assert.ok(approved.location, JSON.stringify(approved));
-  await fetch(approved.location);
-  await shown(page, page.getByTestId("balance").getByText("$42.50"));
+  await signIn(page, env, platform);
 
   // Codex connected to the main line with the account's first key, as the
   // page asks where there is no Codex desktop app; the real CLI answers.
@@ -164,10 +112,10 @@ test("diagnostics against a passing and a 401 line, the recommended line applied
   await page.getByText("当前 Codex 配置与模型请求通过").waitFor();
   await shot("applied");
   // Codex answers through the backup line now.
-  const before = await answered("backup");
+  const before = await responses("backup");
   const second = await codex();
   assert.ok(second.ok && second.out.includes(answer), second.out.slice(-2000));
-  assert.ok(await answered("backup") > before, "Codex did not reach the backup line");
+  assert.ok(await responses("backup") > before, "Codex did not reach the backup line");
 
   // The report: generated, copied, exported; none of the account's keys in it.
   await page.getByRole("button", { name: "生成脱敏报告" }).click();

@@ -92,10 +92,7 @@ export async function shown(page, locator, timeout = 120_000) {
 // provider plays the user; ends when the balance shows.
 export async function signIn(page, env, { site, provider }) {
   await page.getByRole("button", { name: "使用系统浏览器登录" }).click();
-  let url;
-  while (!(url = (await (await env.post("/__bridge/test/opened", "")).json()).find((u) => u.startsWith(site.issuer)))) {
-    await page.waitForTimeout(50);
-  }
+  const url = await env.opened((u) => u.startsWith(site.issuer));
   provider.send({ cmd: "authorize", url, account: "dev" });
   const approved = await provider.next();
   assert.ok(approved.location, JSON.stringify(approved));

@@ -93,8 +93,7 @@ test("add ChatGPT and Copilot accounts by device authorisation, set a model, rem
   assert.ok(await dialog.getByRole("button", { name: "添加 ChatGPT 账户" }).isDisabled());
   assert.deepEqual(await axe(page), []);
   await panel.getByRole("button", { name: "打开官方授权页面" }).click();
-  const opened = await (await env.post("/__bridge/test/opened", "")).json();
-  assert.ok(opened.some((u) => u.endsWith("/login/device")), JSON.stringify(opened));
+  await env.opened((u) => u.endsWith("/login/device"));
   assert.equal(await dialog.getByRole("alert").count(), 0);
 
   // The user is in the browser: the window is unfocused and hidden, and the

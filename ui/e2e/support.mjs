@@ -64,8 +64,20 @@ export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2
   });
   const post = (path, body) => fetch(new URL(path, hello.url), {
     method: "POST", headers: { "X-Kovra-Token": hello.token }, body });
+  // The first address the app handed to the system browser that `match`
+  // accepts; the page opens it after the click that asks, not at once.
+  const opened = async (match, timeout = 30_000) => {
+    const until = Date.now() + timeout;
+    for (;;) {
+      const urls = await (await post("/__bridge/test/opened", "")).json();
+      const url = urls.find(match);
+      if (url) return url;
+      assert.ok(Date.now() < until, `nothing matching opened: ${JSON.stringify(urls)}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
   return {
-    hello, browser, post, work,
+    hello, browser, post, work, opened,
     async stop() {
       await browser.close();
       harness.kill("SIGTERM");
