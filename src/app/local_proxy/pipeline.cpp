@@ -8,6 +8,7 @@
 
 #include "app/local_proxy/convert.h"
 #include "app/local_proxy/proxy.h"
+#include "app/local_proxy/watchdog.h"
 #include "core/runtime/runtime_clock.h"
 
 namespace kovra_app::local_proxy {
@@ -15,93 +16,12 @@ namespace {
 
 namespace http = kovra_core::http;
 
-// One thread watches the silence limits of every exchange in flight and
-// cancels an exchange whose limit passes; no exchange starts a thread.
-class Watchdog {
- public:
-  struct Watch {
-    std::chrono::steady_clock::time_point deadline;
-    kovra_core::runtime::CancelToken token;
-    bool fired = false;
-  };
-
-  static Watchdog& instance() {
-    static Watchdog watchdog;
-    return watchdog;
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void add(Watch* watch) {
-    std::lock_guard lock(mutex_);
-    watches_.push_back(watch);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    if (watch->deadline < wake_) cv_.notify_all();
-  }
-  void remove(Watch* watch) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find(watches_.begin(), watches_.end(), watch);
-    if (it != watches_.end()) {
-      *it = watches_.back();
-      watches_.pop_back();
-    }
-  }
-  void kick(Watch* watch, std::chrono::milliseconds next) {
-    std::lock_guard lock(mutex_);
-    watch->deadline = std::chrono::steady_clock::now() + next;
-    // A later deadline is found when the thread wakes; an earlier one wakes it.
-    if (watch->deadline < wake_) cv_.notify_all();
-  }
-  bool fired(const Watch* watch) const {
-    std::lock_guard lock(mutex_);
-    return watch->fired;
-  }
-
- private:
-  Watchdog() = default;
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-      const auto now = std::chrono::steady_clock::now();
-      auto wake = std::chrono::steady_clock::time_point::max();
-      for (Watch* watch : watches_) {
-        if (watch->fired) continue;
-        if (watch->deadline <= now) {
-          watch->fired = true;
-          watch->token.cancel();
-        } else {
-          wake = std::min(wake, watch->deadline);
-        }
-      }
-      wake_ = wake;
-      if (wake == std::chrono::steady_clock::time_point::max()) {
-        cv_.wait(lock);
-      } else {
-        cv_.wait_until(lock, wake);
-      }
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Watch*> watches_;
-  std::chrono::steady_clock::time_point wake_ = std::chrono::steady_clock::time_point::max();
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // Cancels an exchange that stays silent for longer than its current limit.
 class IdleTimer {
  public:
   explicit IdleTimer(std::chrono::milliseconds first) {
-    watch_.deadline = std::chrono::steady_clock::now() + first;
+    watch_.deadline = Watchdog::Clock::now() + first;
+    watch_.fire = [this] { token_.cancel(); };
     Watchdog::instance().add(&watch_);
   }
   ~IdleTimer() { Watchdog::instance().remove(&watch_); }
@@ -111,9 +31,10 @@ class IdleTimer {
   // Activity: the next limit starts now.
   void kick(std::chrono::milliseconds next) { Watchdog::instance().kick(&watch_, next); }
   bool fired() const { return Watchdog::instance().fired(&watch_); }
-  const kovra_core::runtime::CancelToken& token() const { return watch_.token; }
+  const kovra_core::runtime::CancelToken& token() const { return token_; }
 
  private:
+  kovra_core::runtime::CancelToken token_;
   Watchdog::Watch watch_;
 };
 

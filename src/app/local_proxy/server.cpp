@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/local_proxy/proxy_log.h"
+#include "app/local_proxy/watchdog.h"
 
 namespace kovra_app::local_proxy {
 namespace {
@@ -32,12 +33,11 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
 
 // accept(2) errors after which the listener keeps going; running out of
 // descriptors also waits a moment first.
-bool transient(const boost::system::error_code& ec, bool& back_off) {
-  switch (ec.value()) {
+bool transient(int err, bool& back_off) {
+  switch (err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -63,10 +63,10 @@ bool transient(const boost::system::error_code& ec, bool& back_off) {
   }
 }
 
-// A served connection's socket, taken out of the listener's event loop: its
-// thread reads and writes it with plain blocking calls, so a request
-// arriving on it wakes that thread alone (a socket left registered with the
-// loop would also wake the loop's thread on every request). A call that
+// A served connection's socket: its thread reads and writes it with plain
+// blocking calls, so a request arriving on it wakes that thread alone (a
+// socket registered with an event loop would also wake the loop's thread on
+// every request). A call that
 // would block waits for the socket, as Asio's own blocking calls do; while a
 // read deadline is set, a read that finds nothing by then fails with
 // `timed_out`.
@@ -300,132 +300,122 @@ class SocketConnection final : public Connection {
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   Impl(std::shared_ptr<const Runtime> runtime, Options options)
-      : base_(std::move(runtime)), options_(std::move(options)), acceptor_(io_) {}
+      : base_(std::move(runtime)), options_(std::move(options)) {}
+  ~Impl() {
+    if (listener_ >= 0) ::close(listener_);
+  }
 
   Result<void> bind(std::uint16_t port) {
-    boost::system::error_code ec;
-    const tcp::endpoint at(net::ip::address_v4::loopback(), port);
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener_, SOMAXCONN) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
       return KovraError(kovra_core::ErrorCode::ConfigAmbiguous,
                         "代理端口被占用或无法监听，请修改端口。");
     }
-    port_ = acceptor_.local_endpoint().port();
+    port_ = ntohs(at.sin_port);
     return {};
   }
 
-  // The listener runs on a pool of threads: the thread whose wait saw a
-  // connection arrive serves it there and then, and another free thread of
-  // the pool takes over listening, so a new connection waits neither for a
-  // thread to be made nor for one to be woken. One thread more than the
-  // connections being served is always kept, for the listener and timers.
+  // Every thread of the pool waits in a blocking accept(2) on the listener;
+  // the kernel hands a new connection to one of them, which serves it there
+  // and then with blocking reads and writes and comes back to accept when
+  // it ends. A connection thus waits neither for a thread to be made or
+  // woken by another nor for an event loop. The pool keeps one thread more
+  // than the connections being served.
   void run() {
-    accept_next();
     std::lock_guard lock(mutex_);
     add_thread();
   }
 
   // mutex_ held.
   void add_thread() {
-    threads_.emplace_back([self = shared_from_this()] { self->io_.run(); });
+    ++waiting_;
+    threads_.emplace_back([self = shared_from_this()] { self->accept_loop(); });
   }
 
-  void accept_next() {
-    std::lock_guard lock(accept_mutex_);
-    if (stopping_ || !acceptor_.is_open()) return;
-    if (options_.accept_fault) {
-      if (auto fault = options_.accept_fault()) {
-        net::post(io_, [self = shared_from_this(), fault] {
-          self->on_accept(boost::system::error_code(fault.value(), boost::system::system_category()),
-                          tcp::socket(self->io_));
-        });
-        return;
+  void accept_loop() {
+    while (!stopping_ && accepting_) {
+      int fd = -1;
+      int err = 0;
+      if (auto fault = options_.accept_fault ? options_.accept_fault() : std::error_code()) {
+        err = fault.value();
+      } else {
+        fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) err = errno;
       }
-    }
-    acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
-      self->on_accept(ec, std::move(s));
-    });
-  }
-
-  void on_accept(boost::system::error_code ec, tcp::socket socket) {
-    if (stopping_) return;
-    if (ec) {
-      bool back_off = false;
-      if (!transient(ec, back_off)) {
-        log(LogLevel::Warn, "accept failed, the proxy stops: " + ec.message());
-        // The loop ends: the port is given back and the connections cut.
-        accepting_ = false;
-        {
-          std::lock_guard accepting(accept_mutex_);
-          boost::system::error_code ignored;
-          acceptor_.close(ignored);
+      if (stopping_ || !accepting_) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      if (fd < 0) {
+        bool back_off = false;
+        if (!transient(err, back_off)) {
+          log(LogLevel::Warn, "accept failed, the proxy stops: " + std::system_category().message(err));
+          end_accepting();
+          break;
         }
-        std::lock_guard lock(mutex_);
-        for (auto& [id, open] : open_) ::shutdown(open, SHUT_RDWR);
-        return;
+        log(LogLevel::Warn, "accept failed, retrying: " + std::system_category().message(err));
+        if (back_off) {
+          std::unique_lock lock(mutex_);
+          idle_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_.load(); });
+        }
+        continue;
       }
-      log(LogLevel::Warn, "accept failed, retrying: " + ec.message());
-      if (back_off) {
-        auto timer = std::make_shared<net::steady_timer>(io_, std::chrono::milliseconds(100));
-        timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
-          if (!self->stopping_) self->accept_next();
-        });
-        return;
-      }
-      accept_next();
-      return;
+      serve_connection(fd);
     }
+    std::lock_guard lock(mutex_);
+    --waiting_;
+  }
+
+  void serve_connection(int fd) {
     const auto limits = current()->limits;
     std::unique_lock lock(mutex_);
     if (stopping_ || open_.size() >= limits.max_connections) {
       lock.unlock();
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      accept_next();
+      ::close(fd);
       return;
     }
     const auto id = next_id_++;
-    // Out of the event loop from here on; closed below once it is no
-    // longer in open_, so that stop() never cuts a reused descriptor.
-    boost::system::error_code released;
-    const int fd = socket.release(released);
-    if (released) {
-      lock.unlock();
-      socket.close(released);
-      accept_next();
-      return;
-    }
     open_[id] = fd;
-    // The connection's whole life is limited: when it is up the socket is
-    // cut whatever the connection is doing.
-    auto life = std::make_shared<net::steady_timer>(io_, limits.connection_life);
-    life_[id] = life;
-    life->async_wait([self = shared_from_this(), id](boost::system::error_code ec) {
-      if (ec) return;
-      std::lock_guard lock(self->mutex_);
-      self->life_.erase(id);
-      if (auto it = self->open_.find(id); it != self->open_.end()) {
-        ::shutdown(it->second, SHUT_RDWR);
-      }
-    });
-    if (++serving_ >= threads_.size()) add_thread();
+    --waiting_;
+    if (waiting_ == 0) add_thread();
     lock.unlock();
-    accept_next();
 
+    // The connection's whole life is limited: when it is up the socket is
+    // cut whatever the connection is doing. The watch is gone before the
+    // descriptor is closed, so a reused descriptor is never cut.
+    Watchdog::Watch life;
+    life.deadline = Watchdog::Clock::now() + limits.connection_life;
+    life.fire = [fd] { ::shutdown(fd, SHUT_RDWR); };
+    Watchdog::instance().add(&life);
     BlockingStream stream(fd);
     serve(stream);
+    Watchdog::instance().remove(&life);
 
     lock.lock();
-    if (auto it = life_.find(id); it != life_.end()) {
-      it->second->cancel();
-      life_.erase(it);
-    }
     open_.erase(id);
     ::close(fd);
-    --serving_;
+    ++waiting_;
+    idle_.notify_all();
+  }
+
+  // The loop ends: no thread accepts any more and the connections are cut.
+  // The listener is shut down, which wakes the threads waiting in accept(2)
+  // and stops listening on the port, so that a new server can take it (the
+  // descriptor is closed by stop(), when no thread can use it any more).
+  void end_accepting() {
+    accepting_ = false;
+    std::lock_guard lock(mutex_);
+    ::shutdown(listener_, SHUT_RDWR);
+    for (auto& [id, open] : open_) ::shutdown(open, SHUT_RDWR);
     idle_.notify_all();
   }
 
@@ -490,21 +480,20 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void stop() {
     if (stopping_.exchange(true)) return;
     accepting_ = false;
-    {
-      std::lock_guard accepting(accept_mutex_);
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    }
     std::unique_lock lock(mutex_);
-    for (auto& [id, life] : life_) life->cancel();
-    life_.clear();
+    ::shutdown(listener_, SHUT_RDWR);
     for (auto& [id, socket] : open_) ::shutdown(socket, SHUT_RDWR);
+    idle_.notify_all();
     idle_.wait(lock, [&] { return open_.empty(); });
     // Nothing is left for the pool: its threads end.
     auto threads = std::move(threads_);
     const auto started = base_;
     lock.unlock();
     for (auto& thread : threads) thread.join();
+    lock.lock();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    lock.unlock();
     // Every request has ended: their usage rows go to the database now.
     const auto now = started->current(started);
     if (now->usage_writer) now->usage_writer->flush();
@@ -517,22 +506,18 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  private:
   std::shared_ptr<const Runtime> base_;
   Options options_;
-  net::io_context io_;
-  // The acceptor is used by one thread at a time.
-  std::mutex accept_mutex_;
-  tcp::acceptor acceptor_;
+  int listener_ = -1;
   std::atomic<bool> stopping_{false};
   // Guards what follows.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   // The descriptors of the connections being served.
   std::map<std::uint64_t, int> open_;
-  // The life timers of the open connections.
-  std::map<std::uint64_t, std::shared_ptr<net::steady_timer>> life_;
   std::uint64_t next_id_ = 0;
-  // The pool running io_, and how many of its threads serve a connection.
+  // The pool, and how many of its threads wait in accept(2) (or are about
+  // to).
   std::vector<std::thread> threads_;
-  std::size_t serving_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<const Runtime> runtime,

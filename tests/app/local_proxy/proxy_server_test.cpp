@@ -456,10 +456,12 @@ TEST_F(ProxyServerTest, SwapKeepsAnOpenKeepAliveConnection) {
 TEST_F(ProxyServerTest, TransientAcceptErrorsDoNotStopTheProxy) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", chat_reply);
-  std::atomic<int> faults{0};
+  // Asked again by the threads that go back to accepting, up to the server's
+  // stop after this body.
+  auto faults = std::make_shared<std::atomic<int>>(0);
   Server::Options options;
-  options.accept_fault = [&]() -> std::error_code {
-    const int n = faults++;
+  options.accept_fault = [faults]() -> std::error_code {
+    const int n = (*faults)++;
     if (n == 0) return {EMFILE, std::system_category()};
     if (n == 1) return {ECONNABORTED, std::system_category()};
     return {};
