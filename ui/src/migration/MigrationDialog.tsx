@@ -15,8 +15,9 @@ type Activity = "none" | "check" | "migrate";
 
 interface Props { snapshot: Snapshot | null; onClose: () => void; onChanged: () => void | Promise<void> }
 
-// What makes the dialog start afresh.
-function dialogIdentity(snap: Snapshot | null): string {
+// What makes the dialog start afresh; the quick official switch opened from
+// the overview belongs to the same identity.
+export function dialogIdentity(snap: Snapshot | null): string {
   return JSON.stringify([snap?.site?.site_id ?? null, snap?.settings?.issuer ?? null, snap?.settings?.client_id ?? null,
     snap?.account_subject ?? null, snap?.site?.codex_provider_id ?? null]);
 }

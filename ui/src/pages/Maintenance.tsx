@@ -9,7 +9,7 @@ import { ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
 import type { Go } from "../app/Frame";
 import { queryParam, type Rec } from "../app/routes";
-import { Card, ErrorBanner, Modal, Notice, PageHeader, Pill, Skeleton, Spinner } from "../app/ui";
+import { Card, Confirm, ErrorBanner, Notice, PageHeader, Pill, Skeleton, Spinner } from "../app/ui";
 import { CONNECTION_CHANGED } from "../events";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import { AuxiliaryTools } from "../repair/AuxiliaryTools";
@@ -268,14 +268,11 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
       </div>
       {official && <OfficialSwitchDialog onClose={() => setOfficial(false)} onChanged={() => void recheck()} />}
       {pending && (
-        <Modal open title={CONFIRM_TEXT[pending][0]} description={tool.client ? CONFIRM_TEXT[pending][1] : DESKTOP_RESTORE_TEXT} busy={working} variant="compact"
-          onClose={() => { if (!working) setPending(null); }}
-          footer={<>
-            <button type="button" class="btn-ghost" disabled={working} onClick={() => setPending(null)}>取消</button>
-            <button type="button" class="btn-primary" disabled={working} onClick={() => void confirm()}>{working ? "正在处理…" : "确认"}</button>
-          </>}>
+        <Confirm open title={CONFIRM_TEXT[pending][0]} busy={working}
+          onClose={() => { if (!working) setPending(null); }} onConfirm={() => void confirm()}>
+          <p>{tool.client ? CONFIRM_TEXT[pending][1] : DESKTOP_RESTORE_TEXT}</p>
           <ErrorBanner error={dialogError} />
-        </Modal>
+        </Confirm>
       )}
     </div>
   );

@@ -16,6 +16,8 @@ import { agentsCache } from "../setup/agents";
 import { codexDetection, resultSummary } from "../setup/flow";
 import { InstallStatus } from "../setup/InstallStatus";
 import { AuxiliaryTools } from "../repair/AuxiliaryTools";
+import { OfficialSwitchDialog } from "../access/OfficialSwitch";
+import { dialogIdentity } from "../migration/MigrationDialog";
 import { useAgentsView, useSetup } from "../setup/store";
 import { SyncStatusLine } from "./Account";
 import { toolRow } from "./toolRows";
@@ -62,6 +64,13 @@ export function OverviewPage({ go }: { go: Go }) {
   const sync = useAccountSync();
   const { launching, error: launchError, launch } = useLaunch();
   const [refreshCount, setRefreshCount] = useState(0);
+  // The quick official switch belongs to the identity it was opened for and
+  // goes away when that changes.
+  const identity = dialogIdentity(snap);
+  const [officialFor, setOfficialFor] = useState<string | null>(null);
+  useEffect(() => {
+    if (officialFor !== null && officialFor !== identity) setOfficialFor(null);
+  }, [identity]);
   if (!snap) return null;
 
   const openWizard = (tool: "codex" | "claude") => {
@@ -73,6 +82,10 @@ export function OverviewPage({ go }: { go: Go }) {
     setRefreshCount((n) => n + 1);
     agents.refresh(true).catch(() => {});
     void sync.refresh();
+  };
+  const changed = async () => {
+    agentsCache.invalidate();
+    await Promise.allSettled([agents.refresh(true), reload()]);
   };
   const summary = setup.state.result ? resultSummary(setup.state.result) : null;
   const account = sync.state.account;
@@ -110,6 +123,10 @@ export function OverviewPage({ go }: { go: Go }) {
                   <span>
                     <strong>{tool === "codex" ? "Codex App" : "Claude Code"}</strong>
                     <span class="muted small">{row.version}</span>
+                    {tool === "codex" && (
+                      <button type="button" class="btn-link row-link" disabled={setup.busy || launching || !agents.view}
+                        onClick={() => setOfficialFor(identity)}>切回官方会员</button>
+                    )}
                   </span>
                 </span>
                 <span role="cell"><Pill tone={row.pill.tone}>{row.pill.text}</Pill></span>
@@ -156,8 +173,8 @@ export function OverviewPage({ go }: { go: Go }) {
           </div>
         )}
       </Card>
-      <AuxiliaryTools framed snapshot={snap} disabled={setup.busy || launching}
-        changed={async () => { agentsCache.invalidate(); await Promise.allSettled([agents.refresh(true), reload()]); }} />
+      <AuxiliaryTools framed snapshot={snap} disabled={setup.busy || launching} changed={changed} />
+      {officialFor === identity && <OfficialSwitchDialog onClose={() => setOfficialFor(null)} onChanged={changed} />}
     </div>
   );
 }

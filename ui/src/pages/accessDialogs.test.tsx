@@ -1,0 +1,158 @@
+// The dialogs that take Codex or a client back out of the relay: the
+// overview's quick switch to the official membership and the maintenance
+// page's confirmations, against a bridge that answers from a table.
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { AppContextProvider } from "../app/context";
+import { agentsCache } from "../setup/agents";
+import { SetupProvider } from "../setup/store";
+import { DESKTOP_RESTORE_TEXT, MaintenancePage } from "./Maintenance";
+import { OverviewPage } from "./Tools";
+
+type Answer = (args: Record<string, unknown>) => unknown;
+let answers: Record<string, Answer>;
+let calls: [string, Record<string, unknown>][];
+let emit: ((payload: unknown) => void) | null;
+let root: HTMLElement;
+
+const baseSnapshot = (over: Record<string, unknown> = {}) => ({
+  version: "1.2.7", signed_in: true, account_subject: "u-1", username: "dev", display_name: null,
+  site: { site_id: "kovrani", codex_provider_id: "kovra", lines: [] },
+  settings: { issuer: "https://issuer.example", client_id: "cid", agents: { codex: { connected: true } } },
+  ...over,
+});
+const agentsView = { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: true, version: "2.1.0" }, configuration_drift: {} };
+
+// A promise the test settles by hand.
+function held<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => { resolve = r; });
+  return { promise, resolve };
+}
+
+beforeEach(() => {
+  calls = [];
+  emit = null;
+  answers = {
+    get_snapshot: () => baseSnapshot(),
+    agents_view: () => agentsView,
+    additional_clients_view: () => [],
+    connection_mode_view: (a) => ({ client: a.client, members: [], default_provider: "", config_fingerprint: "c", state_fingerprint: "s", status: "none" }),
+    codex_switch_official: () => ({ login_required: true, state_saved: true }),
+  };
+  Object.defineProperty(window, "__kovra", {
+    configurable: true,
+    value: {
+      invoke: async (cmd: string, args: Record<string, unknown>) => {
+        calls.push([cmd, args]);
+        return answers[cmd] ? answers[cmd](args) : null;
+      },
+      listen: async (event: string, handler: (payload: unknown) => void) => {
+        if (event === "app-event") emit = handler;
+        return () => {};
+      },
+    },
+  });
+  HTMLDialogElement.prototype.showModal ??= function (this: HTMLDialogElement) { this.setAttribute("open", ""); };
+  agentsCache.entries.clear();
+  root = document.createElement("div");
+  document.body.append(root);
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  delete (window as unknown as { __kovra?: unknown }).__kovra;
+});
+
+// Renders and effects settle one round per act, so a few rounds in a row.
+async function flush() {
+  for (let i = 0; i < 8; i++) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+}
+const buttons = (scope: ParentNode, text: string) =>
+  [...scope.querySelectorAll("button")].filter((b) => b.textContent?.trim() === text) as HTMLButtonElement[];
+const dialog = (title: string) => root.querySelector(`dialog[aria-label="${title}"]`) as HTMLDialogElement | null;
+const called = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+
+async function mount(page: preact.JSX.Element) {
+  await act(() => { render(<AppContextProvider><SetupProvider>{page}</SetupProvider></AppContextProvider>, root); });
+  await flush();
+}
+
+describe("overview: the Codex row's switch back to the official membership", () => {
+  it("waits for the agents view, runs the switch once and refreshes what it changed", async () => {
+    const view = held<unknown>();
+    answers.agents_view = () => view.promise;
+    await mount(<OverviewPage go={() => {}} />);
+    const codex = root.querySelector("[data-testid=row-codex]")!;
+    expect(buttons(codex, "切回官方会员").map((b) => b.disabled)).toEqual([true]);
+    expect(buttons(root.querySelector("[data-testid=row-claude]")!, "切回官方会员")).toEqual([]);
+
+    await act(async () => { view.resolve(agentsView); });
+    answers.agents_view = () => agentsView;
+    await flush();
+    expect(buttons(codex, "切回官方会员")[0].disabled).toBe(false);
+    const viewsBefore = called("agents_view").length;
+    const snapshotsBefore = called("get_snapshot").length;
+
+    await act(() => { buttons(codex, "切回官方会员")[0].click(); });
+    await flush();
+    const quick = dialog("切回官方账户")!;
+    expect(quick).not.toBeNull();
+    expect(called("codex_switch_official")).toEqual([{}]);
+    expect(quick.textContent).toContain("全局配置已切换到官方服务");
+    expect(quick.textContent).toContain("请重新打开 Codex，确认已登录你的 ChatGPT 账户；如未登录，请在 Codex 中登录。");
+    // The change refreshes the agents view past its cache and the snapshot.
+    expect(called("agents_view").slice(viewsBefore)).toContainEqual({ forceRefresh: true });
+    expect(called("get_snapshot").length).toBeGreaterThan(snapshotsBefore);
+
+    await act(() => { buttons(quick, "关闭")[0].click(); });
+    expect(dialog("切回官方账户")).toBeNull();
+    expect(called("codex_switch_official")).toHaveLength(1);
+  });
+
+  it("goes away when the signed-in account changes under it", async () => {
+    const pending = held<unknown>();
+    answers.codex_switch_official = () => pending.promise;
+    await mount(<OverviewPage go={() => {}} />);
+    await act(() => { buttons(root, "切回官方会员")[0].click(); });
+    await flush();
+    expect(dialog("切回官方账户")?.textContent).toContain("正在切换 Codex 配置…");
+
+    answers.get_snapshot = () => baseSnapshot({ account_subject: "u-2" });
+    await act(async () => { emit?.({ kind: "auth_changed" }); });
+    await flush();
+    expect(dialog("切回官方账户")).toBeNull();
+    // A late answer for the old account changes nothing on the page.
+    await act(async () => { pending.resolve({ login_required: false, state_saved: true }); });
+    await flush();
+    expect(dialog("切回官方账户")).toBeNull();
+  });
+});
+
+describe("maintenance: access confirmations", () => {
+  it.each([
+    ["codex", "断开接入", "断开接入", "将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。"],
+    ["codex", "恢复原始配置", "恢复原始配置", "将从原始备份恢复，之后的手动修改可能被覆盖。请先结束客户端会话。"],
+    ["workbuddy", "恢复原始配置", "恢复原始配置", DESKTOP_RESTORE_TEXT],
+  ])("%s %s: the dialog's body reads its warning, then the refusal", async (tool, label, title, text) => {
+    answers.additional_clients_view = () => [{ tool: "workbuddy", detection: { installed: true }, configured: true, model: "m" }];
+    const refusal = () => { throw { code: "CONFIG_AMBIGUOUS", message: "配置已被修改" }; };
+    answers.disconnect_agent = refusal;
+    answers.restore_agent_original = refusal;
+    answers.restore_workbuddy = refusal;
+    await mount(<MaintenancePage route={`/maintenance?tool=${tool}`} go={() => {}} />);
+    await act(() => { buttons(root, label)[0].click(); });
+    const confirm = dialog(title)!;
+    const body = confirm.querySelector(".overlay-body")!;
+    expect(body.textContent).toBe(text);
+    expect(buttons(confirm, "取消")).toHaveLength(1);
+
+    await act(() => { buttons(confirm, "确认")[0].click(); });
+    await flush();
+    expect(dialog(title)).not.toBeNull();
+    expect(body.firstElementChild?.textContent).toBe(text);
+    expect(body.querySelector("[role=alert]")?.textContent).toContain("配置已被修改");
+  });
+});
