@@ -77,6 +77,35 @@ test("frame and overview: navigation, status bar, theme toggle and the tool rows
     (pg) => pg.getByTestId("row-codex").getByText("已配置").waitFor()), []);
 });
 
+test("overview: the Codex row switches Codex back to the official membership", async () => {
+  const stubs = {
+    ...signedInStubs,
+    get_snapshot: (_a, real) => signedIn(real, { settings: { agents: { codex: { connected: true, applied_binding: {
+      verification: "configured", model: "gpt-6-astra", relay_base_url: real.site.lines[0].base_url, credential_ref: { source: "user", id: 2 } } } } } }),
+    agents_view: { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: false }, configuration_drift: {} },
+    codex_switch_official: { login_required: true, state_saved: true },
+  };
+  const { page, context, calls, errors } = await openPage(env, "/overview", { stubs });
+  const link = page.getByTestId("row-codex").getByRole("button", { name: "切回官方会员" });
+  await page.getByTestId("row-codex").getByText("已配置").waitFor();
+  assert.equal(await page.getByTestId("row-claude").getByRole("button", { name: "切回官方会员" }).count(), 0);
+  await link.click();
+  const dialog = page.getByRole("dialog", { name: "切回官方账户" });
+  await dialog.getByText("全局配置已切换到官方服务").waitFor();
+  await dialog.getByText("请重新打开 Codex，确认已登录你的 ChatGPT 账户；如未登录，请在 Codex 中登录。").waitFor();
+  assert.deepEqual(await axe(page), []);
+  await dialog.getByRole("button", { name: "关闭" }).last().click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(calls.filter(([c]) => c === "codex_switch_official").length, 1);
+  assert.ok(calls.some(([c, a]) => c === "agents_view" && a.forceRefresh === true));
+  assert.deepEqual(errors, []);
+  await context.close();
+  assert.deepEqual(await shots(env, "overview-official-switch", "/overview", { stubs }, async (pg) => {
+    await pg.getByTestId("row-codex").getByRole("button", { name: "切回官方会员" }).click();
+    await pg.getByRole("dialog", { name: "切回官方账户" }).getByText("全局配置已切换到官方服务").waitFor();
+  }), []);
+});
+
 test("a toast hides itself 6 seconds after its own text was set", async () => {
   const { page, context } = await openPage(env, "/overview", { clock: true });
   await env.post("/__bridge/test/event", JSON.stringify({ kind: "line_switched" }));
@@ -396,6 +425,9 @@ test("maintenance: disconnect Codex after confirmation; a refusal stays in the d
   await page.getByRole("button", { name: "断开接入" }).click();
   const dialog = page.getByRole("dialog", { name: "断开接入" });
   await dialog.getByText("将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。").waitFor();
+  // The warning is the dialog's body, not an empty band under its title.
+  assert.equal(await dialog.locator(".overlay-body").innerText(),
+    "将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。");
   assert.deepEqual(await axe(page), []);
   await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-maintenance-confirm.png` });
   // The first attempt is refused: the message is shown as text and the dialog stays open.
@@ -412,6 +444,10 @@ test("maintenance: disconnect Codex after confirmation; a refusal stays in the d
   connected = true;
   assert.deepEqual(await shots(env, "maintenance", "/maintenance?tool=codex", { stubs },
     (pg) => pg.getByText("当前接入：已配置").waitFor()), []);
+  assert.deepEqual(await shots(env, "maintenance-confirm", "/maintenance?tool=codex", { stubs }, async (pg) => {
+    await pg.getByRole("button", { name: "断开接入" }).click();
+    await pg.getByRole("dialog", { name: "断开接入" }).waitFor();
+  }), []);
   // Another tool: its client row's detection, no access buttons; failed rows show as such.
   const other = await openPage(env, "/maintenance?tool=gemini", { stubs });
   await other.page.getByText("~/.gemini/settings.json").waitFor();

@@ -39,6 +39,8 @@ describe("routes", () => {
     ["/diagnostics", "diagnostics", "settings"], ["/settings", "settings", "settings"], ["/tools?tool=gemini", "tools", "/tools"],
     ["/tools/codex/setup", "wizard", "/tools"], ["/tools/claude/setup?x", "tools", "/tools"], ["/lines", "lines", "/lines"],
     ["/account", "account", "/account"], ["/nowhere", "tools", "/tools"], ["/onboarding", "onboarding", "/tools"],
+    // The migration dialog stands over the frame under no item of its own: the fallback marks the tools.
+    ["/migration", "migration", "/tools"], ["/migration?x", "tools", "/tools"],
   ])("%s opens %s with %s active", (route, page, active) => {
     expect(pageFor(route).page).toBe(page);
     expect(activeItem(route)).toBe(active);
