@@ -2,6 +2,7 @@
 // Codex home, behind the configuration lock, with an unfinished task turned
 // into its own error.
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +84,57 @@ TEST_F(ChatRepairService, ScanRunAndRestoreThroughTheService) {
   EXPECT_EQ(kovra_test::read_file(chat), before);
   // The configuration lock is free again.
   EXPECT_TRUE(app->config_lock.try_lock().has_value());
+}
+
+// CODEX_HOME spelled through a folder link, with a trailing slash or with
+// "." and ".." parts names the same home: the same canonical path and scan
+// token, and a backup made under one spelling restores under another.
+TEST_F(ChatRepairService, EverySpellingOfTheHomeIsOneHome) {
+  const std::string id = "00000000-0000-4000-8000-000000000002";
+  const fs::path chat = dir_ / ("codex/sessions/a/rollout-2025-03-01T08-15-02-" + id + ".jsonl");
+  fs::create_directories(chat.parent_path());
+  kovra_test::write_file(chat, notification_chat(id));
+  const std::string before = kovra_test::read_file(chat);
+  fs::create_directory_symlink(dir_ / "codex", dir_ / "linked");
+  fs::create_directories(dir_ / "other");
+  const fs::path canonical = fs::canonical(dir_ / "codex");
+  auto app = start();
+  ASSERT_TRUE(app);
+  auto plain = kovra_app::chat_repair::scan(*app);
+  ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+
+  const struct {
+    const char* name;
+    std::string home;
+  } spellings[] = {
+      {"folder link", (dir_ / "linked").string()},
+      {"trailing slash", (dir_ / "codex").string() + "/"},
+      {"dot parts", (dir_ / "other" / ".." / "." / "codex").string()},
+      {"link with trailing slash", (dir_ / "linked").string() + "/"},
+  };
+  for (const auto& s : spellings) {
+    kovra_test::EnvGuard spelled("CODEX_HOME", s.home);
+    auto view = kovra_app::chat_repair::scan(*app);
+    ASSERT_TRUE(view.ok()) << s.name << ": " << view.error().to_string();
+    EXPECT_EQ(view->codex_home, canonical) << s.name;
+    EXPECT_EQ(view->scan_token, plain->scan_token) << s.name;
+  }
+
+  std::optional<std::string> backup;
+  {
+    kovra_test::EnvGuard spelled("CODEX_HOME", (dir_ / "linked").string());
+    auto repaired = kovra_app::chat_repair::run(*app, plain->scan_token);
+    ASSERT_TRUE(repaired.ok()) << repaired.error().to_string();
+    ASSERT_EQ(repaired->status, "repaired");
+    backup = repaired->backup_id;
+  }
+  ASSERT_TRUE(backup);
+  ASSERT_NE(kovra_test::read_file(chat), before);
+  kovra_test::EnvGuard spelled("CODEX_HOME", (dir_ / "other" / ".." / "codex").string() + "/");
+  auto restored = kovra_app::chat_repair::restore(*app, *backup);
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(restored->status, "restored");
+  EXPECT_EQ(kovra_test::read_file(chat), before);
 }
 
 TEST_F(ChatRepairService, WaitsForTheConfigurationLock) {

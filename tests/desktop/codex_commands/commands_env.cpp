@@ -256,7 +256,11 @@ FakeCodex::~FakeCodex() {
 
 void seed_conversations(const fs::path& home, const std::string& provider) {
   kovra_migrate_test::CodexHome built;
-  built.state_db();
+  // The index as the Codex CLI writes it: one row per conversation in
+  // `threads`, with no host column and no second catalogue table.
+  built.sql("state_5.sqlite",
+            "CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL, model_provider TEXT NOT NULL, "
+            "model TEXT, reasoning_effort TEXT);");
   for (int n : {1, 2}) {
     const std::string id = kovra_migrate_test::uuid(n);
     const fs::path file = built.session(id, {kovra_migrate_test::meta_line(id, provider), "{\"turn\":1}\n"});

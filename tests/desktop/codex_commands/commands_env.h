@@ -136,7 +136,8 @@ class Env {
 };
 
 // Two conversations recorded under `provider`: session files and rows of
-// state_5.sqlite, built with the migration tests' Codex home and copied in.
+// state_5.sqlite in the shape the Codex CLI gives them, built with the
+// migration tests' Codex home and copied in.
 void seed_conversations(const fs::path& home, const std::string& provider);
 // The first line of every session file under `home`, by file name.
 std::map<std::string, std::string> first_lines(const fs::path& home);

@@ -47,7 +47,9 @@ TEST(MigrateCommands, ScanAndDryRunCountWithoutWriting) {
   EXPECT_EQ(keys, (std::vector<std::string>{"backup_dir", "sqlite_rows_updated", "jsonl_files_rewritten",
                                              "jsonl_files_skipped", "offsets_adjusted", "warnings"}));
   EXPECT_EQ(dry.value["backup_dir"], Json(nullptr));
-  EXPECT_EQ(dry.value["jsonl_files_rewritten"], 2);
+  // The dry run plans every file and row the scan counted, no more, no less.
+  EXPECT_EQ(dry.value["jsonl_files_rewritten"], scan.value["jsonl_to_change"]) << text(dry);
+  EXPECT_EQ(dry.value["sqlite_rows_updated"], scan.value["sqlite_rows_to_change"]) << text(dry);
   EXPECT_EQ(codex_commands_test::first_lines(env.home()), lines);
   EXPECT_EQ(codex_commands_test::thread_providers(env.home()).begin()->second, "openai");
   EXPECT_FALSE(fs::exists(env.home() / "provider_migration_backups"));

@@ -119,6 +119,9 @@ TEST(MigrationRecoverCommand, ToTheOfficialLoginAsksTheRelayNothingAndKeepsTheBi
   for (const auto& [file, line] : codex_commands_test::first_lines(env.home())) {
     EXPECT_NE(line.find("\"model_provider\":\"openai\""), std::string::npos) << file << ": " << line;
   }
+  const auto threads = codex_commands_test::thread_providers(env.home());
+  EXPECT_EQ(threads.size(), 2u);
+  for (const auto& [id, provider] : threads) EXPECT_EQ(provider, "openai") << id;
   codex_commands_test::expect_sound_databases(env.home());
   const auto after = codex_state(env);
   EXPECT_FALSE(after.connected);
