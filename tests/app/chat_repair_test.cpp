@@ -10,6 +10,7 @@
 
 #include "app/chat_repair.h"
 #include "app/state.h"
+#include "migrate/codex_home.h"
 #include "platform/process_source.h"
 #include "support/temp_dir.h"
 
@@ -23,14 +24,6 @@ class NoCodex final : public kovra_platform::ProcessSource {
   std::vector<kovra_platform::ProcessName> processes() override { return {}; }
   std::optional<std::string> executable(pid_t) override { return std::nullopt; }
 };
-
-std::string notification_chat(const std::string& id) {
-  return "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +
-         "\"}}\n{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\",\"id\":\"" +
-         std::string(120, 'x') +
-         "\",\"name\":\"send_message_to_thread\",\"namespace\":\"codex_app\",\"output\":\"<codex_delegation>hi</"
-         "codex_delegation>\"}}\n";
-}
 
 class ChatRepairService : public ::testing::Test {
  protected:
@@ -57,9 +50,7 @@ class ChatRepairService : public ::testing::Test {
 
 TEST_F(ChatRepairService, ScanRunAndRestoreThroughTheService) {
   const std::string id = "00000000-0000-4000-8000-000000000001";
-  const fs::path chat = dir_ / ("codex/sessions/a/rollout-2025-03-01T08-15-02-" + id + ".jsonl");
-  fs::create_directories(chat.parent_path());
-  kovra_test::write_file(chat, notification_chat(id));
+  const fs::path chat = kovra_migrate_test::write_notification_chat(dir_ / "codex", id);
   const std::string before = kovra_test::read_file(chat);
   auto app = start();
   ASSERT_TRUE(app);

@@ -11,7 +11,7 @@
 #include "app/configuration/app_engine.h"
 #include "desktop/additional_client_commands.h"
 #include "desktop/agent_support.h"
-#include "support/subprocess.h"
+#include "support/codex_peer.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST_F(RealAdditionalClients, CodexCliConfiguredThroughTheCommandAnswersThroughT
   const std::size_t before = answered("/v1/responses");
   const ProcessResult run =
       kovra_test::run_codex_exec(*kovra_test::codex_cli(), codex_dir().string(), (dir_ / "home").string(),
-                                 {{"CODEX_CA_CERTIFICATE", ca()}, {"SSL_CERT_FILE", ca()}});
+                                 kovra_test::codex_ca_env(ca()));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find(kovra_test::kRelayAnswer), std::string::npos) << run.out << run.err;
   EXPECT_GT(answered("/v1/responses"), before);

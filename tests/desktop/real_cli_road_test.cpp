@@ -7,7 +7,7 @@
 
 #include "core/paths.h"
 #include "desktop/agent_support.h"
-#include "support/subprocess.h"
+#include "support/codex_peer.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ struct RealCliRoad : ::testing::Test, kovra_test::AgentsFixture {
 
   ProcessResult codex() {
     return kovra_test::run_codex_exec(*kovra_test::codex_cli(), codex_dir().string(),
-                                      (dir_ / "home").string(),
-                                      {{"CODEX_CA_CERTIFICATE", ca()}, {"SSL_CERT_FILE", ca()}});
+                                      (dir_ / "home").string(), kovra_test::codex_ca_env(ca()));
   }
 
   ProcessResult claude() {

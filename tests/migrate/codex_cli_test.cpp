@@ -3,73 +3,55 @@
 // provider is moved to another by the history recovery, and Codex, now set
 // to that provider, resumes it and sends its earlier turns.
 #include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "codex_home.h"
 #include "migrate/engine.h"
 #include "migrate/recover/operation.h"
-#include "support/http_server.h"
-#include "support/peer_replies.h"
-#include "support/subprocess.h"
+#include "support/codex_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string config(std::uint16_t port, const std::string& provider) {
-  std::string out = "model = \"gpt-test\"\nmodel_provider = \"" + provider + "\"\n";
-  for (const char* p : {"relay_a", "relay_b"}) {
-    out += std::string("\n[model_providers.") + p + "]\nname = \"" + p + "\"\nbase_url = \"http://127.0.0.1:" +
-           std::to_string(port) + "/v1\"\nwire_api = \"responses\"\nenv_key = \"KOVRA_TEST_RELAY_KEY\"\n";
+std::string config(const kovra_test::ResponsesRelay& relay, const std::string& provider) {
+  return kovra_test::codex_relay_config("gpt-test", provider, relay.base(), "KOVRA_TEST_RELAY_KEY",
+                                        {"relay_a", "relay_b"});
+}
+
+// A conversation the real Codex CLI recorded under relay_a; config.toml then
+// selects relay_b, which Codex reaches with the same key.
+class CodexCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::optional<std::string> cli = kovra_test::codex_cli();
+    ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
+    fs::create_directories(home);
+    fs::create_directories(user);
+    codex = {*cli, home, user, {{"KOVRA_TEST_RELAY_KEY", "sk-loopback"}}};
+    kovra_test::write_file(home / "config.toml", config(relay, "relay_a"));
+    auto first = codex({"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    kovra_test::write_file(home / "config.toml", config(relay, "relay_b"));
   }
-  return out;
-}
 
-kovra_test::ProcessResult codex(const std::string& cli, const fs::path& home, const fs::path& user,
-                                const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/timeout", "180", cli};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return kovra_test::run_process(argv, {{"CODEX_HOME", home.string()},
-                                        {"HOME", user.string()},
-                                        {"OPENAI_API_KEY", std::nullopt},
-                                        {"CODEX_API_KEY", std::nullopt},
-                                        {"OPENAI_BASE_URL", std::nullopt},
-                                        {"KOVRA_TEST_RELAY_KEY", "sk-loopback"},
-                                        {"NO_COLOR", "1"}});
-}
-
-TEST(CodexCli, MovedConversationResumesUnderTheNewProvider) {
-  const std::optional<std::string> cli = kovra_test::codex_cli();
-  ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
-  kovra_test::HttpServer relay;
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  relay.on("POST", "/v1/responses", [&](const kovra_test::HttpRequest& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    bodies.push_back(r.body);
-    return kovra_test::responses_stream("PONG");
-  });
+  kovra_test::ResponsesRelay relay;
   kovra_test::TempDir dir;
-  const fs::path home = dir.path() / "codex";
+  const fs::path home = fs::canonical(dir.path()) / "codex";
   const fs::path user = dir.path() / "user";
-  fs::create_directories(home);
-  fs::create_directories(user);
-  kovra_test::write_file(home / "config.toml", config(relay.port(), "relay_a"));
+  kovra_test::CodexRunner codex;
+};
 
-  auto first = codex(*cli, home, user, {"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  kovra_test::write_file(home / "config.toml", config(relay.port(), "relay_b"));
-
+TEST_F(CodexCli, MovedConversationResumesUnderTheNewProvider) {
   // Without the move, Codex under the new provider does not see it.
   const fs::path unmoved = dir.path() / "unmoved";
   fs::copy(home, unmoved, fs::copy_options::recursive);
-  auto hidden = codex(*cli, unmoved, user, {"exec", "--skip-git-repo-check", "resume", "--last", "PROBE"});
+  auto hidden = codex.on(unmoved)({"exec", "--skip-git-repo-check", "resume", "--last", "PROBE"});
   {
-    std::lock_guard<std::mutex> lock(mu);
-    ASSERT_FALSE(bodies.empty());
-    EXPECT_EQ(bodies.back().find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << hidden.err;
+    const auto seen = relay.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().body.find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << hidden.err;
   }
 
   const auto stop = [] { return kovra_core::ok(); };
@@ -77,17 +59,13 @@ TEST(CodexCli, MovedConversationResumesUnderTheNewProvider) {
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_GE(report->threads_recovered, 1u) << report->to_json().dump();
   EXPECT_EQ(report->issue_count, 0u) << report->to_json().dump();
-  for (const auto& e : fs::directory_iterator(home)) {
-    if (e.path().extension() == ".sqlite") {
-      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
-    }
-  }
+  kovra_migrate_test::expect_sound_databases(home);
 
-  auto resumed = codex(*cli, home, user, {"exec", "--skip-git-repo-check", "resume", "--last", "AND-NOW-THE-SECOND"});
+  auto resumed = codex({"exec", "--skip-git-repo-check", "resume", "--last", "AND-NOW-THE-SECOND"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(bodies.size(), 2u);
-  const std::string& last = bodies.back();
+  const auto seen = relay.seen();
+  ASSERT_GE(seen.size(), 2u);
+  const std::string& last = seen.back().body;
   EXPECT_NE(last.find("AND-NOW-THE-SECOND"), std::string::npos);
   EXPECT_NE(last.find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << "the earlier turn was not resumed";
 }
@@ -95,27 +73,7 @@ TEST(CodexCli, MovedConversationResumesUnderTheNewProvider) {
 // The provider migration on a home the real CLI wrote: the restore gives
 // back every byte and row, and after a second run Codex resumes the moved
 // conversation under the new provider.
-TEST(CodexCli, ProviderMigrationMovesAndRestoresARealHome) {
-  const std::optional<std::string> cli = kovra_test::codex_cli();
-  ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
-  kovra_test::HttpServer relay;
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  relay.on("POST", "/v1/responses", [&](const kovra_test::HttpRequest& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    bodies.push_back(r.body);
-    return kovra_test::responses_stream("PONG");
-  });
-  kovra_test::TempDir dir;
-  const fs::path home = fs::canonical(dir.path()) / "codex";
-  const fs::path user = dir.path() / "user";
-  fs::create_directories(home);
-  fs::create_directories(user);
-  kovra_test::write_file(home / "config.toml", config(relay.port(), "relay_a"));
-  auto first = codex(*cli, home, user, {"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  kovra_test::write_file(home / "config.toml", config(relay.port(), "relay_b"));
-
+TEST_F(CodexCli, ProviderMigrationMovesAndRestoresARealHome) {
   // Other tests may run Codex meanwhile: this one sees no Codex process.
   kovra_migrate_test::FakeProcessSource none;
   kovra_platform::ScopedProcessSource scoped(none);
@@ -145,16 +103,12 @@ TEST(CodexCli, ProviderMigrationMovesAndRestoresARealHome) {
 
   ran = kovra_migrate::run(options);
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
-  for (const auto& e : fs::directory_iterator(*ran->backup_dir)) {
-    if (e.path().extension() == ".sqlite") {
-      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
-    }
-  }
-  auto resumed = codex(*cli, home, user, {"exec", "--skip-git-repo-check", "resume", "--last", "AND-NOW-THE-SECOND"});
+  kovra_migrate_test::expect_sound_databases(*ran->backup_dir);
+  auto resumed = codex({"exec", "--skip-git-repo-check", "resume", "--last", "AND-NOW-THE-SECOND"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(bodies.size(), 2u);
-  EXPECT_NE(bodies.back().find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << "the earlier turn was not resumed";
+  const auto seen = relay.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NE(seen.back().body.find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << "the earlier turn was not resumed";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/subprocess.h"
 
 namespace kovra_migrate_test {
@@ -30,6 +32,17 @@ std::string uuid(int n) {
 }
 
 std::string rollout_name(const std::string& id) { return "rollout-2025-03-01T08-15-02-" + id + ".jsonl"; }
+
+fs::path write_notification_chat(const fs::path& home, const std::string& id) {
+  const fs::path chat = home / "sessions" / "a" / rollout_name(id);
+  fs::create_directories(chat.parent_path());
+  kovra_test::write_file(chat, "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +
+                                   "\"}}\n{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
+                                   "\"id\":\"" + std::string(120, 'x') +
+                                   "\",\"name\":\"send_message_to_thread\",\"namespace\":\"codex_app\",\"output\":"
+                                   "\"<codex_delegation>hi</codex_delegation>\"}}\n");
+  return chat;
+}
 
 std::string meta_line(const std::string& id, const std::optional<std::string>& provider, const std::string& extra) {
   std::string line = "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id + "\"";
@@ -118,6 +131,14 @@ std::string integrity(const fs::path& database) {
 
 std::string dump(const fs::path& database) {
   return kovra_test::run_process({"/usr/bin/sqlite3", database.string(), ".dump"}).out;
+}
+
+void expect_sound_databases(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() == ".sqlite") {
+      EXPECT_EQ(integrity(e.path()), "ok") << e.path();
+    }
+  }
 }
 
 }  // namespace kovra_migrate_test

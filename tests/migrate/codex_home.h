@@ -39,6 +39,11 @@ std::string uuid(int n);
 // "rollout-2025-03-01T08-15-02-<id>.jsonl".
 std::string rollout_name(const std::string& id);
 
+// Writes home/sessions/a/<rollout name of id>: a chat whose only record
+// after its first line is a cross-chat notification saved as a tool output
+// without a call, the record the chat repair rewrites. Returns its path.
+fs::path write_notification_chat(const fs::path& home, const std::string& id);
+
 // A first line {"type":"session_meta","payload":{"id":..,"model_provider":..}}
 // with "\n"; `extra` is spliced in after the provider member (",..." form).
 std::string meta_line(const std::string& id, const std::optional<std::string>& provider,
@@ -59,7 +64,7 @@ class CodexHome {
 
   // Runs SQL on a database at home/rel, creating it.
   void sql(const std::string& rel, const std::string& statements) const;
-  // The state database with the spec-minimal tables.
+  // The state database with the fewest tables the migration reads.
   void state_db(const std::string& rel = "state_5.sqlite") const;
   void history_db(const std::string& rel = "thread_history_1.sqlite") const;
   // Leaves the database in WAL mode with the writes of `statements` still
@@ -77,5 +82,7 @@ class CodexHome {
 std::string integrity(const fs::path& database);
 // The sqlite3 CLI's .dump of a database.
 std::string dump(const fs::path& database);
+// Expects integrity() "ok" for every database directly in `folder`.
+void expect_sound_databases(const fs::path& folder);
 
 }  // namespace kovra_migrate_test

@@ -4,16 +4,12 @@
 // set-up left it, is repaired; Codex then loads the repaired config.toml,
 // and with the `custom` provider selected through its config override it
 // resumes that conversation through the relay with the verified key.
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "legacy_home.h"
 #include "migrate/legacy_repair/repair.h"
 #include "platform/process_source.h"
-#include "support/http_server.h"
-#include "support/peer_replies.h"
-#include "support/subprocess.h"
+#include "support/codex_peer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,34 +24,15 @@ TEST(LegacyRepairWithCodexCli, RepairedConversationResumesThroughTheAlias) {
   const std::optional<std::string> cli = kovra_test::codex_cli();
   ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
   const kovra_test::TestChain chain = kovra_test::make_test_chain();
-  kovra_test::HttpServer relay(chain.server);
-  std::mutex mu;
-  std::vector<HttpRequest> seen;
-  relay.on("POST", "/v1/responses", [&](const HttpRequest& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(r);
-    return kovra_test::responses_stream("PONG");
-  });
-  const std::string base = relay.url("");
+  kovra_test::ResponsesRelay relay(chain.server);
+  const std::string base = relay.base();
 
   kovra_test::TempDir dir;
   const fs::path home = fs::canonical(dir.path()) / "codex";
-  const fs::path user = dir / "user";
   fs::create_directories(home);
-  fs::create_directories(user);
+  fs::create_directories(dir / "user");
   kovra_test::write_file(dir / "ca.pem", chain.ca_pem);
-  const auto codex = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/timeout", "180", *cli};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kovra_test::run_process(argv, {{"CODEX_HOME", home.string()},
-                                          {"HOME", user.string()},
-                                          {"OPENAI_API_KEY", std::nullopt},
-                                          {"CODEX_API_KEY", std::nullopt},
-                                          {"OPENAI_BASE_URL", std::nullopt},
-                                          {"CODEX_CA_CERTIFICATE", (dir / "ca.pem").string()},
-                                          {"SSL_CERT_FILE", (dir / "ca.pem").string()},
-                                          {"NO_COLOR", "1"}});
-  };
+  const kovra_test::CodexRunner codex{*cli, home, dir / "user", kovra_test::codex_ca_env(dir / "ca.pem")};
   kovra_test::write_file(home / "config.toml",
                          "model = \"gpt-test\"\nmodel_provider = \"kovra\"\n\n[model_providers.kovra]\n"
                          "name = \"Kovra\"\nbase_url = \"" + base + "/v1\"\nwire_api = \"responses\"\n"
@@ -98,31 +75,22 @@ TEST(LegacyRepairWithCodexCli, RepairedConversationResumesThroughTheAlias) {
   auto done = lr::run(home, target, view->scan_token);
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_EQ(done->status, "completed");
-  for (const auto& e : fs::directory_iterator(home)) {
-    if (e.path().extension() == ".sqlite") {
-      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
-    }
-  }
+  kovra_migrate_test::expect_sound_databases(home);
 
   fs::copy_file(home / "config.toml", unrepaired / "config.toml", fs::copy_options::overwrite_existing);
-  auto hidden = kovra_test::run_process(
-      {"/usr/bin/timeout", "180", *cli, "exec", "--skip-git-repo-check", "-c", "model_provider=\"custom\"", "resume",
-       "--last", "PROBE"},
-      {{"CODEX_HOME", unrepaired.string()}, {"HOME", user.string()}, {"OPENAI_API_KEY", std::nullopt},
-       {"CODEX_API_KEY", std::nullopt}, {"OPENAI_BASE_URL", std::nullopt},
-       {"CODEX_CA_CERTIFICATE", (dir / "ca.pem").string()}, {"SSL_CERT_FILE", (dir / "ca.pem").string()},
-       {"NO_COLOR", "1"}});
+  auto hidden = codex.on(unrepaired)(
+      {"exec", "--skip-git-repo-check", "-c", "model_provider=\"custom\"", "resume", "--last", "PROBE"});
   {
-    std::lock_guard<std::mutex> lock(mu);
+    const auto seen = relay.seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().body.find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << hidden.err;
   }
 
-  const std::size_t before = seen.size();
+  const std::size_t before = relay.seen().size();
   auto resumed = codex({"exec", "--skip-git-repo-check", "-c", "model_provider=\"custom\"", "resume", "--last",
                         "AND-NOW-THE-SECOND"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
-  std::lock_guard<std::mutex> lock(mu);
+  const auto seen = relay.seen();
   ASSERT_GT(seen.size(), before);
   const HttpRequest& last = seen.back();
   EXPECT_EQ(last.header("authorization"), std::string("Bearer ") + kKey);

@@ -105,9 +105,9 @@ std::optional<std::string> codex_cli() {
   return cli;
 }
 
-ProcessResult run_codex_exec(const std::string& cli, const std::string& codex_home,
-                             const std::string& home,
-                             const std::map<std::string, std::optional<std::string>>& extra) {
+ProcessResult run_codex(const std::string& cli, const std::string& codex_home, const std::string& home,
+                        const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& extra) {
   std::map<std::string, std::optional<std::string>> env = {{"CODEX_HOME", codex_home},
                                                            {"HOME", home},
                                                            {"OPENAI_API_KEY", std::nullopt},
@@ -115,9 +115,15 @@ ProcessResult run_codex_exec(const std::string& cli, const std::string& codex_ho
                                                            {"OPENAI_BASE_URL", std::nullopt},
                                                            {"NO_COLOR", "1"}};
   for (const auto& [name, value] : extra) env[name] = value;
-  return run_process({"/usr/bin/timeout", "180", cli, "exec", "--skip-git-repo-check",
-                      "Answer with one word."},
-                     env);
+  std::vector<std::string> argv = {"/usr/bin/timeout", "180", cli};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, env);
+}
+
+ProcessResult run_codex_exec(const std::string& cli, const std::string& codex_home,
+                             const std::string& home,
+                             const std::map<std::string, std::optional<std::string>>& extra) {
+  return run_codex(cli, codex_home, home, {"exec", "--skip-git-repo-check", "Answer with one word."}, extra);
 }
 
 }  // namespace kovra_test

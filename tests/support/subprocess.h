@@ -25,9 +25,13 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // The real Codex command-line tool of tests/peers-codex (scripts/setup.sh
 // installs it), or nullopt when it is not installed.
 std::optional<std::string> codex_cli();
-// `codex exec` asking one short question, under a three-minute limit, with
-// the given Codex and user homes, no key or base URL from this process's
-// environment, and `extra` on top.
+// Codex with `args` under a three-minute limit, with the given Codex and
+// user homes, no key or base URL from this process's environment, and
+// `extra` on top.
+ProcessResult run_codex(const std::string& cli, const std::string& codex_home, const std::string& home,
+                        const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& extra = {});
+// run_codex of `codex exec` asking one short question.
 ProcessResult run_codex_exec(const std::string& cli, const std::string& codex_home,
                              const std::string& home,
                              const std::map<std::string, std::optional<std::string>>& extra = {});

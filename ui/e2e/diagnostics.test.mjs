@@ -295,6 +295,69 @@ test("repair dialog: certificate backups, refuses to close while busy, reopen's 
   await context.close();
 });
 
+test("repair dialog: a refused certificate restore rescans; the legacy view repairs, then restores its newest backup", async () => {
+  const legacyView = (over = {}) => ({ scan_token: "legacy-1", codex_home: "/home/dev/.codex",
+    endpoint: "https://main.relay.kovra.test/v1", needs_repair: true, session_files: 2, catalog_rows: 3, config_change: true,
+    running_processes: [], backups: [{ id: "lr-old", created_at: "2026-12-10T09:00:00Z", status: "restored" },
+      { id: "lr-new", created_at: "2026-12-17T09:00:00Z", status: "completed" }], ...over });
+  let legacyScans = 0;
+  const { page, context, calls, errors } = await openPage(env, "/maintenance", { stubs: stubs({
+    codex_recovery_scan: recoveryView(),
+    codex_recovery_restore: () => { throw { code: "BACKUP_CHANGED", message: "备份后文件已被其他操作修改" }; },
+    codex_legacy_repair_scan: () => legacyView(++legacyScans > 1 ? { needs_repair: false } : {}),
+    codex_legacy_repair_run: { status: "completed", session_files: 2, catalog_rows: 3, backup_id: "lr-3" },
+    codex_legacy_repair_restore: { status: "restored", backup_id: "lr-new" },
+    additional_clients_view: [], connection_mode_view: (a) => ({ client: a.client, members: [], status: "active" }),
+  }) });
+  const count = (cmd) => calls.filter(([c]) => c === cmd).length;
+  await page.getByRole("button", { name: "检查修复" }).click();
+  const dialog = page.getByRole("dialog", { name: "Codex 一键修复" });
+  await dialog.getByText("TLS_CHAIN_UNVERIFIED · 证书链无法验证").waitFor();
+
+  // The restore asks first; refused, its error stays and the view is scanned again.
+  await dialog.getByRole("button", { name: "还原所选备份" }).click();
+  const confirmRestore = dialog.getByRole("group", { name: "确认还原" });
+  await confirmRestore.getByText("将还原所选备份中的文件或证书配置。检测到文件已被其他操作修改时会停止还原。").waitFor();
+  const scansBefore = count("codex_recovery_scan");
+  await confirmRestore.getByRole("button", { name: "确认还原" }).click();
+  await dialog.getByRole("alert").getByText(/BACKUP_CHANGED/).first().waitFor();
+  await confirmRestore.waitFor({ state: "detached" });
+  await dialog.getByText("TLS_CHAIN_UNVERIFIED · 证书链无法验证").waitFor();
+  assert.equal(count("codex_recovery_scan"), scansBefore + 1);
+  assert.deepEqual(calls.find(([c]) => c === "codex_recovery_restore")[1], { backupId: "tls:20261217" });
+
+  // The legacy view: its repair's result stays above the scan that follows.
+  await dialog.getByRole("button", { name: "其他工具：旧连接路由" }).click();
+  await dialog.getByText("2 个会话文件 · 3 行索引 · 同步旧对话路由").waitFor();
+  await dialog.getByRole("button", { name: "修复旧连接" }).click();
+  await dialog.getByText("旧对话路由已修复").waitFor();
+  await dialog.getByText("lr-3").waitFor();
+  assert.deepEqual(calls.find(([c]) => c === "codex_legacy_repair_run")[1], { scanToken: "legacy-1" });
+  assert.ok(await dialog.getByRole("button", { name: "修复旧连接" }).isDisabled());
+  assert.equal(await dialog.getByText("未发现需要修复的旧对话路由。").count(), 0);
+
+  // Newest restorable backup first; the restore asks with its time.
+  await dialog.getByText("恢复备份（2）").click();
+  const select = dialog.getByRole("combobox", { name: "选择恢复备份" });
+  assert.equal(await select.inputValue(), "lr-new");
+  assert.ok(await select.locator("option[value=lr-old]").isDisabled());
+  await dialog.getByRole("button", { name: "恢复备份", exact: true }).click();
+  const confirmLegacy = dialog.getByRole("group", { name: "确认恢复" });
+  await confirmLegacy.getByText(/^确认恢复 .+ 的备份？这会恢复其中记录的配置和索引，请先退出 Codex。$/).waitFor();
+  assert.deepEqual(await axe(page), []);
+  await confirmLegacy.getByRole("button", { name: "取消恢复" }).click();
+  await confirmLegacy.waitFor({ state: "detached" });
+  await dialog.getByRole("button", { name: "恢复备份", exact: true }).click();
+  // The page reloads its state after the change; the test ends once it has.
+  const reloaded = page.waitForResponse((r) => r.url().endsWith("/get_snapshot"));
+  await confirmLegacy.getByRole("button", { name: "确认恢复" }).click();
+  await dialog.getByText("备份已恢复").waitFor();
+  await reloaded;
+  assert.deepEqual(calls.find(([c]) => c === "codex_legacy_repair_restore")[1], { backupId: "lr-new" });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("maintenance: the tool query, the official switch and the auxiliary tools", async () => {
   const { page, context, calls, errors } = await openPage(env, "/maintenance?tool=workbuddy", { stubs: stubs({
     additional_clients_view: [{ tool: "workbuddy", detection: { installed: true, version: "3.2.0", path: "/opt/WorkBuddy/workbuddy" },

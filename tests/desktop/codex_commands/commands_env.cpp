@@ -299,12 +299,4 @@ std::map<std::string, std::string> thread_providers(const fs::path& home) {
   return out;
 }
 
-void expect_sound_databases(const fs::path& home) {
-  for (const auto& e : fs::directory_iterator(home)) {
-    if (e.path().extension() == ".sqlite") {
-      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
-    }
-  }
-}
-
 }  // namespace codex_commands_test

@@ -143,8 +143,6 @@ void seed_conversations(const fs::path& home, const std::string& provider);
 std::map<std::string, std::string> first_lines(const fs::path& home);
 // The model_provider column of every thread row, by thread id.
 std::map<std::string, std::string> thread_providers(const fs::path& home);
-// sqlite3 PRAGMA integrity_check is "ok" for every database of `home`.
-void expect_sound_databases(const fs::path& home);
 
 // flock(1) in a second process holding `file` until the handle goes.
 std::unique_ptr<kovra_test::ChildProcess> hold_lock(const fs::path& file);

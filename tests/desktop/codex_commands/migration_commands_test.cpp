@@ -125,7 +125,7 @@ TEST(MigrateCommands, RestoreTakesOnlyADirectChildOfTheAssistantsBackups) {
   EXPECT_TRUE(restored.value.is_number_unsigned()) << text(restored);
   EXPECT_EQ(codex_commands_test::first_lines(env.home()), lines);
   EXPECT_EQ(codex_commands_test::thread_providers(env.home()).begin()->second, "openai");
-  codex_commands_test::expect_sound_databases(env.home());
+  kovra_migrate_test::expect_sound_databases(env.home());
 }
 
 }  // namespace

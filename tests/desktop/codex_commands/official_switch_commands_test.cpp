@@ -79,7 +79,7 @@ TEST(OfficialSwitchCommand, EndsTheRouteStopsTheProxyAndLeavesConversationsAlone
   }
   EXPECT_EQ(codex_commands_test::first_lines(env.home()), lines);
   EXPECT_EQ(codex_commands_test::thread_providers(env.home()), threads);
-  codex_commands_test::expect_sound_databases(env.home());
+  kovra_migrate_test::expect_sound_databases(env.home());
   env.expect_no_canary("switch");
 
   // With an official sign-in no login is needed.

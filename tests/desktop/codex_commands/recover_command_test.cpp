@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/store/settings.h"
 #include "desktop/codex_commands/commands_env.h"
+#include "support/codex_peer.h"
 #include "support/fs_faults.h"
 #include "support/subprocess.h"
 
@@ -36,26 +37,12 @@ TEST(MigrationRecoverCommand, ToTheSiteMovesAConversationTheCodexCliThenResumes)
   ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
   Env env;
   const fs::path home = env.home();
-  const fs::path user = env.dir().path() / "user";
-  const fs::path ca = env.dir().path() / "ca.pem";
-  const auto codex = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/timeout", "180", *cli};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kovra_test::run_process(argv, {{"CODEX_HOME", home.string()},
-                                          {"HOME", user.string()},
-                                          {"OPENAI_API_KEY", std::nullopt},
-                                          {"CODEX_API_KEY", std::nullopt},
-                                          {"OPENAI_BASE_URL", std::nullopt},
-                                          {"KOVRA_TEST_OLD_KEY", "sk-older-provider"},
-                                          {"CODEX_CA_CERTIFICATE", ca.string()},
-                                          {"SSL_CERT_FILE", ca.string()},
-                                          {"NO_COLOR", "1"}});
-  };
+  kovra_test::CodexRunner codex{*cli, home, env.dir().path() / "user",
+                                 kovra_test::codex_ca_env(env.dir().path() / "ca.pem")};
+  codex.env["KOVRA_TEST_OLD_KEY"] = "sk-older-provider";
   // The conversation as Codex kept it under another provider.
   kovra_test::write_file(home / "config.toml",
-                         "model = \"gpt-5\"\nmodel_provider = \"older\"\n\n[model_providers.older]\nname = \"older\"\n"
-                         "base_url = \"" + env.relay().base() + "/v1\"\nwire_api = \"responses\"\n"
-                         "env_key = \"KOVRA_TEST_OLD_KEY\"\n");
+                         kovra_test::codex_relay_config("gpt-5", "older", env.relay().base(), "KOVRA_TEST_OLD_KEY"));
   auto first = codex({"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   ASSERT_NE(codex_commands_test::thread_providers(home).begin()->second, "kovrani");
@@ -77,7 +64,7 @@ TEST(MigrationRecoverCommand, ToTheSiteMovesAConversationTheCodexCliThenResumes)
     EXPECT_NE(line.find("\"model_provider\":\"kovrani\""), std::string::npos) << file << ": " << line;
   }
   for (const auto& [id, provider] : codex_commands_test::thread_providers(home)) EXPECT_EQ(provider, "kovrani") << id;
-  codex_commands_test::expect_sound_databases(home);
+  kovra_migrate_test::expect_sound_databases(home);
   EXPECT_EQ(provider_of(home), "kovrani");
 
   const auto state = codex_state(env);
@@ -122,7 +109,7 @@ TEST(MigrationRecoverCommand, ToTheOfficialLoginAsksTheRelayNothingAndKeepsTheBi
   const auto threads = codex_commands_test::thread_providers(env.home());
   EXPECT_EQ(threads.size(), 2u);
   for (const auto& [id, provider] : threads) EXPECT_EQ(provider, "openai") << id;
-  codex_commands_test::expect_sound_databases(env.home());
+  kovra_migrate_test::expect_sound_databases(env.home());
   const auto after = codex_state(env);
   EXPECT_FALSE(after.connected);
   EXPECT_TRUE(after.unmanaged_after_migration);

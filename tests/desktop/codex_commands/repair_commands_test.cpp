@@ -19,14 +19,6 @@ const std::string kLegacyFirst =
     "{\"timestamp\":\"2025-03-01T08:15:02.118Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"t1\","
     "\"cwd\":\"/work\",\"model_provider\":\"openai\"}}\n";
 
-std::string notification_chat(const std::string& id) {
-  return "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +
-         "\"}}\n{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\",\"id\":\"" +
-         std::string(120, 'x') +
-         "\",\"name\":\"send_message_to_thread\",\"namespace\":\"codex_app\",\"output\":\"<codex_delegation>hi</"
-         "codex_delegation>\"}}\n";
-}
-
 // Backup identifiers that name no backup of the active site: a parent
 // step, an absolute path and a folder that is a symbolic link.
 void expect_foreign_ids_refused(Env& env, const std::string& command, const fs::path& site_backups,
@@ -125,9 +117,7 @@ TEST(LegacyRepairCommands, ANeverConnectedCodexIsRefusedBeforeTheHomeIsRead) {
 TEST(ChatRepairCommands, ScanRunAndRestore) {
   Env env;
   const std::string id = "00000000-0000-4000-8000-000000000001";
-  const fs::path chat = env.home() / ("sessions/a/rollout-2025-03-01T08-15-02-" + id + ".jsonl");
-  fs::create_directories(chat.parent_path());
-  kovra_test::write_file(chat, notification_chat(id));
+  const fs::path chat = kovra_migrate_test::write_notification_chat(env.home(), id);
   const std::string before = kovra_test::read_file(chat);
 
   env.processes().table = {{5, "codex"}};

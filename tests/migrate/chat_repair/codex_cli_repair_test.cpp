@@ -2,15 +2,11 @@
 // against a loopback Responses server: a chat whose file gained a
 // cross-chat notification recorded as a tool output without a call is
 // repaired, and Codex resumes it sending that record as a user message.
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "chat_fixture.h"
 #include "migrate/chat_repair/engine.h"
-#include "support/http_server.h"
-#include "support/peer_replies.h"
-#include "support/subprocess.h"
+#include "support/codex_peer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,40 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 using kovra_core::json::Json;
 
-std::string config(std::uint16_t port) {
-  return "model = \"gpt-test\"\nmodel_provider = \"relay\"\n\n[model_providers.relay]\nname = \"relay\"\n"
-         "base_url = \"http://127.0.0.1:" +
-         std::to_string(port) + "/v1\"\nwire_api = \"responses\"\nenv_key = \"KOVRA_TEST_RELAY_KEY\"\n";
-}
-
-kovra_test::ProcessResult codex(const std::string& cli, const fs::path& home, const fs::path& user,
-                                const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/timeout", "180", cli};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return kovra_test::run_process(argv, {{"CODEX_HOME", home.string()},
-                                        {"HOME", user.string()},
-                                        {"OPENAI_API_KEY", std::nullopt},
-                                        {"CODEX_API_KEY", std::nullopt},
-                                        {"OPENAI_BASE_URL", std::nullopt},
-                                        {"KOVRA_TEST_RELAY_KEY", "sk-loopback"},
-                                        {"NO_COLOR", "1"}});
-}
-
 TEST(CodexCliChatRepair, RepairedNotificationResumesAsAUserMessage) {
   const std::optional<std::string> cli = kovra_test::codex_cli();
   ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
-  kovra_test::HttpServer relay;
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  relay.on("POST", "/v1/responses", [&](const kovra_test::HttpRequest& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    bodies.push_back(r.body);
-    return kovra_test::responses_stream("PONG");
-  });
+  kovra_test::ResponsesRelay relay;
   chat_fixture::Home h;
   kovra_test::TempDir user_dir;
-  kovra_test::write_file(h.path() / "config.toml", config(relay.port()));
-  auto first = codex(*cli, h.path(), user_dir.path(), {"exec", "--skip-git-repo-check", "FIRST-TURN"});
+  kovra_test::write_file(h.path() / "config.toml",
+                         kovra_test::codex_relay_config("gpt-test", "relay", relay.base(), "KOVRA_TEST_RELAY_KEY"));
+  const kovra_test::CodexRunner codex{*cli, h.path(), user_dir.path(), {{"KOVRA_TEST_RELAY_KEY", "sk-loopback"}}};
+  auto first = codex({"exec", "--skip-git-repo-check", "FIRST-TURN"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
 
   fs::path chat;
@@ -74,18 +46,13 @@ TEST(CodexCliChatRepair, RepairedNotificationResumesAsAUserMessage) {
   auto repaired = kovra_migrate::chat_repair::run(h.path(), chat_fixture::kSite, view->scan_token);
   ASSERT_TRUE(repaired.ok()) << repaired.error().to_string();
   EXPECT_EQ(fs::file_size(chat), grown.size());
-  for (const auto& e : fs::directory_iterator(h.path())) {
-    if (e.path().extension() == ".sqlite") {
-      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
-    }
-  }
+  kovra_migrate_test::expect_sound_databases(h.path());
 
-  auto resumed =
-      codex(*cli, h.path(), user_dir.path(), {"exec", "--skip-git-repo-check", "resume", "--last", "SECOND-TURN"});
+  auto resumed = codex({"exec", "--skip-git-repo-check", "resume", "--last", "SECOND-TURN"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(bodies.size(), 2u);
-  const Json body = Json::parse(bodies.back());
+  const auto seen = relay.seen();
+  ASSERT_GE(seen.size(), 2u);
+  const Json body = Json::parse(seen.back().body);
   bool carried = false;
   for (const Json& item : body.at("input")) {
     const std::string type = item.value("type", "");
@@ -98,8 +65,8 @@ TEST(CodexCliChatRepair, RepairedNotificationResumesAsAUserMessage) {
       carried = true;
     }
   }
-  EXPECT_TRUE(carried) << bodies.back();
-  EXPECT_NE(bodies.back().find("SECOND-TURN"), std::string::npos);
+  EXPECT_TRUE(carried) << seen.back().body;
+  EXPECT_NE(seen.back().body.find("SECOND-TURN"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // restore a repair backup, reopen Codex, copy the redacted report) and,
 // folded beneath it, the legacy repair view with its own backups. The two
 // views share their busy state; the dialog cannot close while either runs.
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { toErrorRecord, type ErrorRecord } from "../bridge";
 import { legacyRepair, recoveryCentre } from "../commands";
@@ -50,30 +51,34 @@ export function RepairDialog({ onClose, onChanged }: { onClose: () => void; onCh
   );
 }
 
-type RecoveryBusy = "scan" | "repair" | "restore" | "reopen" | null;
-
-function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBusy: (busy: boolean) => void; onChanged: Changed }) {
+// What each view keeps around its actions: the scan shown, the backup chosen
+// (kept across scans while it is still offered), the error of the last
+// action, the restore being confirmed, and one action at a time. An
+// action's answers count only while it is the latest one and the view is
+// open: `current(n)` says whether action n still is.
+function useRepairActions<K extends string>({ scan, choose, disabled, onBusy }: {
+  scan: () => Promise<unknown>; choose: (view: Rec | null, kept: string | null) => string | null;
+  disabled: boolean; onBusy: (busy: boolean) => void;
+}) {
   const [view, setView] = useState<Rec | null>(null);
   const [error, setError] = useState<ErrorRecord | null>(null);
-  const [busy, setBusyKind] = useState<RecoveryBusy>(null);
+  const [busy, setBusyKind] = useState<K | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const [statusLine, setStatusLine] = useState("");
   const generation = useRef(0);
   const inFlight = useRef(false);
   const selectedRef = useRef<string | null>(null);
 
-  const setBusy = (kind: RecoveryBusy) => { setBusyKind(kind); onBusy(kind !== null); };
+  const setBusy = (kind: K | null) => { setBusyKind(kind); onBusy(kind !== null); };
+  const select = (id: string | null) => { selectedRef.current = id; setSelected(id); };
   const show = (next: Rec | null) => {
     setView(next);
-    const keep = chooseRecoveryBackup(next, selectedRef.current);
-    selectedRef.current = keep;
-    setSelected(keep);
+    select(choose(next, selectedRef.current));
   };
   useEffect(() => () => { generation.current++; onBusy(false); }, []);
 
-  // Runs one action; answers of an older generation or after closing are dropped.
-  const run = async (kind: Exclude<RecoveryBusy, null>, work: (n: number) => Promise<void>) => {
+  const current = (n: number) => n === generation.current;
+  const run = async (kind: K, work: (n: number) => Promise<void>) => {
     if (inFlight.current || disabled) return;
     inFlight.current = true;
     const n = ++generation.current;
@@ -81,51 +86,107 @@ function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBu
     try {
       await work(n);
     } finally {
-      if (n === generation.current) {
+      if (current(n)) {
         inFlight.current = false;
         setBusy(null);
       }
     }
   };
 
-  const silentScan = async (n: number) => {
+  // Scans for action n and shows the answer; a failure goes to `failed`, or
+  // nowhere when the error of a failed action stays shown.
+  const rescan = async (n: number, failed?: (error: ErrorRecord) => void) => {
     try {
-      const next = (await recoveryCentre.scan()) as Rec;
-      if (n === generation.current) show(next);
-    } catch { /* the error of the failed action stays shown */ }
+      const next = (await scan()) as Rec;
+      if (current(n)) show(next);
+    } catch (e) {
+      if (current(n) && failed) failed(toErrorRecord(e));
+    }
   };
+
+  // A repair or a restore: `done` takes its answer; a failure is shown, and
+  // the state it left is scanned again.
+  const change = (kind: K, call: () => Promise<unknown>, done: (answer: Rec, n: number) => Promise<void>) =>
+    run(kind, async (n) => {
+      setError(null);
+      try {
+        const answer = (await call()) as Rec;
+        if (!current(n)) return;
+        setConfirming(false);
+        await done(answer, n);
+      } catch (e) {
+        if (!current(n)) return;
+        setError(toErrorRecord(e));
+        setConfirming(false);
+        show(null);
+        await rescan(n);
+      }
+    });
+
+  return { view, setView, show, error, setError, busy, selected, select, confirming, setConfirming, run, current,
+    rescan, change };
+}
+
+// The backup list of a view, with a placeholder while none is chosen.
+function BackupSelect({ label, backups, option, selected, disabled, onSelect }: {
+  label: string; backups: Rec[]; option: (backup: Rec) => { id: string; text: string; disabled: boolean };
+  selected: string | null; disabled: boolean; onSelect: (id: string | null) => void;
+}) {
+  return (
+    <label class="form-field">
+      <span class="form-label">{label}</span>
+      <select class="input" value={selected ?? ""} disabled={disabled}
+        onChange={(e) => onSelect((e.target as HTMLSelectElement).value || null)}>
+        {selected === null && <option value="">暂无可恢复的备份</option>}
+        {backups.map((b) => {
+          const o = option(b);
+          return <option key={o.id} value={o.id} disabled={o.disabled}>{o.text}</option>;
+        })}
+      </select>
+    </label>
+  );
+}
+
+// The second step of a restore: what it will do, then cancel or confirm.
+function ConfirmRestore({ verb, cancelDisabled, confirmDisabled, spinning, onCancel, onConfirm, children }: {
+  verb: string; cancelDisabled: boolean; confirmDisabled: boolean; spinning: boolean;
+  onCancel: () => void; onConfirm: () => void; children: ComponentChildren;
+}) {
+  return (
+    <div class="repair-confirm" role="group" aria-label={`确认${verb}`}>
+      <p class="small">{children}</p>
+      <div class="button-row">
+        <button type="button" class="btn-ghost" disabled={cancelDisabled} onClick={onCancel}>{`取消${verb}`}</button>
+        <button type="button" class="btn-primary" disabled={confirmDisabled} onClick={onConfirm}>
+          {spinning && <Spinner />}{`确认${verb}`}</button>
+      </div>
+    </div>
+  );
+}
+
+type RecoveryKind = "scan" | "repair" | "restore" | "reopen";
+
+function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBusy: (busy: boolean) => void; onChanged: Changed }) {
+  const { view, setView, show, error, setError, busy, selected, select, confirming, setConfirming, run, current,
+    rescan, change } = useRepairActions<RecoveryKind>({ scan: recoveryCentre.scan, choose: chooseRecoveryBackup,
+    disabled, onBusy });
+  const [statusLine, setStatusLine] = useState("");
 
   const scan = () => run("scan", async (n) => {
     show(null);
     setError(null);
     setStatusLine("");
     setConfirming(false);
-    try {
-      const next = (await recoveryCentre.scan()) as Rec;
-      if (n === generation.current) show(next);
-    } catch (e) {
-      if (n === generation.current) setError(toErrorRecord(e));
-    }
+    await rescan(n, setError);
   });
   useEffect(() => { void scan(); }, []);
 
-  const change = (kind: "repair" | "restore", call: () => Promise<unknown>) => run(kind, async (n) => {
-    setError(null);
-    setStatusLine("");
-    try {
-      const next = (await call()) as Rec;
-      if (n !== generation.current) return;
-      setConfirming(false);
+  // A repair or restore shows the scan it answers with.
+  const changeTo = (kind: "repair" | "restore", call: () => Promise<unknown>) =>
+    change(kind, () => { setStatusLine(""); return call(); }, async (next) => {
       show(next);
       try { await onChanged(); } catch { /* the caller reports its own refresh */ }
-    } catch (e) {
-      if (n !== generation.current) return;
-      setError(toErrorRecord(e));
-      setConfirming(false);
-      show(null);
-      await silentScan(n);
-    }
-  });
+    });
 
   const running = texts(view?.running_processes);
   const codexRuns = running.length > 0;
@@ -135,11 +196,11 @@ function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBu
 
   const repair = () => {
     if (!view || view.can_repair !== true || !view.scan_token || confirming) return;
-    void change("repair", () => recoveryCentre.run(String(view.scan_token)));
+    void changeTo("repair", () => recoveryCentre.run(String(view.scan_token)));
   };
   const restore = () => {
     if (!confirming || codexRuns || !chosen || chosen.restorable !== true) return;
-    void change("restore", () => recoveryCentre.restore(String(chosen.id)));
+    void changeTo("restore", () => recoveryCentre.restore(String(chosen.id)));
   };
   const reopen = () => {
     if (codexRuns) return;
@@ -147,11 +208,11 @@ function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBu
       setError(null);
       try {
         const answer = (await recoveryCentre.reopen()) as Rec;
-        if (n !== generation.current) return;
+        if (!current(n)) return;
         setStatusLine(String(answer?.message ?? ""));
         if (answer?.status === "launched") setView((v) => (v ? afterLaunch(v) : v));
       } catch (e) {
-        if (n === generation.current) setError(toErrorRecord(e));
+        if (current(n)) setError(toErrorRecord(e));
       }
     });
   };
@@ -231,31 +292,18 @@ function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBu
           <h3>备份位置</h3>
           {backups.length > 0 ? (
             <>
-              <label class="form-field">
-                <span class="form-label">选择修复备份</span>
-                <select class="input" value={selected ?? ""} disabled={off || confirming}
-                  onChange={(e) => { const v = (e.target as HTMLSelectElement).value || null; selectedRef.current = v; setSelected(v); }}>
-                  {selected === null && <option value="">暂无可恢复的备份</option>}
-                  {backups.map((b) => {
-                    const o = recoveryBackupOption(b);
-                    return <option key={o.id} value={o.id} disabled={o.disabled}>{o.text}</option>;
-                  })}
-                </select>
-              </label>
+              <BackupSelect label="选择修复备份" backups={backups} option={recoveryBackupOption} selected={selected}
+                disabled={off || confirming} onSelect={select} />
               {pathShown && <p class="mono small muted">{String(pathShown)}</p>}
               <div class="button-row">
                 <button type="button" class="btn-ghost" disabled={off || codexRuns || !chosen || chosen.restorable !== true || confirming}
                   onClick={() => setConfirming(true)}>还原所选备份</button>
               </div>
               {confirming && (
-                <div class="repair-confirm" role="group" aria-label="确认还原">
-                  <p class="small">将还原所选备份中的文件或证书配置。检测到文件已被其他操作修改时会停止还原。</p>
-                  <div class="button-row">
-                    <button type="button" class="btn-ghost" disabled={busy !== null} onClick={() => setConfirming(false)}>取消还原</button>
-                    <button type="button" class="btn-primary" disabled={off || codexRuns} onClick={restore}>
-                      {busy === "restore" && <Spinner />}确认还原</button>
-                  </div>
-                </div>
+                <ConfirmRestore verb="还原" cancelDisabled={busy !== null} confirmDisabled={off || codexRuns}
+                  spinning={busy === "restore"} onCancel={() => setConfirming(false)} onConfirm={restore}>
+                  将还原所选备份中的文件或证书配置。检测到文件已被其他操作修改时会停止还原。
+                </ConfirmRestore>
               )}
             </>
           ) : <p class="small muted">修复前会完整备份受影响文件。当前没有修复备份。</p>}
@@ -276,82 +324,33 @@ function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBu
   );
 }
 
-type LegacyBusy = "scan" | "repair" | "restore" | null;
+type LegacyKind = "scan" | "repair" | "restore";
 
 function LegacyView({ disabled, onBusy, onChanged }: { disabled: boolean; onBusy: (busy: boolean) => void; onChanged: Changed }) {
-  const [view, setView] = useState<Rec | null>(null);
-  const [error, setError] = useState<ErrorRecord | null>(null);
+  const { view, show, error, setError, busy, selected, select, confirming, setConfirming, run, current, rescan,
+    change } =
+    useRepairActions<LegacyKind>({ scan: legacyRepair.scan, choose: chooseLegacyBackup, disabled, onBusy });
   const [scanFailure, setScanFailure] = useState<ErrorRecord | null>(null);
-  const [busy, setBusyKind] = useState<LegacyBusy>(null);
-  const [selected, setSelected] = useState<string | null>(null);
-  const [confirming, setConfirming] = useState(false);
   const [result, setResult] = useState<Rec | null>(null);
-  const generation = useRef(0);
-  const inFlight = useRef(false);
-  const selectedRef = useRef<string | null>(null);
-
-  const setBusy = (kind: LegacyBusy) => { setBusyKind(kind); onBusy(kind !== null); };
-  const show = (next: Rec | null) => {
-    setView(next);
-    const keep = chooseLegacyBackup(next, selectedRef.current);
-    selectedRef.current = keep;
-    setSelected(keep);
-  };
-  useEffect(() => () => { generation.current++; onBusy(false); }, []);
-
-  const run = async (kind: Exclude<LegacyBusy, null>, work: (n: number) => Promise<void>) => {
-    if (inFlight.current || disabled) return;
-    inFlight.current = true;
-    const n = ++generation.current;
-    setBusy(kind);
-    try {
-      await work(n);
-    } finally {
-      if (n === generation.current) {
-        inFlight.current = false;
-        setBusy(null);
-      }
-    }
-  };
-
-  const fetchScan = async (n: number, quiet: boolean) => {
-    try {
-      const next = (await legacyRepair.scan()) as Rec;
-      if (n === generation.current) show(next);
-    } catch (e) {
-      if (n === generation.current && !quiet) setScanFailure(toErrorRecord(e));
-    }
-  };
 
   const scan = () => run("scan", async (n) => {
     show(null);
     setError(null);
     setScanFailure(null);
     setConfirming(false);
-    await fetchScan(n, false);
+    await rescan(n, setScanFailure);
   });
   useEffect(() => { void scan(); }, []);
 
-  const change = (kind: "repair" | "restore", call: () => Promise<unknown>) => run(kind, async (n) => {
-    setResult(null);
-    setError(null);
-    try {
-      const answer = (await call()) as Rec;
-      if (n !== generation.current) return;
+  // A repair or restore shows its result above the scan that follows it.
+  const changeTo = (kind: "repair" | "restore", call: () => Promise<unknown>) =>
+    change(kind, () => { setResult(null); return call(); }, async (answer, n) => {
       setResult(answer ?? {});
-      setConfirming(false);
       show(null);
-      await fetchScan(n, true);
-      if (n !== generation.current) return;
+      await rescan(n);
+      if (!current(n)) return;
       try { await onChanged(); } catch { /* the caller reports its own refresh */ }
-    } catch (e) {
-      if (n !== generation.current) return;
-      setError(toErrorRecord(e));
-      setConfirming(false);
-      show(null);
-      await fetchScan(n, true);
-    }
-  });
+    });
 
   const running = texts(view?.running_processes);
   const codexRuns = running.length > 0;
@@ -360,11 +359,11 @@ function LegacyView({ disabled, onBusy, onChanged }: { disabled: boolean; onBusy
   const off = disabled || busy !== null;
   const repair = () => {
     if (!view || codexRuns || view.needs_repair !== true || !view.scan_token) return;
-    void change("repair", () => legacyRepair.run(String(view.scan_token)));
+    void changeTo("repair", () => legacyRepair.run(String(view.scan_token)));
   };
   const restore = () => {
     if (!confirming || codexRuns || !chosen) return;
-    void change("restore", () => legacyRepair.restore(String(chosen.id)));
+    void changeTo("restore", () => legacyRepair.restore(String(chosen.id)));
   };
   const notice = result ? legacyResultNotice(result) : null;
 
@@ -410,29 +409,17 @@ function LegacyView({ disabled, onBusy, onChanged }: { disabled: boolean; onBusy
             <details>
               <summary class="small">恢复备份（{backups.length}）</summary>
               <div class="repair-section">
-                <label class="form-field">
-                  <span class="form-label">选择恢复备份</span>
-                  <select class="input" value={selected ?? ""} disabled={off || confirming}
-                    onChange={(e) => { const v = (e.target as HTMLSelectElement).value || null; selectedRef.current = v; setSelected(v); }}>
-                    {selected === null && <option value="">暂无可恢复的备份</option>}
-                    {backups.map((b) => {
-                      const o = legacyBackupOption(b);
-                      return <option key={o.id} value={o.id} disabled={o.disabled}>{o.text}</option>;
-                    })}
-                  </select>
-                </label>
+                <BackupSelect label="选择恢复备份" backups={backups} option={legacyBackupOption} selected={selected}
+                  disabled={off || confirming} onSelect={select} />
                 <div class="button-row">
                   <button type="button" class="btn-ghost" disabled={off || codexRuns || !chosen || confirming}
                     onClick={() => setConfirming(true)}>恢复备份</button>
                 </div>
                 {confirming && chosen && (
-                  <div class="repair-confirm" role="group" aria-label="确认恢复">
-                    <p class="small">确认恢复 {repairTime(chosen.created_at)} 的备份？这会恢复其中记录的配置和索引，请先退出 Codex。</p>
-                    <div class="button-row">
-                      <button type="button" class="btn-ghost" disabled={busy !== null} onClick={() => setConfirming(false)}>取消恢复</button>
-                      <button type="button" class="btn-primary" disabled={off || codexRuns} onClick={restore}>确认恢复</button>
-                    </div>
-                  </div>
+                  <ConfirmRestore verb="恢复" cancelDisabled={busy !== null} confirmDisabled={off || codexRuns}
+                    spinning={false} onCancel={() => setConfirming(false)} onConfirm={restore}>
+                    确认恢复 {repairTime(chosen.created_at)} 的备份？这会恢复其中记录的配置和索引，请先退出 Codex。
+                  </ConfirmRestore>
                 )}
                 {busy === "restore" && <p class="status-line" role="status"><Spinner />正在恢复备份…</p>}
               </div>

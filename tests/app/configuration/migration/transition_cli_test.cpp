@@ -6,14 +6,10 @@
 // HTTPS relay with the site key.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "app/configuration/migration/transition.h"
 #include "migrate/codex_home.h"
 #include "platform/process_source.h"
-#include "support/http_server.h"
-#include "support/peer_replies.h"
-#include "support/subprocess.h"
+#include "support/codex_peer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,44 +25,23 @@ TEST(TransitionWithCodexCli, MovedConversationResumesThroughTheSiteRelay) {
   const std::optional<std::string> cli = kovra_test::codex_cli();
   ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
   const kovra_test::TestChain chain = kovra_test::make_test_chain();
-  kovra_test::HttpServer relay(chain.server);
-  std::mutex mu;
-  std::vector<HttpRequest> seen;
-  relay.on("POST", "/v1/responses", [&](const HttpRequest& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(r);
-    return kovra_test::responses_stream("PONG");
-  });
-  const std::string base = relay.url("");
+  kovra_test::ResponsesRelay relay(chain.server);
+  const std::string base = relay.base();
 
   kovra_test::TempDir dir;
   const fs::path home = dir / "codex";
-  const fs::path user = dir / "user";
   fs::create_directories(home);
-  fs::create_directories(user);
+  fs::create_directories(dir / "user");
   kovra_test::write_file(dir / "ca.pem", chain.ca_pem);
   kovra_test::EnvGuard codex_home{"CODEX_HOME", home.string()};
   kovra_test::EnvGuard vault_file{"KOVRA_VAULT_FILE", (dir / "vault.json").string()};
   kovra_test::EnvGuard provider{"CODEX_MODEL_PROVIDER", std::nullopt};
-  const auto codex = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/timeout", "180", *cli};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kovra_test::run_process(argv, {{"CODEX_HOME", home.string()},
-                                          {"HOME", user.string()},
-                                          {"OPENAI_API_KEY", std::nullopt},
-                                          {"CODEX_API_KEY", std::nullopt},
-                                          {"OPENAI_BASE_URL", std::nullopt},
-                                          {"KOVRA_TEST_OLD_KEY", "sk-old"},
-                                          {"CODEX_CA_CERTIFICATE", (dir / "ca.pem").string()},
-                                          {"SSL_CERT_FILE", (dir / "ca.pem").string()},
-                                          {"NO_COLOR", "1"}});
-  };
+  kovra_test::CodexRunner codex{*cli, home, dir / "user", kovra_test::codex_ca_env(dir / "ca.pem")};
+  codex.env["KOVRA_TEST_OLD_KEY"] = "sk-old";
 
   // The conversation as Codex held it under an older provider.
   kovra_test::write_file(home / "config.toml",
-                         "model = \"gpt-test\"\nmodel_provider = \"older\"\n\n[model_providers.older]\n"
-                         "name = \"older\"\nbase_url = \"" + base + "/v1\"\nwire_api = \"responses\"\n"
-                         "env_key = \"KOVRA_TEST_OLD_KEY\"\n");
+                         kovra_test::codex_relay_config("gpt-test", "older", base, "KOVRA_TEST_OLD_KEY"));
   auto first = codex({"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   // Other tests may run Codex on this machine meanwhile: the process table
@@ -99,15 +74,11 @@ TEST(TransitionWithCodexCli, MovedConversationResumesThroughTheSiteRelay) {
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_GE(report->threads_recovered, 1u) << report->to_json().dump();
   EXPECT_EQ(report->issue_count, 0u) << report->to_json().dump();
-  for (const auto& e : fs::directory_iterator(home)) {
-    if (e.path().extension() == ".sqlite") {
-      EXPECT_EQ(kovra_migrate_test::integrity(e.path()), "ok") << e.path();
-    }
-  }
+  kovra_migrate_test::expect_sound_databases(home);
 
   auto resumed = codex({"exec", "--skip-git-repo-check", "resume", "--last", "AND-NOW-THE-SECOND"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
-  std::lock_guard<std::mutex> lock(mu);
+  const std::vector<HttpRequest> seen = relay.seen();
   ASSERT_GE(seen.size(), 2u);
   const HttpRequest& last = seen.back();
   EXPECT_EQ(last.header("authorization"), std::string("Bearer ") + kSiteKey);
