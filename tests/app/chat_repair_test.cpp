@@ -82,9 +82,7 @@ TEST_F(ChatRepairService, ScanRunAndRestoreThroughTheService) {
 // token, and a backup made under one spelling restores under another.
 TEST_F(ChatRepairService, EverySpellingOfTheHomeIsOneHome) {
   const std::string id = "00000000-0000-4000-8000-000000000002";
-  const fs::path chat = dir_ / ("codex/sessions/a/rollout-2025-03-01T08-15-02-" + id + ".jsonl");
-  fs::create_directories(chat.parent_path());
-  kovra_test::write_file(chat, notification_chat(id));
+  const fs::path chat = kovra_migrate_test::write_notification_chat(dir_ / "codex", id);
   const std::string before = kovra_test::read_file(chat);
   fs::create_directory_symlink(dir_ / "codex", dir_ / "linked");
   fs::create_directories(dir_ / "other");
