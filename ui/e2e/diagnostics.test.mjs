@@ -329,9 +329,14 @@ test("repair dialog: a refused certificate restore rescans; the legacy view repa
   // The legacy view: its repair's result stays above the scan that follows.
   await dialog.getByRole("button", { name: "其他工具：旧连接路由" }).click();
   await dialog.getByText("2 个会话文件 · 3 行索引 · 同步旧对话路由").waitFor();
+  const recoveryScans = count("codex_recovery_scan");
   await dialog.getByRole("button", { name: "修复旧连接" }).click();
   await dialog.getByText("旧对话路由已修复").waitFor();
   await dialog.getByText("lr-3").waitFor();
+  // The recovery view above starts afresh and scans the changed home.
+  await dialog.getByText("TLS_CHAIN_UNVERIFIED · 证书链无法验证").waitFor();
+  for (let i = 0; i < 200 && count("codex_recovery_scan") === recoveryScans; i++) await page.waitForTimeout(25);
+  assert.equal(count("codex_recovery_scan"), recoveryScans + 1);
   assert.deepEqual(calls.find(([c]) => c === "codex_legacy_repair_run")[1], { scanToken: "legacy-1" });
   assert.ok(await dialog.getByRole("button", { name: "修复旧连接" }).isDisabled());
   assert.equal(await dialog.getByText("未发现需要修复的旧对话路由。").count(), 0);

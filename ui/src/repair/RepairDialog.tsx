@@ -30,6 +30,15 @@ export function RepairDialog({ onClose, onChanged }: { onClose: () => void; onCh
   const [restart, setRestart] = useState(0);
   const [recoveryBusy, setRecoveryBusy] = useState(false);
   const [legacyBusy, setLegacyBusy] = useState(false);
+  // A legacy change restarts the recovery view once the change has ended:
+  // started while it runs, the new view's first scan would be refused.
+  const [restartDue, setRestartDue] = useState(false);
+  useEffect(() => {
+    if (restartDue && !legacyBusy) {
+      setRestartDue(false);
+      setRestart((n) => n + 1);
+    }
+  }, [restartDue, legacyBusy]);
   const busy = recoveryBusy || legacyBusy;
   const close = () => { if (!busy) onClose(); };
 
@@ -44,7 +53,7 @@ export function RepairDialog({ onClose, onChanged }: { onClose: () => void; onCh
         <>
           <hr class="repair-divider" />
           <LegacyView disabled={recoveryBusy} onBusy={setLegacyBusy}
-            onChanged={async () => { setRestart((n) => n + 1); await onChanged(); }} />
+            onChanged={async () => { setRestartDue(true); await onChanged(); }} />
         </>
       )}
     </Modal>
