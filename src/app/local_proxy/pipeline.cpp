@@ -1,9 +1,6 @@
 // The request chain: the checks in order, then one attempt per admitted
 // provider until one gives the final reply.
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <variant>
 
 #include "app/local_proxy/convert.h"
