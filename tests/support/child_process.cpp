@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 
 namespace kovra_test {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Stop stop) : stop_(stop) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
   // A peer that died must not take the test down with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -25,9 +26,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
+    if (stop == Stop::kill) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::execvp(argp[0], argp.data());
@@ -41,7 +47,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 
 ChildProcess::~ChildProcess() {
   if (in_ >= 0) ::close(in_);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; stop_ == Stop::close_input && i < 500; ++i) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -14,10 +14,15 @@ namespace kovra_test {
 
 class ChildProcess {
  public:
+  // How the object ends the program: by closing its standard input (it
+  // then has up to 5 s to end before it is killed), or by killing it at
+  // once, for programs that never read their input; those also die with
+  // the test process.
+  enum class Stop { close_input, kill };
+
   // Starts argv[0] (looked up in PATH when it has no "/") with argv; its
   // standard error goes to this process's.
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  // Closes its standard input, waits up to 5 s for it to end, then kills it.
+  explicit ChildProcess(const std::vector<std::string>& argv, Stop stop = Stop::close_input);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -29,6 +34,7 @@ class ChildProcess {
   void write_line(const std::string& line);
 
  private:
+  Stop stop_;
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;

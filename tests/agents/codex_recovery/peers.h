@@ -13,28 +13,14 @@
 #include <vector>
 
 #include "agents/codex_recovery/pki.h"
+#include "support/child_process.h"
 
 namespace kovra_test {
 
-// A program started with pipes on its standard input and output; killed
-// (and reaped) when the object goes, and when the test process dies.
-class Peer {
- public:
-  explicit Peer(const std::vector<std::string>& argv);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // The next line of its output; nullopt on time-out or end of output.
-  std::optional<std::string> read_line(
-      std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  void write_line(const std::string& line);
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string pending_;
+// A peer program that never reads its input: killed (and reaped) when the
+// object goes, and when the test process dies.
+struct Peer : ChildProcess {
+  explicit Peer(const std::vector<std::string>& argv) : ChildProcess(argv, Stop::kill) {}
 };
 
 struct TlsServer {
