@@ -11,44 +11,27 @@
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync, openSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
+import { join } from "node:path";
 import assert from "node:assert/strict";
+import { answersThrough, root, runTool, startPlatform } from "../../ui/e2e/loopback.mjs";
 
 const [probe, platformPath, outRoot] = process.argv.slice(2);
 assert.ok(probe && platformPath && outRoot, "usage: road_webkit.mjs PROBE_BINARY LOOPBACK_PLATFORM OUTPUT_DIR");
-const root = resolve(import.meta.dirname, "../..");
 const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
-const answer = "PONG-FROM-THE-LOOPBACK-LINE";
 const out = join(outRoot, "webkit-road");
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
-// A child that prints one JSON line when ready, then answers lines.
-function child(command, args, options = {}) {
-  const proc = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"], ...options });
-  const lines = createInterface({ input: proc.stdout });
-  const waiting = [];
-  const queued = [];
-  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queued.push(line)));
-  const next = () => new Promise((res, rej) => {
-    if (queued.length) return res(queued.shift());
-    waiting.push(res);
-    proc.once("exit", (code) => rej(new Error(`${command} ended with ${code}`)));
-  });
-  return { proc, next: async () => JSON.parse(await next()), send: (v) => proc.stdin.write(`${JSON.stringify(v)}\n`) };
-}
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const work = mkdtempSync(join(tmpdir(), "kovra-webkit-road-"));
-let app, platform, provider;
+let app, platform;
 let status = 1;
 try {
   const ca = join(work, "ca.pem");
-  platform = child(platformPath, [ca]);
-  const site = await platform.next();
-  provider = child("node", [join(root, "tests/peers/oidc_provider.mjs"), "--platform", site.origin]);
-  const issuer = (await provider.next()).issuer;
+  platform = await startPlatform(ca, platformPath);
+  const { site, provider } = platform;
+  const issuer = site.issuer;
 
   const home = join(work, "home");
   const codexHome = join(work, "codex");
@@ -108,25 +91,9 @@ try {
   assert.notEqual(readFileSync(join(codexHome, "config.toml"), "utf8"), original, "Codex was not configured");
 
   // The real Codex answers through the line with one of the account's keys.
-  const answered = async () => (await (await fetch(`${site.origin}/__test/answered`)).json()).main
-    .filter((r) => r.path === "/v1/responses");
-  const before = (await answered()).length;
-  const reply = await new Promise((res) => {
-    const proc = spawn(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
-      env: { ...clean, HOME: home, NO_PROXY: "127.0.0.1", CODEX_HOME: codexHome, CODEX_CA_CERTIFICATE: ca,
-        SSL_CERT_FILE: ca, NO_COLOR: "1" },
-      cwd: work, stdio: ["ignore", "pipe", "pipe"] });
-    let text = "";
-    proc.stdout.on("data", (d) => { text += d; });
-    proc.stderr.on("data", (d) => { text += d; });
-    const timer = setTimeout(() => proc.kill("SIGKILL"), 180_000);
-    proc.on("close", (code) => { clearTimeout(timer); res({ ok: code === 0, out: text }); });
-  });
-  assert.ok(reply.ok && reply.out.includes(answer), reply.out.slice(-3000));
-  const sent = (await answered()).slice(before);
-  assert.ok(sent.length > 0, "Codex did not reach the line");
-  const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
-  assert.ok(secrets.some((s) => sent.at(-1).authorization === `Bearer ${s}`), "Codex sent an unknown key");
+  await answersThrough(site, "Codex", () => runTool(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
+    home, cwd: work, env: { CODEX_HOME: codexHome, CODEX_CA_CERTIFICATE: ca, SSL_CERT_FILE: ca, NO_COLOR: "1" } }),
+  "main", "/v1/responses");
 
   // The window quits cleanly.
   app.kill("SIGTERM");
@@ -138,8 +105,7 @@ try {
   console.error(e);
 } finally {
   if (app && app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
-  provider?.proc.stdin.end();
-  platform?.proc.stdin.end();
+  platform?.stop();
   rmSync(work, { recursive: true, force: true });
 }
 process.exit(status);

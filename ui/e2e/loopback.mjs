@@ -25,11 +25,11 @@ export function child(command, args, options = {}) {
   return { proc, next: async () => JSON.parse(await next()), send: (v) => proc.stdin.write(`${JSON.stringify(v)}\n`) };
 }
 
-// Starts the platform with its authority written to `ca` and the provider
-// in front of it. Returns { site, provider, stop }; `site` has the origin,
-// the lines and the issuer.
-export async function startPlatform(ca) {
-  const platformPath = process.env.KOVRA_LOOPBACK_PLATFORM;
+// Starts the platform (the binary KOVRA_LOOPBACK_PLATFORM names, unless
+// given) with its authority written to `ca` and the provider in front of
+// it. Returns { site, provider, stop }; `site` has the origin, the lines
+// and the issuer.
+export async function startPlatform(ca, platformPath = process.env.KOVRA_LOOPBACK_PLATFORM) {
   assert.ok(platformPath, "KOVRA_LOOPBACK_PLATFORM names the platform binary");
   const platform = child(platformPath, [ca]);
   const site = await platform.next();
