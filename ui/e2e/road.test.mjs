@@ -21,7 +21,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, shots, startHarness } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, createKey, root, runTool, shown, signIn, startPlatform } from "./loopback.mjs";
+import { answer, createKey, pickKey, root, runTool, shown, signIn, startPlatform } from "./loopback.mjs";
 
 const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
 const claudeCli = join(root, "tests/peers-claude/node_modules/@anthropic-ai/claude-code/cli.js");
@@ -106,10 +106,7 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
 
   // Claude Code: the new key, a manual model, the preview, then apply.
   await page.evaluate(() => { location.hash = "#/tools/claude/setup"; });
-  await page.getByRole("button", { name: "选择或创建密钥" }).click();
-  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
-  await picker.getByText("夜间构建").click();
-  await picker.getByRole("button", { name: "使用此密钥" }).click();
+  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), "夜间构建");
   await page.locator(".key-box").getByText("夜间构建").waitFor();
   await page.getByText("调整连接选项").click();
   await page.getByText("自动选择可用模型").last().click();
@@ -127,9 +124,7 @@ test("the main road from the page: sign in, key, connect, measure lines", async 
   await page.getByRole("button", { name: "返回工具" }).last().click();
   await page.getByTestId("row-claude").getByText(/^已(配置|连接)$/).waitFor();
   await page.evaluate(() => { location.hash = "#/tools/codex/setup"; });
-  await page.getByRole("button", { name: "选择或创建密钥" }).click();
-  await picker.getByText("夜间构建").click();
-  await picker.getByRole("button", { name: "使用此密钥" }).click();
+  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), "夜间构建");
   await page.getByRole("button", { name: "保存配置" }).click();
   await shown(page, page.getByRole("heading", { name: "配置已保存" }));
   await shot("codex-result");
@@ -248,10 +243,7 @@ test("a platform provider saved in the access page's editor, switched into Codex
   await page.getByRole("button", { name: "＋ 添加服务商" }).click();
   const editor = page.getByRole("dialog", { name: "添加平台服务商" });
   await editor.getByRole("combobox", { name: "API 线路" }).selectOption("main");
-  await editor.getByRole("button", { name: /选择或新建个人密钥/ }).click();
-  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
-  await picker.getByText("夜间构建").click();
-  await picker.getByRole("button", { name: "使用此密钥" }).click();
+  await pickKey(page, editor.getByRole("button", { name: /选择或新建个人密钥/ }), "夜间构建");
   await editor.getByText(/已获取 \d+ 个可用模型。/).waitFor().catch(async (e) => {
     console.log(await editor.innerText());
     throw e;
@@ -322,10 +314,7 @@ test("a platform provider saved in the access page's editor for Claude Code: swi
   await page.getByRole("button", { name: "＋ 添加服务商" }).click();
   const editor = page.getByRole("dialog", { name: "添加平台服务商" });
   await editor.getByRole("combobox", { name: "API 线路" }).selectOption("main");
-  await editor.getByRole("button", { name: /选择或新建个人密钥/ }).click();
-  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
-  await picker.getByText("夜间构建").click();
-  await picker.getByRole("button", { name: "使用此密钥" }).click();
+  await pickKey(page, editor.getByRole("button", { name: /选择或新建个人密钥/ }), "夜间构建");
   await shown(page, editor.getByText(/已获取 \d+ 个可用模型。/));
   await editor.getByRole("combobox", { name: "默认模型" }).selectOption("claude-sonnet-4-5");
   await editor.getByRole("button", { name: "保存服务商" }).click();
