@@ -251,7 +251,9 @@ TEST_F(CaRestoreTest, HoldersInOtherProcessesRefuseAtOnce) {
       {folder / "codex-ca-bundle.pem", "-x", "文件正在修改，请重新检测。"},
   };
   for (const Case& c : cases) {
-    kovra_test::Peer holder({"flock", c.mode, c.held.string(), "sh", "-c", "echo held; read line"});
+    // flock's shell keeps the lock until its input closes; the holder waits
+    // for both to end, so the lock is free again after each case.
+    kovra_test::ChildProcess holder({"flock", c.mode, c.held.string(), "sh", "-c", "echo held; read line"});
     ASSERT_EQ(holder.read_line(), "held");
     auto r = restore_ca(env.home(), "ca-1");
     ASSERT_FALSE(r.ok()) << c.held;

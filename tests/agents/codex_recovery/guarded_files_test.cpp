@@ -136,7 +136,7 @@ TEST(PinFileTest, SharedPinsAndExclusiveHolders) {
     ASSERT_TRUE(second.ok());
   }
   // Another process holds the file exclusively until its input closes.
-  kovra_test::Peer holder({"flock", "-x", file.string(), "sh", "-c", "echo held; read line"});
+  kovra_test::ChildProcess holder({"flock", "-x", file.string(), "sh", "-c", "echo held; read line"});
   ASSERT_EQ(holder.read_line(), "held");
   auto refused = pin_file(file);
   ASSERT_FALSE(refused.ok());
