@@ -50,7 +50,7 @@ test("frame and overview: navigation, status bar, theme toggle and the tool rows
   assert.deepEqual(await nav.getByRole("link").allTextContents(), ["工具", "线路", "接入配置", "会话", "账户"]);
   assert.equal(await nav.locator("[aria-current=page]").textContent(), "工具");
   assert.equal(await page.locator(".assistant-account-status").textContent(), "账户未登录");
-  await page.getByTestId("row-codex").getByText(/未安装|待连接|检测中/).waitFor();
+  await page.getByTestId("row-codex").getByText(/^(未安装|待连接|检测中)$/).waitFor();
   assert.equal(await page.getByText("尚未登录 Kovra 账户").count(), 1);
   // The theme toggle writes the setting through the real back end.
   const before = await page.evaluate(() => document.documentElement.dataset.theme);
