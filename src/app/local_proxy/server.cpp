@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/local_proxy/proxy_log.h"
+#include "app/local_proxy/sync_stream.h"
 #include "app/local_proxy/watchdog.h"
 
 namespace kovra_app::local_proxy {
@@ -66,12 +67,13 @@ bool transient(int err, bool& back_off) {
 // A served connection's socket: its thread reads and writes it with plain
 // blocking calls, so a request arriving on it wakes that thread alone (a
 // socket registered with an event loop would also wake the loop's thread on
-// every request). A call that
-// would block waits for the socket, as Asio's own blocking calls do; while a
-// read deadline is set, a read that finds nothing by then fails with
-// `timed_out`.
-class BlockingStream {
+// every request). A call that would block waits for the socket, as Asio's
+// own blocking calls do; while a read deadline is set, a read that finds
+// nothing by then fails with `timed_out`.
+class BlockingStream : public ThrowingStreamCalls<BlockingStream> {
  public:
+  using ThrowingStreamCalls::read_some;
+  using ThrowingStreamCalls::write_some;
   using Clock = std::chrono::steady_clock;
 
   explicit BlockingStream(int fd) : fd_(fd) {}
@@ -120,23 +122,6 @@ class BlockingStream {
       if (!again(POLLOUT, ec)) return 0;
     }
   }
-  // The throwing forms the stream concepts ask for; the server calls only
-  // the ones above.
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) boost::throw_exception(boost::system::system_error(ec));
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) boost::throw_exception(boost::system::system_error(ec));
-    return n;
-  }
-
   int native_handle() const { return fd_; }
 
  private:

@@ -37,6 +37,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "app/local_proxy/sync_stream.h"
 #include "core/net/url.h"
 
 namespace kovra_app::local_proxy {
@@ -175,8 +176,9 @@ void set_io_limit(int fd, std::optional<std::chrono::milliseconds> limit) {
 
 // One upstream connection, plain or TLS, on a blocking socket; a stream in
 // the sense of Beast's synchronous reads.
-class Conn {
+class Conn : public ThrowingStreamCalls<Conn> {
  public:
+  using ThrowingStreamCalls::read_some;
   explicit Conn(int fd) : fd_(fd) {}
   ~Conn() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -199,13 +201,6 @@ class Conn {
     }
     ec = {};
     return 0;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) boost::throw_exception(boost::system::system_error(ec));
-    return n;
   }
 
   // The request head and body, whole.
