@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -110,6 +111,23 @@ struct Walk {
 
 void write_probe(const std::string& path, const std::string& text);
 
+// Captures the whole screen into `file`. On a busy machine the web view may
+// not have painted its new content yet: a capture that is one flat colour
+// (a few hundred bytes of PNG) is taken again, for up to about 6 s.
+void capture_screen(const std::string& file) {
+  const std::string command = "import -window root '" + file + "'";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "capture failed: %s\n", file.c_str());
+      return;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size > 10'000) return;
+  }
+}
+
 // Runs step `i`, then captures the screen off the main loop (the window keeps
 // painting meanwhile) and posts the next step.
 void walk_from(kovra_platform::Shell* const* shell, std::shared_ptr<Walk> walk, std::size_t i) {
@@ -126,9 +144,7 @@ void walk_from(kovra_platform::Shell* const* shell, std::shared_ptr<Walk> walk, 
         walk->report.push_back(std::move(entry));
         const std::string file = walk->folder + "/" + walk->steps[i].capture;
         std::thread([shell, walk, i, file] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          const std::string command = "import -window root '" + file + "'";
-          if (std::system(command.c_str()) != 0) std::fprintf(stderr, "capture failed: %s\n", file.c_str());
+          capture_screen(file);
           if (*shell != nullptr) (*shell)->post([shell, walk, i] { walk_from(shell, walk, i + 1); });
         }).detach();
       });
