@@ -269,6 +269,14 @@ TEST_F(CaRestoreTest, LinkedStoreIsRefused) {
   EXPECT_EQ(restore_ca(env.home(), "ca-1").error().message(),
             "修复备份目录包含链接或不是普通目录，已停止。");
   EXPECT_TRUE(fs::is_empty(env / "elsewhere"));
+
+  // A lock file that is a link is not followed, so nothing is created where
+  // it points.
+  fs::remove(root);
+  fs::create_directories(root);
+  fs::create_symlink(env / "elsewhere" / "planted", root / "operation.lock");
+  EXPECT_EQ(restore_ca(env.home(), "ca-1").error().code(), ErrorCode::Io);
+  EXPECT_TRUE(fs::is_empty(env / "elsewhere"));
 }
 
 TEST(ApplyLatestCaTest, LaunchEnvironmentTable) {

@@ -8,6 +8,7 @@
 #include "agents/codex_recovery/peers.h"
 #include "agents/codex_recovery/pki.h"
 #include "agents/codex_recovery/store_fixture.h"
+#include "support/http_server.h"
 
 namespace kovra_agents::codex_recovery {
 namespace {
@@ -88,6 +89,56 @@ TEST_F(TlsDiagnoseTest, ThroughTinyproxy) {
   auto view = diagnose(env.home());
   ASSERT_TRUE(view.ok()) << view.error().to_string();
   EXPECT_EQ(view->code, "verified");
+}
+
+// Every certificate and connection outcome, straight to the server and
+// through tinyproxy: the tunnel changes none of them.
+TEST_F(TlsDiagnoseTest, OutcomesDirectAndThroughTinyproxy) {
+  std::optional<kovra_test::TlsServer> proxy = kovra_test::start_tinyproxy(env / "");
+  if (!proxy) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
+  using Leaf = kovra_test::pki::LeafOptions;
+  struct Case {
+    const char* name;
+    std::optional<Leaf> leaf;  // nullopt: nothing listens on the port
+    bool trusted;              // the root is in CODEX_CA_CERTIFICATE
+    bool resolver_fails;       // the resolver fails with a text that says "hostname"
+    const char* code;
+  } cases[] = {
+      {"valid", Leaf{}, true, false, "valid"},
+      {"private root", Leaf{}, false, false, "unknown_issuer"},
+      {"expired", Leaf{"IP:127.0.0.1", -2 * 86400, -86400}, true, false, "expired"},
+      {"not yet valid", Leaf{"IP:127.0.0.1", 86400, 2 * 86400}, true, false, "expired"},
+      {"wrong SAN", Leaf{"DNS:other.test,IP:127.0.0.2", -3600, 86400}, true, false,
+       "hostname_mismatch"},
+      {"closed port", std::nullopt, true, false, "connection_failed"},
+      {"resolver failure", Leaf{}, true, true, "connection_failed"},
+  };
+  for (const bool proxied : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (proxied ? " through tinyproxy" : " direct"));
+      RecoveryEnv::Scope scope(env);
+      std::optional<kovra_test::TlsServer> server;
+      if (c.leaf) server = kovra_test::start_s_server(env / "", root.issue(*c.leaf));
+      env.relay(local(server ? server->port : kovra_test::closed_port()));
+      if (c.trusted) trust_root_by("CODEX_CA_CERTIFICATE");
+      if (proxied) env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy->port));
+      CheckOptions options;
+      if (c.resolver_fails) {
+        options.resolve = [](const std::string& host, std::uint16_t) {
+          return Resolution{{},
+                            "could not resolve hostname " + host + ": Name or service not known"};
+        };
+      }
+      auto view = diagnose(env.home(), options);
+      ASSERT_TRUE(view.ok()) << view.error().to_string();
+      EXPECT_EQ(view->code, c.code);
+      EXPECT_EQ(view->tls_status, c.code);
+      EXPECT_EQ(view->wss_status, view->code == "valid" ? "http_200" : "not_checked");
+      if (view->code != "valid") {
+        EXPECT_EQ(view->message, tls_message(view->code));
+      }
+    }
+  }
 }
 
 TEST_F(TlsDiagnoseTest, ConfigEditedDuringTheHandshakeIsRefused) {

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/codex_recovery/fixture.h"
+#include "agents/codex_recovery/guarded_files.h"
 #include "agents/codex_recovery/peers.h"
 #include "agents/codex_recovery/pki.h"
+#include "agents/codex_recovery/public_roots.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 
@@ -233,6 +235,22 @@ TEST(HandshakeRulesTest, ProxyFromTheEnvironment) {
   EXPECT_EQ(proxy_for("other.test"), "http://127.0.0.1:8080");
 }
 
+// The client skips a built-in root it cannot read, so every generated entry
+// must be one distinct, readable certificate.
+TEST(StrictClientTest, BuiltInRootsAreDistinctCertificates) {
+  std::string joined;
+  for (std::string_view pem : public_roots()) {
+    auto one = pem_parts(pem);
+    ASSERT_TRUE(one.ok()) << one.error().to_string() << "\n" << pem;
+    EXPECT_EQ(one->size(), 1u) << pem;
+    joined += pem;
+  }
+  auto all = pem_parts(joined);
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  EXPECT_EQ(all->size(), public_roots().size());
+  EXPECT_GT(all->size(), 100u);
+}
+
 TEST(StrictClientTest, BadCaBundleFailsBeforeAnyConnection) {
   auto r = client("-----BEGIN CERTIFICATE-----\nAAA\n-----END CERTIFICATE-----\n");
   ASSERT_FALSE(r.ok());
@@ -412,9 +430,11 @@ TEST_F(WebSocketPeerTest, RequestCarriesCodexInputsAndNothingAfterItsHead) {
     ASSERT_EQ(headers["sec-websocket-key"].size(), 1u);
     EXPECT_EQ(headers["sec-websocket-key"][0].size(), 24u);
     keys.insert(headers["sec-websocket-key"][0]);
-    // The connection ends without a frame or any other byte.
-    const json closed = next_event(*peer->peer, "closed");
-    EXPECT_FALSE(closed.is_null());
+    // The connection ends without a frame or any other byte: the peer's
+    // next record is its end, not data.
+    const std::optional<std::string> after = peer->peer->read_line();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(json::parse(*after)["event"], "closed") << *after;
   }
   EXPECT_EQ(keys.size(), 2u);
 }
