@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <utility>
 
 #include "app/local_proxy/config.h"
 #include "desktop/dispatcher.h"
@@ -134,6 +135,9 @@ struct Fixture {
   std::vector<lp::ProviderView> listing = {provider("a", "gemini", "A"), provider("b", "gemini", "B")};
   bool list_fails = false;
   bool have_tray = true;
+  // The menu goes in later, as on the shell's event loop: `done` waits here.
+  bool install_later = false;
+  std::function<void()> pending_install;
   std::optional<KovraError> switch_error;
   std::vector<std::string> switched, events;
   int installs = 0, shown = 0;
@@ -156,7 +160,11 @@ struct Fixture {
       if (!have_tray) return KovraError(ErrorCode::Internal, "no tray icon");
       ++installs;
       installed = std::move(menu);
-      done();
+      if (install_later) {
+        pending_install = std::move(done);
+      } else {
+        done();
+      }
       return {};
     };
     s.emit = [this](std::string_view e, const kovra_core::json::Json& payload) {
@@ -219,6 +227,35 @@ TEST(ProviderTray, OneSwitchAtATimeAndTheGuardIsReleasedOnEveryPath) {
   tray.request("provider:unknown");
   EXPECT_TRUE(f.tasks.empty());
   EXPECT_EQ(f.switched.size(), before);
+}
+
+TEST(ProviderTray, TheGuardHoldsUntilTheRefreshedMenuIsInPlace) {
+  Fixture f;
+  pt::ProviderTray tray("K", f.sources());
+  tray.refresh();
+  f.install_later = true;
+  tray.request("provider:a");
+  f.run_all();
+  // Switched and refreshed, but the new menu is not in place yet: a click
+  // now would be resolved against the menu from before the switch.
+  ASSERT_TRUE(f.pending_install);
+  EXPECT_TRUE(tray.busy());
+  tray.request("provider:b");
+  EXPECT_TRUE(f.tasks.empty());
+  std::exchange(f.pending_install, nullptr)();
+  EXPECT_FALSE(tray.busy());
+  tray.request("provider:b");
+  EXPECT_EQ(f.tasks.size(), 1u);
+  f.run_all();
+  std::exchange(f.pending_install, nullptr)();
+  EXPECT_EQ(f.switched, (std::vector<std::string>{"a@rev-a", "b@rev-b"}));
+
+  // Without a tray icon the refresh installs nothing and the guard is
+  // released at once.
+  f.have_tray = false;
+  tray.request("provider:a");
+  f.run_all();
+  EXPECT_FALSE(tray.busy());
 }
 
 TEST(ProviderTray, WithoutATrayIconTheMapStaysWithTheOldMenu) {
