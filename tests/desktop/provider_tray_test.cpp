@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "app/local_proxy/config.h"
@@ -139,6 +140,7 @@ struct Fixture {
   bool install_later = false;
   std::function<void()> pending_install;
   std::optional<KovraError> switch_error;
+  bool switch_throws = false;
   std::vector<std::string> switched, events;
   int installs = 0, shown = 0;
   std::deque<std::function<void()>> tasks;
@@ -153,6 +155,7 @@ struct Fixture {
     s.view = [](std::string_view) -> Result<lp::modes::View> { return KovraError(ErrorCode::Internal, "no view"); };
     s.switch_provider = [this](const lp::SwitchProvider& r) -> Result<void> {
       switched.push_back(r.id + "@" + r.expected_revision);
+      if (switch_throws) throw std::runtime_error("switch failed hard");
       if (switch_error) return *switch_error;
       return {};
     };
@@ -255,6 +258,15 @@ TEST(ProviderTray, TheGuardHoldsUntilTheRefreshedMenuIsInPlace) {
   f.have_tray = false;
   tray.request("provider:a");
   f.run_all();
+  EXPECT_FALSE(tray.busy());
+
+  // A switch that throws releases the guard on its way out.
+  f.switch_throws = true;
+  tray.request("provider:b");
+  ASSERT_EQ(f.tasks.size(), 1u);
+  auto job = std::move(f.tasks.front());
+  f.tasks.pop_front();
+  EXPECT_THROW(job(), std::runtime_error);
   EXPECT_FALSE(tray.busy());
 }
 
