@@ -24,7 +24,9 @@ rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const provider = (id, agent) => ({ id, agent, name: `Provider ${id}`, base_url: `https://${id}.example.com/v1`,
+// Provider a's name has an ampersand: the menu model doubles it, the menu on
+// the screen shows it once.
+const provider = (id, agent) => ({ id, agent, name: id === "a" ? "Provider a & co" : `Provider ${id}`, base_url: `https://${id}.example.com/v1`,
   model: `model-${id}`, api_format: agent === "claude" ? "anthropic" : "openai_responses", key: `sk-tray-${id}-0123456789` });
 const plan = { providers: [provider("a", "codex"), provider("b", "codex"), provider("c", "claude")], choose: ["b", "c"] };
 const originals = {
@@ -226,7 +228,7 @@ try {
   const last = tray.report.menus.at(-1);
   const submenu = (title) => last.find((m) => m.item.startsWith(`${title}|`))?.submenu ?? [];
   assert.ok(submenu("Codex").includes("Provider b|x|off"), JSON.stringify(last));
-  assert.ok(submenu("Codex").includes("Provider a|o|on"), JSON.stringify(last));
+  assert.ok(submenu("Codex").includes("Provider a && co|o|on"), JSON.stringify(last));
   assert.ok(submenu("Claude Code").includes("Provider c|x|off"), JSON.stringify(last));
   assert.deepEqual(tray.report.page.results, [switched, switched], JSON.stringify(tray.report.page));
   // The window's access page shows Codex on the provider the tray chose.
@@ -244,7 +246,7 @@ try {
   const shown = menu.report.menus.at(-1);
   const exported = (title) => shown.find((m) => m.item.startsWith(`${title}|`))?.submenu ?? [];
   assert.ok(exported("Codex").includes("Provider b|x|off"), JSON.stringify(shown));
-  assert.ok(exported("Codex").includes("Provider a|o|on"), JSON.stringify(shown));
+  assert.ok(exported("Codex").includes("Provider a & co|o|on"), JSON.stringify(shown));
   assert.ok(exported("Claude Code").includes("Provider c|x|off"), JSON.stringify(shown));
   assert.deepEqual(shown.map((m) => m.item), last.map((m) => m.item), "the exported menu differs from the model");
 
