@@ -45,6 +45,8 @@ debian_packages=(
   fonts-noto-cjk
   # The clipboard as the tests read it back.
   xclip
+  # The tray's menu clicked on the session bus as a panel does (busctl).
+  systemd
   # The self-updater: signatures (libsodium), packages (libarchive); the
   # tests sign with the minisign tool.
   libsodium-dev

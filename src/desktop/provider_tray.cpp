@@ -117,7 +117,7 @@ void ProviderTray::schedule_refresh() {
   sources_.spawn([this] { refresh(); });
 }
 
-void ProviderTray::refresh() {
+void ProviderTray::refresh_then(std::function<void()> after) {
   std::lock_guard serial(refresh_lock_);
   const Result<std::vector<lp::ProviderView>> listing = sources_.list();
   std::map<std::string, lp::modes::View> views;
@@ -129,11 +129,14 @@ void ProviderTray::refresh() {
   Menu menu = build(title_, listing, views);
   // The map follows the menu only once the menu is in place, so that a
   // click is never resolved against items of another menu.
-  auto installed = [this, switches = std::move(menu.switches)]() mutable {
-    std::lock_guard lock(items_lock_);
-    items_ = std::move(switches);
+  auto installed = [this, switches = std::move(menu.switches), after]() mutable {
+    {
+      std::lock_guard lock(items_lock_);
+      items_ = std::move(switches);
+    }
+    if (after) after();
   };
-  (void)sources_.install(std::move(menu.items), std::move(installed));
+  if (!sources_.install(std::move(menu.items), std::move(installed)).ok() && after) after();
 }
 
 void ProviderTray::request(std::string_view id) {
@@ -149,10 +152,16 @@ void ProviderTray::request(std::string_view id) {
 }
 
 void ProviderTray::run_switch(const lp::SwitchProvider& request) {
-  // Released however the switch ends, after the refresh that follows it.
+  // Released however the switch ends: once the menu the switch refreshed is
+  // in place (a click on the menu before it would be resolved against the
+  // items from before the switch), or here when the refresh never got that
+  // far.
   struct Release {
     std::atomic<bool>& flag;
-    ~Release() { flag.store(false, std::memory_order_release); }
+    bool handed_over = false;
+    ~Release() {
+      if (!handed_over) flag.store(false, std::memory_order_release);
+    }
   } release{busy_};
   const Result<void> done = sources_.switch_provider(request);
   if (sources_.emit) {
@@ -160,7 +169,9 @@ void ProviderTray::run_switch(const lp::SwitchProvider& request) {
     sources_.emit("local-providers-changed", Json(nullptr));
   }
   if (!done.ok() && sources_.show_window) sources_.show_window();
-  refresh();
+  refresh_then([this] { busy_.store(false, std::memory_order_release); });
+  // From here the refresh releases the flag.
+  release.handed_over = true;
 }
 
 }  // namespace kovra_desktop::provider_tray

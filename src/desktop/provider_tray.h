@@ -82,7 +82,7 @@ class ProviderTray {
   // Starts one refresh as a task and returns at once.
   void schedule_refresh();
   // Rebuilds and installs the menu; one at a time.
-  void refresh();
+  void refresh() { refresh_then(nullptr); }
   // A "provider:" item chosen: starts its switch unless one runs already or
   // the id belongs to no item of the installed menu. Never blocks.
   void request(std::string_view id);
@@ -91,6 +91,9 @@ class ProviderTray {
 
  private:
   void run_switch(const lp::SwitchProvider& request);
+  // A refresh whose `after` runs once its menu is in place, or at once when
+  // no menu could be installed.
+  void refresh_then(std::function<void()> after);
 
   std::string title_;
   Sources sources_;

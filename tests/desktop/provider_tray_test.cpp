@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <stdexcept>
+#include <utility>
 
 #include "app/local_proxy/config.h"
 #include "desktop/dispatcher.h"
@@ -134,7 +136,11 @@ struct Fixture {
   std::vector<lp::ProviderView> listing = {provider("a", "gemini", "A"), provider("b", "gemini", "B")};
   bool list_fails = false;
   bool have_tray = true;
+  // The menu goes in later, as on the shell's event loop: `done` waits here.
+  bool install_later = false;
+  std::function<void()> pending_install;
   std::optional<KovraError> switch_error;
+  bool switch_throws = false;
   std::vector<std::string> switched, events;
   int installs = 0, shown = 0;
   std::deque<std::function<void()>> tasks;
@@ -149,6 +155,7 @@ struct Fixture {
     s.view = [](std::string_view) -> Result<lp::modes::View> { return KovraError(ErrorCode::Internal, "no view"); };
     s.switch_provider = [this](const lp::SwitchProvider& r) -> Result<void> {
       switched.push_back(r.id + "@" + r.expected_revision);
+      if (switch_throws) throw std::runtime_error("switch failed hard");
       if (switch_error) return *switch_error;
       return {};
     };
@@ -156,7 +163,11 @@ struct Fixture {
       if (!have_tray) return KovraError(ErrorCode::Internal, "no tray icon");
       ++installs;
       installed = std::move(menu);
-      done();
+      if (install_later) {
+        pending_install = std::move(done);
+      } else {
+        done();
+      }
       return {};
     };
     s.emit = [this](std::string_view e, const kovra_core::json::Json& payload) {
@@ -219,6 +230,44 @@ TEST(ProviderTray, OneSwitchAtATimeAndTheGuardIsReleasedOnEveryPath) {
   tray.request("provider:unknown");
   EXPECT_TRUE(f.tasks.empty());
   EXPECT_EQ(f.switched.size(), before);
+}
+
+TEST(ProviderTray, TheGuardHoldsUntilTheRefreshedMenuIsInPlace) {
+  Fixture f;
+  pt::ProviderTray tray("K", f.sources());
+  tray.refresh();
+  f.install_later = true;
+  tray.request("provider:a");
+  f.run_all();
+  // Switched and refreshed, but the new menu is not in place yet: a click
+  // now would be resolved against the menu from before the switch.
+  ASSERT_TRUE(f.pending_install);
+  EXPECT_TRUE(tray.busy());
+  tray.request("provider:b");
+  EXPECT_TRUE(f.tasks.empty());
+  std::exchange(f.pending_install, nullptr)();
+  EXPECT_FALSE(tray.busy());
+  tray.request("provider:b");
+  EXPECT_EQ(f.tasks.size(), 1u);
+  f.run_all();
+  std::exchange(f.pending_install, nullptr)();
+  EXPECT_EQ(f.switched, (std::vector<std::string>{"a@rev-a", "b@rev-b"}));
+
+  // Without a tray icon the refresh installs nothing and the guard is
+  // released at once.
+  f.have_tray = false;
+  tray.request("provider:a");
+  f.run_all();
+  EXPECT_FALSE(tray.busy());
+
+  // A switch that throws releases the guard on its way out.
+  f.switch_throws = true;
+  tray.request("provider:b");
+  ASSERT_EQ(f.tasks.size(), 1u);
+  auto job = std::move(f.tasks.front());
+  f.tasks.pop_front();
+  EXPECT_THROW(job(), std::runtime_error);
+  EXPECT_FALSE(tray.busy());
 }
 
 TEST(ProviderTray, WithoutATrayIconTheMapStaysWithTheOldMenu) {

@@ -114,6 +114,26 @@ test("a switch over environment overrides is confirmed and then accepts the conf
   await context.close();
 });
 
+test("a provider without its key cannot be switched to but is deleted after confirming", async () => {
+  const { page, context, calls, errors } = await openPage(env, "/keys?client=codex", {
+    stubs: stubs({ delete_local_provider: null }),
+  });
+  const card = page.locator(".provider-card").filter({ hasText: "旧中转" });
+  assert.ok(await card.getByRole("button", { name: "启用" }).isDisabled());
+  await card.getByRole("button", { name: "更多操作 旧中转" }).click();
+  await card.getByRole("button", { name: "删除配置" }).click();
+  const dialog = page.getByRole("dialog", { name: "删除配置" });
+  await dialog.getByText("确认删除「旧中转」？").waitFor();
+  const lists = calls.filter(([c]) => c === "list_local_providers").length;
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual(calls.filter(([c]) => c === "delete_local_provider").map(([, a]) => a), [{ id: "p-old", expectedRevision: "rev-p-old" }]);
+  while (calls.filter(([c]) => c === "list_local_providers").length === lists) await page.waitForTimeout(50);
+  assert.equal(calls.filter(([c]) => c.startsWith("apply_connection_mode") || c === "switch_local_provider").length, 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("stop processes reports the counts", async () => {
   const { page, context, errors } = await openPage(env, "/keys?client=claude", {
     stubs: stubs({ stop_client_processes: { stopped: 2, failed: 1 } }),
