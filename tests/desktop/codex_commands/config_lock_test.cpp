@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/chat_repair.h"
+#include "app/codex_recovery.h"
 #include "app/configuration/legacy_repair.h"
 #include "app/configuration/migration/transition.h"
 #include "desktop/codex_commands/commands_env.h"
@@ -115,6 +116,35 @@ Scene api_key_login(Env& env) {
   kovra_test::write_file(env.home() / "auth.json", R"({"OPENAI_API_KEY":"sk-global"})");
   return {};
 }
+Scene key_replaced(Env& env) {
+  Scene scene = to_site(env);
+  const std::string handle = env.app().settings.read()->agents.at("codex").applied_binding->vault_handle;
+  EXPECT_TRUE(env.app().vault->set(handle, "sk-replaced-0123456789").ok());
+  return scene;
+}
+Scene site_transition_held(Env& env) {
+  Scene scene = to_site(env);
+  scene.keep = codex_commands_test::hold_lock(env.home() / kovra_app::migration::kTransitionLockName);
+  return scene;
+}
+// Runs `prepare`, then shows a Codex process to the command.
+Prepare then_codex_running(Prepare prepare) {
+  return [prepare](Env& env) {
+    Scene scene = prepare(env);
+    env.processes().table = {{12, "codex"}};
+    return scene;
+  };
+}
+Scene recovery_token(Env& env) {
+  broken_chat(env);
+  auto view = kovra_app::codex_recovery::scan(env.app(), kovra_app::codex_recovery::Deps{});
+  EXPECT_TRUE(view.ok()) << (view.ok() ? "" : view.error().to_string());
+  return {Json{{"scanToken", view.ok() ? view->scan_token : ""}}, nullptr};
+}
+Scene recovery_backup(Env& env) {
+  const Scene backup = chat_backup(env);
+  return {Json{{"backupId", "history:" + backup.args["backupId"].get<std::string>()}}, nullptr};
+}
 Scene never_connected(Env& env) {
   EXPECT_TRUE(env.app().update_settings([](auto& s) { s.agents.erase("codex"); }).ok());
   return {};
@@ -137,6 +167,8 @@ const std::vector<Row>& rows() {
       {"migrate_run", "real run refused", with({{"rewriteJsonl", true}, {"dryRun", false}}), 0, Kind::Failed},
       {"migrate_restore", "main", migration_backup, 1, Kind::Ok},
       {"migrate_restore", "outside the backups", with({{"dir", "../x"}}), 1, Kind::Failed},
+      {"migrate_restore", "Codex running", then_codex_running(migration_backup), 1, Kind::Failed},
+      {"migrate_restore", "no folder", none, 0, Kind::ArgumentError},
       {"migration_recovery_status", "site", with({{"target", "site"}}), 0, Kind::Ok},
       {"migration_recovery_status", "official, no sign-in", with({{"target", "official"}}), 0, Kind::Ok},
       {"migration_recover", "to the site", to_site, 1, Kind::Ok},
@@ -145,6 +177,8 @@ const std::vector<Row>& rows() {
       {"migration_recover", "Codex running", codex_running({{"target", "site"}}), 1, Kind::Failed},
       {"migration_recover", "no official sign-in", with({{"target", "official"}}), 1, Kind::Failed},
       {"migration_recover", "model not listed", unlisted_model, 1, Kind::Failed},
+      {"migration_recover", "key replaced", key_replaced, 1, Kind::Failed},
+      {"migration_recover", "transition lock held", site_transition_held, 1, Kind::Failed},
       {"migration_recover", "target misspelt", with({{"target", "Site"}}), 0, Kind::ArgumentError},
       {"codex_switch_official", "main", none, 1, Kind::Ok},
       {"codex_switch_official", "Codex running", codex_running(), 1, Kind::Failed},
@@ -155,19 +189,26 @@ const std::vector<Row>& rows() {
       {"codex_legacy_repair_run", "main", legacy_token, 1, Kind::Ok},
       {"codex_legacy_repair_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
       {"codex_legacy_repair_run", "no token", none, 0, Kind::ArgumentError},
+      {"codex_legacy_repair_run", "Codex running", then_codex_running(legacy_token), 1, Kind::Failed},
       {"codex_legacy_repair_restore", "main", legacy_backup, 1, Kind::Ok},
       {"codex_legacy_repair_restore", "foreign id", with({{"backupId", "../x"}}), 1, Kind::Failed},
       {"codex_chat_repair_scan", "main", none, 1, Kind::Ok},
       {"codex_chat_repair_run", "main", chat_token, 1, Kind::Ok},
       {"codex_chat_repair_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
+      {"codex_chat_repair_run", "Codex running", then_codex_running(chat_token), 1, Kind::Failed},
+      {"codex_chat_repair_run", "no token", none, 0, Kind::ArgumentError},
       {"codex_chat_repair_restore", "main", chat_backup, 1, Kind::Ok},
       {"codex_chat_repair_restore", "foreign id", with({{"backupId", "../x"}}), 1, Kind::Failed},
       {"codex_recovery_scan", "main", none, 1, Kind::Ok},
+      {"codex_recovery_run", "main", recovery_token, 1, Kind::Ok},
       {"codex_recovery_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
       {"codex_recovery_run", "no token", none, 0, Kind::ArgumentError},
+      {"codex_recovery_restore", "main", recovery_backup, 1, Kind::Ok},
+      {"codex_recovery_restore", "history id outside", with({{"backupId", "history:../x"}}), 1, Kind::Failed},
       {"codex_recovery_restore", "unknown kind", with({{"backupId", "x"}}), 1, Kind::Failed},
       {"codex_recovery_restore", "foreign CA id", with({{"backupId", "tls:ca-a/b"}}), 1, Kind::Failed},
       {"codex_recovery_reopen", "main", none, 1, Kind::Ok},
+      {"codex_recovery_reopen", "Codex running", codex_running(), 1, Kind::Ok},
   };
   return table;
 }
@@ -181,14 +222,15 @@ TEST(ConfigLock, EachCallTakesItAtMostOnce) {
     EXPECT_EQ(env.app().config_lock.takes() - before, row.takes) << row.command << " (" << row.path << ")";
     EXPECT_EQ(r.kind, row.kind) << row.command << " (" << row.path << "): " << text(r);
     EXPECT_TRUE(env.app().config_lock.try_lock().has_value()) << row.command << " left the lock held";
+    env.expect_no_canary(row.command + " (" + row.path + ")");
   }
 }
 
-// While another holder has the lock, each locking command waits; it answers
-// once the lock is free again.
+// While another holder has the lock, each locking command waits on each of
+// its successful paths; it answers once the lock is free again.
 TEST(ConfigLock, LockingCommandsWaitForTheHolder) {
   for (const Row& row : rows()) {
-    if (row.takes != 1 || row.path != "main") continue;
+    if (row.takes != 1 || row.kind != Kind::Ok) continue;
     Env env;
     Scene scene = row.prepare(env);
     std::optional<kovra_app::state::ConfigLock::Guard> held = env.app().config_lock.lock();
