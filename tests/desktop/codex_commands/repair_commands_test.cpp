@@ -168,7 +168,7 @@ TEST(RecoveryCentreCommands, RepairThenRestoreOnlyTheSitesOwnBackup) {
   ASSERT_NE(kovra_test::read_file(chat), before);
   std::string backup;
   for (const Json& row : run.value["backups"]) {
-    if (row["id"].get<std::string>().starts_with("history:")) backup = row["id"];
+    if (row["id"].get<std::string>().starts_with("history:")) backup = row["id"].get<std::string>();
   }
   ASSERT_FALSE(backup.empty()) << text(run);
   const std::string repaired = kovra_test::read_file(chat);
