@@ -13,6 +13,7 @@
 #include "app/codex_recovery.h"
 #include "app/configuration/legacy_repair.h"
 #include "app/configuration/migration/transition.h"
+#include "core/atomic.h"
 #include "desktop/codex_commands/commands_env.h"
 #include "migrate/engine.h"
 #include "platform/process_source.h"
@@ -127,6 +128,36 @@ Scene site_transition_held(Env& env) {
   scene.keep = codex_commands_test::hold_lock(env.home() / kovra_app::migration::kTransitionLockName);
   return scene;
 }
+Scene relay_refuses(Env& env) {
+  env.relay().set_status(401);
+  return to_site(env);
+}
+Scene site_home_moved(Env& env) {
+  const fs::path dir = env.dir().path();
+  env.relay().on_models([dir] {
+    fs::rename(dir / "codex", dir / "codex-moved");
+    fs::create_directory_symlink(dir / "codex-moved", dir / "codex");
+  });
+  return to_site(env);
+}
+Scene switch_home_moved(Env& env) {
+  kovra_test::write_file(env.home() / "auth.json", R"({"tokens":{"access_token":"a","refresh_token":"r"}})");
+  struct Moving {
+    codex_commands_test::MoveHomeAfterPlanning ops;
+    kovra_core::atomic::ScopedFsOps scoped{ops};
+    explicit Moving(const fs::path& dir) : ops(dir) {}
+  };
+  return {Json::object(), std::make_shared<Moving>(env.dir().path())};
+}
+Scene config_edited(Env& env) {
+  kovra_test::write_file(env.home() / "config.toml", "model = \"gpt-5\"\n");
+  return {};
+}
+Scene repair_lock_held(Env& env) {
+  Scene scene = legacy_token(env);
+  scene.keep = codex_commands_test::hold_lock(env.home() / ".kovra-401-repair.lock");
+  return scene;
+}
 // Runs `prepare`, then shows a Codex process to the command.
 Prepare then_codex_running(Prepare prepare) {
   return [prepare](Env& env) {
@@ -156,6 +187,8 @@ struct Row {
   Prepare prepare;
   std::uint64_t takes;
   Kind kind;
+  // The refusal's text; empty: not checked here.
+  std::string message = {};
 };
 
 // Every Codex-home command on its main path and its early refusals. Rows
@@ -177,19 +210,28 @@ const std::vector<Row>& rows() {
       {"migration_recover", "Codex running", codex_running({{"target", "site"}}), 1, Kind::Failed},
       {"migration_recover", "no official sign-in", with({{"target", "official"}}), 1, Kind::Failed},
       {"migration_recover", "model not listed", unlisted_model, 1, Kind::Failed},
-      {"migration_recover", "key replaced", key_replaced, 1, Kind::Failed},
-      {"migration_recover", "transition lock held", site_transition_held, 1, Kind::Failed},
+      {"migration_recover", "key replaced", key_replaced, 1, Kind::Failed, "本站密钥已改变，请重新连接后迁移。"},
+      {"migration_recover", "transition lock held", site_transition_held, 1, Kind::Failed,
+       "另一个助手正在迁移 Codex 对话，请稍后重试。"},
+      {"migration_recover", "relay refuses the key", relay_refuses, 1, Kind::Failed},
+      {"migration_recover", "home moved", site_home_moved, 1, Kind::Failed,
+       "Codex 数据目录在检查期间发生变化，请重试。"},
       {"migration_recover", "target misspelt", with({{"target", "Site"}}), 0, Kind::ArgumentError},
       {"codex_switch_official", "main", none, 1, Kind::Ok},
       {"codex_switch_official", "Codex running", codex_running(), 1, Kind::Failed},
       {"codex_switch_official", "transition lock held", transition_held, 1, Kind::Failed},
       {"codex_switch_official", "API-key login", api_key_login, 1, Kind::Failed},
+      {"codex_switch_official", "home moved", switch_home_moved, 1, Kind::Failed, "Codex 数据目录已变化，请重试。"},
       {"codex_legacy_repair_scan", "main", none, 1, Kind::Ok},
       {"codex_legacy_repair_scan", "never connected", never_connected, 1, Kind::Failed},
+      {"codex_legacy_repair_scan", "config edited by hand", config_edited, 1, Kind::Failed,
+       "当前线路或认证信息与已保存记录不一致，请在工具配置中确认"},
       {"codex_legacy_repair_run", "main", legacy_token, 1, Kind::Ok},
       {"codex_legacy_repair_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
       {"codex_legacy_repair_run", "no token", none, 0, Kind::ArgumentError},
       {"codex_legacy_repair_run", "Codex running", then_codex_running(legacy_token), 1, Kind::Failed},
+      {"codex_legacy_repair_run", "repair lock held", repair_lock_held, 1, Kind::Failed,
+       "另一个旧对话修复操作正在运行，请等待完成。"},
       {"codex_legacy_repair_restore", "main", legacy_backup, 1, Kind::Ok},
       {"codex_legacy_repair_restore", "foreign id", with({{"backupId", "../x"}}), 1, Kind::Failed},
       {"codex_chat_repair_scan", "main", none, 1, Kind::Ok},
@@ -221,6 +263,9 @@ TEST(ConfigLock, EachCallTakesItAtMostOnce) {
     const Reply r = env.run(row.command, scene.args);
     EXPECT_EQ(env.app().config_lock.takes() - before, row.takes) << row.command << " (" << row.path << ")";
     EXPECT_EQ(r.kind, row.kind) << row.command << " (" << row.path << "): " << text(r);
+    if (!row.message.empty()) {
+      EXPECT_EQ(r.value["message"], row.message) << row.command << " (" << row.path << "): " << text(r);
+    }
     EXPECT_TRUE(env.app().config_lock.try_lock().has_value()) << row.command << " left the lock held";
     env.expect_no_canary(row.command + " (" + row.path + ")");
   }

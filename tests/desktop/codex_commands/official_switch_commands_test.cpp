@@ -59,26 +59,6 @@ void route_codex(Env& env) {
   ASSERT_TRUE(env.proxy().manager->running());
 }
 
-// Moves the Codex home aside, a link keeping its old path, the first time
-// auth.json is opened: the plan reads that file last, so the home moves
-// between the plan and the write.
-class MoveHomeAfterPlanning final : public kovra_core::atomic::FsOps {
- public:
-  explicit MoveHomeAfterPlanning(fs::path dir) : dir_(std::move(dir)) {}
-  int open(const char* path, int flags, mode_t mode) override {
-    if (!moved_ && std::string_view(path).ends_with("/auth.json")) {
-      moved_ = true;
-      fs::rename(dir_ / "codex", dir_ / "codex-moved");
-      fs::create_directory_symlink(dir_ / "codex-moved", dir_ / "codex");
-    }
-    return FsOps::open(path, flags, mode);
-  }
-
- private:
-  fs::path dir_;
-  bool moved_ = false;
-};
-
 std::string provider_of(const Env& env) {
   return migration::configured_target(kovra_test::read_file(env.home() / "config.toml")).value();
 }
@@ -197,7 +177,7 @@ TEST(OfficialSwitchCommand, RefusalsWriteNothing) {
        [](Env& env) -> std::shared_ptr<void> {
          kovra_test::write_file(env.home() / "auth.json", R"({"tokens":{"access_token":"a","refresh_token":"r"}})");
          struct Moving {
-           MoveHomeAfterPlanning ops;
+           codex_commands_test::MoveHomeAfterPlanning ops;
            kovra_core::atomic::ScopedFsOps scoped{ops};
            explicit Moving(const fs::path& dir) : ops(dir) {}
          };
