@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/configuration/migration/plan.h"
@@ -226,6 +227,16 @@ TEST(MigrationStatusCommand, ReportsWithoutFailingOnABadPlan) {
 
   const Reply capital = env.run("migration_recovery_status", Json{{"target", "Site"}});
   EXPECT_EQ(capital.kind, Reply::Kind::ArgumentError) << text(capital);
+
+  // A process table that cannot be read is the status's one failure.
+  struct Unreadable final : kovra_platform::ProcessSource {
+    std::vector<kovra_platform::ProcessName> processes() override { throw std::runtime_error("no /proc"); }
+    std::optional<std::string> executable(pid_t) override { return std::nullopt; }
+  } unreadable;
+  kovra_platform::ScopedProcessSource scoped(unreadable);
+  const Reply unknown = env.run("migration_recovery_status", Json{{"target", "site"}});
+  ASSERT_EQ(unknown.kind, Reply::Kind::Failed) << text(unknown);
+  EXPECT_EQ(unknown.value, Json::parse(R"({"code":"CONFIG_AMBIGUOUS","message":"无法检查 Codex 运行状态。"})"));
 }
 
 }  // namespace
