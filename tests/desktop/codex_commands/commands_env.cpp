@@ -223,6 +223,15 @@ void Env::expect_no_canary(const std::string& context) const {
   EXPECT_EQ(log_.text().find(kCanary), std::string::npos) << context;
 }
 
+int MoveHomeAfterPlanning::open(const char* path, int flags, mode_t mode) {
+  if (!moved_ && std::string_view(path).ends_with("/auth.json")) {
+    moved_ = true;
+    fs::rename(dir_ / "codex", dir_ / "codex-moved");
+    fs::create_directory_symlink(dir_ / "codex-moved", dir_ / "codex");
+  }
+  return FsOps::open(path, flags, mode);
+}
+
 std::string text(const Reply& reply) { return reply.value.dump(); }
 
 std::unique_ptr<kovra_test::ChildProcess> hold_lock(const fs::path& file) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/state.h"
+#include "core/atomic.h"
 #include "desktop/commands.h"
 #include "desktop/proxy_commands.h"
 #include "desktop/real_app_state.h"
@@ -156,6 +157,20 @@ class FakeCodex {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Moves the Codex home aside, a link keeping its old path, the first time
+// auth.json is opened: the plan reads that file last, so the home moves
+// between the plan and the write.
+class MoveHomeAfterPlanning final : public kovra_core::atomic::FsOps {
+ public:
+  // `dir` holds the home, "codex".
+  explicit MoveHomeAfterPlanning(fs::path dir) : dir_(std::move(dir)) {}
+  int open(const char* path, int flags, mode_t mode) override;
+
+ private:
+  fs::path dir_;
+  bool moved_ = false;
 };
 
 // The reply's text, for messages.

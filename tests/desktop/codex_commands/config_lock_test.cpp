@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "app/chat_repair.h"
+#include "app/codex_recovery.h"
 #include "app/configuration/legacy_repair.h"
 #include "app/configuration/migration/transition.h"
+#include "core/atomic.h"
 #include "desktop/codex_commands/commands_env.h"
 #include "migrate/engine.h"
 #include "platform/process_source.h"
@@ -115,6 +117,65 @@ Scene api_key_login(Env& env) {
   kovra_test::write_file(env.home() / "auth.json", R"({"OPENAI_API_KEY":"sk-global"})");
   return {};
 }
+Scene key_replaced(Env& env) {
+  Scene scene = to_site(env);
+  const std::string handle = env.app().settings.read()->agents.at("codex").applied_binding->vault_handle;
+  EXPECT_TRUE(env.app().vault->set(handle, "sk-replaced-0123456789").ok());
+  return scene;
+}
+Scene site_transition_held(Env& env) {
+  Scene scene = to_site(env);
+  scene.keep = codex_commands_test::hold_lock(env.home() / kovra_app::migration::kTransitionLockName);
+  return scene;
+}
+Scene relay_refuses(Env& env) {
+  env.relay().set_status(401);
+  return to_site(env);
+}
+Scene site_home_moved(Env& env) {
+  const fs::path dir = env.dir().path();
+  env.relay().on_models([dir] {
+    fs::rename(dir / "codex", dir / "codex-moved");
+    fs::create_directory_symlink(dir / "codex-moved", dir / "codex");
+  });
+  return to_site(env);
+}
+Scene switch_home_moved(Env& env) {
+  kovra_test::write_file(env.home() / "auth.json", R"({"tokens":{"access_token":"a","refresh_token":"r"}})");
+  struct Moving {
+    codex_commands_test::MoveHomeAfterPlanning ops;
+    kovra_core::atomic::ScopedFsOps scoped{ops};
+    explicit Moving(const fs::path& dir) : ops(dir) {}
+  };
+  return {Json::object(), std::make_shared<Moving>(env.dir().path())};
+}
+Scene config_edited(Env& env) {
+  kovra_test::write_file(env.home() / "config.toml", "model = \"gpt-5\"\n");
+  return {};
+}
+Scene repair_lock_held(Env& env) {
+  Scene scene = legacy_token(env);
+  scene.keep = codex_commands_test::hold_lock(env.home() / ".kovra-401-repair.lock");
+  return scene;
+}
+// Runs `prepare`, then shows a Codex process to the command.
+Prepare then_codex_running(Prepare prepare) {
+  return [prepare](Env& env) {
+    Scene scene = prepare(env);
+    env.processes().table = {{12, "codex"}};
+    return scene;
+  };
+}
+Scene recovery_token(Env& env) {
+  broken_chat(env);
+  auto view = kovra_app::codex_recovery::scan(env.app(), kovra_app::codex_recovery::Deps{});
+  EXPECT_TRUE(view.ok()) << (view.ok() ? "" : view.error().to_string());
+  return {Json{{"scanToken", view.ok() ? view->scan_token : ""}}, nullptr};
+}
+Scene recovery_backup(Env& env) {
+  const Scene backup = chat_backup(env);
+  return {Json{{"backupId", "history:" + backup.args["backupId"].get<std::string>()}}, nullptr};
+}
 Scene never_connected(Env& env) {
   EXPECT_TRUE(env.app().update_settings([](auto& s) { s.agents.erase("codex"); }).ok());
   return {};
@@ -126,6 +187,8 @@ struct Row {
   Prepare prepare;
   std::uint64_t takes;
   Kind kind;
+  // The refusal's text; empty: not checked here.
+  std::string message = {};
 };
 
 // Every Codex-home command on its main path and its early refusals. Rows
@@ -137,6 +200,8 @@ const std::vector<Row>& rows() {
       {"migrate_run", "real run refused", with({{"rewriteJsonl", true}, {"dryRun", false}}), 0, Kind::Failed},
       {"migrate_restore", "main", migration_backup, 1, Kind::Ok},
       {"migrate_restore", "outside the backups", with({{"dir", "../x"}}), 1, Kind::Failed},
+      {"migrate_restore", "Codex running", then_codex_running(migration_backup), 1, Kind::Failed},
+      {"migrate_restore", "no folder", none, 0, Kind::ArgumentError},
       {"migration_recovery_status", "site", with({{"target", "site"}}), 0, Kind::Ok},
       {"migration_recovery_status", "official, no sign-in", with({{"target", "official"}}), 0, Kind::Ok},
       {"migration_recover", "to the site", to_site, 1, Kind::Ok},
@@ -145,29 +210,47 @@ const std::vector<Row>& rows() {
       {"migration_recover", "Codex running", codex_running({{"target", "site"}}), 1, Kind::Failed},
       {"migration_recover", "no official sign-in", with({{"target", "official"}}), 1, Kind::Failed},
       {"migration_recover", "model not listed", unlisted_model, 1, Kind::Failed},
+      {"migration_recover", "key replaced", key_replaced, 1, Kind::Failed, "本站密钥已改变，请重新连接后迁移。"},
+      {"migration_recover", "transition lock held", site_transition_held, 1, Kind::Failed,
+       "另一个助手正在迁移 Codex 对话，请稍后重试。"},
+      {"migration_recover", "relay refuses the key", relay_refuses, 1, Kind::Failed},
+      {"migration_recover", "home moved", site_home_moved, 1, Kind::Failed,
+       "Codex 数据目录在检查期间发生变化，请重试。"},
       {"migration_recover", "target misspelt", with({{"target", "Site"}}), 0, Kind::ArgumentError},
       {"codex_switch_official", "main", none, 1, Kind::Ok},
       {"codex_switch_official", "Codex running", codex_running(), 1, Kind::Failed},
       {"codex_switch_official", "transition lock held", transition_held, 1, Kind::Failed},
       {"codex_switch_official", "API-key login", api_key_login, 1, Kind::Failed},
+      {"codex_switch_official", "home moved", switch_home_moved, 1, Kind::Failed, "Codex 数据目录已变化，请重试。"},
       {"codex_legacy_repair_scan", "main", none, 1, Kind::Ok},
       {"codex_legacy_repair_scan", "never connected", never_connected, 1, Kind::Failed},
+      {"codex_legacy_repair_scan", "config edited by hand", config_edited, 1, Kind::Failed,
+       "当前线路或认证信息与已保存记录不一致，请在工具配置中确认"},
       {"codex_legacy_repair_run", "main", legacy_token, 1, Kind::Ok},
       {"codex_legacy_repair_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
       {"codex_legacy_repair_run", "no token", none, 0, Kind::ArgumentError},
+      {"codex_legacy_repair_run", "Codex running", then_codex_running(legacy_token), 1, Kind::Failed},
+      {"codex_legacy_repair_run", "repair lock held", repair_lock_held, 1, Kind::Failed,
+       "另一个旧对话修复操作正在运行，请等待完成。"},
       {"codex_legacy_repair_restore", "main", legacy_backup, 1, Kind::Ok},
       {"codex_legacy_repair_restore", "foreign id", with({{"backupId", "../x"}}), 1, Kind::Failed},
       {"codex_chat_repair_scan", "main", none, 1, Kind::Ok},
       {"codex_chat_repair_run", "main", chat_token, 1, Kind::Ok},
       {"codex_chat_repair_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
+      {"codex_chat_repair_run", "Codex running", then_codex_running(chat_token), 1, Kind::Failed},
+      {"codex_chat_repair_run", "no token", none, 0, Kind::ArgumentError},
       {"codex_chat_repair_restore", "main", chat_backup, 1, Kind::Ok},
       {"codex_chat_repair_restore", "foreign id", with({{"backupId", "../x"}}), 1, Kind::Failed},
       {"codex_recovery_scan", "main", none, 1, Kind::Ok},
+      {"codex_recovery_run", "main", recovery_token, 1, Kind::Ok},
       {"codex_recovery_run", "stale token", with({{"scanToken", "stale"}}), 1, Kind::Failed},
       {"codex_recovery_run", "no token", none, 0, Kind::ArgumentError},
+      {"codex_recovery_restore", "main", recovery_backup, 1, Kind::Ok},
+      {"codex_recovery_restore", "history id outside", with({{"backupId", "history:../x"}}), 1, Kind::Failed},
       {"codex_recovery_restore", "unknown kind", with({{"backupId", "x"}}), 1, Kind::Failed},
       {"codex_recovery_restore", "foreign CA id", with({{"backupId", "tls:ca-a/b"}}), 1, Kind::Failed},
       {"codex_recovery_reopen", "main", none, 1, Kind::Ok},
+      {"codex_recovery_reopen", "Codex running", codex_running(), 1, Kind::Ok},
   };
   return table;
 }
@@ -180,15 +263,19 @@ TEST(ConfigLock, EachCallTakesItAtMostOnce) {
     const Reply r = env.run(row.command, scene.args);
     EXPECT_EQ(env.app().config_lock.takes() - before, row.takes) << row.command << " (" << row.path << ")";
     EXPECT_EQ(r.kind, row.kind) << row.command << " (" << row.path << "): " << text(r);
+    if (!row.message.empty()) {
+      EXPECT_EQ(r.value["message"], row.message) << row.command << " (" << row.path << "): " << text(r);
+    }
     EXPECT_TRUE(env.app().config_lock.try_lock().has_value()) << row.command << " left the lock held";
+    env.expect_no_canary(row.command + " (" + row.path + ")");
   }
 }
 
-// While another holder has the lock, each locking command waits; it answers
-// once the lock is free again.
+// While another holder has the lock, each locking command waits on each of
+// its successful paths; it answers once the lock is free again.
 TEST(ConfigLock, LockingCommandsWaitForTheHolder) {
   for (const Row& row : rows()) {
-    if (row.takes != 1 || row.path != "main") continue;
+    if (row.takes != 1 || row.kind != Kind::Ok) continue;
     Env env;
     Scene scene = row.prepare(env);
     std::optional<kovra_app::state::ConfigLock::Guard> held = env.app().config_lock.lock();

@@ -3,13 +3,22 @@
 // config.toml and the settings together without touching a conversation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/configuration/migration/plan.h"
 #include "app/configuration/migration/transition.h"
 #include "app/local_proxy/config.h"
 #include "app/local_proxy/manager.h"
+#include "core/atomic.h"
+#include "core/paths.h"
+#include "core/runtime/step_hook.h"
+#include "core/store/settings.h"
 #include "desktop/codex_commands/commands_env.h"
 #include "platform/process_source.h"
+#include "support/fs_faults.h"
 
 namespace {
 
@@ -89,6 +98,51 @@ TEST(OfficialSwitchCommand, EndsTheRouteStopsTheProxyAndLeavesConversationsAlone
   EXPECT_EQ(again.value["login_required"], false);
 }
 
+// config.toml, the proxy's configuration and the settings are one change:
+// when the settings file cannot be written after the other two were, both
+// are put back, the proxy keeps serving Codex and the settings stay as they
+// were, in memory and on disk.
+TEST(OfficialSwitchCommand, AFailedSettingsWriteUndoesTheWholeSwitch) {
+  Env env;
+  codex_commands_test::seed_conversations(env.home(), "kovrani");
+  route_codex(env);
+  const std::string config = kovra_test::read_file(env.home() / "config.toml");
+  const std::string proxy = kovra_test::read_file(kovra_app::local_proxy::path());
+  const std::string file = kovra_test::read_file(kovra_core::paths::settings_path());
+  const auto settings = *env.app().settings.read();
+  const auto lines = codex_commands_test::first_lines(env.home());
+
+  kovra_test::FailRenameTo fail("/settings.json");
+  std::mutex m;
+  std::vector<std::string> steps;
+  Reply r;
+  {
+    kovra_core::atomic::ScopedFsOps faults(fail);
+    kovra_core::step_hook::Scoped watch([&](std::string_view step) {
+      std::lock_guard lock(m);
+      steps.emplace_back(step);
+    });
+    r = env.run("codex_switch_official");
+  }
+  ASSERT_EQ(r.kind, Reply::Kind::Failed) << text(r);
+  EXPECT_EQ(r.value["code"], "IO") << text(r);
+  // The client files were written before the settings write failed.
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "client-written"), steps.end());
+  EXPECT_EQ(kovra_test::read_file(env.home() / "config.toml"), config);
+  EXPECT_EQ(kovra_test::read_file(kovra_app::local_proxy::path()), proxy);
+  EXPECT_EQ(kovra_test::read_file(kovra_core::paths::settings_path()), file);
+  EXPECT_EQ(*env.app().settings.read(), settings);
+  ASSERT_TRUE(env.proxy().manager->running());
+  EXPECT_EQ(env.proxy().manager->status()->config.routes.count("codex"), 1u);
+  EXPECT_EQ(codex_commands_test::first_lines(env.home()), lines);
+
+  // Once the file can be written the same switch goes through.
+  const Reply again = env.run("codex_switch_official");
+  ASSERT_EQ(again.kind, Reply::Kind::Ok) << text(again);
+  EXPECT_EQ(provider_of(env), "openai");
+  EXPECT_FALSE(env.proxy().manager->running());
+}
+
 TEST(OfficialSwitchCommand, RefusalsWriteNothing) {
   struct Case {
     std::string name;
@@ -120,6 +174,17 @@ TEST(OfficialSwitchCommand, RefusalsWriteNothing) {
          return nullptr;
        },
        "CONFIG_AMBIGUOUS", "当前 Codex 使用全局 API 密钥，请先在 Codex 中退出 API 密钥登录并登录 ChatGPT。"},
+      {"home moved between plan and write",
+       [](Env& env) -> std::shared_ptr<void> {
+         kovra_test::write_file(env.home() / "auth.json", R"({"tokens":{"access_token":"a","refresh_token":"r"}})");
+         struct Moving {
+           codex_commands_test::MoveHomeAfterPlanning ops;
+           kovra_core::atomic::ScopedFsOps scoped{ops};
+           explicit Moving(const fs::path& dir) : ops(dir) {}
+         };
+         return std::make_shared<Moving>(env.dir().path());
+       },
+       "CONFIG_AMBIGUOUS", "Codex 数据目录已变化，请重试。"},
   };
   for (const Case& c : cases) {
     Env env;
@@ -162,6 +227,16 @@ TEST(MigrationStatusCommand, ReportsWithoutFailingOnABadPlan) {
 
   const Reply capital = env.run("migration_recovery_status", Json{{"target", "Site"}});
   EXPECT_EQ(capital.kind, Reply::Kind::ArgumentError) << text(capital);
+
+  // A process table that cannot be read is the status's one failure.
+  struct Unreadable final : kovra_platform::ProcessSource {
+    std::vector<kovra_platform::ProcessName> processes() override { throw std::runtime_error("no /proc"); }
+    std::optional<std::string> executable(pid_t) override { return std::nullopt; }
+  } unreadable;
+  kovra_platform::ScopedProcessSource scoped(unreadable);
+  const Reply unknown = env.run("migration_recovery_status", Json{{"target", "site"}});
+  ASSERT_EQ(unknown.kind, Reply::Kind::Failed) << text(unknown);
+  EXPECT_EQ(unknown.value, Json::parse(R"({"code":"CONFIG_AMBIGUOUS","message":"无法检查 Codex 运行状态。"})"));
 }
 
 }  // namespace

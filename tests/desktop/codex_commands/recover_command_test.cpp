@@ -32,7 +32,11 @@ std::string provider_of(const fs::path& home) {
 
 kovra_core::settings::AgentState codex_state(const Env& env) { return env.app().settings.read()->agents.at("codex"); }
 
-TEST(MigrationRecoverCommand, ToTheSiteMovesAConversationTheCodexCliThenResumes) {
+// The Codex CLI records a conversation under a provider of its own; `marker`
+// other than that provider is then written into its first line and index
+// row, as an older set-up left them.
+void to_the_site_then_resume(const std::string& marker) {
+  SCOPED_TRACE(marker);
   const std::optional<std::string> cli = kovra_test::codex_cli();
   ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
   Env env;
@@ -45,7 +49,25 @@ TEST(MigrationRecoverCommand, ToTheSiteMovesAConversationTheCodexCliThenResumes)
                          kovra_test::codex_relay_config("gpt-5", "older", env.relay().base(), "KOVRA_TEST_OLD_KEY"));
   auto first = codex({"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  ASSERT_NE(codex_commands_test::thread_providers(home).begin()->second, "kovrani");
+  if (marker != "older") {
+    for (const auto& e : fs::recursive_directory_iterator(home / "sessions")) {
+      if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+      std::string bytes = kovra_test::read_file(e.path());
+      const std::string recorded = "\"model_provider\":\"older\"";
+      const std::size_t at = bytes.find(recorded);
+      ASSERT_LT(at, bytes.find('\n')) << bytes.substr(0, 400);
+      bytes.replace(at, recorded.size(), "\"model_provider\":\"" + marker + "\"");
+      kovra_test::write_file(e.path(), bytes);
+    }
+    for (const auto& e : fs::directory_iterator(home)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("state_") || !name.ends_with(".sqlite")) continue;
+      const auto updated = kovra_test::run_process(
+          {"/usr/bin/sqlite3", e.path().string(), "UPDATE threads SET model_provider='" + marker + "';"});
+      ASSERT_EQ(updated.exit_code, 0) << updated.err;
+    }
+  }
+  for (const auto& [id, provider] : codex_commands_test::thread_providers(home)) ASSERT_EQ(provider, marker) << id;
   // A fingerprint of files that are no longer there.
   ASSERT_TRUE(env.app()
                   .update_settings([](auto& s) {
@@ -91,6 +113,12 @@ TEST(MigrationRecoverCommand, ToTheSiteMovesAConversationTheCodexCliThenResumes)
   EXPECT_NE(requests.back().body.find("REMEMBER-THE-WORD-ZEBRA"), std::string::npos) << "the earlier turn was lost";
 }
 
+TEST(MigrationRecoverCommand, ToTheSiteMovesAConversationTheCodexCliThenResumes) {
+  // Another relay's provider, and the official one of a Codex used before
+  // the site.
+  for (const std::string marker : {"older", "openai"}) to_the_site_then_resume(marker);
+}
+
 TEST(MigrationRecoverCommand, ToTheOfficialLoginAsksTheRelayNothingAndKeepsTheBinding) {
   Env env;
   codex_commands_test::seed_conversations(env.home(), "kovrani");
@@ -115,6 +143,44 @@ TEST(MigrationRecoverCommand, ToTheOfficialLoginAsksTheRelayNothingAndKeepsTheBi
   EXPECT_TRUE(after.unmanaged_after_migration);
   EXPECT_EQ(after.applied_binding, before.applied_binding);
   EXPECT_EQ(after.model, before.model);
+}
+
+// A conversation the real Codex CLI recorded through the site's relay goes
+// back to the official login: its first line and index row name "openai",
+// the databases stay sound, and the relay is not asked.
+TEST(MigrationRecoverCommand, ToTheOfficialLoginMovesWhatTheCodexCliRecordedThroughTheSite) {
+  const std::optional<std::string> cli = kovra_test::codex_cli();
+  ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
+  Env env;
+  const fs::path home = env.home();
+  kovra_test::CodexRunner codex{*cli, home, env.dir().path() / "user",
+                                 kovra_test::codex_ca_env(env.dir().path() / "ca.pem")};
+  auto first = codex({"exec", "--skip-git-repo-check", "REMEMBER-THE-WORD-ZEBRA"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto recorded = codex_commands_test::thread_providers(home);
+  ASSERT_FALSE(recorded.empty());
+  for (const auto& [id, provider] : recorded) ASSERT_EQ(provider, "kovrani") << id;
+  kovra_test::write_file(home / "auth.json", kOfficialAuth);
+  const auto before = codex_state(env);
+  const std::size_t relay_before = env.relay().requests();
+
+  const Reply r = env.run("migration_recover", Json{{"target", "official"}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << text(r);
+  EXPECT_GE(r.value["threads_recovered"], 1) << text(r);
+  EXPECT_EQ(r.value["issue_count"], 0) << text(r);
+  EXPECT_EQ(env.relay().requests(), relay_before);
+  EXPECT_EQ(provider_of(home), "openai");
+  const auto lines = codex_commands_test::first_lines(home);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& [file, line] : lines) {
+    EXPECT_NE(line.find("\"model_provider\":\"openai\""), std::string::npos) << file << ": " << line;
+  }
+  for (const auto& [id, provider] : codex_commands_test::thread_providers(home)) EXPECT_EQ(provider, "openai") << id;
+  kovra_migrate_test::expect_sound_databases(home);
+  const auto after = codex_state(env);
+  EXPECT_TRUE(after.unmanaged_after_migration);
+  EXPECT_EQ(after.applied_binding, before.applied_binding);
+  env.expect_no_canary("migration of a Codex CLI conversation to the official login");
 }
 
 // The conversations are moved and config.toml written; only the settings

@@ -21,15 +21,16 @@ const std::string kLegacyFirst =
 
 // Backup identifiers that name no backup of the active site: a parent
 // step, an absolute path and a folder that is a symbolic link.
+// `prefix` goes before each, as the recovery centre names its history backups.
 void expect_foreign_ids_refused(Env& env, const std::string& command, const fs::path& site_backups,
-                                const fs::path& watched) {
+                                const fs::path& watched, const std::string& prefix = "") {
   const std::string before = kovra_test::read_file(watched);
   const fs::path elsewhere = env.dir().path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directories(site_backups);
   fs::create_directory_symlink(elsewhere, site_backups / "linked");
   for (const std::string& id : {std::string("../x"), elsewhere.string(), std::string("linked")}) {
-    const Reply r = env.run(command, Json{{"backupId", id}});
+    const Reply r = env.run(command, Json{{"backupId", prefix + id}});
     ASSERT_EQ(r.kind, Reply::Kind::Failed) << command << " " << id << " " << text(r);
     EXPECT_NE(r.value["code"], "INTERNAL") << id << " " << text(r);
     EXPECT_EQ(kovra_test::read_file(watched), before) << id;
@@ -148,6 +149,56 @@ TEST(ChatRepairCommands, ScanRunAndRestore) {
   ASSERT_EQ(restored.kind, Reply::Kind::Ok) << text(restored);
   EXPECT_EQ(restored.value["status"], "restored");
   EXPECT_EQ(kovra_test::read_file(chat), before);
+}
+
+// The recovery centre repairs the chat and restores it from its history
+// backup; an identifier is a history backup of the active site, or a
+// certificate backup's well-formed name, or it is refused.
+TEST(RecoveryCentreCommands, RepairThenRestoreOnlyTheSitesOwnBackup) {
+  Env env;
+  const std::string id = "00000000-0000-4000-8000-000000000002";
+  const fs::path chat = kovra_migrate_test::write_notification_chat(env.home(), id);
+  const std::string before = kovra_test::read_file(chat);
+
+  const Reply scan = env.run("codex_recovery_scan");
+  ASSERT_EQ(scan.kind, Reply::Kind::Ok) << text(scan);
+  const Reply run = env.run("codex_recovery_run", Json{{"scanToken", scan.value["scan_token"]}});
+  ASSERT_EQ(run.kind, Reply::Kind::Ok) << text(run);
+  ASSERT_EQ(run.value["changes"].size(), 1u) << text(run);
+  ASSERT_NE(kovra_test::read_file(chat), before);
+  std::string backup;
+  for (const Json& row : run.value["backups"]) {
+    if (row["id"].get<std::string>().starts_with("history:")) backup = row["id"].get<std::string>();
+  }
+  ASSERT_FALSE(backup.empty()) << text(run);
+  const std::string repaired = kovra_test::read_file(chat);
+
+  expect_foreign_ids_refused(env, "codex_recovery_restore", env.home() / "chat_diagnostic_backups" / "kovrani", chat,
+                             "history:");
+  struct Refusal {
+    std::string id;
+    std::string code;
+    std::string message;
+  } refusals[] = {
+      {"tls:ca-a/b", "CONFIG_AMBIGUOUS", "无效的 CA 备份标识。"},
+      {"tls:ca-../x", "CONFIG_AMBIGUOUS", "无效的 CA 备份标识。"},
+      {"x", "CONFIG_RESTORE_FAILED", "备份编号无效。"},
+      {"history", "CONFIG_RESTORE_FAILED", "备份编号无效。"},
+  };
+  for (const Refusal& c : refusals) {
+    const Reply r = env.run("codex_recovery_restore", Json{{"backupId", c.id}});
+    ASSERT_EQ(r.kind, Reply::Kind::Failed) << c.id << " " << text(r);
+    EXPECT_EQ(r.value["code"], c.code) << c.id;
+    EXPECT_EQ(r.value["message"], c.message) << c.id;
+  }
+  EXPECT_EQ(kovra_test::read_file(chat), repaired);
+
+  const Reply restored = env.run("codex_recovery_restore", Json{{"backupId", backup}});
+  ASSERT_EQ(restored.kind, Reply::Kind::Ok) << text(restored);
+  EXPECT_EQ(restored.value["status"], "restored");
+  EXPECT_EQ(restored.value["restart_required"], true);
+  EXPECT_EQ(kovra_test::read_file(chat), before);
+  env.expect_no_canary("recovery centre");
 }
 
 }  // namespace

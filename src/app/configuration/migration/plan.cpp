@@ -11,6 +11,7 @@
 #include "core/encoding.h"
 #include "core/formats/toml.h"
 #include "core/paths.h"
+#include "core/runtime/runtime.h"
 #include "core/text.h"
 #include "migrate/running.h"
 
@@ -268,7 +269,15 @@ Result<RecoveryStatus> recovery_status(const kovra_core::site::SiteConfig& site,
   }
   const bool official = target == MigrationTarget::official;
   status.target_provider = official ? std::string("openai") : site.codex_provider_id;
-  status.running_processes = kovra_migrate::codex_running();
+  {
+    // The one failure of the status: the process table could not be read.
+    auto listing = kovra_core::runtime::run_blocking([] { return kovra_migrate::codex_running(); });
+    try {
+      status.running_processes = listing.join();
+    } catch (...) {
+      return invalid("无法检查 Codex 运行状态。");
+    }
+  }
   auto plan = plan_with(site, settings, vault, official, false);
   if (!plan.ok()) {
     status.auth_status = "接入条件尚未满足";

@@ -97,7 +97,9 @@ Result<Plan> plan_with(const kovra_core::site::SiteConfig& site, const kovra_cor
 // The same with short read access to the application's site and settings.
 Result<Plan> plan_with_login_policy(const state::App& app, bool official, bool quick);
 
-// The status of a move to `target` (strict planning). Never writes.
+// The status of a move to `target` (strict planning). Never writes. A plan
+// that cannot be built is the status's reason, not a failure; the only
+// failure is a process table that could not be read.
 Result<RecoveryStatus> recovery_status(const kovra_core::site::SiteConfig& site,
                                        const kovra_core::settings::Settings& settings,
                                        const kovra_core::vault::Vault& vault, MigrationTarget target);
