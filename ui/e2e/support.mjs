@@ -87,8 +87,17 @@ export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2
       await ended;
       clearTimeout(stuck);
       // A tool the harness was probing may outlive it for a moment and still
-      // write into its home (Claude Code does): try again until it is gone.
-      rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      // write into its home (Claude Code does): remove it all again until
+      // nothing comes back.
+      for (let tries = 1; ; tries++) {
+        try {
+          rmSync(work, { recursive: true, force: true });
+          break;
+        } catch (e) {
+          if (e.code !== "ENOTEMPTY" || tries === 40) throw e;
+          await new Promise((r) => setTimeout(r, 250));
+        }
+      }
     },
   };
 }
