@@ -7,6 +7,7 @@
 #include <future>
 
 #include "agents/manifest.h"
+#include "app/additional_clients/page.h"
 #include "app/configuration/agents/agents_fixture.h"
 #include "desktop/agent_support.h"
 
@@ -46,9 +47,14 @@ struct InstallCommandsTest : ::testing::Test, kovra_test::AgentsFixture {
 };
 
 TEST_F(InstallCommandsTest, InstallsReportTheirStagesInOrder) {
+  namespace clients = kovra_app::additional_clients;
+  // The additional clients' view detected just now, before Codex was there.
+  *clients::cache().lock() = clients::CachedDetections{kovra_core::runtime::SystemClock().now(), {}};
   auto events = app->subscribe();
   const Reply codex = call("install_codex");
   ASSERT_EQ(codex.kind, Reply::Kind::Ok) << codex.to_wire();
+  // Their next view detects the new Codex CLI instead of reusing that.
+  EXPECT_FALSE(clients::cache().lock()->has_value());
   EXPECT_EQ(codex.value["cli"]["version"], "0.50.0");
   EXPECT_EQ(codex.value["version"], "0.50.0");
   EXPECT_FALSE(codex.value.contains("desktop"));

@@ -69,8 +69,12 @@ mv '${homes.terminal}.part' '${homes.terminal}'
 });
 
 after(async () => {
-  await env?.stop();
-  platform?.stop();
+  // The platform stops even when the harness's stop fails, so that the test ends.
+  try {
+    await env?.stop();
+  } finally {
+    platform?.stop();
+  }
   if (work && !env) rmSync(work, { recursive: true, force: true });
 });
 

@@ -65,9 +65,14 @@ before(async () => {
 });
 
 after(async () => {
-  await env?.stop();
-  loopback?.stop();
-  mirror?.close();
+  // The platform and the mirror stop even when the harness's stop fails, so
+  // that the test ends.
+  try {
+    await env?.stop();
+  } finally {
+    loopback?.stop();
+    mirror?.close();
+  }
   if (work && !env) rmSync(work, { recursive: true, force: true });
 });
 
@@ -158,6 +163,8 @@ test("Claude Code installed on its own and Codex installed and configured, both 
   await page.evaluate(() => { location.hash = "#/overview"; });
   await shown(page, page.getByTestId("row-claude").getByText(/^已(配置|连接)$/));
   await shown(page, page.getByTestId("row-codex").getByText(/已(配置|连接)/).first());
+  // The additional clients' Codex CLI row sees the new installation at once.
+  await shown(page, page.getByRole("row").filter({ hasText: "Codex CLI" }).getByText(/^已连接$/));
   await shot("overview");
   assert.deepEqual(errors, []);
   await context.close();

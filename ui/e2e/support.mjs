@@ -80,8 +80,24 @@ export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2
     hello, browser, post, work, opened,
     async stop() {
       await browser.close();
+      const ended = harness.exitCode !== null || harness.signalCode !== null
+        ? Promise.resolve() : new Promise((r) => harness.once("exit", r));
       harness.kill("SIGTERM");
-      rmSync(work, { recursive: true, force: true });
+      const stuck = setTimeout(() => harness.kill("SIGKILL"), 20_000);
+      await ended;
+      clearTimeout(stuck);
+      // A tool the harness was probing may outlive it for a moment and still
+      // write into its home (Claude Code does): remove it all again until
+      // nothing comes back.
+      for (let tries = 1; ; tries++) {
+        try {
+          rmSync(work, { recursive: true, force: true });
+          break;
+        } catch (e) {
+          if (e.code !== "ENOTEMPTY" || tries === 40) throw e;
+          await new Promise((r) => setTimeout(r, 250));
+        }
+      }
     },
   };
 }
