@@ -50,10 +50,10 @@ kovra_core::Result<std::string> web_url(std::string_view text) {
     // real host behind a familiar-looking one ("https://bank.example@evil/").
     const bool web = (scheme == "http" || scheme == "https") && !parsed->hostname().empty() &&
                      !parsed->has_credentials();
-    if (web || scheme == "mailto") return parsed->href();
+    if (web) return parsed->href();
   }
   return refused(
-      "只能打开 http、https 或 mailto 链接。Only http, https and mailto links can be opened.");
+      "只能打开 http 或 https 链接。Only http and https links can be opened.");
 }
 
 std::string file_uri(std::string_view absolute_path) {

@@ -1,7 +1,7 @@
 // What open_url and open_path hand to the system's opener. The page shows
 // text from outside (announcements, transcripts, remote previews), so the
-// two commands open only what a user would click knowingly: web and mail
-// links, and existing files and folders, never a program.
+// two commands open only what a user would click knowingly: web links,
+// and existing files and folders, never a program.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace kovra_desktop::open_target {
 
-// The URL's canonical form when it is an http, https or mailto URL (after
+// The URL's canonical form when it is an http or https URL (after
 // WHATWG parsing); otherwise INTERNAL.
 kovra_core::Result<std::string> web_url(std::string_view text);
 

@@ -17,7 +17,7 @@ namespace {
 using commands::Json;
 using commands::Reply;
 
-TEST(OpenTarget, OnlyWebAndMailLinksOpen) {
+TEST(OpenTarget, OnlyWebLinksOpen) {
   struct Case {
     const char* text;
     const char* opened;  // nullptr: refused
@@ -25,7 +25,7 @@ TEST(OpenTarget, OnlyWebAndMailLinksOpen) {
   const Case cases[] = {
       {"https://example.com/a b", "https://example.com/a%20b"},
       {"HTTP://Example.COM", "http://example.com/"},
-      {"mailto:help@example.com", "mailto:help@example.com"},
+      {"mailto:help@example.com", nullptr},
       {"file:///etc/passwd", nullptr},
       {"javascript:alert(1)", nullptr},
       {"kovradesktop://v1/import", nullptr},
