@@ -6,7 +6,7 @@
 // authority (strict TLS fails, listed as a certificate finding). Checked
 // with axe and shot in light and dark.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createServer, Socket } from "node:net";
@@ -18,6 +18,7 @@ import { makeCa } from "./loopback_peers.mjs";
 import { root } from "./loopback.mjs";
 
 const wsPeer = join(root, "tests/peers-ws/ws_peer.mjs");
+const skip = existsSync(join(root, "tests/peers-ws/node_modules/ws")) ? false : "npm ws is not installed: run scripts/setup.sh";
 
 // A peer on 127.0.0.1 that prints "READY <port>" (or whose port is chosen
 // here) and ends when its standard input closes, so it stops with the test.
@@ -48,6 +49,7 @@ const config = (port) => `model = "gpt-5"\nmodel_provider = "kovrani"\n\n[model_
   `base_url = "https://127.0.0.1:${port}/v1"\nwire_api = "responses"\nenv_key = "KOVRA_TEST_KEY"\n`;
 
 before(async () => {
+  if (skip) return;
   work = mkdtempSync(join(tmpdir(), "kovra-e2e-repair-"));
   trusted = makeCa(join(work, "trusted"));
   other = makeCa(join(work, "other"));
@@ -75,7 +77,7 @@ after(async () => {
 const row = (dialog, name) => dialog.locator(".repair-verification li")
   .filter({ has: dialog.page().locator("strong", { hasText: new RegExp(`^${name}$`) }) });
 
-test("the connection check meets a trusted WebSocket endpoint, then a server of another authority", async () => {
+test("the connection check meets a trusted WebSocket endpoint, then a server of another authority", { skip }, async () => {
   const { page, context, errors } = await openPage(env, "/maintenance");
   await page.getByRole("button", { name: "检查修复" }).click();
   const dialog = page.getByRole("dialog", { name: "Codex 一键修复" });
@@ -97,7 +99,8 @@ test("the connection check meets a trusted WebSocket endpoint, then a server of 
   await context.close();
 });
 
-test("screenshots of the dialog after the failed check, light and dark, with axe", async () => {
+test("screenshots of the dialog after the failed check, light and dark, with axe", { skip }, async () => {
+  writeFileSync(join(home, "config.toml"), config(s_server.port));
   const problems = await shots(env, "repair-untrusted", "/maintenance", {}, async (page) => {
     await page.getByRole("button", { name: "检查修复" }).click();
     await page.getByRole("dialog", { name: "Codex 一键修复" }).getByText("仍有问题待处理", { exact: true }).waitFor({ timeout: 60_000 });
