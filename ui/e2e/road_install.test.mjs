@@ -65,9 +65,13 @@ before(async () => {
 });
 
 after(async () => {
-  await env?.stop();
-  loopback?.stop();
-  mirror?.close();
+  // The platform and the mirror stop whatever happens to the harness's stop.
+  try {
+    await env?.stop();
+  } finally {
+    loopback?.stop();
+    mirror?.close();
+  }
   if (work && !env) rmSync(work, { recursive: true, force: true });
 });
 

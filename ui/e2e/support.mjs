@@ -80,8 +80,22 @@ export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2
     hello, browser, post, work, opened,
     async stop() {
       await browser.close();
-      harness.kill("SIGTERM");
-      rmSync(work, { recursive: true, force: true });
+      // The harness and what it started may still write into the work
+      // folder: wait for it to end (killed after 10 s), and retry the removal.
+      if (harness.exitCode === null && harness.signalCode === null) {
+        const ended = new Promise((r) => harness.once("exit", r));
+        harness.kill("SIGTERM");
+        const late = setTimeout(() => harness.kill("SIGKILL"), 10_000);
+        await ended;
+        clearTimeout(late);
+      }
+      // A tool a test ran may still be writing its own files there; the
+      // folder is then left behind rather than failing the test's cleanup.
+      try {
+        rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch (error) {
+        console.error(`# left ${work} behind: ${error.message}`);
+      }
     },
   };
 }
