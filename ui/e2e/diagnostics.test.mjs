@@ -394,6 +394,11 @@ test("screenshots of the pages and dialogs, light and dark, with axe", async () 
     await page.getByRole("button", { name: "生成脱敏报告" }).click();
     await page.getByLabel("脱敏报告").waitFor();
   }));
+  problems.push(...await shots(env, "diagnostics-retry", "/diagnostics", { stubs: stubs({ codex_final_diagnostics: failing }) }, async (page) => {
+    await page.getByRole("button", { name: "开始检测模型请求" }).click();
+    await page.getByRole("button", { name: "查看建议线路切换" }).click();
+    await page.getByRole("dialog", { name: "确认重新配置 Codex" }).getByText("备用线路").waitFor();
+  }));
   problems.push(...await shots(env, "diagnostics-empty", "/diagnostics", { stubs: { agents_view: agentsView() } }));
   const clientRows = [
     { tool: "codex_cli", detection: { installed: true, version: "0.170.0", path: "/home/dev/.local/bin/codex" }, configured: true },

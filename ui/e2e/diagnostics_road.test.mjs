@@ -9,8 +9,10 @@
 // back to the site from the "/migration" route (Codex answering through the
 // relay again), and the maintenance page switches Codex back to the official
 // service at once, and the one-click repair reads the home and reports that
-// Codex cannot be reopened from here.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+// Codex cannot be reopened from here. Last, a conversation the real CLI
+// recorded gains a notification from another chat, which the one-click
+// repair mends with a backup and then restores byte for byte.
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -213,6 +215,66 @@ test("conversations moved to the official login and back to the site, then Codex
   assert.ok(await repair.getByRole("button", { name: "安全重新打开 Codex" }).isEnabled(), "the view changed as if Codex was launched");
   assert.deepEqual(await axe(page), []);
   await shot("repair");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A notification another chat sent, recorded as a tool output without a call,
+// as Codex records it: the repair turns it into a message of the same length.
+const notification = (text, ordinal) => {
+  const record = { timestamp: "2025-03-01T08:16:00.000Z", type: "response_item", payload: { type: "function_call_output",
+    id: "x".repeat(160), name: "send_message_to_thread", namespace: "codex_app",
+    output: `<codex_delegation>${text}</codex_delegation>`, status: "completed" } };
+  return `${JSON.stringify(ordinal === undefined ? record : { ordinal, ...record })}\n`;
+};
+const walk = (dir) => readdirSync(dir).flatMap((n) => {
+  const p = join(dir, n);
+  return statSync(p).isDirectory() ? walk(p) : [p];
+});
+
+test("a chat history repaired and its backup restored from the one-click repair", async () => {
+  const chat = walk(join(homes.codex, "sessions")).filter((p) => /rollout-.*\.jsonl$/.test(p)).sort().at(-1);
+  assert.ok(chat, "the CLI recorded no conversation");
+  const written = readFileSync(chat, "utf8");
+  const tail = JSON.parse(written.trimEnd().split("\n").at(-1));
+  const grown = written + notification("NOTE-FROM-ANOTHER-CHAT", typeof tail.ordinal === "number" ? tail.ordinal + 1 : undefined);
+  writeFileSync(chat, grown);
+
+  const { page, context, errors } = await openPage(env, "/diagnostics");
+  const shot = (name) => page.screenshot({ path: join(out, `diagnostics-road-${name}.png`), fullPage: true });
+  await page.getByRole("button", { name: "检查并修复" }).click();
+  const dialog = page.getByRole("dialog", { name: "Codex 一键修复" });
+  const findings = dialog.getByRole("list", { name: "检测结果" });
+  await shown(page, findings.getByText("可自动修复").first());
+  assert.match(await findings.innerText(), /聊天历史/);
+  await dialog.getByText("修复前会完整备份受影响文件。当前没有修复备份。").waitFor();
+  await shot("chat-found");
+
+  const repair = dialog.getByRole("button", { name: "一键修复" });
+  assert.ok(await repair.isEnabled());
+  await repair.click();
+  await shown(page, dialog.getByText("已备份并修复 1 个文件中的 1 条已确认通知", { exact: false }));
+  const repaired = readFileSync(chat, "utf8");
+  assert.notEqual(repaired, grown);
+  assert.equal(Buffer.byteLength(repaired), Buffer.byteLength(grown));
+  assert.ok(repaired.startsWith(written), "the repair touched records before the notification");
+  assert.ok(await repair.isDisabled(), "nothing is left to repair");
+  const select = dialog.getByRole("combobox", { name: "选择修复备份" });
+  assert.match(await select.locator("option:checked").textContent(), / · 聊天历史$/);
+  assert.deepEqual(await axe(page), []);
+  await shot("chat-repaired");
+
+  // The backup puts the file back as it was before the repair.
+  await dialog.getByRole("button", { name: "还原所选备份" }).click();
+  const confirm = dialog.getByRole("group", { name: "确认还原" });
+  await confirm.getByRole("button", { name: "确认还原" }).click();
+  await shown(page, dialog.getByText("备份已恢复", { exact: true }));
+  assert.equal(readFileSync(chat, "utf8"), grown);
+  // The restored home offers the repair again.
+  await page.waitForFunction(() => [...document.querySelectorAll("dialog button")].some((b) => b.textContent === "一键修复" && !b.disabled));
+  await shot("chat-restored");
+  await dialog.getByRole("button", { name: "关闭" }).last().click();
+  await dialog.waitFor({ state: "detached" });
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -174,6 +174,52 @@ test("leaving the page cancels a pending device flow in the back end", async () 
   await context.close();
 });
 
+test("on the page's clock: an interval of 0 polls after a second, an answer of 7 waits seven, an expired flow is cancelled", async () => {
+  let polls = 0;
+  let paused = 0;
+  const { page, context, calls } = await openPage(env, "/settings", { clock: true, stubs: {
+    list_official_accounts: [], cancel_official_auth: null,
+    start_official_auth: () => ({ handle: "h-clock", kind: "copilot", user_code: "CLCK-0001", verification_url: "https://github.example/login/device",
+      interval: 0, expires_at: Math.floor(paused / 1000) + 26 }),
+    poll_official_auth: () => { polls++; return { account: null, interval: 7 }; },
+  } });
+  await page.getByRole("button", { name: "管理官方账户" }).click();
+  const dialog = page.getByRole("dialog", { name: "官方订阅账户" });
+  await dialog.getByText("尚未保存官方账户。").waitFor();
+  // Time stands still from here on, and moves only as the test says.
+  paused = await page.evaluate(() => Date.now() + 1000);
+  await page.clock.pauseAt(paused);
+  await dialog.getByRole("button", { name: "添加 GitHub Copilot" }).click();
+  await dialog.getByText("CLCK-0001").waitFor();
+  // A poll the clock released reaches the stub within a moment of real time.
+  const polled = async (n) => { await page.waitForTimeout(150); assert.equal(polls, n); };
+  await page.clock.runFor(900);
+  await polled(0);
+  await page.clock.runFor(200);
+  for (let i = 0; i < 40 && polls < 1; i++) await page.waitForTimeout(25);
+  await polled(1);
+  await page.clock.runFor(6_800);
+  await polled(1);
+  await page.clock.runFor(300);
+  for (let i = 0; i < 40 && polls < 2; i++) await page.waitForTimeout(25);
+  await polled(2);
+  // Past the expiry the page cancels the flow itself, without polling. Each
+  // poll's answer arrives before the clock moves on to the next.
+  const expired = dialog.getByText("设备授权已过期，请重新开始。");
+  for (let i = 0; i < 8 && !(await expired.count()); i++) {
+    const before = polls;
+    await page.clock.runFor(7_000);
+    for (let j = 0; j < 40 && polls === before && !(await expired.count()); j++) await page.waitForTimeout(25);
+  }
+  await expired.waitFor();
+  await dialog.getByText("CLCK-0001").waitFor({ state: "detached" });
+  assert.deepEqual(calls.filter(([c]) => c === "cancel_official_auth").map(([, a]) => a), [{ handle: "h-clock" }]);
+  // Polls at 1, 8, 15 and 22 seconds; the one due at 29 finds the flow
+  // expired (at 25 to 26 seconds).
+  assert.equal(polls, 4);
+  await context.close();
+});
+
 test("balances of the providers on the official APIs", async () => {
   const { page, context, calls, errors } = await openPage(env, "/settings");
   await page.getByRole("button", { name: "查看服务商余额" }).click();

@@ -208,6 +208,23 @@ test("screenshots of the page and its dialogs, light and dark, with axe", async 
     await page.getByText("凭据存储").waitFor();
     await page.waitForFunction(() => !document.querySelector(".advanced-section .skeleton-list"), null, { timeout: 60_000 });
   }));
+  problems.push(...await shots(source, "settings-export", "/settings", {
+    stubs: { choose_resource_backup: "/home/user/Kovra-resources.kovra-backup" },
+  }, async (page) => {
+    await page.getByRole("button", { name: "导出加密备份" }).click();
+    await page.getByRole("dialog", { name: "导出加密资源备份" }).getByLabel("设置备份口令").fill(passphrase);
+  }));
+  problems.push(...await shots(source, "settings-recovery", "/settings", {}, async (page) => {
+    await page.getByRole("button", { name: "高级设置" }).click();
+    await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
+    await page.getByRole("dialog", { name: "恢复配置并清理受管安装？" }).getByText("此操作不会吊销服务端密钥。", { exact: false }).waitFor();
+  }));
+  problems.push(...await shots(source, "settings-logout", "/settings", {
+    stubs: { get_snapshot: (_a, real) => signedIn(real) },
+  }, async (page) => {
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await page.getByRole("dialog", { name: "退出当前账户？" }).waitFor();
+  }));
   problems.push(...await shots(source, "settings-restore", "/settings", {
     stubs: { choose_resource_backup: "/home/user/Kovra-resources.kovra-backup", preview_resource_backup: preview },
   }, async (page) => {

@@ -1,13 +1,13 @@
 // Shared pieces of the browser tests: the harness process, the browser, the
 // bridge transport the harness speaks, command stubs, axe and screenshots.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { AxeBuilder } from "@axe-core/playwright";
 
 export const harnessPath = process.env.KOVRA_PAGE_HARNESS;
 export const chromiumPath = process.env.KOVRA_CHROMIUM || "/usr/bin/chromium";
@@ -88,13 +88,17 @@ export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2
       clearTimeout(stuck);
       // A tool the harness was probing may outlive it for a moment and still
       // write into its home (Claude Code does): remove it all again until
-      // nothing comes back.
+      // nothing comes back; a folder that keeps coming back is left behind
+      // rather than failing the test's cleanup.
       for (let tries = 1; ; tries++) {
         try {
           rmSync(work, { recursive: true, force: true });
           break;
         } catch (e) {
-          if (e.code !== "ENOTEMPTY" || tries === 40) throw e;
+          if (e.code !== "ENOTEMPTY" || tries === 40) {
+            console.error(`# left ${work} behind: ${e.message}`);
+            break;
+          }
           await new Promise((r) => setTimeout(r, 250));
         }
       }
@@ -135,13 +139,9 @@ export async function openPage(env, route, { theme = "light", width = 1280, heig
   return { page, context, calls, errors };
 }
 
-const require = createRequire(import.meta.url);
-const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-
 // Runs axe on the page; returns the serious and critical violations.
 export async function axe(page) {
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(async () => window.axe.run(document, { resultTypes: ["violations"] }));
+  const result = await new AxeBuilder({ page }).options({ resultTypes: ["violations"] }).analyze();
   return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
 }

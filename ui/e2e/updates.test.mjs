@@ -158,6 +158,54 @@ test("nothing opens while another dialog is open", async () => {
   await context.close();
 });
 
+test("on the page's clock: the cool-down holds the next announcement back a minute, the refresh comes five minutes on", async () => {
+  const items = [
+    { id: "c1", title: "第一条", content: "一", published_at: "2026-12-17T08:00:00Z" },
+    { id: "c2", title: "第二条", content: "二", published_at: "2026-12-17T09:00:00Z" },
+    { id: "c3", title: "第三条", content: "三", published_at: "2026-12-17T10:00:00Z" },
+  ];
+  let published = 1;
+  const read = new Set();
+  const view = () => ({ scope: "acct:kovrani:sub-1", items: items.slice(0, published),
+    unread_ids: items.slice(0, published).map((i) => i.id).filter((id) => !read.has(id)) });
+  let fetches = 0;
+  const stubs = {
+    get_announcements: () => { fetches++; return view(); },
+    // The second one is published while the user reads the first.
+    acknowledge_announcements: (a) => { for (const id of a.ids) read.add(id); published = Math.max(published, 2); return view(); },
+  };
+  const { page, context, errors } = await openPage(env, "/overview", { stubs, clock: true });
+  const dialog = page.getByRole("dialog", { name: "平台公告" });
+  await page.clock.runFor(500);
+  await dialog.getByRole("heading", { name: "第一条" }).waitFor();
+  await dialog.getByRole("button", { name: "知道了" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.querySelector("button[aria-label='公告']")?.title === "有未读平台公告");
+
+  // The acknowledgement's answer names the second as unread; it opens only
+  // once the minute after closing has passed.
+  await page.clock.runFor(30_000);
+  assert.equal(await dialog.count(), 0);
+  await page.clock.runFor(31_000);
+  await dialog.getByRole("heading", { name: "第二条" }).waitFor();
+  assert.equal(await dialog.locator("article").count(), 1);
+  await dialog.getByRole("button", { name: "知道了" }).click();
+  await dialog.waitFor({ state: "detached" });
+
+  // The third comes with the refresh five minutes after the first fetch, and
+  // no fetch happens before then.
+  published = 3;
+  assert.equal(fetches, 1);
+  await page.clock.runFor(150_000);
+  assert.equal(fetches, 1);
+  assert.equal(await dialog.count(), 0);
+  await page.clock.runFor(120_000);
+  await dialog.getByRole("heading", { name: "第三条" }).waitFor();
+  assert.equal(fetches, 2);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("screenshots of the update and announcement dialogs, light and dark, with axe", async () => {
   const downloading = { phase: "downloading", current_version: "1.2.7", available_version: "1.3.0", notes: "更快的启动。\n修复托盘菜单。",
     downloaded: 1_048_575, total: 3_145_728 };
