@@ -1,6 +1,7 @@
 // The request chain: the checks in order, then one attempt per admitted
 // provider until one gives the final reply.
 #include <algorithm>
+#include <unordered_map>
 #include <variant>
 
 #include "app/local_proxy/convert.h"
@@ -83,22 +84,45 @@ struct Prepared {
   bool same = false;
 };
 
-std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
-                                      const std::string& model) {
+// The upstream URL of a provider's endpoint, remembered by each thread: it
+// depends on nothing else, and building and checking it costs a URL parse.
+Result<std::string> upstream_url(const LocalProvider& provider, const std::string& provider_format,
+                                 const std::string& base_url, const std::string& path,
+                                 const std::string& model) {
+  thread_local std::unordered_map<std::string, std::string> known;
+  std::string key;
+  key.reserve(provider_format.size() + base_url.size() + path.size() + model.size() + 3);
+  key.append(provider_format).append(1, '\n').append(base_url).append(1, '\n').append(path).append(1, '\n').append(model);
+  if (const auto it = known.find(key); it != known.end()) return it->second;
+  LocalProvider copy = provider;
+  copy.model = model;
+  copy.base_url = base_url;
+  auto url = endpoint(copy, path);
+  if (!url) return url;
+  if (known.size() >= 64) known.clear();
+  known.emplace(std::move(key), *url);
+  return url;
+}
+
+// `last`: no other provider follows, so the client's body is handed over
+// instead of copied.
+std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const std::string& model,
+                                      bool last) {
   Prepared out;
   out.provider_format = format(up.provider);
   out.same = out.provider_format == ctx.protocol;
   Json body;
   std::string path;
   if (out.same) {
-    body = ctx.body;
+    body = last ? std::move(ctx.body) : ctx.body;
     path = ctx.endpoint;
   } else {
     if (ends_with(ctx.endpoint, "count_tokens") || ends_with(ctx.endpoint, ":countTokens") ||
         ends_with(ctx.endpoint, "/compact")) {
       return full(400, "计数和压缩端点需要相同协议的服务商。");
     }
-    auto converted = convert::request(ctx.protocol, out.provider_format, ctx.body, model);
+    auto converted =
+        convert::request(ctx.protocol, out.provider_format, last ? std::move(ctx.body) : ctx.body, model);
     if (!converted) return full(400, converted.error().message());
     body = std::move(*converted);
     path = canonical_path(out.provider_format);
@@ -115,10 +139,8 @@ std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
     if (!got) return full(502, got.error().message());
     credential = std::move(got).value();
   }
-  LocalProvider copy = up.provider;
-  copy.model = model;
-  if (credential) copy.base_url = credential->base_url;
-  auto url = endpoint(copy, path);
+  auto url = upstream_url(up.provider, out.provider_format, credential ? credential->base_url : up.provider.base_url,
+                          path, model);
   if (!url) return full(400, url.error().message());
   if (out.same && out.provider_format == "gemini_native" && ctx.stream) *url += "?alt=sse";
   if (out.provider_format != "gemini_native") body["model"] = model;
@@ -139,9 +161,9 @@ std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
 
 bool failure_status(int status) { return status == 429 || status >= 500; }
 
-Outcome attempt(const Context& ctx, const Upstream& up, const std::string& model,
+Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
                 circuit_breaker::Probe& probe, std::size_t index, std::size_t count) {
-  auto prepared = prepare(ctx, up, model);
+  auto prepared = prepare(ctx, up, model, index + 1 == count);
   if (auto* reply = std::get_if<Reply>(&prepared)) return std::move(*reply);
   auto& p = std::get<Prepared>(prepared);
   const Limits& limits = ctx.runtime->limits;
