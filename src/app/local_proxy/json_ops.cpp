@@ -1,7 +1,10 @@
 #include "app/local_proxy/json_ops.h"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace kovra_app::local_proxy::json_ops {
 
@@ -200,6 +203,16 @@ bool write_value(std::string& out, const Json& value) {
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       return true;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      // Decimal digits, as the library writes integers.
+      char digits[24];
+      const auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return true;
+    }
     default: {
       // Numbers (and binary values, which parsed text never holds) as the
       // library writes them, so floating-point text round-trips exactly.
@@ -244,6 +257,94 @@ bool non_negative_integer(const Json& value, std::uint64_t& out) {
     return true;
   }
   return false;
+}
+
+namespace {
+
+// Builds the value from the parser's events; objects wait in `members`
+// until they end.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{true, members_.size(), {}, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Json object(Json::value_t::object);
+    auto& map = object.get_ref<Json::object_t&>();
+    // Room for the members the proxy adds (the model, the stream options)
+    // without moving the others.
+    map.reserve(members_.size() - frame.first + 2);
+    for (std::size_t i = frame.first; i < members_.size(); ++i) {
+      // A repeated key keeps its first place and takes the last value.
+      map[std::move(members_[i].first)] = std::move(members_[i].second);
+    }
+    members_.resize(frame.first);
+    return put(std::move(object));
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{false, 0, {}, Json(Json::value_t::array)});
+    return true;
+  }
+  bool end_array() {
+    Json array = std::move(frames_.back().array);
+    frames_.pop_back();
+    return put(std::move(array));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t first;  // an object's first member in `members_`
+    std::string key;    // an object's member being read
+    Json array;
+  };
+
+  bool put(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = frames_.back(); top.object) {
+      members_.emplace_back(std::move(top.key), std::move(value));
+    } else {
+      top.array.get_ref<Json::array_t&>().push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<std::pair<std::string, Json>> members_;
+  Json root_;
+};
+
+}  // namespace
+
+Json parse(std::string_view text) {
+  Builder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+  return builder.take();
 }
 
 }  // namespace kovra_app::local_proxy::json_ops

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/local_proxy/convert.h"
+#include "app/local_proxy/json_ops.h"
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/watchdog.h"
 #include "core/runtime/runtime_clock.h"
@@ -151,7 +152,9 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
     body["store"] = false;
     if (!body.contains("instructions")) body["instructions"] = "";
   }
-  out.request = http::Request::post(*url, body.dump());
+  auto text = json_ops::compact(body);
+  if (!text) return full(400, "请求必须是 JSON 对象。");
+  out.request = http::Request::post(*url, std::move(*text));
   out.request.headers =
       credential ? upstream_headers(ctx.head->headers, out.provider_format, credential->token.view(),
                                     &*credential, &body)
@@ -292,7 +295,7 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     probe.failure();
     return full(502, timer.fired() ? "跨协议响应读取超时。" : "跨协议响应读取中断。");
   }
-  auto reply = Json::parse(whole, nullptr, false);
+  auto reply = json_ops::parse(whole);
   if (reply.is_discarded()) return full(502, "上游跨协议响应不是 JSON。");
   // Read from the reply parsed once; a reply beyond what the usage tap
   // keeps has none, as through the tap.
@@ -311,11 +314,9 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     if (!events) return full(502, events.error().message());
     bytes = std::move(*events);
   } else {
-    try {
-      bytes = converted->dump();
-    } catch (...) {
-      return full(502, "转换响应序列化失败。");
-    }
+    auto text = json_ops::compact(*converted);
+    if (!text) return full(502, "转换响应序列化失败。");
+    bytes = std::move(*text);
   }
   probe.success();
   record(ctx, up, status, usage, true, true);
@@ -396,7 +397,7 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   if (!permit) return full(429, "本地代理并发已满，请稍后重试。");
   auto body = connection.read_body(rt.limits.max_body_bytes);
   if (!body) return full(413, "请求过大或读取失败。");
-  ctx.body = Json::parse(*body, nullptr, false);
+  ctx.body = json_ops::parse(*body);
   if (ctx.body.is_discarded() || !ctx.body.is_object()) return full(400, "请求必须是 JSON 对象。");
   std::string model;
   if (auto it = ctx.body.find("model"); it != ctx.body.end() && it->is_string()) model = *it;
