@@ -404,8 +404,9 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   auto target = select_stack(rt.config.stacks, ctx.client, model);
   if (!target) return full(400, target.error().message());
   ctx.target = std::move(*target);
-  std::vector<std::string> providers = route->second;
-  if (ctx.target) providers = {ctx.target->provider};
+  const std::vector<std::string> single = ctx.target ? std::vector<std::string>{ctx.target->provider}
+                                                     : std::vector<std::string>{};
+  const std::vector<std::string>& providers = ctx.target ? single : route->second;
   const auto stream = ctx.body.find("stream");
   ctx.stream = (stream != ctx.body.end() && stream->is_boolean() && stream->get<bool>()) ||
                ctx.endpoint.find(":streamGenerateContent") != std::string::npos;

@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -181,6 +180,15 @@ class BlockingStream : public ThrowingStreamCalls<BlockingStream> {
   std::optional<Clock::time_point> deadline_;
 };
 
+// "HTTP/1.1 200 OK\r\n", with the reason Beast gives each status.
+void append_status_line(std::string& out, int status) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  char number[16];
+  const auto n = std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(status));
+  out.append("HTTP/1.1 ").append(number, static_cast<std::size_t>(n)).append(" ");
+  out.append(reason.data(), reason.size()).append("\r\n");
+}
+
 class SocketConnection final : public Connection {
  public:
   SocketConnection(BlockingStream& socket, beast::flat_buffer& buffer,
@@ -221,15 +229,13 @@ class SocketConnection final : public Connection {
   // possible: its head and pieces wait until the end or until 64 KiB have
   // gathered. An event stream's head and each piece go out at once.
   bool start(int status, const Headers& headers) override {
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
-    for (const auto& [name, value] : headers.entries()) res.insert(name, value);
-    res.chunked(true);
-    res.keep_alive(true);
+    // The status line, the reply's fields and the chunked framing.
+    pending_.clear();
+    append_status_line(pending_, status);
+    for (const auto& [name, value] : headers.entries()) pending_.append(name).append(": ").append(value).append("\r\n");
+    pending_.append("Transfer-Encoding: chunked\r\n\r\n");
     const auto type = headers.get("content-type");
     immediate_ = type && type->find("text/event-stream") != std::string_view::npos;
-    std::ostringstream head;
-    head << res.base();
-    pending_ = std::move(head).str();
     started_ = true;
     return immediate_ ? send() : !gone_;
   }
@@ -445,19 +451,14 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // here rather than by Beast's serializer: a status line, the reply's own
   // fields, its length and, when the connection ends, "Connection: close".
   static bool send_whole(BlockingStream& socket, const Reply& reply, bool keep_alive, std::string& out) {
-    const auto status = static_cast<bhttp::status>(reply.status);
-    const auto reason = bhttp::obsolete_reason(status);
     out.clear();
-    out.reserve(128 + reply.body.size());
-    char number[24];
-    auto n = std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(reply.status));
-    out.append("HTTP/1.1 ").append(number, static_cast<std::size_t>(n)).append(" ");
-    out.append(reason.data(), reason.size()).append("\r\n");
+    append_status_line(out, reply.status);
     for (const auto& [name, value] : reply.headers.entries()) {
       out.append(name).append(": ").append(value).append("\r\n");
     }
     if (!keep_alive) out.append("Connection: close\r\n");
-    n = std::snprintf(number, sizeof number, "%zu", reply.body.size());
+    char number[24];
+    const auto n = std::snprintf(number, sizeof number, "%zu", reply.body.size());
     out.append("Content-Length: ").append(number, static_cast<std::size_t>(n)).append("\r\n\r\n");
     boost::system::error_code ec;
     const std::array<net::const_buffer, 2> pieces{net::buffer(out), net::buffer(reply.body)};
