@@ -502,9 +502,10 @@ class UpstreamClient::Impl {
     http::StreamResult out;
     out.status = parser.get().result_int();
     out.timing.connection_reused = conn->reused;
-    for (const auto& field : parser.get()) {
-      out.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
+    std::vector<http::Headers::Entry> fields;
+    fields.reserve(16);
+    for (const auto& field : parser.get()) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.headers = http::Headers(std::move(fields));
     const bool bodiless = head_request || out.status == 204 || out.status == 304;
     if (const auto length = parser.content_length(); length && !bodiless && *length > limit) {
       current.set(-1);
