@@ -50,6 +50,12 @@ Result<Json> declaration(Json& source, std::string_view schema_from, std::string
 Result<std::string> compact_member(const Json& value, std::string_view key);
 
 // A new object from key/value pairs in this order.
-inline Json object() { return Json::object(); }
+// An empty object with room for the members a converted message usually
+// has: each growth of an object copies its members, whole.
+inline Json object() {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(8);
+  return out;
+}
 
 }  // namespace kovra_app::local_proxy::convert::detail

@@ -1,7 +1,11 @@
 #include "app/local_proxy/json_ops.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace kovra_app::local_proxy::json_ops {
 
@@ -200,6 +204,16 @@ bool write_value(std::string& out, const Json& value) {
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       return true;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      // Decimal digits, as the library writes integers.
+      char digits[24];
+      const auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return true;
+    }
     default: {
       // Numbers (and binary values, which parsed text never holds) as the
       // library writes them, so floating-point text round-trips exactly.
@@ -244,6 +258,362 @@ bool non_negative_integer(const Json& value, std::uint64_t& out) {
     return true;
   }
   return false;
+}
+
+namespace {
+
+// Builds the value from the parser's events; objects wait in `members`
+// until they end.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{true, members_.size(), {}, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Json object(Json::value_t::object);
+    auto& map = object.get_ref<Json::object_t&>();
+    // Room for the members the proxy adds (the model, the stream options)
+    // without moving the others.
+    map.reserve(members_.size() - frame.first + 2);
+    for (std::size_t i = frame.first; i < members_.size(); ++i) {
+      // A repeated key keeps its first place and takes the last value.
+      map[std::move(members_[i].first)] = std::move(members_[i].second);
+    }
+    members_.resize(frame.first);
+    return put(std::move(object));
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{false, 0, {}, Json(Json::value_t::array)});
+    return true;
+  }
+  bool end_array() {
+    Json array = std::move(frames_.back().array);
+    frames_.pop_back();
+    return put(std::move(array));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t first;  // an object's first member in `members_`
+    std::string key;    // an object's member being read
+    Json array;
+  };
+
+  bool put(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = frames_.back(); top.object) {
+      members_.emplace_back(std::move(top.key), std::move(value));
+    } else {
+      top.array.get_ref<Json::array_t&>().push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<std::pair<std::string, Json>> members_;
+  Json root_;
+};
+
+// Reads the JSON that bodies are made of, fast: it gives up (false) on
+// anything it does not know for sure, where the library's parser then
+// decides, so that what it gives is always what the library would give.
+// It gives up on: text that is not JSON, a byte order mark, nesting deeper
+// than kDeepest, an integer beyond 64 bits, a floating-point number out of
+// range either way.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(Json& out) {
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kDeepest = 128;
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Json(std::move(text));
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = Json(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Json(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = Json(nullptr);
+        return true;
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kDeepest) return false;
+    ++p_;
+    std::vector<std::pair<std::string, Json>> members;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skip_space();
+        if (p_ == end_ || *p_ != '"') return false;
+        std::string key;
+        if (!string(key)) return false;
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        Json member;
+        if (!value(member, depth)) return false;
+        members.emplace_back(std::move(key), std::move(member));
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        if (*p_ != ',') return false;
+        ++p_;
+      }
+    }
+    out = Json(Json::value_t::object);
+    auto& map = out.get_ref<Json::object_t&>();
+    // Room for the members the proxy adds without moving the others.
+    map.reserve(members.size() + 2);
+    // A repeated key keeps its first place and takes the last value.
+    for (auto& [key, member] : members) map[std::move(key)] = std::move(member);
+    return true;
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kDeepest) return false;
+    ++p_;
+    out = Json(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex(p_[i]);
+      if (digit < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(digit);
+    }
+    p_ += 4;
+    return true;
+  }
+  static void put_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  // A string literal, p_ on its opening quote.
+  bool string(std::string& out) {
+    ++p_;
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const auto n = static_cast<std::size_t>(end_ - p_);
+    std::size_t i = 0, run = 0;
+    for (;;) {
+      while (i < n && kPlain[s[i]]) ++i;
+      if (i == n) return false;
+      const unsigned char c = s[i];
+      if (c == '"') {
+        out.append(p_ + run, i - run);
+        p_ += i + 1;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t len = utf8_length(s, i, n);
+        if (len == 0) return false;
+        i += len;
+        continue;
+      }
+      if (c != '\\') return false;  // a control character
+      out.append(p_ + run, i - run);
+      if (i + 1 >= n) return false;
+      const char e = static_cast<char>(s[i + 1]);
+      i += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          const char* at = p_;
+          p_ += i;
+          std::uint32_t code = 0;
+          if (!hex4(code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(out, code);
+          i = static_cast<std::size_t>(p_ - at);
+          p_ = at;
+          break;
+        }
+        default:
+          return false;
+      }
+      run = i;
+    }
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    const char* q = p_;
+    const bool negative = q != end_ && *q == '-';
+    if (negative) ++q;
+    if (q == end_) return false;
+    if (*q == '0') {
+      ++q;
+    } else if (*q >= '1' && *q <= '9') {
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (q != end_ && *q == '.') {
+      integer = false;
+      ++q;
+      if (q == end_ || *q < '0' || *q > '9') return false;
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      integer = false;
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || *q < '0' || *q > '9') return false;
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (integer && negative) {
+      std::int64_t v = 0;
+      const auto r = std::from_chars(start, q, v);
+      if (r.ec != std::errc() || r.ptr != q) return false;
+      out = Json(v);
+    } else if (integer) {
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(start, q, v);
+      if (r.ec != std::errc() || r.ptr != q) return false;
+      out = Json(v);
+    } else {
+      double v = 0;
+      const auto r = std::from_chars(start, q, v);
+      if (r.ec != std::errc() || r.ptr != q || !std::isfinite(v)) return false;
+      out = Json(v);
+    }
+    p_ = q;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Json parse(std::string_view text) {
+  if (Json out; Reader(text).read(out)) return out;
+  Builder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+  return builder.take();
 }
 
 }  // namespace kovra_app::local_proxy::json_ops

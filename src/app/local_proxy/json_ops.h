@@ -40,6 +40,12 @@ bool same(const Json& a, const Json& b);
 kovra_core::Result<void> write_compact(std::string& out, const Json& value);
 kovra_core::Result<std::string> compact(const Json& value);
 
+// The value of a JSON text, as Json::parse(text, nullptr, false) gives it
+// (discarded when the text is not JSON). Each object's members are gathered
+// first and placed once: the library's own parser grows an object a member
+// at a time, and every growth copies the members already in it, whole.
+Json parse(std::string_view text);
+
 // A non-negative JSON integer as an unsigned 64-bit value.
 bool non_negative_integer(const Json& value, std::uint64_t& out);
 

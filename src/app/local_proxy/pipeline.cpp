@@ -1,9 +1,11 @@
 // The request chain: the checks in order, then one attempt per admitted
 // provider until one gives the final reply.
 #include <algorithm>
+#include <unordered_map>
 #include <variant>
 
 #include "app/local_proxy/convert.h"
+#include "app/local_proxy/json_ops.h"
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/watchdog.h"
 #include "core/runtime/runtime_clock.h"
@@ -83,22 +85,45 @@ struct Prepared {
   bool same = false;
 };
 
-std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
-                                      const std::string& model) {
+// The upstream URL of a provider's endpoint, remembered by each thread: it
+// depends on nothing else, and building and checking it costs a URL parse.
+Result<std::string> upstream_url(const LocalProvider& provider, const std::string& provider_format,
+                                 const std::string& base_url, const std::string& path,
+                                 const std::string& model) {
+  thread_local std::unordered_map<std::string, std::string> known;
+  std::string key;
+  key.reserve(provider_format.size() + base_url.size() + path.size() + model.size() + 3);
+  key.append(provider_format).append(1, '\n').append(base_url).append(1, '\n').append(path).append(1, '\n').append(model);
+  if (const auto it = known.find(key); it != known.end()) return it->second;
+  LocalProvider copy = provider;
+  copy.model = model;
+  copy.base_url = base_url;
+  auto url = endpoint(copy, path);
+  if (!url) return url;
+  if (known.size() >= 64) known.clear();
+  known.emplace(std::move(key), *url);
+  return url;
+}
+
+// `last`: no other provider follows, so the client's body is handed over
+// instead of copied.
+std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const std::string& model,
+                                      bool last) {
   Prepared out;
   out.provider_format = format(up.provider);
   out.same = out.provider_format == ctx.protocol;
   Json body;
   std::string path;
   if (out.same) {
-    body = ctx.body;
+    body = last ? std::move(ctx.body) : ctx.body;
     path = ctx.endpoint;
   } else {
     if (ends_with(ctx.endpoint, "count_tokens") || ends_with(ctx.endpoint, ":countTokens") ||
         ends_with(ctx.endpoint, "/compact")) {
       return full(400, "计数和压缩端点需要相同协议的服务商。");
     }
-    auto converted = convert::request(ctx.protocol, out.provider_format, ctx.body, model);
+    auto converted =
+        convert::request(ctx.protocol, out.provider_format, last ? std::move(ctx.body) : ctx.body, model);
     if (!converted) return full(400, converted.error().message());
     body = std::move(*converted);
     path = canonical_path(out.provider_format);
@@ -115,10 +140,8 @@ std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
     if (!got) return full(502, got.error().message());
     credential = std::move(got).value();
   }
-  LocalProvider copy = up.provider;
-  copy.model = model;
-  if (credential) copy.base_url = credential->base_url;
-  auto url = endpoint(copy, path);
+  auto url = upstream_url(up.provider, out.provider_format, credential ? credential->base_url : up.provider.base_url,
+                          path, model);
   if (!url) return full(400, url.error().message());
   if (out.same && out.provider_format == "gemini_native" && ctx.stream) *url += "?alt=sse";
   if (out.provider_format != "gemini_native") body["model"] = model;
@@ -129,7 +152,9 @@ std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
     body["store"] = false;
     if (!body.contains("instructions")) body["instructions"] = "";
   }
-  out.request = http::Request::post(*url, body.dump());
+  auto text = json_ops::compact(body);
+  if (!text) return full(400, "请求必须是 JSON 对象。");
+  out.request = http::Request::post(*url, std::move(*text));
   out.request.headers =
       credential ? upstream_headers(ctx.head->headers, out.provider_format, credential->token.view(),
                                     &*credential, &body)
@@ -139,9 +164,9 @@ std::variant<Prepared, Reply> prepare(const Context& ctx, const Upstream& up,
 
 bool failure_status(int status) { return status == 429 || status >= 500; }
 
-Outcome attempt(const Context& ctx, const Upstream& up, const std::string& model,
+Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
                 circuit_breaker::Probe& probe, std::size_t index, std::size_t count) {
-  auto prepared = prepare(ctx, up, model);
+  auto prepared = prepare(ctx, up, model, index + 1 == count);
   if (auto* reply = std::get_if<Reply>(&prepared)) return std::move(*reply);
   auto& p = std::get<Prepared>(prepared);
   const Limits& limits = ctx.runtime->limits;
@@ -270,7 +295,7 @@ Outcome attempt(const Context& ctx, const Upstream& up, const std::string& model
     probe.failure();
     return full(502, timer.fired() ? "跨协议响应读取超时。" : "跨协议响应读取中断。");
   }
-  auto reply = Json::parse(whole, nullptr, false);
+  auto reply = json_ops::parse(whole);
   if (reply.is_discarded()) return full(502, "上游跨协议响应不是 JSON。");
   // Read from the reply parsed once; a reply beyond what the usage tap
   // keeps has none, as through the tap.
@@ -289,11 +314,9 @@ Outcome attempt(const Context& ctx, const Upstream& up, const std::string& model
     if (!events) return full(502, events.error().message());
     bytes = std::move(*events);
   } else {
-    try {
-      bytes = converted->dump();
-    } catch (...) {
-      return full(502, "转换响应序列化失败。");
-    }
+    auto text = json_ops::compact(*converted);
+    if (!text) return full(502, "转换响应序列化失败。");
+    bytes = std::move(*text);
   }
   probe.success();
   record(ctx, up, status, usage, true, true);
@@ -374,15 +397,16 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   if (!permit) return full(429, "本地代理并发已满，请稍后重试。");
   auto body = connection.read_body(rt.limits.max_body_bytes);
   if (!body) return full(413, "请求过大或读取失败。");
-  ctx.body = Json::parse(*body, nullptr, false);
+  ctx.body = json_ops::parse(*body);
   if (ctx.body.is_discarded() || !ctx.body.is_object()) return full(400, "请求必须是 JSON 对象。");
   std::string model;
   if (auto it = ctx.body.find("model"); it != ctx.body.end() && it->is_string()) model = *it;
   auto target = select_stack(rt.config.stacks, ctx.client, model);
   if (!target) return full(400, target.error().message());
   ctx.target = std::move(*target);
-  std::vector<std::string> providers = route->second;
-  if (ctx.target) providers = {ctx.target->provider};
+  const std::vector<std::string> single = ctx.target ? std::vector<std::string>{ctx.target->provider}
+                                                     : std::vector<std::string>{};
+  const std::vector<std::string>& providers = ctx.target ? single : route->second;
   const auto stream = ctx.body.find("stream");
   ctx.stream = (stream != ctx.body.end() && stream->is_boolean() && stream->get<bool>()) ||
                ctx.endpoint.find(":streamGenerateContent") != std::string::npos;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/local_proxy/json_ops.h"
 #include "app/local_proxy/proxy.h"
 #include "core/digest.h"
 #include "core/net/url.h"
@@ -213,7 +214,7 @@ void Observer::feed(std::string_view chunk) {
     std::string_view line(buffer_.data() + start, nl + 1 - start);
     start = nl + 1;
     if (line.size() < 5 || !starts_with(line, "data:")) continue;
-    auto value = Json::parse(line.substr(5), nullptr, false);
+    auto value = json_ops::parse(line.substr(5));
     if (value.is_discarded() || !value.is_object()) continue;
     const auto type = value.find("type");
     const bool typed = type != value.end() && type->is_string() &&
@@ -249,7 +250,7 @@ std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protoco
 
 std::optional<TokenUsage> Observer::usage(std::string_view protocol) const {
   if (overflowed_) return std::nullopt;
-  if (!stream_) return reply_usage(Json::parse(buffer_, nullptr, false), protocol);
+  if (!stream_) return reply_usage(json_ops::parse(buffer_), protocol);
   if (protocol == "anthropic") {
     // message_start carries the message with its input counts; later
     // message_delta events carry the output count (and sometimes more).

@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -181,6 +180,15 @@ class BlockingStream : public ThrowingStreamCalls<BlockingStream> {
   std::optional<Clock::time_point> deadline_;
 };
 
+// "HTTP/1.1 200 OK\r\n", with the reason Beast gives each status.
+void append_status_line(std::string& out, int status) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  char number[16];
+  const auto n = std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(status));
+  out.append("HTTP/1.1 ").append(number, static_cast<std::size_t>(n)).append(" ");
+  out.append(reason.data(), reason.size()).append("\r\n");
+}
+
 class SocketConnection final : public Connection {
  public:
   SocketConnection(BlockingStream& socket, beast::flat_buffer& buffer,
@@ -221,15 +229,13 @@ class SocketConnection final : public Connection {
   // possible: its head and pieces wait until the end or until 64 KiB have
   // gathered. An event stream's head and each piece go out at once.
   bool start(int status, const Headers& headers) override {
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
-    for (const auto& [name, value] : headers.entries()) res.insert(name, value);
-    res.chunked(true);
-    res.keep_alive(true);
+    // The status line, the reply's fields and the chunked framing.
+    pending_.clear();
+    append_status_line(pending_, status);
+    for (const auto& [name, value] : headers.entries()) pending_.append(name).append(": ").append(value).append("\r\n");
+    pending_.append("Transfer-Encoding: chunked\r\n\r\n");
     const auto type = headers.get("content-type");
     immediate_ = type && type->find("text/event-stream") != std::string_view::npos;
-    std::ostringstream head;
-    head << res.base();
-    pending_ = std::move(head).str();
     started_ = true;
     return immediate_ ? send() : !gone_;
   }
@@ -410,6 +416,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     const int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     beast::flat_buffer buffer;
+    std::string out;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
@@ -422,24 +429,41 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       const auto& req = parser.get();
       head.method = std::string(req.method_string());
       head.target = std::string(req.target());
-      for (const auto& field : req) head.headers.add(std::string(field.name_string()), std::string(field.value()));
+      std::vector<Headers::Entry> fields;
+      fields.reserve(16);
+      for (const auto& field : req) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      head.headers = Headers(std::move(fields));
       const bool keep_alive = req.keep_alive();
       SocketConnection connection(socket, buffer, parser, limits.body_read);
-      auto reply = handle(base(), head, connection);
+      auto reply = handle(base_, head, connection);
       if (!reply) {
         if (connection.gone() || !keep_alive) break;
         continue;
       }
       const bool reuse = keep_alive && connection.reusable();
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply->status), 11};
-      for (const auto& [name, value] : reply->headers.entries()) res.insert(name, value);
-      res.body() = std::move(reply->body);
-      res.keep_alive(reuse);
-      res.prepare_payload();
-      bhttp::write(socket, res, ec);
-      if (ec || !reuse) break;
+      if (!send_whole(socket, *reply, reuse, out)) break;
+      if (!reuse) break;
     }
     linger_close(socket);
+  }
+
+  // A reply built whole, head and body in one write. The head is written
+  // here rather than by Beast's serializer: a status line, the reply's own
+  // fields, its length and, when the connection ends, "Connection: close".
+  static bool send_whole(BlockingStream& socket, const Reply& reply, bool keep_alive, std::string& out) {
+    out.clear();
+    append_status_line(out, reply.status);
+    for (const auto& [name, value] : reply.headers.entries()) {
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!keep_alive) out.append("Connection: close\r\n");
+    char number[24];
+    const auto n = std::snprintf(number, sizeof number, "%zu", reply.body.size());
+    out.append("Content-Length: ").append(number, static_cast<std::size_t>(n)).append("\r\n\r\n");
+    boost::system::error_code ec;
+    const std::array<net::const_buffer, 2> pieces{net::buffer(out), net::buffer(reply.body)};
+    net::write(socket, pieces, ec);
+    return !ec;
   }
 
   // Stops sending, then reads what the client still sends (an upload
@@ -452,10 +476,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     while (!ec && drained < (64u << 20)) drained += socket.read_some(net::buffer(sink), ec);
   }
 
-  std::shared_ptr<const Runtime> base() const {
-    std::lock_guard lock(mutex_);
-    return base_;
-  }
+  // Set once, before any thread starts.
+  std::shared_ptr<const Runtime> base() const { return base_; }
   std::shared_ptr<const Runtime> current() const {
     auto b = base();
     return b->current(b);
@@ -489,7 +511,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> accepting_{true};
 
  private:
-  std::shared_ptr<const Runtime> base_;
+  const std::shared_ptr<const Runtime> base_;
   Options options_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};

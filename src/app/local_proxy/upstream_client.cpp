@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -297,6 +298,27 @@ struct Current {
   }
 };
 
+// What a request's URL gives the client, parsed once per thread and URL:
+// the proxy sends the same few URLs over and over.
+struct Where {
+  std::string scheme;
+  std::string hostname;  // IPv6 in brackets
+  std::string host;      // with ":port" when set
+  std::string path;      // path and query
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<Where> where(const std::string& text) {
+  thread_local std::unordered_map<std::string, Where> known;
+  if (const auto it = known.find(text); it != known.end()) return it->second;
+  auto url = kovra_core::url::Url::parse(text);
+  if (!url || !url->has_host()) return std::nullopt;
+  Where out{url->scheme(), url->hostname(), url->host(), url->pathname() + url->search(), url->port_or_default()};
+  if (known.size() >= 64) known.clear();
+  known.emplace(text, out);
+  return out;
+}
+
 struct Target {
   bool tls = false;
   std::string host;  // as errors name it
@@ -325,11 +347,11 @@ class UpstreamClient::Impl {
   Result<http::StreamResult> stream(const http::Request& request, const http::Client::HeadFn& on_head,
                                     const http::Client::ChunkFn& on_chunk,
                                     const kovra_core::runtime::CancelToken* cancel) {
-    auto url = kovra_core::url::Url::parse(request.url);
-    if (!url || !url->has_host()) return failure(http::Failure::InvalidRequest, "", "invalid request URL");
-    const std::string scheme = url->scheme();
+    const auto url = where(request.url);
+    if (!url) return failure(http::Failure::InvalidRequest, "", "invalid request URL");
+    const std::string& scheme = url->scheme;
     Target target;
-    target.host = url->hostname();
+    target.host = url->hostname;
     if (scheme != "http" && scheme != "https") {
       return failure(http::Failure::InvalidRequest, target.host,
                      "invalid request to " + target.host + ": only http and https are supported");
@@ -344,8 +366,8 @@ class UpstreamClient::Impl {
     target.tls = scheme == "https";
     target.name = target.host;
     if (target.name.size() > 2 && target.name.front() == '[') target.name = target.name.substr(1, target.name.size() - 2);
-    target.port = url->port_or_default().value_or(target.tls ? 443 : 80);
-    target.key = scheme + "://" + url->host();
+    target.port = url->port.value_or(target.tls ? 443 : 80);
+    target.key = scheme + "://" + url->host;
 
     // The head holds the credential: wiped once sent.
     struct Wiped {
@@ -422,34 +444,25 @@ class UpstreamClient::Impl {
   }
 
  private:
-  Result<std::string> build_head(const http::Request& request, const kovra_core::url::Url& url,
-                                 const Target& target) const {
-    http::Headers headers;
-    for (const auto& [name, value] : options_.default_headers.entries()) {
-      if (!request.headers.contains(name)) headers.add(name, value);
-    }
-    for (const auto& entry : request.headers.entries()) headers.add(entry.first, entry.second);
+  Result<std::string> build_head(const http::Request& request, const Where& url, const Target& target) const {
     std::string head;
     head.reserve(256 + request.body.size() / 64);
     head += request.method;
     head += ' ';
-    head += url.pathname();
-    head += url.search();
+    head += url.path;
     head += " HTTP/1.1\r\nHost: ";
-    head += url.host();
+    head += url.host;
     head += "\r\n";
-    bool agent = false, accept = false;
-    for (const auto& [name, value] : headers.entries()) {
+    bool agent = false, accept = false, bad = false;
+    const auto field = [&](const std::string& name, const std::string& value) {
       if (!is_token(name) || !is_field_value(value)) {
-        OPENSSL_cleanse(head.data(), head.capacity());
-        headers.wipe_values();
-        return failure(http::Failure::InvalidRequest, target.host,
-                       "invalid request to " + target.host + ": bad header field");
+        bad = true;
+        return;
       }
       // What frames the message is this client's own.
       if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
           iequals(name, "connection")) {
-        continue;
+        return;
       }
       agent = agent || iequals(name, "user-agent");
       accept = accept || iequals(name, "accept");
@@ -457,8 +470,19 @@ class UpstreamClient::Impl {
       head += ": ";
       head += value;
       head += "\r\n";
+    };
+    // The client's defaults first, unless the request has its own.
+    for (const auto& [name, value] : options_.default_headers.entries()) {
+      if (!bad && !request.headers.contains(name)) field(name, value);
     }
-    headers.wipe_values();
+    for (const auto& [name, value] : request.headers.entries()) {
+      if (!bad) field(name, value);
+    }
+    if (bad) {
+      OPENSSL_cleanse(head.data(), head.capacity());
+      return failure(http::Failure::InvalidRequest, target.host,
+                     "invalid request to " + target.host + ": bad header field");
+    }
     if (!agent && !options_.user_agent.empty()) head += "User-Agent: " + options_.user_agent + "\r\n";
     if (!accept) head += "Accept: */*\r\n";
     const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
@@ -478,9 +502,10 @@ class UpstreamClient::Impl {
     http::StreamResult out;
     out.status = parser.get().result_int();
     out.timing.connection_reused = conn->reused;
-    for (const auto& field : parser.get()) {
-      out.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
+    std::vector<http::Headers::Entry> fields;
+    fields.reserve(16);
+    for (const auto& field : parser.get()) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.headers = http::Headers(std::move(fields));
     const bool bodiless = head_request || out.status == 204 || out.status == 304;
     if (const auto length = parser.content_length(); length && !bodiless && *length > limit) {
       current.set(-1);

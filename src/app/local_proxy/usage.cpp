@@ -89,10 +89,44 @@ Stmt prepare(sqlite3* db, const char* sql) {
   return Stmt(s);
 }
 
+// The time as rfc3339::format writes it. Rows of the same second share its
+// date and time of day, so each thread formats a second once.
 std::string now_text() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return kovra_core::rfc3339::format(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000), 0);
+  const std::int64_t seconds = ns / 1'000'000'000;
+  const auto nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
+  thread_local std::int64_t known_second = -1;
+  thread_local std::string known;  // the second, without the offset
+  if (seconds != known_second || seconds < 0) {
+    known = kovra_core::rfc3339::format(seconds, 0, 0);
+    known.resize(known.size() - 6);  // "+00:00"
+    known_second = seconds;
+  }
+  std::string out;
+  out.reserve(known.size() + 16);
+  out.append(known);
+  if (nanos != 0) {
+    // As many digits as the fraction needs of 3, 6 or 9.
+    std::uint32_t value = nanos;
+    int digits = 9;
+    if (nanos % 1'000'000 == 0) {
+      value = nanos / 1'000'000;
+      digits = 3;
+    } else if (nanos % 1000 == 0) {
+      value = nanos / 1000;
+      digits = 6;
+    }
+    char fraction[10];
+    fraction[0] = '.';
+    for (int i = digits; i >= 1; --i) {
+      fraction[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    out.append(fraction, static_cast<std::size_t>(digits) + 1);
+  }
+  out.append("+00:00");
+  return out;
 }
 
 template <typename T>

@@ -23,7 +23,7 @@ void Watchdog::add(Watch* watch) {
   watches_.push_back(watch);
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   // A later deadline is found when the thread wakes; an earlier one wakes it.
-  if (watch->deadline < wake_) cv_.notify_all();
+  if (watch->deadline.load() < wake_.load()) cv_.notify_all();
 }
 
 void Watchdog::remove(Watch* watch) {
@@ -36,28 +36,32 @@ void Watchdog::remove(Watch* watch) {
 }
 
 void Watchdog::kick(Watch* watch, std::chrono::milliseconds next) {
-  std::lock_guard lock(mutex_);
-  watch->deadline = Clock::now() + next;
-  if (watch->deadline < wake_) cv_.notify_all();
+  const auto deadline = Clock::now() + next;
+  watch->deadline = deadline;
+  // The thread either sees the new deadline while it looks, or has set its
+  // wake time (the latest while looking) before this reads it.
+  if (deadline < wake_.load()) {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
 }
 
-bool Watchdog::fired(const Watch* watch) const {
-  std::lock_guard lock(mutex_);
-  return watch->fired;
-}
+bool Watchdog::fired(const Watch* watch) const { return watch->fired.load(); }
 
 void Watchdog::run() {
   std::unique_lock lock(mutex_);
   while (!done_) {
+    wake_ = Clock::time_point::max();
     const auto now = Clock::now();
     auto wake = Clock::time_point::max();
     for (Watch* watch : watches_) {
       if (watch->fired) continue;
-      if (watch->deadline <= now) {
+      const Clock::time_point deadline = watch->deadline;
+      if (deadline <= now) {
         watch->fired = true;
         if (watch->fire) watch->fire();
       } else {
-        wake = std::min(wake, watch->deadline);
+        wake = std::min(wake, deadline);
       }
     }
     wake_ = wake;

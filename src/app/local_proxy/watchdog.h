@@ -4,6 +4,7 @@
 // a timer of its own for them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,12 +19,13 @@ class Watchdog {
   using Clock = std::chrono::steady_clock;
 
   struct Watch {
-    Clock::time_point deadline;
+    // Read by the watchdog's thread while its owner moves it (kick).
+    std::atomic<Clock::time_point> deadline{};
     // Called once, on the watchdog's thread with its lock held: it must be
     // short and must not call back into the watchdog. After remove()
     // returns it is never called.
     std::function<void()> fire;
-    bool fired = false;
+    std::atomic<bool> fired{false};
   };
 
   static Watchdog& instance();
@@ -33,7 +35,8 @@ class Watchdog {
 
   void add(Watch* watch);
   void remove(Watch* watch);
-  // Moves the deadline to `next` from now.
+  // Moves the deadline to `next` from now; takes the lock only when the
+  // watchdog must wake sooner than it means to.
   void kick(Watch* watch, std::chrono::milliseconds next);
   bool fired(const Watch* watch) const;
 
@@ -44,8 +47,9 @@ class Watchdog {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Watch*> watches_;
-  // When the thread wakes next on its own.
-  Clock::time_point wake_ = Clock::time_point::max();
+  // When the thread wakes next on its own; the latest time while it looks
+  // at the deadlines, so that a deadline moved meanwhile wakes it again.
+  std::atomic<Clock::time_point> wake_{Clock::time_point::max()};
   bool done_ = false;
   std::thread thread_;
 };

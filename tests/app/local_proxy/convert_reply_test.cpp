@@ -227,3 +227,43 @@ TEST(JsonOps, CompactTextIsTheLibrarysCompactText) {
 
 }  // namespace
 }  // namespace kovra_test::local_proxy
+
+namespace kovra_test::local_proxy {
+namespace {
+
+// The proxy's parser gives what the library's own parser gives: the same
+// values in the same key order (a repeated key in its first place with its
+// last value), every number kind kept, and nothing for text that is not JSON.
+TEST(JsonOps, ParseGivesTheLibrarysValue) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  for (const char* text : {
+           R"({"model":"x","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":true,)"
+           R"("max_tokens":16,"metadata":{"a":{"b":{"c":[1,2,{"d":null}]}}},"t":false})",
+           R"({"a":1,"b":2,"a":{"x":[3]},"c":3,"b":null})",
+           R"([1,-2,18446744073709551615,-9223372036854775808,1.5,1e300,-0.0,"\u00e9\ud83d\ude00",[],{}])",
+           R"("just text")", "42", "null", " \t\n{ \"k\" : [ ] }\r\n",
+           R"({"usage":{"prompt_tokens":5,"completion_tokens":2},"choices":[{"message":{"role":"assistant"}}]})",
+           R"(["\u0000\b\f\n\r\t\/\\\"", "\u00FF\uD83D\uDE00", "é中😀", "\u007f"])",
+           // Beyond 64-bit integers, below the range of double, a byte order
+           // mark: the library's own reading.
+           "[18446744073709551616,-9223372036854775809,1e-320,0.1e+5,1E2,-0]", "\xef\xbb\xbf{\"a\":1}",
+       }) {
+    const Json ours = ops::parse(text);
+    const Json theirs = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(theirs.is_discarded()) << text;
+    EXPECT_EQ(ours.dump(), theirs.dump()) << text;
+    EXPECT_EQ(ours, theirs) << text;
+  }
+  for (const char* text : {"", " ", "{", R"({"a":})", R"({"a":1,})", "[1,]", R"({"a" 1})", "{} {}", "nul",
+                           R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", "01", "-", "1.", "1e", "[1] x",
+                           "\xff", "\"\xed\xa0\x80\"", "\"a\tb\"", "[1e400]", "\xef\xbb"}) {
+    EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded()) << text;
+    EXPECT_TRUE(ops::parse(text).is_discarded()) << text;
+  }
+  // Nesting deeper than the fast reader goes is read all the same.
+  const std::string deep = std::string(300, '[') + "{\"k\":[1]}" + std::string(300, ']');
+  EXPECT_EQ(ops::parse(deep).dump(), Json::parse(deep).dump());
+}
+
+}  // namespace
+}  // namespace kovra_test::local_proxy

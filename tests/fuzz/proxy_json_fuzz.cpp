@@ -1,0 +1,23 @@
+// The proxy's JSON parser must never crash and must give the library's own
+// parser's value for any bytes: both parse the client's bodies and the
+// providers' replies.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/local_proxy/json_ops.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto ours = ops::parse(text);
+  const auto theirs = ops::Json::parse(text, nullptr, false);
+  if (ours.is_discarded() != theirs.is_discarded()) std::abort();
+  if (!ours.is_discarded() &&
+      ours.dump(-1, ' ', false, ops::Json::error_handler_t::replace) !=
+          theirs.dump(-1, ' ', false, ops::Json::error_handler_t::replace)) {
+    std::abort();
+  }
+  return 0;
+}
