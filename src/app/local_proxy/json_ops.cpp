@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding.h"
+
 namespace kovra_app::local_proxy::json_ops {
 
 using kovra_core::ErrorCode;
@@ -478,24 +480,6 @@ class Reader {
     p_ += 4;
     return true;
   }
-  static void put_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   // A string literal, p_ on its opening quote.
   bool string(std::string& out) {
     ++p_;
@@ -544,7 +528,7 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          put_utf8(out, code);
+          kovra_core::encoding::append_utf8(out, static_cast<char32_t>(code));
           i = static_cast<std::size_t>(p_ - at);
           p_ = at;
           break;
