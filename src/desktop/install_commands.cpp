@@ -1,7 +1,6 @@
 #include "desktop/install_commands.h"
 
 #include "agents/installer/npm_install.h"
-#include "app/additional_clients/page.h"
 #include "app/configuration/agents/agents_view.h"
 #include "app/configuration/agents/launcher.h"
 #include "desktop/real_app_state.h"
@@ -9,11 +8,7 @@
 namespace kovra_desktop::agents {
 
 Result<Json> install_codex(App& app, const InstallCommandOptions& options) {
-  auto installed = KOVRA_TRY(kovra_app::agents::install_codex(app, options.install));
-  // The additional clients' Codex CLI row detects afresh, as after their own
-  // installs; else the overview reports it missing for up to two minutes.
-  kovra_app::additional_clients::cache().lock()->reset();
-  return kovra_app::agents::to_json(installed);
+  return kovra_app::agents::to_json(KOVRA_TRY(kovra_app::agents::install_codex(app, options.install)));
 }
 
 Result<Json> install_claude(App& app, const InstallCommandOptions& options) {

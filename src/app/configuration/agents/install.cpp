@@ -9,6 +9,7 @@
 
 #include "agents/detection.h"
 #include "agents/path_setup.h"
+#include "app/additional_clients/page.h"
 #include "app/configuration/agents/blocking.h"
 #include "app/configuration/agents/environment_cache.h"
 #include "app/state.h"
@@ -128,19 +129,25 @@ Result<CodexCliInstallResult> install_codex_cli(state::App& app, const InstallOp
 }
 
 Result<CodexSetupInstallResult> install_codex(state::App& app, const InstallOptions& options) {
-  auto held = app.config_lock.lock();
-  const EnvironmentMutation mutation = EnvironmentMutation::begin();
-  CodexCliInstallResult cli = KOVRA_TRY(install_codex_cli(app, options));
-  app.emit(InstallProgress{"desktop-checking", 0, std::nullopt});
-  // There is no desktop app here: its detection answers "not installed",
-  // which is no failure of the command-line set-up.
-  (void)kovra_agents::codex_desktop::detect();
-  CodexSetupInstallResult reply;
-  reply.path = cli.path;
-  reply.version = cli.version;
-  reply.source = cli.source;
-  reply.cli = std::move(cli);
-  return reply;
+  Result<CodexSetupInstallResult> done = [&]() -> Result<CodexSetupInstallResult> {
+    auto held = app.config_lock.lock();
+    const EnvironmentMutation mutation = EnvironmentMutation::begin();
+    CodexCliInstallResult cli = KOVRA_TRY(install_codex_cli(app, options));
+    app.emit(InstallProgress{"desktop-checking", 0, std::nullopt});
+    // There is no desktop app here: its detection answers "not installed",
+    // which is no failure of the command-line set-up.
+    (void)kovra_agents::codex_desktop::detect();
+    CodexSetupInstallResult reply;
+    reply.path = cli.path;
+    reply.version = cli.version;
+    reply.source = cli.source;
+    reply.cli = std::move(cli);
+    return reply;
+  }();
+  // The additional clients' Codex CLI row detects afresh, as after their own
+  // installs; else the overview reports it missing for up to two minutes.
+  if (done.ok()) kovra_app::additional_clients::cache().lock()->reset();
+  return done;
 }
 
 Result<CodexInstallResult> install_claude(state::App& app, const InstallOptions& options) {
