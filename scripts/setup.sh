@@ -18,6 +18,7 @@ debian_packages=(
   libsecret-1-dev
   libcurl4-openssl-dev
   libboost-dev
+  libboost-context-dev
   libsqlite3-dev
   sqlite3
   libicu-dev

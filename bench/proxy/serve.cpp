@@ -6,6 +6,7 @@
 //
 //   kovra_proxy_serve UPSTREAM_BASE TOKEN USAGE_DIR
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
   kovra_core::http::ClientOptions options;
   options.use_system_proxy = false;
   auto runtime = lp::make_runtime(config, std::move(upstreams), argv[2], argv[3], {}, options);
-  auto server = lp::Server::start(runtime, 0);
+  lp::Server::Options serving;
+  // KOVRA_PROXY_LOOPS: another number of loop threads, to compare.
+  if (const char* loops = std::getenv("KOVRA_PROXY_LOOPS")) serving.loops = std::strtoul(loops, nullptr, 10);
+  auto server = lp::Server::start(runtime, 0, serving);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;

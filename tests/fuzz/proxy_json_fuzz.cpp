@@ -1,6 +1,7 @@
 // The proxy's JSON parser must never crash and must give the library's own
 // parser's value for any bytes: both parse the client's bodies and the
-// providers' replies.
+// providers' replies. Its reading of a few members must give those members
+// of the whole value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ours.dump(-1, ' ', false, ops::Json::error_handler_t::replace) !=
           theirs.dump(-1, ' ', false, ops::Json::error_handler_t::replace)) {
     std::abort();
+  }
+  // Two names the corpus's objects use, and one repeated in some.
+  const auto some = ops::parse_members(text, {"usage", "model", "a"});
+  if (some.is_discarded() != theirs.is_discarded()) std::abort();
+  if (!theirs.is_discarded()) {
+    auto expected = theirs;
+    if (expected.is_object()) {
+      ops::Json picked(ops::Json::value_t::object);
+      for (const auto& [key, value] : expected.items()) {
+        if (key == "usage" || key == "model" || key == "a") picked[key] = value;
+      }
+      expected = std::move(picked);
+    }
+    if (some.dump(-1, ' ', false, ops::Json::error_handler_t::replace) !=
+        expected.dump(-1, ' ', false, ops::Json::error_handler_t::replace)) {
+      std::abort();
+    }
   }
   return 0;
 }

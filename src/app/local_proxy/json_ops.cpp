@@ -1,5 +1,6 @@
 #include "app/local_proxy/json_ops.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -359,6 +360,51 @@ class Reader {
     return p_ == end_;
   }
 
+  // As read(), but of a top-level object only the members named in `keep`
+  // are made into values; the others are checked and passed over. A text
+  // that is not an object gives up.
+  bool read_members(Json& out, std::initializer_list<std::string_view> keep) {
+    skip_space();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    out = Json(Json::value_t::object);
+    auto& map = out.get_ref<Json::object_t&>();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      std::string key;
+      for (;;) {
+        skip_space();
+        if (p_ == end_ || *p_ != '"') return false;
+        key.clear();
+        if (!string(key)) return false;
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        if (std::find(keep.begin(), keep.end(), key) != keep.end()) {
+          Json member;
+          if (!value(member, 1)) return false;
+          // A repeated key takes the last value, as in read().
+          map[key] = std::move(member);
+        } else if (!pass(1)) {
+          return false;
+        }
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        if (*p_ != ',') return false;
+        ++p_;
+      }
+    }
+    skip_space();
+    return p_ == end_;
+  }
+
  private:
   static constexpr int kDeepest = 128;
 
@@ -397,6 +443,61 @@ class Reader {
       default:
         return number(out);
     }
+  }
+
+  // Checks a value as value() reads it (giving up where it gives up)
+  // without making it.
+  bool pass(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const bool is_object = *p_ == '{';
+        const char close = is_object ? '}' : ']';
+        if (depth + 1 > kDeepest) return false;
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == close) {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          skip_space();
+          if (is_object) {
+            if (p_ == end_ || *p_ != '"' || !pass_string()) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+          }
+          if (!pass(depth + 1)) return false;
+          skip_space();
+          if (p_ == end_) return false;
+          if (*p_ == close) {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+        }
+      }
+      case '"':
+        return pass_string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        Json number_value;
+        return number(number_value);
+      }
+    }
+  }
+  bool pass_string() {
+    scratch_.clear();
+    return string(scratch_);
   }
 
   bool object(Json& out, int depth) {
@@ -589,9 +690,22 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  std::string scratch_;
 };
 
 }  // namespace
+
+Json parse_members(std::string_view text, std::initializer_list<std::string_view> keep) {
+  if (Json out; Reader(text).read_members(out, keep)) return out;
+  // Whatever the reader gives up on, the library decides, as for parse().
+  Json whole = parse(text);
+  if (!whole.is_object()) return whole;
+  Json out(Json::value_t::object);
+  for (auto& [key, value] : whole.get_ref<Json::object_t&>()) {
+    if (std::find(keep.begin(), keep.end(), key) != keep.end()) out[key] = std::move(value);
+  }
+  return out;
+}
 
 Json parse(std::string_view text) {
   if (Json out; Reader(text).read(out)) return out;

@@ -4,6 +4,7 @@
 // caller's buffer.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ kovra_core::Result<std::string> compact(const Json& value);
 // first and placed once: the library's own parser grows an object a member
 // at a time, and every growth copies the members already in it, whole.
 Json parse(std::string_view text);
+
+// As parse(), but of an object only the members named in `keep`, the other
+// members checked and passed over without being made into values: for the
+// few members a reader wants of a large reply. A text that is not an object
+// gives what parse() gives.
+Json parse_members(std::string_view text, std::initializer_list<std::string_view> keep);
 
 // A non-negative JSON integer as an unsigned 64-bit value.
 bool non_negative_integer(const Json& value, std::uint64_t& out);

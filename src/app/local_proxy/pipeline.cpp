@@ -6,6 +6,7 @@
 
 #include "app/local_proxy/convert.h"
 #include "app/local_proxy/json_ops.h"
+#include "app/local_proxy/loop.h"
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/watchdog.h"
 #include "core/runtime/runtime_clock.h"
@@ -136,9 +137,14 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
                   "ChatGPT 会员目前仅支持原生 Responses 流式端点，请选择 Codex 原生请求或其他 API 服务商。");
     }
     if (!ctx.runtime->vault) return full(500, "官方账户保管库不可用。");
-    auto got = official_auth::credential(*ctx.runtime->vault, up.provider.id, ctx.runtime->credentials);
-    if (!got) return full(502, got.error().message());
-    credential = std::move(got).value();
+    // The secure store, and a refresh of the token when it is due, may
+    // block: on a loop, on a thread of their own.
+    std::optional<Result<official_auth::Credential>> got;
+    loop::offload([&] {
+      got.emplace(official_auth::credential(*ctx.runtime->vault, up.provider.id, ctx.runtime->credentials));
+    });
+    if (!*got) return full(502, got->error().message());
+    credential = std::move(*got).value();
   }
   auto url = upstream_url(up.provider, out.provider_format, credential ? credential->base_url : up.provider.base_url,
                           path, model);

@@ -250,7 +250,12 @@ std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protoco
 
 std::optional<TokenUsage> Observer::usage(std::string_view protocol) const {
   if (overflowed_) return std::nullopt;
-  if (!stream_) return reply_usage(json_ops::parse(buffer_), protocol);
+  if (!stream_) {
+    // Of a whole reply only what the usage readers look at.
+    return reply_usage(
+        json_ops::parse_members(buffer_, {"usage", "usageMetadata", "model", "id", "modelVersion", "responseId"}),
+        protocol);
+  }
   if (protocol == "anthropic") {
     // message_start carries the message with its input counts; later
     // message_delta events carry the output count (and sometimes more).

@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/local_proxy/loop.h"
 #include "app/local_proxy/proxy_log.h"
 #include "app/local_proxy/sync_stream.h"
 #include "app/local_proxy/watchdog.h"
@@ -63,19 +64,17 @@ bool transient(int err, bool& back_off) {
   }
 }
 
-// A served connection's socket: its thread reads and writes it with plain
-// blocking calls, so a request arriving on it wakes that thread alone (a
-// socket registered with an event loop would also wake the loop's thread on
-// every request). A call that would block waits for the socket, as Asio's
-// own blocking calls do; while a read deadline is set, a read that finds
-// nothing by then fails with `timed_out`.
-class BlockingStream : public ThrowingStreamCalls<BlockingStream> {
+// A served connection's socket, non-blocking, read and written by the task
+// that serves it: a call that would block waits for the socket (on a loop,
+// parking the task; elsewhere in poll(2)); while a read deadline is set, a
+// read that finds nothing by then fails with `timed_out`.
+class ClientStream : public ThrowingStreamCalls<ClientStream> {
  public:
   using ThrowingStreamCalls::read_some;
   using ThrowingStreamCalls::write_some;
-  using Clock = std::chrono::steady_clock;
+  using Clock = loop::Clock;
 
-  explicit BlockingStream(int fd) : fd_(fd) {}
+  explicit ClientStream(int fd) : fd_(fd) {}
 
   void read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
@@ -87,8 +86,11 @@ class BlockingStream : public ThrowingStreamCalls<BlockingStream> {
       ec = {};
       return 0;
     }
+    if (deadline_ && Clock::now() >= *deadline_) {
+      ec = net::error::timed_out;
+      return 0;
+    }
     for (;;) {
-      if (deadline_ && !readable_by(*deadline_, ec)) return 0;
       const ssize_t got = ::readv(fd_, iov, n);
       if (got > 0) {
         ec = {};
@@ -98,7 +100,7 @@ class BlockingStream : public ThrowingStreamCalls<BlockingStream> {
         ec = net::error::eof;
         return 0;
       }
-      if (!again(POLLIN, ec)) return 0;
+      if (!again(POLLIN, deadline_, ec)) return 0;
     }
   }
   template <class Buffers>
@@ -118,30 +120,12 @@ class BlockingStream : public ThrowingStreamCalls<BlockingStream> {
         ec = {};
         return static_cast<std::size_t>(sent);
       }
-      if (!again(POLLOUT, ec)) return 0;
+      if (!again(POLLOUT, std::nullopt, ec)) return 0;
     }
   }
   int native_handle() const { return fd_; }
 
  private:
-  // Waits until the socket has something to read or the deadline passes.
-  bool readable_by(Clock::time_point deadline, boost::system::error_code& ec) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        ec = net::error::timed_out;
-        return false;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-      }
-    }
-  }
-
   static constexpr int kMaxPieces = 16;
 
   template <class Buffers>
@@ -159,18 +143,18 @@ class BlockingStream : public ThrowingStreamCalls<BlockingStream> {
   }
   // After a failed call: true to try again (interrupted, or the socket is
   // ready now), false with `ec` set otherwise.
-  bool again(short events, boost::system::error_code& ec) {
+  bool again(short events, std::optional<Clock::time_point> deadline, boost::system::error_code& ec) {
     const int err = errno;
     if (err == EINTR) return true;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      pollfd p{fd_, events, 0};
-      while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) {
-          ec.assign(errno, boost::system::system_category());
-          return false;
-        }
+      const int waited = loop::wait(fd_, events, deadline);
+      if (waited == 0) return true;
+      if (waited == ETIMEDOUT) {
+        ec = net::error::timed_out;
+      } else {
+        ec.assign(waited, boost::system::system_category());
       }
-      return true;
+      return false;
     }
     ec.assign(err, boost::system::system_category());
     return false;
@@ -191,16 +175,16 @@ void append_status_line(std::string& out, int status) {
 
 class SocketConnection final : public Connection {
  public:
-  SocketConnection(BlockingStream& socket, beast::flat_buffer& buffer,
+  SocketConnection(ClientStream& socket, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
       : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
 
   Result<std::string> read_body(std::size_t limit) override {
     // The whole body within its limit from here, so that a stalled upload
     // cannot hold a request permit.
-    socket_.read_deadline(BlockingStream::Clock::now() + body_time_);
+    socket_.read_deadline(ClientStream::Clock::now() + body_time_);
     struct Clear {
-      BlockingStream& s;
+      ClientStream& s;
       ~Clear() { s.read_deadline(std::nullopt); }
     } clear{socket_};
     const auto expect = parser_.get()[bhttp::field::expect];
@@ -274,7 +258,7 @@ class SocketConnection final : public Connection {
     if (ec) gone_ = true;
     return !ec;
   }
-  BlockingStream& socket_;
+  ClientStream& socket_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   std::chrono::milliseconds body_time_;
@@ -296,6 +280,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     if (listener_ >= 0) ::close(listener_);
   }
 
+  std::size_t loop_count() const { return options_.loops; }
+
   Result<void> bind(std::uint16_t port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
@@ -315,21 +301,13 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return {};
   }
 
-  // Every thread of the pool waits in a blocking accept(2) on the listener;
-  // the kernel hands a new connection to one of them, which serves it there
-  // and then with blocking reads and writes and comes back to accept when
-  // it ends. A connection thus waits neither for a thread to be made or
-  // woken by another nor for an event loop. The pool keeps one thread more
-  // than the connections being served.
-  void run() {
-    std::lock_guard lock(mutex_);
-    add_thread();
-  }
-
-  // mutex_ held.
-  void add_thread() {
-    ++waiting_;
-    threads_.emplace_back([self = shared_from_this()] { self->accept_loop(); });
+  // One thread waits in a blocking accept(2) on the listener and hands each
+  // new connection to the loop with the fewest, where a task serves it. The
+  // connections' sockets are non-blocking: a task whose socket is not ready
+  // parks, and its loop serves the others meanwhile.
+  void run(std::size_t loops) {
+    loops_ = std::make_unique<loop::Loops>(loops);
+    acceptor_ = std::thread([self = shared_from_this()] { self->accept_loop(); });
   }
 
   void accept_loop() {
@@ -339,7 +317,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       if (auto fault = options_.accept_fault ? options_.accept_fault() : std::error_code()) {
         err = fault.value();
       } else {
-        fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) err = errno;
       }
       if (stopping_ || !accepting_) {
@@ -360,13 +338,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         }
         continue;
       }
-      serve_connection(fd);
+      admit(fd);
     }
-    std::lock_guard lock(mutex_);
-    --waiting_;
   }
 
-  void serve_connection(int fd) {
+  void admit(int fd) {
     const auto limits = current()->limits;
     std::unique_lock lock(mutex_);
     if (stopping_ || open_.size() >= limits.max_connections) {
@@ -376,10 +352,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     }
     const auto id = next_id_++;
     open_[id] = fd;
-    --waiting_;
-    if (waiting_ == 0) add_thread();
     lock.unlock();
+    loops_->spawn([self = shared_from_this(), fd, id, limits] { self->serve_connection(fd, id, limits); });
+  }
 
+  void serve_connection(int fd, std::uint64_t id, const Limits& limits) {
     // The connection's whole life is limited: when it is up the socket is
     // cut whatever the connection is doing. The watch is gone before the
     // descriptor is closed, so a reused descriptor is never cut.
@@ -387,14 +364,13 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     life.deadline = Watchdog::Clock::now() + limits.connection_life;
     life.fire = [fd] { ::shutdown(fd, SHUT_RDWR); };
     Watchdog::instance().add(&life);
-    BlockingStream stream(fd);
+    ClientStream stream(fd);
     serve(stream);
     Watchdog::instance().remove(&life);
 
-    lock.lock();
+    std::lock_guard lock(mutex_);
     open_.erase(id);
     ::close(fd);
-    ++waiting_;
     idle_.notify_all();
   }
 
@@ -410,7 +386,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     idle_.notify_all();
   }
 
-  void serve(BlockingStream& socket) {
+  void serve(ClientStream& socket) {
     const auto limits = current()->limits;
     // Replies go out in pieces (head, chunks): none may wait for an ACK.
     const int on = 1;
@@ -450,7 +426,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // A reply built whole, head and body in one write. The head is written
   // here rather than by Beast's serializer: a status line, the reply's own
   // fields, its length and, when the connection ends, "Connection: close".
-  static bool send_whole(BlockingStream& socket, const Reply& reply, bool keep_alive, std::string& out) {
+  static bool send_whole(ClientStream& socket, const Reply& reply, bool keep_alive, std::string& out) {
     out.clear();
     append_status_line(out, reply.status);
     for (const auto& [name, value] : reply.headers.entries()) {
@@ -468,7 +444,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   // Stops sending, then reads what the client still sends (an upload
   // refused half way) so that it sees the reply rather than a reset.
-  static void linger_close(BlockingStream& socket) {
+  static void linger_close(ClientStream& socket) {
     boost::system::error_code ec;
     ::shutdown(socket.native_handle(), SHUT_WR);
     std::array<char, 65536> sink;
@@ -492,11 +468,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     for (auto& [id, socket] : open_) ::shutdown(socket, SHUT_RDWR);
     idle_.notify_all();
     idle_.wait(lock, [&] { return open_.empty(); });
-    // Nothing is left for the pool: its threads end.
-    auto threads = std::move(threads_);
     const auto started = base_;
     lock.unlock();
-    for (auto& thread : threads) thread.join();
+    if (acceptor_.joinable()) acceptor_.join();
+    // Every connection's task has ended or is ending: the loops end.
+    if (loops_) loops_->stop();
     lock.lock();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
@@ -521,17 +497,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // The descriptors of the connections being served.
   std::map<std::uint64_t, int> open_;
   std::uint64_t next_id_ = 0;
-  // The pool, and how many of its threads wait in accept(2) (or are about
-  // to).
-  std::vector<std::thread> threads_;
-  std::size_t waiting_ = 0;
+  std::thread acceptor_;
+  std::unique_ptr<loop::Loops> loops_;
 };
 
 Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<const Runtime> runtime,
                                               std::uint16_t port, Options options) {
   auto impl = std::make_shared<Impl>(std::move(runtime), std::move(options));
   if (auto bound = impl->bind(port); !bound) return bound.error();
-  impl->run();
+  impl->run(impl->loop_count());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

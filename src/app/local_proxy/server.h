@@ -1,5 +1,5 @@
 // The loopback listener of the local proxy: HTTP/1.1 on 127.0.0.1 only, each
-// connection served by the pool thread that accepted it (at most
+// connection served by a task on one of a few loop threads (at most
 // Limits::max_connections; one more is closed on arrival), each request
 // handed to handle(). A newer runtime is installed without closing the
 // listener or any connection.
@@ -14,13 +14,19 @@
 
 namespace kovra_app::local_proxy {
 
+struct ServerOptions {
+  // Seam for tests: asked before each accept; an error is handled as if
+  // accept(2) had failed with it.
+  std::function<std::error_code()> accept_fault;
+  // The loop threads serving the connections. Two serve a desktop's tools
+  // with room to spare, and each shares its wake-ups among many
+  // connections: a loop that finds several sockets ready serves them all.
+  std::size_t loops = 2;
+};
+
 class Server {
  public:
-  struct Options {
-    // Seam for tests: asked before each accept; an error is handled as if
-    // accept(2) had failed with it.
-    std::function<std::error_code()> accept_fault;
-  };
+  using Options = ServerOptions;
 
   // Binds 127.0.0.1:`port` (0: any free port) and starts accepting.
   static Result<std::unique_ptr<Server>> start(std::shared_ptr<const Runtime> runtime,

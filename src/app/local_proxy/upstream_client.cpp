@@ -38,6 +38,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "app/local_proxy/loop.h"
 #include "app/local_proxy/sync_stream.h"
 #include "core/net/url.h"
 
@@ -114,25 +115,43 @@ bool ip_literal(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
+class Conn;
+int conn_fd(const Conn& conn);
+std::optional<Clock::time_point> conn_deadline(const Conn& conn);
+
 // TLS records go through send(2) with MSG_NOSIGNAL, so that a peer that
-// closed its end cannot raise SIGPIPE in the process.
-int bio_fd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+// closed its end cannot raise SIGPIPE in the process. The socket is
+// non-blocking: a record that cannot go or come yet waits for the socket
+// (until the connection's deadline, while one is set), so that OpenSSL sees
+// a blocking stream.
+const Conn& bio_conn(BIO* bio) { return *static_cast<const Conn*>(BIO_get_data(bio)); }
+
+// After a failed call: true to try again, false with errno set.
+bool bio_again(BIO* bio, short events) {
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  const Conn& conn = bio_conn(bio);
+  const int waited = loop::wait(conn_fd(conn), events, conn_deadline(conn));
+  if (waited == 0) return true;
+  errno = waited;
+  return false;
+}
 
 int bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::send(bio_fd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n = ::send(conn_fd(bio_conn(bio)), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+    if (!bio_again(bio, POLLOUT)) return -1;
   }
 }
 
 int bio_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::recv(bio_fd(bio), data, static_cast<std::size_t>(size), 0);
+    const ssize_t n = ::recv(conn_fd(bio_conn(bio)), data, static_cast<std::size_t>(size), 0);
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+    if (!bio_again(bio, POLLIN)) return -1;
   }
 }
 
@@ -164,19 +183,9 @@ std::string openssl_text() {
   return text;
 }
 
-void set_io_limit(int fd, std::optional<std::chrono::milliseconds> limit) {
-  timeval tv{};
-  if (limit) {
-    const auto ms = std::max<long long>(limit->count(), 1);
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// One upstream connection, plain or TLS, on a blocking socket; a stream in
-// the sense of Beast's synchronous reads.
+// One upstream connection, plain or TLS, on a non-blocking socket: a call
+// that would block waits for the socket (on a loop, parking its task); a
+// stream in the sense of Beast's synchronous reads.
 class Conn : public ThrowingStreamCalls<Conn> {
  public:
   using ThrowingStreamCalls::read_some;
@@ -193,6 +202,8 @@ class Conn : public ThrowingStreamCalls<Conn> {
   // Reply bytes read since the last send.
   std::size_t received() const { return received_; }
   bool reused = false;
+  // While set (the TLS handshake), waits end here.
+  std::optional<Clock::time_point> deadline;
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -216,6 +227,7 @@ class Conn : public ThrowingStreamCalls<Conn> {
       const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && loop::wait(fd_, POLLOUT) == 0) continue;
         return false;
       }
       auto left = static_cast<std::size_t>(sent);
@@ -269,6 +281,13 @@ class Conn : public ThrowingStreamCalls<Conn> {
         return 0;
       }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int waited = loop::wait(fd_, POLLIN); waited != 0) {
+          ec.assign(waited, boost::system::system_category());
+          return 0;
+        }
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -278,6 +297,9 @@ class Conn : public ThrowingStreamCalls<Conn> {
   SSL* ssl_ = nullptr;
   std::size_t received_ = 0;
 };
+
+int conn_fd(const Conn& conn) { return conn.fd(); }
+std::optional<Clock::time_point> conn_deadline(const Conn& conn) { return conn.deadline; }
 
 // The descriptor an exchange is blocked on, for a cancellation from another
 // thread to cut.
@@ -358,7 +380,10 @@ class UpstreamClient::Impl {
     }
     if (!options_.pinned_hosts.empty() || !options_.connect_to.empty() ||
         (options_.use_system_proxy && system_proxy(scheme))) {
-      return general_.stream(request, on_head, on_chunk, cancel);
+      // libcurl blocks: on a loop, on a thread of its own.
+      std::optional<Result<http::StreamResult>> out;
+      loop::offload([&] { out.emplace(general_.stream(request, on_head, on_chunk, cancel)); });
+      return std::move(*out);
     }
     if (!is_token(request.method)) {
       return failure(http::Failure::InvalidRequest, target.host, "invalid request to " + target.host + ": bad method");
@@ -574,7 +599,16 @@ class UpstreamClient::Impl {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(target.port);
-    if (::getaddrinfo(target.name.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    int resolved = 0;
+    if (ip_literal(target.name)) {
+      hints.ai_flags |= AI_NUMERICHOST;
+      resolved = ::getaddrinfo(target.name.c_str(), port.c_str(), &hints, &found);
+    } else {
+      // A name may take a resolver's round trips: on a loop, on a thread
+      // of its own.
+      loop::offload([&] { resolved = ::getaddrinfo(target.name.c_str(), port.c_str(), &hints, &found); });
+    }
+    if (resolved != 0 || found == nullptr) {
       return failure(http::Failure::Resolve, target.host, "could not resolve host " + target.host);
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
@@ -593,7 +627,6 @@ class UpstreamClient::Impl {
         if (error == EINPROGRESS) {
           error = 0;
           // Slices, so that a cancellation is seen while connecting.
-          pollfd p{fd, POLLOUT, 0};
           for (;;) {
             if (cancel != nullptr && cancel->is_cancelled()) {
               ::close(fd);
@@ -604,10 +637,11 @@ class UpstreamClient::Impl {
               timed_out = true;
               break;
             }
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-            if (ready > 0) break;
-            if (ready < 0 && errno != EINTR) {
-              error = errno;
+            const int waited =
+                loop::wait(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(std::min<long long>(left, 100)));
+            if (waited == 0) break;
+            if (waited != ETIMEDOUT) {
+              error = waited;
               break;
             }
           }
@@ -622,8 +656,6 @@ class UpstreamClient::Impl {
         ::close(fd);
         continue;
       }
-      const int flags = ::fcntl(fd, F_GETFL);
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       conn = std::make_unique<Conn>(fd);
@@ -654,7 +686,7 @@ class UpstreamClient::Impl {
       if (ssl != nullptr) SSL_free(ssl);
       return tls_failed("out of memory");
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(conn.fd())));
+    BIO_set_data(bio, &conn);
     SSL_set_bio(ssl, bio, bio);
     conn.attach(ssl);
     if (ip_literal(target.name)) {
@@ -667,11 +699,11 @@ class UpstreamClient::Impl {
     if (left.count() <= 0) {
       return failure(http::Failure::Timeout, target.host, "connection to " + target.host + " timed out");
     }
-    set_io_limit(conn.fd(), left);
+    conn.deadline = connect_by;
     current.set(conn.fd());
     const int shook = SSL_connect(ssl);
     current.set(-1);
-    set_io_limit(conn.fd(), std::nullopt);
+    conn.deadline.reset();
     if (shook == 1) return {};
     if (cancel != nullptr && cancel->is_cancelled()) {
       ERR_clear_error();

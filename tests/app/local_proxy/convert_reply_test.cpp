@@ -265,5 +265,43 @@ TEST(JsonOps, ParseGivesTheLibrarysValue) {
   EXPECT_EQ(ops::parse(deep).dump(), Json::parse(deep).dump());
 }
 
+// Reading a few members of a reply gives those members of the whole value,
+// and refuses what the whole reading refuses, however broken the members
+// passed over are.
+TEST(JsonOps, ParseMembersGivesThoseMembersOfTheWholeValue) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  const struct {
+    const char* text;
+    const char* expected;  // nullptr: not JSON
+  } cases[] = {
+      {R"({"id":"c","choices":[{"message":{"content":"a\"}b"}}],"usage":{"prompt_tokens":5},"model":"m"})",
+       R"({"usage":{"prompt_tokens":5},"model":"m"})"},
+      // A repeated member takes its last value; the others' depth, number
+      // kinds and escapes are checked all the same.
+      {R"({"usage":1,"x":[[[{"y":-0.5e3}]]],"usage":{"a":2}})", R"({"usage":{"a":2}})"},
+      {R"({"x":18446744073709551616,"model":"m"})", R"({"model":"m"})"},
+      {"\xef\xbb\xbf{\"model\":\"m\",\"z\":1}", R"({"model":"m"})"},
+      {R"({})", R"({})"},
+      {R"([{"model":"m"}])", R"([{"model":"m"}])"},
+      {R"("text")", R"("text")"},
+      {R"({"x":[1,],"model":"m"})", nullptr},
+      {R"({"x":"\ud800","model":"m"})", nullptr},
+      {R"({"x":tru,"model":"m"})", nullptr},
+      {R"({"x":1e400,"model":"m"})", nullptr},
+      {R"({"model":"m"} x)", nullptr},
+      {R"({"x":{"a" 1},"model":"m"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json got = ops::parse_members(c.text, {"usage", "model"});
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(got.is_discarded()) << c.text;
+    } else {
+      EXPECT_EQ(got.dump(), Json::parse(c.expected).dump()) << c.text;
+    }
+  }
+  const std::string deep = R"({"x":)" + std::string(300, '[') + std::string(300, ']') + R"(,"model":"m"})";
+  EXPECT_EQ(ops::parse_members(deep, {"model"}).dump(), R"({"model":"m"})");
+}
+
 }  // namespace
 }  // namespace kovra_test::local_proxy

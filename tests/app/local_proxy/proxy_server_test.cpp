@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "app/local_proxy/proxy.h"
@@ -469,6 +470,64 @@ TEST_F(ProxyServerTest, TransientAcceptErrorsDoNotStopTheProxy) {
   start_routed(upstream, {"opencode"}, options);
   EXPECT_EQ(post("/opencode/v1/chat/completions", "{}").status, 200);
   EXPECT_TRUE(server_->accepting());
+}
+
+// One loop thread serves every connection here: a request whose upstream
+// has not answered yet holds up no other request, whether it waits on the
+// proxy's own client (its task parked on the socket) or on the general
+// client (which blocks, on a thread of its own).
+TEST_F(ProxyServerTest, AWaitingUpstreamHoldsUpNoOtherRequestOnItsLoop) {
+  for (const bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general client" : "own client");
+    std::optional<HttpServer> slow(std::in_place);
+    HttpServer fast;
+    slow->on("POST", "/v1/chat/completions", [](const HttpRequest& req) {
+      auto reply = chat_reply(req);
+      reply.delay = std::chrono::seconds(10);
+      return reply;
+    });
+    fast.on("POST", "/v1/chat/completions", chat_reply);
+    Config config;
+    config.routes["opencode"] = {"slow"};
+    config.routes["other"] = {"fast"};
+    std::map<std::string, Upstream> ups;
+    ups["slow"] = Upstream{provider("slow", slow->url("/v1")), "secret", false};
+    ups["fast"] = Upstream{provider("fast", fast.url("/v1")), "secret", false};
+    http::ClientOptions options;
+    options.use_system_proxy = false;
+    if (general) {
+      // Pinned addresses take the general client.
+      options.pinned_hosts = {{"127.0.0.1", slow->port(), {"127.0.0.1"}}, {"127.0.0.1", fast.port(), {"127.0.0.1"}}};
+    }
+    Server::Options serving;
+    serving.loops = 1;
+    auto server = Server::start(make_runtime(config, std::move(ups), kToken, dir_.path(), limits_, options), 0,
+                                serving);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+
+    std::atomic<bool> waiting_done{false};
+    std::thread waiting([&] {
+      http::ClientOptions direct;
+      direct.use_system_proxy = false;
+      http::Client client(direct);
+      auto req = http::Request::post(url("/opencode/v1/chat/completions"), "{}");
+      req.headers.add("authorization", "Bearer " + kToken);
+      (void)client.send(req);
+      waiting_done = true;
+    });
+    for (int i = 0; i < 500 && slow->count("/v1/chat/completions") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(slow->count("/v1/chat/completions"), 1u);
+    EXPECT_EQ(post("/other/v1/chat/completions", "{}").status, 200);
+    EXPECT_FALSE(waiting_done);
+    // The slow upstream goes first: its connection is cut, which ends the
+    // waiting request, and then the proxy.
+    slow.reset();
+    waiting.join();
+    server_.reset();
+  }
 }
 
 TEST_F(ProxyServerTest, WholeRepliesMayTakeLongerThanTheStreamLimit) {

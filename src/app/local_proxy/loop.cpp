@@ -1,0 +1,338 @@
+#include "app/local_proxy/loop.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include "app/local_proxy/proxy_log.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVRA_LOOP_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVRA_LOOP_ASAN 1
+#endif
+#ifdef KOVRA_LOOP_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace kovra_app::local_proxy::loop {
+namespace {
+
+namespace ctx = boost::context;
+
+// As large as a thread's own stack, so that a task can do whatever a
+// thread of the pool before it could; only the pages it touches are memory.
+constexpr std::size_t kStackBytes = 8u << 20;
+
+struct Task {
+  Loops::Loop* loop = nullptr;
+  std::function<void()> body;
+  ctx::fiber self;  // resumes the task
+  ctx::fiber back;  // returns to the loop
+  bool done = false;
+#ifdef KOVRA_LOOP_ASAN
+  // The sanitizer is told of every change of stack.
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+  const void* loop_bottom = nullptr;
+  std::size_t loop_size = 0;
+#endif
+};
+
+// A parked task's wait for a socket.
+struct Waiter {
+  Task* task = nullptr;
+  int fd = -1;
+  std::optional<Clock::time_point> deadline;
+  bool timed_out = false;
+};
+
+thread_local Task* current = nullptr;
+
+// The stacks of the tasks: with a guard page below, as a thread's, so that
+// running out of stack faults instead of writing over other memory.
+class Stacks {
+ public:
+  explicit Stacks(Task* task) : task_(task) {}
+  ctx::stack_context allocate() {
+    auto stack = guarded_.allocate();
+#ifdef KOVRA_LOOP_ASAN
+    task_->stack_bottom = static_cast<const char*>(stack.sp) - stack.size;
+    task_->stack_size = stack.size;
+#endif
+    return stack;
+  }
+  void deallocate(ctx::stack_context& stack) noexcept { guarded_.deallocate(stack); }
+
+ private:
+  [[maybe_unused]] Task* task_;
+  ctx::protected_fixedsize_stack guarded_{kStackBytes};
+};
+
+int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return ETIMEDOUT;
+      timeout = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready > 0) return 0;
+    if (ready < 0 && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+class Loops::Loop {
+ public:
+  Loop() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Loop() {
+    stop();
+    ::close(wake_);
+    ::close(epoll_);
+  }
+
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+
+  void spawn(std::function<void()> body) {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    post([this, body = std::move(body)]() mutable {
+      auto* task = new Task;
+      task->loop = this;
+      task->body = std::move(body);
+      task->self = ctx::fiber(std::allocator_arg, Stacks(task), [task](ctx::fiber&& back) { return enter(task, std::move(back)); });
+      ready_.push_back(task);
+    });
+  }
+
+  // Runs `fn` on the loop's thread at its next turn. From any thread.
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      inbox_.push_back(std::move(fn));
+    }
+    const std::uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    post([this] { stopping_ = true; });
+    thread_.join();
+  }
+
+  // On a task of this loop: parks it until the socket is ready.
+  int wait(Task* task, int fd, short events, std::optional<Clock::time_point> deadline) {
+    if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
+    Waiter waiter;
+    waiter.task = task;
+    waiter.fd = fd;
+    waiter.deadline = deadline;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | EPOLLRDHUP;
+    if (events & POLLIN) ev.events |= EPOLLIN;
+    if (events & POLLOUT) ev.events |= EPOLLOUT;
+    ev.data.ptr = &waiter;
+    // Armed for this one wait; a socket new to this loop is added first.
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+      if (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
+    }
+    if (deadline) timed_.push_back(&waiter);
+    park(task);
+    return waiter.timed_out ? ETIMEDOUT : 0;
+  }
+
+  // On a task of this loop: parks it until `resume_later` is called.
+  void park(Task* task) {
+#ifdef KOVRA_LOOP_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, task->loop_bottom, task->loop_size);
+#endif
+    task->back = std::move(task->back).resume();
+#ifdef KOVRA_LOOP_ASAN
+    __sanitizer_finish_switch_fiber(fake, &task->loop_bottom, &task->loop_size);
+#endif
+    current = task;
+  }
+  // From any thread: the parked task runs again at the loop's next turn.
+  void resume_later(Task* task) {
+    post([this, task] { ready_.push_back(task); });
+  }
+
+ private:
+  static ctx::fiber enter(Task* task, ctx::fiber&& back) {
+    task->back = std::move(back);
+#ifdef KOVRA_LOOP_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &task->loop_bottom, &task->loop_size);
+#endif
+    current = task;
+    try {
+      task->body();
+    } catch (const ctx::detail::forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      log(LogLevel::Warn, std::string("connection task failed: ") + e.what());
+    } catch (...) {
+      log(LogLevel::Warn, "connection task failed");
+    }
+    task->body = nullptr;
+    task->done = true;
+#ifdef KOVRA_LOOP_ASAN
+    __sanitizer_start_switch_fiber(nullptr, task->loop_bottom, task->loop_size);
+#endif
+    return std::move(task->back);
+  }
+
+  void resume(Task* task) {
+    current = task;
+#ifdef KOVRA_LOOP_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, task->stack_bottom, task->stack_size);
+#endif
+    task->self = std::move(task->self).resume();
+#ifdef KOVRA_LOOP_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    current = nullptr;
+    if (task->done) {
+      delete task;
+      load_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  void run() {
+    std::vector<epoll_event> events(64);
+    std::vector<std::function<void()>> inbox;
+    std::vector<Task*> ready;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        inbox.swap(inbox_);
+      }
+      for (auto& fn : inbox) fn();
+      inbox.clear();
+      while (!ready_.empty()) {
+        ready.swap(ready_);
+        for (Task* task : ready) resume(task);
+        ready.clear();
+      }
+      if (stopping_ && load() == 0) {
+        std::lock_guard lock(mutex_);
+        if (inbox_.empty()) break;
+        continue;
+      }
+      int timeout = -1;
+      if (!timed_.empty()) {
+        auto first = *timed_.front()->deadline;
+        for (const Waiter* w : timed_) first = std::min(first, *w->deadline);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      for (int i = 0; i < n; ++i) {
+        auto* waiter = static_cast<Waiter*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (waiter == nullptr) {
+          std::uint64_t count = 0;
+          while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+          }
+          continue;
+        }
+        if (waiter->deadline) std::erase(timed_, waiter);
+        ready_.push_back(waiter->task);
+      }
+      if (!timed_.empty()) {
+        const auto now = Clock::now();
+        std::erase_if(timed_, [&](Waiter* w) {
+          if (*w->deadline > now) return false;
+          // Disarmed, so that no later event names a wait that has ended.
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
+          w->timed_out = true;
+          ready_.push_back(w->task);
+          return true;
+        });
+      }
+    }
+  }
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> inbox_;  // mutex_
+  // The loop thread's own.
+  std::vector<Task*> ready_;
+  std::vector<Waiter*> timed_;
+  bool stopping_ = false;
+  std::atomic<std::size_t> load_{0};
+};
+
+int wait(int fd, short events, std::optional<Clock::time_point> deadline) {
+  if (current == nullptr) return poll_wait(fd, events, deadline);
+  return current->loop->wait(current, fd, events, deadline);
+}
+
+bool in_task() { return current != nullptr; }
+
+void offload(const std::function<void()>& work) {
+  Task* task = current;
+  if (task == nullptr) {
+    work();
+    return;
+  }
+  Loops::Loop* loop = task->loop;
+  std::thread worker([&work, loop, task] {
+    work();
+    loop->resume_later(task);
+  });
+  // The task parks before its loop can take the wake-up: the loop runs one
+  // task at a time, and this is the one.
+  loop->park(task);
+  worker.join();
+}
+
+Loops::Loops(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+Loops::~Loops() { stop(); }
+
+void Loops::spawn(std::function<void()> task) {
+  Loop* least = loops_.front().get();
+  for (const auto& l : loops_) {
+    if (l->load() < least->load()) least = l.get();
+  }
+  least->spawn(std::move(task));
+}
+
+void Loops::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& l : loops_) l->stop();
+}
+
+}  // namespace kovra_app::local_proxy::loop

@@ -1,0 +1,60 @@
+// Cooperative I/O for the proxy's connections. A few loop threads each run
+// many tasks (one per client connection), every task on a stack of its own;
+// a task whose socket call would block parks until epoll says the socket is
+// ready, and its loop runs the other tasks meanwhile. A loop that finds
+// several sockets ready serves them all before it sleeps again, so under
+// load a request costs far fewer sleeps and wake-ups than on a thread of its
+// own, which sleeps in every read.
+//
+// The same calls work off a loop (tests, the general client's callbacks, any
+// other thread): there wait() is poll(2) and offload() runs its work in place.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kovra_app::local_proxy::loop {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` (POLLIN and/or POLLOUT), has hung
+// up or failed, or `deadline` passes. 0 when ready (the next call on the
+// socket tells a hang-up or failure), ETIMEDOUT at the deadline, else the
+// errno of the wait itself.
+int wait(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt);
+
+// True on a task of a loop.
+bool in_task();
+
+// Runs `work` to its end. On a loop's task it runs on a thread of its own
+// while the task is parked, so that blocking work (name resolution, the
+// general client, the secure store) holds up no other connection; elsewhere
+// it runs in place.
+void offload(const std::function<void()>& work);
+
+// The loop threads.
+class Loops {
+ public:
+  explicit Loops(std::size_t count);
+  ~Loops();
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+
+  // Starts `task` on the loop with the fewest tasks. From any thread.
+  void spawn(std::function<void()> task);
+  // Waits for every task to end, then ends the threads.
+  void stop();
+
+  class Loop;
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+  bool stopped_ = false;
+};
+
+}  // namespace kovra_app::local_proxy::loop
