@@ -214,7 +214,9 @@ void Observer::feed(std::string_view chunk) {
     std::string_view line(buffer_.data() + start, nl + 1 - start);
     start = nl + 1;
     if (line.size() < 5 || !starts_with(line, "data:")) continue;
-    auto value = json_ops::parse(line.substr(5));
+    // Of each event only what the usage readers look at.
+    auto value = json_ops::parse_members(line.substr(5), {"type", "usage", "usageMetadata", "message", "response",
+                                                          "model", "id", "modelVersion", "responseId"});
     if (value.is_discarded() || !value.is_object()) continue;
     const auto type = value.find("type");
     const bool typed = type != value.end() && type->is_string() &&

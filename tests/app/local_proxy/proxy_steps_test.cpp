@@ -182,6 +182,7 @@ TEST(ProxyObserver, KeepsUsageOfLongChatStreams) {
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->input_tokens, 7u);
   EXPECT_EQ(usage->output_tokens, 9u);
+  EXPECT_EQ(usage->response_id, "c1");
 }
 
 TEST(ProxyObserver, ReadsEachProtocolsStream) {
@@ -199,6 +200,15 @@ TEST(ProxyObserver, ReadsEachProtocolsStream) {
   u = codex.usage("openai_responses");
   ASSERT_TRUE(u);
   EXPECT_EQ(std::pair(u->input_tokens, u->output_tokens), std::pair(3u, 4u));
+
+  Observer gemini(true);
+  gemini.feed("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"}]}}],\"usageMetadata\":"
+              "{\"promptTokenCount\":2,\"totalTokenCount\":5},\"modelVersion\":\"g1\",\"responseId\":\"r9\"}\n\n");
+  u = gemini.usage("gemini_native");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(std::pair(u->input_tokens, u->output_tokens), std::pair(2u, 3u));
+  EXPECT_EQ(u->model, "g1");
+  EXPECT_EQ(u->response_id, "r9");
 
   Observer over(false, 16);
   over.feed(R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})");
