@@ -366,41 +366,18 @@ class Reader {
   bool read_members(Json& out, std::initializer_list<std::string_view> keep) {
     skip_space();
     if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
     out = Json(Json::value_t::object);
     auto& map = out.get_ref<Json::object_t&>();
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      std::string key;
-      for (;;) {
-        skip_space();
-        if (p_ == end_ || *p_ != '"') return false;
-        key.clear();
-        if (!string(key)) return false;
-        skip_space();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skip_space();
-        if (std::find(keep.begin(), keep.end(), key) != keep.end()) {
-          Json member;
-          if (!value(member, 1)) return false;
-          // A repeated key takes the last value, as in read().
-          map[key] = std::move(member);
-        } else if (!pass(1)) {
-          return false;
-        }
-        skip_space();
-        if (p_ == end_) return false;
-        if (*p_ == '}') {
-          ++p_;
-          break;
-        }
-        if (*p_ != ',') return false;
-        ++p_;
-      }
-    }
+    std::string key;
+    const bool read = each_member(key, [&](std::string& name) {
+      if (std::find(keep.begin(), keep.end(), name) == keep.end()) return pass(1);
+      Json member;
+      if (!value(member, 1)) return false;
+      // A repeated key takes the last value, as in read().
+      map[name] = std::move(member);
+      return true;
+    });
+    if (!read) return false;
     skip_space();
     return p_ == end_;
   }
@@ -451,29 +428,23 @@ class Reader {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
+        if (depth + 1 > kDeepest) return false;
+        // The keys go to the scratch text too: none is kept.
+        return each_member(scratch_, [&](std::string&) { return pass(depth + 1); });
       case '[': {
-        const bool is_object = *p_ == '{';
-        const char close = is_object ? '}' : ']';
         if (depth + 1 > kDeepest) return false;
         ++p_;
         skip_space();
-        if (p_ != end_ && *p_ == close) {
+        if (p_ != end_ && *p_ == ']') {
           ++p_;
           return true;
         }
         for (;;) {
           skip_space();
-          if (is_object) {
-            if (p_ == end_ || *p_ != '"' || !pass_string()) return false;
-            skip_space();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_space();
-          }
           if (!pass(depth + 1)) return false;
           skip_space();
           if (p_ == end_) return false;
-          if (*p_ == close) {
+          if (*p_ == ']') {
             ++p_;
             return true;
           }
@@ -500,42 +471,54 @@ class Reader {
     return string(scratch_);
   }
 
-  bool object(Json& out, int depth) {
-    if (depth > kDeepest) return false;
+  // The members of an object, p_ on its '{': each key is read into `key`,
+  // then `on_member(key)` reads its value. False at the first fault.
+  template <class OnMember>
+  bool each_member(std::string& key, OnMember&& on_member) {
     ++p_;
-    std::vector<std::pair<std::string, Json>> members;
     skip_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-    } else {
-      for (;;) {
-        skip_space();
-        if (p_ == end_ || *p_ != '"') return false;
-        std::string key;
-        if (!string(key)) return false;
-        skip_space();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skip_space();
-        Json member;
-        if (!value(member, depth)) return false;
-        members.emplace_back(std::move(key), std::move(member));
-        skip_space();
-        if (p_ == end_) return false;
-        if (*p_ == '}') {
-          ++p_;
-          break;
-        }
-        if (*p_ != ',') return false;
-        ++p_;
-      }
+      return true;
     }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      key.clear();
+      if (!string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      if (!on_member(key)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kDeepest) return false;
+    std::vector<std::pair<std::string, Json>> members;
+    std::string key;
+    const bool read = each_member(key, [&](std::string& name) {
+      Json member;
+      if (!value(member, depth)) return false;
+      members.emplace_back(std::move(name), std::move(member));
+      return true;
+    });
+    if (!read) return false;
     out = Json(Json::value_t::object);
     auto& map = out.get_ref<Json::object_t&>();
     // Room for the members the proxy adds without moving the others.
     map.reserve(members.size() + 2);
     // A repeated key keeps its first place and takes the last value.
-    for (auto& [key, member] : members) map[std::move(key)] = std::move(member);
+    for (auto& [name, member] : members) map[std::move(name)] = std::move(member);
     return true;
   }
 
