@@ -117,14 +117,23 @@ class Loops::Loop {
 
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
-  void spawn(std::function<void()> body) {
+  void spawn(std::function<void()> body, std::function<void()> refused) {
     load_.fetch_add(1, std::memory_order_relaxed);
-    post([this, body = std::move(body)]() mutable {
-      auto* task = new Task;
+    post([this, body = std::move(body), refused = std::move(refused)]() mutable {
+      auto task = std::make_unique<Task>();
       task->loop = this;
       task->body = std::move(body);
-      task->self = ctx::fiber(std::allocator_arg, Stacks(task), [task](ctx::fiber&& back) { return enter(task, std::move(back)); });
-      ready_.push_back(task);
+      try {
+        task->self = ctx::fiber(std::allocator_arg, Stacks(task.get()),
+                                [t = task.get()](ctx::fiber&& back) { return enter(t, std::move(back)); });
+      } catch (const std::exception& e) {
+        // No stack to be had: the task is turned away.
+        log(LogLevel::Warn, std::string("no stack for a connection: ") + e.what());
+        load_.fetch_sub(1, std::memory_order_relaxed);
+        if (refused) refused();
+        return;
+      }
+      ready_.push_back(task.release());
     });
   }
 
@@ -321,12 +330,12 @@ Loops::Loops(std::size_t count) {
 
 Loops::~Loops() { stop(); }
 
-void Loops::spawn(std::function<void()> task) {
+void Loops::spawn(std::function<void()> task, std::function<void()> refused) {
   Loop* least = loops_.front().get();
   for (const auto& l : loops_) {
     if (l->load() < least->load()) least = l.get();
   }
-  least->spawn(std::move(task));
+  least->spawn(std::move(task), std::move(refused));
 }
 
 void Loops::stop() {

@@ -45,8 +45,9 @@ class Loops {
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
 
-  // Starts `task` on the loop with the fewest tasks. From any thread.
-  void spawn(std::function<void()> task);
+  // Starts `task` on the loop with the fewest tasks. From any thread. When
+  // no stack can be had for it, `refused` runs on the loop instead.
+  void spawn(std::function<void()> task, std::function<void()> refused = {});
   // Waits for every task to end, then ends the threads.
   void stop();
 

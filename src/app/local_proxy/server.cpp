@@ -353,7 +353,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     const auto id = next_id_++;
     open_[id] = fd;
     lock.unlock();
-    loops_->spawn([self = shared_from_this(), fd, id, limits] { self->serve_connection(fd, id, limits); });
+    loops_->spawn([self = shared_from_this(), fd, id, limits] { self->serve_connection(fd, id, limits); },
+                  [self = shared_from_this(), fd, id] { self->forget(fd, id); });
   }
 
   void serve_connection(int fd, std::uint64_t id, const Limits& limits) {
@@ -367,7 +368,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     ClientStream stream(fd);
     serve(stream);
     Watchdog::instance().remove(&life);
+    forget(fd, id);
+  }
 
+  // The connection has ended: closed, and no longer counted.
+  void forget(int fd, std::uint64_t id) {
     std::lock_guard lock(mutex_);
     open_.erase(id);
     ::close(fd);
