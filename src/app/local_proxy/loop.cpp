@@ -106,14 +106,18 @@ class Loops::Loop {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the wake-up
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    // Without its descriptors (none left to the process) the loop does not
+    // start, and says so.
+    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return;
     thread_ = std::thread([this] { run(); });
   }
   ~Loop() {
     stop();
-    ::close(wake_);
-    ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
   }
+
+  bool running() const { return thread_.joinable(); }
 
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
@@ -329,6 +333,10 @@ Loops::Loops(std::size_t count) {
 }
 
 Loops::~Loops() { stop(); }
+
+bool Loops::running() const {
+  return std::all_of(loops_.begin(), loops_.end(), [](const auto& l) { return l->running(); });
+}
 
 void Loops::spawn(std::function<void()> task, std::function<void()> refused) {
   Loop* least = loops_.front().get();

@@ -45,6 +45,8 @@ class Loops {
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
 
+  // False when a loop could not start (no descriptors left for it).
+  bool running() const;
   // Starts `task` on the loop with the fewest tasks. From any thread. When
   // no stack can be had for it, `refused` runs on the loop instead.
   void spawn(std::function<void()> task, std::function<void()> refused = {});

@@ -305,9 +305,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // new connection to the loop with the fewest, where a task serves it. The
   // connections' sockets are non-blocking: a task whose socket is not ready
   // parks, and its loop serves the others meanwhile.
-  void run(std::size_t loops) {
+  Result<void> run(std::size_t loops) {
     loops_ = std::make_unique<loop::Loops>(loops);
+    if (!loops_->running()) return KovraError(kovra_core::ErrorCode::Io, "本地代理无法启动。");
     acceptor_ = std::thread([self = shared_from_this()] { self->accept_loop(); });
+    return {};
   }
 
   void accept_loop() {
@@ -510,7 +512,7 @@ Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<const Runtime> run
                                               std::uint16_t port, Options options) {
   auto impl = std::make_shared<Impl>(std::move(runtime), std::move(options));
   if (auto bound = impl->bind(port); !bound) return bound.error();
-  impl->run(impl->loop_count());
+  if (auto ran = impl->run(impl->loop_count()); !ran) return ran.error();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
