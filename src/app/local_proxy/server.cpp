@@ -90,6 +90,12 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
       ec = net::error::timed_out;
       return 0;
     }
+    // Right after a reply went out the client's next request is not here
+    // yet: waiting first spares the read that would find nothing.
+    if (wrote_) {
+      wrote_ = false;
+      if (!await(POLLIN, deadline_, ec)) return 0;
+    }
     for (;;) {
       const ssize_t got = ::readv(fd_, iov, n);
       if (got > 0) {
@@ -118,6 +124,7 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
       const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (sent >= 0) {
         ec = {};
+        wrote_ = true;
         return static_cast<std::size_t>(sent);
       }
       if (!again(POLLOUT, std::nullopt, ec)) return 0;
@@ -146,22 +153,25 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   bool again(short events, std::optional<Clock::time_point> deadline, boost::system::error_code& ec) {
     const int err = errno;
     if (err == EINTR) return true;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      const int waited = loop::wait(fd_, events, deadline);
-      if (waited == 0) return true;
-      if (waited == ETIMEDOUT) {
-        ec = net::error::timed_out;
-      } else {
-        ec.assign(waited, boost::system::system_category());
-      }
-      return false;
-    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return await(events, deadline, ec);
     ec.assign(err, boost::system::system_category());
+    return false;
+  }
+  // Waits for the socket: true when it is ready, false with `ec` set.
+  bool await(short events, std::optional<Clock::time_point> deadline, boost::system::error_code& ec) {
+    const int waited = loop::wait(fd_, events, deadline);
+    if (waited == 0) return true;
+    if (waited == ETIMEDOUT) {
+      ec = net::error::timed_out;
+    } else {
+      ec.assign(waited, boost::system::system_category());
+    }
     return false;
   }
 
   int fd_;
   std::optional<Clock::time_point> deadline_;
+  bool wrote_ = false;
 };
 
 // "HTTP/1.1 200 OK\r\n", with the reason Beast gives each status.

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -218,6 +219,7 @@ class Conn : public ThrowingStreamCalls<Conn> {
   // The request head and body, whole.
   bool send(std::string_view head, std::string_view body) {
     received_ = 0;
+    sent_ = ssl_ == nullptr;
     if (ssl_ != nullptr) return tls_write(head) && tls_write(body);
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
     msghdr msg{};
@@ -270,6 +272,14 @@ class Conn : public ThrowingStreamCalls<Conn> {
       }
       return 0;
     }
+    // Right after the request went out its reply is not here yet: waiting
+    // first spares the read that would find nothing.
+    if (std::exchange(sent_, false)) {
+      if (const int waited = loop::wait(fd_, POLLIN); waited != 0) {
+        ec.assign(waited, boost::system::system_category());
+        return 0;
+      }
+    }
     for (;;) {
       const ssize_t got = ::recv(fd_, data, size, 0);
       if (got > 0) {
@@ -296,6 +306,7 @@ class Conn : public ThrowingStreamCalls<Conn> {
   int fd_;
   SSL* ssl_ = nullptr;
   std::size_t received_ = 0;
+  bool sent_ = false;  // a plain request has just gone out
 };
 
 int conn_fd(const Conn& conn) { return conn.fd(); }
