@@ -61,24 +61,55 @@ struct Waiter {
 
 thread_local Task* current = nullptr;
 
-// The stacks of the tasks: with a guard page below, as a thread's, so that
-// running out of stack faults instead of writing over other memory.
+// Stacks a loop keeps for its next tasks: a new connection then costs no
+// mapping, no page faults and no unmapping (which, with the process's other
+// threads running, interrupts them all to flush their address translations).
+constexpr std::size_t kKeptStacks = 32;
+
+struct StackPool {
+  // With a guard page below, as a thread's stack, so that running out of
+  // stack faults instead of writing over other memory.
+  ctx::protected_fixedsize_stack guarded{kStackBytes};
+  std::vector<ctx::stack_context> kept;
+
+  StackPool() = default;
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+  ~StackPool() {
+    for (auto& stack : kept) guarded.deallocate(stack);
+  }
+};
+
+// The allocator of one task's stack, from its loop's pool (on the loop's
+// thread: tasks start and end there).
 class Stacks {
  public:
-  explicit Stacks(Task* task) : task_(task) {}
+  Stacks(Task* task, StackPool* pool) : task_(task), pool_(pool) {}
   ctx::stack_context allocate() {
-    auto stack = guarded_.allocate();
+    ctx::stack_context stack;
+    if (!pool_->kept.empty()) {
+      stack = pool_->kept.back();
+      pool_->kept.pop_back();
+    } else {
+      stack = pool_->guarded.allocate();
+    }
 #ifdef KOVRA_LOOP_ASAN
     task_->stack_bottom = static_cast<const char*>(stack.sp) - stack.size;
     task_->stack_size = stack.size;
 #endif
     return stack;
   }
-  void deallocate(ctx::stack_context& stack) noexcept { guarded_.deallocate(stack); }
+  void deallocate(ctx::stack_context& stack) noexcept {
+    if (pool_->kept.size() < kKeptStacks) {
+      pool_->kept.push_back(stack);
+    } else {
+      pool_->guarded.deallocate(stack);
+    }
+  }
 
  private:
   [[maybe_unused]] Task* task_;
-  ctx::protected_fixedsize_stack guarded_{kStackBytes};
+  StackPool* pool_;
 };
 
 int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
@@ -121,24 +152,17 @@ class Loops::Loop {
 
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
+  // From any thread: `body` starts as a task at the loop's next turn.
   void spawn(std::function<void()> body, std::function<void()> refused) {
     load_.fetch_add(1, std::memory_order_relaxed);
     post([this, body = std::move(body), refused = std::move(refused)]() mutable {
-      auto task = std::make_unique<Task>();
-      task->loop = this;
-      task->body = std::move(body);
-      try {
-        task->self = ctx::fiber(std::allocator_arg, Stacks(task.get()),
-                                [t = task.get()](ctx::fiber&& back) { return enter(t, std::move(back)); });
-      } catch (const std::exception& e) {
-        // No stack to be had: the task is turned away.
-        log(LogLevel::Warn, std::string("no stack for a connection: ") + e.what());
-        load_.fetch_sub(1, std::memory_order_relaxed);
-        if (refused) refused();
-        return;
-      }
-      ready_.push_back(task.release());
+      create(std::move(body), std::move(refused));
     });
+  }
+  // On the loop's thread: `body` starts as a task once the running one parks.
+  void spawn_here(std::function<void()> body, std::function<void()> refused) {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    create(std::move(body), std::move(refused));
   }
 
   // Runs `fn` on the loop's thread at its next turn. From any thread.
@@ -171,7 +195,8 @@ class Loops::Loop {
     if (events & POLLOUT) ev.events |= EPOLLOUT;
     ev.data.ptr = &waiter;
     // Armed for this one wait; a socket new to this loop is added first.
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+    // Without a socket the wait is for the deadline alone.
+    if (fd >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) {
       if (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
     }
     if (deadline) timed_.push_back(&waiter);
@@ -197,6 +222,24 @@ class Loops::Loop {
   }
 
  private:
+  // The task's stack and context; `load_` already counts it.
+  void create(std::function<void()> body, std::function<void()> refused) {
+    auto task = std::make_unique<Task>();
+    task->loop = this;
+    task->body = std::move(body);
+    try {
+      task->self = ctx::fiber(std::allocator_arg, Stacks(task.get(), &stacks_),
+                              [t = task.get()](ctx::fiber&& back) { return enter(t, std::move(back)); });
+    } catch (const std::exception& e) {
+      // No stack to be had: the task is turned away.
+      log(LogLevel::Warn, std::string("no stack for a connection: ") + e.what());
+      load_.fetch_sub(1, std::memory_order_relaxed);
+      if (refused) refused();
+      return;
+    }
+    ready_.push_back(task.release());
+  }
+
   static ctx::fiber enter(Task* task, ctx::fiber&& back) {
     task->back = std::move(back);
 #ifdef KOVRA_LOOP_ASAN
@@ -282,7 +325,7 @@ class Loops::Loop {
         std::erase_if(timed_, [&](Waiter* w) {
           if (*w->deadline > now) return false;
           // Disarmed, so that no later event names a wait that has ended.
-          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
+          if (w->fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
           w->timed_out = true;
           ready_.push_back(w->task);
           return true;
@@ -291,6 +334,7 @@ class Loops::Loop {
     }
   }
 
+  StackPool stacks_;
   int epoll_ = -1;
   int wake_ = -1;
   std::thread thread_;
@@ -309,6 +353,18 @@ int wait(int fd, short events, std::optional<Clock::time_point> deadline) {
 }
 
 bool in_task() { return current != nullptr; }
+
+void sleep_until(Clock::time_point deadline) {
+  if (current == nullptr) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  current->loop->wait(current, -1, 0, deadline);
+}
+
+void spawn_here(std::function<void()> task, std::function<void()> refused) {
+  current->loop->spawn_here(std::move(task), std::move(refused));
+}
 
 void offload(const std::function<void()>& work) {
   Task* task = current;
@@ -338,12 +394,8 @@ bool Loops::running() const {
   return std::all_of(loops_.begin(), loops_.end(), [](const auto& l) { return l->running(); });
 }
 
-void Loops::spawn(std::function<void()> task, std::function<void()> refused) {
-  Loop* least = loops_.front().get();
-  for (const auto& l : loops_) {
-    if (l->load() < least->load()) least = l.get();
-  }
-  least->spawn(std::move(task), std::move(refused));
+void Loops::each(const std::function<void()>& task) {
+  for (auto& l : loops_) l->spawn(task, {});
 }
 
 void Loops::stop() {

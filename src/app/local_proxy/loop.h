@@ -31,6 +31,13 @@ int wait(int fd, short events, std::optional<Clock::time_point> deadline = std::
 // True on a task of a loop.
 bool in_task();
 
+// Returns at `deadline`; on a loop's task the loop runs the others meanwhile.
+void sleep_until(Clock::time_point deadline);
+
+// On a loop's task: `task` starts on the same loop, once the calling task
+// parks. When no stack can be had for it, `refused` runs instead.
+void spawn_here(std::function<void()> task, std::function<void()> refused);
+
 // Runs `work` to its end. On a loop's task it runs on a thread of its own
 // while the task is parked, so that blocking work (name resolution, the
 // general client, the secure store) holds up no other connection; elsewhere
@@ -47,9 +54,8 @@ class Loops {
 
   // False when a loop could not start (no descriptors left for it).
   bool running() const;
-  // Starts `task` on the loop with the fewest tasks. From any thread. When
-  // no stack can be had for it, `refused` runs on the loop instead.
-  void spawn(std::function<void()> task, std::function<void()> refused = {});
+  // Starts a copy of `task` on every loop. From any thread.
+  void each(const std::function<void()>& task);
   // Waits for every task to end, then ends the threads.
   void stop();
 

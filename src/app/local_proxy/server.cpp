@@ -293,7 +293,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::size_t loop_count() const { return options_.loops; }
 
   Result<void> bind(std::uint16_t port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -311,14 +311,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return {};
   }
 
-  // One thread waits in a blocking accept(2) on the listener and hands each
-  // new connection to the loop with the fewest, where a task serves it. The
-  // connections' sockets are non-blocking: a task whose socket is not ready
-  // parks, and its loop serves the others meanwhile.
+  // Every loop accepts: a task of its own takes each new connection the
+  // listener has and starts a task on the same loop to serve it, so a new
+  // connection wakes one thread only. The connections' sockets are
+  // non-blocking: a task whose socket is not ready parks, and its loop serves
+  // the others meanwhile.
   Result<void> run(std::size_t loops) {
     loops_ = std::make_unique<loop::Loops>(loops);
     if (!loops_->running()) return KovraError(kovra_core::ErrorCode::Io, "本地代理无法启动。");
-    acceptor_ = std::thread([self = shared_from_this()] { self->accept_loop(); });
+    loops_->each([self = shared_from_this()] { self->accept_loop(); });
     return {};
   }
 
@@ -337,6 +338,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         break;
       }
       if (fd < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          // Nothing waiting (or another loop took it): until the next one.
+          loop::wait(listener_, POLLIN);
+          continue;
+        }
         bool back_off = false;
         if (!transient(err, back_off)) {
           log(LogLevel::Warn, "accept failed, the proxy stops: " + std::system_category().message(err));
@@ -344,10 +350,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           break;
         }
         log(LogLevel::Warn, "accept failed, retrying: " + std::system_category().message(err));
-        if (back_off) {
-          std::unique_lock lock(mutex_);
-          idle_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_.load(); });
-        }
+        if (back_off) loop::sleep_until(loop::Clock::now() + std::chrono::milliseconds(100));
         continue;
       }
       admit(fd);
@@ -365,8 +368,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     const auto id = next_id_++;
     open_[id] = fd;
     lock.unlock();
-    loops_->spawn([self = shared_from_this(), fd, id, limits] { self->serve_connection(fd, id, limits); },
-                  [self = shared_from_this(), fd, id] { self->forget(fd, id); });
+    loop::spawn_here([self = shared_from_this(), fd, id, limits] { self->serve_connection(fd, id, limits); },
+                     [self = shared_from_this(), fd, id] { self->forget(fd, id); });
   }
 
   void serve_connection(int fd, std::uint64_t id, const Limits& limits) {
@@ -487,7 +490,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     idle_.wait(lock, [&] { return open_.empty(); });
     const auto started = base_;
     lock.unlock();
-    if (acceptor_.joinable()) acceptor_.join();
     // Every connection's task has ended or is ending: the loops end.
     if (loops_) loops_->stop();
     lock.lock();
@@ -514,7 +516,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // The descriptors of the connections being served.
   std::map<std::uint64_t, int> open_;
   std::uint64_t next_id_ = 0;
-  std::thread acceptor_;
   std::unique_ptr<loop::Loops> loops_;
 };
 
