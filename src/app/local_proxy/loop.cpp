@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/context/fiber.hpp>
+#include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "app/local_proxy/proxy_log.h"
@@ -31,6 +31,7 @@ namespace kovra_app::local_proxy::loop {
 namespace {
 
 namespace ctx = boost::context;
+namespace fc = boost::context::detail;
 
 // As large as a thread's own stack, so that a task can do whatever a
 // thread of the pool before it could; only the pages it touches are memory.
@@ -39,8 +40,9 @@ constexpr std::size_t kStackBytes = 8u << 20;
 struct Task {
   Loops::Loop* loop = nullptr;
   std::function<void()> body;
-  ctx::fiber self;  // resumes the task
-  ctx::fiber back;  // returns to the loop
+  ctx::stack_context stack;
+  fc::fcontext_t self = nullptr;  // where the task goes on
+  fc::fcontext_t back = nullptr;  // where its loop goes on
   bool done = false;
 #ifdef KOVRA_LOOP_ASAN
   // The sanitizer is told of every change of stack.
@@ -66,51 +68,54 @@ thread_local Task* current = nullptr;
 // threads running, interrupts them all to flush their address translations).
 constexpr std::size_t kKeptStacks = 32;
 
-struct StackPool {
-  // With a guard page below, as a thread's stack, so that running out of
-  // stack faults instead of writing over other memory.
-  ctx::protected_fixedsize_stack guarded{kStackBytes};
-  std::vector<ctx::stack_context> kept;
-
+class StackPool {
+ public:
   StackPool() = default;
   StackPool(const StackPool&) = delete;
   StackPool& operator=(const StackPool&) = delete;
   ~StackPool() {
-    for (auto& stack : kept) guarded.deallocate(stack);
+    for (auto& stack : kept_) guarded_.deallocate(stack);
   }
-};
 
-// The allocator of one task's stack, from its loop's pool (on the loop's
-// thread: tasks start and end there).
-class Stacks {
- public:
-  Stacks(Task* task, StackPool* pool) : task_(task), pool_(pool) {}
-  ctx::stack_context allocate() {
-    ctx::stack_context stack;
-    if (!pool_->kept.empty()) {
-      stack = pool_->kept.back();
-      pool_->kept.pop_back();
-    } else {
-      stack = pool_->guarded.allocate();
-    }
-#ifdef KOVRA_LOOP_ASAN
-    task_->stack_bottom = static_cast<const char*>(stack.sp) - stack.size;
-    task_->stack_size = stack.size;
-#endif
+  // Throws std::bad_alloc when no stack can be mapped.
+  ctx::stack_context take() {
+    if (kept_.empty()) return guarded_.allocate();
+    const auto stack = kept_.back();
+    kept_.pop_back();
     return stack;
   }
-  void deallocate(ctx::stack_context& stack) noexcept {
-    if (pool_->kept.size() < kKeptStacks) {
-      pool_->kept.push_back(stack);
+  void give(ctx::stack_context stack) {
+    if (kept_.size() < kKeptStacks) {
+      kept_.push_back(stack);
     } else {
-      pool_->guarded.deallocate(stack);
+      guarded_.deallocate(stack);
     }
   }
 
  private:
-  [[maybe_unused]] Task* task_;
-  StackPool* pool_;
+  // With a guard page below, as a thread's stack, so that running out of
+  // stack faults instead of writing over other memory.
+  ctx::protected_fixedsize_stack guarded_{kStackBytes};
+  std::vector<ctx::stack_context> kept_;
 };
+
+// The last switch out of a finished task. Its arguments come in registers and
+// it keeps nothing on the stack the sanitizer is told is gone.
+#ifdef KOVRA_LOOP_ASAN
+#define KOVRA_LOOP_UNCHECKED __attribute__((no_sanitize("address")))
+#else
+#define KOVRA_LOOP_UNCHECKED
+#endif
+[[noreturn]] __attribute__((noinline)) KOVRA_LOOP_UNCHECKED void leave_task(fc::fcontext_t back, [[maybe_unused]] const void* bottom,
+                                                      [[maybe_unused]] std::size_t size) {
+#ifdef KOVRA_LOOP_ASAN
+  __sanitizer_start_switch_fiber(nullptr, bottom, size);
+#endif
+  fc::jump_fcontext(back, nullptr);
+  std::abort();  // a finished task is never resumed
+}
+
+void task_entry(fc::transfer_t from) noexcept;
 
 int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
@@ -210,7 +215,7 @@ class Loops::Loop {
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, task->loop_bottom, task->loop_size);
 #endif
-    task->back = std::move(task->back).resume();
+    task->back = fc::jump_fcontext(task->back, nullptr).fctx;
 #ifdef KOVRA_LOOP_ASAN
     __sanitizer_finish_switch_fiber(fake, &task->loop_bottom, &task->loop_size);
 #endif
@@ -228,8 +233,7 @@ class Loops::Loop {
     task->loop = this;
     task->body = std::move(body);
     try {
-      task->self = ctx::fiber(std::allocator_arg, Stacks(task.get(), &stacks_),
-                              [t = task.get()](ctx::fiber&& back) { return enter(t, std::move(back)); });
+      task->stack = stacks_.take();
     } catch (const std::exception& e) {
       // No stack to be had: the task is turned away.
       log(LogLevel::Warn, std::string("no stack for a connection: ") + e.what());
@@ -237,30 +241,12 @@ class Loops::Loop {
       if (refused) refused();
       return;
     }
+    task->self = fc::make_fcontext(task->stack.sp, task->stack.size, &task_entry);
+#ifdef KOVRA_LOOP_ASAN
+    task->stack_bottom = static_cast<const char*>(task->stack.sp) - task->stack.size;
+    task->stack_size = task->stack.size;
+#endif
     ready_.push_back(task.release());
-  }
-
-  static ctx::fiber enter(Task* task, ctx::fiber&& back) {
-    task->back = std::move(back);
-#ifdef KOVRA_LOOP_ASAN
-    __sanitizer_finish_switch_fiber(nullptr, &task->loop_bottom, &task->loop_size);
-#endif
-    current = task;
-    try {
-      task->body();
-    } catch (const ctx::detail::forced_unwind&) {
-      throw;
-    } catch (const std::exception& e) {
-      log(LogLevel::Warn, std::string("connection task failed: ") + e.what());
-    } catch (...) {
-      log(LogLevel::Warn, "connection task failed");
-    }
-    task->body = nullptr;
-    task->done = true;
-#ifdef KOVRA_LOOP_ASAN
-    __sanitizer_start_switch_fiber(nullptr, task->loop_bottom, task->loop_size);
-#endif
-    return std::move(task->back);
   }
 
   void resume(Task* task) {
@@ -269,14 +255,18 @@ class Loops::Loop {
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, task->stack_bottom, task->stack_size);
 #endif
-    task->self = std::move(task->self).resume();
+    const fc::fcontext_t parked = fc::jump_fcontext(task->self, task).fctx;
 #ifdef KOVRA_LOOP_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
     current = nullptr;
     if (task->done) {
+      // Off its stack now: the stack goes back to the pool.
+      stacks_.give(task->stack);
       delete task;
       load_.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+      task->self = parked;
     }
   }
 
@@ -346,6 +336,35 @@ class Loops::Loop {
   bool stopping_ = false;
   std::atomic<std::size_t> load_{0};
 };
+
+namespace {
+
+// A task's first frame on its own stack: the loop's first switch to it
+// brings the task.
+void task_entry(fc::transfer_t from) noexcept {
+  auto* task = static_cast<Task*>(from.data);
+  task->back = from.fctx;
+#ifdef KOVRA_LOOP_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &task->loop_bottom, &task->loop_size);
+#endif
+  current = task;
+  try {
+    task->body();
+  } catch (const std::exception& e) {
+    log(LogLevel::Warn, std::string("connection task failed: ") + e.what());
+  } catch (...) {
+    log(LogLevel::Warn, "connection task failed");
+  }
+  task->body = nullptr;
+  task->done = true;
+#ifdef KOVRA_LOOP_ASAN
+  leave_task(task->back, task->loop_bottom, task->loop_size);
+#else
+  leave_task(task->back, nullptr, 0);
+#endif
+}
+
+}  // namespace
 
 int wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   if (current == nullptr) return poll_wait(fd, events, deadline);
