@@ -1,6 +1,9 @@
 # Two commands set up a fresh machine: `make run` and `make test`.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# The trees of `make test` compile their sources in batches (a unity build):
+# about half the CPU time of a full build.
+CMAKE_TREES := $(CMAKE_COMMON) -DKOVRA_UNITY_BUILD=ON
 ifeq ($(CI),true)
 CMAKE_COMMON += -DKOVRA_WERROR=ON
 endif
@@ -41,7 +44,7 @@ test: setup
 
 # The steps themselves, without the setup.
 build-main-tree:
-	@cmake -S . -B build/main $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build/main $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build/main -j $(JOBS)
 
 run-main-tests:
@@ -52,7 +55,7 @@ run-keyring-tests:
 
 # The fuzz tree builds the fuzzers and the libraries they link, nothing else.
 build-fuzz-tree:
-	@CXX=clang++ CC=clang cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@CXX=clang++ CC=clang cmake -S . -B build/fuzz $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKOVRA_SANITIZE=ON -DKOVRA_BUILD_FUZZ=ON -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_APP=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target kovra_fuzzers
 
@@ -73,7 +76,7 @@ fuzz-long: build-fuzz
 build-asan-tree:
 	@if [ -f build/asan/CMakeCache.txt ] && \
 	  ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$$' build/asan/CMakeCache.txt; then rm -rf build/asan; fi
-	@cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON \
+	@cmake -S . -B build/asan $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKOVRA_BUILD_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build build/asan -j $(JOBS)

@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 debian_packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries (one per line keeps merges clean)
   nlohmann-json3-dev
