@@ -325,51 +325,57 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   void accept_loop() {
     while (!stopping_ && accepting_) {
+      const auto limits = current()->limits;
       int fd = -1;
       int err = 0;
-      if (auto fault = options_.accept_fault ? options_.accept_fault() : std::error_code()) {
-        err = fault.value();
-      } else {
-        fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) err = errno;
+      std::optional<std::uint64_t> admitted;
+      {
+        // Taken and counted under one lock: the loops accept at the same
+        // time, and a connection that came later must not be counted in
+        // before one that came earlier.
+        std::lock_guard lock(mutex_);
+        if (auto fault = options_.accept_fault ? options_.accept_fault() : std::error_code()) {
+          err = fault.value();
+        } else {
+          fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) err = errno;
+        }
+        if (fd >= 0 && !stopping_ && accepting_ && open_.size() < limits.max_connections) {
+          admitted = next_id_++;
+          open_[*admitted] = fd;
+        }
       }
       if (stopping_ || !accepting_) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0 && !admitted) ::close(fd);
+        if (admitted) forget(fd, *admitted);
         break;
       }
-      if (fd < 0) {
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-          // Nothing waiting (or another loop took it): until the next one.
-          loop::wait(listener_, POLLIN);
+      if (fd >= 0) {
+        if (!admitted) {
+          // Beyond the connections served at once: closed on arrival.
+          ::close(fd);
           continue;
         }
-        bool back_off = false;
-        if (!transient(err, back_off)) {
-          log(LogLevel::Warn, "accept failed, the proxy stops: " + std::system_category().message(err));
-          end_accepting();
-          break;
-        }
-        log(LogLevel::Warn, "accept failed, retrying: " + std::system_category().message(err));
-        if (back_off) loop::sleep_until(loop::Clock::now() + std::chrono::milliseconds(100));
+        const auto id = *admitted;
+        auto self = shared_from_this();
+        loop::spawn_here([self, fd, id, limits] { self->serve_connection(fd, id, limits); },
+                         [self, fd, id] { self->forget(fd, id); });
         continue;
       }
-      admit(fd);
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Nothing waiting (or another loop took it): until the next one.
+        loop::wait(listener_, POLLIN);
+        continue;
+      }
+      bool back_off = false;
+      if (!transient(err, back_off)) {
+        log(LogLevel::Warn, "accept failed, the proxy stops: " + std::system_category().message(err));
+        end_accepting();
+        break;
+      }
+      log(LogLevel::Warn, "accept failed, retrying: " + std::system_category().message(err));
+      if (back_off) loop::sleep_until(loop::Clock::now() + std::chrono::milliseconds(100));
     }
-  }
-
-  void admit(int fd) {
-    const auto limits = current()->limits;
-    std::unique_lock lock(mutex_);
-    if (stopping_ || open_.size() >= limits.max_connections) {
-      lock.unlock();
-      ::close(fd);
-      return;
-    }
-    const auto id = next_id_++;
-    open_[id] = fd;
-    lock.unlock();
-    loop::spawn_here([self = shared_from_this(), fd, id, limits] { self->serve_connection(fd, id, limits); },
-                     [self = shared_from_this(), fd, id] { self->forget(fd, id); });
   }
 
   void serve_connection(int fd, std::uint64_t id, const Limits& limits) {
