@@ -431,27 +431,9 @@ class Reader {
         if (depth + 1 > kDeepest) return false;
         // The keys go to the scratch text too: none is kept.
         return each_member(scratch_, [&](std::string&) { return pass(depth + 1); });
-      case '[': {
+      case '[':
         if (depth + 1 > kDeepest) return false;
-        ++p_;
-        skip_space();
-        if (p_ != end_ && *p_ == ']') {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          skip_space();
-          if (!pass(depth + 1)) return false;
-          skip_space();
-          if (p_ == end_) return false;
-          if (*p_ == ']') {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-        }
-      }
+        return each_element([&] { return pass(depth + 1); });
       case '"':
         return pass_string();
       case 't':
@@ -522,11 +504,11 @@ class Reader {
     return true;
   }
 
-  bool array(Json& out, int depth) {
-    if (depth > kDeepest) return false;
+  // The elements of an array, p_ on its '[': `on_element()` reads each.
+  // False at the first fault.
+  template <class OnElement>
+  bool each_element(OnElement&& on_element) {
     ++p_;
-    out = Json(Json::value_t::array);
-    auto& items = out.get_ref<Json::array_t&>();
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
@@ -534,8 +516,7 @@ class Reader {
     }
     for (;;) {
       skip_space();
-      items.emplace_back();
-      if (!value(items.back(), depth)) return false;
+      if (!on_element()) return false;
       skip_space();
       if (p_ == end_) return false;
       if (*p_ == ']') {
@@ -545,6 +526,16 @@ class Reader {
       if (*p_ != ',') return false;
       ++p_;
     }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kDeepest) return false;
+    out = Json(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    return each_element([&] {
+      items.emplace_back();
+      return value(items.back(), depth);
+    });
   }
 
   static int hex(char c) {

@@ -33,8 +33,8 @@ namespace {
 namespace ctx = boost::context;
 namespace fc = boost::context::detail;
 
-// As large as a thread's own stack, so that a task can do whatever a
-// thread of the pool before it could; only the pages it touches are memory.
+// As large as a thread's own stack, so that a task can do whatever a thread
+// could; only the pages it touches are memory.
 constexpr std::size_t kStackBytes = 8u << 20;
 
 struct Task {
@@ -106,8 +106,8 @@ class StackPool {
 #else
 #define KOVRA_LOOP_UNCHECKED
 #endif
-[[noreturn]] __attribute__((noinline)) KOVRA_LOOP_UNCHECKED void leave_task(fc::fcontext_t back, [[maybe_unused]] const void* bottom,
-                                                      [[maybe_unused]] std::size_t size) {
+[[noreturn]] __attribute__((noinline)) KOVRA_LOOP_UNCHECKED void leave_task(
+    fc::fcontext_t back, [[maybe_unused]] const void* bottom, [[maybe_unused]] std::size_t size) {
 #ifdef KOVRA_LOOP_ASAN
   __sanitizer_start_switch_fiber(nullptr, bottom, size);
 #endif
@@ -370,8 +370,6 @@ int wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   if (current == nullptr) return poll_wait(fd, events, deadline);
   return current->loop->wait(current, fd, events, deadline);
 }
-
-bool in_task() { return current != nullptr; }
 
 void sleep_until(Clock::time_point deadline) {
   if (current == nullptr) {

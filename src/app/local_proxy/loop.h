@@ -28,9 +28,6 @@ using Clock = std::chrono::steady_clock;
 // errno of the wait itself.
 int wait(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt);
 
-// True on a task of a loop.
-bool in_task();
-
 // Returns at `deadline`; on a loop's task the loop runs the others meanwhile.
 void sleep_until(Clock::time_point deadline);
 

@@ -1,7 +1,7 @@
 // The proxy's upstream client: one HTTP/1.1 exchange per call on the calling
-// thread, with plain blocking reads and writes on kept-alive connections, so
-// that a forwarded request costs one write and the reads its reply needs
-// (no readiness polls around each of them). TLS verifies the peer against
+// thread (on a loop's task, parking it while the socket is not ready), on
+// kept-alive connections, so that a forwarded request costs one write and
+// the reads its reply needs. TLS verifies the peer against
 // the system's roots (or the options' anchors) and its host name, with SNI
 // set. Requests that a system proxy from the environment, a pinned address
 // or a connect-to applies to go through the back end's general client.
