@@ -1,7 +1,8 @@
 // The proxy's JSON parser must never crash and must give the library's own
 // parser's value for any bytes: both parse the client's bodies and the
 // providers' replies. Its reading of a few members must give those members
-// of the whole value.
+// of the whole value. A body it passes on with members set must read as the
+// whole value with those members set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expected = std::move(picked);
     }
     if (some.dump(-1, ' ', false, ops::Json::error_handler_t::replace) !=
+        expected.dump(-1, ' ', false, ops::Json::error_handler_t::replace)) {
+      std::abort();
+    }
+  }
+  // What the pass-on reader takes is the library's object with unique keys;
+  // set members read back as set, in place or last.
+  if (auto object = ops::ObjectText::read(text)) {
+    if (!theirs.is_object()) std::abort();
+    for (const auto& [key, value] : theirs.items()) {
+      const auto member = object->member(key);
+      if (!member || ops::parse(*member) != value) std::abort();
+    }
+    auto expected = theirs;
+    expected["model"] = "m\u00e9";
+    expected["stream_options"] = ops::Json{{"include_usage", true}};
+    object->set("model", "\"m\\u00e9\"");
+    object->set("stream_options", R"({"include_usage":true})");
+    const auto edited = ops::Json::parse(object->text(), nullptr, false);
+    if (edited.dump(-1, ' ', false, ops::Json::error_handler_t::replace) !=
         expected.dump(-1, ' ', false, ops::Json::error_handler_t::replace)) {
       std::abort();
     }

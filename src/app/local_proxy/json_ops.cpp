@@ -382,6 +382,25 @@ class Reader {
     return p_ == end_;
   }
 
+  // Where each member of a top-level object stands, every value checked as
+  // read() reads it. A text that is not an object gives up.
+  bool read_object(std::vector<ObjectText::Member>& members, std::size_t& close) {
+    const char* const start = p_;
+    skip_space();
+    if (p_ == end_ || *p_ != '{') return false;
+    std::string key;
+    const bool read = each_member(key, [&](std::string& name) {
+      const auto begin = static_cast<std::size_t>(p_ - start);
+      if (!pass(1)) return false;
+      members.push_back({std::move(name), begin, static_cast<std::size_t>(p_ - start)});
+      return true;
+    });
+    if (!read) return false;
+    close = static_cast<std::size_t>(p_ - start) - 1;
+    skip_space();
+    return p_ == end_;
+  }
+
  private:
   static constexpr int kDeepest = 128;
 
@@ -668,6 +687,70 @@ class Reader {
 };
 
 }  // namespace
+
+std::optional<ObjectText> ObjectText::read(std::string_view text) {
+  ObjectText out;
+  out.text_ = text;
+  if (!Reader(text).read_object(out.members_, out.close_)) return std::nullopt;
+  // A repeated member would leave the other of its values in the text.
+  const auto& members = out.members_;
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (members[i].key == members[j].key) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> ObjectText::member(std::string_view key) const {
+  for (const Member& m : members_) {
+    if (m.key == key) return text_.substr(m.begin, m.end - m.begin);
+  }
+  return std::nullopt;
+}
+
+void ObjectText::set(std::string_view key, std::string value) {
+  for (Edit& e : edits_) {
+    if (e.key == key) {
+      e.value = std::move(value);
+      return;
+    }
+  }
+  edits_.push_back({std::string(key), std::move(value)});
+}
+
+std::string ObjectText::text() const {
+  std::string out;
+  std::size_t room = text_.size();
+  for (const Edit& e : edits_) room += e.key.size() + e.value.size() + 4;
+  out.reserve(room);
+  std::size_t copied = 0;
+  std::vector<bool> placed(edits_.size(), false);
+  for (const Member& m : members_) {
+    for (std::size_t i = 0; i < edits_.size(); ++i) {
+      if (edits_[i].key != m.key) continue;
+      out.append(text_, copied, m.begin - copied);
+      out += edits_[i].value;
+      copied = m.end;
+      placed[i] = true;
+      break;
+    }
+  }
+  out.append(text_, copied, close_ - copied);
+  bool first = members_.empty();
+  for (std::size_t i = 0; i < edits_.size(); ++i) {
+    if (placed[i]) continue;
+    if (!first) out += ',';
+    first = false;
+    // Keys come from the proxy itself: plain names without escapes.
+    out += '"';
+    out += edits_[i].key;
+    out += "\":";
+    out += edits_[i].value;
+  }
+  out.append(text_, close_, std::string_view::npos);
+  return out;
+}
 
 Json parse_members(std::string_view text, std::initializer_list<std::string_view> keep) {
   if (Json out; Reader(text).read_members(out, keep)) return out;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,44 @@ Json parse(std::string_view text);
 // few members a reader wants of a large reply. A text that is not an object
 // gives what parse() gives.
 Json parse_members(std::string_view text, std::initializer_list<std::string_view> keep);
+
+// A JSON object's text whose top-level members can be given new values while
+// the rest of the text stays as it came: for a body passed on to a provider
+// of its own protocol with only a member or two changed, without making the
+// whole body into values and writing it again.
+class ObjectText {
+ public:
+  // The object `text` (which must outlive this), every member checked as
+  // parse() reads it. Empty when the text is not an object, when the fast
+  // reader gives up on it, or when it names a member twice: the caller then
+  // reads it whole with parse().
+  static std::optional<ObjectText> read(std::string_view text);
+
+  // The text of the member's value as it stands, or empty when absent.
+  std::optional<std::string_view> member(std::string_view key) const;
+
+  // Gives `key` the value whose JSON text is `value`: in the member's place,
+  // or as a new last member. The last value set for a key counts.
+  void set(std::string_view key, std::string value);
+
+  // The object's text with the members set.
+  std::string text() const;
+
+  struct Member {
+    std::string key;
+    std::size_t begin = 0, end = 0;  // the value's text
+  };
+
+ private:
+  struct Edit {
+    std::string key;
+    std::string value;
+  };
+  std::string_view text_;
+  std::vector<Member> members_;
+  std::size_t close_ = 0;  // the closing brace
+  std::vector<Edit> edits_;
+};
 
 // A non-negative JSON integer as an unsigned 64-bit value.
 bool non_negative_integer(const Json& value, std::uint64_t& out);

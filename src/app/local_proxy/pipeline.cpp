@@ -46,8 +46,24 @@ struct Context {
   std::string endpoint;
   std::string protocol;
   bool stream = false;
+  // The client's body as it came; where the fast reader read it as an
+  // object, `object` says where its members stand, and `body` holds its
+  // values only once an attempt needs them (a conversion, an official
+  // account).
+  std::string text;
+  std::optional<json_ops::ObjectText> object;
   Json body;
+  bool parsed = false;
   std::optional<StackTarget> target;
+
+  // The body's values; false when it is not a JSON object.
+  bool whole() {
+    if (!parsed) {
+      body = json_ops::parse(text);
+      parsed = true;
+    }
+    return body.is_object();
+  }
 };
 
 struct Next {};
@@ -68,7 +84,7 @@ bool ends_with(std::string_view s, std::string_view p) {
 }
 
 void record(const Context& ctx, const Upstream& up, int status, const std::optional<TokenUsage>& usage,
-            bool priced, bool complete) {
+            bool priced, bool complete, std::optional<std::uint64_t> ticket = std::nullopt) {
   std::optional<Pricing> price;
   if (priced) {
     const auto& prices = ctx.runtime->config.prices;
@@ -76,7 +92,7 @@ void record(const Context& ctx, const Upstream& up, int status, const std::optio
   }
   // Written by the usage writer after the reply; its failure never changes it.
   ctx.runtime->usage_writer->push(
-      usage::entry(ctx.client, up.provider, static_cast<std::uint16_t>(status), usage, price, complete));
+      usage::entry(ctx.client, up.provider, static_cast<std::uint16_t>(status), usage, price, complete), ticket);
 }
 
 // The upstream request of one attempt: body, URL and headers.
@@ -106,6 +122,29 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
   return url;
 }
 
+// A body for a provider of the client's own protocol: the client's text,
+// with only the members the proxy sets written anew (as prepare() sets them).
+std::variant<Prepared, Reply> pass_on(Context& ctx, const Upstream& up, const std::string& model, bool last,
+                                      Prepared out) {
+  auto url = upstream_url(up.provider, out.provider_format, up.provider.base_url, ctx.endpoint, model);
+  if (!url) return full(400, url.error().message());
+  if (out.provider_format == "gemini_native" && ctx.stream) *url += "?alt=sse";
+  json_ops::ObjectText& object = *ctx.object;
+  std::string text;
+  if (out.provider_format != "gemini_native") {
+    auto name = json_ops::compact(Json(model));
+    if (!name) return full(400, "请求必须是 JSON 对象。");
+    object.set("model", std::move(*name));
+    if (ctx.stream && out.provider_format == "openai_chat") object.set("stream_options", R"({"include_usage":true})");
+    text = object.text();
+  } else {
+    text = last ? std::move(ctx.text) : ctx.text;
+  }
+  out.request = http::Request::post(*url, std::move(text));
+  out.request.headers = upstream_headers(ctx.head->headers, out.provider_format, up.secret);
+  return out;
+}
+
 // `last`: no other provider follows, so the client's body is handed over
 // instead of copied.
 std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const std::string& model,
@@ -113,6 +152,8 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   Prepared out;
   out.provider_format = format(up.provider);
   out.same = out.provider_format == ctx.protocol;
+  if (out.same && !up.official && ctx.object) return pass_on(ctx, up, model, last, std::move(out));
+  if (!ctx.whole()) return full(400, "请求必须是 JSON 对象。");
   Json body;
   std::string path;
   if (out.same) {
@@ -280,8 +321,11 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     } else {
       probe.success();
     }
-    record(ctx, up, status, observer.usage(p.provider_format), true, true);
+    // The reply ends before its usage is read and its row made: the client
+    // waits for neither. A flush meanwhile waits for the row.
+    const auto ticket = ctx.runtime->usage_writer->expect();
     ctx.connection->finish();
+    record(ctx, up, status, observer.usage(p.provider_format), true, true, ticket);
     return Streamed{};
   }
   if (cross_error) {
@@ -403,19 +447,27 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   if (!permit) return full(429, "本地代理并发已满，请稍后重试。");
   auto body = connection.read_body(rt.limits.max_body_bytes);
   if (!body) return full(413, "请求过大或读取失败。");
-  ctx.body = json_ops::parse(*body);
-  if (ctx.body.is_discarded() || !ctx.body.is_object()) return full(400, "请求必须是 JSON 对象。");
+  ctx.text = std::move(*body);
+  ctx.object = json_ops::ObjectText::read(ctx.text);
   std::string model;
-  if (auto it = ctx.body.find("model"); it != ctx.body.end() && it->is_string()) model = *it;
+  if (ctx.object) {
+    if (const auto text = ctx.object->member("model")) {
+      if (const Json name = json_ops::parse(*text); name.is_string()) model = name.get<std::string>();
+    }
+    ctx.stream = ctx.object->member("stream") == std::string_view("true");
+  } else {
+    if (!ctx.whole()) return full(400, "请求必须是 JSON 对象。");
+    if (auto it = ctx.body.find("model"); it != ctx.body.end() && it->is_string()) model = *it;
+    const auto stream = ctx.body.find("stream");
+    ctx.stream = stream != ctx.body.end() && stream->is_boolean() && stream->get<bool>();
+  }
   auto target = select_stack(rt.config.stacks, ctx.client, model);
   if (!target) return full(400, target.error().message());
   ctx.target = std::move(*target);
   const std::vector<std::string> single = ctx.target ? std::vector<std::string>{ctx.target->provider}
                                                      : std::vector<std::string>{};
   const std::vector<std::string>& providers = ctx.target ? single : route->second;
-  const auto stream = ctx.body.find("stream");
-  ctx.stream = (stream != ctx.body.end() && stream->is_boolean() && stream->get<bool>()) ||
-               ctx.endpoint.find(":streamGenerateContent") != std::string::npos;
+  ctx.stream = ctx.stream || ctx.endpoint.find(":streamGenerateContent") != std::string::npos;
   auto protocol = request_protocol(ctx.endpoint);
   if (!protocol) return full(404, "代理端点不受支持。");
   ctx.protocol = *protocol;

@@ -323,11 +323,32 @@ Writer::~Writer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Writer::push(Entry row) {
+std::uint64_t Writer::expect() {
+  std::lock_guard lock(mutex_);
+  ++expected_.back();
+  return first_generation_ + expected_.size() - 1;
+}
+
+bool Writer::close_generations() {
+  bool closed = false;
+  while (expected_.size() > 1 && expected_.front() == 0) {
+    expected_.pop_front();
+    ++first_generation_;
+    closed = true;
+  }
+  return closed;
+}
+
+void Writer::push(Entry row, std::optional<std::uint64_t> ticket) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return queue_.size() < options_.queue_rows; });
   queue_.push_back(std::move(row));
   ++pushed_;
+  bool closed = false;
+  if (ticket) {
+    --expected_[*ticket - first_generation_];
+    closed = close_generations();
+  }
   if (!started_) {
     started_ = true;
     thread_ = std::thread([this] { run(); });
@@ -336,10 +357,16 @@ void Writer::push(Entry row) {
   const bool wake = queue_.size() == 1 || queue_.size() >= options_.batch_rows;
   lock.unlock();
   if (wake) work_.notify_one();
+  if (closed) changed_.notify_all();
 }
 
 void Writer::flush() {
   std::unique_lock lock(mutex_);
+  // The rows expected so far are pushed first.
+  const auto generation = first_generation_ + expected_.size() - 1;
+  expected_.push_back(0);
+  close_generations();
+  changed_.wait(lock, [&] { return first_generation_ > generation; });
   const auto target = pushed_;
   if (done_ >= target) return;
   ++flushing_;

@@ -121,9 +121,14 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
+  // A row that its request pushes once its reply has gone out: flush()
+  // waits for it as for a row already pushed. Each ticket is given back by
+  // the one push() of that row.
+  std::uint64_t expect();
   // Queues a row; waits while the queue is full.
-  void push(Entry row);
-  // Returns once every row pushed before the call is written or given up.
+  void push(Entry row, std::optional<std::uint64_t> ticket = std::nullopt);
+  // Returns once every row pushed before the call, and every row expected
+  // before it, is written or given up.
   void flush();
   // Rows given up because the database refused them even on their own.
   std::uint64_t dropped() const;
@@ -131,6 +136,8 @@ class Writer {
 
  private:
   void run();
+  // Drops the oldest generations with no expected row left; whether any.
+  bool close_generations();
   // Writes `rows`; the number given up.
   std::size_t write(const std::vector<Entry>& rows, bool last);
 
@@ -145,6 +152,10 @@ class Writer {
   std::uint64_t done_ = 0;
   std::uint64_t dropped_ = 0;
   std::size_t flushing_ = 0;
+  // Expected rows not yet pushed, by generation: a flush ends the current
+  // generation and waits for it, later expectations count in the next.
+  std::deque<std::size_t> expected_{0};
+  std::uint64_t first_generation_ = 0;
   bool stopping_ = false;
   bool started_ = false;
   std::thread thread_;

@@ -303,5 +303,52 @@ TEST(JsonOps, ParseMembersGivesThoseMembersOfTheWholeValue) {
   EXPECT_EQ(ops::parse_members(deep, {"model"}).dump(), R"({"model":"m"})");
 }
 
+// A body passed on keeps the client's own text but for the members set: a
+// member set where it stands, a new one last. What the fast reader cannot
+// take whole as it is (not an object, a member named twice, what it leaves
+// to the library) is refused, for the caller to read it whole.
+TEST(JsonOps, ObjectTextSetsMembersAndKeepsTheRestOfTheText) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  const struct {
+    const char* text;
+    const char* expected;  // nullptr: refused
+  } cases[] = {
+      {R"({ "model" : "x",
+  "n": 1.50, "t": "caf\u00e9" })",
+       R"({ "model" : "m",
+  "n": 1.50, "t": "caf\u00e9" ,"stream_options":{"include_usage":true}})"},
+      {R"({"stream_options":{"other":1},"mod\u0065l":"x"})",
+       R"({"stream_options":{"include_usage":true},"mod\u0065l":"m"})"},
+      {R"({"messages":[{"model":"inner"}]})",
+       R"({"messages":[{"model":"inner"}],"model":"m","stream_options":{"include_usage":true}})"},
+      {" { } ", R"( { "model":"m","stream_options":{"include_usage":true}} )"},
+      {R"({"model":"a","model":"b"})", nullptr},
+      {R"({"x":1,"y":{"x":2},"x":3})", nullptr},
+      {R"(["model"])", nullptr},
+      {R"({"model":"x"} {})", nullptr},
+      {R"({"model":"x","n":18446744073709551616})", nullptr},
+      {"\xef\xbb\xbf{\"model\":\"x\"}", nullptr},
+      {R"({"model":"x","a":[1,]})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto object = ops::ObjectText::read(c.text);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(object.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(object.has_value()) << c.text;
+    object->set("model", R"("first")");
+    object->set("stream_options", R"({"include_usage":true})");
+    object->set("model", R"("m")");
+    EXPECT_EQ(object->text(), c.expected) << c.text;
+  }
+  const auto object = ops::ObjectText::read(R"({"model" : "x" ,"stream":true})");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->member("model"), R"("x")");
+  EXPECT_EQ(object->member("stream"), "true");
+  EXPECT_EQ(object->member("other"), std::nullopt);
+  EXPECT_EQ(object->text(), R"({"model" : "x" ,"stream":true})");
+}
+
 }  // namespace
 }  // namespace kovra_test::local_proxy

@@ -163,6 +163,36 @@ TEST_F(ProxyServerTest, PassesAStreamThroughAndRecordsItsUsage) {
   EXPECT_EQ(res.body, kChatJson);
 }
 
+// A body for a provider of the client's own protocol is the client's text
+// with the model (and a chat stream's usage option) set; a body naming a
+// member twice is written anew, with one of each.
+TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
+  HttpServer upstream;
+  std::string seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    seen = req.body;
+    return chat_reply(req);
+  });
+  Config config;
+  config.routes["opencode"] = {"p1"};
+  start(config, {provider("p1", upstream.url("/v1"))});
+  const struct {
+    const char* sent;
+    const char* expected;
+  } cases[] = {
+      {R"({ "model": "x", "n": 1.50, "messages": [ {"role":"user","content":"caf\u00e9"} ] })",
+       R"({ "model": "model-p1", "n": 1.50, "messages": [ {"role":"user","content":"caf\u00e9"} ] })"},
+      {R"({"messages":[],"stream":true})",
+       R"({"messages":[],"stream":true,"model":"model-p1","stream_options":{"include_usage":true}})"},
+      {R"({"model":"a","messages":[],"model":"b"})", R"({"model":"model-p1","messages":[]})"},
+  };
+  for (const auto& c : cases) {
+    const auto res = post("/opencode/v1/chat/completions", c.sent);
+    EXPECT_EQ(res.status, 200) << c.sent;
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
 TEST_F(ProxyServerTest, EveryAnsweredRequestHasItsRowOnceTheServerStops) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", [](const HttpRequest& req) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -201,6 +202,32 @@ TEST(UsageWriter, EndingWritesEveryQueuedRow) {
     gate.release();
   }
   EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "300\n");
+}
+
+// A request takes its row's ticket before its reply ends and pushes the row
+// after: a flush in between (the page asking for the figures of the requests
+// answered so far) waits for that row too.
+TEST(UsageWriter, AFlushWaitsForTheRowsExpectedBeforeIt) {
+  kovra_test::TempDir dir;
+  Writer writer(dir.path());
+  writer.push(numbered(0));
+  const auto ticket = writer.expect();
+  std::string seen;
+  std::thread flusher([&] {
+    writer.flush();
+    seen = query(dir, "SELECT COUNT(*) FROM requests");
+  });
+  // Time for the flush to be waiting; it must not end before the push.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  writer.push(numbered(1), ticket);
+  flusher.join();
+  EXPECT_EQ(seen, "2\n");
+  // Expectations given back, a flush waits for nothing more.
+  writer.flush();
+  const auto later = writer.expect();
+  writer.push(numbered(2), later);
+  writer.flush();
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "3\n");
 }
 
 TEST(UsageWriter, KeepsTheNewestTenThousandPruningPeriodicallyAndAtTheEnd) {
