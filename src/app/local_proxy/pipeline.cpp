@@ -145,6 +145,20 @@ std::variant<Prepared, Reply> pass_on(Context& ctx, const Upstream& up, const st
   return out;
 }
 
+// Whether an attempt may pass the body on as it came: a provider of the
+// request's own protocol (other than an official account's) is among those
+// the client's requests may go to.
+bool may_pass_on(const Runtime& rt, const std::string& client, const std::vector<std::string>& providers,
+                 std::string_view endpoint) {
+  if (rt.config.stacks.count(client) != 0) return true;
+  const auto protocol = request_protocol(endpoint);
+  if (!protocol) return false;
+  return std::any_of(providers.begin(), providers.end(), [&](const std::string& id) {
+    const auto up = rt.upstreams.find(id);
+    return up != rt.upstreams.end() && !up->second.official && format(up->second.provider) == *protocol;
+  });
+}
+
 // `last`: no other provider follows, so the client's body is handed over
 // instead of copied.
 std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const std::string& model,
@@ -448,7 +462,9 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   auto body = connection.read_body(rt.limits.max_body_bytes);
   if (!body) return full(413, "请求过大或读取失败。");
   ctx.text = std::move(*body);
-  ctx.object = json_ops::ObjectText::read(ctx.text);
+  // Where its members stand when it may be passed on; a body that every
+  // attempt converts is read whole at once.
+  if (may_pass_on(rt, ctx.client, route->second, ctx.endpoint)) ctx.object = json_ops::ObjectText::read(ctx.text);
   std::string model;
   if (ctx.object) {
     if (const auto text = ctx.object->member("model")) {
