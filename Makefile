@@ -9,8 +9,8 @@ CMAKE_COMMON += -DKOVRA_WERROR=ON
 endif
 
 .PHONY: all setup build build-asan build-fuzz test test-main test-asan test-fuzz run bench format clean \
-  build-main-tree run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers fuzz-long build-asan-tree \
-  run-asan-tests
+  build-main-tree run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers fuzz-long configure-asan-tree \
+  build-asan-tree run-asan-tests
 
 all: build
 
@@ -53,32 +53,40 @@ run-main-tests:
 run-keyring-tests:
 	@bash scripts/run-keyring-tests.sh build/main -j $(JOBS)
 
-# The fuzz tree builds the fuzzers and the libraries they link, nothing else.
-build-fuzz-tree:
-	@CXX=clang++ CC=clang cmake -S . -B build/fuzz $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKOVRA_SANITIZE=ON -DKOVRA_BUILD_FUZZ=ON -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_APP=OFF >/dev/null
-	@cmake --build build/fuzz -j $(JOBS) --target kovra_fuzzers
+# The fuzzers are built in the sanitizer tree (below): its libraries carry the
+# fuzzer's coverage instrumentation, so that they are compiled once for both.
+# This builds the fuzzers and only the libraries they link.
+build-fuzz-tree: configure-asan-tree
+	@cmake --build build/asan -j $(JOBS) --target kovra_fuzzers
 
 run-fuzzers:
-	@bash scripts/run-fuzzers.sh build/fuzz
+	@bash scripts/run-fuzzers.sh build/asan
 
 # Before a parser change lands: every fuzzer for ten minutes, the inputs it
 # finds kept in build/fuzz/corpus for the next run. Not part of `make test`.
 fuzz-long: build-fuzz
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-600} FUZZ_CORPUS_DIR=$(CURDIR)/build/fuzz/corpus \
-	  bash scripts/run-fuzzers.sh build/fuzz
+	  bash scripts/run-fuzzers.sh build/asan
 
-# Line tables are all the sanitizers' reports need. clang compiles the
+# The sanitizer tree: the tests and the fuzzers under ASan+UBSan. Its
+# libraries are built once for both, at -O1 with the fuzzers' coverage
+# instrumentation (the fuzzers need the speed, and the tests run faster on
+# them); the test sources stay at -O0 (tests/CMakeLists.txt). Line tables are
+# all the sanitizers' reports need. clang compiles the
 # instrumented tree in about 40 % less CPU time than g++ (the test server's
 # Boost.Beast code most of all); the main tree keeps g++. A tree an earlier
-# version configured with g++ is started afresh: CMake would drop the other
-# settings when the compiler changes.
-build-asan-tree:
+# version configured with g++ or without the fuzzers is started afresh: CMake
+# would drop the other settings when the compiler changes, and the libraries
+# must all be rebuilt with the fuzzer's instrumentation.
+configure-asan-tree:
 	@if [ -f build/asan/CMakeCache.txt ] && \
-	  ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$$' build/asan/CMakeCache.txt; then rm -rf build/asan; fi
-	@cmake -S . -B build/asan $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DKOVRA_BUILD_APP=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+	  { ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$$' build/asan/CMakeCache.txt || \
+	    ! grep -q '^KOVRA_BUILD_FUZZ:BOOL=ON$$' build/asan/CMakeCache.txt; }; then rm -rf build/asan; fi
+	@cmake -S . -B build/asan $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON -DKOVRA_BUILD_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOVRA_BUILD_APP=OFF \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
+
+build-asan-tree: configure-asan-tree
 	@cmake --build build/asan -j $(JOBS)
 
 run-asan-tests:
