@@ -122,36 +122,25 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
   return url;
 }
 
-// A body for a provider of the client's own protocol: the client's text,
-// with only the members the proxy sets written anew (as prepare() sets them).
-std::variant<Prepared, Reply> pass_on(Context& ctx, const Upstream& up, const std::string& model, bool last,
-                                      Prepared out) {
-  auto url = upstream_url(up.provider, out.provider_format, up.provider.base_url, ctx.endpoint, model);
-  if (!url) return full(400, url.error().message());
-  if (out.provider_format == "gemini_native" && ctx.stream) *url += "?alt=sse";
-  json_ops::ObjectText& object = *ctx.object;
-  std::string text;
-  if (out.provider_format != "gemini_native") {
-    auto name = json_ops::compact(Json(model));
-    if (!name) return full(400, "请求必须是 JSON 对象。");
-    object.set("model", std::move(*name));
-    if (ctx.stream && out.provider_format == "openai_chat") object.set("stream_options", R"({"include_usage":true})");
-    text = object.text();
-  } else {
-    text = last ? std::move(ctx.text) : ctx.text;
-  }
-  out.request = http::Request::post(*url, std::move(text));
-  out.request.headers = upstream_headers(ctx.head->headers, out.provider_format, up.secret);
-  return out;
+// The client's own text for a provider of its own protocol, with only the
+// members the proxy sets written anew (as prepare() sets them in a body read
+// whole); empty when the model cannot be written.
+std::optional<std::string> passed_on(Context& ctx, const std::string& provider_format, const std::string& model,
+                                     bool last) {
+  if (provider_format == "gemini_native") return last ? std::move(ctx.text) : ctx.text;
+  auto name = json_ops::compact(Json(model));
+  if (!name) return std::nullopt;
+  ctx.object->set("model", std::move(*name));
+  if (ctx.stream && provider_format == "openai_chat") ctx.object->set("stream_options", R"({"include_usage":true})");
+  return ctx.object->text();
 }
 
 // Whether an attempt may pass the body on as it came: a provider of the
 // request's own protocol (other than an official account's) is among those
 // the client's requests may go to.
 bool may_pass_on(const Runtime& rt, const std::string& client, const std::vector<std::string>& providers,
-                 std::string_view endpoint) {
+                 const std::optional<std::string>& protocol) {
   if (rt.config.stacks.count(client) != 0) return true;
-  const auto protocol = request_protocol(endpoint);
   if (!protocol) return false;
   return std::any_of(providers.begin(), providers.end(), [&](const std::string& id) {
     const auto up = rt.upstreams.find(id);
@@ -166,12 +155,13 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   Prepared out;
   out.provider_format = format(up.provider);
   out.same = out.provider_format == ctx.protocol;
-  if (out.same && !up.official && ctx.object) return pass_on(ctx, up, model, last, std::move(out));
-  if (!ctx.whole()) return full(400, "请求必须是 JSON 对象。");
+  // Passed on as it came, or read whole.
+  const bool pass = out.same && !up.official && ctx.object;
+  if (!pass && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
   Json body;
   std::string path;
   if (out.same) {
-    body = last ? std::move(ctx.body) : ctx.body;
+    if (!pass) body = last ? std::move(ctx.body) : ctx.body;
     path = ctx.endpoint;
   } else {
     if (ends_with(ctx.endpoint, "count_tokens") || ends_with(ctx.endpoint, ":countTokens") ||
@@ -205,15 +195,20 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
                           path, model);
   if (!url) return full(400, url.error().message());
   if (out.same && out.provider_format == "gemini_native" && ctx.stream) *url += "?alt=sse";
-  if (out.provider_format != "gemini_native") body["model"] = model;
-  if (out.same && ctx.stream && out.provider_format == "openai_chat") {
-    body["stream_options"] = Json{{"include_usage", true}};
+  std::optional<std::string> text;
+  if (pass) {
+    text = passed_on(ctx, out.provider_format, model, last);
+  } else {
+    if (out.provider_format != "gemini_native") body["model"] = model;
+    if (out.same && ctx.stream && out.provider_format == "openai_chat") {
+      body["stream_options"] = Json{{"include_usage", true}};
+    }
+    if (credential && credential->kind == "codex") {
+      body["store"] = false;
+      if (!body.contains("instructions")) body["instructions"] = "";
+    }
+    if (auto written = json_ops::compact(body)) text = std::move(*written);
   }
-  if (credential && credential->kind == "codex") {
-    body["store"] = false;
-    if (!body.contains("instructions")) body["instructions"] = "";
-  }
-  auto text = json_ops::compact(body);
   if (!text) return full(400, "请求必须是 JSON 对象。");
   out.request = http::Request::post(*url, std::move(*text));
   out.request.headers =
@@ -464,7 +459,8 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   ctx.text = std::move(*body);
   // Where its members stand when it may be passed on; a body that every
   // attempt converts is read whole at once.
-  if (may_pass_on(rt, ctx.client, route->second, ctx.endpoint)) ctx.object = json_ops::ObjectText::read(ctx.text);
+  const auto protocol = request_protocol(ctx.endpoint);
+  if (may_pass_on(rt, ctx.client, route->second, protocol)) ctx.object = json_ops::ObjectText::read(ctx.text);
   std::string model;
   if (ctx.object) {
     if (const auto text = ctx.object->member("model")) {
@@ -484,7 +480,6 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
                                                      : std::vector<std::string>{};
   const std::vector<std::string>& providers = ctx.target ? single : route->second;
   ctx.stream = ctx.stream || ctx.endpoint.find(":streamGenerateContent") != std::string::npos;
-  auto protocol = request_protocol(ctx.endpoint);
   if (!protocol) return full(404, "代理端点不受支持。");
   ctx.protocol = *protocol;
   if (!client_speaks(ctx.client, ctx.protocol)) return full(400, "客户端与请求协议不匹配。");
