@@ -145,23 +145,26 @@ TEST_F(DesktopProviders, SavedSwitchedAndGivenBackForEachDesktopApp) {
     const char* client;
     const char* model;
     const char* restore;
+    const char* file;  // the app's main file, below the home folder
   } cases[] = {
-      {"workbuddy", "gpt-6-astra", "restore_workbuddy"},
-      {"antigravity", "gemini-2.5-pro", "restore_antigravity"},
-      {"claude_desktop", "claude-sonnet-4-5", "restore_claude_desktop"},
+      {"workbuddy", "gpt-6-astra", "restore_workbuddy", ".workbuddy/models.json"},
+      {"antigravity", "gemini-2.5-pro", "restore_antigravity", ".gemini/config/config.json"},
+      {"claude_desktop", "claude-sonnet-4-5", "restore_claude_desktop", ".config/Claude-3p/claude_desktop_config.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client);
     const auto untouched = files();
-    const PageJson credential = {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}};
-    const Reply saved = call("save_platform_provider",
-                             {{"req",
-                               {{"agent", c.client},
-                                {"name", std::string("Desk ") + c.client},
-                                {"credential", credential},
-                                {"line_id", "main"},
-                                {"models", {c.model}},
-                                {"default_model", c.model}}}});
+    // The page's request; `edit` names the provider and its revision.
+    const auto save = [&](PageJson edit) {
+      edit["agent"] = c.client;
+      edit["name"] = std::string("Desk ") + c.client;
+      edit["credential"] = {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}};
+      edit["line_id"] = "main";
+      edit["models"] = {c.model};
+      edit["default_model"] = c.model;
+      return call("save_platform_provider", {{"req", edit}});
+    };
+    const Reply saved = save(PageJson::object());
     ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
     EXPECT_EQ(saved.value["status"], "saved");
     EXPECT_TRUE(saved.value["key_present"].get<bool>());
@@ -193,18 +196,15 @@ TEST_F(DesktopProviders, SavedSwitchedAndGivenBackForEachDesktopApp) {
 
     // Saved again, the app still holds the older values; edited by hand, its
     // files no longer match.
-    const Reply again = call("save_platform_provider",
-                             {{"req",
-                               {{"id", id},
-                                {"expected_revision", active["profile"]["revision"]},
-                                {"agent", c.client},
-                                {"name", "Renamed"},
-                                {"credential", credential},
-                                {"line_id", "main"},
-                                {"models", {c.model}},
-                                {"default_model", c.model}}}});
+    const Reply again = save({{"id", id}, {"expected_revision", active["profile"]["revision"]}});
     ASSERT_EQ(again.kind, Reply::Kind::Ok) << again.to_wire();
     EXPECT_EQ(again.value["status"], "pending");
+    const fs::path edited = dir_ / "home" / c.file;
+    const std::string written = kovra_test::read_bytes(edited);
+    kovra_test::write_bytes(edited, "{}");
+    EXPECT_EQ(view_of(id)["status"], "changed");
+    kovra_test::write_bytes(edited, written);
+    EXPECT_EQ(view_of(id)["status"], "pending");
 
     ASSERT_EQ(call(c.restore).kind, Reply::Kind::Ok);
     EXPECT_EQ(files(), untouched) << "the app's files as they were, byte for byte";

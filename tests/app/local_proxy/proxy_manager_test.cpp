@@ -240,6 +240,17 @@ TEST(ProxyManager, StartsSwapsStopsAndReports) {
 namespace kovra_app::local_proxy {
 namespace {
 
+// A runtime on `port` routing OpenCode to one provider nothing answers for.
+std::shared_ptr<const Runtime> lone_runtime(const std::filesystem::path& dir, std::uint16_t port) {
+  Config c;
+  c.port = port;
+  c.routes["opencode"] = {"a"};
+  LocalProvider p;
+  p.id = "a";
+  p.base_url = "http://127.0.0.1:9/v1";
+  return make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir);
+}
+
 // An accept error that is not worth retrying ends the loop: the proxy then
 // counts as stopped, the file's configuration is reported, and the guard
 // lets official-account changes through.
@@ -252,14 +263,9 @@ TEST(ProxyManager, AnEndedAcceptLoopCountsAsStopped) {
     return {};
   };
   Manager manager(options);
-  Config c;
-  c.port = kovra_test::closed_port();
-  c.routes["opencode"] = {"a"};
-  LocalProvider p;
-  p.id = "a";
-  p.base_url = "http://127.0.0.1:9/v1";
+  const auto port = kovra_test::closed_port();
   fail = true;
-  ASSERT_TRUE(manager.commit_mode(make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir.path()),
+  ASSERT_TRUE(manager.commit_mode(lone_runtime(dir.path(), port),
                                   [] { return kovra_core::Result<void>(); }));
   // The loop ends on its first turn.
   for (int i = 0; i < 500 && manager.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -271,16 +277,10 @@ TEST(ProxyManager, AnEndedAcceptLoopCountsAsStopped) {
   EXPECT_EQ(status->config, Config{});
   // The next start replaces it.
   fail = false;
-  ASSERT_TRUE(manager.commit_mode(make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir.path()),
+  ASSERT_TRUE(manager.commit_mode(lone_runtime(dir.path(), port),
                                   [] { return kovra_core::Result<void>(); }));
   EXPECT_TRUE(manager.running());
 }
-
-}  // namespace
-}  // namespace kovra_app::local_proxy
-
-namespace kovra_app::local_proxy {
-namespace {
 
 // The status names what it could not read: the live runtime's slot left
 // damaged by a failed change, or a usage summary whose worker was lost.
@@ -299,13 +299,7 @@ TEST(ProxyManager, StatusRefusesADamagedSlotAndALostUsageJob) {
   lose = false;
   ASSERT_TRUE(manager.status(dir / "config.json", dir.path()));
 
-  Config c;
-  c.port = kovra_test::closed_port();
-  c.routes["opencode"] = {"a"};
-  LocalProvider p;
-  p.id = "a";
-  p.base_url = "http://127.0.0.1:9/v1";
-  ASSERT_TRUE(manager.commit_mode(make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir.path()),
+  ASSERT_TRUE(manager.commit_mode(lone_runtime(dir.path(), kovra_test::closed_port()),
                                   [] { return kovra_core::Result<void>(); }));
   ASSERT_TRUE(manager.status(dir / "config.json", dir.path()));
   manager.mark_successor_damaged();
