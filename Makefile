@@ -14,6 +14,21 @@ endif
 
 all: build
 
+# One line for each target a person runs.
+.PHONY: help
+help:
+	@echo "make run         install what is missing, build, open the application window"
+	@echo "make test        install what is missing, build and run every test (main tree, keyring, fuzzers, ASan+UBSan), with each phase's time"
+	@echo "make build       build the main tree (build/main)"
+	@echo "make test-main   build the main tree and run its tests and the keyring tests"
+	@echo "make test-asan   build and run the tests under ASan+UBSan (build/asan)"
+	@echo "make test-fuzz   build the fuzzers and run each for 20 s"
+	@echo "make fuzz-long   run every fuzzer for ten minutes (FUZZ_SECONDS to change), keeping what it finds"
+	@echo "make bench       build and run the benchmarks in bench/"
+	@echo "make setup       install the Debian packages and npm test peers that are missing"
+	@echo "make format      format the C++ sources with clang-format"
+	@echo "make clean       remove every build tree (build/)"
+
 setup:
 	@bash scripts/setup.sh
 

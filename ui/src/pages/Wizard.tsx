@@ -5,7 +5,7 @@ import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import type { Snapshot } from "../commands";
 import { ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { formatTime, maskKey, trimSlashes } from "../app/format";
 import { Icon } from "../app/icons";
 import { autoKeyName, brandName, siteLines, type Rec } from "../app/routes";
