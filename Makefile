@@ -15,9 +15,10 @@ endif
 all: build
 
 # One line for each target a person runs.
-.PHONY: help
+.PHONY: help demo
 help:
 	@echo "make run         install what is missing, build, open the application window"
+	@echo "make demo        build, then open the window against a loopback platform with a demo account and a throwaway home"
 	@echo "make test        install what is missing, build and run every test (main tree, keyring, fuzzers, ASan+UBSan), with each phase's time"
 	@echo "make build       build the main tree (build/main)"
 	@echo "make test-main   build the main tree and run its tests and the keyring tests"
@@ -117,6 +118,11 @@ run: build
 	fi
 	@bash scripts/install-desktop-entry.sh ./build/main/src/desktop/kovra-desktop
 	@./build/main/src/desktop/kovra-desktop
+
+# The application window against the loopback platform of the tests, with a
+# throwaway home under build/demo (scripts/demo.mjs says what it starts).
+demo: build
+	@node scripts/demo.mjs build/main
 
 bench: setup
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_BENCH=ON \
