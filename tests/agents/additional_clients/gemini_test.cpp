@@ -304,9 +304,10 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
   return out;
 }
 
-// The real Gemini CLI writes its project registry on every start, leaving
-// temporary files in its folder; detecting it leaves the user's folder as
-// it was, and the probe's own home goes with the probe.
+// The real Gemini CLI starts writing its project registry on every start
+// and, answering "--version", ends before the write does, leaving temporary
+// files in its folder; detecting it leaves the user's folder as it was, and
+// the probe's own home goes with the probe.
 TEST(GeminiInstall, DetectingTheRealCliLeavesTheUsersGeminiFolderAsItWas) {
   const fs::path package = fs::path(KOVRA_SOURCE_DIR) / "tests/peers-gemini/node_modules/@google/gemini-cli";
   ASSERT_TRUE(fs::exists(package / "bundle" / "gemini.js")) << "npm peer missing: run scripts/setup.sh";
@@ -317,7 +318,6 @@ TEST(GeminiInstall, DetectingTheRealCliLeavesTheUsersGeminiFolderAsItWas) {
   EnvGuard tmpdir{"TMPDIR", scratch.path().string()};
   fake_tool(h.tmp / "bin" / "gemini", "exec node '" + (package / "bundle" / "gemini.js").string() + "' \"$@\"\n");
   write_file(h.tmp / ".gemini" / "settings.json", "{\"model\": {\"name\": \"gemini-2.5-pro\"}}\n");
-  write_file(h.tmp / ".gemini" / "projects.json", "{\"projects\": {}}\n");
   const auto before = files_under(h.tmp / ".gemini");
   for (int run = 0; run < 2; ++run) {
     Detection d = detect_gemini();

@@ -7,12 +7,12 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "agents/installer/npm_install.h"
+#include "agents/process.h"
 #include "agents/installer/installer_support.h"
 #include "core/encoding.h"
 #include "core/net/http.h"
@@ -60,17 +60,11 @@ std::string sha512_base64(const std::string& bytes) {
   return kovra_core::encoding::base64_encode(std::string(reinterpret_cast<char*>(md), n));
 }
 
+// The first program of that name the installer's own search finds.
 std::optional<fs::path> program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return std::nullopt;
+  const std::vector<fs::path> found = process::command_candidates({name});
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 class NpmTrustTest : public ::testing::Test {
