@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -53,13 +54,38 @@ struct Task {
 #endif
 };
 
-// A parked task's wait for a socket.
+// A parked task's wait for a socket: armed for this one wait, or kept in
+// the epoll set for every wait on it (a Registration's).
 struct Waiter {
   Task* task = nullptr;
   int fd = -1;
   std::optional<Clock::time_point> deadline;
   bool timed_out = false;
+  bool kept = false;
+  // Kept: what the parked task waits for, and what epoll reported that no
+  // wait has taken yet.
+  std::uint32_t wanted = 0;
+  std::uint32_t seen = 0;
 };
+
+// The readiness a wait for `events` takes: a failure or hang-up always, the
+// peer's end of sending for a read.
+std::uint32_t wanted_events(short events) {
+  std::uint32_t out = EPOLLERR | EPOLLHUP;
+  if (events & POLLIN) out |= EPOLLIN | EPOLLRDHUP;
+  if (events & POLLOUT) out |= EPOLLOUT;
+  return out;
+}
+
+// Takes a kept waiter's reported readiness for its wait: true when the wait
+// is over. Reads and writes are taken (the caller tries its call again and
+// waits anew when it would block); failures and hang-ups stay, as they do
+// for the socket.
+bool take_ready(Waiter& w) {
+  if ((w.seen & w.wanted) == 0) return false;
+  w.seen &= ~(w.wanted & (EPOLLIN | EPOLLOUT));
+  return true;
+}
 
 thread_local Task* current = nullptr;
 
@@ -209,6 +235,34 @@ class Loops::Loop {
     return waiter.timed_out ? ETIMEDOUT : 0;
   }
 
+  // On a task of this loop: parks it until the kept socket is ready. The
+  // first wait adds it to the epoll set, edge-triggered, for good.
+  int wait_kept(Task* task, Waiter& w, short events, std::optional<Clock::time_point> deadline) {
+    if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
+    w.wanted = wanted_events(events);
+    if (!w.kept) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.data.ptr = &w;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &ev) != 0) return errno;
+      w.kept = true;
+    } else if (take_ready(w)) {
+      return 0;
+    }
+    w.task = task;
+    w.deadline = deadline;
+    w.timed_out = false;
+    if (deadline) timed_.push_back(&w);
+    park(task);
+    w.task = nullptr;
+    return w.timed_out ? ETIMEDOUT : 0;
+  }
+  // On the loop's thread: a kept socket leaves the epoll set.
+  void forget(Waiter& w) {
+    if (w.kept) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w.fd, nullptr);
+    w.kept = false;
+  }
+
   // On a task of this loop: parks it until `resume_later` is called.
   void park(Task* task) {
 #ifdef KOVRA_LOOP_ASAN
@@ -307,17 +361,24 @@ class Loops::Loop {
           }
           continue;
         }
+        if (waiter->kept) {
+          waiter->seen |= events[static_cast<std::size_t>(i)].events;
+          if (waiter->task == nullptr || !take_ready(*waiter)) continue;
+        }
         if (waiter->deadline) std::erase(timed_, waiter);
         ready_.push_back(waiter->task);
+        waiter->task = nullptr;
       }
       if (!timed_.empty()) {
         const auto now = Clock::now();
         std::erase_if(timed_, [&](Waiter* w) {
           if (*w->deadline > now) return false;
-          // Disarmed, so that no later event names a wait that has ended.
-          if (w->fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
+          // Disarmed, so that no later event names a wait that has ended;
+          // a kept socket stays, its waiter told that nobody waits.
+          if (w->fd >= 0 && !w->kept) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
           w->timed_out = true;
           ready_.push_back(w->task);
+          w->task = nullptr;
           return true;
         });
       }
@@ -369,6 +430,28 @@ void task_entry(fc::transfer_t from) noexcept {
 int wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   if (current == nullptr) return poll_wait(fd, events, deadline);
   return current->loop->wait(current, fd, events, deadline);
+}
+
+struct Registration::State {
+  Loops::Loop* loop = nullptr;
+  Waiter waiter;
+};
+
+Registration::Registration(int fd) : fd_(fd) {}
+
+Registration::~Registration() {
+  if (state_ && state_->loop != nullptr) state_->loop->forget(state_->waiter);
+}
+
+int Registration::wait(short events, std::optional<Clock::time_point> deadline) {
+  if (current == nullptr) return poll_wait(fd_, events, deadline);
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->waiter.fd = fd_;
+  }
+  // A task stays on its loop; the socket's waits are its owner's.
+  if (state_->loop == nullptr) state_->loop = current->loop;
+  return state_->loop->wait_kept(current, state_->waiter, events, deadline);
 }
 
 void sleep_until(Clock::time_point deadline) {

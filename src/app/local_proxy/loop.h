@@ -28,6 +28,29 @@ using Clock = std::chrono::steady_clock;
 // errno of the wait itself.
 int wait(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt);
 
+// A socket that one task waits on again and again (a served connection):
+// on a loop it is handed to epoll once, at its first wait, and every later
+// wait costs no system call of its own; readiness that came while nobody
+// waited is kept for the next wait. Off a loop it waits as wait() does.
+// Only for a socket that stays with the task that first waited on it, until
+// the Registration is gone (which takes it off the loop).
+class Registration {
+ public:
+  explicit Registration(int fd);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // As wait(fd, events, deadline).
+  int wait(short events, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  struct State;
+
+ private:
+  int fd_;
+  std::unique_ptr<State> state_;
+};
+
 // Returns at `deadline`; on a loop's task the loop runs the others meanwhile.
 void sleep_until(Clock::time_point deadline);
 

@@ -74,7 +74,7 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   using ThrowingStreamCalls::write_some;
   using Clock = loop::Clock;
 
-  explicit ClientStream(int fd) : fd_(fd) {}
+  explicit ClientStream(int fd) : fd_(fd), registration_(fd) {}
 
   void read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
@@ -159,7 +159,7 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   }
   // Waits for the socket: true when it is ready, false with `ec` set.
   bool await(short events, std::optional<Clock::time_point> deadline, boost::system::error_code& ec) {
-    const int waited = loop::wait(fd_, events, deadline);
+    const int waited = registration_.wait(events, deadline);
     if (waited == 0) return true;
     if (waited == ETIMEDOUT) {
       ec = net::error::timed_out;
@@ -170,6 +170,8 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   }
 
   int fd_;
+  // The connection's waits, with epoll set up once for all of them.
+  loop::Registration registration_;
   std::optional<Clock::time_point> deadline_;
   bool wrote_ = false;
 };
@@ -386,8 +388,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     life.deadline = Watchdog::Clock::now() + limits.connection_life;
     life.fire = [fd] { ::shutdown(fd, SHUT_RDWR); };
     Watchdog::instance().add(&life);
-    ClientStream stream(fd);
-    serve(stream);
+    {
+      // Off the loop before the descriptor is closed.
+      ClientStream stream(fd);
+      serve(stream);
+    }
     Watchdog::instance().remove(&life);
     forget(fd, id);
   }
