@@ -255,7 +255,22 @@ class SocketConnection final : public Connection {
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
-  bool reusable() const { return !gone_ && !body_failed_ && (body_read_ || parser_.is_done()); }
+  // A request answered without its body (refused before it was read) keeps
+  // its connection when the body has already arrived whole: it is passed
+  // over in memory, and the client's next request needs no new connection.
+  bool reusable() {
+    if (gone_ || body_failed_) return false;
+    if (body_read_ || parser_.is_done()) return true;
+    const auto length = parser_.content_length();
+    if (!length || *length > buffer_.size()) return false;
+    boost::system::error_code ec;
+    while (!ec && !parser_.is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (used == 0) break;
+    }
+    return !ec && parser_.is_done();
+  }
   bool gone() const { return gone_; }
 
  private:

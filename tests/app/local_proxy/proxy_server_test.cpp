@@ -342,6 +342,49 @@ TEST_F(ProxyServerTest, RefusesBadRequestsInOrder) {
   EXPECT_EQ(rows(), "");
 }
 
+// A request refused before its body was read keeps its connection when the
+// whole body came with it; one whose body has not all arrived ends it.
+TEST_F(ProxyServerTest, ARefusalWithItsBodyInHandKeepsTheConnection) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream);
+  const auto request = [](const std::string& token, const std::string& body, std::size_t length) {
+    return "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+  };
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const struct {
+    const char* name;
+    std::string first;
+    std::vector<int> statuses;  // of the replies the connection carries
+  } cases[] = {
+      {"body in hand", request("wrong", body, body.size()) + request(kToken, body, body.size()), {401, 200}},
+      {"body still coming", request("wrong", body.substr(0, 10), body.size()), {401}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), server_->port()});
+    boost::asio::write(socket, boost::asio::buffer(c.first));
+    std::string got;
+    boost::system::error_code ec;
+    while (!ec) {
+      char piece[4096];
+      const std::size_t n = socket.read_some(boost::asio::buffer(piece), ec);
+      got.append(piece, n);
+      if (c.statuses.size() == 2 && got.find("\"Hello\"") != std::string::npos) break;
+    }
+    std::vector<int> statuses;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      statuses.push_back(std::stoi(got.substr(at + 9, 3)));
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.name << "\n" << got;
+    if (c.statuses.size() == 1) {
+      EXPECT_EQ(ec, boost::asio::error::eof) << c.name;
+    }
+  }
+}
+
 TEST_F(ProxyServerTest, BodyLimitIsEightMebibytes) {
   HttpServer upstream;
   upstream.on("POST", "/v1/chat/completions", [](const HttpRequest& req) {
