@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -40,6 +41,7 @@ constexpr std::size_t kStackBytes = 8u << 20;
 
 struct Task {
   Loops::Loop* loop = nullptr;
+  Deferred* deferred = nullptr;  // runs before the task next waits
   std::function<void()> body;
   ctx::stack_context stack;
   fc::fcontext_t self = nullptr;  // where the task goes on
@@ -143,6 +145,12 @@ class StackPool {
 
 void task_entry(fc::transfer_t from) noexcept;
 
+// What the task left for its next wait, before it waits: it may wait itself
+// (a write that cannot go yet), as a wait of its own.
+void run_deferred(Task* task) {
+  if (Deferred* work = std::exchange(task->deferred, nullptr)) work->run();
+}
+
 int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
     int timeout = -1;
@@ -215,6 +223,7 @@ class Loops::Loop {
 
   // On a task of this loop: parks it until the socket is ready.
   int wait(Task* task, int fd, short events, std::optional<Clock::time_point> deadline) {
+    run_deferred(task);
     if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
     Waiter waiter;
     waiter.task = task;
@@ -238,6 +247,7 @@ class Loops::Loop {
   // On a task of this loop: parks it until the kept socket is ready. The
   // first wait adds it to the epoll set, edge-triggered, for good.
   int wait_kept(Task* task, Waiter& w, short events, std::optional<Clock::time_point> deadline) {
+    run_deferred(task);
     if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
     w.wanted = wanted_events(events);
     if (!w.kept) {
@@ -417,6 +427,7 @@ void task_entry(fc::transfer_t from) noexcept {
     log(LogLevel::Warn, "connection task failed");
   }
   task->body = nullptr;
+  task->deferred = nullptr;  // its owner is gone with the task's frames
   task->done = true;
 #ifdef KOVRA_LOOP_ASAN
   leave_task(task->back, task->loop_bottom, task->loop_size);
@@ -454,6 +465,19 @@ int Registration::wait(short events, std::optional<Clock::time_point> deadline) 
   return state_->loop->wait_kept(current, state_->waiter, events, deadline);
 }
 
+void defer(Deferred* work) {
+  if (current == nullptr) {
+    work->run();
+    return;
+  }
+  if (current->deferred != work) run_deferred(current);
+  current->deferred = work;
+}
+
+void undefer(Deferred* work) {
+  if (current != nullptr && current->deferred == work) current->deferred = nullptr;
+}
+
 void sleep_until(Clock::time_point deadline) {
   if (current == nullptr) {
     std::this_thread::sleep_until(deadline);
@@ -472,6 +496,7 @@ void offload(const std::function<void()>& work) {
     work();
     return;
   }
+  run_deferred(task);
   Loops::Loop* loop = task->loop;
   std::thread worker([&work, loop, task] {
     work();

@@ -51,6 +51,23 @@ class Registration {
   std::unique_ptr<State> state_;
 };
 
+// Bytes a task has gathered for a peer while more may follow at once (a
+// reply's head and the first pieces of its body): on a loop, run() is called
+// just before the task next waits or hands work off, so that what comes
+// together leaves in one write and nothing waits while the task does.
+// Elsewhere defer() runs it at once.
+class Deferred {
+ public:
+  virtual void run() = 0;
+
+ protected:
+  ~Deferred() = default;
+};
+// One per task: a later call replaces an earlier one, which is then run.
+void defer(Deferred* work);
+// Takes `work` back when it is the one deferred (it has been done otherwise).
+void undefer(Deferred* work);
+
 // Returns at `deadline`; on a loop's task the loop runs the others meanwhile.
 void sleep_until(Clock::time_point deadline);
 

@@ -185,11 +185,12 @@ void append_status_line(std::string& out, int status) {
   out.append(reason.data(), reason.size()).append("\r\n");
 }
 
-class SocketConnection final : public Connection {
+class SocketConnection final : public Connection, loop::Deferred {
  public:
   SocketConnection(ClientStream& socket, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
       : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
+  ~SocketConnection() { send(); }
 
   Result<std::string> read_body(std::size_t limit) override {
     // The whole body within its limit from here, so that a stalled upload
@@ -223,7 +224,9 @@ class SocketConnection final : public Connection {
 
   // A reply that is not an event stream goes out in as few writes as
   // possible: its head and pieces wait until the end or until 64 KiB have
-  // gathered. An event stream's head and each piece go out at once.
+  // gathered. An event stream's head and pieces go out before the task next
+  // waits (for the upstream's next piece, or the client's next request), so
+  // that what the upstream sent together leaves together.
   bool start(int status, const Headers& headers) override {
     // The status line, the reply's fields and the chunked framing.
     pending_.clear();
@@ -233,7 +236,7 @@ class SocketConnection final : public Connection {
     const auto type = headers.get("content-type");
     immediate_ = type && type->find("text/event-stream") != std::string_view::npos;
     started_ = true;
-    return immediate_ ? send() : !gone_;
+    return immediate_ ? send_soon() : !gone_;
   }
   bool chunk(std::string_view data) override {
     if (data.empty()) return !gone_;
@@ -242,7 +245,8 @@ class SocketConnection final : public Connection {
     pending_.append(size, static_cast<std::size_t>(n));
     pending_.append(data);
     pending_.append("\r\n");
-    return immediate_ || pending_.size() >= kGather ? send() : !gone_;
+    if (pending_.size() >= kGather) return send();
+    return immediate_ ? send_soon() : !gone_;
   }
   bool finish() override {
     pending_.append("0\r\n\r\n");
@@ -276,7 +280,16 @@ class SocketConnection final : public Connection {
  private:
   static constexpr std::size_t kGather = 64u << 10;
 
+  // Before the task next waits.
+  void run() override { send(); }
+  bool send_soon() {
+    if (gone_) return false;
+    loop::defer(this);
+    return !gone_;
+  }
+
   bool send() {
+    loop::undefer(this);
     if (gone_) return false;
     if (pending_.empty()) return true;
     boost::system::error_code ec;

@@ -163,6 +163,44 @@ TEST_F(ProxyServerTest, PassesAStreamThroughAndRecordsItsUsage) {
   EXPECT_EQ(res.body, kChatJson);
 }
 
+// An event stream's head and events reach the client before the proxy waits
+// for the upstream's next piece, however long that takes.
+TEST_F(ProxyServerTest, AStreamsPiecesLeaveBeforeTheNextWait) {
+  HttpServer upstream;
+  const std::string first = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+  const std::string rest = "data: [DONE]\n\n";
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = {{{}, first}, {std::chrono::milliseconds(3000), rest}};
+    return reply;
+  });
+  start_routed(upstream);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), server_->port()});
+  const std::string body = R"({"model":"m","stream":true,"messages":[]})";
+  const std::string request = "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              kToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto sent = std::chrono::steady_clock::now();
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string got;
+  boost::system::error_code ec;
+  while (!ec && got.find(first) == std::string::npos) {
+    char piece[4096];
+    got.append(piece, socket.read_some(boost::asio::buffer(piece), ec));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+  EXPECT_EQ(got.find("HTTP/1.1 200"), 0u) << got;
+  EXPECT_NE(got.find(first), std::string::npos) << got;
+  EXPECT_EQ(got.find("[DONE]"), std::string::npos) << got;
+  while (!ec && got.find("0\r\n\r\n") == std::string::npos) {
+    char piece[4096];
+    got.append(piece, socket.read_some(boost::asio::buffer(piece), ec));
+  }
+  EXPECT_NE(got.find(rest), std::string::npos) << got;
+}
+
 // A body for a provider of the client's own protocol is the client's text
 // with the model (and a chat stream's usage option) set; a body naming a
 // member twice is written anew, with one of each.
