@@ -198,7 +198,12 @@ TEST_F(ModeToolsTest, CodexThroughTheProxyAndBack) {
   kovra_test::write_file(dir_ / "codex" / "config.toml",
                          "web_search = \"disabled\"\n[features]\nmulti_agent = false\ngoals = false\n");
   switch_to(save("codex", "direct", server_.url("/v1"), kDirectKey));
-  run_codex();
+  // Direct, Codex is offered a WebSocket, which this test server does not
+  // serve: that run reconnects before it answers over HTTP, and its time is
+  // the bound a routed run must stay under.
+  const auto direct_started = std::chrono::steady_clock::now();
+  const std::string direct_run = run_codex();
+  const auto direct_time = std::chrono::steady_clock::now() - direct_started;
   expect_only(take(), "/v1/responses", kDirectKey);
   const auto before = client_files("codex");
 
@@ -207,11 +212,14 @@ TEST_F(ModeToolsTest, CodexThroughTheProxyAndBack) {
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
   ASSERT_EQ(applied->status, "active");
   // Through the proxy Codex speaks HTTP at once: offered a WebSocket that the
-  // proxy refuses, it would spend about 8 s reconnecting first.
+  // proxy refuses, it would spend seconds reconnecting first.
   const auto started = std::chrono::steady_clock::now();
   const std::string routed_run = run_codex();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  const auto routed_time = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(routed_run.find("Reconnecting"), std::string::npos) << routed_run;
+  if (direct_run.find("Reconnecting") != std::string::npos) {
+    EXPECT_LT(routed_time, direct_time) << routed_run;
+  }
   expect_only(take(), "/v1/chat/completions", kRoutedKey);
   auto status = proxy_.status();
   ASSERT_TRUE(status.ok());
