@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <set>
 
+#include "agents/codex.h"
+#include "agents/manifest.h"
 #include "app/configuration/connection_state.h"
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/configuration/local_providers/modes.h"
@@ -395,6 +397,10 @@ Result<void> switch_official_locked_with_check(const std::string& planned_config
     const auto running = seams.codex_running ? seams.codex_running() : kovra_migrate::codex_running();
     if (!running.empty()) return refuse("Codex 已启动，请保存工作并完全退出后重试。");
     KOVRA_TRY(at(seams, "commit"));
+    // The switch records no undo values of its own: the file as it is now
+    // stays the way back for "restore original" unless one is recorded.
+    kovra_agents::manifest::Manifest manifest = KOVRA_TRY(kovra_agents::manifest::Manifest::load());
+    KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest));
     return local_transaction::commit_many(kovra_core::paths::settings_path(), changes, bytes);
   };
   if (record) {
