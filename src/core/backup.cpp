@@ -66,13 +66,9 @@ Result<std::string> read_existing(const fs::path& p) {
 
 BackupRecord make_record(const fs::path& original, const fs::path& copy, std::string_view bytes,
                          bool pinned, bool original_exists) {
-  BackupRecord record{original, copy,           sha256_hex(bytes), rfc3339::format_local(now()),
-                      pinned,   original_exists, std::nullopt};
-  struct stat st {};
-  if (original_exists && ::stat(original.c_str(), &st) == 0) {
-    record.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  }
-  return record;
+  return BackupRecord{original, copy,           sha256_hex(bytes),
+                      rfc3339::format_local(now()), pinned,
+                      original_exists, original_exists ? permission_bits(original) : std::nullopt};
 }
 
 // Writes `content` under a free rolling name of the file `name` in `dir`.
@@ -88,6 +84,12 @@ Result<fs::path> write_rolling(const fs::path& dir, const std::string& name,
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> permission_bits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
 
 ScopedClock::ScopedClock(ClockFn now) {
   std::lock_guard<std::mutex> lock(g_clock_mutex);

@@ -48,6 +48,10 @@ struct BackupRecord {
   bool operator==(const BackupRecord&) const = default;
 };
 
+// The permission bits of the file at `path` (links followed), nullopt when
+// it cannot be examined.
+std::optional<std::uint32_t> permission_bits(const std::filesystem::path& path);
+
 // Copies the file at `path` (empty content when it does not exist) and
 // describes the copy; `original_exists` is whether the file exists now.
 // Pinned: the pinned copy is (re)written with the file as it is now; callers

@@ -426,7 +426,8 @@ TEST(BackupRecordTest, JsonForms) {
                             std::string(64, 'a'),
                             "2024-01-02T03:04:05.678+08:00",
                             true,
-                            false};
+                            false,
+                            std::nullopt};
   auto text = json::to_compact(json::write(record));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"({"original":"/home/u/.codex/config.toml",)"
@@ -453,7 +454,7 @@ TEST(BackupRecordTest, JsonForms) {
       {"array of five", R"(["/o","/b","s","t",true])", true, ""},
       {"array of six", R"(["/o","/b","s","t",true,false])", false, ""},
       {"array of four", R"(["/o","/b","s","t"])", std::nullopt,
-       "invalid length 4, expected struct BackupRecord with 6 elements"},
+       "invalid length 4, expected struct BackupRecord with 7 elements"},
       {"missing pinned", R"({"original":"/o","backup":"/b","sha256":"s","created_at":"t"})",
        std::nullopt, "missing field `pinned`"},
       {"duplicate sha256",
@@ -481,7 +482,7 @@ TEST(BackupRecordTest, JsonForms) {
 }
 
 TEST(BackupRecordTest, PathNotUtf8CannotBeWritten) {
-  BackupRecord record{"/tmp/cfg\xff.toml", "/tmp/file.kovra-original", "s", "t", true, true};
+  BackupRecord record{"/tmp/cfg\xff.toml", "/tmp/file.kovra-original", "s", "t", true, true, std::nullopt};
   for (auto writer : {json::to_compact, json::to_pretty, json::to_sorted_pretty}) {
     auto r = writer(json::Json::array({json::write(record)}));
     ASSERT_FALSE(r.ok());
@@ -501,9 +502,9 @@ TEST_F(BackupTest, RestoreGivesTheFileItsModeBack) {
   };
   const Case cases[] = {{0644, true, 0644}, {0640, true, 0640}, {0600, true, 0600}, {0644, false, 0600}};
   for (const Case& c : cases) {
-    write_file(file_, "mine");
-    fs::permissions(file_, static_cast<fs::perms>(c.mode));
     for (bool pinned : {true, false}) {
+      write_file(file_, "mine");
+      fs::permissions(file_, static_cast<fs::perms>(c.mode));
       auto made = backup::backup_file(file_, pinned);
       ASSERT_TRUE(made.ok()) << made.error().message();
       BackupRecord record = *made;
