@@ -17,10 +17,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startHarness } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, createKey, pickKey, root, runTool, shown, signIn, startPlatform } from "./loopback.mjs";
+import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, stopAll, toolRunners } from "./loopback.mjs";
 
-const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
-const claudeCli = join(root, "tests/peers-claude/node_modules/@anthropic-ai/claude-code/cli.js");
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
 const keyName = "回退测试";
 const codexOriginal = "# my own settings\nmodel = \"o3\"  # the one I use\n\n[history]\npersistence = \"none\"\n";
@@ -53,21 +51,9 @@ before(async () => {
   await context.close();
 });
 
-after(async () => {
-  try {
-    await env?.stop();
-  } finally {
-    platform?.stop();
-  }
-  if (work && !env) rmSync(work, { recursive: true, force: true });
-});
+after(() => stopAll(env, platform, work));
 
-const run = (file, args, extraEnv) => runTool(file, args, { home: homes.home, cwd: work, env: extraEnv });
-const codex = () => run(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
-  CODEX_HOME: homes.codex, CODEX_CA_CERTIFICATE: homes.ca, SSL_CERT_FILE: homes.ca, NO_COLOR: "1" });
-const claude = () => run("/usr/bin/node", [claudeCli, "-p", "Say hello."], {
-  CLAUDE_CONFIG_DIR: homes.claude, NODE_EXTRA_CA_CERTS: homes.ca, DISABLE_AUTOUPDATER: "1", DISABLE_TELEMETRY: "1",
-  DISABLE_ERROR_REPORTING: "1", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" });
+const { run, codex, claude } = toolRunners(() => homes, () => work);
 
 const codexConfig = () => join(homes.codex, "config.toml");
 const mode = (file) => statSync(file).mode & 0o777;
