@@ -44,6 +44,8 @@ before(async () => {
     KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
     KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
     NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
+    // Codex processes of other tests on this machine are not this user's.
+    KOVRA_TEST_PROCESS_FOLDER: work,
   } });
   const { page, context } = await openPage(env, "/account");
   await signIn(page, env, platform);
