@@ -376,6 +376,8 @@ TEST_F(ModesTest, PreviewHidesTheSecretAndWritesNothing) {
 }
 
 TEST_F(ModesTest, RouteAndBackLeavesTheFilesAsBeforeTheFirstMode) {
+  // The user's file as their editor left it; the mode's write makes it private.
+  fs::permissions(dir_ / "codex" / "config.toml", static_cast<fs::perms>(0644));
   const Files before = files();
   const auto settings_before = settings();
   auto first = apply(request("codex", "route", "a", {"a", "b"}));
@@ -418,6 +420,7 @@ TEST_F(ModesTest, RouteAndBackLeavesTheFilesAsBeforeTheFirstMode) {
   const std::string proxy_key = local_proxy::path().string();
   const std::string settings_key = kovra_core::paths::settings_path().string();
   EXPECT_EQ(after[(dir_ / "codex" / "config.toml").string()], before.at((dir_ / "codex" / "config.toml").string()));
+  EXPECT_EQ(fs::status(dir_ / "codex" / "config.toml").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
   EXPECT_EQ(after[(dir_ / "codex" / "auth.json").string()], std::nullopt);
   EXPECT_EQ(after[modes::catalog("codex").string()], std::nullopt);
   EXPECT_TRUE(local_proxy::config()->routes.empty());
