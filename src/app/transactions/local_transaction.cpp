@@ -13,6 +13,7 @@
 #include "app/transactions/lexical_path.h"
 #include "app/transactions/step_hook.h"
 #include "core/atomic.h"
+#include "core/backup.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/fd.h"
@@ -32,9 +33,23 @@ bool unsupported(const struct stat& st) {
 using kovra_core::Fd;
 
 // Writes without the check of write(): for callers that have just read the
-// file themselves.
-Result<void> replace(const fs::path& path, const std::optional<std::string>& content) {
-  if (content) return kovra_core::atomic::write_atomic(path, *content, /*private_file=*/true);
+// file themselves. Other bits than 0600 are given to the temporary file before
+// the rename, so the file never shows the content with the wrong mode.
+Result<void> replace(const fs::path& path, const std::optional<std::string>& content,
+                     std::optional<std::uint32_t> mode) {
+  if (content && (!mode || (*mode & 07777) == 0600)) {
+    return kovra_core::atomic::write_atomic(path, *content, /*private_file=*/true);
+  }
+  if (content) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return KovraError::io(ec.value());
+    const Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return KovraError::last_os_error();
+    return kovra_core::atomic::write_atomic_at(dir.get(), path.filename().string(), *content,
+                                               static_cast<mode_t>(*mode & 07777));
+  }
   if (kovra_core::atomic::fs_ops().unlink(path.c_str()) != 0 && errno != ENOENT) {
     return KovraError::last_os_error();
   }
@@ -84,9 +99,10 @@ Result<std::optional<std::string>> read(const fs::path& path) {
   return std::optional<std::string>(std::move(bytes));
 }
 
-Result<void> write(const fs::path& path, const std::optional<std::string>& content) {
+Result<void> write(const fs::path& path, const std::optional<std::string>& content,
+                   std::optional<std::uint32_t> mode) {
   KOVRA_TRY(read(path));
-  return replace(path, content);
+  return replace(path, content, mode);
 }
 
 Result<void> commit(const fs::path& store_path, std::string client, fs::path path,
@@ -103,6 +119,7 @@ Result<void> commit_many(const fs::path& store_path, std::vector<FileChange> cha
 
   std::map<std::string, fs::path, std::less<>> paths;
   std::set<std::string> path_keys;
+  std::vector<std::optional<std::uint32_t>> before_modes;
   for (const FileChange& change : changes) {
     if (!paths.emplace(change.client, change.path).second ||
         !path_keys.insert(lexical_path::key(change.path)).second) {
@@ -110,6 +127,10 @@ Result<void> commit_many(const fs::path& store_path, std::vector<FileChange> cha
     }
     const std::optional<std::string> current = KOVRA_TRY(read(change.path));
     if (current != change.before) return refusal(kClientChangedMessage);
+    // Private bits are what a journal without them means.
+    std::optional<std::uint32_t> bits =
+        current ? kovra_core::backup::permission_bits(change.path) : std::nullopt;
+    before_modes.push_back(bits && *bits != 0600 ? bits : std::nullopt);
   }
 
   const fs::path journal_file = journal_path(store_path);
@@ -118,9 +139,10 @@ Result<void> commit_many(const fs::path& store_path, std::vector<FileChange> cha
 
   Journal journal;
   journal.changes.reserve(changes.size());
-  for (FileChange& change : changes) {
-    journal.changes.push_back(
-        {std::move(change.client), std::move(change.before), std::move(change.after)});
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    FileChange& change = changes[i];
+    journal.changes.push_back({std::move(change.client), std::move(change.before),
+                               std::move(change.after), change.mode, before_modes[i]});
   }
   changes.clear();
   journal.store_digest = kovra_core::digest::sha256_hex(store_bytes);
@@ -143,7 +165,7 @@ Result<void> commit_many(const fs::path& store_path, std::vector<FileChange> cha
       const fs::path path = KOVRA_TRY(resolver(change.client));
       const std::optional<std::string> current = KOVRA_TRY(read(path));
       if (current != change.before) return refusal(kClientChangedMessage);
-      KOVRA_TRY(replace(path, change.after));
+      KOVRA_TRY(replace(path, change.after, change.mode));
       step_hook::reached("client-written");
     }
     // The store goes last: once it holds the new content, the commit is done.
@@ -182,7 +204,7 @@ Result<void> rollback(const std::vector<Change>& changes, const Resolver& resolv
     // A file equal to both is written back too: it costs nothing and leaves
     // `before` exactly.
     if (current != change.after) continue;
-    KOVRA_TRY(replace(path, change.before));
+    KOVRA_TRY(replace(path, change.before, change.before_mode));
     step_hook::reached("client-restored");
   }
   return kovra_core::ok();
@@ -227,12 +249,17 @@ kovra_core::Result<Change> kovra_core::json::Codec<Change>::read(const Node& n) 
   r.required("client", v.client);
   r.optional("before", v.before);
   r.optional("after", v.after);
+  r.optional("mode", v.mode);
+  r.optional("before_mode", v.before_mode);
   return r.finish(std::move(v));
 }
 
 kovra_core::json::Json kovra_core::json::Codec<Change>::write(const Change& v) {
-  return object(
+  Json out = object(
       {{"client", v.client}, {"before", json::write(v.before)}, {"after", json::write(v.after)}});
+  if (v.mode) out["mode"] = *v.mode;
+  if (v.before_mode) out["before_mode"] = *v.before_mode;
+  return out;
 }
 
 kovra_core::Result<Journal> kovra_core::json::Codec<Journal>::read(const Node& n) {

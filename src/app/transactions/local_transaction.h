@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,9 @@ struct FileChange {
   std::filesystem::path path;
   std::optional<std::string> before;  // what the file holds now; nullopt: it does not exist
   std::optional<std::string> after;   // what to write; nullopt: remove the file
+  // The permission bits `after` is written with; nullopt: 0600, for content
+  // that holds what this system wrote.
+  std::optional<std::uint32_t> mode = std::nullopt;
 };
 
 // One client file in the journal: its name, not its path.
@@ -62,6 +66,11 @@ struct Change {
   std::string client;
   std::optional<std::string> before;
   std::optional<std::string> after;
+  // The bits `after` is written with and those the file had when it held
+  // `before`, which a rollback gives back; nullopt (and in journals written
+  // before they were kept): 0600.
+  std::optional<std::uint32_t> mode = std::nullopt;
+  std::optional<std::uint32_t> before_mode = std::nullopt;
 
   bool operator==(const Change&) const = default;
 };
@@ -95,17 +104,20 @@ std::filesystem::path journal_path(const std::filesystem::path& store_path);
 // holding UTF-8 is read.
 Result<std::optional<std::string>> read(const std::filesystem::path& path);
 
-// Replaces the file atomically (mode 0600, missing folders created) or, for
-// nullopt, removes it (already missing is success). The target must pass
-// read() first, so a link, folder or oversized file is never touched.
-Result<void> write(const std::filesystem::path& path, const std::optional<std::string>& content);
+// Replaces the file atomically (mode 0600 unless `mode` is given, missing
+// folders created) or, for nullopt, removes it (already missing is success).
+// The target must pass read() first, so a link, folder or oversized file is
+// never touched.
+Result<void> write(const std::filesystem::path& path, const std::optional<std::string>& content,
+                   std::optional<std::uint32_t> mode = std::nullopt);
 
 // commit_many() with one change.
 Result<void> commit(const std::filesystem::path& store_path, std::string client,
                     std::filesystem::path path, std::optional<std::string> before,
                     std::optional<std::string> after, std::string_view store_bytes);
 
-// Checks every file against its `before`, writes the journal, writes every
+// Checks every file against its `before` (noting its permission bits for a
+// rollback), writes the journal, writes every
 // client file in order and then `store_bytes` to the store, and removes the
 // journal. A failure after the journal was written rolls the client files
 // back; if that rollback fails too, the journal is kept for recover().

@@ -160,6 +160,15 @@ TEST_F(LocalTransaction, WriteReplacesPrivatelyAndNeverThroughALink) {
   ASSERT_TRUE(lt::write(fresh, "x").ok());
   EXPECT_EQ(content(fresh), "x");
   EXPECT_EQ(kovra_test::mode_of(fresh), 0600u);
+  // Given bits are the file's from the first byte, whatever the umask; the
+  // link is still refused.
+  const mode_t umask_was = ::umask(077);
+  const auto given = lt::write(home / "made/given", "g", 0644u);
+  ::umask(umask_was);
+  ASSERT_TRUE(given.ok()) << given.error().to_string();
+  EXPECT_EQ(content(home / "made/given"), "g");
+  EXPECT_EQ(kovra_test::mode_of(home / "made/given"), 0644u);
+  EXPECT_TRUE(refused(lt::write(link, "new", 0644u), lt::kUnsupportedFileMessage));
   ASSERT_TRUE(lt::write(fresh, std::nullopt).ok());
   EXPECT_FALSE(content(fresh));
   EXPECT_TRUE(lt::write(fresh, std::nullopt).ok()) << "removing a missing file succeeds";
@@ -194,11 +203,12 @@ TEST_F(LocalTransaction, CommitJournalsFirstAndWritesTheStoreLast) {
   EXPECT_FALSE(content(journal));
 
   using kovra_core::digest::sha256_hex;
+  // The files were the user's, 0644: a rollback gives those bits back.
   EXPECT_EQ(journal_seen, R"({"changes":[{"client":"a","before":null,"after":"a-new"},)"
-                          R"({"client":"b","before":"b-old","after":"b-new"},)"
-                          R"({"client":"c","before":"c-old","after":null},)"
-                          R"({"client":"d","before":"d-same","after":"d-same"},)"
-                          R"({"client":"e","before":"e-old","after":"e-new"}],)"
+                          R"({"client":"b","before":"b-old","after":"b-new","before_mode":420},)"
+                          R"({"client":"c","before":"c-old","after":null,"before_mode":420},)"
+                          R"({"client":"d","before":"d-same","after":"d-same","before_mode":420},)"
+                          R"({"client":"e","before":"e-old","after":"e-new","before_mode":420}],)"
                           R"("store_digest":")" +
                               sha256_hex("store-new") + R"(","previous_store_digest":")" +
                               sha256_hex("store-old") + R"("})");

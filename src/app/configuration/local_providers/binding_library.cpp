@@ -11,6 +11,7 @@
 #include "app/configuration/local_providers/client_entries.h"
 #include "app/configuration/plan.h"
 #include "core/atomic.h"
+#include "core/backup.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/formats/jsonc.h"
@@ -329,8 +330,11 @@ Result<ProviderSwitchResult> Library::apply(const LocalProvider& provider, std::
   } else {
     baseline_id = configuration::operation_id();
     Baseline baseline;
+    const auto paths = KOVRA_TRY(targets(client));
     for (std::size_t i = 0; i < current_labels.size(); ++i) {
-      baseline.files.push_back(Captured{current_labels[i], before[i]});
+      baseline.files.push_back(Captured{
+          current_labels[i], before[i],
+          before[i] ? kovra_core::backup::permission_bits(paths[i]) : std::nullopt});
     }
     const fs::path path = KOVRA_TRY(baseline_path(baseline_id));
     KOVRA_TRY(checked_limit(path, kStoreLimit));
@@ -377,6 +381,10 @@ Result<void> Library::restore(const LocalProvider& provider, std::string_view ex
   const Contents restored = KOVRA_TRY(restore_contents(client, current, baseline.files));
   store.clients.erase(client);
   auto changed = KOVRA_TRY(changes(client, current, restored));
+  // The user's own content gets the user's bits back.
+  for (std::size_t i = 0; i < changed.size() && i < baseline.files.size(); ++i) {
+    changed[i].mode = baseline.files[i].mode;
+  }
   const std::string bytes = KOVRA_TRY(kovra_core::json::to_compact(kovra_core::json::write(store)));
   KOVRA_TRY(kovra_app::local_transaction::commit_many(store_path(), std::move(changed), bytes));
   // The baseline holds whole client files, keys included: once given back it

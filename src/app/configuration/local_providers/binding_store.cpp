@@ -33,7 +33,8 @@ const auto& store_fields() {
 const auto& captured_fields() {
   static const auto table =
       std::make_tuple(fields::required("label", &lps::clients::Captured::label),
-                      fields::optional("content", &lps::clients::Captured::content));
+                      fields::optional("content", &lps::clients::Captured::content),
+                      fields::omitted_when_none("mode", &lps::clients::Captured::mode));
   return table;
 }
 const auto& baseline_fields() {

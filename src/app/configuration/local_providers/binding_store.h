@@ -50,6 +50,10 @@ struct Store {
 struct Captured {
   std::string label;
   std::optional<std::string> content;
+  // The file's permission bits, which the restore gives back; absent for a
+  // missing file and in baselines written before they were kept (such a
+  // restore leaves the file 0600).
+  std::optional<std::uint32_t> mode = std::nullopt;
   bool operator==(const Captured&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,90 @@ TEST(BindingLibrary, ASwitchInterruptedByACrashIsSettledAtTheNextLoad) {
   ASSERT_FALSE(after_move.ok());
   EXPECT_EQ(message(after_move.error()), "客户端配置路径已变化，未应用旧恢复记录。请恢复原配置路径后重试。");
   EXPECT_TRUE(fs::exists(journal));
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Strips `key` from every object in the JSON file at `p`, as a file written
+// before that key was kept.
+void strip_key(const fs::path& p, const std::string& key) {
+  auto doc = kovra_core::json::Json::parse(read_file(p));
+  std::function<void(kovra_core::json::Json&)> walk = [&](kovra_core::json::Json& j) {
+    if (j.is_object()) j.erase(key);
+    for (auto& child : j) walk(child);
+  };
+  walk(doc);
+  kovra_test::write_file(p, doc.dump());
+}
+
+// The user's own permission bits come back with the user's content; while a
+// file holds the key it is the owner's alone. A baseline from before the bits
+// were kept restores the bytes, private.
+TEST(BindingLibrary, RestoreGivesTheUserTheModeEachFileHad) {
+  struct Case {
+    std::string client;
+    std::vector<std::pair<fs::path Fixture::*, unsigned>> files;
+    bool old_baseline;
+  };
+  const Case cases[] = {
+      {"opencode", {{&Fixture::oc, 0644}}, false},
+      {"gemini", {{&Fixture::settings, 0644}, {&Fixture::env, 0640}}, false},
+      {"opencode", {{&Fixture::oc, 0644}}, true},
+      {"gemini", {{&Fixture::settings, 0644}, {&Fixture::env, 0640}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client + (c.old_baseline ? " old baseline" : ""));
+    Fixture f;
+    for (const auto& [member, mode] : c.files) {
+      write_file(f.*member, c.client == "gemini" && member == &Fixture::env ? "A=1\n" : "{\"theme\": \"x\"}\n");
+      ASSERT_EQ(::chmod((f.*member).c_str(), mode), 0);
+    }
+    const LocalProvider p = provider(c.client, "p", "m-1");
+    auto l = f.library();
+    auto applied = apply(l, p);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    for (const auto& [member, mode] : c.files) EXPECT_EQ(mode_of(f.*member), 0600u) << f.*member;
+    if (c.old_baseline) strip_key(*l.baseline_path(applied->backup_id), "mode");
+    std::vector<std::string> held;
+    for (const auto& [member, mode] : c.files) held.push_back(read_file(f.*member));
+
+    auto back = l.restore(p, *l.fingerprint(c.client));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    for (const auto& [member, mode] : c.files) {
+      EXPECT_EQ(read_file(f.*member),
+                c.client == "gemini" && member == &Fixture::env ? "A=1\n" : "{\"theme\": \"x\"}\n");
+      EXPECT_EQ(mode_of(f.*member), c.old_baseline ? 0600u : mode) << f.*member;
+    }
+  }
+}
+
+// A switch that a crash interrupted is rolled back at the next load with the
+// bits the file had; a journal from before the bits were kept rolls back to
+// a private file as it always did.
+TEST(BindingLibrary, ARollbackByRecoveryGivesTheFileTheModeItHad) {
+  for (const bool old_journal : {false, true}) {
+    SCOPED_TRACE(old_journal ? "old journal" : "journal with modes");
+    Fixture f;
+    write_file(f.oc, "{\"theme\": \"x\"}\n");
+    ASSERT_EQ(::chmod(f.oc.c_str(), 0644), 0);
+    const LocalProvider p = provider("opencode", "p", "m-1");
+    crash_at("client-written", p);
+    EXPECT_EQ(mode_of(f.oc), 0600u);
+    const fs::path journal = kovra_app::local_transaction::journal_path(f.library().store_path());
+    ASSERT_TRUE(fs::exists(journal));
+    if (old_journal) {
+      strip_key(journal, "mode");
+      strip_key(journal, "before_mode");
+    }
+    EXPECT_EQ(*f.library().status(p), "saved");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(read_file(f.oc), "{\"theme\": \"x\"}\n");
+    EXPECT_EQ(mode_of(f.oc), old_journal ? 0600u : 0644u);
+  }
 }
 
 }  // namespace
