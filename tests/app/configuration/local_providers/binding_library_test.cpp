@@ -364,6 +364,7 @@ void strip_key(const fs::path& p, const std::string& key) {
   auto doc = kovra_core::json::Json::parse(read_file(p));
   std::function<void(kovra_core::json::Json&)> walk = [&](kovra_core::json::Json& j) {
     if (j.is_object()) j.erase(key);
+    if (!j.is_structured()) return;
     for (auto& child : j) walk(child);
   };
   walk(doc);
