@@ -153,7 +153,7 @@ describe("check rows and the summary", () => {
   it("shows the missing desktop app muted, without action, and leaves it out of the counts", () => {
     const v = view({ codex_desktop_applicable: false, codex_desktop: { installed: false } });
     const [row] = environmentRows(v);
-    expect(row).toEqual({ label: "Codex App", value: "未检测到", tone: "muted" });
+    expect(row).toEqual({ label: "Codex App", value: "不适用", tone: "muted", detail: "Linux 暂无桌面版，Codex 以 Codex CLI 接入" });
     expect(summary([row], v)).toEqual({ problems: 0, fine: 0, text: "全部 0 项正常。" });
   });
 

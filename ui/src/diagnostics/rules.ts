@@ -5,6 +5,7 @@
 import type { Snapshot } from "../commands";
 import type { Rec } from "../app/routes";
 import type { Tone } from "../app/ui";
+import { codexName, NOT_APPLICABLE } from "../app/platform";
 
 export interface CheckRow {
   label: string;
@@ -112,7 +113,7 @@ export function environmentRows(view: Rec): CheckRow[] {
   const rows: CheckRow[] = [];
   const desktop = view.codex_desktop;
   if (!desktopApplicable(view)) {
-    rows.push({ label: "Codex App", value: "未检测到", tone: "muted" });
+    rows.push({ label: "Codex App", value: NOT_APPLICABLE, tone: "muted", detail: "Linux 暂无桌面版，Codex 以 Codex CLI 接入" });
   } else if (desktop?.installed) {
     rows.push({ label: "Codex App", value: detectionValue(desktop), tone: "ok" });
   } else {
@@ -211,9 +212,9 @@ export function verdict(category: unknown): Verdict {
 // The warning shown instead of the verify button's use, or null when Codex
 // App can be verified.
 export function verifyBlocker(snap: Snapshot | null, view: Rec | null): string | null {
-  if (!bindingConfirmed(snap)) return "请先确认 Codex App 的已应用密钥与模型。";
+  if (!bindingConfirmed(snap)) return `请先确认 ${codexName()} 的已应用密钥与模型。`;
   if (!view) return "请先完成运行环境检测。";
-  if (!codexAppInstalled(view)) return "尚未检测到 Codex App，请先安装并完成配置。";
+  if (!codexAppInstalled(view)) return `尚未检测到 ${codexName()}，请先安装并完成配置。`;
   return null;
 }
 
