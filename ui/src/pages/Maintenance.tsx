@@ -221,7 +221,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         <Card className="maintenance-detail">
           <section aria-label={`${tool.name} 维护详情`}>
             <div class="maintenance-head">
-              <ToolLogo tool={tool.id} /> <strong>{tool.name}</strong> <span class="muted">{tool.hint}</span>
+              <ToolLogo tool={tool.id} /> <strong>{tool.name}</strong> <span class="muted">{tool.id === "codex_cli" && !codexDesktopExists() ? "命令行工具" : tool.hint}</span>
               <Pill tone={detection?.installed && !absent ? "ok" : "muted"}>{status}</Pill>
             </div>
             {agentTool && !agents.view ? <Skeleton rows={4} /> : absent && tool.id === "codex" ? (

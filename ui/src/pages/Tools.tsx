@@ -33,9 +33,12 @@ const ADDITIONAL = [
 
 // Without the Codex desktop app the Codex row above is Codex CLI, so the
 // list names the app in its place, as not applicable.
-function additionalRows(desktopKnown: boolean) {
+// The apps that cannot run here come last.
+function additionalRows(desktopKnown: boolean, views: Rec[] | null) {
   if (!desktopKnown || codexDesktopExists()) return ADDITIONAL;
-  return ADDITIONAL.map((c) => (c.id === "codex_cli" ? { id: "codex_app", name: "Codex App", hint: NOT_APPLICABLE_HINT } : c));
+  const rows = ADDITIONAL.map((c) => (c.id === "codex_cli" ? { id: "codex_app", name: "Codex App", hint: NOT_APPLICABLE_HINT } : c));
+  const absent = (id: string) => notApplicable(id, views?.find((v) => v.tool === id)?.detection);
+  return [...rows.filter((c) => !absent(c.id)), ...rows.filter((c) => absent(c.id))];
 }
 
 function asError(e: unknown, fallback?: string): ErrorRecord {
@@ -230,7 +233,7 @@ function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
           </div>
         </div>
       )}
-      {additionalRows(desktopKnown).map((client) => {
+      {additionalRows(desktopKnown, views).map((client) => {
         const view = views?.find((v) => v.tool === client.id) ?? null;
         const installed = view?.detection?.installed === true;
         // A desktop app that cannot run here: said so, with no door to it;
@@ -423,11 +426,13 @@ function toolEntry(t: typeof TOOLS[number]) {
   return { ...t, hint: "命令行工具", purpose: "在终端中使用 Codex。" };
 }
 
+// Without the Codex desktop app, Codex is its command-line tool.
 export function selectedTool(route: string): string {
   const q = queryParam(route, "tool");
   if (q && TOOLS.some((t) => t.id === q)) return q;
   const m = /tools\/(codex|claude)\/setup/.exec(location.hash);
-  return m ? m[1] : "codex";
+  const tool = m ? m[1] : "codex";
+  return tool === "codex" && !codexDesktopExists() ? "codex_cli" : tool;
 }
 
 export function ToolsPage({ route, go }: { route: string; go: Go }) {
