@@ -11,7 +11,7 @@ import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, out, startHarness } from "./support.mjs";
+import { openPage, out, shots, startHarness } from "./support.mjs";
 import { createKey, pickKey, root, shown, signIn, startPlatform } from "./loopback.mjs";
 
 const node22 = join(root, "tests/peers-node22/node_modules/.bin");
@@ -246,4 +246,13 @@ test("Codex CLI, Claude Code and Gemini CLI connected from the tools page: one s
   await clickEveryDoor(page, "all three connected");
   assert.deepEqual(errors, []);
   await context.close();
+
+  // The pages with the three connected, light and dark, with axe.
+  const problems = [];
+  const ready = (p) => p.locator(".pill").filter({ hasText: /^(已配置|已连接|已接入|已配置 API|\d+\.\d+.*)$/ }).first().waitFor();
+  for (const [name, route] of [["overview", "/overview"], ["tools", "/tools"], ["access-gemini", "/keys?client=gemini"],
+    ["maintenance", "/maintenance"], ["onboarding", "/onboarding"]]) {
+    problems.push(...await shots(env, `state-${name}`, route, {}, name === "onboarding" ? async () => {} : ready));
+  }
+  assert.deepEqual(problems, []);
 });
