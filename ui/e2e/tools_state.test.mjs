@@ -7,12 +7,12 @@
 // centre, the access page and the maintenance page tell the same state.
 // Codex and Gemini CLI are started through a recording terminal.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { homedir, tmpdir } from "node:os";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, out, shots, startHarness } from "./support.mjs";
-import { createKey, pickKey, root, shown, signIn, startPlatform } from "./loopback.mjs";
+import { createKey, pickKey, roadEnv, root, shown, signIn, startPlatform, stopRoad } from "./loopback.mjs";
 
 const node22 = join(root, "tests/peers-node22/node_modules/.bin");
 // What a page says when a door leads to a program that is not there.
@@ -40,23 +40,11 @@ before(async () => {
 mv '${homes.terminal}.part' '${homes.terminal}'
 `);
   chmodSync(join(homes.bin, "x-terminal-emulator"), 0o755);
-  env = await startHarness({ work, env: {
-    PATH: `${homes.bin}:${node22}:${process.env.PATH}`, TERMINAL: "",
-    npm_config_cache: process.env.npm_config_cache || join(homedir(), ".npm"), npm_config_prefer_offline: "true",
-    KOVRA_TEST_ISSUER: platform.site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
-    KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
-    NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
-  } });
+  env = await startHarness({ work, env: roadEnv({ work, site: platform.site, ca, homes },
+    { PATH: `${homes.bin}:${node22}:${process.env.PATH}`, TERMINAL: "" }) });
 });
 
-after(async () => {
-  try {
-    await env?.stop();
-  } finally {
-    platform?.stop();
-  }
-  if (work && !env) rmSync(work, { recursive: true, force: true });
-});
+after(() => stopRoad(env, platform, work));
 
 // The program the recording terminal was asked to run, after `start` clicked.
 async function launched(page, start) {
