@@ -4,7 +4,7 @@
 // Claude Desktop, WorkBuddy and Antigravity are "not applicable" unless
 // their files are found, and Codex is its command-line tool, started in a
 // terminal through the additional clients' launcher.
-import type { Rec } from "./routes";
+type Rec = Record<string, any>;
 
 let codexDesktop = true;
 
