@@ -169,6 +169,13 @@ describe("check rows and the summary", () => {
     expect(summary(rows, v).text).toBe("发现 2 项需要处理，1 项正常。");
   });
 
+  it("names an override of the running process in words, a file by its path", () => {
+    const v = view({ env_conflicts: [{ name: "OPENAI_BASE_URL", masked_value: "http…", source: "process environment" },
+      { name: "HTTPS_PROXY", masked_value: "http…", source: "/home/dev/.profile" }] });
+    expect(environmentRows(v).find((r) => r.lines)?.lines).toEqual([
+      "OPENAI_BASE_URL=http…（来源：当前进程的环境变量）", "HTTPS_PROXY=http…（来源：/home/dev/.profile）"]);
+  });
+
   it.each([
     ["unparsable config", { codex_config: { ...config, parse_error: "line 3" } },
       { "Codex 配置文件": "warn", 模型提供方: "muted", 配置中的凭据引用: "muted", 认证隔离: "muted", 已应用线路与本地配置: "muted" }],

@@ -6,6 +6,7 @@ import type { Snapshot } from "../commands";
 import type { Rec } from "../app/routes";
 import type { Tone } from "../app/ui";
 import { codexName, NOT_APPLICABLE } from "../app/platform";
+import { conflictSource } from "../app/format";
 
 export interface CheckRow {
   label: string;
@@ -129,7 +130,7 @@ export function environmentRows(view: Rec): CheckRow[] {
   const conflicts: Rec[] = Array.isArray(view.env_conflicts) ? view.env_conflicts : [];
   rows.push(conflicts.length > 0
     ? { label: "环境变量冲突", value: conflicts.map((c) => String(c.name)).join("、"), tone: "warn", action: "查看修复建议", route: "/tools",
-      lines: conflicts.map((c) => `${c.name}=${c.masked_value}（来源：${c.source}）`) }
+      lines: conflicts.map((c) => `${c.name}=${c.masked_value}（来源：${conflictSource(c.source)}）`) }
     : { label: "环境变量冲突", value: "未发现", tone: "ok" });
   return rows;
 }

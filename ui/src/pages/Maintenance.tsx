@@ -16,6 +16,7 @@ import { AuxiliaryTools } from "../repair/AuxiliaryTools";
 import { agentsCache } from "../setup/agents";
 import { useAgentsView } from "../setup/store";
 import { codexDesktopExists, NOT_APPLICABLE, notApplicable } from "../app/platform";
+import { conflictSource } from "../app/format";
 
 // The tools in the order of the tools page; `client` decides which access
 // operations apply. Codex App and Claude Code are detected by the agents
@@ -251,7 +252,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
                 {(Array.isArray(detection?.warnings) ? detection!.warnings : []).map((line: unknown, i: number) =>
                   <Notice key={`w${i}`} tone="warn">{String(line)}</Notice>)}
                 {conflicts.map((c, i) => (
-                  <Notice key={`c${i}`} tone="warn">{`${c.name}=${c.masked_value}（${c.source}）`}</Notice>
+                  <Notice key={`c${i}`} tone="warn">{`${c.name}=${c.masked_value}（${conflictSource(c.source)}）`}</Notice>
                 ))}
                 <div class="button-row">
                   <button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>重新检测本工具</button>
