@@ -21,6 +21,7 @@
 #include "app/state.h"
 #include "app/transactions/step_hook.h"
 #include "core/backup.h"
+#include "core/formats/toml.h"
 #include "core/paths.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
@@ -427,6 +428,27 @@ TEST_F(ModesTest, RouteAndBackLeavesTheFilesAsBeforeTheFirstMode) {
   auto again = apply(request("codex", "direct", "a"));
   EXPECT_NE(settings().connection_modes.at("codex").backup_id, record.backup_id);
   EXPECT_EQ(again.status, "active");
+}
+
+// Codex is offered a WebSocket only where its provider answers one: the
+// proxy answers HTTP requests only.
+TEST_F(ModesTest, OnlyADirectCodexEntryOffersWebSockets) {
+  const struct {
+    const char* mode;
+    bool websockets;
+  } cases[] = {{"route", false}, {"direct", true}, {"route", false}};
+  for (const auto& c : cases) {
+    apply(request("codex", c.mode, "a"));
+    auto doc = kovra_core::toml::Document::parse(read_file(dir_ / "codex" / "config.toml"));
+    ASSERT_TRUE(doc.ok()) << c.mode;
+    const auto* providers = doc->root().get_table("model_providers");
+    ASSERT_NE(providers, nullptr) << c.mode;
+    const auto* entry = providers->get_table("kovra_local");
+    ASSERT_NE(entry, nullptr) << c.mode;
+    const auto* value = entry->get_value("supports_websockets");
+    ASSERT_NE(value, nullptr) << c.mode;
+    EXPECT_EQ(value->as_bool(), std::optional<bool>(c.websockets)) << c.mode;
+  }
 }
 
 TEST_F(ModesTest, TwoClientsShareOneProxy) {
