@@ -30,11 +30,6 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-bool loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
-         starts_with(host, "127.");
-}
-
 }  // namespace
 
 std::optional<Permits::Permit> Permits::try_take(const std::shared_ptr<Permits>& permits) {
@@ -144,7 +139,7 @@ Result<std::string> endpoint(const LocalProvider& provider, std::string_view pat
   auto url = kovra_core::url::Url::parse(text);
   if (!url) return refusal("无法生成上游请求地址。");
   // A key must not travel in the clear beyond this machine.
-  if (url->protocol() == "http:" && !loopback_host(url->hostname())) {
+  if (url->protocol() == "http:" && !kovra_core::url::is_loopback(*url)) {
     return refusal("服务商地址不支持代理转发。");
   }
   if (url->protocol() != "http:" && url->protocol() != "https:") {

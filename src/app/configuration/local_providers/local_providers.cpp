@@ -118,10 +118,6 @@ bool field_ok(std::string_view raw, std::size_t limit) {
   return !trim(raw).empty() && raw.size() <= limit && !kovra_core::text::has_control(raw);
 }
 
-bool loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
-}
-
 Json strings(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(s);
@@ -302,7 +298,7 @@ Result<std::string> validate(const SaveProvider& request) {
     return refusal("API 地址不能包含用户名、密码、查询参数或片段。");
   }
   // The key travels to this address: in the clear only to this machine.
-  if (scheme == "http" && !loopback_host(url->hostname())) {
+  if (scheme == "http" && !kovra_core::url::is_loopback(*url)) {
     return refusal("非本机的 API 地址必须使用 HTTPS。");
   }
   return std::string(kovra_core::text::trim_trailing_slashes(url->href()));

@@ -118,6 +118,8 @@ TEST(LocalProviderValidation, FieldRulesInOrder) {
       {"codex", "n", "http://a.example/v1", "m", {}, "非本机的 API 地址必须使用 HTTPS。"},
       {"codex", "n", " HTTPS://A.Example:443/v1/// ", "m", {}, "=https://a.example/v1"},
       {"codex", "n", "http://127.0.0.1:8080/", "m", {}, "=http://127.0.0.1:8080"},
+      {"codex", "n", "http://127.0.0.1.attacker.example/v1", "m", {}, "非本机的 API 地址必须使用 HTTPS。"},
+      {"codex", "n", "http://[::1]:8080/v1", "m", {}, "=http://[::1]:8080/v1"},
   };
   // 40 three-byte characters are exactly 120 bytes.
   std::string chinese;
