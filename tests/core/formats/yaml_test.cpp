@@ -203,6 +203,9 @@ TEST(YamlDocument, ReplacedValueKeepsItsTrailingCommentApart) {
   };
   const Json values[] = {Json(nullptr), Json("v"), Json::array({1, nullptr}),
                          Json::object({{"a", nullptr}, {"b", Json::array({nullptr})}})};
+  // The outside reader reads every result at once, each indented under a key of its own.
+  std::vector<std::pair<std::string, Json>> results;
+  std::string all;
   for (const char* form : forms) {
     for (const char* tail : {"\nnext: 1\n", ""}) {
       const std::string text = std::string("k: ") + form + tail;
@@ -215,11 +218,17 @@ TEST(YamlDocument, ReplacedValueKeepsItsTrailingCommentApart) {
         auto ours = yaml::read_json(out);
         ASSERT_TRUE(ours.ok()) << out;
         EXPECT_TRUE(yaml::same_value(*ours, want)) << out;
-        const auto theirs = kovra_test::yaml_npm(out);
-        ASSERT_TRUE(theirs.has_value()) << out;
-        EXPECT_TRUE(yaml::same_value(*theirs, want)) << out;
         EXPECT_NE(out.find("#c"), std::string::npos) << out;
+        all += "c" + std::to_string(results.size()) + ":\n";
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) all += "  " + line + "\n";
+        results.emplace_back(out, want);
       }
     }
+  }
+  const auto theirs = kovra_test::yaml_npm(all);
+  ASSERT_TRUE(theirs.has_value()) << all;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_TRUE(yaml::same_value((*theirs)["c" + std::to_string(i)], results[i].second)) << results[i].first;
   }
 }
