@@ -257,12 +257,6 @@ bool unsafe_block(std::string_view block) {
   return block.find_first_of("#&*!{}") != std::string_view::npos;
 }
 
-// The planned change of the block already in the text, made through the
-// YAML editor so that the user's own entries keep their bytes: written anew
-// from the tree, a YAML 1.1 reader would read them otherwise (`no` quoted as
-// a string, `010` and `1:30` as decimals).
-using BlockEdit = std::function<Result<void>(kovra_core::yaml::Document&)>;
-
 // Sets the named members of the mapping at `at` to the entry's values; a
 // member that already holds its value is left as it is written.
 Result<void> set_members(kovra_core::yaml::Document& doc, const kovra_core::yaml::Path& at, const Json& entry,
@@ -278,6 +272,12 @@ Result<void> set_members(kovra_core::yaml::Document& doc, const kovra_core::yaml
   }
   return kovra_core::ok();
 }
+
+// The planned change of the block already in the text, made through the
+// YAML editor so that the user's own entries keep their bytes: written anew
+// from the tree, a YAML 1.1 reader would read them otherwise (`no` quoted as
+// a string, `010` and `1:30` as decimals).
+using BlockEdit = std::function<Result<void>(kovra_core::yaml::Document&)>;
 
 Result<std::string> edit_block(std::string_view text, std::string_view key, const Json& value, const BlockEdit& edit,
                                std::string_view refusal_text) {
