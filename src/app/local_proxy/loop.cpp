@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -39,6 +41,7 @@ constexpr std::size_t kStackBytes = 8u << 20;
 
 struct Task {
   Loops::Loop* loop = nullptr;
+  Deferred* deferred = nullptr;  // runs before the task next waits
   std::function<void()> body;
   ctx::stack_context stack;
   fc::fcontext_t self = nullptr;  // where the task goes on
@@ -53,13 +56,38 @@ struct Task {
 #endif
 };
 
-// A parked task's wait for a socket.
+// A parked task's wait for a socket: armed for this one wait, or kept in
+// the epoll set for every wait on it (a Registration's).
 struct Waiter {
   Task* task = nullptr;
   int fd = -1;
   std::optional<Clock::time_point> deadline;
   bool timed_out = false;
+  bool kept = false;
+  // Kept: what the parked task waits for, and what epoll reported that no
+  // wait has taken yet.
+  std::uint32_t wanted = 0;
+  std::uint32_t seen = 0;
 };
+
+// The readiness a wait for `events` takes: a failure or hang-up always, the
+// peer's end of sending for a read.
+std::uint32_t wanted_events(short events) {
+  std::uint32_t out = EPOLLERR | EPOLLHUP;
+  if (events & POLLIN) out |= EPOLLIN | EPOLLRDHUP;
+  if (events & POLLOUT) out |= EPOLLOUT;
+  return out;
+}
+
+// Takes a kept waiter's reported readiness for its wait: true when the wait
+// is over. Reads and writes are taken (the caller tries its call again and
+// waits anew when it would block); failures and hang-ups stay, as they do
+// for the socket.
+bool take_ready(Waiter& w) {
+  if ((w.seen & w.wanted) == 0) return false;
+  w.seen &= ~(w.wanted & (EPOLLIN | EPOLLOUT));
+  return true;
+}
 
 thread_local Task* current = nullptr;
 
@@ -116,6 +144,12 @@ class StackPool {
 }
 
 void task_entry(fc::transfer_t from) noexcept;
+
+// What the task left for its next wait, before it waits: it may wait itself
+// (a write that cannot go yet), as a wait of its own.
+void run_deferred(Task* task) {
+  if (Deferred* work = std::exchange(task->deferred, nullptr)) work->run();
+}
 
 int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
@@ -189,6 +223,7 @@ class Loops::Loop {
 
   // On a task of this loop: parks it until the socket is ready.
   int wait(Task* task, int fd, short events, std::optional<Clock::time_point> deadline) {
+    run_deferred(task);
     if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
     Waiter waiter;
     waiter.task = task;
@@ -207,6 +242,35 @@ class Loops::Loop {
     if (deadline) timed_.push_back(&waiter);
     park(task);
     return waiter.timed_out ? ETIMEDOUT : 0;
+  }
+
+  // On a task of this loop: parks it until the kept socket is ready. The
+  // first wait adds it to the epoll set, edge-triggered, for good.
+  int wait_kept(Task* task, Waiter& w, short events, std::optional<Clock::time_point> deadline) {
+    run_deferred(task);
+    if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
+    w.wanted = wanted_events(events);
+    if (!w.kept) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.data.ptr = &w;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &ev) != 0) return errno;
+      w.kept = true;
+    } else if (take_ready(w)) {
+      return 0;
+    }
+    w.task = task;
+    w.deadline = deadline;
+    w.timed_out = false;
+    if (deadline) timed_.push_back(&w);
+    park(task);
+    w.task = nullptr;
+    return w.timed_out ? ETIMEDOUT : 0;
+  }
+  // On the loop's thread: a kept socket leaves the epoll set.
+  void forget(Waiter& w) {
+    if (w.kept) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w.fd, nullptr);
+    w.kept = false;
   }
 
   // On a task of this loop: parks it until `resume_later` is called.
@@ -307,17 +371,24 @@ class Loops::Loop {
           }
           continue;
         }
+        if (waiter->kept) {
+          waiter->seen |= events[static_cast<std::size_t>(i)].events;
+          if (waiter->task == nullptr || !take_ready(*waiter)) continue;
+        }
         if (waiter->deadline) std::erase(timed_, waiter);
         ready_.push_back(waiter->task);
+        waiter->task = nullptr;
       }
       if (!timed_.empty()) {
         const auto now = Clock::now();
         std::erase_if(timed_, [&](Waiter* w) {
           if (*w->deadline > now) return false;
-          // Disarmed, so that no later event names a wait that has ended.
-          if (w->fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
+          // Disarmed, so that no later event names a wait that has ended;
+          // a kept socket stays, its waiter told that nobody waits.
+          if (w->fd >= 0 && !w->kept) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
           w->timed_out = true;
           ready_.push_back(w->task);
+          w->task = nullptr;
           return true;
         });
       }
@@ -356,6 +427,7 @@ void task_entry(fc::transfer_t from) noexcept {
     log(LogLevel::Warn, "connection task failed");
   }
   task->body = nullptr;
+  task->deferred = nullptr;  // its owner is gone with the task's frames
   task->done = true;
 #ifdef KOVRA_LOOP_ASAN
   leave_task(task->back, task->loop_bottom, task->loop_size);
@@ -369,6 +441,41 @@ void task_entry(fc::transfer_t from) noexcept {
 int wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   if (current == nullptr) return poll_wait(fd, events, deadline);
   return current->loop->wait(current, fd, events, deadline);
+}
+
+struct Registration::State {
+  Loops::Loop* loop = nullptr;
+  Waiter waiter;
+};
+
+Registration::Registration(int fd) : fd_(fd) {}
+
+Registration::~Registration() {
+  if (state_ && state_->loop != nullptr) state_->loop->forget(state_->waiter);
+}
+
+int Registration::wait(short events, std::optional<Clock::time_point> deadline) {
+  if (current == nullptr) return poll_wait(fd_, events, deadline);
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->waiter.fd = fd_;
+  }
+  // A task stays on its loop; the socket's waits are its owner's.
+  if (state_->loop == nullptr) state_->loop = current->loop;
+  return state_->loop->wait_kept(current, state_->waiter, events, deadline);
+}
+
+void defer(Deferred* work) {
+  if (current == nullptr) {
+    work->run();
+    return;
+  }
+  if (current->deferred != work) run_deferred(current);
+  current->deferred = work;
+}
+
+void undefer(Deferred* work) {
+  if (current != nullptr && current->deferred == work) current->deferred = nullptr;
 }
 
 void sleep_until(Clock::time_point deadline) {
@@ -389,6 +496,7 @@ void offload(const std::function<void()>& work) {
     work();
     return;
   }
+  run_deferred(task);
   Loops::Loop* loop = task->loop;
   std::thread worker([&work, loop, task] {
     work();
