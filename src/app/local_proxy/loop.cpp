@@ -53,13 +53,18 @@ struct Task {
 #endif
 };
 
-// A parked task's wait for a socket.
+// A parked task's wait for a socket, or a hang-up watch's (no task).
 struct Waiter {
   Task* task = nullptr;
   int fd = -1;
   std::optional<Clock::time_point> deadline;
   bool timed_out = false;
+  HangupWatch::State* watch = nullptr;
 };
+
+// Where a watch that ended without firing leaves its socket's registration:
+// an event that still comes for it is passed over.
+Waiter passed_over;
 
 thread_local Task* current = nullptr;
 
@@ -134,6 +139,13 @@ int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
 
 }  // namespace
 
+struct HangupWatch::State {
+  Loops::Loop* loop = nullptr;
+  std::function<void()> gone;
+  Waiter waiter;
+  bool fired = false;
+};
+
 class Loops::Loop {
  public:
   Loop() {
@@ -206,7 +218,33 @@ class Loops::Loop {
     }
     if (deadline) timed_.push_back(&waiter);
     park(task);
+    // The wait took the socket's registration from a watch on it.
+    if (fd >= 0) {
+      for (HangupWatch::State* w : watches_) {
+        if (w->waiter.fd == fd && !w->fired) arm(w);
+      }
+    }
     return waiter.timed_out ? ETIMEDOUT : 0;
+  }
+
+  // On a task of this loop: it goes on after the loop's next look at its
+  // sockets.
+  void yield(Task* task) {
+    yielded_.push_back(task);
+    park(task);
+  }
+
+  void watch(HangupWatch::State* w) {
+    watches_.push_back(w);
+    arm(w);
+  }
+  void unwatch(HangupWatch::State* w) {
+    std::erase(watches_, w);
+    if (w->fired) return;  // a fired registration stays disabled
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.ptr = &passed_over;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w->waiter.fd, &ev);
   }
 
   // On a task of this loop: parks it until `resume_later` is called.
@@ -227,6 +265,17 @@ class Loops::Loop {
   }
 
  private:
+  // For a hang-up or failure only: a request sent meanwhile (pipelined)
+  // does not end the watch.
+  void arm(HangupWatch::State* w) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | EPOLLRDHUP;
+    ev.data.ptr = &w->waiter;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, w->waiter.fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, w->waiter.fd, &ev);
+    }
+  }
+
   // The task's stack and context; `load_` already counts it.
   void create(std::function<void()> body, std::function<void()> refused) {
     auto task = std::make_unique<Task>();
@@ -292,7 +341,9 @@ class Loops::Loop {
         continue;
       }
       int timeout = -1;
-      if (!timed_.empty()) {
+      if (!yielded_.empty()) {
+        timeout = 0;
+      } else if (!timed_.empty()) {
         auto first = *timed_.front()->deadline;
         for (const Waiter* w : timed_) first = std::min(first, *w->deadline);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
@@ -305,6 +356,12 @@ class Loops::Loop {
           std::uint64_t count = 0;
           while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
           }
+          continue;
+        }
+        if (waiter == &passed_over) continue;
+        if (HangupWatch::State* w = waiter->watch) {
+          w->fired = true;
+          if (w->gone) w->gone();
           continue;
         }
         if (waiter->deadline) std::erase(timed_, waiter);
@@ -321,6 +378,9 @@ class Loops::Loop {
           return true;
         });
       }
+      // After the tasks the sockets woke.
+      ready_.insert(ready_.end(), yielded_.begin(), yielded_.end());
+      yielded_.clear();
     }
   }
 
@@ -333,6 +393,8 @@ class Loops::Loop {
   // The loop thread's own.
   std::vector<Task*> ready_;
   std::vector<Waiter*> timed_;
+  std::vector<Task*> yielded_;
+  std::vector<HangupWatch::State*> watches_;
   bool stopping_ = false;
   std::atomic<std::size_t> load_{0};
 };
@@ -377,6 +439,24 @@ void sleep_until(Clock::time_point deadline) {
     return;
   }
   current->loop->wait(current, -1, 0, deadline);
+}
+
+void yield() {
+  if (current != nullptr) current->loop->yield(current);
+}
+
+HangupWatch::HangupWatch(int fd, std::function<void()> gone) {
+  if (current == nullptr || fd < 0) return;
+  state_ = std::make_unique<State>();
+  state_->loop = current->loop;
+  state_->gone = std::move(gone);
+  state_->waiter.fd = fd;
+  state_->waiter.watch = state_.get();
+  state_->loop->watch(state_.get());
+}
+
+HangupWatch::~HangupWatch() {
+  if (state_) state_->loop->unwatch(state_.get());
 }
 
 void spawn_here(std::function<void()> task, std::function<void()> refused) {

@@ -31,6 +31,29 @@ int wait(int fd, short events, std::optional<Clock::time_point> deadline = std::
 // Returns at `deadline`; on a loop's task the loop runs the others meanwhile.
 void sleep_until(Clock::time_point deadline);
 
+// On a loop's task: the loop runs its other ready tasks and looks at its
+// sockets once before the calling task goes on, so that a task with work
+// always at hand (an accept loop in a storm of connections) starves none of
+// them. Elsewhere it returns at once.
+void yield();
+
+// While it lives, `gone` runs once, on the loop's thread, when the peer of
+// socket `fd` hangs up or the socket fails: for a task that waits on another
+// socket meanwhile (an upstream) and would not see its client leave. Made on
+// a loop's task and ended on it; elsewhere it watches nothing.
+class HangupWatch {
+ public:
+  HangupWatch(int fd, std::function<void()> gone);
+  ~HangupWatch();
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // On a loop's task: `task` starts on the same loop, once the calling task
 // parks. When no stack can be had for it, `refused` runs instead.
 void spawn_here(std::function<void()> task, std::function<void()> refused);
