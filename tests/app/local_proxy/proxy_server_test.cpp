@@ -991,6 +991,14 @@ TEST_F(ProxyServerTest, AConnectionStormStarvesNoRequest) {
   std::mutex mutex;
   SteadyClock::duration longest{};
   std::vector<std::thread> storm;
+  struct End {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~End() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } end{stop, storm};
   for (int i = 0; i < 40; ++i) {
     storm.emplace_back([&] {
       while (!stop) {
@@ -1017,6 +1025,7 @@ TEST_F(ProxyServerTest, AConnectionStormStarvesNoRequest) {
   }
   stop = true;
   for (auto& t : storm) t.join();
+  storm.clear();
   EXPECT_GT(answered.load(), 0);
   EXPECT_LT(longest, 3s);
 }
