@@ -20,6 +20,7 @@
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/server.h"
 #include "core/net/http.h"
+#include "support/gate.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -58,6 +59,16 @@ HttpReply chat_reply(const HttpRequest& req) {
     reply.body = kChatJson;
   }
   return reply;
+}
+
+// chat_reply with a fresh reply id each time: a usage row per reply.
+kovra_test::HttpServer::Handler fresh_ids() {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  return [n](const HttpRequest& req) {
+    auto reply = chat_reply(req);
+    reply.body.replace(reply.body.find("\"c2\""), 4, "\"r" + std::to_string((*n)++) + "\"");
+    return reply;
+  };
 }
 
 HttpReply status_reply(int status) {
@@ -162,29 +173,6 @@ bool all_ended(const std::vector<Fd>& fds, SteadyClock::time_point deadline) {
   }
   return left == 0;
 }
-
-// Holds a thread inside a seam until released.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  bool entered = false;
-  void wait_inside() {
-    std::unique_lock lock(mutex);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  bool wait_entered(std::chrono::milliseconds within) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, within, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 // An upstream that takes one request, sends `prefix` of its reply, then
 // holds the connection until the proxy ends it or ten seconds pass.
@@ -402,14 +390,7 @@ TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
 
 TEST_F(ProxyServerTest, EveryAnsweredRequestHasItsRowOnceTheServerStops) {
   HttpServer upstream;
-  upstream.on("POST", "/v1/chat/completions", [](const HttpRequest& req) {
-    auto reply = chat_reply(req);
-    // A fresh reply id per request: one row each.
-    static std::atomic<int> n{0};
-    const auto id = "r" + std::to_string(n++);
-    reply.body.replace(reply.body.find("\"c2\""), 4, "\"" + id + "\"");
-    return reply;
-  });
+  upstream.on("POST", "/v1/chat/completions", fresh_ids());
   start_routed(upstream);
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
@@ -1034,19 +1015,13 @@ TEST_F(ProxyServerTest, AConnectionStormStarvesNoRequest) {
 // are still answered; the rows beyond its queue are lost and counted.
 TEST_F(ProxyServerTest, NoRequestWaitsForAHeldUsageWriter) {
   HttpServer upstream;
-  std::atomic<int> replies{0};
-  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
-    auto reply = chat_reply(req);
-    // A row per reply.
-    reply.body.replace(reply.body.find("\"c2\""), 4, "\"r" + std::to_string(replies++) + "\"");
-    return reply;
-  });
+  upstream.on("POST", "/v1/chat/completions", fresh_ids());
   Server::Options one;
   one.loops = 1;
   start_routed(upstream, {"opencode"}, one);
-  Gate gate;
+  kovra_test::Gate gate;
   struct Release {
-    Gate& gate;
+    kovra_test::Gate& gate;
     ~Release() { gate.release(); }
   } release{gate};
   usage::Writer::Options writing;
@@ -1068,6 +1043,9 @@ TEST_F(ProxyServerTest, NoRequestWaitsForAHeldUsageWriter) {
   ASSERT_TRUE(gate.wait_entered(5s));
   // Two rows wait in the queue; the next five are lost.
   for (int i = 0; i < 7; ++i) EXPECT_EQ(ask(), 200) << i;
+  // A row is pushed once its reply has gone out.
+  const auto start = SteadyClock::now();
+  while (writer->turned_away() < 5 && SteadyClock::now() - start < 5s) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(writer->turned_away(), 5u);
   gate.release();
   EXPECT_EQ(rows("COUNT(*)"), "3\n");
@@ -1077,12 +1055,7 @@ TEST_F(ProxyServerTest, NoRequestWaitsForAHeldUsageWriter) {
 // whole, and its row says so.
 TEST_F(ProxyServerTest, AReplyWhoseEndDidNotGoOutIsRecordedIncomplete) {
   HttpServer upstream;
-  std::atomic<int> replies{0};
-  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
-    auto reply = chat_reply(req);
-    reply.body.replace(reply.body.find("\"c2\""), 4, "\"r" + std::to_string(replies++) + "\"");
-    return reply;
-  });
+  upstream.on("POST", "/v1/chat/completions", fresh_ids());
   Config config;
   config.routes["opencode"] = {"p1"};
   config.prices["p1"] = {1'000'000, 2'000'000, 0, 0};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/local_proxy/usage.h"
+#include "support/gate.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -38,28 +39,18 @@ std::string query(const kovra_test::TempDir& dir, const std::string& sql) {
   return kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(), sql}).out;
 }
 
-// Holds the writer inside a transaction until released.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  bool entered = false;
-  void wait_inside() {
-    std::unique_lock lock(mutex);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
+using kovra_test::Gate;
+
+// A writer's options that hold it inside its every transaction until the
+// gate is released.
+Writer::Options held_by(Gate& gate) {
+  Writer::Options options;
+  options.write_fault = [&gate](std::size_t) {
+    gate.wait_inside();
+    return kovra_core::Result<void>();
+  };
+  return options;
+}
 
 TEST(UsageWriter, StoresEachRowAsBeforeAndMergesARepeatedKey) {
   kovra_test::TempDir dir;
@@ -193,13 +184,8 @@ TEST(UsageWriter, AFullQueueOverAFailingDatabaseNeverBlocksForGood) {
 TEST(UsageWriter, EndingWritesEveryQueuedRow) {
   kovra_test::TempDir dir;
   Gate gate;
-  Writer::Options options;
-  options.write_fault = [&](std::size_t) {
-    gate.wait_inside();
-    return kovra_core::Result<void>();
-  };
   {
-    Writer writer(dir.path(), options);
+    Writer writer(dir.path(), held_by(gate));
     writer.push(numbered(0));
     gate.wait_entered();
     for (int i = 1; i < 300; ++i) writer.push(numbered(i));
@@ -258,12 +244,8 @@ TEST(UsageWriter, KeepsTheNewestTenThousandPruningPeriodicallyAndAtTheEnd) {
 TEST(UsageWriter, APushNeverWaitsForAHeldWriter) {
   kovra_test::TempDir dir;
   Gate gate;
-  Writer::Options options;
+  auto options = held_by(gate);
   options.queue_rows = 4;
-  options.write_fault = [&](std::size_t) {
-    gate.wait_inside();
-    return kovra_core::Result<void>();
-  };
   Writer writer(dir.path(), options);
   writer.push(numbered(0));
   gate.wait_entered();
