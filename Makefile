@@ -14,6 +14,22 @@ endif
 
 all: build
 
+# One line for each target a person runs.
+.PHONY: help demo
+help:
+	@echo "make run         install what is missing, build, open the application window"
+	@echo "make demo        build, then open the window against a loopback platform with a demo account and a throwaway home"
+	@echo "make test        install what is missing, build and run every test (main tree, keyring, fuzzers, ASan+UBSan), with each phase's time"
+	@echo "make build       build the main tree (build/main)"
+	@echo "make test-main   build the main tree and run its tests and the keyring tests"
+	@echo "make test-asan   build and run the tests under ASan+UBSan (build/asan)"
+	@echo "make test-fuzz   build the fuzzers and run each for 20 s"
+	@echo "make fuzz-long   run every fuzzer for ten minutes (FUZZ_SECONDS to change), keeping what it finds"
+	@echo "make bench       build and run the benchmarks in bench/"
+	@echo "make setup       install the Debian packages and npm test peers that are missing"
+	@echo "make format      format the C++ sources with clang-format"
+	@echo "make clean       remove every build tree (build/)"
+
 setup:
 	@bash scripts/setup.sh
 
@@ -102,6 +118,11 @@ run: build
 	fi
 	@bash scripts/install-desktop-entry.sh ./build/main/src/desktop/kovra-desktop
 	@./build/main/src/desktop/kovra-desktop
+
+# The application window against the loopback platform of the tests, with a
+# throwaway home under build/demo (scripts/demo.mjs says what it starts).
+demo: build
+	@node scripts/demo.mjs build/main
 
 bench: setup
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_BENCH=ON \

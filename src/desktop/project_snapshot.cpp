@@ -7,6 +7,7 @@
 #include "app/mcp/library.h"
 #include "app/prompts/library.h"
 #include "app/skills/library.h"
+#include "desktop/mode_commands.h"
 #include "desktop/resource_frame.h"
 
 namespace kovra_desktop::project_snapshot {
@@ -218,6 +219,23 @@ Result<ApplyResult> apply(std::string_view project_id, const ProviderSteps& step
   KOVRA_TRY(skills(std::set<std::string>(snapshot.skills.begin(), snapshot.skills.end()), out));
   KOVRA_TRY(prompts(std::set<std::string>(snapshot.prompts.begin(), snapshot.prompts.end()), out));
   return out;
+}
+
+ProviderSteps live_provider_steps(std::shared_ptr<kovra_app::state::App> app,
+                                  std::shared_ptr<ProxyCommandsHost> host,
+                                  std::function<void()> tray_refresh) {
+  ProviderSteps steps;
+  steps.views = [app] { return lp::list_for_client(*app, std::nullopt); };
+  steps.mode_view = [app, host](std::string_view client) { return lp::modes::view(*app, *host->manager, client); };
+  steps.switch_provider = [app, host](const lp::SwitchProvider& request) -> kovra_core::Result<void> {
+    KOVRA_TRY(switch_profile(*app, *host->manager, request));
+    return {};
+  };
+  steps.changed = [host, tray_refresh = std::move(tray_refresh)] {
+    if (tray_refresh) tray_refresh();
+    if (host->emit) host->emit(kLocalProvidersChanged, commands::Json(nullptr));
+  };
+  return steps;
 }
 
 }  // namespace kovra_desktop::project_snapshot

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "app/configuration/local_providers/modes.h"
 #include "app/projects/library.h"
 #include "core/error.h"
+#include "desktop/proxy_commands.h"
 
 namespace kovra_desktop::project_snapshot {
 
@@ -35,6 +37,14 @@ struct ProviderSteps {
   // The tray refresh and the "local-providers-changed" event; every run.
   std::function<void()> changed;
 };
+
+// The provider side the shell runs: the application's providers, their
+// client's mode view, and the page's and the tray's own switch
+// (`switch_profile`); `changed` rebuilds the tray's menu (`tray_refresh`,
+// when given) and sends "local-providers-changed".
+ProviderSteps live_provider_steps(std::shared_ptr<kovra_app::state::App> app,
+                                  std::shared_ptr<ProxyCommandsHost> host,
+                                  std::function<void()> tray_refresh);
 
 kovra_core::Result<kovra_app::projects::ApplyResult> apply(std::string_view project_id,
                                                            const ProviderSteps& steps);

@@ -258,21 +258,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
     resource_host.dialogs = resource_dialogs;
     if (auto real = std::dynamic_pointer_cast<RealAppState>(app)) {
       resource_host.provider_steps = [core = real->app(), proxy_host, tray_refresh] {
-        namespace lp = kovra_app::configuration::local_providers;
-        project_snapshot::ProviderSteps steps;
-        steps.views = [core] { return lp::list_for_client(*core, std::nullopt); };
-        steps.mode_view = [core, proxy_host](std::string_view client) {
-          return lp::modes::view(*core, *proxy_host->manager, client);
-        };
-        steps.switch_provider = [core, proxy_host](const lp::SwitchProvider& request) -> Result<void> {
-          KOVRA_TRY(switch_profile(*core, *proxy_host->manager, request));
-          return {};
-        };
-        steps.changed = [proxy_host, tray_refresh] {
-          if (tray_refresh) tray_refresh();
-          if (proxy_host->emit) proxy_host->emit(kLocalProvidersChanged, commands::Json(nullptr));
-        };
-        return steps;
+        return project_snapshot::live_provider_steps(core, proxy_host, tray_refresh);
       };
     }
     resource_commands::register_resource_commands(table, resource_host);

@@ -9,7 +9,9 @@
 
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/local_proxy/config.h"
+#include "app/projects/library.h"
 #include "desktop/dispatcher.h"
+#include "desktop/project_snapshot.h"
 #include "desktop/real_app_state.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -110,6 +112,54 @@ class ModeCommandsTest : public ::testing::Test {
   std::vector<std::string> events_;
   int trays_ = 0;
 };
+
+// A project's snapshot switches providers through the steps the shell binds:
+// the real listing, mode view and switch, so a provider switched is in the
+// client's files, one already in use is left alone, and a file edited by
+// hand is reported and left as it is.
+TEST_F(ModeCommandsTest, ProjectSnapshotSwitchesThroughTheLiveProviderSteps) {
+  namespace ps = kovra_desktop::project_snapshot;
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+  kovra_app::projects::ProjectSnapshot snap;
+  snap.providers = {{"codex", "b"}};
+  const auto project =
+      kovra_app::projects::ProjectLibrary::standard().save({std::nullopt, "work", work.string(), snap});
+  ASSERT_TRUE(project.ok()) << project.error().to_string();
+  const ps::ProviderSteps steps = ps::live_provider_steps(state_->app(), host_, [this] { ++trays_; });
+  auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+
+  auto first = ps::apply(project->id, steps);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_TRUE(has(first->applied, "codex：服务商")) << testing::PrintToString(first->errors);
+  const std::string switched = kovra_test::read_file(dir_ / "codex" / "config.toml");
+  EXPECT_NE(switched.find("https://b.example.com/v1"), std::string::npos) << switched;
+  const auto mode = app().settings.read()->connection_modes.at("codex");
+  EXPECT_EQ(mode.mode, "direct");
+  EXPECT_EQ(mode.members, std::vector<std::string>{"b"});
+  EXPECT_EQ(trays_, 1);
+  EXPECT_EQ(events_, std::vector<std::string>{"local-providers-changed null"});
+
+  auto second = ps::apply(project->id, steps);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(has(second->skipped, "codex：服务商已在使用")) << testing::PrintToString(second->applied);
+  EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), switched);
+
+  // The user points the provider elsewhere by hand; a snapshot naming the
+  // other provider reports the refusal and leaves the edit in place.
+  std::string edited = switched;
+  edited.replace(edited.find("b.example.com"), 13, "z.example.com");
+  kovra_test::write_file(dir_ / "codex" / "config.toml", edited);
+  snap.providers = {{"codex", "a"}};
+  ASSERT_TRUE(kovra_app::projects::ProjectLibrary::standard().save({project->id, "work", work.string(), snap}).ok());
+  auto third = ps::apply(project->id, steps);
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(has(third->applied, "codex：服务商"));
+  EXPECT_FALSE(third->errors.empty());
+  EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), edited);
+}
 
 TEST_F(ModeCommandsTest, ViewPreviewApplyAndRestore) {
   auto view = run("connection_mode_view", Json{{"client", "codex"}});

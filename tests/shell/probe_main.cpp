@@ -11,8 +11,10 @@
 // are saved before start-up, and KOVRA_TEST_TRAY_SWITCH (a folder) chooses
 // the file's providers one after the other from the tray's menu as a click
 // would, while KOVRA_TEST_PAGE_SWITCH (a folder) switches to them from the
-// access page instead. Only this test build has the hooks; the shipping
-// executable has none.
+// access page instead. With KOVRA_DEMO_FOLDER naming a folder, the window
+// is left to a person against the loopback platform (`make demo`): the
+// addresses it opens are written to `opened.txt` there for the launcher.
+// Only this test build has the hooks; the shipping executable has none.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,7 @@ constexpr const char* kBarePageVariable = "KOVRA_TEST_BARE_PAGE";
 constexpr const char* kProvidersVariable = "KOVRA_TEST_PROVIDERS";
 constexpr const char* kTraySwitchVariable = "KOVRA_TEST_TRAY_SWITCH";
 constexpr const char* kPageSwitchVariable = "KOVRA_TEST_PAGE_SWITCH";
+constexpr const char* kDemoVariable = "KOVRA_DEMO_FOLDER";
 
 // One step of the walk: the route, its name in the captures, the theme.
 struct WalkStep {
@@ -359,11 +362,11 @@ class FileOpener final : public kovra_platform::Opener {
   std::string path_;
 };
 
-// The road against the loopback platform: KOVRA_TEST_ISSUER and
+// The loopback platform in place of the built-in site: KOVRA_TEST_ISSUER and
 // KOVRA_TEST_CLIENT_ID name the platform in the settings before start-up,
 // KOVRA_TEST_CA_FILE is the authority its TLS servers use; the browser is
 // FileOpener's file `opened.txt` in `folder`.
-void road(kovra_desktop::StartupDeps& deps, const std::string& folder) {
+void loopback_platform(kovra_desktop::StartupDeps& deps, const std::string& folder) {
   const char* issuer = std::getenv("KOVRA_TEST_ISSUER");
   const char* client_id = std::getenv("KOVRA_TEST_CLIENT_ID");
   const char* ca = std::getenv("KOVRA_TEST_CA_FILE");
@@ -389,6 +392,12 @@ void road(kovra_desktop::StartupDeps& deps, const std::string& folder) {
   deps.make_opener = [path = folder + "/opened.txt"] {
     return std::make_unique<FileOpener>(path);
   };
+}
+
+// The road: the loopback platform, and the page driven through sign-in, a
+// new key and Codex's setup from inside the window.
+void road(kovra_desktop::StartupDeps& deps, const std::string& folder) {
+  loopback_platform(deps, folder);
   auto walk = std::make_shared<Walk>();
   walk->folder = folder;
   walk->report_name = "road.json";
@@ -876,6 +885,7 @@ int main(int argc, char** argv) {
     };
   }
   if (const char* folder = std::getenv(kPageRoadVariable); folder && *folder) road(deps, folder);
+  if (const char* folder = std::getenv(kDemoVariable); folder && *folder) loopback_platform(deps, folder);
   if (const char* folder = std::getenv(kPageSupportVariable); folder && *folder) {
     auto walk = std::make_shared<Walk>();
     walk->folder = folder;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "agents/additional_clients/entry_rules.h"
 #include "core/encoding.h"
@@ -27,26 +30,71 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-// Tags are allowed only as "!!js" with a value; aliases never.
-bool unsupported(const yaml::Node* n, bool tags_allowed, bool tag_directives) {
+// The document's %TAG directives, handle to prefix: the "%" lines before its
+// "---". Further on, a line reading "%TAG" is text (a block scalar's), and
+// a document without "---" has no directives.
+using TagDirectives = std::map<std::string, std::string, std::less<>>;
+
+TagDirectives tag_directives(std::string_view text) {
+  TagDirectives found;
+  text = skip_boms(text);
+  std::size_t p = 0;
+  while (p < text.size()) {
+    const std::size_t eol = std::min(text.find('\n', p), text.size());
+    std::string_view line = text.substr(p, eol - p);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    p = eol + 1;
+    if (line.substr(0, 3) == "---") return found;
+    if (line.substr(0, 4) == "%TAG" && line.size() > 4 && (line[4] == ' ' || line[4] == '\t')) {
+      std::vector<std::string_view> words;
+      for (std::size_t i = 4; i < line.size();) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t from = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > from) words.push_back(line.substr(from, i - from));
+      }
+      if (words.size() >= 2) found[std::string(words[0])] = std::string(words[1]);
+      continue;
+    }
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (line.empty() || line[0] == '%' || first == std::string_view::npos || line[first] == '#') continue;
+    break;
+  }
+  return {};
+}
+
+// A tag as written, resolved against the directives to its full name; empty
+// for the non-specific "!" and for a handle no directive names.
+std::string resolve_tag(std::string_view tag, const TagDirectives& directives) {
+  if (tag.substr(0, 2) == "!<" && tag.size() > 3 && tag.back() == '>') {
+    return std::string(tag.substr(2, tag.size() - 3));
+  }
+  const std::size_t second = tag.find('!', 1);
+  const std::string_view handle = second == std::string_view::npos ? tag.substr(0, 1) : tag.substr(0, second + 1);
+  const std::string_view suffix = tag.substr(handle.size());
+  if (suffix.empty()) return {};
+  if (auto it = directives.find(handle); it != directives.end()) return it->second + std::string(suffix);
+  if (handle == "!!") return "tag:yaml.org,2002:" + std::string(suffix);
+  if (handle == "!") return "!" + std::string(suffix);
+  return {};
+}
+
+// Tags are allowed only as "!!js" (by its full name) with a value; aliases
+// never.
+bool unsupported(const yaml::Node* n, bool tags_allowed, const TagDirectives& directives) {
   if (n == nullptr) return false;
   if (n->kind == yaml::Kind::Alias) return true;
   if (!n->tag.empty()) {
-    if (!tags_allowed || tag_directives || n->tag != "!!js" || n->empty) return true;
-    return false;
+    return !tags_allowed || n->empty || resolve_tag(n->tag, directives) != "tag:yaml.org,2002:js";
   }
   for (const yaml::Pair& p : n->pairs) {
-    if (unsupported(p.key.get(), false, tag_directives)) return true;
-    if (unsupported(p.value.get(), tags_allowed, tag_directives)) return true;
+    if (unsupported(p.key.get(), false, directives)) return true;
+    if (unsupported(p.value.get(), tags_allowed, directives)) return true;
   }
   for (const yaml::Item& i : n->items) {
-    if (unsupported(i.value.get(), tags_allowed, tag_directives)) return true;
+    if (unsupported(i.value.get(), tags_allowed, directives)) return true;
   }
   return false;
-}
-
-bool has_tag_directive(std::string_view text) {
-  return text.substr(0, 4) == "%TAG" || text.find("\n%TAG") != std::string_view::npos;
 }
 
 Result<yaml::Document> dsh_document(const Text& text, std::string_view fallback) {
@@ -132,7 +180,7 @@ Result<yaml::Document> dsh_profile_document(const Text& text) {
   auto doc = KOVRA_TRY(dsh_document(text, "[]\n"));
   const yaml::Node* root = doc.root();
   if (root == nullptr || root->kind != yaml::Kind::Sequence) return failure("DSH 档案格式无效。");
-  const bool directives = has_tag_directive(doc.text());
+  const TagDirectives directives = tag_directives(doc.text());
   for (const yaml::Item& item : root->items) {
     const yaml::Node* e = item.value.get();
     if (e->kind != yaml::Kind::Mapping) return failure("DSH 插件格式无效。");
@@ -154,7 +202,7 @@ Result<yaml::Document> dsh_credentials_document(const Text& text) {
   auto doc = KOVRA_TRY(dsh_document(text, kCredentialsFallback));
   const yaml::Node* root = doc.root();
   if (root == nullptr || root->kind != yaml::Kind::Mapping) return failure("DSH 凭据格式无效。");
-  if (unsupported(root, false, false)) return failure("DSH 配置包含无法安全修改的 YAML 引用或标签。");
+  if (unsupported(root, false, tag_directives(doc.text()))) return failure("DSH 配置包含无法安全修改的 YAML 引用或标签。");
   return doc;
 }
 

@@ -84,6 +84,36 @@ TEST(DshPlan, NewFilesAndEditsKeepTheRest) {
   EXPECT_EQ(edited->credentials, "version: 1\nrefs:\n  OTHER: o   # note\n  KOVRA_DESKTOP_DSH: sk-1\nrecords: {a: 1}\n");
 }
 
+// Another plugin's "!!js" values are recognised by the tag they resolve to
+// under the document's own %TAG directives; a "%TAG" line in a block
+// scalar's text is no directive.
+TEST(DshPlan, TagsResolveAgainstTheDirectives) {
+  struct Case {
+    const char* profile;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"%TAG !e! tag:yaml.org,2002:\n---\n- id: mcp\n  config: !e!js \"function(){}\"\n", true},
+      {"- id: mcp\n  config: !<tag:yaml.org,2002:js> \"function(){}\"\n", true},
+      {"- id: mcp\n  note: |\n    %TAG !! tag:example.com,2000:\n  config: !!js \"function(){}\"\n", true},
+      {"%YAML 1.2\n# mine\n---\n- id: mcp\n  config: !!js \"function(){}\"\n", true},
+      {"%TAG !! tag:example.com,2000:\n---\n- id: mcp\n  config: !!js \"function(){}\"\n", false},
+      {"- id: mcp\n  config: !e!js \"function(){}\"\n", false},
+      {"- id: mcp\n  config: !js \"function(){}\"\n", false},
+      {"%TAG !e! tag:yaml.org,2002:\n---\n- id: llm-pi-ai\n  config: !e!js {providers: {}}\n", false},
+  };
+  for (const Case& k : cases) {
+    auto r = c::plan_dsh(std::nullopt, {{"web", std::string(k.profile)}}, kUrl, "sk", "m", "openai_chat");
+    EXPECT_EQ(r.ok(), k.accepted) << k.profile << (r.ok() ? "" : message(r.error()));
+    if (!k.accepted && !r.ok()) {
+      EXPECT_EQ(message(r.error()), "DSH 配置包含无法安全修改的 YAML 引用或标签。") << k.profile;
+    }
+    if (k.accepted && r.ok()) {
+      EXPECT_EQ(r->profiles[0].substr(0, 10), std::string(k.profile).substr(0, 10));
+    }
+  }
+}
+
 TEST(DshPlan, Refusals) {
   struct Case {
     Text creds;

@@ -9,15 +9,13 @@ import { BrandMark } from "./brand";
 import { useAppContext } from "./context";
 import { formatClock } from "./format";
 import { Icon } from "./icons";
-import { activeItem, appTitle, currentLine, NAV_ITEMS, pageFor, routeFromHash, SETTINGS_ITEM } from "./routes";
+import { activeItem, appTitle, currentLine, type Go, NAV_ITEMS, pageFor, routeFromHash, SETTINGS_ITEM } from "./routes";
 import { ErrorBanner, Skeleton } from "./ui";
 import { Pages } from "../pages/Pages";
 import { AnnouncementsButton } from "../updates/AnnouncementsButton";
 import { UpdateControls } from "../updates/UpdateControls";
 
 const FIRST_PAINT = "kovra-first-paint";
-
-export type Go = (route: string) => void;
 
 export function useRoute(): [string, Go] {
   const [route, setRoute] = useState(() => routeFromHash(location.hash));

@@ -5,6 +5,9 @@ import { trimSlashes } from "./format";
 
 export type Rec = Record<string, any>;
 
+// Moves the page to a route (the frame owns the history entry).
+export type Go = (route: string) => void;
+
 export type PageId =
   | "onboarding" | "wizard" | "legacy-keys" | "keys" | "sessions" | "tools" | "overview"
   | "account" | "lines" | "diagnostics" | "maintenance" | "migration" | "settings";

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { toErrorRecord, type ErrorRecord } from "../bridge";
 import { core, diagnostics } from "../commands";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import type { Rec } from "../app/routes";
 import { Card, EmptyState, ErrorBanner, Modal, Notice, PageHeader, Pill, Skeleton, Spinner } from "../app/ui";

@@ -7,7 +7,8 @@ import { maskKey } from "../app/format";
 import type { Rec } from "../app/routes";
 import { Confirm, ErrorBanner, Field, Modal, Notice, Skeleton } from "../app/ui";
 import { keyCache, scopeOf } from "./list";
-import { nameError, parseGroups, writeGroups } from "./rules";
+import { GroupPriority, retryEligible } from "./GroupPriority";
+import { nameError, parseGroups } from "./rules";
 
 const EDITABLE = ["name", "expired_time", "remain_quota", "unlimited_quota", "model_limits_enabled", "model_limits", "allow_ips", "group", "cross_group_retry"];
 
@@ -37,12 +38,7 @@ export function catalogueOptions(catalogue: Rec, autoGroup: string | null): Rec 
   };
 }
 
-// Whether a group list may retry across groups under the platform's policy.
-export function retryEligible(groups: string[], policy: Rec | null | undefined): boolean {
-  if (!policy) return false;
-  if (groups.length > 1) return policy.retry_with_multiple_groups === true;
-  return groups.length === 1 && groups[0] === policy.auto_group && policy.retry_with_auto_group === true;
-}
+export { retryEligible } from "./GroupPriority";
 
 export function quotaFromText(text: string, q: number): number {
   return Math.round(Number(text) * q);
@@ -204,18 +200,8 @@ export function KeyEditor({ open, snap, keyId, onClose, onSaved, createAndSelect
     else onClose();
   };
   const groups = parseGroups(form.group);
-  const optionGroups: Rec[] = options?.groups ?? [];
   const models: string[] = options?.models ?? [];
   const chosenModels = String(form.model_limits ?? "").split(",").map((m: string) => m.trim()).filter(Boolean);
-  const setGroups = (list: string[]) => {
-    try {
-      const group = writeGroups(list);
-      const keepRetry = !options || retryEligible(list, options.policy);
-      set(keepRetry ? { group } : { group, cross_group_retry: false });
-    } catch (e) {
-      setErrors((x) => ({ ...x, group: (e as ErrorRecord).message }));
-    }
-  };
   return (
     <>
       <Modal open title={isNew ? "新建密钥" : "编辑密钥"} description={isNew ? "填个名称即可创建，创建后可复制密钥使用。" : "修改名称、分组、额度或使用范围。"}
@@ -247,11 +233,10 @@ export function KeyEditor({ open, snap, keyId, onClose, onSaved, createAndSelect
               {optionsLoading ? <p class="muted small">正在加载平台分组…</p> : optionsError ? (
                 <div><p class="text-err small">平台分组加载失败</p><ErrorBanner error={optionsError} />
                   <button type="button" class="btn-ghost" onClick={() => setRetry((n) => n + 1)}>重试加载分组</button></div>
-              ) : platformDefault ? (
-                <div class="box"><strong>平台默认分组</strong><p class="muted small">由平台按账户默认策略处理。创建后可在官网调整分组。</p></div>
               ) : (
-                <GroupList groups={groups} options={optionGroups} editable={!fieldsDisabled && !!options?.available && groups.ok}
-                  allowEmpty={!!options?.policy?.allow_empty_group} onChange={setGroups} fallback={fallback} />
+                <GroupPriority value={form.group} retry={form.cross_group_retry} options={options} isNew={isNew}
+                  platformDefault={platformDefault} disabled={fieldsDisabled} onChange={set}
+                  onError={(message) => setErrors((x) => ({ ...x, group: message }))} />
               )}
               {errors.group && <span class="form-error" role="alert">{errors.group}</span>}
             </section>
@@ -319,66 +304,5 @@ export function KeyEditor({ open, snap, keyId, onClose, onSaved, createAndSelect
       <Confirm open={policy} title="确认修改共享密钥策略" confirmLabel="确认并保存" busy={saving} onClose={() => setPolicy(false)}
         onConfirm={() => { setPolicy(false); void save(); }}>此更改会影响所有使用该密钥的客户端。保存不会自动写入本机工具配置。</Confirm>
     </>
-  );
-}
-
-function GroupList({ groups, options, editable, allowEmpty, onChange, fallback }: {
-  groups: ReturnType<typeof parseGroups>; options: Rec[]; editable: boolean; allowEmpty: boolean; onChange: (g: string[]) => void; fallback: boolean;
-}) {
-  const [search, setSearch] = useState("");
-  if (!groups.ok) return <Notice tone="warn">{groups.reason}</Notice>;
-  const list = groups.groups;
-  if (fallback) {
-    const current = list.length === 1 && options.some((o) => o.id === list[0]) ? list[0] : "";
-    return (
-      <Field label="选择分组" hint="已加载平台分组，创建时由平台校验可用权限。">
-        <select class="input" value={current} disabled={!editable} onChange={(e) => {
-          const v = (e.target as HTMLSelectElement).value;
-          onChange(v ? [v] : []);
-        }}>
-          <option value="">请选择分组…</option>
-          {options.map((o) => <option key={o.id} value={o.id}>{o.description ? `${o.id} · ${o.description}` : o.id}</option>)}
-        </select>
-      </Field>
-    );
-  }
-  const move = (i: number, d: number) => {
-    const next = [...list];
-    [next[i], next[i + d]] = [next[i + d], next[i]];
-    onChange(next);
-  };
-  const addable = options.filter((o) => !list.includes(o.id) && `${o.id}${o.description ?? ""}`.toLowerCase().includes(search.toLowerCase()));
-  return (
-    <div class="group-list">
-      {!editable && options.length === 0 && <Notice tone="warn">分组信息暂不可用。如需修改，请前往官网密钥管理。</Notice>}
-      <ol aria-label="分组优先级">
-        {list.map((g, i) => {
-          const o = options.find((x) => x.id === g);
-          return (
-            <li key={g} class="group-entry">
-              <span class="group-pos">{i + 1}</span>
-              <span class="mono">{g}</span>
-              <span class="muted small">{o?.description ?? ""}{o?.ratio ? ` 分组倍率 ${o.ratio}×` : ""}{!o ? "当前可用性尚未确认，保留原值" : ""}</span>
-              <span class="group-buttons">
-                <button type="button" class="icon-button" aria-label={`上移 ${g}`} disabled={!editable || i === 0} onClick={() => move(i, -1)}>↑</button>
-                <button type="button" class="icon-button" aria-label={`下移 ${g}`} disabled={!editable || i === list.length - 1} onClick={() => move(i, 1)}>↓</button>
-                <button type="button" class="icon-button" aria-label={`移除分组 ${g}`} disabled={!editable || (list.length === 1 && !allowEmpty)}
-                  onClick={() => onChange(list.filter((x) => x !== g))}>×</button>
-              </span>
-            </li>
-          );
-        })}
-      </ol>
-      {list.length === 0 && <p class="muted small">未指定分组{allowEmpty ? "，平台允许使用账户默认路由策略。" : "；新建时需要平台确认可用策略。"}</p>}
-      {editable && (
-        <div class="group-add">
-          <input class="input" aria-label="搜索分组名称或说明" placeholder="搜索分组名称或说明" value={search} onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
-          <select class="input" aria-label="添加分组" value="" onChange={(e) => { const v = (e.target as HTMLSelectElement).value; if (v) onChange([...list, v]); }}>
-            <option value="">添加分组…</option>
-            {addable.map((o) => <option key={o.id} value={o.id}>{o.description ? `${o.id} · ${o.description}` : o.id}</option>)}
-          </select>
-        </div>
-      )}
-    </div>
   );
 }

@@ -2,7 +2,7 @@
 // it goes to the diagnostics page; a change refreshes the agents view cache
 // and the snapshot.
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { agentsCache } from "../setup/agents";
 import { MigrationDialog } from "./MigrationDialog";
 

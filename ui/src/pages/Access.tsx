@@ -12,7 +12,7 @@ import {
 } from "../access/rules";
 import { BrandMark, ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import { queryParam, type Rec } from "../app/routes";
 import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Pill, Skeleton } from "../app/ui";

@@ -6,7 +6,7 @@ import type { Snapshot } from "../commands";
 import { BANDS, usageAmount, usageLabels } from "../account/display";
 import { useAccountSync } from "../account/useSync";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { formatCount, formatRate, formatTime, formatUsd } from "../app/format";
 import { Icon } from "../app/icons";
 import { brandName, type Rec } from "../app/routes";

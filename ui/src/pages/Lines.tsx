@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { trimSlashes } from "../app/format";
 import { Icon } from "../app/icons";
 import { siteLines, type Rec, type SiteLine } from "../app/routes";

@@ -7,7 +7,7 @@ import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import { additionalClients, core, platformProviders } from "../commands";
 import { ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { queryParam, type Rec } from "../app/routes";
 import { Card, Confirm, ErrorBanner, Notice, PageHeader, Pill, Skeleton, Spinner } from "../app/ui";
 import { CONNECTION_CHANGED } from "../events";

@@ -1,5 +1,5 @@
 // Picks the page for a route.
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { pageFor } from "../app/routes";
 import { AccessPage } from "./Access";
 import { AccountPage } from "./Account";

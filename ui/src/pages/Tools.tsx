@@ -8,7 +8,7 @@ import { balanceText, usageAmount, usageLabels } from "../account/display";
 import { useAccountSync } from "../account/useSync";
 import { BrandMark, ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import { brandName, lineByUrl, productName, queryParam, siteLines, type Rec } from "../app/routes";
 import { Card, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, Skeleton, Spinner, type Tone } from "../app/ui";

@@ -5,7 +5,7 @@ import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import type { Snapshot } from "../commands";
 import { ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { formatTime, maskKey, trimSlashes } from "../app/format";
 import { Icon } from "../app/icons";
 import { autoKeyName, brandName, siteLines, type Rec } from "../app/routes";
@@ -392,12 +392,13 @@ export function WizardPage({ tool, go }: { tool: Tool; go: Go }) {
   );
 }
 
-function PreviewScreen({ snap }: { snap: Snapshot }) {
+export function PreviewScreen({ snap }: { snap: Snapshot }) {
   const { reload } = useAppContext();
   const setup = useSetup();
   const p = setup.state.preview!;
   const d = setup.state.draft!;
   const targets: string[] = p.targets?.map((t: Rec) => t.agent ?? t) ?? d.targets;
+  const codexTarget = targets.includes("codex");
   return (
     <Card className="wizard-card">
       <h2>预览变更</h2>
@@ -410,6 +411,10 @@ function PreviewScreen({ snap }: { snap: Snapshot }) {
         ["模型", p.model ?? ""],
         ["线路", p.relay_base_url ?? ""],
         ["本地默认密钥", d.makeDefault ? "验证成功后设为默认" : "保持现有默认"],
+        ...(codexTarget ? [
+          ["Codex 本地权限", d.fullAccess ? "完全访问" : "标准审批与沙箱"] as [string, string],
+          ["多智能体", d.codexMultiAgentEnabled ? `最多并发 ${d.codexMaxThreads} 个子智能体（不含主线程）` : "使用 Codex 默认设置"] as [string, string],
+        ] : []),
         ...(d.targets.includes("claude") ? [["Claude 默认模型", d.claudeModels.default] as [string, string]] : []),
       ]} />
       <h3 class="subsection-title">受影响文件</h3>
@@ -425,6 +430,7 @@ function PreviewScreen({ snap }: { snap: Snapshot }) {
         )))}
       </ul>
       {(p.warnings ?? []).map((w: string) => <Notice tone="warn" key={w}>{w}</Notice>)}
+      {codexTarget && d.fullAccess && <Notice tone="warn">你将允许 Codex 完全访问本机文件与执行环境。请在确认授权范围后继续。</Notice>}
       <Notice>写入后会验证配置并发送一次小规模模型请求，可能产生少量用量。文件更新由新进程或新会话读取；已运行的会话不会自动切换。预览有效期至 {formatTime(p.expires_at)}，过期或配置变化后需重新预览。</Notice>
       <div class="button-row">
         <button type="button" class="btn-ghost" disabled={setup.busy} onClick={() => setup.setStep("selection")}>← 返回修改</button>

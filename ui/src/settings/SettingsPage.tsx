@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { toErrorRecord, type ErrorRecord } from "../bridge";
 import { core } from "../commands";
 import { useAppContext } from "../app/context";
-import type { Go } from "../app/Frame";
+import type { Go } from "../app/routes";
 import { formatTime } from "../app/format";
 import { Icon } from "../app/icons";
 import { brandName, productName, type Rec } from "../app/routes";
