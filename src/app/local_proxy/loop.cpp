@@ -143,7 +143,10 @@ struct HangupWatch::State {
   Loops::Loop* loop = nullptr;
   std::function<void()> gone;
   Waiter waiter;
-  bool fired = false;
+  // Between start() and stop(), until it fires.
+  bool active = false;
+  // The socket's registration names this watch.
+  bool registered = false;
 };
 
 class Loops::Loop {
@@ -216,12 +219,15 @@ class Loops::Loop {
     if (fd >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) {
       if (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
     }
+    for (HangupWatch::State* w : watches_) {
+      if (w->waiter.fd == fd) w->registered = false;
+    }
     if (deadline) timed_.push_back(&waiter);
     park(task);
     // The wait took the socket's registration from a watch on it.
     if (fd >= 0) {
       for (HangupWatch::State* w : watches_) {
-        if (w->waiter.fd == fd && !w->fired) arm(w);
+        if (w->waiter.fd == fd && w->active) arm(w);
       }
     }
     return waiter.timed_out ? ETIMEDOUT : 0;
@@ -234,13 +240,10 @@ class Loops::Loop {
     park(task);
   }
 
-  void watch(HangupWatch::State* w) {
-    watches_.push_back(w);
-    arm(w);
-  }
+  void watch(HangupWatch::State* w) { watches_.push_back(w); }
   void unwatch(HangupWatch::State* w) {
     std::erase(watches_, w);
-    if (w->fired) return;  // a fired registration stays disabled
+    if (!w->registered) return;
     epoll_event ev{};
     ev.events = EPOLLONESHOT;
     ev.data.ptr = &passed_over;
@@ -271,10 +274,20 @@ class Loops::Loop {
     epoll_event ev{};
     ev.events = EPOLLONESHOT | EPOLLRDHUP;
     ev.data.ptr = &w->waiter;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, w->waiter.fd, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, w->waiter.fd, &ev);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, w->waiter.fd, &ev) == 0 ||
+        (errno == ENOENT && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, w->waiter.fd, &ev) == 0)) {
+      w->registered = true;
     }
   }
+
+ public:
+  void start(HangupWatch::State* w) {
+    w->active = true;
+    // Still registered from an earlier request: armed as it is.
+    if (!w->registered) arm(w);
+  }
+
+ private:
 
   // The task's stack and context; `load_` already counts it.
   void create(std::function<void()> body, std::function<void()> refused) {
@@ -360,8 +373,13 @@ class Loops::Loop {
         }
         if (waiter == &passed_over) continue;
         if (HangupWatch::State* w = waiter->watch) {
-          w->fired = true;
-          if (w->gone) w->gone();
+          // A hang-up seen between requests is seen again when the next
+          // one arms the watch, or by the next read.
+          w->registered = false;
+          if (w->active) {
+            w->active = false;
+            if (w->gone) w->gone();
+          }
           continue;
         }
         if (waiter->deadline) std::erase(timed_, waiter);
@@ -445,11 +463,10 @@ void yield() {
   if (current != nullptr) current->loop->yield(current);
 }
 
-HangupWatch::HangupWatch(int fd, std::function<void()> gone) {
+HangupWatch::HangupWatch(int fd) {
   if (current == nullptr || fd < 0) return;
   state_ = std::make_unique<State>();
   state_->loop = current->loop;
-  state_->gone = std::move(gone);
   state_->waiter.fd = fd;
   state_->waiter.watch = state_.get();
   state_->loop->watch(state_.get());
@@ -457,6 +474,18 @@ HangupWatch::HangupWatch(int fd, std::function<void()> gone) {
 
 HangupWatch::~HangupWatch() {
   if (state_) state_->loop->unwatch(state_.get());
+}
+
+void HangupWatch::start(std::function<void()> gone) {
+  if (!state_) return;
+  state_->gone = std::move(gone);
+  state_->loop->start(state_.get());
+}
+
+void HangupWatch::stop() {
+  if (!state_) return;
+  state_->active = false;
+  state_->gone = nullptr;
 }
 
 void spawn_here(std::function<void()> task, std::function<void()> refused) {

@@ -37,14 +37,18 @@ void sleep_until(Clock::time_point deadline);
 // them. Elsewhere it returns at once.
 void yield();
 
-// While it lives, `gone` runs once, on the loop's thread, when the peer of
-// socket `fd` hangs up or the socket fails: for a task that waits on another
-// socket meanwhile (an upstream) and would not see its client leave. Made on
-// a loop's task and ended on it; elsewhere it watches nothing.
+// A watch on socket `fd` for a task that waits on another socket meanwhile
+// (an upstream) and would not see its client leave: between start() and
+// stop(), `gone` runs once, on the loop's thread, when the peer hangs up or
+// the socket fails. One watch serves a connection's every request: stopping
+// costs no system call (the socket's next wait takes its registration).
+// Made, used and ended on a loop's task; elsewhere it watches nothing.
 class HangupWatch {
  public:
-  HangupWatch(int fd, std::function<void()> gone);
+  explicit HangupWatch(int fd);
   ~HangupWatch();
+  void start(std::function<void()> gone);
+  void stop();
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 

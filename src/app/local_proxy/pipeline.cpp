@@ -243,10 +243,14 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   // (a whole reply goes out at its end): a client that leaves meanwhile
   // ends the upstream call at once instead of at the reply's end.
   std::atomic<bool> left{false};
-  const auto watch = ctx.connection->watch_client([&] {
+  ctx.connection->watch_client([&] {
     left = true;
     timer.token().cancel();
   });
+  struct Unwatch {
+    Connection& connection;
+    ~Unwatch() { connection.unwatch_client(); }
+  } unwatch{*ctx.connection};
 
   const auto on_head = [&](const http::ResponseHead& h) {
     timer.kick(limits.stream_idle);

@@ -263,13 +263,11 @@ class Connection {
   virtual bool finish() = 0;
   // Ends a started reply abnormally: the client sees it truncated.
   virtual void abort() = 0;
-  // While the returned watch lives, `gone` runs (once) if the client is seen
-  // to leave, and the connection counts as gone; none when this connection
-  // cannot watch its client.
-  virtual std::unique_ptr<loop::HangupWatch> watch_client(std::function<void()> gone) {
-    (void)gone;
-    return nullptr;
-  }
+  // Until unwatch_client(), `gone` runs (once) if the client is seen to
+  // leave, and the connection counts as gone. A connection that cannot
+  // watch its client does nothing.
+  virtual void watch_client(std::function<void()> gone) { (void)gone; }
+  virtual void unwatch_client() {}
 };
 
 struct RequestHead {

@@ -194,8 +194,9 @@ void append_status_line(std::string& out, int status) {
 class SocketConnection final : public Connection {
  public:
   SocketConnection(ClientStream& socket, beast::flat_buffer& buffer,
-                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
-      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
+                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time,
+                   loop::HangupWatch& watch)
+      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time), watch_(watch) {}
 
   Result<std::string> read_body(std::size_t limit) override {
     // The whole body within its limit from here, so that a stalled upload
@@ -261,12 +262,13 @@ class SocketConnection final : public Connection {
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
-  std::unique_ptr<loop::HangupWatch> watch_client(std::function<void()> gone) override {
-    return std::make_unique<loop::HangupWatch>(socket_.native_handle(), [this, gone = std::move(gone)] {
+  void watch_client(std::function<void()> gone) override {
+    watch_.start([this, gone = std::move(gone)] {
       gone_ = true;
       if (gone) gone();
     });
   }
+  void unwatch_client() override { watch_.stop(); }
 
   bool reusable() const { return !gone_ && !body_failed_ && (body_read_ || parser_.is_done()); }
   bool gone() const { return gone_; }
@@ -287,6 +289,7 @@ class SocketConnection final : public Connection {
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   std::chrono::milliseconds body_time_;
+  loop::HangupWatch& watch_;
   std::string pending_;
   bool immediate_ = true;
   bool started_ = false;
@@ -442,6 +445,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     beast::flat_buffer buffer;
     std::string out;
+    // The client's hang-up, for the requests that wait on an upstream.
+    loop::HangupWatch watch(socket.native_handle());
     for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
@@ -467,7 +472,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       for (const auto& field : req) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
       head.headers = Headers(std::move(fields));
       const bool keep_alive = req.keep_alive();
-      SocketConnection connection(socket, buffer, parser, limits.body_read);
+      SocketConnection connection(socket, buffer, parser, limits.body_read, watch);
       auto reply = handle(base_, head, connection);
       if (!reply) {
         if (connection.gone() || !keep_alive) break;
