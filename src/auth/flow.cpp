@@ -80,8 +80,21 @@ Result<AuthFlow> AuthFlow::start(FlowConfig config) {
 
 Result<LoginOutcome> AuthFlow::finish(const kovra_core::http::Client& client,
                                       const FinishOptions& options) && {
-  Result<loopback::Callback> callback = listener_.wait(options.timeout, options.cancel);
-  if (!callback.ok()) return std::move(callback).error();
+  // Only the callback that carries this attempt's state ends the wait; the
+  // port is open to every local process, and a stray callback must not end
+  // the user's sign-in.
+  const auto ours = [this](const loopback::Callback& c) {
+    const auto it = c.params.find("state");
+    return it != c.params.end() && it->second == state_;
+  };
+  Result<loopback::Callback> callback = listener_.wait(options.timeout, options.cancel, ours);
+  if (!callback.ok()) {
+    // Callbacks came back only with another state: that is what failed.
+    if (callback.error().code() == ErrorCode::TokenExchangeFailed && listener_.refused() > 0) {
+      return KovraError(ErrorCode::StateMismatch, std::string(kStateMismatchMessage));
+    }
+    return std::move(callback).error();
+  }
   const auto& params = callback->params;
   const bool chinese = callback->chinese;
 
@@ -89,11 +102,6 @@ Result<LoginOutcome> AuthFlow::finish(const kovra_core::http::Client& client,
     auto it = params.find(name);
     return it == params.end() ? nullptr : &it->second;
   };
-  const std::string* state = param("state");
-  if (state == nullptr || *state != state_) {
-    listener_.respond(false, chinese);
-    return KovraError(ErrorCode::StateMismatch, std::string(kStateMismatchMessage));
-  }
   if (const std::string* error = param("error")) {
     listener_.respond(false, chinese);
     std::string message = "authorization failed: " + *error;

@@ -78,7 +78,9 @@ class AuthFlow {
   bool listening() const { return listener_.is_open(); }
 
   // Failures: the listener's time-out and cancellation; STATE_MISMATCH
-  // "state mismatch on the OAuth callback"; TOKEN_EXCHANGE_FAILED for an
+  // "state mismatch on the OAuth callback" when the time runs out after
+  // callbacks with another state only (each answered 400 while the wait
+  // went on); TOKEN_EXCHANGE_FAILED for an
   // authorization error, a callback without a code, a failed exchange or a
   // reply without a refresh token; ID_TOKEN_INVALID for the ID token. The
   // port is released on every outcome.

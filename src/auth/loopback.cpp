@@ -226,7 +226,7 @@ Result<Listener> Listener::bind() {
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : fd_(other.fd_), client_(other.client_), port_(other.port_) {
+    : fd_(other.fd_), client_(other.client_), port_(other.port_), refused_(other.refused_) {
   other.fd_ = -1;
   other.client_ = -1;
 }
@@ -237,6 +237,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
     fd_ = other.fd_;
     client_ = other.client_;
     port_ = other.port_;
+    refused_ = other.refused_;
     other.fd_ = -1;
     other.client_ = -1;
   }
@@ -257,7 +258,8 @@ void Listener::close() {
 }
 
 Result<Callback> Listener::wait(std::chrono::milliseconds timeout,
-                                const kovra_core::runtime::CancelToken* cancel) {
+                                const kovra_core::runtime::CancelToken* cancel,
+                                const std::function<bool(const Callback&)>& accept) {
   if (fd_ < 0) return KovraError(ErrorCode::Internal, "the sign-in listener is closed");
   // A cancellation from another thread wakes the poll through this pipe.
   int wake[2];
@@ -324,7 +326,15 @@ Result<Callback> Listener::wait(std::chrono::milliseconds timeout,
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         verdict = Verdict::NeedMore;
       }
-      if (verdict == Verdict::Callback) return finish(std::move(callback), c.fd);
+      if (verdict == Verdict::Callback) {
+        if (!accept || accept(callback)) return finish(std::move(callback), c.fd);
+        // Not this sign-in's callback: the page is small enough for the
+        // socket's buffer, so the send does not wait on the sender.
+        ++refused_;
+        send_all(c.fd, reply(400, "Bad Request", callback_page(false, callback.chinese)));
+        ::shutdown(c.fd, SHUT_WR);
+        verdict = Verdict::Drop;
+      }
       if (verdict == Verdict::Drop) {
         kovra_core::wipe(c.buffer);
         ::close(c.fd);

@@ -4,13 +4,16 @@
 // English unless the browser prefers a "zh" language.
 //
 // Other requests (a favicon, a speculative connection that never sends
-// anything) are answered with 404 or dropped and the wait goes on. The port
+// anything) are answered with 404 or dropped and the wait goes on; so is a
+// callback the caller does not take as its own (any local process can find
+// the port and send one), which is answered with the failure page. The port
 // is released when the callback has been answered, when the wait fails, or
 // when the listener is destroyed, whichever comes first.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -52,13 +55,18 @@ class Listener {
   std::string redirect_uri() const;
   bool is_open() const { return fd_ >= 0; }
 
-  // Waits for the callback request. The browser's connection stays open for
-  // respond(); the listening socket is closed at once. Fails with
-  // TOKEN_EXCHANGE_FAILED "login timed out waiting for the browser" when
-  // `timeout` passes, and with SESSION_EXPIRED "login was cancelled or
+  // Waits for the callback request that `accept` takes (every one when it is
+  // empty); one it refuses is answered with status 400 and the failure page,
+  // counted in refused(), and the wait goes on. The browser's connection
+  // stays open for respond(); the listening socket is closed at once. Fails
+  // with TOKEN_EXCHANGE_FAILED "login timed out waiting for the browser"
+  // when `timeout` passes, and with SESSION_EXPIRED "login was cancelled or
   // replaced" when `cancel` fires; either failure releases the port.
   kovra_core::Result<Callback> wait(std::chrono::milliseconds timeout,
-                                    const kovra_core::runtime::CancelToken* cancel = nullptr);
+                                    const kovra_core::runtime::CancelToken* cancel = nullptr,
+                                    const std::function<bool(const Callback&)>& accept = {});
+  // Callbacks that wait() answered as refused.
+  int refused() const { return refused_; }
 
   // Answers the callback request with the page and closes everything.
   void respond(bool ok, bool chinese);
@@ -71,6 +79,7 @@ class Listener {
   int fd_ = -1;
   int client_ = -1;  // the callback's connection until respond()
   std::uint16_t port_ = 0;
+  int refused_ = 0;
 };
 
 }  // namespace kovra_auth::loopback

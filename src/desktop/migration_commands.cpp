@@ -1,7 +1,6 @@
 #include "desktop/migration_commands.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "agents/codex_connection.h"
 #include "app/accounts/account_app.h"
@@ -25,24 +24,6 @@ using kovra_migrate::recover::RecoverReport;
 namespace migration = kovra_app::migration;
 
 namespace {
-
-// The blocking task's own result, or INTERNAL with the text of what ended it.
-template <class T>
-Result<T> awaited(kovra_core::runtime::Task<Result<T>>& task) {
-  try {
-    return task.join();
-  } catch (const std::exception& e) {
-    return KovraError(ErrorCode::Internal, std::string("后台任务异常结束：") + e.what());
-  } catch (...) {
-    return KovraError(ErrorCode::Internal, "后台任务异常结束。");
-  }
-}
-
-template <class F>
-auto on_blocking_pool(F&& f) {
-  auto task = kovra_core::runtime::run_blocking(std::forward<F>(f));
-  return awaited(task);
-}
 
 // Steps of the move to the site that run before anything is written: the
 // key the plan read is still the binding's credential, the relay lists the
@@ -81,21 +62,21 @@ Result<kovra_core::settings::AppliedBinding> verify_site(App& app, const migrati
 
 Result<kovra_app::diagnostics::MigrateScanView> migrate_scan(App& app) {
   const std::string target = KOVRA_TRY(app.configured_codex_provider_id());
-  return on_blocking_pool([target] { return kovra_app::diagnostics::migrate_scan_target(target); });
+  return join_blocking([target] { return kovra_app::diagnostics::migrate_scan_target(target); });
 }
 
 Result<kovra_migrate_report::Report> migrate_run(App& app, bool rewrite_jsonl, bool dry_run) {
   if (!dry_run) return migration::invalid("请在聊天记录迁移窗口重新预览并确认后执行");
   auto held = app.config_lock.lock();
   const std::string target = KOVRA_TRY(app.configured_codex_provider_id());
-  const kovra_migrate::MigrateReport report = KOVRA_TRY(on_blocking_pool(
+  const kovra_migrate::MigrateReport report = KOVRA_TRY(join_blocking(
       [target, rewrite_jsonl] { return kovra_app::diagnostics::migrate_run_target(target, rewrite_jsonl, true); }));
   return kovra_migrate_report::Report::from(report);
 }
 
 Result<std::uint64_t> migrate_restore(App& app, const std::string& dir) {
   auto held = app.config_lock.lock();
-  return on_blocking_pool([dir] { return kovra_app::diagnostics::migrate_restore(dir); });
+  return join_blocking([dir] { return kovra_app::diagnostics::migrate_restore(dir); });
 }
 
 Result<RecoverReport> migration_recover(App& app, migration::MigrationTarget target) {
@@ -106,7 +87,7 @@ Result<RecoverReport> migration_recover(App& app, migration::MigrationTarget tar
 Result<RecoverReport> migration_recover_locked(App& app, migration::MigrationTarget target) {
   const bool official = target == migration::MigrationTarget::official;
   KOVRA_TRY(kovra_app::configuration::local_providers::modes::ensure_unmanaged(app, "codex"));
-  KOVRA_TRY(on_blocking_pool([] { return migration::stopped(); }));
+  KOVRA_TRY(join_blocking([] { return migration::stopped(); }));
   auto plan = std::make_shared<migration::Plan>(KOVRA_TRY(migration::plan_with_login_policy(app, official, false)));
 
   std::optional<kovra_core::settings::AppliedBinding> binding;

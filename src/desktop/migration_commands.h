@@ -17,12 +17,26 @@
 #include "app/configuration/diagnostics/migrate_scan_view.h"
 #include "app/configuration/migration/plan.h"
 #include "app/state.h"
+#include "core/runtime/runtime.h"
 #include "desktop/app_state.h"
 #include "desktop/commands.h"
 #include "desktop/kovra_migrate_report.h"
 #include "migrate/recover/report.h"
 
 namespace kovra_desktop {
+
+// Runs `f` on the blocking pool and answers its result; a task that ends by
+// an exception fails with INTERNAL "后台任务异常结束。". What the exception
+// says stays out of the message: it may quote the files read.
+template <class F>
+auto join_blocking(F&& f) -> decltype(kovra_core::runtime::run_blocking(std::forward<F>(f)).join()) {
+  auto task = kovra_core::runtime::run_blocking(std::forward<F>(f));
+  try {
+    return task.join();
+  } catch (...) {
+    return kovra_core::KovraError(kovra_core::ErrorCode::Internal, "后台任务异常结束。");
+  }
+}
 
 // The counts of a migration of the Codex home to the provider the assistant
 // configured Codex with, the running Codex processes and the backups.

@@ -14,7 +14,17 @@ using kovra_core::Result;
 
 Result<lp::ProviderSwitchResult> switch_profile(App& app, local_proxy::Manager& proxy,
                                                 const lp::SwitchProvider& request, const modes::Seams& seams) {
-  const auto views = KOVRA_TRY(lp::list_for_client(app, std::nullopt));
+  // Only the provider's own client is examined: another client's files or
+  // records never stand in the way of this switch.
+  std::optional<std::string> client;
+  {
+    auto s = app.settings.read();
+    if (auto it = s->local_providers.find(request.id); it != s->local_providers.end()) {
+      client = it->second.agent;
+    }
+  }
+  if (!client) return lp::refusal("配置已删除，请刷新。");
+  const auto views = KOVRA_TRY(lp::list_for_client(app, client));
   const lp::ProviderView* found = nullptr;
   for (const auto& v : views) {
     if (v.profile.id == request.id) found = &v;

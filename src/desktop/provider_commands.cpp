@@ -30,13 +30,6 @@ void register_provider_commands(commands::CommandTable& table,
     });
     return lp::views_json(views);
   });
-  table.set_handler("switch_local_provider", [app, tray](const Args& a) -> Result<Json> {
-    auto req = a.record<lp::SwitchProvider>("req");
-    Result<lp::ProviderSwitchResult> out = lp::switch_provider(*app, req);
-    if (tray) tray();
-    if (!out.ok()) return out.error();
-    return out->to_json();
-  });
   table.set_handler("restore_local_client", [app, tray](const Args& a) -> Result<Json> {
     auto req = a.record<lp::SwitchProvider>("req");
     Result<void> out = lp::restore_local_client(*app, req);

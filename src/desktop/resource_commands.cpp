@@ -76,12 +76,20 @@ Result<std::optional<std::string>> pick_folder(resource_frame::FileDialogs& dial
 
 // A remote job whose worker ends without a result fails with the
 // operation's own "not finished" text.
-Result<Json> remote_job(std::function<Result<Json>()> job, std::string_view unfinished) {
-  auto task = kovra_core::runtime::Runtime::global().run_blocking(std::move(job));
+// One worker job of the remote skills; a job that ends without a result
+// answers `code` with the fixed `unfinished` text.
+Result<Json> remote_job(std::function<Result<Json>()> job, std::string_view unfinished,
+                        const std::function<void()>& fault,
+                        kovra_core::ErrorCode code = kovra_core::ErrorCode::ConfigAmbiguous) {
+  auto task = kovra_core::runtime::Runtime::global().run_blocking(
+      [job = std::move(job), fault]() -> Result<Json> {
+        if (fault) fault();
+        return job();
+      });
   try {
     return task.join();
   } catch (...) {
-    return KovraError(kovra_core::ErrorCode::ConfigAmbiguous, std::string(unfinished));
+    return KovraError(code, std::string(unfinished));
   }
 }
 
@@ -119,6 +127,7 @@ void register_prompts(commands::CommandTable& table) {
 }
 
 void register_skills(commands::CommandTable& table, const Host& host) {
+  const std::function<void()> fault = host.remote_job_fault;
   table.set_handler("list_local_skills", [](const Args&) {
     return on_pool([] { return encoded(skills::SkillLibrary::standard().list()); });
   });
@@ -160,41 +169,41 @@ void register_skills(commands::CommandTable& table, const Host& host) {
     return on_pool([id = std::move(id)] { return encoded(skills::SkillLibrary::standard().restore(id)); });
   });
 
-  table.set_handler("preview_remote_skill", [](const Args& a) {
+  table.set_handler("preview_remote_skill", [fault](const Args& a) {
     remote::RemoteSource source = a.record<remote::RemoteSource>("source");
     return remote_job([source = std::move(source)] { return encoded(remote::preview(source)); },
-                      "技能预览未完成。");
+                      "技能预览未完成。", fault);
   });
   table.set_handler("search_skill_directory", [](const Args& a) {
     const std::string query = a.text("query");
     const std::uint64_t offset = a.u64("offset");
     return encoded(discovery::search(query, offset));
   });
-  table.set_handler("preview_discovered_skill", [](const Args& a) {
+  table.set_handler("preview_discovered_skill", [fault](const Args& a) {
     remote::RemoteSource source = a.record<remote::RemoteSource>("source");
     std::string skill_id = a.text("skillId");
     return remote_job(
         [source = std::move(source), skill_id = std::move(skill_id)] {
           return encoded(remote::preview_discovered(source, skill_id));
         },
-        "目录技能预览未完成。");
+        "目录技能预览未完成。", fault);
   });
-  table.set_handler("install_remote_skill", [](const Args& a) {
+  table.set_handler("install_remote_skill", [fault](const Args& a) {
     remote::RemoteSource source = a.record<remote::RemoteSource>("source");
     std::string commit = a.text("commit");
     return remote_job(
         [source = std::move(source), commit = std::move(commit)] {
           return encoded(remote::install(skills::SkillLibrary::standard(), source, commit));
         },
-        "技能安装未完成。");
+        "技能安装未完成。", fault);
   });
-  table.set_handler("remote_skill_source", [](const Args& a) {
+  table.set_handler("remote_skill_source", [fault](const Args& a) {
     std::string id = a.text("id");
-    return on_pool([id = std::move(id)] {
-      return encoded(remote::remote_source(skills::SkillLibrary::standard(), id));
-    });
+    return remote_job(
+        [id = std::move(id)] { return encoded(remote::remote_source(skills::SkillLibrary::standard(), id)); },
+        "技能来源读取未完成。", fault, kovra_core::ErrorCode::Internal);
   });
-  table.set_handler("update_remote_skill", [](const Args& a) {
+  table.set_handler("update_remote_skill", [fault](const Args& a) {
     std::string id = a.text("id");
     std::string revision = a.text("revision");
     std::string commit = a.text("commit");
@@ -202,7 +211,7 @@ void register_skills(commands::CommandTable& table, const Host& host) {
         [id = std::move(id), revision = std::move(revision), commit = std::move(commit)] {
           return encoded(remote::update(skills::SkillLibrary::standard(), id, revision, commit));
         },
-        "技能更新未完成。");
+        "技能更新未完成。", fault);
   });
 }
 

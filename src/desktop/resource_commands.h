@@ -41,6 +41,9 @@ struct Host {
   // The provider side of apply_project_snapshot; without it the command is
   // not installed.
   std::function<project_snapshot::ProviderSteps()> provider_steps;
+  // Test seam: runs inside each remote skill worker job before its work; a
+  // throw there is a job that ends without a result.
+  std::function<void()> remote_job_fault;
 };
 
 void register_resource_commands(commands::CommandTable& table, const Host& host);

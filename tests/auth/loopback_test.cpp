@@ -97,6 +97,36 @@ TEST(LoopbackTest, AnswersTheCallbackAfterOtherRequestsAndIdleConnections) {
   EXPECT_TRUE(port_released(port));
 }
 
+// A callback the caller refuses is answered and does not end the wait; the
+// one it takes, sent after, does.
+TEST(LoopbackTest, RefusedCallbacksAreAnsweredAndTheWaitGoesOn) {
+  auto listener = loopback::Listener::bind();
+  ASSERT_TRUE(listener.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(listener->port());
+  auto waited = std::async(std::launch::async, [&] {
+    auto cb = listener->wait(std::chrono::seconds(10), nullptr, [](const loopback::Callback& c) {
+      return c.params.count("state") != 0 && c.params.at("state") == "mine";
+    });
+    if (cb.ok()) listener->respond(true, cb->chinese);
+    return cb;
+  });
+  http::Client client;
+  for (const char* query : {"?code=evil&state=other", "?code=evil", "?error=access_denied&state=x"}) {
+    SCOPED_TRACE(query);
+    auto page = client.send(http::Request::get(base + "/oauth/callback" + query));
+    ASSERT_TRUE(page.ok()) << page.error().to_string();
+    EXPECT_EQ(page->status, 400);
+    EXPECT_NE(page->body.find("Sign-in failed"), std::string::npos);
+  }
+  auto page = client.send(http::Request::get(base + "/oauth/callback?code=good&state=mine"));
+  ASSERT_TRUE(page.ok()) << page.error().to_string();
+  EXPECT_EQ(page->status, 200);
+  auto cb = waited.get();
+  ASSERT_TRUE(cb.ok()) << cb.error().to_string();
+  EXPECT_EQ(cb->params.at("code"), "good");
+  EXPECT_EQ(listener->refused(), 3);
+}
+
 TEST(LoopbackTest, TimeOutAndCancellationReleaseThePort) {
   auto listener = loopback::Listener::bind();
   ASSERT_TRUE(listener.ok());

@@ -186,22 +186,58 @@ TEST_F(OidcProviderTest, RevocationEndsTheRefreshToken) {
   EXPECT_EQ(after.error().code(), ErrorCode::SessionRevoked);
 }
 
-TEST_F(OidcProviderTest, WrongStateIsRefusedAndTheListenerReleased) {
+// The real callback with one letter more in its state.
+std::string wrong_state(const std::string& url) {
+  auto parsed = kovra_core::url::Url::parse(url);
+  std::string query = parsed->search();
+  const std::size_t at = query.find("state=");
+  query.insert(at + 6, "x");
+  parsed->set_search(query);
+  return parsed->href();
+}
+
+// Another local process that finds the port cannot end the sign-in: its
+// callback is refused, and the browser's own, coming after, completes it.
+TEST_F(OidcProviderTest, WrongStateIsRefusedAndTheRealCallbackStillSignsIn) {
   auto started = flow::AuthFlow::start(config("kovra-rs"));
   ASSERT_TRUE(started.ok());
   const std::uint16_t port = started->port();
-  Run run = sign_in(std::move(started).value(), "carol", [](std::string url) {
-    auto parsed = kovra_core::url::Url::parse(url);
-    std::string query = parsed->search();
-    const std::size_t at = query.find("state=");
-    query.insert(at + 6, "x");
-    parsed->set_search(query);
-    return parsed->href();
+  const std::string redirect = started->redirect_uri();
+  int stray_status = -1;
+  Run run = sign_in(std::move(started).value(), "carol", [&](std::string url) {
+    auto stray = http::Client().send(http::Request::get(redirect + "?code=stolen&state=guess"));
+    stray_status = stray.ok() ? stray->status : -1;
+    auto wrong = http::Client().send(http::Request::get(wrong_state(url)));
+    EXPECT_TRUE(wrong.ok() && wrong->status == 400);
+    return url;
   });
-  ASSERT_FALSE(run.outcome.ok());
-  EXPECT_EQ(run.outcome.error().code(), ErrorCode::StateMismatch);
-  EXPECT_EQ(run.outcome.error().message(), "state mismatch on the OAuth callback");
-  EXPECT_EQ(run.page_status, 400);
+  EXPECT_EQ(stray_status, 400);
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.error().to_string();
+  EXPECT_EQ(run.outcome->session.sub, "carol");
+  EXPECT_EQ(run.page_status, 200);
+  auto after = http::Client().send(
+      http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/oauth/callback"));
+  EXPECT_FALSE(after.ok());
+}
+
+// Only callbacks with another state before the time runs out: the failure
+// says so, and the port is released.
+TEST_F(OidcProviderTest, OnlyWrongStatesUntilTheTimeLimitIsAStateMismatch) {
+  auto started = flow::AuthFlow::start(config("kovra-rs"));
+  ASSERT_TRUE(started.ok());
+  const std::uint16_t port = started->port();
+  const std::string url = started->authorization_url();
+  auto finished = std::async(std::launch::async, [flow = std::move(started).value()]() mutable {
+    http::Client client(token::token_client_options());
+    return std::move(flow).finish(client, {std::chrono::seconds(2)});
+  });
+  auto page = http::Client().send(http::Request::get(wrong_state(authorize(url, "dave"))));
+  ASSERT_TRUE(page.ok()) << page.error().to_string();
+  EXPECT_EQ(page->status, 400);
+  auto outcome = finished.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code(), ErrorCode::StateMismatch);
+  EXPECT_EQ(outcome.error().message(), "state mismatch on the OAuth callback");
   auto after = http::Client().send(
       http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/oauth/callback"));
   EXPECT_FALSE(after.ok());

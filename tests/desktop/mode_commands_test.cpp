@@ -241,6 +241,33 @@ TEST_F(ModeCommandsTest, TheProviderSwitchGoesThroughADirectMode) {
   EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), edited);
 }
 
+TEST_F(ModeCommandsTest, ADesktopAppsProviderStandsInNoOtherClientsWay) {
+  // A provider of each desktop app, whose files this machine cannot examine:
+  // their rows say why, and every other client still switches.
+  for (const char* agent : {"workbuddy", "antigravity", "claude_desktop"}) add(agent, agent);
+  auto listed = lp::list_for_client(app(), std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 5u);
+  for (const auto& v : *listed) {
+    if (v.profile.agent == "codex") continue;
+    SCOPED_TRACE(v.profile.agent);
+    EXPECT_EQ(v.status, "saved");
+    EXPECT_EQ(v.config_fingerprint, "");
+    EXPECT_FALSE(v.key_present);
+    EXPECT_EQ(v.warnings, std::vector<std::string>{"此平台暂不支持配置该客户端。"});
+  }
+
+  EXPECT_EQ(run("switch_local_provider", Json{{"req", Json::array({"a", "b"})}}).kind,
+            Reply::Kind::ArgumentError);
+  auto switched = run("switch_local_provider", switch_req(provider_view("b")));
+  ASSERT_EQ(switched.kind, Reply::Kind::Ok) << switched.value.dump();
+  EXPECT_EQ(app().settings.read()->connection_modes.at("codex").members, std::vector<std::string>{"b"});
+  // The desktop app's own switch says why it cannot run.
+  auto desktop = run("switch_local_provider", switch_req(provider_view("workbuddy")));
+  ASSERT_EQ(desktop.kind, Reply::Kind::Failed);
+  EXPECT_EQ(desktop.value["message"], "此平台暂不支持配置该客户端。");
+}
+
 }  // namespace
 
 TEST_F(ModeCommandsTest, MigrationStatusReadsTheTargetInBothFormsAndNamesWhatBlocksIt) {

@@ -84,7 +84,8 @@ TEST_F(PlatformProviderCommandsTest, ModelListAndSaveThroughTheDispatcher) {
   EXPECT_EQ(refreshes.load(), 2);
 
   // Decoding: a request without a client; a credential of the wrong type;
-  // a field given twice inside the record.
+  // a field given twice inside the record (the switch's record, read here
+  // by the restore of a client keeping several providers).
   Json no_agent = req;
   no_agent.erase("agent");
   auto bad = call("save_platform_provider", Json{{"req", no_agent}});
@@ -94,7 +95,7 @@ TEST_F(PlatformProviderCommandsTest, ModelListAndSaveThroughTheDispatcher) {
   EXPECT_NE(bad.value.get<std::string>().find("agent"), std::string::npos);
   auto bad_cred = call("platform_provider_models", Json{{"credential", "k"}, {"lineId", "main"}});
   ASSERT_EQ(bad_cred.kind, Reply::Kind::ArgumentError);
-  auto twice = call_text("switch_local_provider",
+  auto twice = call_text("restore_local_client",
                          R"({"req":{"id":"a","id":"b","expected_revision":"r","expected_config":"c"}})");
   ASSERT_EQ(twice.kind, Reply::Kind::ArgumentError) << twice.value.dump();
   EXPECT_NE(twice.value.get<std::string>().find("duplicate field `id`"), std::string::npos);

@@ -1,6 +1,7 @@
 // The local-provider and gateway commands through the dispatcher over the
-// real application object: decoding texts, the shut doors, a switch of Codex
-// to a saved provider, deletion and the tray refresh after each change.
+// real application object: decoding texts, the shut doors, deletion of a
+// provider Codex uses and of one no client uses, and the tray refresh after
+// each change.
 #include "desktop/provider_commands.h"
 
 #include <gtest/gtest.h>
@@ -73,15 +74,14 @@ TEST_F(ProviderCommandsTest, ListSwitchAndDeleteThroughTheDispatcher) {
   EXPECT_FALSE(all.value[0]["profile"].contains("vault_handle"));
   EXPECT_EQ(run("list_local_providers", Json{{"agent", "gemini"}}).value, Json::array());
 
+  // The switch command is the connection modes' alone (mode_commands_test);
+  // Codex is made to use "a" directly.
+  EXPECT_FALSE(table_.find("switch_local_provider")->handler);
   const Json a = all.value[2];
-  const Json req = {{"id", a["profile"]["id"]},
-                    {"expected_revision", a["profile"]["revision"]},
-                    {"expected_config", a["config_fingerprint"]}};
-  auto switched = run("switch_local_provider", Json{{"req", req}});
-  ASSERT_EQ(switched.kind, Reply::Kind::Ok) << switched.value.dump();
-  EXPECT_EQ(switched.value["agent"], "codex");
-  EXPECT_EQ(switched.value["name"], "a");
-  EXPECT_EQ(refreshes_, 1);
+  auto switched = lp::switch_provider(
+      *state_->app(), {a["profile"]["id"].get<std::string>(), a["profile"]["revision"].get<std::string>(),
+                       a["config_fingerprint"].get<std::string>()});
+  ASSERT_TRUE(switched.ok()) << switched.error().to_string();
 
   auto used = run("delete_local_provider",
                   Json{{"id", a["profile"]["id"]}, {"expectedRevision", a["profile"]["revision"]}});
@@ -89,7 +89,7 @@ TEST_F(ProviderCommandsTest, ListSwitchAndDeleteThroughTheDispatcher) {
   EXPECT_EQ(used.value["code"], "CONFIG_AMBIGUOUS");
   EXPECT_EQ(used.value["message"], "此服务商仍被客户端使用，请先切换到其他服务商或断开连接。");
   EXPECT_FALSE(used.value.contains("params"));
-  EXPECT_EQ(refreshes_, 2);
+  EXPECT_EQ(refreshes_, 1);
 
   const Json c = all.value[0];
   auto deleted = run("delete_local_provider",
@@ -115,11 +115,6 @@ TEST_F(ProviderCommandsTest, ShutDoorsAndDecodingTexts) {
        "不再导入新的第三方服务商，请选择平台个人密钥。"},
       {"import_local_provider", Json{{"agent", "codex"}}, Reply::Kind::ArgumentError,
        "missing required key name"},
-      {"switch_local_provider", Json{{"req", Json::array({"a", "b"})}}, Reply::Kind::ArgumentError,
-       "`req` for command `switch_local_provider`"},
-      {"switch_local_provider", Json{{"req", {{"id", "x"}, {"expected_revision", "r"},
-                                              {"expected_config", "c"}}}},
-       Reply::Kind::Failed, "服务商已删除，请刷新。"},
       {"restore_local_client", Json{{"req", {{"id", "x"}, {"expected_revision", "r"},
                                              {"expected_config", "c"}}}},
        Reply::Kind::Failed, "服务商已删除，请刷新。"},

@@ -72,6 +72,17 @@ void serve_gemini(kovra_test::RelayLine& line, PageJson& seen, std::mutex& m) {
   }
 }
 
+// Chat Completions on `line`, streamed as WorkBuddy's connection check asks.
+void serve_chat(kovra_test::RelayLine& line) {
+  line.server().on("POST", "/v1/chat/completions", [](const kovra_test::HttpRequest&) {
+    kovra_test::HttpReply out;
+    out.headers = {{"content-type", "text/event-stream"}};
+    out.body = std::string(R"(data: {"choices":[{"delta":{"content":")") + kovra_test::kRelayAnswer +
+               R"("},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n";
+    return out;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +98,8 @@ int main(int argc, char** argv) {
   std::mutex gemini_m;
   serve_gemini(main_line, gemini, gemini_m);
   serve_gemini(backup_line, gemini, gemini_m);
+  serve_chat(main_line);
+  serve_chat(backup_line);
   const auto account = kovra_test::make_loopback_account({"gpt-5", "claude-sonnet-4-5"});
   kovra_test::HttpServer& server = account->server();
   const std::string config =

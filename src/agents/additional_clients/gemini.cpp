@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -135,8 +136,19 @@ bool existing_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// Gemini CLI registers the working folder in its "projects.json" on every
+// start, "--version" included, and leaves temporary files of that write
+// behind in its folder. The probe gives it a home of its own, removed
+// after the run, so that the user's Gemini folder is never touched.
 std::optional<std::string> probe(const fs::path& candidate) {
-  process::Command command{candidate, {"--version"}, process::controlled_probe_environment(candidate)};
+  std::error_code ec;
+  std::string scratch = (fs::temp_directory_path(ec) / "kovra-gemini-probe-XXXXXX").string();
+  if (ec || ::mkdtemp(scratch.data()) == nullptr) return std::nullopt;
+  const install::TreeGuard remove_scratch{fs::path(scratch)};
+  process::Environment env = process::controlled_probe_environment(candidate);
+  env["GEMINI_CLI_HOME"] = scratch;  // where Gemini CLI keeps its folder
+  env["HOME"] = scratch;             // the same for releases that predate it
+  process::Command command{candidate, {"--version"}, std::move(env), fs::path(scratch)};
   auto out = process::run_command_timeout(command, probe_limit(kGeminiProbeLimit));
   if (!out.ok() || !out->success()) return std::nullopt;
   const std::string text = kovra_core::encoding::utf8_lossy(out->out);

@@ -30,10 +30,12 @@ namespace {
 constexpr std::string_view kHandshakeFields[] = {"host", "connection", "upgrade",
                                                  "sec-websocket-key", "sec-websocket-version"};
 
-// The variables every snapshot lists after the provider's own.
+// The variables every snapshot lists after the provider's own: with the
+// last four, every one the connection check reads (its roots and its proxy),
+// so that a change of any of them makes an earlier view stale.
 constexpr const char* kConnectionVariables[] = {
     "CODEX_HOME", "CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY",
-    "NO_PROXY"};
+    "NO_PROXY",   "SSL_CERT_DIR",         "https_proxy",   "all_proxy",   "no_proxy"};
 
 bool token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

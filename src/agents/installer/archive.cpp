@@ -74,6 +74,49 @@ bool through_link(const fs::path& into, const std::vector<std::string>& parts) {
   return false;
 }
 
+// Whether the link at `link_parts` under `into` resolves beneath `into` once
+// every link on its way is followed as the system would. Each link's own
+// target passed the lexical check, but a chain does not: with "a/l1 -> ." the
+// target "l1/../.." of "a/l2" climbs out of `into`. A link that leads to
+// nothing is taken while what is left of its way stays inside.
+bool resolves_beneath(const fs::path& into, const std::vector<std::string>& link_parts) {
+  std::vector<std::string> at;  // the folders reached so far, none of them a link
+  std::vector<std::string> todo(link_parts.rbegin(), link_parts.rend());  // next on top
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    if (!missing) {
+      fs::path here = into;
+      for (const std::string& p : at) here /= p;
+      here /= part;
+      struct stat st {};
+      if (::lstat(here.c_str(), &st) != 0) {
+        missing = true;
+      } else if (S_ISLNK(st.st_mode)) {
+        // The same bound on links followed as the system's.
+        if (++links > 40) return false;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(here, ec);
+        if (ec || target.empty() || target.is_absolute()) return false;
+        std::vector<std::string> next;
+        for (const auto& p : target) next.push_back(p.string());
+        todo.insert(todo.end(), next.rbegin(), next.rend());
+        continue;
+      }
+    }
+    at.push_back(part);
+  }
+  return true;
+}
+
 struct Reader {
   archive* a = archive_read_new();
   ~Reader() { archive_read_free(a); }
@@ -98,6 +141,10 @@ Result<void> unpack_from(Reader& in, const std::function<int(archive*)>& open,
   archive_write_disk_set_options(
       out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (open(in.a) != ARCHIVE_OK) return archive_failed(in.a);
+  // Every link, in the order written, with its name as in the archive. Links
+  // are checked once all are there: a later one can change where an earlier
+  // one leads.
+  std::vector<std::pair<std::string, std::vector<std::string>>> links;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.a, &entry);
@@ -114,6 +161,7 @@ Result<void> unpack_from(Reader& in, const std::function<int(archive*)>& open,
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(*parts, target)) return refused(name);
+      links.emplace_back(name, *parts);
     }
     if (through_link(into, *parts)) return refused(name);
     fs::path dest = into;
@@ -136,6 +184,9 @@ Result<void> unpack_from(Reader& in, const std::function<int(archive*)>& open,
     if (archive_write_finish_entry(out.a) != ARCHIVE_OK) return archive_failed(out.a);
   }
   if (archive_write_close(out.a) != ARCHIVE_OK) return archive_failed(out.a);
+  for (const auto& [name, parts] : links) {
+    if (!resolves_beneath(into, parts)) return refused(name);
+  }
   return {};
 }
 

@@ -3,7 +3,7 @@
 // their name is absolute or holds "..", when they are hard links, devices,
 // FIFOs or sockets, when they would be written through a symbolic link, and
 // when they are symbolic links whose target is absolute or leads out of the
-// folder. Set-user-id, set-group-id and sticky bits are dropped; ownership is
+// folder, followed through every link on its way. Set-user-id, set-group-id and sticky bits are dropped; ownership is
 // not restored.
 #pragma once
 

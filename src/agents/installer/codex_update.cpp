@@ -81,6 +81,7 @@ std::optional<NpmInvocation> NpmInvocation::find() {
 process::Environment NpmInvocation::environment() const {
   process::Environment env = update_environment(process::process_environment());
   env["PATH"] = working_dir.string() + ":/usr/local/bin:/usr/bin:/bin";
+  install::trust_system_roots(env);
   return env;
 }
 

@@ -73,6 +73,17 @@ std::string registry_stage(std::string_view registry) {
   return "npm-install-custom";
 }
 
+// The failure of an install: the certificate message when npm's output
+// names a certificate error, else `message`, which then goes under "log".
+KovraError install_failure(std::string message, std::string_view npm_output) {
+  if (std::optional<std::string> reason = certificate_failure(npm_output)) {
+    return KovraError(ErrorCode::DownloadFailed, std::string(kNpmCertificateMessage))
+        .with("reason", *reason)
+        .with("log", std::move(message));
+  }
+  return KovraError(ErrorCode::DownloadFailed, std::move(message));
+}
+
 bool is_inside(const fs::path& path, const fs::path& dir) {
   const fs::path rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
   return !rel.empty() && *rel.begin() != "..";
@@ -86,6 +97,29 @@ nlohmann::ordered_json to_json(const CodexInstallResult& result) {
   out["version"] = result.version;
   out["source"] = result.source;
   return out;
+}
+
+std::optional<std::string> certificate_failure(std::string_view npm_output) {
+  // OpenSSL's verification errors as Node.js names them, and its own for a
+  // name the certificate does not cover.
+  static constexpr std::string_view kCodes[] = {
+      "SELF_SIGNED_CERT_IN_CHAIN",     "DEPTH_ZERO_SELF_SIGNED_CERT", "UNABLE_TO_GET_ISSUER_CERT_LOCALLY",
+      "UNABLE_TO_GET_ISSUER_CERT",     "UNABLE_TO_VERIFY_LEAF_SIGNATURE", "CERT_UNTRUSTED",
+      "CERT_SIGNATURE_FAILURE",        "CERT_HAS_EXPIRED",            "CERT_NOT_YET_VALID",
+      "CERT_REVOKED",                  "ERR_TLS_CERT_ALTNAME_INVALID"};
+  std::optional<std::pair<std::size_t, std::string_view>> first;
+  for (std::string_view code : kCodes) {
+    const std::size_t at = npm_output.find(code);
+    if (at == std::string_view::npos) continue;
+    // A code that is part of a longer word is another one.
+    const auto word = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    if (at > 0 && word(npm_output[at - 1])) continue;
+    const std::size_t end = at + code.size();
+    if (end < npm_output.size() && word(npm_output[end])) continue;
+    if (!first || at < first->first) first.emplace(at, code);
+  }
+  if (!first) return std::nullopt;
+  return std::string(first->second);
 }
 
 std::vector<std::string> npm_registries() {
@@ -122,6 +156,7 @@ Result<CodexInstallResult> npm_install_codex_detailed(const NpmInstallOptions& o
   TreeGuard remove_staging(staging);
 
   std::vector<std::string> failures;
+  std::string outputs;  // what npm said, every registry
   for (const std::string& registry : npm_registries()) {
     report(options.progress, registry_stage(registry));
     std::vector<std::string> args = npm_install_args(registry, prefix);
@@ -139,6 +174,7 @@ Result<CodexInstallResult> npm_install_codex_detailed(const NpmInstallOptions& o
     }
     if (!run->success()) {
       report(options.progress, "npm-fallback");
+      outputs += run->err.empty() ? run->out : run->err;
       const std::string output = masked(run->err.empty() ? run->out : run->err);
       std::string detail(kovra_core::text::trim_ascii(output));
       if (detail.empty()) detail = "exit " + run->status_text();
@@ -158,7 +194,7 @@ Result<CodexInstallResult> npm_install_codex_detailed(const NpmInstallOptions& o
   }
   std::string joined;
   for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return KovraError(ErrorCode::DownloadFailed, "Codex CLI npm install failed: " + joined);
+  return install_failure("Codex CLI npm install failed: " + joined, outputs);
 }
 
 Result<fs::path> expose_codex_binary(const fs::path& binary) {
@@ -261,9 +297,9 @@ Result<CodexInstallResult> npm_install_claude_detailed(const NpmInstallOptions& 
     return KovraError(ErrorCode::DownloadFailed,
                       "Claude Code 安装未完成：" + masked(run.error().message()));
   if (!run->success())
-    return KovraError(ErrorCode::DownloadFailed,
-                      "Claude Code npm 安装失败（" + run->status_text() + "）：" +
-                          first_chars(masked(run->err), kNpmDetailChars));
+    return install_failure("Claude Code npm 安装失败（" + run->status_text() + "）：" +
+                               first_chars(masked(run->err), kNpmDetailChars),
+                           run->err);
 
   const std::optional<fs::path> staged_program = claude_package_binary(staged_prefix);
   const std::optional<std::string> version =

@@ -34,6 +34,16 @@ inline constexpr std::string_view kClaudePackage = "@anthropic-ai/claude-code";
 inline constexpr std::chrono::seconds kNpmLimit{600};
 // npm output in a Claude Code failure message is cut to this many characters.
 inline constexpr std::size_t kNpmDetailChars = 2000;
+// An install that failed because npm could not verify a registry's
+// certificate: DOWNLOAD_FAILED with this message, the certificate error's
+// code under "reason" and what the message would otherwise have said (npm's
+// masked output) under "log".
+inline constexpr std::string_view kNpmCertificateMessage =
+    "npm 无法验证软件源的 HTTPS 证书，安装未完成。若此网络会重新签发 HTTPS 证书，请确认其根证书已加入系统信任后重试。";
+
+// The first certificate error code of Node.js's TLS that npm's output
+// names (SELF_SIGNED_CERT_IN_CHAIN, UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ...).
+std::optional<std::string> certificate_failure(std::string_view npm_output);
 
 struct CodexInstallResult {
   std::filesystem::path path;

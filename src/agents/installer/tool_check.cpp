@@ -7,6 +7,7 @@
 
 #include "agents/detection.h"
 #include "core/encoding.h"
+#include "core/net/http.h"
 #include "core/paths.h"
 #include "core/redact.h"
 #include "core/semver.h"
@@ -150,6 +151,12 @@ Command tool_command(const fs::path& program) {
   return command;
 }
 
+void trust_system_roots(Environment& env) {
+  const std::string bundle = kovra_core::http::system_ca_file();
+  std::error_code ec;
+  if (!bundle.empty() && fs::is_regular_file(bundle, ec)) env["NODE_EXTRA_CA_CERTS"] = bundle;
+}
+
 Environment controlled_npm_environment(Environment base, const std::optional<fs::path>& first_dir,
                                        const std::optional<fs::path>& prefix) {
   static constexpr std::array<const char*, 28> kRemoved = {
@@ -164,6 +171,7 @@ Environment controlled_npm_environment(Environment base, const std::optional<fs:
       "ENV",                    "env",                    "CDPATH",
       "cdpath"};
   for (const char* name : kRemoved) base.erase(name);
+  trust_system_roots(base);
   std::vector<std::string> dirs;
   if (first_dir) dirs.push_back(first_dir->string());
   if (prefix) dirs.push_back((*prefix / "bin").string());

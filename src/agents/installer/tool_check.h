@@ -78,9 +78,17 @@ ToolCheck check_npm_for(const ToolCheck& node);
 // A command for `program` with no arguments and our environment.
 Command tool_command(const std::filesystem::path& program);
 
+// Node.js, and npm with it, trusts only the roots it was built with, not
+// the system's: a network that re-signs TLS with a root the system trusts
+// would fail every download. This adds the system's bundle
+// (kovra_core::http::system_ca_file) to Node's roots through
+// NODE_EXTRA_CA_CERTS, when that file exists.
+void trust_system_roots(Environment& env);
+
 // `base` without the variables that redirect npm or Node.js (options,
 // configuration files, registry, prefix, shells, shell start-up hooks), with
-// PATH led by `first_dir` and then `prefix`/bin.
+// PATH led by `first_dir` and then `prefix`/bin, and the system's roots
+// trusted (trust_system_roots).
 Environment controlled_npm_environment(Environment base,
                                        const std::optional<std::filesystem::path>& first_dir,
                                        const std::optional<std::filesystem::path>& prefix);

@@ -279,7 +279,9 @@ Result<void> keep_books(const Services& services, state::App& app, const Account
 
   auto held = app.settings.write();
   const std::string key(client);
-  if (is_desktop_client(client)) {
+  // The key this configuration replaces is retired once the new binding is
+  // saved in its place.
+  if (is_desktop_client(client) || client == "gemini") {
     auto it = held->agents.find(key);
     const std::string own_prefix = std::string(kToolCredentialPrefix) + key + "-";
     if (it != held->agents.end() && it->second.applied_binding) {

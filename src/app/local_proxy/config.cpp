@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/formats/json.h"
 #include "core/net/url.h"
 #include "core/paths.h"
 
@@ -15,6 +16,7 @@ namespace kovra_app::local_proxy {
 namespace {
 
 using kovra_core::ErrorCode;
+using kovra_core::json::Node;
 
 KovraError refusal(std::string message) {
   return KovraError(ErrorCode::ConfigAmbiguous, std::move(message));
@@ -40,8 +42,10 @@ const std::string& text(const Json& v) {
   return v.get_ref<const std::string&>();
 }
 
-void only(const Json& object, std::initializer_list<const char*> keys) {
-  if (!object.is_object()) throw Bad{};
+// A record: an object of the named keys, none of them given twice.
+void only(const Node& node, std::initializer_list<const char*> keys) {
+  const Json& object = node.value();
+  if (!object.is_object() || !node.duplicates().empty()) throw Bad{};
   for (const auto& item : object.items()) {
     const std::string& k = item.key();
     if (std::find_if(keys.begin(), keys.end(), [&](const char* key) { return k == key; }) == keys.end()) {
@@ -56,8 +60,9 @@ const Json& need(const Json& object, const char* key) {
   return *it;
 }
 
-Config parse(const Json& v) {
-  only(v, {"stacks", "port", "routes", "fallback_on_http_error", "prices", "circuit"});
+Config parse(const Node& node) {
+  const Json& v = node.value();
+  only(node, {"stacks", "port", "routes", "fallback_on_http_error", "prices", "circuit"});
   Config c;
   if (auto it = v.find("stacks"); it != v.end()) {
     if (!it->is_object()) throw Bad{};
@@ -65,7 +70,7 @@ Config parse(const Json& v) {
       if (!models.is_object()) throw Bad{};
       auto& out = c.stacks[client];
       for (const auto& [name, target] : models.items()) {
-        only(target, {"provider", "model"});
+        only(node.child(target), {"provider", "model"});
         out[name] = {text(need(target, "provider")), text(need(target, "model"))};
       }
     }
@@ -86,7 +91,7 @@ Config parse(const Json& v) {
   if (auto it = v.find("prices"); it != v.end()) {
     if (!it->is_object()) throw Bad{};
     for (const auto& [id, p] : it->items()) {
-      only(p, {"input_micro_usd_per_million", "output_micro_usd_per_million",
+      only(node.child(p), {"input_micro_usd_per_million", "output_micro_usd_per_million",
                "cache_read_micro_usd_per_million", "cache_write_micro_usd_per_million"});
       c.prices[id] = {integer<std::uint64_t>(need(p, "input_micro_usd_per_million")),
                       integer<std::uint64_t>(need(p, "output_micro_usd_per_million")),
@@ -95,7 +100,7 @@ Config parse(const Json& v) {
     }
   }
   if (auto it = v.find("circuit"); it != v.end()) {
-    if (!it->is_object()) throw Bad{};
+    if (!it->is_object() || !node.child(*it).duplicates().empty()) throw Bad{};
     c.circuit.failure_threshold = integer<std::uint32_t>(need(*it, "failureThreshold"));
     c.circuit.success_threshold = integer<std::uint32_t>(need(*it, "successThreshold"));
     c.circuit.timeout_seconds = integer<std::uint64_t>(need(*it, "timeoutSeconds"));
@@ -110,6 +115,18 @@ Config parse(const Json& v) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// This machine's loopback names as the URL parser writes them.
+bool loopback(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+}
+
+// The explicit port, else the scheme's.
+std::uint32_t effective_port(const kovra_core::url::Url& url) {
+  const std::string port(url.port());
+  if (!port.empty()) return static_cast<std::uint32_t>(std::stoul(port));
+  return url.protocol() == "https:" ? 443 : 80;
+}
 
 }  // namespace
 
@@ -145,18 +162,24 @@ Json to_json(const Config& c) {
 std::string pretty(const Config& c) { return to_json(c).dump(2, ' ', false); }
 std::string compact(const Config& c) { return to_json(c).dump(); }
 
-Result<Config> config_from_json(const Json& value) {
+namespace {
+
+Result<Config> read_node(const Node& node) {
   try {
-    return parse(value);
+    return parse(node);
   } catch (...) {
     return refusal("代理配置格式无效。");
   }
 }
 
+}  // namespace
+
+Result<Config> config_from_json(const Json& value) { return read_node(Node(value)); }
+
 Result<Config> parse_config(std::string_view bytes) {
-  auto value = Json::parse(bytes, nullptr, false);
-  if (value.is_discarded()) return refusal("代理配置格式无效。");
-  return config_from_json(value);
+  auto doc = kovra_core::json::parse(bytes);
+  if (!doc.ok()) return refusal("代理配置格式无效。");
+  return read_node(doc->root());
 }
 
 Result<Config> config(const std::filesystem::path& file) {
@@ -205,6 +228,34 @@ Result<void> validate(const Config& c, const std::map<std::string, LocalProvider
           p->second.base_url.find_first_of("?#") != std::string::npos) {
         return refusal("服务商地址不支持代理转发。");
       }
+      // A route into the proxy itself would send each request round again.
+      if (loopback(url->hostname()) && effective_port(*url) == c.port) {
+        return refusal("路由不能指向本地代理自身。");
+      }
+    }
+  }
+  for (const auto& [client, models] : c.stacks) {
+    if ((client != "codex" && client != "claude") || models.empty() || models.size() > 1200) {
+      return refusal("聚合模型目录无效。");
+    }
+    const auto route = c.routes.find(client);
+    for (const auto& [name, target] : models) {
+      const bool named = starts_with(name, "kovra/") || starts_with(name, "kovra-claude-");
+      const bool routed = route != c.routes.end() &&
+                          std::find(route->second.begin(), route->second.end(), target.provider) !=
+                              route->second.end();
+      const auto p = providers.find(target.provider);
+      const bool bound = p != providers.end() && p->second.platform &&
+                         std::find(p->second.platform->models.begin(), p->second.platform->models.end(),
+                                   target.model) != p->second.platform->models.end();
+      if (!named || !routed || !bound) return refusal("聚合模型没有有效的平台绑定。");
+    }
+  }
+  constexpr std::uint64_t kMaxPrice = 1'000'000'000;
+  for (const auto& [id, p] : c.prices) {
+    if (p.input_micro_usd_per_million > kMaxPrice || p.output_micro_usd_per_million > kMaxPrice ||
+        p.cache_read_micro_usd_per_million > kMaxPrice || p.cache_write_micro_usd_per_million > kMaxPrice) {
+      return refusal("单价不能超过每百万 Token 1000 美元。");
     }
   }
   return {};

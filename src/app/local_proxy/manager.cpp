@@ -5,6 +5,7 @@
 
 #include "core/atomic.h"
 #include "core/encoding.h"
+#include "core/runtime/runtime.h"
 #include "core/store/secret.h"
 
 namespace kovra_app::local_proxy {
@@ -326,6 +327,7 @@ Result<Status> Manager::status(const std::filesystem::path& config_file,
   Status out;
   out.running = live();
   if (out.running) {
+    if (damaged_slots().contains(server_->started())) return refuse("代理状态异常。");
     const auto rt = server_->current();
     out.config = rt->config;
     for (const auto& [id, breaker] : rt->breakers) out.circuits[id] = breaker->get_stats();
@@ -337,9 +339,18 @@ Result<Status> Manager::status(const std::filesystem::path& config_file,
     if (!read) return read.error();
     out.config = std::move(*read);
   }
-  auto summary = usage::summary(usage_directory);
-  if (!summary) return summary.error();
-  out.usage = std::move(*summary);
+  auto task = kovra_core::runtime::run_blocking([usage_directory, fault = options_.usage_job_fault] {
+    if (fault) fault();
+    return usage::summary(usage_directory);
+  });
+  std::optional<Result<usage::Summary>> summary;
+  try {
+    summary.emplace(task.join());
+  } catch (...) {
+    return refuse("代理用量任务未完成。");
+  }
+  if (!*summary) return summary->error();
+  out.usage = std::move(**summary);
   return out;
 }
 

@@ -57,6 +57,9 @@ class Manager {
     std::filesystem::path directory;
     // The configuration file; local_proxy::path() when empty.
     std::filesystem::path config_file;
+    // Test seam: runs inside the status's usage worker job before the
+    // summary; a throw there is a job that ends without a result.
+    std::function<void()> usage_job_fault;
   };
 
   Manager() : Manager(Options{}) {}
@@ -101,7 +104,9 @@ class Manager {
 
   void stop();
   bool running() const;
-  // `config_file` is read only when the proxy is not live.
+  // `config_file` is read only when the proxy is not live. "代理状态异常。"
+  // while the live runtime's successor slot is damaged; "代理用量任务未完成。"
+  // when the usage worker ends without a result.
   Result<Status> status(const std::filesystem::path& config_file,
                         const std::filesystem::path& usage_directory) const;
   Result<Status> status() const;

@@ -30,11 +30,6 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-bool loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
-         starts_with(host, "127.");
-}
-
 }  // namespace
 
 std::optional<Permits::Permit> Permits::try_take(const std::shared_ptr<Permits>& permits) {
@@ -144,7 +139,7 @@ Result<std::string> endpoint(const LocalProvider& provider, std::string_view pat
   auto url = kovra_core::url::Url::parse(text);
   if (!url) return refusal("无法生成上游请求地址。");
   // A key must not travel in the clear beyond this machine.
-  if (url->protocol() == "http:" && !loopback_host(url->hostname())) {
+  if (url->protocol() == "http:" && !kovra_core::url::is_loopback(*url)) {
     return refusal("服务商地址不支持代理转发。");
   }
   if (url->protocol() != "http:" && url->protocol() != "https:") {
@@ -220,15 +215,23 @@ void Observer::feed(std::string_view chunk) {
     if (value.is_discarded() || !value.is_object()) continue;
     const auto type = value.find("type");
     const bool typed = type != value.end() && type->is_string() &&
-                       (*type == "response.completed" || *type == "response.done" ||
-                        *type == "message_start" || *type == "message_delta");
+                       (*type == "response.completed" || *type == "message_start" || *type == "message_delta");
     // Chat chunks carry "usage": null until the last one; only real counts
-    // are kept, so that a long stream does not crowd them out.
+    // are kept, so that a long stream does not crowd them out, and the
+    // first chunk that names the reply's id or model.
     const auto has = [&](const char* key) {
       const auto it = value.find(key);
       return it != value.end() && !it->is_null();
     };
-    if (!has("usage") && !has("usageMetadata") && !typed) continue;
+    const auto names = [&](const char* key) {
+      const std::string* s = json_ops::string_member(value, key);
+      return s != nullptr && !s->empty();
+    };
+    const bool new_id = !id_kept_ && (names("id") || names("responseId"));
+    const bool new_model = !model_kept_ && json_ops::string_member(value, "modelVersion") != nullptr;
+    if (!has("usage") && !has("usageMetadata") && !typed && !new_id && !new_model) continue;
+    id_kept_ = id_kept_ || names("id") || names("responseId");
+    model_kept_ = model_kept_ || json_ops::string_member(value, "modelVersion") != nullptr;
     if (events_.size() >= max_events_) {
       overflowed_ = true;
       buffer_.clear();
@@ -258,43 +261,9 @@ std::optional<TokenUsage> Observer::usage(std::string_view protocol) const {
         json_ops::parse_members(buffer_, {"usage", "usageMetadata", "model", "id", "modelVersion", "responseId"}),
         protocol);
   }
-  if (protocol == "anthropic") {
-    // message_start carries the message with its input counts; later
-    // message_delta events carry the output count (and sometimes more).
-    std::optional<Json> message;
-    for (const auto& event : events_) {
-      if (event.value("type", "") == "message_start" && event.contains("message") &&
-          event["message"].is_object()) {
-        message = event["message"];
-      } else if (event.contains("usage") && event["usage"].is_object()) {
-        if (!message) message = Json{{"usage", Json::object()}};
-        if (!(*message)["usage"].is_object()) (*message)["usage"] = Json::object();
-        for (const auto& [k, v] : event["usage"].items()) {
-          if (!v.is_null()) (*message)["usage"][k] = v;
-        }
-      }
-    }
-    if (!message) return std::nullopt;
-    return TokenUsage::from_claude_response(*message);
-  }
-  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-    const Json& event = *it;
-    if (protocol == "gemini_native") {
-      if (event.contains("usageMetadata")) return TokenUsage::from_gemini_response(event);
-      continue;
-    }
-    const auto type = event.value("type", "");
-    if ((type == "response.completed" || type == "response.done") && event.contains("response") &&
-        event["response"].is_object()) {
-      if (auto u = TokenUsage::from_codex_response(event["response"])) return u;
-      continue;
-    }
-    if (event.contains("usage") && event["usage"].is_object()) {
-      if (event["usage"].contains("prompt_tokens")) return TokenUsage::from_openai_response(event);
-      if (auto u = TokenUsage::from_codex_response(event)) return u;
-    }
-  }
-  return std::nullopt;
+  if (protocol == "anthropic") return TokenUsage::from_claude_stream_events(events_);
+  if (protocol == "gemini_native") return TokenUsage::from_gemini_stream_chunks(events_);
+  return TokenUsage::from_codex_stream_events_auto(events_);
 }
 
 }  // namespace kovra_app::local_proxy

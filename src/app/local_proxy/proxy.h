@@ -244,6 +244,10 @@ class Observer {
   std::vector<Json> events_;
   bool stream_;
   bool overflowed_ = false;
+  // Whether an event kept so far names the reply's id or model (a stream's
+  // first names stand for it when its usage event has none).
+  bool id_kept_ = false;
+  bool model_kept_ = false;
   std::size_t max_bytes_;
   std::size_t max_events_;
 };

@@ -211,11 +211,10 @@ std::optional<std::int64_t> cost_nano_usd(std::string_view format, const TokenUs
 
 std::string row_key(std::string_view client, std::string_view provider_id,
                     const std::optional<TokenUsage>& usage) {
-  if (usage && usage->response_id && !usage->response_id->empty()) {
-    if (client == "claude" || client == "claude-desktop") return *usage->response_id;
-    return std::string(client) + ":" + std::string(provider_id) + ":" + *usage->response_id;
-  }
-  return convert::id("proxy");
+  if (!usage) return TokenUsage{}.dedup_request_id(std::nullopt);
+  // Claude's clients send one conversation through several providers.
+  if (client == "claude" || client == "claude-desktop") return usage->dedup_request_id(std::nullopt);
+  return usage->dedup_request_id(std::make_pair(std::string(client), std::string(provider_id)));
 }
 
 Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& provider,

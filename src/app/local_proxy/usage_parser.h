@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,25 @@ struct TokenUsage {
   static std::optional<TokenUsage> from_claude_response(const nlohmann::ordered_json& body);
   // Gemini: "usageMetadata"."promptTokenCount" and "totalTokenCount".
   static std::optional<TokenUsage> from_gemini_response(const nlohmann::ordered_json& body);
+
+  // Streams, from their events' payloads in arrival order. None when the
+  // stream carried no counts (all of them 0).
+  // Anthropic: message_start's counts; a later message_delta replaces the
+  // input (with its cache counts) only when it is smaller or the first, and
+  // otherwise fills only the cache counts still 0.
+  static std::optional<TokenUsage> from_claude_stream_events(const std::vector<nlohmann::ordered_json>& events);
+  // Gemini: the last chunk with usage metadata; the first model and id.
+  static std::optional<TokenUsage> from_gemini_stream_chunks(const std::vector<nlohmann::ordered_json>& chunks);
+  // Responses events or Chat Completions chunks: the first
+  // "response.completed" event decides, else the last event with
+  // Responses counts, else the last Chat chunk with usage (its id, when it
+  // has none, the stream's first).
+  static std::optional<TokenUsage> from_codex_stream_events_auto(const std::vector<nlohmann::ordered_json>& events);
+
+  // The usage row's key: "session:" and the reply id, scoped by (client,
+  // provider id) when given; without an id a key unique to this process,
+  // "proxy-<pid>-<UTC µs>-<sequence>".
+  std::string dedup_request_id(const std::optional<std::pair<std::string, std::string>>& scope) const;
 
   bool operator==(const TokenUsage&) const = default;
 };

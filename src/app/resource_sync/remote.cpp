@@ -47,13 +47,6 @@ std::vector<std::string_view> split(std::string_view s) {
   }
 }
 
-bool loopback(const Url& u) {
-  const std::string host = u.hostname();
-  if (host == "localhost" || host == "[::1]") return true;
-  if (u.host_kind() == kovra_core::url::HostKind::Ipv4) return host.starts_with("127.");
-  return false;
-}
-
 bool has_credentials(const Remote& r) {
   if (r.kind == "webdav") return !r.username.empty() || !r.password.empty();
   return !r.access_key_id.empty() || !r.secret_access_key.empty() || !r.session_token.empty();
@@ -206,7 +199,7 @@ Result<Url> url(const Remote& r) {
     }
   }
   // Credentials are sent only over TLS, except to this machine.
-  if (has_credentials(r) && u.scheme() != "https" && !loopback(u)) {
+  if (has_credentials(r) && u.scheme() != "https" && !kovra_core::url::is_loopback(u)) {
     return err("带凭据的远端地址必须使用 HTTPS（本机回环地址除外）。");
   }
   if (u.has_opaque_path()) return err("远端地址不能附加路径。");

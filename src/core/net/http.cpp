@@ -404,14 +404,15 @@ std::optional<Failure> failure_of(const KovraError& error) {
 
 // --- TrustStore ---
 
+std::string system_ca_file() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+}
+
 Result<std::shared_ptr<const TrustStore>> TrustStore::load(const std::string& ca_file) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return KovraError(ErrorCode::Internal, "out of memory");
-  std::string file = ca_file;
-  if (file.empty()) {
-    const char* env = std::getenv(X509_get_default_cert_file_env());
-    file = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
-  }
+  const std::string file = ca_file.empty() ? system_ca_file() : ca_file;
   ERR_clear_error();
   if (X509_STORE_load_file(store, file.c_str()) != 1) {
     const unsigned long e = ERR_get_error();

@@ -152,6 +152,10 @@ struct ConnectTo {
   std::uint16_t to_port = 443;
 };
 
+// The file of the system's trusted roots as OpenSSL names it: SSL_CERT_FILE
+// when set, else OpenSSL's default bundle.
+std::string system_ca_file();
+
 // Trust anchors read once, ahead of the requests that use them, so that a
 // timed request does not also pay for reading the certificate file. Shared by
 // any number of clients.

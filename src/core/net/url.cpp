@@ -1191,4 +1191,20 @@ Result<std::string> parse_host(std::string_view input, bool opaque) {
   return host.text;
 }
 
+bool is_loopback(const Url& url) {
+  const auto kind = url.host_kind();
+  if (!kind) return false;
+  const std::string host = url.hostname();
+  switch (*kind) {
+    case HostKind::Ipv4:
+      return host.starts_with("127.");
+    case HostKind::Domain:
+      return host == "localhost";
+    case HostKind::Ipv6:
+      return host == "[::1]";
+    default:
+      return false;
+  }
+}
+
 }  // namespace kovra_core::url

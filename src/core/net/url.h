@@ -136,4 +136,9 @@ std::string form_urlencode(std::string_view text);
 // "[::1]" -> "[::1]". `opaque` selects the non-special form.
 Result<std::string> parse_host(std::string_view input, bool opaque = false);
 
+// Whether the URL's host is this machine: an IPv4 address in 127.0.0.0/8 as
+// the parser reads it ("127.1" and "0x7f.1" are, "127.0.0.1.example" is a
+// domain and is not), the domain "localhost", or the IPv6 address [::1].
+bool is_loopback(const Url& url);
+
 }  // namespace kovra_core::url

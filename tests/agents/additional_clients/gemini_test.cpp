@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "agents/additional_clients/client_files.h"
 #include "core/digest.h"
+#include "core/formats/json.h"
 #include "support/temp_dir.h"
 
 namespace kovra_agents::additional_clients {
@@ -291,6 +293,39 @@ TEST(GeminiInstall, InstallsIntoThePrivatePrefixAndWritesAWorkingLauncher) {
   auto broken = install_gemini();
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), kGeminiLauncherExistsMessage);
+}
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? read_file(e.path()) : "(folder)";
+  }
+  return out;
+}
+
+// The real Gemini CLI starts writing its project registry on every start
+// and, answering "--version", ends before the write does, leaving temporary
+// files in its folder; detecting it leaves the user's folder as it was, and
+// the probe's own home goes with the probe.
+TEST(GeminiInstall, DetectingTheRealCliLeavesTheUsersGeminiFolderAsItWas) {
+  const fs::path package = fs::path(KOVRA_SOURCE_DIR) / "tests/peers-gemini/node_modules/@google/gemini-cli";
+  ASSERT_TRUE(fs::exists(package / "bundle" / "gemini.js")) << "npm peer missing: run scripts/setup.sh";
+  const std::string version =
+      nlohmann::json::parse(read_file(package / "package.json")).at("version").get<std::string>();
+  InstallHome h;
+  TempDir scratch;
+  EnvGuard tmpdir{"TMPDIR", scratch.path().string()};
+  fake_tool(h.tmp / "bin" / "gemini", "exec node '" + (package / "bundle" / "gemini.js").string() + "' \"$@\"\n");
+  write_file(h.tmp / ".gemini" / "settings.json", "{\"model\": {\"name\": \"gemini-2.5-pro\"}}\n");
+  const auto before = files_under(h.tmp / ".gemini");
+  for (int run = 0; run < 2; ++run) {
+    Detection d = detect_gemini();
+    ASSERT_TRUE(d.installed);
+    EXPECT_EQ(d.version, version);
+  }
+  EXPECT_EQ(files_under(h.tmp / ".gemini"), before);
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 TEST(GeminiInstall, FailedNpmAndMissingEntryAreReported) {

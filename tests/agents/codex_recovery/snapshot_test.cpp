@@ -323,7 +323,11 @@ TEST(CodexSnapshotTest, EnvironmentAndIdentitiesInOrder) {
                                                     {"HTTPS_PROXY", V("http://127.0.0.1:1")},
                                                     {"HTTP_PROXY", V()},
                                                     {"ALL_PROXY", V()},
-                                                    {"NO_PROXY", V()}}));
+                                                    {"NO_PROXY", V()},
+                                                    {"SSL_CERT_DIR", V()},
+                                                    {"https_proxy", V()},
+                                                    {"all_proxy", V()},
+                                                    {"no_proxy", V()}}));
   EXPECT_EQ(r->identities,
             (std::vector<std::string>{file_identity(env.home() / "config.toml").value(),
                                       file_identity(env.home() / "auth.json").value(),
@@ -373,7 +377,8 @@ TEST(CodexSnapshotTest, TokenChangesWithEveryInput) {
     env.set("RELAY_KEY", "k1");
     env.set("HDR", "h1");
     env.set("CODEX_CA_CERTIFICATE", (env / "ca.pem").string());
-    for (const char* v : {"SSL_CERT_FILE", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY"})
+    for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY",
+                          "NO_PROXY", "https_proxy", "all_proxy", "no_proxy"})
       env.set(v, std::nullopt);
     env.set("CODEX_HOME", env.home().string());
   };
@@ -398,6 +403,11 @@ TEST(CodexSnapshotTest, TokenChangesWithEveryInput) {
       {"HTTP_PROXY", [&] { env.set("HTTP_PROXY", "http://127.0.0.1:3128"); }},
       {"ALL_PROXY", [&] { env.set("ALL_PROXY", "http://127.0.0.1:3128"); }},
       {"NO_PROXY", [&] { env.set("NO_PROXY", "relay.test"); }},
+      // The connection check reads these too.
+      {"SSL_CERT_DIR", [&] { env.set("SSL_CERT_DIR", (env / "certs").string()); }},
+      {"https_proxy", [&] { env.set("https_proxy", "http://127.0.0.1:3128"); }},
+      {"all_proxy", [&] { env.set("all_proxy", "http://127.0.0.1:3128"); }},
+      {"no_proxy", [&] { env.set("no_proxy", "relay.test"); }},
       {"credential", [&] { env.set("RELAY_KEY", "k2"); }},
       {"header variable", [&] { env.set("HDR", "h2"); }},
       {"config", [&] { env.config(config + "# edited\n"); }},

@@ -152,12 +152,24 @@ TEST(ArchiveUnpack, RefusesEntriesThatCouldLeaveTheFolder) {
   };
   TarEntry hard{"h", AE_IFREG, "", "f", 0644};
   hard.hardlink = true;
+  TarEntry hard_out{"h", AE_IFREG, "", "/etc/passwd", 0644};
+  hard_out.hardlink = true;
   const Case cases[] = {
       {"absolute path", {{"/tmp/kovra-evil", AE_IFREG, "x", "", 0644}}},
       {"dot-dot", {{"a/../../evil", AE_IFREG, "x", "", 0644}}},
       {"absolute link", {{"l", AE_IFLNK, "", "/etc/passwd", 0777}}},
       {"link out", {{"d/l", AE_IFLNK, "", "../../outside", 0777}}},
       {"hard link", {{"f", AE_IFREG, "x", "", 0644}, hard}},
+      {"hard link out", {hard_out}},
+      // Each target stays inside on its own; followed through the first
+      // link, the second climbs to the folder's parent.
+      {"chain", {{"a/l1", AE_IFLNK, "", ".", 0777}, {"a/l2", AE_IFLNK, "", "l1/../..", 0777}}},
+      {"chain to a file", {{"a/l1", AE_IFLNK, "", ".", 0777},
+                           {"a/l2", AE_IFLNK, "", "l1/../../outside/x", 0777}}},
+      // The link that turns the first one outward comes after it.
+      {"chain made later", {{"a/l2", AE_IFLNK, "", "x/../..", 0777}, {"a/x", AE_IFLNK, "", ".", 0777}}},
+      {"chain of root links", {{"d", AE_IFLNK, "", ".", 0777}, {"e", AE_IFLNK, "", "d/..", 0777}}},
+      {"link loop", {{"a", AE_IFLNK, "", "b", 0777}, {"b", AE_IFLNK, "", "a", 0777}}},
       {"device", {{"dev", AE_IFCHR, "", "", 0644}}},
       {"fifo", {{"fifo", AE_IFIFO, "", "", 0644}}},
       {"through a link", {{"d", AE_IFDIR, "", "", 0755}, {"l", AE_IFLNK, "", "d", 0777},
@@ -185,7 +197,9 @@ TEST(ArchiveUnpack, KeepsLinksInsideAndDropsSetIdBits) {
       dir / "a.tar",
       make_tar({{"./pkg/bin/tool", AE_IFREG, "#!/bin/sh\n", "", 06755},
                 {"pkg/lib/x", AE_IFREG, "x", "", 01644},
-                {"pkg/bin/alias", AE_IFLNK, "", "../lib/x", 0777}},
+                {"pkg/bin/alias", AE_IFLNK, "", "../lib/x", 0777},
+                {"pkg/bin/self", AE_IFLNK, "", ".", 0777},
+                {"pkg/bin/via", AE_IFLNK, "", "self/../lib/x", 0777}},
                false));
   const int fd = ::open((dir / "a.tar").c_str(), O_RDONLY);
   Result<void> r = unpack_tar(fd, dir / "into");
@@ -198,6 +212,7 @@ TEST(ArchiveUnpack, KeepsLinksInsideAndDropsSetIdBits) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(fs::read_symlink(dir / "into/pkg/bin/alias"), fs::path("../lib/x"));
   EXPECT_EQ(kovra_test::read_file(dir / "into/pkg/bin/alias"), "x");
+  EXPECT_EQ(kovra_test::read_file(dir / "into/pkg/bin/via"), "x");
 }
 
 }  // namespace

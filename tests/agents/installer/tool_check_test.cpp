@@ -204,7 +204,17 @@ TEST(ControlledEnvironments, NpmEnvironmentDropsRedirectsAndLeadsPath) {
                    {"npm_config_registry", "https://evil"}, {"NPM_CONFIG_PREFIX", "/p"},
                    {"BASH_ENV", "/tmp/hook"}, {"env", "x"}, {"CDPATH", "/"},
                    {"NODE_EXTRA_CA_CERTS", "/ca"}, {"npm_config_script_shell", "/bin/zsh"}};
+  // The user's extra roots give way to the system's bundle; with no bundle
+  // there, there are none.
+  TempDir dir;
+  kovra_test::write_file(dir / "bundle.pem", "");
+  EnvGuard bundle("SSL_CERT_FILE", (dir / "bundle.pem").string());
   Environment env = controlled_npm_environment(base, fs::path("/opt/node/bin"), fs::path("/pfx"));
+  EXPECT_EQ(env, (Environment{{"KEEP", "1"},
+                              {"NODE_EXTRA_CA_CERTS", (dir / "bundle.pem").string()},
+                              {"PATH", "/opt/node/bin:/pfx/bin:/usr/bin:/bin"}}));
+  EnvGuard missing("SSL_CERT_FILE", (dir / "missing.pem").string());
+  env = controlled_npm_environment(base, fs::path("/opt/node/bin"), fs::path("/pfx"));
   EXPECT_EQ(env, (Environment{{"KEEP", "1"}, {"PATH", "/opt/node/bin:/pfx/bin:/usr/bin:/bin"}}));
   // A folder with ":" cannot be joined: PATH stays.
   env = controlled_npm_environment(base, fs::path("/a:b"), std::nullopt);

@@ -191,12 +191,13 @@ TEST_F(ConfigureTest, GeminiPassesOnTheSecondLineAndIsRecordedWhole) {
   EXPECT_EQ(b.credential_ref, *request("gemini").credential_ref);
   EXPECT_EQ(saved.configuration_keys.at("gemini"), b.credential_ref);
 
-  // Again: a new handle, the original of the first connection kept, and no
-  // old handle queued for Gemini.
+  // Again: a new handle, the original of the first connection kept, and the
+  // replaced handle queued for deletion with the new one saved in its place.
   auto again = configure(request("gemini"));
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_NE(agent("gemini")->applied_binding->vault_handle, b.vault_handle);
-  EXPECT_TRUE(app_->settings.read()->pending_local_credential_cleanup.empty());
+  EXPECT_EQ(Settings::load().value().pending_local_credential_cleanup,
+            std::vector<std::string>{b.vault_handle});
   EXPECT_EQ(ConfigUndo::from_json(*vault("additional-original-gemini"))->files[0].original, std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "app/local_proxy/config.h"
@@ -45,6 +46,14 @@ TEST(ProxyConfig, ReadsWritesAndRefuses) {
       {R"({"port":15721,"routes":{"codex":null}})"},
       {R"({"port":15721,"routes":{},"prices":{"a":{"input_micro_usd_per_million":1}}})"},
       {R"([1])"},
+      // A record's key given twice is refused, not read as its last value.
+      {R"({"port":15721,"routes":{},"port":15722})"},
+      {R"({"port":15721,"routes":{},"stacks":{"codex":{"kovra/x":{"provider":"a","model":"m","model":"n"}}}})"},
+      {R"({"port":15721,"routes":{},"prices":{"a":{"input_micro_usd_per_million":1,)"
+       R"("output_micro_usd_per_million":1,"cache_read_micro_usd_per_million":1,)"
+       R"("cache_write_micro_usd_per_million":1,"input_micro_usd_per_million":0}}})"},
+      {R"({"port":15721,"routes":{},"circuit":{"failureThreshold":1,"successThreshold":1,"timeoutSeconds":1,)"
+       R"("errorRateThreshold":0.5,"minRequests":1,"minRequests":2}})"},
   };
   for (const auto& b : bad) {
     kovra_test::write_file(dir / "config.json", b.text);
@@ -57,6 +66,11 @@ TEST(ProxyConfig, ReadsWritesAndRefuses) {
                          R"({"port":2000,"routes":{},"circuit":{"failureThreshold":1,"successThreshold":1,)"
                          R"("timeoutSeconds":5,"errorRateThreshold":1,"minRequests":1,"x":0}})");
   EXPECT_TRUE(config(dir / "config.json"));
+  // Within a map the later entry wins.
+  kovra_test::write_file(dir / "config.json", R"({"port":2000,"routes":{"codex":["a"],"codex":["b"]}})");
+  auto later = config(dir / "config.json");
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->routes.at("codex"), std::vector<std::string>{"b"});
   std::filesystem::create_symlink(dir / "config.json", dir / "link.json");
   auto link = config(dir / "link.json");
   ASSERT_FALSE(link);
@@ -85,6 +99,82 @@ TEST(ProxyConfig, ValidatesRoutes) {
   EXPECT_EQ(check({{"codex", {"u"}}}), "服务商地址不支持代理转发。");
   EXPECT_EQ(check({{"claude", {"official-codex-1"}}}),
             "ChatGPT 会员当前只支持 Codex 或 OpenCode 的原生 Responses 流式请求。");
+
+  // A member that is the proxy itself (a provider the proxy's provisioning
+  // saved, say) would send every request round again; the same host on
+  // another port, or another address of this machine, is not the proxy.
+  struct Loop {
+    std::string base_url;
+    std::uint16_t port;
+    bool refused;
+  } loops[] = {
+      {"http://127.0.0.1:15721/gemini", 15721, true},
+      {"http://localhost:15721/opencode/v1", 15721, true},
+      {"http://LOCALHOST:15721/v1", 15721, true},
+      {"http://[::1]:15721/v1", 15721, true},
+      {"http://127.0.0.1/v1", 1080, false},
+      {"https://localhost/v1", 15721, false},
+      {"http://127.0.0.1:15722/v1", 15721, false},
+      {"http://127.0.0.2:15721/v1", 15721, false},
+  };
+  for (const auto& l : loops) {
+    SCOPED_TRACE(l.base_url);
+    providers["self"].base_url = l.base_url;
+    const std::string got = check({{"gemini", {"self"}}}, l.port);
+    if (l.refused) {
+      EXPECT_EQ(got, "路由不能指向本地代理自身。");
+    } else {
+      EXPECT_NE(got, "路由不能指向本地代理自身。");
+    }
+  }
+}
+
+TEST(ProxyConfig, ValidatesStacksAndPrices) {
+  std::map<std::string, LocalProvider> providers;
+  providers["a"].base_url = "https://a.example/v1";
+  providers["p"].base_url = "https://p.example/v1";
+  providers["p"].platform = kovra_core::settings::PlatformBinding{};
+  providers["p"].platform->models = {"gpt-5", "claude-x"};
+  const auto check = [&](std::map<std::string, std::map<std::string, StackTarget>> stacks,
+                         std::map<std::string, usage::Pricing> prices = {}) {
+    Config c;
+    c.routes = {{"codex", {"a", "p"}}, {"claude", {"p"}}};
+    c.stacks = std::move(stacks);
+    c.prices = std::move(prices);
+    auto r = validate(c, providers);
+    return r ? std::string() : r.error().message();
+  };
+  const char* kCatalogue = "聚合模型目录无效。";
+  const char* kBinding = "聚合模型没有有效的平台绑定。";
+  std::map<std::string, StackTarget> many;
+  for (int i = 0; i < 1201; ++i) many["kovra/m" + std::to_string(i)] = {"p", "gpt-5"};
+  struct Case {
+    std::map<std::string, std::map<std::string, StackTarget>> stacks;
+    std::string want;
+  } cases[] = {
+      {{{"codex", {{"kovra/gpt-5", {"p", "gpt-5"}}}}, {"claude", {{"kovra-claude-x", {"p", "claude-x"}}}}}, ""},
+      {{{"gemini", {{"kovra/gpt-5", {"p", "gpt-5"}}}}}, kCatalogue},
+      {{{"codex", {}}}, kCatalogue},
+      {{{"codex", many}}, kCatalogue},
+      {{{"codex", {{"gpt-5", {"p", "gpt-5"}}}}}, kBinding},
+      {{{"claude", {{"kovra/gpt-5", {"a", "gpt-5"}}}}}, kBinding},  // not in claude's route
+      {{{"codex", {{"kovra/gpt-5", {"a", "gpt-5"}}}}}, kBinding},   // no platform binding
+      {{{"codex", {{"kovra/o3", {"p", "o3"}}}}}, kBinding},         // not a model of the binding
+      {{{"codex", {{"kovra/gpt-5", {"gone", "gpt-5"}}}}}, kBinding},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.stacks), c.want);
+  many.erase(std::prev(many.end()));
+  EXPECT_EQ(check({{"codex", many}}), "");
+
+  const usage::Pricing top{1'000'000'000, 1'000'000'000, 1'000'000'000, 1'000'000'000};
+  EXPECT_EQ(check({}, {{"a", top}}), "");
+  for (int field = 0; field < 4; ++field) {
+    usage::Pricing over = top;
+    std::uint64_t* fields[] = {&over.input_micro_usd_per_million, &over.output_micro_usd_per_million,
+                               &over.cache_read_micro_usd_per_million, &over.cache_write_micro_usd_per_million};
+    *fields[field] += 1;
+    EXPECT_EQ(check({}, {{"a", top}, {"z", over}}), "单价不能超过每百万 Token 1000 美元。") << field;
+  }
 }
 
 TEST(ProxyManager, StartsSwapsStopsAndReports) {
@@ -150,6 +240,17 @@ TEST(ProxyManager, StartsSwapsStopsAndReports) {
 namespace kovra_app::local_proxy {
 namespace {
 
+// A runtime on `port` routing OpenCode to one provider nothing answers for.
+std::shared_ptr<const Runtime> lone_runtime(const std::filesystem::path& dir, std::uint16_t port) {
+  Config c;
+  c.port = port;
+  c.routes["opencode"] = {"a"};
+  LocalProvider p;
+  p.id = "a";
+  p.base_url = "http://127.0.0.1:9/v1";
+  return make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir);
+}
+
 // An accept error that is not worth retrying ends the loop: the proxy then
 // counts as stopped, the file's configuration is reported, and the guard
 // lets official-account changes through.
@@ -162,14 +263,9 @@ TEST(ProxyManager, AnEndedAcceptLoopCountsAsStopped) {
     return {};
   };
   Manager manager(options);
-  Config c;
-  c.port = kovra_test::closed_port();
-  c.routes["opencode"] = {"a"};
-  LocalProvider p;
-  p.id = "a";
-  p.base_url = "http://127.0.0.1:9/v1";
+  const auto port = kovra_test::closed_port();
   fail = true;
-  ASSERT_TRUE(manager.commit_mode(make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir.path()),
+  ASSERT_TRUE(manager.commit_mode(lone_runtime(dir.path(), port),
                                   [] { return kovra_core::Result<void>(); }));
   // The loop ends on its first turn.
   for (int i = 0; i < 500 && manager.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,9 +277,37 @@ TEST(ProxyManager, AnEndedAcceptLoopCountsAsStopped) {
   EXPECT_EQ(status->config, Config{});
   // The next start replaces it.
   fail = false;
-  ASSERT_TRUE(manager.commit_mode(make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir.path()),
+  ASSERT_TRUE(manager.commit_mode(lone_runtime(dir.path(), port),
                                   [] { return kovra_core::Result<void>(); }));
   EXPECT_TRUE(manager.running());
+}
+
+// The status names what it could not read: the live runtime's slot left
+// damaged by a failed change, or a usage summary whose worker was lost.
+TEST(ProxyManager, StatusRefusesADamagedSlotAndALostUsageJob) {
+  kovra_test::TempDir dir;
+  Manager::Options options;
+  std::atomic<bool> lose{true};
+  options.usage_job_fault = [&] {
+    if (lose) throw std::runtime_error("worker gone");
+  };
+  Manager manager(options);
+  auto lost = manager.status(dir / "config.json", dir.path());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code(), kovra_core::ErrorCode::ConfigAmbiguous);
+  EXPECT_EQ(lost.error().message(), "代理用量任务未完成。");
+  lose = false;
+  ASSERT_TRUE(manager.status(dir / "config.json", dir.path()));
+
+  ASSERT_TRUE(manager.commit_mode(lone_runtime(dir.path(), kovra_test::closed_port()),
+                                  [] { return kovra_core::Result<void>(); }));
+  ASSERT_TRUE(manager.status(dir / "config.json", dir.path()));
+  manager.mark_successor_damaged();
+  auto damaged = manager.status(dir / "config.json", dir.path());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code(), kovra_core::ErrorCode::ConfigAmbiguous);
+  EXPECT_EQ(damaged.error().message(), "代理状态异常。");
+  manager.stop();
 }
 
 }  // namespace

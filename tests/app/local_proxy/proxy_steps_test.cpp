@@ -106,6 +106,8 @@ TEST(ProxyEndpoint, BuildsUpstreamUrls) {
       {"openai_chat", "http://o.example/v1", "m", "/v1/chat/completions", nullptr},
       {"openai_chat", "http://127.0.0.1:9/v1", "m", "/v1/chat/completions",
        "http://127.0.0.1:9/v1/chat/completions"},
+      {"openai_chat", "http://127.0.0.1.attacker.example/v1", "m", "/v1/chat/completions", nullptr},
+      {"anthropic", "http://127.1:9", "m", "/v1/messages", "http://127.0.0.1:9/v1/messages"},
   };
   for (const auto& c : cases) {
     LocalProvider p;

@@ -77,9 +77,9 @@ TEST(UsageWriter, StoresEachRowAsBeforeAndMergesARepeatedKey) {
   }
   EXPECT_EQ(query(dir, "SELECT id,client,provider,model,status,input,output,cache_read,cache_write,"
                        "nano_usd,complete FROM requests WHERE rowid=1"),
-            "msg_1|claude|p1|claude-x|200|100|20|5|0|140000|1\n");
+            "session:msg_1|claude|p1|claude-x|200|100|20|5|0|140000|1\n");
   const auto other = query(dir, "SELECT id,status,input,nano_usd,complete FROM requests WHERE rowid=2");
-  EXPECT_TRUE(other.starts_with("proxy_")) << other;
+  EXPECT_TRUE(other.starts_with("proxy-")) << other;
   EXPECT_TRUE(other.ends_with("|502|||0\n")) << other;
   EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE time LIKE '____-__-__T__:__:__%'"), "2\n");
 }

@@ -189,6 +189,37 @@ TEST(UrlTest, HostKinds) {
   EXPECT_FALSE(Url::parse("sc:/path")->has_opaque_path());
 }
 
+// This machine is what the parser reads as 127/8, localhost or [::1]; a
+// domain that merely begins with such digits is someone else's.
+TEST(UrlTest, LoopbackIsReadFromTheParsedHost) {
+  const struct {
+    const char* input;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8080/v1", true},
+      {"http://127.255.3.4/", true},
+      {"http://127.1/", true},
+      {"http://0x7f.1/", true},
+      {"http://2130706433/", true},
+      {"http://LOCALHOST:9/", true},
+      {"http://[::1]/", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://127.0.0.1.attacker.example/v1", false},
+      {"http://127.attacker.example/", false},
+      {"http://localhost.attacker.example/", false},
+      {"http://128.0.0.1/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://10.0.0.1/", false},
+      {"sc://localhost/", false},
+      {"file:///tmp/x", false},
+  };
+  for (const auto& c : cases) {
+    auto u = Url::parse(c.input);
+    ASSERT_TRUE(u.ok()) << c.input;
+    EXPECT_EQ(kovra_core::url::is_loopback(*u), c.loopback) << c.input;
+  }
+}
+
 TEST(UrlTest, FailuresCarryAMessageAndTheInput) {
   struct Case {
     const char* input;

@@ -1,6 +1,7 @@
 #include "desktop/resource_commands.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ class ResourceCommands : public ::testing::Test {
  protected:
   void install(std::shared_ptr<frame::FileDialogs> dialogs) {
     table_ = CommandTable::standard();
-    kovra_desktop::resource_commands::register_resource_commands(table_, {std::move(dialogs), nullptr});
+    kovra_desktop::resource_commands::register_resource_commands(table_, {std::move(dialogs), nullptr, nullptr});
   }
   Reply call(const char* name, const std::string& args) {
     return Dispatcher::run(*table_.find(name), *kovra_core::json::parse(args));
@@ -111,6 +112,37 @@ TEST_F(ResourceCommands, DirectoryCommandsRefuseBeforeAsking) {
   Reply bad_source = call("preview_discovered_skill", R"({"source":{"repository":"nope"},"skillId":"pdf"})");
   ASSERT_EQ(bad_source.kind, Reply::Kind::Failed);
   EXPECT_EQ(bad_source.value["message"], "请填写公开 GitHub 仓库地址或 owner/repo。");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResourceCommands, ARemoteSkillJobEndingWithoutAResultAnswersItsOwnText) {
+  table_ = CommandTable::standard();
+  kovra_desktop::resource_commands::Host host;
+  host.remote_job_fault = [] { throw std::runtime_error("worker gone"); };
+  kovra_desktop::resource_commands::register_resource_commands(table_, host);
+  const std::string source = R"({"repository":"owner/repo","reference":"main","path":"skills/demo"})";
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string reply;
+  } cases[] = {
+      {"remote_skill_source", R"({"id":"demo"})", R"({"code":"INTERNAL","message":"技能来源读取未完成。"})"},
+      {"preview_remote_skill", R"({"source":)" + source + "}",
+       R"({"code":"CONFIG_AMBIGUOUS","message":"技能预览未完成。"})"},
+      {"preview_discovered_skill", R"({"source":)" + source + R"(,"skillId":"demo"})",
+       R"({"code":"CONFIG_AMBIGUOUS","message":"目录技能预览未完成。"})"},
+      {"install_remote_skill", R"({"source":)" + source + R"(,"commit":"abc"})",
+       R"({"code":"CONFIG_AMBIGUOUS","message":"技能安装未完成。"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Reply r = call(c.command, c.args);
+    ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.value.dump();
+    EXPECT_EQ(r.value.dump(), c.reply);
+  }
 }
 
 }  // namespace

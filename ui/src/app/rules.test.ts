@@ -72,4 +72,12 @@ describe("error banner", () => {
     expect(lines.extra).toEqual(extra);
     expect(lines.detail).toContain(err.code);
   });
+
+  it("keeps a tool's log apart from the short message", () => {
+    const log = "Codex CLI npm install failed: https://r.example: npm error code SELF_SIGNED_CERT_IN_CHAIN";
+    const lines = errorBannerLines({ code: "DOWNLOAD_FAILED", message: "npm 无法验证软件源的 HTTPS 证书", params: { reason: "SELF_SIGNED_CERT_IN_CHAIN", log } });
+    expect(lines.detail).toBe("DOWNLOAD_FAILED · npm 无法验证软件源的 HTTPS 证书");
+    expect(lines.log).toBe(log);
+    expect(errorBannerLines({ code: "DOWNLOAD_FAILED", message: "x", params: { log: 3 } }).log).toBeNull();
+  });
 });

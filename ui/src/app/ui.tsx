@@ -62,8 +62,9 @@ export function Confirm(props: {
   );
 }
 
-// The lines of an error banner: headline, rate-limit lines, technical detail.
-export function errorBannerLines(err: ErrorRecord): { headline: string; extra: string[]; detail: string } {
+// The lines of an error banner: headline, rate-limit lines, technical detail,
+// and a tool's own log when the error carries one (shown folded).
+export function errorBannerLines(err: ErrorRecord): { headline: string; extra: string[]; detail: string; log: string | null } {
   const headline = errorText(err.code) || "操作未完成，请检查当前状态后重试。";
   const extra: string[] = [];
   const params = (err.params ?? {}) as Record<string, unknown>;
@@ -75,7 +76,8 @@ export function errorBannerLines(err: ErrorRecord): { headline: string; extra: s
       extra.push(t("rateLimit.retry", { seconds: Math.ceil(after) }));
     }
   }
-  return { headline, extra, detail: err.message ? `${err.code} · ${err.message}` : err.code };
+  const log = typeof params.log === "string" && params.log ? params.log : null;
+  return { headline, extra, detail: err.message ? `${err.code} · ${err.message}` : err.code, log };
 }
 
 export function ErrorBanner({ error }: { error: ErrorRecord | null | undefined }) {
@@ -91,6 +93,12 @@ export function ErrorBanner({ error }: { error: ErrorRecord | null | undefined }
           <summary>查看技术详情</summary>
           <code class="mono">{lines.detail}</code>
         </details>
+        {lines.log && (
+          <details class="error-log">
+            <summary>查看完整日志</summary>
+            <pre class="mono">{lines.log}</pre>
+          </details>
+        )}
       </div>
     </div>
   );

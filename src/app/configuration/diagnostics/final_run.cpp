@@ -78,10 +78,7 @@ bool key_may_travel_to(std::string_view base) {
   if (!url.ok()) return false;
   if (url->scheme() == "https") return true;
   if (url->scheme() != "http") return false;
-  const std::string host = url->hostname();
-  const auto kind = url->host_kind();
-  return host == "localhost" || host == "[::1]" ||
-         (kind == kovra_core::url::HostKind::Ipv4 && host.starts_with("127."));
+  return kovra_core::url::is_loopback(*url);
 }
 
 Result<FinalDiagnostics> run_final_diagnostics_impl(state::App& app,

@@ -8,8 +8,13 @@
 #include "agents/codex.h"
 #include "agents/codex_connection.h"
 #include "agents/connect_spec.h"
+#include "agents/additional_clients/antigravity.h"
+#include "agents/additional_clients/claude_desktop.h"
+#include "agents/additional_clients/workbuddy.h"
 #include "agents/manifest.h"
 #include "app/accounts/account_app.h"
+#include "app/additional_clients/configure.h"
+#include "app/additional_clients/rules.h"
 #include "app/community_clients.h"
 #include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/local_providers/client_entries.h"
@@ -60,6 +65,47 @@ bool is_direct(std::string_view client) {
          std::end(kDirectClients);
 }
 
+// The desktop apps, configured through the additional clients' own
+// configuration with the provider's platform key and line.
+bool is_desktop(std::string_view client) {
+  return client == "workbuddy" || client == "antigravity" || client == "claude_desktop";
+}
+
+// The desktop app's fingerprint as its configuration takes and compares it:
+// WorkBuddy's configuration target, the others' configuration files.
+Result<std::string> desktop_fingerprint(std::string_view client) {
+  const additional_clients::ClientFiles files = additional_clients::installed_services().files;
+  const auto unavailable = [] {
+    return additional_clients::failure(additional_clients::kClientUnavailableMessage);
+  };
+  Result<std::optional<std::string>> taken = std::optional<std::string>();
+  if (client == "workbuddy") {
+    if (!files.workbuddy_target_fingerprint) return unavailable();
+    taken = files.workbuddy_target_fingerprint();
+  } else {
+    if (!files.fingerprint) return unavailable();
+    taken = files.fingerprint(client);
+  }
+  if (!taken.ok()) return taken.error();
+  if (!*taken) return unavailable();
+  return **taken;
+}
+
+// The desktop app's configuration files, in their display form; empty when
+// they cannot be located.
+std::vector<std::string> desktop_paths(std::string_view client) {
+  namespace ac = kovra_agents::additional_clients;
+  std::vector<std::string> out;
+  if (client == "workbuddy") {
+    if (auto target = ac::workbuddy::inspect(); target.ok()) out.push_back(target->path().string());
+  } else if (client == "antigravity") {
+    out.push_back(ac::antigravity::config_path().string());
+  } else if (auto paths = ac::desktop_paths(); paths.ok()) {
+    for (const auto& p : *paths) out.push_back(p.string());
+  }
+  return out;
+}
+
 std::string trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
@@ -70,10 +116,6 @@ std::string trim(std::string_view s) {
 
 bool field_ok(std::string_view raw, std::size_t limit) {
   return !trim(raw).empty() && raw.size() <= limit && !kovra_core::text::has_control(raw);
-}
-
-bool loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
 Json strings(const std::vector<std::string>& v) {
@@ -256,7 +298,7 @@ Result<std::string> validate(const SaveProvider& request) {
     return refusal("API 地址不能包含用户名、密码、查询参数或片段。");
   }
   // The key travels to this address: in the clear only to this machine.
-  if (scheme == "http" && !loopback_host(url->hostname())) {
+  if (scheme == "http" && !kovra_core::url::is_loopback(*url)) {
     return refusal("非本机的 API 地址必须使用 HTTPS。");
   }
   return std::string(kovra_core::text::trim_trailing_slashes(url->href()));
@@ -265,6 +307,7 @@ Result<std::string> validate(const SaveProvider& request) {
 // ---- files of a direct client -------------------------------------------------
 
 Result<std::string> current_files(std::string_view client) {
+  if (is_desktop(client)) return desktop_fingerprint(client);
   if (!is_direct(client)) return refusal("此工具尚不支持配置");
   Json hashes = Json::array();
   for (const auto& path : target_paths(client)) {
@@ -307,6 +350,11 @@ bool model_matches(std::string_view client, std::string_view model) {
   return m != env->end() && m->is_string() && m->get<std::string>() == model;
 }
 
+Result<std::string> extra_binding_fingerprint(std::string_view client,
+                                              const AppliedBinding& /*binding*/) {
+  return current_files(client);
+}
+
 Result<std::string> client_fingerprint(const kovra_core::vault::Vault& vault,
                                        std::string_view client) {
   if (community_clients::supports(client)) return community::fingerprint(vault, client);
@@ -324,6 +372,8 @@ Result<ClientViewContext> client_view_context(const kovra_core::vault::Vault& va
   c.config_fingerprint = client_fingerprint(vault, client);
   if (is_direct(client)) {
     for (const auto& p : target_paths(client)) c.config_paths.push_back(p.string());
+  } else if (is_desktop(client)) {
+    c.config_paths = desktop_paths(client);
   } else if (community_clients::supports(client)) {
     if (auto paths = community::target(client); paths.ok()) c.config_paths = *paths;
   } else if (clients::supports(client)) {
@@ -352,6 +402,7 @@ Result<ProviderView> view(state::App& app, const LocalProvider& provider,
   }
   std::string status = "saved";
   std::vector<std::string> notes;
+  std::optional<Result<std::string>> desktop;
   if (community_clients::supports(provider.agent)) {
     // A client that cannot be examined now (a routing variable set, the
     // keychain missing) is shown as changed with the reason, rather than
@@ -369,6 +420,18 @@ Result<ProviderView> view(state::App& app, const LocalProvider& provider,
     auto s = library->status(provider);
     if (!s.ok()) return s.error();
     status = *s;
+  } else if (is_desktop(provider.agent)) {
+    // A desktop app whose files cannot be read now is shown with the reason,
+    // without a fingerprint to switch against.
+    desktop = binding ? extra_binding_fingerprint(provider.agent, *binding)
+                      : context.config_fingerprint;
+    if (binding) {
+      if (desktop->ok() && **desktop == binding->configuration_fingerprint) {
+        status = binding->credential_ref.subject == provider.revision ? "active" : "pending";
+      } else {
+        status = "changed";
+      }
+    }
   } else if (binding) {
     auto fp = connection_state::fingerprint(provider.agent);
     if (fp.ok() && *fp == binding->configuration_fingerprint &&
@@ -378,15 +441,26 @@ Result<ProviderView> view(state::App& app, const LocalProvider& provider,
       status = "changed";
     }
   }
-  auto key = app.vault->get(provider.vault_handle);
-  if (!key.ok()) return key.error();
+  const bool desktop_failed = desktop && !desktop->ok();
+  bool key_present = false;
+  if (!desktop_failed) {
+    auto key = app.vault->get(provider.vault_handle);
+    if (!key.ok()) return key.error();
+    key_present = key->has_value();
+  }
   ProviderView v;
   {
     auto s = app.settings.read();
     v.gateway_id = gateway_owner(*s, provider.id);
     v.warnings = cleanup_warnings(*s);
   }
-  if (context.config_fingerprint.ok()) {
+  if (desktop) {
+    if (desktop->ok()) {
+      v.config_fingerprint = **desktop;
+    } else {
+      v.warnings = {desktop->error().message()};
+    }
+  } else if (context.config_fingerprint.ok()) {
     v.config_fingerprint = *context.config_fingerprint;
   } else if (community_clients::supports(provider.agent)) {
     // The switch and the restore check the fingerprint again and refuse
@@ -400,7 +474,7 @@ Result<ProviderView> view(state::App& app, const LocalProvider& provider,
   v.env_conflicts = context.env_conflicts;
   v.profile = PublicProvider::from(provider);
   v.status = std::move(status);
-  v.key_present = key->has_value();
+  v.key_present = key_present;
   return v;
 }
 
@@ -437,7 +511,7 @@ namespace {
 
 constexpr std::string_view kDeletablePrefixes[] = {
     "local-provider-key-", "tool-credential-local-", "tool-credential-mode-", "tool-credential-claude_desktop-",
-    "tool-credential-antigravity-", "tool-credential-workbuddy-",
+    "tool-credential-antigravity-", "tool-credential-workbuddy-", "tool-credential-gemini-",
     // Keys a resource restore stored for the providers it added.
     "resource-backup-"};
 
@@ -652,6 +726,43 @@ Result<std::vector<Planned>> plan_direct(std::string_view client,
   return planned;
 }
 
+// A desktop app is configured with the provider's platform key on the line
+// it was saved against; the configuration resolves the key itself and
+// compares the app's files with `expected_config` before it writes.
+// The caller holds the configuration lock.
+Result<ProviderSwitchResult> switch_desktop(state::App& app, const LocalProvider& provider,
+                                            const std::string& expected_config) {
+  if (!provider.platform) return refusal("请选择平台个人密钥。");
+  const PlatformBinding& bound = *provider.platform;
+  std::string line = bound.line_id;
+  if (line.empty()) {
+    const std::string wanted(
+        kovra_core::text::trim_trailing_slashes(bound.line_base_url.value_or(provider.base_url)));
+    auto site = app.site.read();
+    auto it = std::find_if(site->lines.begin(), site->lines.end(), [&](const auto& l) {
+      return kovra_core::text::trim_trailing_slashes(l.base_url) == wanted;
+    });
+    if (it == site->lines.end()) return refusal("默认线路已变化，请编辑服务商并选择线路。");
+    line = it->id;
+  }
+  additional_clients::ConfigureRequest configure;
+  configure.tool = provider.agent;
+  configure.credential_ref =
+      CredentialRef{"user", bound.issuer, bound.subject, bound.key_id, std::nullopt};
+  configure.model = provider.model;
+  configure.relay_line_id = line;
+  auto done = additional_clients::configure_locked_tracked(
+      app, configure, expected_config,
+      additional_clients::LocalProviderIdentity{provider.id, provider.revision});
+  if (!done.ok()) return done.error();
+  ProviderSwitchResult out;
+  out.agent = provider.agent;
+  out.name = provider.name;
+  out.backup_id = provider.agent;
+  out.warnings = {done->message};
+  return out;
+}
+
 }  // namespace
 
 Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvider& request,
@@ -667,7 +778,7 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   if (provider.revision != request.expected_revision) return refusal(kStale);
   // The clients that keep several providers compare the fingerprint under
   // their own locks, right before they write.
-  if (is_direct(client)) {
+  if (is_direct(client) || is_desktop(client)) {
     auto fp = current_files(client);
     if (!fp.ok()) return fp.error();
     if (*fp != request.expected_config) return refusal(kStale);
@@ -687,6 +798,7 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   if (!stored.ok()) return stored.error();
   if (!stored->has_value()) return refusal("本地密钥已丢失，请编辑服务商重新输入。");
   const std::string key((*stored)->view());
+  if (is_desktop(client)) return switch_desktop(app, provider, request.expected_config);
   if (community_clients::supports(client)) {
     return community::apply(*app.vault, provider, key, request.expected_config);
   }

@@ -139,9 +139,14 @@ Result<bool> in_use(const kovra_core::vault::Vault& vault, const Settings& s,
 
 // The normalised base URL, or the first failed rule.
 Result<std::string> validate(const SaveProvider& request);
-// Fingerprint of the client's current configuration files (Codex and Claude
-// Code only).
+// Fingerprint of the client's current configuration files: Codex's and
+// Claude Code's files, or a desktop app's (WorkBuddy, Antigravity, the Claude
+// desktop app) as its configuration compares them.
 Result<std::string> current_files(std::string_view client);
+// The fingerprint a desktop app bound to a local provider is compared with
+// the binding's: its files as they are now.
+Result<std::string> extra_binding_fingerprint(std::string_view client,
+                                              const kovra_core::settings::AppliedBinding& binding);
 // Fingerprint of any client's files, as its switch and restore expect it:
 // current_files() for Codex and Claude Code, the provider library's for
 // Gemini CLI and OpenCode, the community binding's for the community clients

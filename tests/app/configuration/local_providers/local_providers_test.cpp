@@ -118,6 +118,8 @@ TEST(LocalProviderValidation, FieldRulesInOrder) {
       {"codex", "n", "http://a.example/v1", "m", {}, "非本机的 API 地址必须使用 HTTPS。"},
       {"codex", "n", " HTTPS://A.Example:443/v1/// ", "m", {}, "=https://a.example/v1"},
       {"codex", "n", "http://127.0.0.1:8080/", "m", {}, "=http://127.0.0.1:8080"},
+      {"codex", "n", "http://127.0.0.1.attacker.example/v1", "m", {}, "非本机的 API 地址必须使用 HTTPS。"},
+      {"codex", "n", "http://[::1]:8080/v1", "m", {}, "=http://[::1]:8080/v1"},
   };
   // 40 three-byte characters are exactly 120 bytes.
   std::string chinese;
@@ -407,13 +409,15 @@ TEST_F(LocalProvidersTest, FailureAtEveryWriteStepRestoresFilesSettingsAndKeys) 
 TEST_F(LocalProvidersTest, CleanupDeletesOnlyUnusedEntriesWithKnownPrefixes) {
   auto v = save(request());
   const std::string used = app_->settings.read()->local_providers.begin()->second.vault_handle;
-  // A restored provider's key (named by the resource restore) is freed too.
+  // A restored provider's key (named by the resource restore) is freed too,
+  // and so is the key a Gemini CLI re-configuration replaced.
   const std::string restored = "resource-backup-" + std::string(64, 'a');
-  for (const std::string& name : {std::string("local-provider-key-old"), std::string("other-entry"), restored}) {
+  const std::string gemini = "tool-credential-gemini-1700000000000001";
+  for (const std::string& name : {std::string("local-provider-key-old"), std::string("other-entry"), restored, gemini}) {
     ASSERT_TRUE(app_->vault->set(name, "x").ok());
   }
   ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
-    s.pending_local_credential_cleanup = {"local-provider-key-old", used, "other-entry", restored};
+    s.pending_local_credential_cleanup = {"local-provider-key-old", used, "other-entry", restored, gemini};
   }).ok());
   auto views = lp::list_for_client(*app_, std::nullopt);
   ASSERT_TRUE(views.ok());
@@ -421,6 +425,7 @@ TEST_F(LocalProvidersTest, CleanupDeletesOnlyUnusedEntriesWithKnownPrefixes) {
             (std::vector<std::string>{used, "other-entry"}));
   EXPECT_FALSE(app_->vault->get("local-provider-key-old")->has_value());
   EXPECT_FALSE(app_->vault->get(restored)->has_value());
+  EXPECT_FALSE(app_->vault->get(gemini)->has_value());
   EXPECT_TRUE(app_->vault->get("other-entry")->has_value());
   EXPECT_EQ(views->front().warnings,
             std::vector<std::string>{"配置已保存，部分旧凭据尚待清理；刷新列表时会重试。"});

@@ -15,6 +15,7 @@
 #include "api/fake_keys.h"
 #include "app/accounts/account_app.h"
 #include "app/accounts/personal_key_cache.h"
+#include "app/additional_clients/configure.h"
 #include "app/configuration/local_providers/modes.h"
 #include "app/local_proxy/manager.h"
 #include "app/state.h"
@@ -257,6 +258,9 @@ class PlatformProviderTest : public ::testing::Test {
   kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
   kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
   kovra_test::EnvGuard vault_file_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
+  kovra_test::EnvGuard home_{"HOME", (dir_ / "home").string()};
+  kovra_test::EnvGuard workbuddy_{"WORKBUDDY_CONFIG_DIR", std::nullopt};
+  kovra_test::EnvGuard codebuddy_{"CODEBUDDY_CONFIG_DIR", std::nullopt};
   kovra_test::FakePlatform platform_;
   kovra_test::FakeKeys keys_{platform_};
   Relay relay_;
@@ -443,13 +447,21 @@ TEST_F(PlatformProviderTest, RelayListKeyLimitsPolicyChangeAndDesktopClients) {
     c.edit(r);
     if (r.agent == "workbuddy") {
       // Only the line's base without "/v1", followed by "/v1", is accepted;
-      // the address passes, and the save stops where this build keeps no
-      // WorkBuddy configuration to fingerprint.
+      // the address passes, and the provider is stored against WorkBuddy's
+      // configuration as it is (none yet in this home).
       r.api_base_url = relay_.server.url("/v1/");
       r.models = {"gpt-5"};
+      kovra_app::additional_clients::Services services;
+      services.files = kovra_app::additional_clients::desktop_client_files();
+      kovra_app::additional_clients::install_services(std::move(services));
       auto passed = save(r);
-      ASSERT_FALSE(passed.ok());
-      EXPECT_EQ(passed.error().message(), "此工具尚不支持配置");
+      kovra_app::additional_clients::install_services({});
+      ASSERT_TRUE(passed.ok()) << passed.error().to_string();
+      EXPECT_EQ(passed->status, "saved");
+      EXPECT_EQ(passed->config_paths,
+                std::vector<std::string>{(dir_ / "home" / ".workbuddy" / "models.json").string()});
+      EXPECT_FALSE(passed->config_fingerprint.empty());
+      ASSERT_TRUE(app_->update_settings([](auto& s) { s.local_providers.clear(); }));
       r.api_base_url = relay_.server.url("/v1/chat");
       auto refused = save(r);
       ASSERT_FALSE(refused.ok());

@@ -1,0 +1,234 @@
+// Local providers of the three desktop apps (WorkBuddy, Antigravity, the
+// Claude desktop app) through the page's commands over the signed-in
+// application: saved against a relay line with a personal key, listed with
+// the app's own fingerprint, switched through the apps' configuration (which
+// checks the line for real) and given back by the app's restore, its files
+// then as they were byte for byte.
+#include <gtest/gtest.h>
+
+#include "app/additional_clients/configure.h"
+#include "app/additional_clients/page.h"
+#include "app/configuration/app_engine.h"
+#include "app/local_proxy/config.h"
+#include "desktop/additional_client_commands.h"
+#include "desktop/agent_support.h"
+#include "desktop/mode_commands.h"
+#include "desktop/provider_commands.h"
+#include "platform/app_locations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ac = kovra_app::additional_clients;
+using kovra_desktop::commands::Reply;
+using kovra_test::HttpReply;
+using kovra_test::HttpRequest;
+using kovra_test::PageJson;
+
+constexpr const char* kSecret = "sk-desktop-personal-0123456789";
+
+HttpReply stream(std::string body) {
+  HttpReply r;
+  r.headers = {{"content-type", "text/event-stream"}};
+  r.body = std::move(body);
+  return r;
+}
+
+struct DesktopProviders : ::testing::Test, kovra_test::AgentsFixture {
+  void SetUp() override {
+    // Personal key 7 of the signed-in account, and its secret.
+    const std::string key = PageJson{{"id", 7},           {"name", "mine"},    {"group", "default"},
+                                     {"status", 1},       {"unlimited_quota", true},
+                                     {"remain_quota", 0}, {"expired_time", -1}, {"used_quota", 0}}
+                                .dump();
+    server.on("GET", "/api/app-account/keys/7", [key](const HttpRequest&) {
+      return kovra_test::json_reply(R"({"success":true,"message":"","data":)" + key + "}");
+    });
+    server.on("POST", "/api/app-account/keys/7/key", [](const HttpRequest&) {
+      return kovra_test::json_reply(std::string(R"({"success":true,"message":"","data":{"key":")") +
+                                    kSecret + "\"}}");
+    });
+    // The line: its models and each app's check in its own protocol.
+    main.server().on("GET", "/v1/models", [](const HttpRequest&) {
+      return kovra_test::json_reply(
+          R"({"object":"list","data":[{"id":"gpt-6-astra"},{"id":"gemini-2.5-pro"},{"id":"claude-sonnet-4-5"}]})");
+    });
+    main.server().on("POST", "/v1/chat/completions", [](const HttpRequest&) {
+      return stream("data: {\"choices\":[{\"delta\":{\"content\":\"OK\"},\"finish_reason\":\"stop\"}]}\n\n"
+                    "data: [DONE]\n\n");
+    });
+    main.server().on("POST", "/v1beta/models/gemini-2.5-pro:streamGenerateContent", [](const HttpRequest&) {
+      return stream("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"OK\"}]},"
+                    "\"finishReason\":\"STOP\"}]}\n\n");
+    });
+    start_agents();
+    // The Claude desktop app's default model comes from it.
+    ASSERT_TRUE(app->refresh_desktop_config(false).ok());
+    {
+      auto site = app->site.write();
+      site->issuer = issuer;
+      site->relay_base_url = main.base();
+      site->lines = {{"main", "main", main.base(), 1, std::nullopt}};
+    }
+
+    kovra_platform::app_locations::Locations l;
+    l.claude_support = dir_ / "home" / ".config";
+    l.antigravity_policy = dir_ / "policy.json";
+    kovra_platform::app_locations::set_override(l);
+    ac::Services services = kovra_app::configuration::additional_client_services();
+    services.files = ac::desktop_client_files();
+    services.probe_client.use_system_proxy = false;
+    services.probe_client.ca_file = (dir_ / "ca.pem").string();
+    ac::install_services(std::move(services));
+    ac::install_page_services(kovra_app::configuration::additional_client_page_services());
+
+    kovra_app::local_proxy::Config c;
+    c.port = kovra_test::closed_port();
+    fs::create_directories(kovra_app::local_proxy::directory());
+    kovra_test::write_bytes(kovra_app::local_proxy::path(), kovra_app::local_proxy::pretty(c));
+    host_ = std::make_shared<kovra_desktop::ProxyCommandsHost>();
+    kovra_app::local_proxy::Manager::Options options;
+    options.http.use_system_proxy = false;
+    host_->manager = std::make_shared<kovra_app::local_proxy::Manager>(options);
+    kovra_desktop::register_provider_commands(table, state, nullptr);
+    kovra_desktop::register_mode_commands(table, state, host_, nullptr);
+    kovra_desktop::register_additional_client_commands(table, state);
+  }
+  void TearDown() override {
+    host_->manager->stop();
+    ac::install_services({});
+    ac::install_page_services({});
+    ac::cache().lock()->reset();
+    kovra_platform::app_locations::set_override(std::nullopt);
+  }
+
+  // Every file the three apps may own, with its bytes (nullopt: absent).
+  std::map<std::string, std::optional<std::string>> files() {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const char* rel : {".gemini/config/config.json", ".workbuddy/models.json",
+                            ".config/Claude/claude_desktop_config.json",
+                            ".config/Claude-3p/claude_desktop_config.json",
+                            ".config/Claude-3p/configLibrary/00000000-0000-4000-8000-000000157211.json",
+                            ".config/Claude-3p/configLibrary/_meta.json"}) {
+      const fs::path p = dir_ / "home" / rel;
+      out[rel] = fs::exists(p) ? std::optional<std::string>(kovra_test::read_bytes(p)) : std::nullopt;
+    }
+    return out;
+  }
+
+  PageJson view_of(const std::string& id) {
+    const Reply listed = call("list_local_providers");
+    EXPECT_EQ(listed.kind, Reply::Kind::Ok) << listed.to_wire();
+    for (const auto& v : listed.value) {
+      if (v["profile"]["id"] == id) return v;
+    }
+    ADD_FAILURE() << id << " " << listed.to_wire();
+    return PageJson::object();
+  }
+
+  PageJson switch_req(const PageJson& v) {
+    return {{"req",
+             {{"id", v["profile"]["id"]},
+              {"expected_revision", v["profile"]["revision"]},
+              {"expected_config", v["config_fingerprint"]}}}};
+  }
+
+  std::shared_ptr<kovra_desktop::ProxyCommandsHost> host_;
+};
+
+TEST_F(DesktopProviders, SavedSwitchedAndGivenBackForEachDesktopApp) {
+  kovra_test::write_bytes(dir_ / "home/.gemini/config/config.json", "{\n  \"theme\": \"dark\"\n}");
+  kovra_test::write_bytes(dir_ / "home/.workbuddy/models.json", "[{\"id\":\"mine\"}]");
+  kovra_test::write_bytes(dir_ / "home/.config/Claude/claude_desktop_config.json",
+                          "{\n  \"mcpServers\": {}\n}\n");
+  struct Case {
+    const char* client;
+    const char* model;
+    const char* restore;
+    const char* file;  // the app's main file, below the home folder
+  } cases[] = {
+      {"workbuddy", "gpt-6-astra", "restore_workbuddy", ".workbuddy/models.json"},
+      {"antigravity", "gemini-2.5-pro", "restore_antigravity", ".gemini/config/config.json"},
+      {"claude_desktop", "claude-sonnet-4-5", "restore_claude_desktop", ".config/Claude-3p/claude_desktop_config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    const auto untouched = files();
+    // The page's request; `edit` names the provider and its revision.
+    const auto save = [&](PageJson edit) {
+      edit["agent"] = c.client;
+      edit["name"] = std::string("Desk ") + c.client;
+      edit["credential"] = {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}};
+      edit["line_id"] = "main";
+      edit["models"] = {c.model};
+      edit["default_model"] = c.model;
+      return call("save_platform_provider", {{"req", edit}});
+    };
+    const Reply saved = save(PageJson::object());
+    ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
+    EXPECT_EQ(saved.value["status"], "saved");
+    EXPECT_TRUE(saved.value["key_present"].get<bool>());
+    EXPECT_FALSE(saved.value["config_paths"].empty()) << saved.to_wire();
+    const std::string id = saved.value["profile"]["id"];
+    EXPECT_EQ(files(), untouched) << "a save writes no client file";
+
+    // A fingerprint of other files is refused before anything is written.
+    PageJson stale = switch_req(view_of(id));
+    stale["req"]["expected_config"] = "0";
+    const Reply refused = call("switch_local_provider", stale);
+    ASSERT_EQ(refused.kind, Reply::Kind::Failed) << refused.to_wire();
+    EXPECT_EQ(refused.value["message"], "服务商或客户端配置已变化，请刷新后重新切换。");
+    EXPECT_EQ(files(), untouched);
+
+    const Reply switched = call("switch_local_provider", switch_req(view_of(id)));
+    ASSERT_EQ(switched.kind, Reply::Kind::Ok) << switched.to_wire();
+    EXPECT_EQ(switched.value["agent"], c.client);
+    EXPECT_EQ(switched.value["backup_id"], c.client);
+    ASSERT_EQ(switched.value["warnings"].size(), 1u);
+    EXPECT_NE(files(), untouched);
+    EXPECT_EQ(switched.value.dump().find(kSecret), std::string::npos);
+    const PageJson active = view_of(id);
+    EXPECT_EQ(active["status"], "active") << active.dump();
+    const auto binding = *app->settings.read()->agents.at(c.client).applied_binding;
+    EXPECT_EQ(binding.credential_ref.source, "local_provider");
+    EXPECT_EQ(binding.credential_ref.local_handle, id);
+    EXPECT_EQ(binding.configuration_fingerprint, active["config_fingerprint"]);
+
+    // Saved again, the app still holds the older values; edited by hand, its
+    // files no longer match.
+    const Reply again = save({{"id", id}, {"expected_revision", active["profile"]["revision"]}});
+    ASSERT_EQ(again.kind, Reply::Kind::Ok) << again.to_wire();
+    EXPECT_EQ(again.value["status"], "pending");
+    const fs::path edited = dir_ / "home" / c.file;
+    const std::string written = kovra_test::read_bytes(edited);
+    kovra_test::write_bytes(edited, "{}");
+    EXPECT_EQ(view_of(id)["status"], "changed");
+    kovra_test::write_bytes(edited, written);
+    EXPECT_EQ(view_of(id)["status"], "pending");
+
+    ASSERT_EQ(call(c.restore).kind, Reply::Kind::Ok);
+    EXPECT_EQ(files(), untouched) << "the app's files as they were, byte for byte";
+    EXPECT_EQ(view_of(id)["status"], "saved");
+  }
+}
+
+TEST_F(DesktopProviders, AProviderOfTheUsersOwnIsNotWrittenIntoADesktopApp) {
+  kovra_test::write_bytes(dir_ / "home/.workbuddy/models.json", "[{\"id\":\"mine\"}]");
+  kovra_core::settings::LocalProvider own;
+  own.id = "own";
+  own.revision = "r1";
+  own.agent = "workbuddy";
+  own.name = "Own";
+  own.base_url = main.base() + "/v1";
+  own.model = "gpt-6-astra";
+  own.vault_handle = "local-provider-key-own";
+  ASSERT_TRUE(app->update_settings([&](kovra_core::settings::Settings& s) { s.local_providers["own"] = own; }).ok());
+  ASSERT_TRUE(app->vault->set(own.vault_handle, kSecret).ok());
+  const auto untouched = files();
+  const Reply user = call("switch_local_provider", switch_req(view_of("own")));
+  ASSERT_EQ(user.kind, Reply::Kind::Failed) << user.to_wire();
+  EXPECT_EQ(user.value["message"], "请选择平台个人密钥。");
+  EXPECT_EQ(files(), untouched);
+}
+
+}  // namespace
