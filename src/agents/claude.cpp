@@ -252,6 +252,8 @@ Result<void> disconnect(manifest::Manifest& manifest) {
   }
   KOVRA_TRY(backup::backup_file(settings_path, false));
   KOVRA_TRY(atomic::write_atomic(settings_path, KOVRA_TRY(pretty(root)), true));
+  // Without the key the file goes back to the permissions it had before.
+  KOVRA_TRY(backup::restore_mode_at(settings_path, it->second.pinned_original));
   manifest.files.erase(it);
   return manifest.save();
 }

@@ -172,6 +172,13 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, manifest::Manif
 Result<void> disconnect(std::string_view provider_id, manifest::Manifest& m, bool keep_provider);
 // Both files back byte for byte from their pinned copies.
 Result<void> restore_original(manifest::Manifest& m);
+// Whether restore_original has a pinned copy of either file to put back.
+bool has_pinned_original(const manifest::Manifest& m);
+// Before a change of config.toml that records nothing of its own (the switch
+// to the official login): when no pinned copy of config.toml is recorded,
+// pins the file as it is now and records it, so that restore_original can
+// bring it back. The manifest is saved only when it changed.
+Result<void> pin_original_config(manifest::Manifest& m);
 
 std::optional<kovra_core::toml::Item> restore_prior_item(const Json& prior);
 std::optional<kovra_core::toml::Table> restore_prior_provider(std::string_view text);

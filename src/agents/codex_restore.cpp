@@ -166,8 +166,30 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
     if (!fs::remove(path, ec) && ec) return KovraError::io(ec);
   } else {
     KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
+    KOVRA_TRY(backup::restore_mode_at(path, pinned));
   }
   m.files.erase(entry);
+  return m.save();
+}
+
+bool has_pinned_original(const Manifest& m) {
+  for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
+    auto it = m.files.find(std::string(id));
+    if (it != m.files.end() && it->second.pinned_original) return true;
+  }
+  return false;
+}
+
+Result<void> pin_original_config(Manifest& m) {
+  if (auto it = m.files.find(std::string(manifest::kCodexConfig));
+      it != m.files.end() && it->second.pinned_original) {
+    return {};
+  }
+  const fs::path path = kovra_core::paths::codex_config_path();
+  backup::BackupRecord pinned = KOVRA_TRY(backup::backup_file(path, true));
+  manifest::ManagedFile& entry = m.file_mut(manifest::kCodexConfig, path.string());
+  entry.pinned_original = std::move(pinned);
+  if (entry.strategy.empty()) entry.strategy = "pinned before a change without undo values";
   return m.save();
 }
 

@@ -66,8 +66,9 @@ Result<std::string> read_existing(const fs::path& p) {
 
 BackupRecord make_record(const fs::path& original, const fs::path& copy, std::string_view bytes,
                          bool pinned, bool original_exists) {
-  return BackupRecord{original, copy,           sha256_hex(bytes), rfc3339::format_local(now()),
-                      pinned,   original_exists};
+  return BackupRecord{original, copy,           sha256_hex(bytes),
+                      rfc3339::format_local(now()), pinned,
+                      original_exists, original_exists ? permission_bits(original) : std::nullopt};
 }
 
 // Writes `content` under a free rolling name of the file `name` in `dir`.
@@ -83,6 +84,12 @@ Result<fs::path> write_rolling(const fs::path& dir, const std::string& name,
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> permission_bits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
 
 ScopedClock::ScopedClock(ClockFn now) {
   std::lock_guard<std::mutex> lock(g_clock_mutex);
@@ -160,13 +167,29 @@ Result<void> prune_rolling(const fs::path& path, const fs::path& keep) {
   return ok();
 }
 
+Result<void> restore_mode(const BackupRecord& record) {
+  if (!record.mode || (*record.mode & 07777) == 0600) return ok();
+  if (::chmod(record.original.c_str(), static_cast<mode_t>(*record.mode & 07777)) != 0) {
+    return KovraError::last_os_error();
+  }
+  return ok();
+}
+
+Result<void> restore_mode_at(const fs::path& path, const std::optional<BackupRecord>& record) {
+  if (!record || !record->original_exists) return ok();
+  BackupRecord here = *record;
+  here.original = path;
+  return restore_mode(here);
+}
+
 Result<void> restore(const BackupRecord& record) {
   const std::string bytes = KOVRA_TRY(read_existing(record.backup));
   if (sha256_hex(bytes) != record.sha256) {
     return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kHashMismatchMessage));
   }
   if (record.original_exists) {
-    return atomic::write_atomic(record.original, bytes, /*private_file=*/true);
+    KOVRA_TRY(atomic::write_atomic(record.original, bytes, /*private_file=*/true));
+    return restore_mode(record);
   }
   if (atomic::fs_ops().unlink(record.original.c_str()) != 0 && errno != ENOENT) {
     return KovraError::last_os_error();
@@ -187,16 +210,19 @@ Result<backup::BackupRecord> Codec<backup::BackupRecord>::read(const Node& n) {
   r.required("created_at", v.created_at);
   r.required("pinned", v.pinned);
   r.optional_or("original_exists", v.original_exists, true);
+  r.optional("mode", v.mode);
   return r.finish(std::move(v));
 }
 
 Json Codec<backup::BackupRecord>::write(const backup::BackupRecord& v) {
-  return object({{"original", json::write(v.original)},
-                 {"backup", json::write(v.backup)},
-                 {"sha256", json::write(v.sha256)},
-                 {"created_at", json::write(v.created_at)},
-                 {"pinned", json::write(v.pinned)},
-                 {"original_exists", json::write(v.original_exists)}});
+  Json out = object({{"original", json::write(v.original)},
+                     {"backup", json::write(v.backup)},
+                     {"sha256", json::write(v.sha256)},
+                     {"created_at", json::write(v.created_at)},
+                     {"pinned", json::write(v.pinned)},
+                     {"original_exists", json::write(v.original_exists)}});
+  if (v.mode) out["mode"] = json::write(*v.mode);
+  return out;
 }
 
 }  // namespace kovra_core::json

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +40,17 @@ struct BackupRecord {
   // Whether the file existed when copied; when false the copy is empty and
   // restoring deletes the file. Records without the key read as true.
   bool original_exists = true;
+  // The permission bits the file had when copied, which a restore gives it
+  // back; absent for a missing file and in records written before they were
+  // kept (such a restore leaves the file 0600).
+  std::optional<std::uint32_t> mode;
 
   bool operator==(const BackupRecord&) const = default;
 };
+
+// The permission bits of the file at `path` (links followed), nullopt when
+// it cannot be examined.
+std::optional<std::uint32_t> permission_bits(const std::filesystem::path& path);
 
 // Copies the file at `path` (empty content when it does not exist) and
 // describes the copy; `original_exists` is whether the file exists now.
@@ -58,6 +68,14 @@ Result<BackupRecord> backup_file(const std::filesystem::path& path, bool pinned)
 // changes nothing. A record of a missing original deletes the file instead.
 // A restored file gets mode 0600. The copy itself stays.
 Result<void> restore(const BackupRecord& record);
+
+// Gives `record.original` the permission bits the record kept, for a caller
+// that has just written the file back as a private file itself; nothing when
+// the record kept none.
+Result<void> restore_mode(const BackupRecord& record);
+// The same for the file at `path` (where the recorded file lies now).
+Result<void> restore_mode_at(const std::filesystem::path& path,
+                             const std::optional<BackupRecord>& record);
 
 // Deletes the oldest rolling copies of `path` (by name) until 10 remain.
 // `keep`, when given, names a copy that is never deleted and still counts.

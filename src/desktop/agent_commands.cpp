@@ -106,6 +106,12 @@ Result<void> restore_agent_original(App& app, std::string_view agent) {
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   // Claude Code has no pinned originals of its own to put back.
   if (agent != "codex") return {};
+  // Answering success here would tell the user the files are back when
+  // nothing was put back.
+  if (!kovra_agents::codex::has_pinned_original(m)) {
+    return kovra_core::KovraError(kovra_core::ErrorCode::ConfigRestoreFailed,
+                                  std::string(kNothingToRestore));
+  }
   const std::optional<std::string> secret = binding_secret(app, "codex");
   KOVRA_TRY(kovra_agents::codex::restore_original(m));
   return forget_tool(app, "codex", secret);

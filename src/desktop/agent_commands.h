@@ -61,8 +61,11 @@ Result<kovra_app::agents::ConnectResult> connect_agent(App& app,
 // connection changed back, forgets the tool's state and deletes a secret
 // that belonged to its local-provider binding alone.
 Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provider_id);
+// Refusal of a Codex restore when no copy from before is recorded.
+inline constexpr std::string_view kNothingToRestore =
+    "没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。";
 // The pinned pre-connection copies of Codex's files; for "claude" only the
-// checks run.
+// checks run. CONFIG_RESTORE_FAILED kNothingToRestore when Codex has none.
 Result<void> restore_agent_original(App& app, std::string_view agent);
 
 }  // namespace kovra_desktop::agents

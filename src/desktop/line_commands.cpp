@@ -1,5 +1,6 @@
 #include "desktop/line_commands.h"
 
+#include "agents/additional_clients/client_files.h"
 #include "app/accounts/account_app.h"
 #include "app/accounts/credentials.h"
 #include "desktop/real_app_state.h"
@@ -59,6 +60,10 @@ Result<std::vector<kovra_lines::ProbeResult>> probe_lines(
   ctx.lines = [app] { return site_lines(*app); };
   if (options.probe_client) ctx.client_options = *options.probe_client;
   return kovra_lines::probe_lines(ctx, credential_ref);
+}
+
+Result<std::string> real_client_fingerprint(std::string_view tool) {
+  return kovra_agents::additional_clients::fingerprint(tool);
 }
 
 kovra_app::configuration::LineSwitchContext line_switch_context(

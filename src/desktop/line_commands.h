@@ -29,6 +29,9 @@ class LineProbeRuns final : public kovra_app::state::LineProbeControl {
 // resolution, its secure store and its events.
 kovra_lines::line_probes::ProbeContext probe_context(std::shared_ptr<kovra_app::state::App> app);
 
+// kovra_agents::additional_clients::fingerprint.
+Result<std::string> real_client_fingerprint(std::string_view tool);
+
 struct LineCommandOptions {
   // How the speed test reaches the lines (tests trust their own CA).
   kovra_lines::connection::SpeedTestOptions speed_test;
@@ -36,8 +39,9 @@ struct LineCommandOptions {
   std::optional<kovra_core::http::ClientOptions> probe_client;
   // The engine of the line switch's re-applies.
   agents::AgentCommandOptions agents;
-  // The additional clients' fingerprints; unset: those clients are refused.
-  kovra_app::configuration::ClientFingerprint client_fingerprint;
+  // The additional clients' fingerprints, of their files where they lie;
+  // unset: those clients are left out of a switch and named.
+  kovra_app::configuration::ClientFingerprint client_fingerprint = real_client_fingerprint;
 };
 
 // The active site's lines, copied under its read lock.

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <mutex>
 
-#include "agents/additional_clients/client_files.h"
 #include "core/paths.h"
 #include "core/runtime/runtime.h"
 #include "desktop/account_commands.h"
@@ -214,13 +213,7 @@ int startup(int argc, char** argv, StartupDeps deps) {
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
-  {
-    LineCommandOptions line_options;
-    line_options.client_fingerprint = [](std::string_view tool) {
-      return kovra_agents::additional_clients::fingerprint(tool);
-    };
-    register_line_commands(table, app, line_options);
-  }
+  register_line_commands(table, app);
   {
     kovra_app::additional_clients::Services services =
         kovra_app::configuration::additional_client_services();

@@ -120,7 +120,7 @@ TEST_F(ManifestTest, RoundTripKeepsRecordsAndPriorValueOrder) {
   ManagedFile& f = m.file_mut("codex_config", "/c/config.toml");
   kovra_core::backup::BackupRecord rec{"/c/config.toml", "/c/config.toml.kovra-original",
                                        std::string(64, 'a'), "2024-01-02T03:04:05+00:00", true,
-                                       false};
+                                       false, std::nullopt};
   f.pinned_original = rec;
   f.prior_values = Json::object();
   f.prior_values["zeta"] = nullptr;

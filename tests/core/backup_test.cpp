@@ -394,7 +394,8 @@ TEST(BackupRestoreTest, ChecksTheCopyAndPutsItBack) {
     if (c.file_after) {
       EXPECT_EQ(read_file(scene.file), *c.file_after) << c.what;
       if (!c.error) {
-        EXPECT_EQ(mode_of(scene.file), 0600u) << c.what;
+        // The mode the user's file had when it was copied.
+        EXPECT_EQ(mode_of(scene.file), 0644u) << c.what;
       }
     } else if (!c.error) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(scene.file))) << c.what;
@@ -425,7 +426,8 @@ TEST(BackupRecordTest, JsonForms) {
                             std::string(64, 'a'),
                             "2024-01-02T03:04:05.678+08:00",
                             true,
-                            false};
+                            false,
+                            std::nullopt};
   auto text = json::to_compact(json::write(record));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"({"original":"/home/u/.codex/config.toml",)"
@@ -452,7 +454,7 @@ TEST(BackupRecordTest, JsonForms) {
       {"array of five", R"(["/o","/b","s","t",true])", true, ""},
       {"array of six", R"(["/o","/b","s","t",true,false])", false, ""},
       {"array of four", R"(["/o","/b","s","t"])", std::nullopt,
-       "invalid length 4, expected struct BackupRecord with 6 elements"},
+       "invalid length 4, expected struct BackupRecord with 7 elements"},
       {"missing pinned", R"({"original":"/o","backup":"/b","sha256":"s","created_at":"t"})",
        std::nullopt, "missing field `pinned`"},
       {"duplicate sha256",
@@ -480,12 +482,44 @@ TEST(BackupRecordTest, JsonForms) {
 }
 
 TEST(BackupRecordTest, PathNotUtf8CannotBeWritten) {
-  BackupRecord record{"/tmp/cfg\xff.toml", "/tmp/file.kovra-original", "s", "t", true, true};
+  BackupRecord record{"/tmp/cfg\xff.toml", "/tmp/file.kovra-original", "s", "t", true, true, std::nullopt};
   for (auto writer : {json::to_compact, json::to_pretty, json::to_sorted_pretty}) {
     auto r = writer(json::Json::array({json::write(record)}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), ErrorCode::Internal);
     EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
+  }
+}
+
+// A restored file gets back the permission bits it had when it was copied,
+// also after this system wrote it as a private file meanwhile; a record that
+// kept none (an older writer's) leaves it private.
+TEST_F(BackupTest, RestoreGivesTheFileItsModeBack) {
+  struct Case {
+    unsigned mode;
+    bool record_keeps_mode;
+    unsigned restored;
+  };
+  const Case cases[] = {{0644, true, 0644}, {0640, true, 0640}, {0600, true, 0600}, {0644, false, 0600}};
+  for (const Case& c : cases) {
+    for (bool pinned : {true, false}) {
+      write_file(file_, "mine");
+      fs::permissions(file_, static_cast<fs::perms>(c.mode));
+      auto made = backup::backup_file(file_, pinned);
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      BackupRecord record = *made;
+      EXPECT_EQ(record.mode, std::optional<std::uint32_t>(c.mode));
+      if (!c.record_keeps_mode) record.mode.reset();
+      auto text = json::to_compact(json::write(record));
+      ASSERT_TRUE(text.ok());
+      auto back = json::read_text<BackupRecord>(*text);
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      ASSERT_EQ(*back, record);
+      ASSERT_TRUE(kovra_core::atomic::write_atomic(file_, "connected", true).ok());
+      ASSERT_TRUE(backup::restore(*back).ok());
+      EXPECT_EQ(read_file(file_), "mine");
+      EXPECT_EQ(mode_of(file_), c.restored) << std::oct << c.mode << " pinned " << pinned;
+    }
   }
 }
 

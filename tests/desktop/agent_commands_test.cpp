@@ -208,6 +208,16 @@ TEST_F(AgentCommandsTest, RestoreOriginalPutsThePinnedCopiesBack) {
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
   EXPECT_EQ(snapshot_files(), before);
   EXPECT_FALSE(app->settings.read()->agents.contains("codex"));
+
+  // Nothing from before is recorded any more: a second restore says so and
+  // leaves the files as they are, instead of answering done.
+  write_bytes(codex_dir() / "config.toml", "# edited since\n");
+  const auto edited = snapshot_files();
+  const Reply again = call("restore_agent_original", {{"agent", "codex"}});
+  ASSERT_EQ(again.kind, Reply::Kind::Failed) << again.to_wire();
+  EXPECT_EQ(again.value["code"], "CONFIG_RESTORE_FAILED");
+  EXPECT_EQ(again.value["message"], "没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。");
+  EXPECT_EQ(snapshot_files(), edited);
 }
 
 }  // namespace

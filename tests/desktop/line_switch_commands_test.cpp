@@ -144,6 +144,32 @@ TEST_F(LineSwitchTest, WithNoToolInScopeTheLineIsStillRecorded) {
   EXPECT_EQ(switched_events(events).size(), 1u);
 }
 
+// A connected tool the switch has no writer for is named and left on its
+// line; it does not hold back the tools that can move.
+TEST_F(LineSwitchTest, AToolItCannotMoveIsNamedAndLeftAlone) {
+  connect("codex");
+  ASSERT_TRUE(app->update_settings([&](auto& s) {
+                   auto& st = s.agents["cursor"];
+                   st.connected = true;
+                   st.applied_binding.emplace();
+                   st.applied_binding->relay_base_url = main.base();
+                 }).ok());
+  const auto cursor = app->settings.read()->agents.at("cursor");
+  const PageJson p = preview("backup");
+  ASSERT_EQ(p["targets"].size(), 1u);
+  EXPECT_EQ(p["targets"][0]["agent"], "codex");
+  EXPECT_EQ(p["skipped"], PageJson::array({"cursor"}));
+
+  const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  ASSERT_EQ(r.value["targets"].size(), 1u);
+  EXPECT_EQ(r.value["targets"][0]["status"], "success") << r.to_wire();
+  EXPECT_EQ(r.value["skipped"], PageJson::array({"cursor"}));
+  EXPECT_NE(read_bytes(codex_dir() / "config.toml").find(backup.base()), std::string::npos);
+  EXPECT_EQ(app->settings.read()->pinned_line, "backup");
+  EXPECT_EQ(app->settings.read()->agents.at("cursor"), cursor);
+}
+
 TEST_F(LineSwitchTest, TheSecondToolFailingLeavesTheRecordUntouched) {
   connect("codex");
   connect("claude");
@@ -176,7 +202,6 @@ TEST_F(LineSwitchTest, PreviewRefusals) {
   };
   const Case cases[] = {
       {"Backup", nullptr, "未知线路"},  // identifiers compare exactly
-      {"backup", [](auto& s) { s.agents["cursor"].connected = true; }, "此工具尚不支持配置"},
   };
   for (const Case& c : cases) {
     if (c.change) {

@@ -3,6 +3,7 @@
 // relay lines over TLS) behind the real OpenID Connect provider, the tools
 // run against it, and the page's sign-in and key editor.
 import { spawn } from "node:child_process";
+import { rmSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
@@ -58,6 +59,33 @@ export function runTool(file, args, { home, cwd, env = {} }) {
     const timer = setTimeout(() => proc.kill("SIGKILL"), 180_000);
     proc.on("close", (code) => { clearTimeout(timer); res({ ok: code === 0, out: text }); });
   });
+}
+
+export const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
+export const claudeCli = join(root, "tests/peers-claude/node_modules/@anthropic-ai/claude-code/cli.js");
+
+// The real tools run as the user of the test's homes (`homes()` gives
+// { home, codex, claude, ca } once they exist) in the folder `cwd()`:
+// `codex` and `claude` each ask for one short answer.
+export function toolRunners(homes, cwd) {
+  const run = (file, args, env) => runTool(file, args, { home: homes().home, cwd: cwd(), env });
+  const codex = () => run(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
+    CODEX_HOME: homes().codex, CODEX_CA_CERTIFICATE: homes().ca, SSL_CERT_FILE: homes().ca, NO_COLOR: "1" });
+  const claude = () => run("/usr/bin/node", [claudeCli, "-p", "Say hello."], {
+    CLAUDE_CONFIG_DIR: homes().claude, NODE_EXTRA_CA_CERTS: homes().ca, DISABLE_AUTOUPDATER: "1", DISABLE_TELEMETRY: "1",
+    DISABLE_ERROR_REPORTING: "1", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" });
+  return { run, codex, claude };
+}
+
+// Stops the harness and then the platform, even when the harness's stop
+// fails, so that the test ends; the work folder goes when no harness did it.
+export async function stopAll(env, platform, work) {
+  try {
+    await env?.stop();
+  } finally {
+    platform?.stop();
+  }
+  if (work && !env) rmSync(work, { recursive: true, force: true });
 }
 
 // Requests each line answered, by path.

@@ -424,10 +424,11 @@ test("maintenance: disconnect Codex after confirmation; a refusal stays in the d
   await page.getByText("当前接入：已配置").waitFor();
   await page.getByRole("button", { name: "断开接入" }).click();
   const dialog = page.getByRole("dialog", { name: "断开接入" });
-  await dialog.getByText("将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。").waitFor();
+  // Outside route mode the disconnect puts back what the connection replaced.
+  await dialog.getByText("将把接入时修改的配置项恢复为接入前的值，其余设置保留，但文件会重新写入、格式可能与原来不同；密钥和会话保留。请先结束相关客户端会话。").waitFor();
   // The warning is the dialog's body, not an empty band under its title.
   assert.equal(await dialog.locator(".overlay-body").innerText(),
-    "将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。");
+    "将把接入时修改的配置项恢复为接入前的值，其余设置保留，但文件会重新写入、格式可能与原来不同；密钥和会话保留。请先结束相关客户端会话。");
   assert.deepEqual(await axe(page), []);
   await page.screenshot({ path: `${process.env.KOVRA_E2E_OUT ?? "/tmp"}/page-maintenance-confirm.png` });
   // The first attempt is refused: the message is shown as text and the dialog stays open.

@@ -13,7 +13,7 @@
 // (Node.js 22 from the npm test peer first on PATH), connected to a line,
 // launched through a recording terminal and answering through the line, and
 // the Claude desktop app's fixture files connected and restored byte for byte.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { createServer } from "node:net";
@@ -21,10 +21,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, shots, startHarness } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, createKey, pickKey, root, runTool, shown, signIn, startPlatform } from "./loopback.mjs";
+import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, stopAll, toolRunners } from "./loopback.mjs";
 
-const codexCli = join(root, "tests/peers-codex/node_modules/.bin/codex");
-const claudeCli = join(root, "tests/peers-claude/node_modules/@anthropic-ai/claude-code/cli.js");
 const node22 = join(root, "tests/peers-node22/node_modules/.bin");
 const claudeDesktopOriginal = "{\n  \"globalShortcut\": \"Ctrl+Space\"\n}";
 
@@ -68,22 +66,9 @@ mv '${homes.terminal}.part' '${homes.terminal}'
   } });
 });
 
-after(async () => {
-  // The platform stops even when the harness's stop fails, so that the test ends.
-  try {
-    await env?.stop();
-  } finally {
-    platform?.stop();
-  }
-  if (work && !env) rmSync(work, { recursive: true, force: true });
-});
+after(() => stopAll(env, platform, work));
 
-const run = (file, args, extraEnv) => runTool(file, args, { home: homes.home, cwd: work, env: extraEnv });
-const codex = () => run(codexCli, ["exec", "--skip-git-repo-check", "Answer with one word."], {
-  CODEX_HOME: homes.codex, CODEX_CA_CERTIFICATE: homes.ca, SSL_CERT_FILE: homes.ca, NO_COLOR: "1" });
-const claude = () => run("/usr/bin/node", [claudeCli, "-p", "Say hello."], {
-  CLAUDE_CONFIG_DIR: homes.claude, NODE_EXTRA_CA_CERTS: homes.ca, DISABLE_AUTOUPDATER: "1", DISABLE_TELEMETRY: "1",
-  DISABLE_ERROR_REPORTING: "1", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" });
+const { run, codex, claude } = toolRunners(() => homes, () => work);
 
 const answered = () => loopback.answered(site);
 const files = () => ({

@@ -29,11 +29,27 @@ bool in_scope(const AgentState& state) {
            state.applied_binding->credential_ref.source == kLocalProviderSource);
 }
 
-std::map<std::string, AgentState> scope_tools(state::App& app) {
-  std::map<std::string, AgentState> out;
-  auto settings = app.settings.read();
+// The tools in scope, split into those the switch moves and those it cannot
+// (an identifier it has no writer for, or an additional client without its
+// fingerprint service here): one such tool must not hold back the others.
+struct Scope {
+  std::map<std::string, AgentState> moved;
+  std::vector<std::string> skipped;
+};
+
+Scope scope_tools(const LineSwitchContext& ctx) {
+  Scope out;
+  auto settings = ctx.app->settings.read();
   for (const auto& [key, state] : settings->agents) {
-    if (in_scope(state)) out.emplace(key, state);
+    if (!in_scope(state)) continue;
+    const std::string tool = tool_of(key);
+    const bool movable = is_additional_client(tool) ? static_cast<bool>(ctx.client_fingerprint)
+                                                    : validate_agent(tool).ok();
+    if (movable) {
+      out.moved.emplace(key, state);
+    } else {
+      out.skipped.push_back(tool);
+    }
   }
   return out;
 }
@@ -68,16 +84,16 @@ Result<LineSwitchPreview> line_switch_preview_locked(const LineSwitchContext& ct
   const auto desktop = KOVRA_TRY(app.current_desktop_config());
   const auto version = desktop.version();
   const auto line = KOVRA_TRY(find_line(app, line_id));
-  const std::map<std::string, AgentState> tools = scope_tools(app);
+  Scope scope = scope_tools(ctx);
+  const std::map<std::string, AgentState>& tools = scope.moved;
 
   std::map<std::string, std::optional<std::string>> files;
   std::vector<LineSwitchTarget> targets;
   for (const auto& [key, state] : tools) {
     const std::string tool = tool_of(key);
-    if (is_additional_client(tool) && ctx.client_fingerprint) {
+    if (is_additional_client(tool)) {
       files["additional-client:" + tool] = KOVRA_TRY(ctx.client_fingerprint(tool));
     } else {
-      KOVRA_TRY(validate_agent(tool));
       for (const auto& path : target_paths(tool)) {
         files[path.string()] = KOVRA_TRY(fingerprint(path));
       }
@@ -99,6 +115,7 @@ Result<LineSwitchPreview> line_switch_preview_locked(const LineSwitchContext& ct
   preview.scope_fingerprint =
       KOVRA_TRY(scope_fingerprint(line.id, line.base_url, tools, files, version));
   preview.targets = std::move(targets);
+  preview.skipped = std::move(scope.skipped);
   return preview;
 }
 
@@ -121,10 +138,12 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
   KOVRA_TRY(ensure_confirmed_scope(expected_scope, preview.scope_fingerprint));
   const auto line = KOVRA_TRY(find_line(app, line_id));
 
+  const Scope scope = scope_tools(ctx);
   std::vector<std::string> tools;
-  for (const auto& [key, state] : scope_tools(app)) tools.push_back(tool_of(key));
+  for (const auto& [key, state] : scope.moved) tools.push_back(tool_of(key));
 
   ConfigApplyResult out;
+  out.skipped = scope.skipped;
   bool all_success = true;
   for (const std::string& tool : tools) {
     Result<ConfigTargetResult> r = reapply_tool_locked(*ctx.engine, tool, line.id);

@@ -4,7 +4,8 @@
 // their files and the published-configuration version), and the switch
 // computes it again under the configuration lock and refuses unless it is
 // unchanged. The new line is recorded (settings, "lines.json", the
-// `line_switched` event) only when every tool was moved.
+// `line_switched` event) only when every tool it moves was moved; connected
+// tools it cannot move are named in `skipped` and left as they are.
 #pragma once
 
 #include <functional>
@@ -23,7 +24,8 @@ namespace kovra_app::configuration {
 bool is_additional_client(std::string_view tool);
 
 // The fingerprint of an additional client's files. Unset: those clients are
-// not available here, and a connected one is refused like any unknown tool.
+// not available here, and a connected one is left alone and named, like any
+// tool the switch cannot move.
 using ClientFingerprint = std::function<Result<std::string>(std::string_view tool)>;
 
 struct LineSwitchContext {

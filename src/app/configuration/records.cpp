@@ -91,7 +91,8 @@ const auto& line_switch_preview_fields() {
       fields::required("line_id", &LineSwitchPreview::line_id),
       fields::required("relay_base_url", &LineSwitchPreview::relay_base_url),
       fields::required("scope_fingerprint", &LineSwitchPreview::scope_fingerprint),
-      fields::required("targets", &LineSwitchPreview::targets));
+      fields::required("targets", &LineSwitchPreview::targets),
+      fields::defaulted("skipped", &LineSwitchPreview::skipped, std::vector<std::string>{}));
   return table;
 }
 
@@ -136,6 +137,11 @@ Json ConfigApplyResult::to_json() const {
   out["operation_id"] = operation_id;
   out["targets"] = std::move(list);
   out["default_updated"] = default_updated;
+  if (!skipped.empty()) {
+    Json names = Json::array();
+    for (const std::string& tool : skipped) names.push_back(tool);
+    out["skipped"] = std::move(names);
+  }
   return out;
 }
 

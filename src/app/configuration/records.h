@@ -104,6 +104,9 @@ struct LineSwitchPreview {
   std::string relay_base_url;
   std::string scope_fingerprint;
   std::vector<LineSwitchTarget> targets;
+  // Connected tools a platform line cannot be carried into (tool
+  // identifiers, in settings-key order): left as they are by the switch.
+  std::vector<std::string> skipped;
 
   bool operator==(const LineSwitchPreview&) const = default;
 };
@@ -127,6 +130,9 @@ struct ConfigApplyResult {
   std::string operation_id;
   std::vector<ConfigTargetResult> targets;
   bool default_updated = false;
+  // A line switch's connected tools that it left alone (see
+  // LineSwitchPreview::skipped); written only when there are any.
+  std::vector<std::string> skipped;
 
   Json to_json() const;
 };

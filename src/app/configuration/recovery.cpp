@@ -70,6 +70,7 @@ Result<OperationBackup> OperationBackup::capture_at(const fs::path& folder, std:
     record.created_at = now_text();
     record.pinned = false;
     record.original_exists = content->has_value();
+    if (record.original_exists) record.mode = kovra_core::backup::permission_bits(files[n]);
     out.files.push_back(std::move(record));
   }
   Json list = Json::array();

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -39,6 +41,7 @@ constexpr std::size_t kStackBytes = 8u << 20;
 
 struct Task {
   Loops::Loop* loop = nullptr;
+  Deferred* deferred = nullptr;  // runs before the task next waits
   std::function<void()> body;
   ctx::stack_context stack;
   fc::fcontext_t self = nullptr;  // where the task goes on
@@ -53,18 +56,42 @@ struct Task {
 #endif
 };
 
-// A parked task's wait for a socket, or a hang-up watch's (no task).
+// A parked task's wait for a socket: armed for this one wait, or kept in
+// the epoll set for every wait on it (a Registration's).
 struct Waiter {
   Task* task = nullptr;
   int fd = -1;
   std::optional<Clock::time_point> deadline;
   bool timed_out = false;
-  HangupWatch::State* watch = nullptr;
+  bool kept = false;
+  // Kept: what the parked task waits for, and what epoll reported that no
+  // wait has taken yet.
+  std::uint32_t wanted = 0;
+  std::uint32_t seen = 0;
+  // Kept: runs once at the peer's hang-up or the socket's failure.
+  std::function<void()> on_hangup;
 };
 
-// Where a watch that ended without firing leaves its socket's registration:
-// an event that still comes for it is passed over.
-Waiter passed_over;
+constexpr std::uint32_t kHangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+// The readiness a wait for `events` takes: a failure or hang-up always, the
+// peer's end of sending for a read.
+std::uint32_t wanted_events(short events) {
+  std::uint32_t out = EPOLLERR | EPOLLHUP;
+  if (events & POLLIN) out |= EPOLLIN | EPOLLRDHUP;
+  if (events & POLLOUT) out |= EPOLLOUT;
+  return out;
+}
+
+// Takes a kept waiter's reported readiness for its wait: true when the wait
+// is over. Reads and writes are taken (the caller tries its call again and
+// waits anew when it would block); failures and hang-ups stay, as they do
+// for the socket.
+bool take_ready(Waiter& w) {
+  if ((w.seen & w.wanted) == 0) return false;
+  w.seen &= ~(w.wanted & (EPOLLIN | EPOLLOUT));
+  return true;
+}
 
 thread_local Task* current = nullptr;
 
@@ -122,6 +149,12 @@ class StackPool {
 
 void task_entry(fc::transfer_t from) noexcept;
 
+// What the task left for its next wait, before it waits: it may wait itself
+// (a write that cannot go yet), as a wait of its own.
+void run_deferred(Task* task) {
+  if (Deferred* work = std::exchange(task->deferred, nullptr)) work->run();
+}
+
 int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
     int timeout = -1;
@@ -138,16 +171,6 @@ int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
 }
 
 }  // namespace
-
-struct HangupWatch::State {
-  Loops::Loop* loop = nullptr;
-  std::function<void()> gone;
-  Waiter waiter;
-  // Between start() and stop(), until it fires.
-  bool active = false;
-  // The socket's registration names this watch.
-  bool registered = false;
-};
 
 class Loops::Loop {
  public:
@@ -204,6 +227,7 @@ class Loops::Loop {
 
   // On a task of this loop: parks it until the socket is ready.
   int wait(Task* task, int fd, short events, std::optional<Clock::time_point> deadline) {
+    run_deferred(task);
     if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
     Waiter waiter;
     waiter.task = task;
@@ -219,35 +243,50 @@ class Loops::Loop {
     if (fd >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) {
       if (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
     }
-    for (HangupWatch::State* w : watches_) {
-      if (w->waiter.fd == fd) w->registered = false;
-    }
     if (deadline) timed_.push_back(&waiter);
     park(task);
-    // The wait took the socket's registration from a watch on it.
-    if (fd >= 0) {
-      for (HangupWatch::State* w : watches_) {
-        if (w->waiter.fd == fd && w->active) arm(w);
-      }
-    }
     return waiter.timed_out ? ETIMEDOUT : 0;
   }
 
+  // On a task of this loop: parks it until the kept socket is ready. The
+  // first wait adds it to the epoll set, edge-triggered, for good.
+  int wait_kept(Task* task, Waiter& w, short events, std::optional<Clock::time_point> deadline) {
+    run_deferred(task);
+    if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
+    w.wanted = wanted_events(events);
+    if (!w.kept) {
+      if (const int err = keep(w); err != 0) return err;
+    } else if (take_ready(w)) {
+      return 0;
+    }
+    w.task = task;
+    w.deadline = deadline;
+    w.timed_out = false;
+    if (deadline) timed_.push_back(&w);
+    park(task);
+    w.task = nullptr;
+    return w.timed_out ? ETIMEDOUT : 0;
+  }
+  // On the loop's thread: a socket goes into the epoll set for good; 0, or
+  // the errno.
+  int keep(Waiter& w) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &w;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &ev) != 0) return errno;
+    w.kept = true;
+    return 0;
+  }
   // On a task of this loop: it goes on after the loop's next look at its
   // sockets.
   void yield(Task* task) {
     yielded_.push_back(task);
     park(task);
   }
-
-  void watch(HangupWatch::State* w) { watches_.push_back(w); }
-  void unwatch(HangupWatch::State* w) {
-    std::erase(watches_, w);
-    if (!w->registered) return;
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT;
-    ev.data.ptr = &passed_over;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w->waiter.fd, &ev);
+  // On the loop's thread: a kept socket leaves the epoll set.
+  void forget(Waiter& w) {
+    if (w.kept) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w.fd, nullptr);
+    w.kept = false;
   }
 
   // On a task of this loop: parks it until `resume_later` is called.
@@ -268,27 +307,6 @@ class Loops::Loop {
   }
 
  private:
-  // For a hang-up or failure only: a request sent meanwhile (pipelined)
-  // does not end the watch.
-  void arm(HangupWatch::State* w) {
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT | EPOLLRDHUP;
-    ev.data.ptr = &w->waiter;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, w->waiter.fd, &ev) == 0 ||
-        (errno == ENOENT && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, w->waiter.fd, &ev) == 0)) {
-      w->registered = true;
-    }
-  }
-
- public:
-  void start(HangupWatch::State* w) {
-    w->active = true;
-    // Still registered from an earlier request: armed as it is.
-    if (!w->registered) arm(w);
-  }
-
- private:
-
   // The task's stack and context; `load_` already counts it.
   void create(std::function<void()> body, std::function<void()> refused) {
     auto task = std::make_unique<Task>();
@@ -371,28 +389,26 @@ class Loops::Loop {
           }
           continue;
         }
-        if (waiter == &passed_over) continue;
-        if (HangupWatch::State* w = waiter->watch) {
-          // A hang-up seen between requests is seen again when the next
-          // one arms the watch, or by the next read.
-          w->registered = false;
-          if (w->active) {
-            w->active = false;
-            if (w->gone) w->gone();
-          }
-          continue;
+        if (waiter->kept) {
+          const std::uint32_t got = events[static_cast<std::size_t>(i)].events;
+          waiter->seen |= got;
+          if ((got & kHangup) != 0 && waiter->on_hangup) std::exchange(waiter->on_hangup, nullptr)();
+          if (waiter->task == nullptr || !take_ready(*waiter)) continue;
         }
         if (waiter->deadline) std::erase(timed_, waiter);
         ready_.push_back(waiter->task);
+        waiter->task = nullptr;
       }
       if (!timed_.empty()) {
         const auto now = Clock::now();
         std::erase_if(timed_, [&](Waiter* w) {
           if (*w->deadline > now) return false;
-          // Disarmed, so that no later event names a wait that has ended.
-          if (w->fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
+          // Disarmed, so that no later event names a wait that has ended;
+          // a kept socket stays, its waiter told that nobody waits.
+          if (w->fd >= 0 && !w->kept) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
           w->timed_out = true;
           ready_.push_back(w->task);
+          w->task = nullptr;
           return true;
         });
       }
@@ -412,7 +428,6 @@ class Loops::Loop {
   std::vector<Task*> ready_;
   std::vector<Waiter*> timed_;
   std::vector<Task*> yielded_;
-  std::vector<HangupWatch::State*> watches_;
   bool stopping_ = false;
   std::atomic<std::size_t> load_{0};
 };
@@ -436,6 +451,7 @@ void task_entry(fc::transfer_t from) noexcept {
     log(LogLevel::Warn, "connection task failed");
   }
   task->body = nullptr;
+  task->deferred = nullptr;  // its owner is gone with the task's frames
   task->done = true;
 #ifdef KOVRA_LOOP_ASAN
   leave_task(task->back, task->loop_bottom, task->loop_size);
@@ -451,41 +467,72 @@ int wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   return current->loop->wait(current, fd, events, deadline);
 }
 
-void sleep_until(Clock::time_point deadline) {
-  if (current == nullptr) {
-    std::this_thread::sleep_until(deadline);
+struct Registration::State {
+  Loops::Loop* loop = nullptr;
+  Waiter waiter;
+};
+
+Registration::Registration(int fd) : fd_(fd) {}
+
+Registration::~Registration() {
+  if (state_ && state_->loop != nullptr) state_->loop->forget(state_->waiter);
+}
+
+void Registration::watch(std::function<void()> gone) {
+  if (current == nullptr) return;
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->waiter.fd = fd_;
+  }
+  if (state_->loop == nullptr) state_->loop = current->loop;
+  Waiter& w = state_->waiter;
+  if (!w.kept && state_->loop->keep(w) != 0) return;
+  // A hang-up already reported stays in what was seen.
+  if ((w.seen & kHangup) != 0) {
+    if (gone) gone();
     return;
   }
-  current->loop->wait(current, -1, 0, deadline);
+  w.on_hangup = std::move(gone);
+}
+
+void Registration::unwatch() {
+  if (state_) state_->waiter.on_hangup = nullptr;
+}
+
+int Registration::wait(short events, std::optional<Clock::time_point> deadline) {
+  if (current == nullptr) return poll_wait(fd_, events, deadline);
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->waiter.fd = fd_;
+  }
+  // A task stays on its loop; the socket's waits are its owner's.
+  if (state_->loop == nullptr) state_->loop = current->loop;
+  return state_->loop->wait_kept(current, state_->waiter, events, deadline);
+}
+
+void defer(Deferred* work) {
+  if (current == nullptr) {
+    work->run();
+    return;
+  }
+  if (current->deferred != work) run_deferred(current);
+  current->deferred = work;
+}
+
+void undefer(Deferred* work) {
+  if (current != nullptr && current->deferred == work) current->deferred = nullptr;
 }
 
 void yield() {
   if (current != nullptr) current->loop->yield(current);
 }
 
-HangupWatch::HangupWatch(int fd) {
-  if (current == nullptr || fd < 0) return;
-  state_ = std::make_unique<State>();
-  state_->loop = current->loop;
-  state_->waiter.fd = fd;
-  state_->waiter.watch = state_.get();
-  state_->loop->watch(state_.get());
-}
-
-HangupWatch::~HangupWatch() {
-  if (state_) state_->loop->unwatch(state_.get());
-}
-
-void HangupWatch::start(std::function<void()> gone) {
-  if (!state_) return;
-  state_->gone = std::move(gone);
-  state_->loop->start(state_.get());
-}
-
-void HangupWatch::stop() {
-  if (!state_) return;
-  state_->active = false;
-  state_->gone = nullptr;
+void sleep_until(Clock::time_point deadline) {
+  if (current == nullptr) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  current->loop->wait(current, -1, 0, deadline);
 }
 
 void spawn_here(std::function<void()> task, std::function<void()> refused) {
@@ -498,6 +545,7 @@ void offload(const std::function<void()>& work) {
     work();
     return;
   }
+  run_deferred(task);
   Loops::Loop* loop = task->loop;
   std::thread worker([&work, loop, task] {
     work();

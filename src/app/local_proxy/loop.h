@@ -28,6 +28,54 @@ using Clock = std::chrono::steady_clock;
 // errno of the wait itself.
 int wait(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt);
 
+// A socket that one task waits on again and again (a served connection):
+// on a loop it is handed to epoll once, at its first wait, and every later
+// wait costs no system call of its own; readiness that came while nobody
+// waited is kept for the next wait. Off a loop it waits as wait() does.
+// Only for a socket that stays with the task that first waited on it, until
+// the Registration is gone (which takes it off the loop).
+class Registration {
+ public:
+  explicit Registration(int fd);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // As wait(fd, events, deadline).
+  int wait(short events, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // For a task that waits on another socket meanwhile (an upstream) and
+  // would not see this one's peer leave: until unwatch(), `gone` runs once,
+  // on the loop's thread, when the peer hangs up or the socket fails (at
+  // once when it already has). No system call beyond the socket's first
+  // registration. Off a loop it watches nothing.
+  void watch(std::function<void()> gone);
+  void unwatch();
+
+  struct State;
+
+ private:
+  int fd_;
+  std::unique_ptr<State> state_;
+};
+
+// Bytes a task has gathered for a peer while more may follow at once (a
+// reply's head and the first pieces of its body): on a loop, run() is called
+// just before the task next waits or hands work off, so that what comes
+// together leaves in one write and nothing waits while the task does.
+// Elsewhere defer() runs it at once.
+class Deferred {
+ public:
+  virtual void run() = 0;
+
+ protected:
+  ~Deferred() = default;
+};
+// One per task: a later call replaces an earlier one, which is then run.
+void defer(Deferred* work);
+// Takes `work` back when it is the one deferred (it has been done otherwise).
+void undefer(Deferred* work);
+
 // Returns at `deadline`; on a loop's task the loop runs the others meanwhile.
 void sleep_until(Clock::time_point deadline);
 
@@ -36,27 +84,6 @@ void sleep_until(Clock::time_point deadline);
 // always at hand (an accept loop in a storm of connections) starves none of
 // them. Elsewhere it returns at once.
 void yield();
-
-// A watch on socket `fd` for a task that waits on another socket meanwhile
-// (an upstream) and would not see its client leave: between start() and
-// stop(), `gone` runs once, on the loop's thread, when the peer hangs up or
-// the socket fails. One watch serves a connection's every request: stopping
-// costs no system call (the socket's next wait takes its registration).
-// Made, used and ended on a loop's task; elsewhere it watches nothing.
-class HangupWatch {
- public:
-  explicit HangupWatch(int fd);
-  ~HangupWatch();
-  void start(std::function<void()> gone);
-  void stop();
-  HangupWatch(const HangupWatch&) = delete;
-  HangupWatch& operator=(const HangupWatch&) = delete;
-
-  struct State;
-
- private:
-  std::unique_ptr<State> state_;
-};
 
 // On a loop's task: `task` starts on the same loop, once the calling task
 // parks. When no stack can be had for it, `refused` runs instead.

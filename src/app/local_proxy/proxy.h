@@ -28,7 +28,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_proxy/circuit_breaker.h"
-#include "app/local_proxy/loop.h"
 #include "app/local_proxy/upstream_client.h"
 #include "app/local_proxy/usage.h"
 #include "app/local_proxy/usage_parser.h"

@@ -74,7 +74,7 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   using ThrowingStreamCalls::write_some;
   using Clock = loop::Clock;
 
-  explicit ClientStream(int fd) : fd_(fd) {}
+  explicit ClientStream(int fd) : fd_(fd), registration_(fd) {}
 
   void read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
@@ -85,6 +85,9 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
     boost::system::error_code ec;
     return await(POLLIN, deadline, ec);
   }
+  // The client's hang-up, while the task waits on an upstream.
+  void watch(std::function<void()> gone) { registration_.watch(std::move(gone)); }
+  void unwatch() { registration_.unwatch(); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -167,7 +170,7 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   }
   // Waits for the socket: true when it is ready, false with `ec` set.
   bool await(short events, std::optional<Clock::time_point> deadline, boost::system::error_code& ec) {
-    const int waited = loop::wait(fd_, events, deadline);
+    const int waited = registration_.wait(events, deadline);
     if (waited == 0) return true;
     if (waited == ETIMEDOUT) {
       ec = net::error::timed_out;
@@ -178,6 +181,8 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   }
 
   int fd_;
+  // The connection's waits, with epoll set up once for all of them.
+  loop::Registration registration_;
   std::optional<Clock::time_point> deadline_;
   bool wrote_ = false;
 };
@@ -191,12 +196,12 @@ void append_status_line(std::string& out, int status) {
   out.append(reason.data(), reason.size()).append("\r\n");
 }
 
-class SocketConnection final : public Connection {
+class SocketConnection final : public Connection, loop::Deferred {
  public:
   SocketConnection(ClientStream& socket, beast::flat_buffer& buffer,
-                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time,
-                   loop::HangupWatch& watch)
-      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time), watch_(watch) {}
+                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
+      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
+  ~SocketConnection() { send(); }
 
   Result<std::string> read_body(std::size_t limit) override {
     // The whole body within its limit from here, so that a stalled upload
@@ -230,7 +235,9 @@ class SocketConnection final : public Connection {
 
   // A reply that is not an event stream goes out in as few writes as
   // possible: its head and pieces wait until the end or until 64 KiB have
-  // gathered. An event stream's head and each piece go out at once.
+  // gathered. An event stream's head and pieces go out before the task next
+  // waits (for the upstream's next piece, or the client's next request), so
+  // that what the upstream sent together leaves together.
   bool start(int status, const Headers& headers) override {
     // The status line, the reply's fields and the chunked framing.
     pending_.clear();
@@ -240,7 +247,7 @@ class SocketConnection final : public Connection {
     const auto type = headers.get("content-type");
     immediate_ = type && type->find("text/event-stream") != std::string_view::npos;
     started_ = true;
-    return immediate_ ? send() : !gone_;
+    return immediate_ ? send_soon() : !gone_;
   }
   bool chunk(std::string_view data) override {
     if (data.empty()) return !gone_;
@@ -249,7 +256,8 @@ class SocketConnection final : public Connection {
     pending_.append(size, static_cast<std::size_t>(n));
     pending_.append(data);
     pending_.append("\r\n");
-    return immediate_ || pending_.size() >= kGather ? send() : !gone_;
+    if (pending_.size() >= kGather) return send();
+    return immediate_ ? send_soon() : !gone_;
   }
   bool finish() override {
     pending_.append("0\r\n\r\n");
@@ -263,20 +271,44 @@ class SocketConnection final : public Connection {
   }
 
   void watch_client(std::function<void()> gone) override {
-    watch_.start([this, gone = std::move(gone)] {
+    socket_.watch([this, gone = std::move(gone)] {
       gone_ = true;
       if (gone) gone();
     });
   }
-  void unwatch_client() override { watch_.stop(); }
+  void unwatch_client() override { socket_.unwatch(); }
 
-  bool reusable() const { return !gone_ && !body_failed_ && (body_read_ || parser_.is_done()); }
+  // A request answered without its body (refused before it was read) keeps
+  // its connection when the body has already arrived whole: it is passed
+  // over in memory, and the client's next request needs no new connection.
+  bool reusable() {
+    if (gone_ || body_failed_) return false;
+    if (body_read_ || parser_.is_done()) return true;
+    const auto length = parser_.content_length();
+    if (!length || *length > buffer_.size()) return false;
+    boost::system::error_code ec;
+    while (!ec && !parser_.is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (used == 0) break;
+    }
+    return !ec && parser_.is_done();
+  }
   bool gone() const { return gone_; }
 
  private:
   static constexpr std::size_t kGather = 64u << 10;
 
+  // Before the task next waits.
+  void run() override { send(); }
+  bool send_soon() {
+    if (gone_) return false;
+    loop::defer(this);
+    return !gone_;
+  }
+
   bool send() {
+    loop::undefer(this);
     if (gone_) return false;
     if (pending_.empty()) return true;
     boost::system::error_code ec;
@@ -289,7 +321,6 @@ class SocketConnection final : public Connection {
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   std::chrono::milliseconds body_time_;
-  loop::HangupWatch& watch_;
   std::string pending_;
   bool immediate_ = true;
   bool started_ = false;
@@ -412,8 +443,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     life.deadline = Watchdog::Clock::now() + limits.connection_life;
     life.fire = [fd] { ::shutdown(fd, SHUT_RDWR); };
     Watchdog::instance().add(&life);
-    ClientStream stream(fd);
-    serve(stream);
+    {
+      // Off the loop before the descriptor is closed.
+      ClientStream stream(fd);
+      serve(stream);
+    }
     Watchdog::instance().remove(&life);
     forget(fd, id);
   }
@@ -445,8 +479,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     beast::flat_buffer buffer;
     std::string out;
-    // The client's hang-up, for the requests that wait on an upstream.
-    loop::HangupWatch watch(socket.native_handle());
     for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
@@ -472,7 +504,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       for (const auto& field : req) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
       head.headers = Headers(std::move(fields));
       const bool keep_alive = req.keep_alive();
-      SocketConnection connection(socket, buffer, parser, limits.body_read, watch);
+      SocketConnection connection(socket, buffer, parser, limits.body_read);
       auto reply = handle(base_, head, connection);
       if (!reply) {
         if (connection.gone() || !keep_alive) break;

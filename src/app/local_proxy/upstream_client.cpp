@@ -39,6 +39,7 @@
 
 #include "app/local_proxy/loop.h"
 #include "app/local_proxy/sync_stream.h"
+#include "app/local_proxy/system_proxy.h"
 #include "core/net/url.h"
 
 namespace kovra_app::local_proxy {
@@ -95,18 +96,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-bool env_set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
-// The environment's proxy for a scheme, as the general client reads it.
-bool system_proxy(std::string_view scheme) {
-  if (scheme == "http" && env_set("http_proxy")) return true;
-  if (scheme == "https" && (env_set("https_proxy") || env_set("HTTPS_PROXY"))) return true;
-  return env_set("all_proxy") || env_set("ALL_PROXY");
 }
 
 bool ip_literal(const std::string& host) {
@@ -362,7 +351,8 @@ struct Target {
 
 class UpstreamClient::Impl {
  public:
-  explicit Impl(http::ClientOptions options) : options_(std::move(options)), general_(options_) {}
+  explicit Impl(http::ClientOptions options)
+      : options_(std::move(options)), general_(options_), direct_(without_system_proxy(options_)) {}
   ~Impl() {
     idle_.clear();
     if (tls_ != nullptr) SSL_CTX_free(tls_);
@@ -387,11 +377,14 @@ class UpstreamClient::Impl {
       return failure(http::Failure::InvalidRequest, target.host,
                      "invalid request to " + target.host + ": only http and https are supported");
     }
-    if (!options_.pinned_hosts.empty() || !options_.connect_to.empty() ||
-        (options_.use_system_proxy && system_proxy(scheme))) {
-      // libcurl blocks: on a loop, on a thread of its own.
+    const bool proxied = options_.use_system_proxy && system_proxy_applies(scheme, target.host);
+    if (proxied || !options_.pinned_hosts.empty() || !options_.connect_to.empty()) {
+      // libcurl blocks: on a loop, on a thread of its own. A host that the
+      // system proxy does not apply to goes direct there as well, loopback
+      // hosts included, which libcurl would send to the proxy.
+      const http::Client& client = proxied ? general_ : direct_;
       std::optional<Result<http::StreamResult>> out;
-      loop::offload([&] { out.emplace(general_.stream(request, on_head, on_chunk, cancel)); });
+      loop::offload([&] { out.emplace(client.stream(request, on_head, on_chunk, cancel)); });
       return std::move(*out);
     }
     if (!is_token(request.method)) {
@@ -784,8 +777,14 @@ class UpstreamClient::Impl {
     ++idle_count_;
   }
 
+  static http::ClientOptions without_system_proxy(http::ClientOptions options) {
+    options.use_system_proxy = false;
+    return options;
+  }
+
   const http::ClientOptions options_;
   const http::Client general_;
+  const http::Client direct_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
   std::size_t idle_count_ = 0;

@@ -72,7 +72,7 @@ TEST(ConfigTargetResult, WritesEveryKeyInOrder) {
   EXPECT_EQ(json::to_compact(t.to_json()).value(),
             R"({"applied_config":null,"agent":"codex","status":"failed","configuration_written":false,)"
             R"("verified":false,"rollback":"not_needed","backup_id":null,"error":null,"diagnostics_report":null})");
-  ConfigApplyResult result{"op-1", {t}, true};
+  ConfigApplyResult result{"op-1", {t}, true, {}};
   const Json j = result.to_json();
   EXPECT_EQ(j.begin().key(), "operation_id");
   EXPECT_EQ(j["default_updated"], true);
@@ -185,11 +185,12 @@ TEST(LineSwitchPreview, WritesEveryKeyInOrderWithNulls) {
   preview.relay_base_url = "https://hk.example";
   preview.scope_fingerprint = "ab12";
   preview.targets = {full, bare};
+  preview.skipped = {"cursor"};
   const json::Json written = json::write(preview);
   std::vector<std::string> keys;
   for (const auto& [key, value] : written.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"desktop_config", "line_id", "relay_base_url",
-                                            "scope_fingerprint", "targets"}));
+                                            "scope_fingerprint", "targets", "skipped"}));
   EXPECT_EQ(written["targets"][1].dump(), cases[0].json);
   auto round = json::read_text<LineSwitchPreview>(written.dump());
   ASSERT_TRUE(round.ok()) << round.error().to_string();

@@ -358,6 +358,44 @@ TEST_F(ProxyServerTest, PassesAStreamThroughAndRecordsItsUsage) {
   EXPECT_EQ(res.body, kChatJson);
 }
 
+// An event stream's head and events reach the client before the proxy waits
+// for the upstream's next piece, however long that takes.
+TEST_F(ProxyServerTest, AStreamsPiecesLeaveBeforeTheNextWait) {
+  HttpServer upstream;
+  const std::string first = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+  const std::string rest = "data: [DONE]\n\n";
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = {{{}, first}, {std::chrono::milliseconds(3000), rest}};
+    return reply;
+  });
+  start_routed(upstream);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), server_->port()});
+  const std::string body = R"({"model":"m","stream":true,"messages":[]})";
+  const std::string request = "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              kToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto sent = std::chrono::steady_clock::now();
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string got;
+  boost::system::error_code ec;
+  while (!ec && got.find(first) == std::string::npos) {
+    char piece[4096];
+    got.append(piece, socket.read_some(boost::asio::buffer(piece), ec));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+  EXPECT_EQ(got.find("HTTP/1.1 200"), 0u) << got;
+  EXPECT_NE(got.find(first), std::string::npos) << got;
+  EXPECT_EQ(got.find("[DONE]"), std::string::npos) << got;
+  while (!ec && got.find("0\r\n\r\n") == std::string::npos) {
+    char piece[4096];
+    got.append(piece, socket.read_some(boost::asio::buffer(piece), ec));
+  }
+  EXPECT_NE(got.find(rest), std::string::npos) << got;
+}
+
 // A body for a provider of the client's own protocol is the client's text
 // with the model (and a chat stream's usage option) set; a body naming a
 // member twice is written anew, with one of each.
@@ -528,6 +566,49 @@ TEST_F(ProxyServerTest, RefusesBadRequestsInOrder) {
   }
   EXPECT_EQ(upstream.count("/v1/chat/completions"), 0u);
   EXPECT_EQ(rows(), "");
+}
+
+// A request refused before its body was read keeps its connection when the
+// whole body came with it; one whose body has not all arrived ends it.
+TEST_F(ProxyServerTest, ARefusalWithItsBodyInHandKeepsTheConnection) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream);
+  const auto request = [](const std::string& token, const std::string& body, std::size_t length) {
+    return "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+  };
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const struct {
+    const char* name;
+    std::string first;
+    std::vector<int> statuses;  // of the replies the connection carries
+  } cases[] = {
+      {"body in hand", request("wrong", body, body.size()) + request(kToken, body, body.size()), {401, 200}},
+      {"body still coming", request("wrong", body.substr(0, 10), body.size()), {401}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), server_->port()});
+    boost::asio::write(socket, boost::asio::buffer(c.first));
+    std::string got;
+    boost::system::error_code ec;
+    while (!ec) {
+      char piece[4096];
+      const std::size_t n = socket.read_some(boost::asio::buffer(piece), ec);
+      got.append(piece, n);
+      if (c.statuses.size() == 2 && got.find("\"Hello\"") != std::string::npos) break;
+    }
+    std::vector<int> statuses;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      statuses.push_back(std::stoi(got.substr(at + 9, 3)));
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.name << "\n" << got;
+    if (c.statuses.size() == 1) {
+      EXPECT_EQ(ec, boost::asio::error::eof) << c.name;
+    }
+  }
 }
 
 TEST_F(ProxyServerTest, BodyLimitIsEightMebibytes) {

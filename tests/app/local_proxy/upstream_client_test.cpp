@@ -273,5 +273,51 @@ TEST(ProxyUpstreamClient, ASystemProxyTakesTheGeneralClient) {
   EXPECT_EQ(target, "http://upstream.invalid/v1/x");
 }
 
+// A provider on this machine, or one that no_proxy names, is reached
+// directly while http_proxy names a proxy; a loopback one by the client's
+// own connections, not by libcurl.
+TEST(ProxyUpstreamClient, LoopbackAndNoProxyHostsGoDirect) {
+  HttpServer proxy;
+  proxy.on("POST", "/v1/x", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "via proxy";
+    return reply;
+  });
+  HttpServer upstream;
+  upstream.on("POST", "/v1/x", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "direct";
+    return reply;
+  });
+  const std::string port = std::to_string(upstream.port());
+  const struct {
+    std::string url;
+    std::optional<std::string> no_proxy;
+    const char* body;
+    bool own_connection;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/v1/x", std::nullopt, "direct", true},
+      {"http://localhost:" + port + "/v1/x", std::nullopt, "direct", true},
+      {"http://relay.test:" + port + "/v1/x", ".test", "direct", false},
+      {"http://relay.test:" + port + "/v1/x", "other.test", "via proxy", false},
+      {"http://relay.test:" + port + "/v1/x", std::nullopt, "via proxy", false},
+  };
+  for (const auto& c : cases) {
+    kovra_test::EnvGuard a("http_proxy", proxy.url("")), b("no_proxy", c.no_proxy), d("NO_PROXY", std::nullopt),
+        e("all_proxy", std::nullopt), f("ALL_PROXY", std::nullopt);
+    http::ClientOptions options;
+    options.use_system_proxy = true;
+    // The name of no host: libcurl takes it to the upstream's address.
+    if (!c.own_connection) options.pinned_hosts = {{"relay.test", upstream.port(), {"127.0.0.1"}}};
+    UpstreamClient client(options);
+    const std::size_t proxied = proxy.count("/v1/x");
+    const auto got = run(client, http::Request::post(c.url, "{}"));
+    ASSERT_TRUE(got.result) << c.url << ": " << got.result.error().message();
+    EXPECT_EQ(got.body(), c.body) << c.url;
+    EXPECT_EQ(proxy.count("/v1/x") - proxied, std::string_view(c.body) == "direct" ? 0u : 1u) << c.url;
+    EXPECT_EQ(client.idle_connections(), c.own_connection ? 1u : 0u) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace kovra_app::local_proxy

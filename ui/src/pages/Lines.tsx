@@ -124,6 +124,7 @@ export function LinesPage({ go }: { go: Go }) {
               </ul>
             </>
           )}
+          <SkippedTools tools={outcome.result?.skipped} />
           {targets.some((t) => t.rollback === "failed") && <Notice tone="warn">部分配置恢复失败，请在诊断与维护中检查并恢复操作前配置。</Notice>}
         </Card>
       )}
@@ -205,6 +206,12 @@ function LatencyBar({ ms, tone }: { ms: number; tone: string }) {
   return <span class={`latency-bar tone-${tone}`} aria-hidden="true"><span style={{ width: `${width}%` }} /></span>;
 }
 
+// Connected tools the switch leaves on their own line.
+function SkippedTools({ tools }: { tools?: string[] }) {
+  if (!tools?.length) return null;
+  return <Notice>{tools.map(toolLabel).join("、")} 不随平台线路切换，保持原配置。</Notice>;
+}
+
 function SwitchDialog({ pending, currentScope, busy, go, onClose, onConfirm }: {
   pending: { line: SiteLine; scope: string; preview: Rec }; currentScope: string; busy: boolean; go: Go; onClose: () => void; onConfirm: () => void;
 }) {
@@ -220,6 +227,7 @@ function SwitchDialog({ pending, currentScope, busy, go, onClose, onConfirm }: {
       <p><strong>{pending.line.display_name}</strong> <span class="mono small">{pending.preview.relay_base_url}</span></p>
       {stale && <Notice tone="warn">工具配置已发生变化，请关闭此窗口后重新确认。</Notice>}
       {incomplete && <Notice tone="warn">部分工具缺少已应用凭据记录，请先确认工具配置。</Notice>}
+      <SkippedTools tools={pending.preview.skipped} />
       <ul class="target-list">
         {targets.map((t) => (
           <li key={t.agent}>

@@ -87,6 +87,15 @@ export const CONFIRM_TEXT: Record<Pending, [string, string]> = {
   disconnect: ["断开接入", "将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。"],
 };
 
+// A disconnect outside route mode puts back only the values the connection
+// replaced and writes the file anew: it is no restore of the whole file.
+export const DISCONNECT_REWRITE_TEXT = "将把接入时修改的配置项恢复为接入前的值，其余设置保留，但文件会重新写入、格式可能与原来不同；密钥和会话保留。请先结束相关客户端会话。";
+
+export function confirmText(pending: Pending, client: string, modeView: Rec | null | undefined): string {
+  const plan = accessCall(pending, client, modeView);
+  return plan.command === "disconnect_agent" ? DISCONNECT_REWRITE_TEXT : CONFIRM_TEXT[pending][1];
+}
+
 // Which command carries out a confirmed access operation: a client in route
 // mode (its mode view lists members) leaves that mode; otherwise restore puts
 // back the pre-connection files and disconnect undoes the connection.
@@ -270,7 +279,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
       {pending && (
         <Confirm open title={CONFIRM_TEXT[pending][0]} busy={working}
           onClose={() => { if (!working) setPending(null); }} onConfirm={() => void confirm()}>
-          <p>{tool.client ? CONFIRM_TEXT[pending][1] : DESKTOP_RESTORE_TEXT}</p>
+          <p>{tool.client ? confirmText(pending, tool.client, modeView) : DESKTOP_RESTORE_TEXT}</p>
           <ErrorBanner error={dialogError} />
         </Confirm>
       )}

@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppContextProvider } from "../app/context";
 import { agentsCache } from "../setup/agents";
 import { SetupProvider } from "../setup/store";
-import { DESKTOP_RESTORE_TEXT, MaintenancePage } from "./Maintenance";
+import { DESKTOP_RESTORE_TEXT, DISCONNECT_REWRITE_TEXT, MaintenancePage } from "./Maintenance";
 import { OverviewPage } from "./Tools";
 
 type Answer = (args: Record<string, unknown>) => unknown;
@@ -133,7 +133,8 @@ describe("overview: the Codex row's switch back to the official membership", () 
 
 describe("maintenance: access confirmations", () => {
   it.each([
-    ["codex", "断开接入", "断开接入", "将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。"],
+    // Outside route mode a disconnect puts back what the connection replaced.
+    ["codex", "断开接入", "断开接入", DISCONNECT_REWRITE_TEXT],
     ["codex", "恢复原始配置", "恢复原始配置", "将从原始备份恢复，之后的手动修改可能被覆盖。请先结束客户端会话。"],
     ["workbuddy", "恢复原始配置", "恢复原始配置", DESKTOP_RESTORE_TEXT],
   ])("%s %s: the dialog's body reads its warning, then the refusal", async (tool, label, title, text) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accessButtons, accessCall, accessState, detectionOf, offersDesktopRestore, selectedTool, TOOLS } from "./Maintenance";
+import { accessButtons, accessCall, accessState, confirmText, detectionOf, offersDesktopRestore, selectedTool, TOOLS } from "./Maintenance";
 
 describe("maintenance access operations", () => {
   const route = { members: [{ provider: "p1" }], default_provider: "p1", config_fingerprint: "cf", state_fingerprint: "sf", status: "applied" };
@@ -14,6 +14,17 @@ describe("maintenance access operations", () => {
     ["disconnect", "codex", { ...route, default_provider: null }, leave("codex", "")],
   ] as const)("%s %s with mode %j", (pending, client, mode, want) => {
     expect(accessCall(pending, client, mode as never)).toEqual(want);
+  });
+
+  // Only leaving route mode brings the whole client configuration back; a
+  // plain disconnect says it puts back the values the connection replaced.
+  it.each([
+    ["disconnect", "claude", null, /^将把接入时修改的配置项恢复为接入前的值/],
+    ["disconnect", "codex", { members: [] }, /^将把接入时修改的配置项恢复为接入前的值/],
+    ["disconnect", "claude", route, /^将恢复进入接入模式前的完整客户端配置/],
+    ["restore", "codex", null, /^将从原始备份恢复/],
+  ] as const)("the %s dialog of %s with mode %j", (pending, client, mode, want) => {
+    expect(confirmText(pending, client, mode as never)).toMatch(want);
   });
 
   it.each([

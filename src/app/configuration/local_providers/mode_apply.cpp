@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <set>
 
+#include "agents/codex.h"
+#include "agents/manifest.h"
 #include "app/configuration/connection_state.h"
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/configuration/local_providers/modes.h"
@@ -221,11 +223,13 @@ Result<View> restore_mode(state::App& app, local_proxy::Manager& proxy, const Re
   const std::vector<BackupRecord> ledger = KOVRA_TRY(read_ledger(folder));
 
   std::vector<FileChange> changes;
+  std::vector<BackupRecord> restored;  // the client files, for their modes
   const auto targets = target_paths(client);
   const char* labels[] = {"_primary", "_aux"};
   for (std::size_t n = 0; n < 2; ++n) {
     const BackupRecord* r = find_record(ledger, targets[n]);
     if (r == nullptr) return refuse("原始配置备份不完整。");
+    restored.push_back(*r);
     auto after = KOVRA_TRY(checked_copy(
         *r, folder, {"备份路径不可信。", "原始配置备份已丢失。", "原始配置备份校验失败。", "备份编码不支持。"}));
     changes.push_back({client + labels[n], targets[n], KOVRA_TRY(read_text(targets[n])), std::move(after)});
@@ -265,6 +269,11 @@ Result<View> restore_mode(state::App& app, local_proxy::Manager& proxy, const Re
   KOVRA_TRY(OperationBackup::capture_at(recovery_root() / op, op, capture));
   const std::string bytes = KOVRA_TRY(settings_text(s));
   KOVRA_TRY(commit_with_proxy(app, proxy, config, std::move(changes), bytes, seams));
+  // The client's files get the permissions they had before the mode; the
+  // files are back either way, so a failure here is not the restore's.
+  for (std::size_t n = 0; n < restored.size(); ++n) {
+    (void)kovra_core::backup::restore_mode_at(targets[n], restored[n]);
+  }
   {
     auto w = app.settings.write();
     *w = s;
@@ -395,6 +404,10 @@ Result<void> switch_official_locked_with_check(const std::string& planned_config
     const auto running = seams.codex_running ? seams.codex_running() : kovra_migrate::codex_running();
     if (!running.empty()) return refuse("Codex 已启动，请保存工作并完全退出后重试。");
     KOVRA_TRY(at(seams, "commit"));
+    // The switch records no undo values of its own: the file as it is now
+    // stays the way back for "restore original" unless one is recorded.
+    kovra_agents::manifest::Manifest manifest = KOVRA_TRY(kovra_agents::manifest::Manifest::load());
+    KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest));
     return local_transaction::commit_many(kovra_core::paths::settings_path(), changes, bytes);
   };
   if (record) {

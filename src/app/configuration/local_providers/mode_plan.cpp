@@ -49,7 +49,7 @@ struct ClientFiles {
   bool release_catalog = false;
 };
 
-Result<ClientFiles> codex_files(const kovra_agents::ConnectSpec& spec, const std::string& base,
+Result<ClientFiles> codex_files(const kovra_agents::ConnectSpec& spec, const std::string& base, bool route,
                                 const LocalProvider& provider, const std::optional<ConnectionMode>& stored,
                                 ConnectionMode& record) {
   const auto paths = target_paths("codex");
@@ -65,6 +65,16 @@ Result<ClientFiles> codex_files(const kovra_agents::ConnectSpec& spec, const std
   }
   ClientFiles out;
   toml::Table& root = doc->root();
+  if (route) {
+    // The local proxy answers HTTP requests only: offered a WebSocket, Codex
+    // would try it and reconnect for seconds before it falls back to HTTP.
+    toml::Item* providers = root.get("model_providers");
+    toml::Item* entry = providers != nullptr && providers->as_table_like() != nullptr
+                            ? providers->as_table_like()->get(spec.provider_id)
+                            : nullptr;
+    if (entry == nullptr || entry->as_table_like() == nullptr) return refuse("Codex 配置解析失败。");
+    entry->as_table_like()->set_plain("supports_websockets", toml::Value::boolean(false));
+  }
   if (stored && stored->mode == "stack") {
     if (stored->catalog_before) {
       root.set_keep_decor("model_catalog_json", toml::Value::string(*stored->catalog_before));
@@ -212,7 +222,7 @@ Result<ModePlan> plan(state::App& app, const Request& request, const Seams& seam
   spec.key = kovra_core::SecretString(std::string_view(out.secret));
   spec.model = provider.model;
 
-  ClientFiles files = client == "codex" ? KOVRA_TRY(codex_files(spec, base, provider, stored, record))
+  ClientFiles files = client == "codex" ? KOVRA_TRY(codex_files(spec, base, route, provider, stored, record))
                                         : KOVRA_TRY(claude_files(spec, provider, stored, record));
   if (!kovra_core::encoding::is_valid_utf8(files.primary) || !kovra_core::encoding::is_valid_utf8(files.aux)) {
     return refuse("配置编码错误。");

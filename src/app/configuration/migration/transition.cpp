@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "agents/codex.h"
+#include "agents/manifest.h"
 #include "app/configuration/migration/projects.h"
 #include "core/atomic.h"
 #include "core/paths.h"
@@ -83,6 +85,10 @@ Result<RecoverReport> execute(const Plan& plan, const Recovery& recovery) {
   constexpr const char* kChanged = "Codex 目录、配置或登录状态在检查期间发生变化，请重试。";
   if (KOVRA_TRY(read_regular(plan.codex_home / "config.toml")) != plan.config_before) return invalid(kChanged);
   if (KOVRA_TRY(read_regular(plan.codex_home / "auth.json")) != plan.auth_before) return invalid(kChanged);
+  // The migration records no undo values of its own: the file as it is now
+  // stays the way back for "restore original" unless one is recorded.
+  kovra_agents::manifest::Manifest manifest = KOVRA_TRY(kovra_agents::manifest::Manifest::load());
+  KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest));
   KOVRA_TRY(kovra_core::atomic::write_atomic(plan.codex_home / "config.toml", plan.planned_config, true));
 
   Result<RecoverReport> report = recovery ? recovery(plan) : default_recovery(plan);

@@ -6,6 +6,7 @@
 // provider directly again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -127,12 +128,15 @@ class ModeToolsTest : public ::testing::Test {
     return out;
   }
 
-  void run_codex() {
+  // The run's output, both streams.
+  std::string run_codex() {
     auto cli = kovra_test::codex_cli();
-    ASSERT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
+    EXPECT_TRUE(cli) << "the Codex CLI is not installed: run scripts/setup.sh";
+    if (!cli) return {};
     auto run = kovra_test::run_codex_exec(*cli, (dir_ / "codex").string(), (dir_ / "home").string());
-    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(kAnswer), std::string::npos) << run.out << run.err;
+    return run.out + run.err;
   }
 
   void run_claude() {
@@ -194,7 +198,12 @@ TEST_F(ModeToolsTest, CodexThroughTheProxyAndBack) {
   kovra_test::write_file(dir_ / "codex" / "config.toml",
                          "web_search = \"disabled\"\n[features]\nmulti_agent = false\ngoals = false\n");
   switch_to(save("codex", "direct", server_.url("/v1"), kDirectKey));
-  run_codex();
+  // Direct, Codex is offered a WebSocket, which this test server does not
+  // serve: that run reconnects before it answers over HTTP, and its time is
+  // the bound a routed run must stay under.
+  const auto direct_started = std::chrono::steady_clock::now();
+  const std::string direct_run = run_codex();
+  const auto direct_time = std::chrono::steady_clock::now() - direct_started;
   expect_only(take(), "/v1/responses", kDirectKey);
   const auto before = client_files("codex");
 
@@ -202,7 +211,15 @@ TEST_F(ModeToolsTest, CodexThroughTheProxyAndBack) {
   auto applied = modes::apply(*app_, proxy_, request("codex", "route", routed.profile.id));
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
   ASSERT_EQ(applied->status, "active");
-  run_codex();
+  // Through the proxy Codex speaks HTTP at once: offered a WebSocket that the
+  // proxy refuses, it would spend seconds reconnecting first.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string routed_run = run_codex();
+  const auto routed_time = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(routed_run.find("Reconnecting"), std::string::npos) << routed_run;
+  if (direct_run.find("Reconnecting") != std::string::npos) {
+    EXPECT_LT(routed_time, direct_time) << routed_run;
+  }
   expect_only(take(), "/v1/chat/completions", kRoutedKey);
   auto status = proxy_.status();
   ASSERT_TRUE(status.ok());

@@ -21,6 +21,7 @@
 #include "app/state.h"
 #include "app/transactions/step_hook.h"
 #include "core/backup.h"
+#include "core/formats/toml.h"
 #include "core/paths.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
@@ -375,6 +376,8 @@ TEST_F(ModesTest, PreviewHidesTheSecretAndWritesNothing) {
 }
 
 TEST_F(ModesTest, RouteAndBackLeavesTheFilesAsBeforeTheFirstMode) {
+  // The user's file as their editor left it; the mode's write makes it private.
+  fs::permissions(dir_ / "codex" / "config.toml", static_cast<fs::perms>(0644));
   const Files before = files();
   const auto settings_before = settings();
   auto first = apply(request("codex", "route", "a", {"a", "b"}));
@@ -417,6 +420,7 @@ TEST_F(ModesTest, RouteAndBackLeavesTheFilesAsBeforeTheFirstMode) {
   const std::string proxy_key = local_proxy::path().string();
   const std::string settings_key = kovra_core::paths::settings_path().string();
   EXPECT_EQ(after[(dir_ / "codex" / "config.toml").string()], before.at((dir_ / "codex" / "config.toml").string()));
+  EXPECT_EQ(fs::status(dir_ / "codex" / "config.toml").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
   EXPECT_EQ(after[(dir_ / "codex" / "auth.json").string()], std::nullopt);
   EXPECT_EQ(after[modes::catalog("codex").string()], std::nullopt);
   EXPECT_TRUE(local_proxy::config()->routes.empty());
@@ -427,6 +431,27 @@ TEST_F(ModesTest, RouteAndBackLeavesTheFilesAsBeforeTheFirstMode) {
   auto again = apply(request("codex", "direct", "a"));
   EXPECT_NE(settings().connection_modes.at("codex").backup_id, record.backup_id);
   EXPECT_EQ(again.status, "active");
+}
+
+// Codex is offered a WebSocket only where its provider answers one: the
+// proxy answers HTTP requests only.
+TEST_F(ModesTest, OnlyADirectCodexEntryOffersWebSockets) {
+  const struct {
+    const char* mode;
+    bool websockets;
+  } cases[] = {{"route", false}, {"direct", true}, {"route", false}};
+  for (const auto& c : cases) {
+    apply(request("codex", c.mode, "a"));
+    auto doc = kovra_core::toml::Document::parse(read_file(dir_ / "codex" / "config.toml"));
+    ASSERT_TRUE(doc.ok()) << c.mode;
+    const auto* providers = doc->root().get_table("model_providers");
+    ASSERT_NE(providers, nullptr) << c.mode;
+    const auto* entry = providers->get_table("kovra_local");
+    ASSERT_NE(entry, nullptr) << c.mode;
+    const auto* value = entry->get_value("supports_websockets");
+    ASSERT_NE(value, nullptr) << c.mode;
+    EXPECT_EQ(value->as_bool(), std::optional<bool>(c.websockets)) << c.mode;
+  }
 }
 
 TEST_F(ModesTest, TwoClientsShareOneProxy) {

@@ -35,6 +35,7 @@ TEST(TransitionWithCodexCli, MovedConversationResumesThroughTheSiteRelay) {
   kovra_test::write_file(dir / "ca.pem", chain.ca_pem);
   kovra_test::EnvGuard codex_home{"CODEX_HOME", home.string()};
   kovra_test::EnvGuard vault_file{"KOVRA_VAULT_FILE", (dir / "vault.json").string()};
+  kovra_test::EnvGuard data{"KOVRA_DATA_DIR", (dir / "data").string()};
   kovra_test::EnvGuard provider{"CODEX_MODEL_PROVIDER", std::nullopt};
   kovra_test::CodexRunner codex{*cli, home, dir / "user", kovra_test::codex_ca_env(dir / "ca.pem")};
   codex.env["KOVRA_TEST_OLD_KEY"] = "sk-old";

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/codex.h"
+#include "agents/manifest.h"
 #include "migrate/codex_home.h"
 #include "app/configuration/migration/projects.h"
 #include "migrate/lock.h"
@@ -38,6 +40,7 @@ class Transition : public ::testing::Test {
   kovra_test::TempDir dir_;
   kovra_test::EnvGuard codex_{"CODEX_HOME", home_.path().string()};
   kovra_test::EnvGuard vault_file_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
+  kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
   kovra_test::EnvGuard provider_{"CODEX_MODEL_PROVIDER", std::nullopt};
   FakeProcessSource processes_;
   kovra_platform::ScopedProcessSource scoped_{processes_};
@@ -106,6 +109,21 @@ TEST_F(Transition, WritesTheConfigAndMovesEveryConversation) {
   ASSERT_TRUE(nothing.ok()) << nothing.error().to_string();
   EXPECT_EQ(nothing->issue_count, 0u);
   EXPECT_EQ(read_file(empty / "config.toml"), q.planned_config);
+}
+
+// The transition records no undo values of its own: the file from before it
+// stays what "restore original" brings back, unless an earlier one is kept.
+TEST_F(Transition, LeavesTheConfigFromBeforeAsTheWayBack) {
+  ASSERT_TRUE(migration::execute(plan()).ok());
+  ASSERT_NE(config(), kBefore);
+  auto m = kovra_agents::manifest::Manifest::load();
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(kovra_agents::codex::has_pinned_original(*m));
+  // A second transition keeps the first one's copy.
+  ASSERT_TRUE(migration::execute(plan()).ok());
+  m = kovra_agents::manifest::Manifest::load();
+  ASSERT_TRUE(kovra_agents::codex::restore_original(*m).ok());
+  EXPECT_EQ(config(), kBefore);
 }
 
 TEST_F(Transition, RefusesBeforeWritingAnything) {

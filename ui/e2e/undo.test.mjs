@@ -1,0 +1,225 @@
+// The ways back, from the page, against the real back end and the loopback
+// platform, with the tools' files seeded with the user's own settings and
+// comments (0644, as a user's editor leaves them):
+// - Codex connected from the tools page and taken back from the maintenance
+//   page in sequences of "restore original" and the quick official switch:
+//   every restore either puts the user's file back byte for byte and mode for
+//   mode, or refuses and says why, never "done" with nothing done;
+// - Claude Code disconnected from the maintenance page: the dialog promises
+//   what the disconnect does, the user's settings stay and the file keeps its
+//   mode;
+// - the lines page switching Codex and Gemini CLI (both connected from the
+//   page) to the other line, both answering through it.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, startHarness } from "./support.mjs";
+import * as loopback from "./loopback.mjs";
+import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, stopAll, toolRunners } from "./loopback.mjs";
+
+const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
+const keyName = "回退测试";
+const codexOriginal = "# my own settings\nmodel = \"o3\"  # the one I use\n\n[history]\npersistence = \"none\"\n";
+// One member on a line of its own, the way the user wrote it.
+const claudeOriginal = "{\n  \"permissions\": { \"allow\": [\"Bash(ls:*)\"] },\n  \"env\": { \"KEEP_ME\": \"1\" }\n}\n";
+
+let work, platform, site, env, homes;
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "kovra-e2e-undo-"));
+  const ca = join(work, "ca.pem");
+  platform = await startPlatform(ca);
+  site = platform.site;
+  homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"), ca };
+  mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
+  symlinkSync(codexCli, join(homes.home, ".local/bin/codex"));
+  symlinkSync(join(root, "tests/peers-claude/node_modules/.bin/claude"), join(homes.home, ".local/bin/claude"));
+  symlinkSync(geminiCli, join(homes.home, ".local/bin/gemini"));
+  mkdirSync(homes.codex, { recursive: true });
+  mkdirSync(homes.claude, { recursive: true });
+  env = await startHarness({ work, env: {
+    PATH: `${join(homes.home, ".local/bin")}:${process.env.PATH}`,
+    KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
+    KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
+    NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
+    // Codex processes of other tests on this machine are not this user's.
+    KOVRA_TEST_PROCESS_FOLDER: work,
+  } });
+  const { page, context } = await openPage(env, "/account");
+  await signIn(page, env, platform);
+  await createKey(page, keyName);
+  await context.close();
+});
+
+after(() => stopAll(env, platform, work));
+
+const { run, codex, claude } = toolRunners(() => homes, () => work);
+
+const codexConfig = () => join(homes.codex, "config.toml");
+const mode = (file) => statSync(file).mode & 0o777;
+// The user's file, and nothing of this system's records about it: the start
+// of every sequence.
+function seedCodex() {
+  for (const name of ["config.toml", "auth.json", "config.toml.kovra-original", "auth.json.kovra-original"]) {
+    rmSync(join(homes.codex, name), { force: true });
+  }
+  rmSync(join(work, "data/manifest.json"), { force: true });
+  writeFileSync(codexConfig(), codexOriginal, { mode: 0o644 });
+}
+
+// Navigates the page and loads it afresh, so that no page state of the
+// previous step is carried over.
+async function visit(page, route) {
+  await page.evaluate((r) => { location.hash = `#${r}`; }, route);
+  await page.reload();
+  await page.locator(".app-shell").waitFor();
+}
+
+const steps = {
+  // Codex CLI from the tools page's setup, with the test's key.
+  async connect(page) {
+    await visit(page, "/tools/codex/setup");
+    await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
+    await page.getByRole("button", { name: "保存配置" }).click();
+    await shown(page, page.getByRole("heading", { name: "配置已保存" }));
+    assert.notEqual(readFileSync(codexConfig(), "utf8"), codexOriginal);
+    return "ok";
+  },
+  // Maintenance → Codex CLI → "恢复原始配置"; the dialog closes when the
+  // restore was done and shows the refusal otherwise.
+  async restore(page) {
+    await visit(page, "/maintenance?tool=codex_cli");
+    await page.getByRole("button", { name: "恢复原始配置" }).click();
+    const dialog = page.getByRole("dialog", { name: "恢复原始配置" });
+    await dialog.getByRole("button", { name: "确认" }).click();
+    const refusal = dialog.getByRole("alert");
+    const outcome = await Promise.race([
+      dialog.waitFor({ state: "detached" }).then(() => "ok"),
+      refusal.waitFor().then(() => "refused"),
+    ]);
+    if (outcome === "refused") return `refused: ${await refusal.innerText()}`;
+    return outcome;
+  },
+  // Maintenance → "切回官方会员": the quick switch runs as the dialog opens.
+  async official(page) {
+    await visit(page, "/maintenance?tool=codex_cli");
+    await page.getByRole("button", { name: "切回官方会员" }).click();
+    const dialog = page.getByRole("dialog", { name: "切回官方账户" });
+    await shown(page, dialog.getByText("全局配置已切换到官方服务"));
+    await dialog.getByRole("button", { name: "关闭", exact: true }).last().click();
+    await dialog.waitFor({ state: "detached" });
+    return "ok";
+  },
+};
+
+test("every Codex restore from the maintenance page puts the user's file back or says why not", async () => {
+  const refusal = /没有记录首次接入前的原始配置/;
+  const cases = [
+    // The first restore erases what was recorded; the official switch then
+    // rewrites the file and must leave its own way back.
+    { steps: ["connect", "restore", "official", "restore"], last: "ok" },
+    { steps: ["connect", "official", "restore"], last: "ok" },
+    // Nothing recorded any more: refused, the file as it is.
+    { steps: ["connect", "restore", "restore"], last: refusal },
+    { steps: ["restore"], last: refusal },
+  ];
+  const { page, context, errors } = await openPage(env, "/overview");
+  let first = true;
+  for (const c of cases) {
+    const name = c.steps.join(" → ");
+    seedCodex();
+    const outcomes = [];
+    for (const step of c.steps) {
+      outcomes.push(await steps[step](page));
+      if (first && step === "connect") {
+        // The connection is real: Codex answers through the line.
+        await loopback.answersThrough(site, "codex", codex, "main", "/v1/responses");
+        first = false;
+      }
+    }
+    const last = outcomes.at(-1);
+    if (c.last === "ok") {
+      assert.equal(last, "ok", `${name}: ${JSON.stringify(outcomes)}`);
+    } else {
+      assert.match(last, c.last, `${name}: ${JSON.stringify(outcomes)}`);
+    }
+    // Either way the user's own file is what is left, with its mode.
+    assert.equal(readFileSync(codexConfig(), "utf8"), codexOriginal, name);
+    assert.equal(mode(codexConfig()), 0o644, name);
+    assert.equal(existsSync(join(homes.codex, "auth.json")), false, name);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("Claude Code disconnected from the maintenance page keeps the user's settings and their file's mode", async () => {
+  const file = join(homes.claude, "settings.json");
+  writeFileSync(file, claudeOriginal, { mode: 0o644 });
+  const { page, context, errors } = await openPage(env, "/tools/claude/setup");
+  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
+  await page.getByText("调整连接选项").click();
+  await page.getByText("自动选择可用模型").last().click();
+  await page.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-4-5");
+  await page.getByRole("button", { name: "预览配置变更" }).click();
+  await page.getByRole("heading", { name: "预览变更" }).waitFor();
+  await page.getByRole("button", { name: "备份并应用" }).click();
+  await shown(page, page.getByRole("heading", { name: "已准备好" }));
+  await loopback.answersThrough(site, "claude", claude, "main", "/v1/messages");
+
+  await visit(page, "/maintenance?tool=claude");
+  await page.getByRole("button", { name: "断开接入" }).click();
+  const dialog = page.getByRole("dialog", { name: "断开接入" });
+  // The disconnect puts back the values it replaced and writes the file
+  // anew; the dialog says so and promises no restore of the whole file.
+  const text = await dialog.innerText();
+  assert.doesNotMatch(text, /完整客户端配置/);
+  await dialog.getByText("将把接入时修改的配置项恢复为接入前的值").waitFor();
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual(JSON.parse(readFileSync(file, "utf8")), JSON.parse(claudeOriginal));
+  assert.equal(mode(file), 0o644);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the lines page moves Codex and Gemini CLI, both connected from the page, to the other line", async () => {
+  seedCodex();
+  const { page, context, errors } = await openPage(env, "/overview");
+  await steps.connect(page);
+
+  // Gemini CLI from the overview's client rows (the npm peer is installed).
+  await visit(page, "/overview");
+  const row = page.getByRole("row").filter({ hasText: "Gemini CLI" });
+  await row.getByRole("button", { name: "连接", exact: true }).click();
+  const gemini = page.getByRole("dialog", { name: "配置 Gemini CLI" });
+  await gemini.getByRole("combobox", { name: "密钥" }).selectOption({ label: keyName });
+  await gemini.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await gemini.getByRole("textbox", { name: "模型" }).fill("gemini-2.5-pro");
+  await gemini.getByRole("button", { name: "保存并应用" }).click();
+  await shown(page, gemini.getByText("模型：gemini-2.5-pro"));
+  await gemini.getByRole("button", { name: "关闭", exact: true }).last().click();
+  await row.getByText("已连接").waitFor();
+
+  await visit(page, "/lines");
+  await page.getByTestId("line-backup").getByRole("button", { name: "设为默认线路" }).click();
+  const dialog = page.getByRole("dialog", { name: "切换线路" });
+  await dialog.getByText("Gemini CLI").waitFor();
+  await dialog.getByRole("button", { name: "备份并切换线路" }).click();
+  await shown(page, page.locator(".switch-result").getByText("线路更新完成"));
+  await page.getByTestId("line-backup").getByText("当前默认").waitFor();
+
+  // Both tools now use the backup line.
+  await loopback.answersThrough(site, "codex", codex, "backup", "/v1/responses");
+  const dotenv = readFileSync(join(homes.home, ".gemini/.env"), "utf8");
+  const base = /^GOOGLE_GEMINI_BASE_URL=(.*)$/m.exec(dotenv)?.[1]?.replace(/^["']|["']$/g, "");
+  assert.equal(base, site.lines.backup, dotenv);
+  const heard = async () => (await (await fetch(`${site.origin}/__test/answered`)).json()).gemini.length;
+  const before = await heard();
+  const reply = await run(geminiCli, ["-p", "Say hello."], { NODE_EXTRA_CA_CERTS: homes.ca, GEMINI_CLI_TRUST_WORKSPACE: "true" });
+  assert.ok(reply.ok && reply.out.includes(answer), reply.out.slice(-3000));
+  assert.ok((await heard()) > before);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
