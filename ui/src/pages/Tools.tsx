@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import type { Snapshot } from "../commands";
-import { core } from "../commands";
+import { additionalClients, core } from "../commands";
 import { balanceText, usageAmount, usageLabels } from "../account/display";
 import { useAccountSync } from "../account/useSync";
 import { BrandMark, ToolLogo } from "../app/brand";
@@ -11,7 +11,7 @@ import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import { brandName, lineByUrl, productName, queryParam, siteLines, type Rec } from "../app/routes";
-import { Card, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, Skeleton, Spinner, type Tone } from "../app/ui";
+import { Card, Confirm, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, Skeleton, Spinner, type Tone } from "../app/ui";
 import { agentsCache } from "../setup/agents";
 import { codexDetection, resultSummary, toolName } from "../setup/flow";
 import { codexDesktopExists, launchCommand, launchedText, NOT_APPLICABLE, NOT_APPLICABLE_HINT, notApplicable } from "../app/platform";
@@ -294,6 +294,7 @@ function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
       {dialog && (
         <ConfigureClientDialog tool={dialog} name={ADDITIONAL.find((c) => c.id === dialog)!.name} snap={snap}
           installed={views?.find((v) => v.tool === dialog)?.detection?.installed === true}
+          configurationPath={views?.find((v) => v.tool === dialog)?.configuration_path ?? null}
           onClose={() => setDialog(null)}
           onChanged={() => { agentsCache.invalidate(); void load(true); void reload(); }} />
       )}
@@ -314,8 +315,9 @@ const CLIENT_HINT: Record<string, string> = {
   gemini: "使用 Gemini 原生 API。保存后请重开终端；项目内的配置可能优先于用户配置。",
 };
 
-function ConfigureClientDialog({ tool, name, snap, installed, onClose, onChanged }: {
-  tool: string; name: string; snap: Snapshot; installed: boolean; onClose: () => void; onChanged: () => void;
+function ConfigureClientDialog({ tool, name, snap, installed, configurationPath, onClose, onChanged }: {
+  tool: string; name: string; snap: Snapshot; installed: boolean; configurationPath?: string | null;
+  onClose: () => void; onChanged: () => void;
 }) {
   const [line, setLine] = useState<string>(snap.settings?.pinned_line ?? "");
   const [model, setModel] = useState("");
@@ -403,6 +405,9 @@ function ConfigureClientDialog({ tool, name, snap, installed, onClose, onChanged
           <input class="input" value={model} placeholder="留空自动选择可用模型" onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
         </Field>
       )}
+      {(tool === "workbuddy" || tool === "antigravity") && configurationPath && (
+        <p class="small">配置文件：<span class="mono">{configurationPath}</span></p>
+      )}
       <p class="muted small">{CLIENT_HINT[tool]}</p>
     </Modal>
   );
@@ -445,6 +450,8 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
   const [providers, setProviders] = useState<Rec[]>([]);
   const [error, setError] = useState<ErrorRecord | null>(null);
   const [refreshing, setRefreshing] = useState(false);
+  const [configuring, setConfiguring] = useState(false);
+  const [restoring, setRestoring] = useState<"ask" | "busy" | null>(null);
   const seq = useRef(0);
   const selected = selectedTool(route);
   const load = async (force: boolean) => {
@@ -590,11 +597,38 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
             <p class="muted small">安装与 API 配置分别管理。需要调整服务商、密钥、线路或模型时，请从左侧导航进入「接入配置」。使用官方账号时，也可直接在工具中登录。</p>
             {(tool.id === "codex" || tool.id === "codex_cli") && <p class="muted small">{codexDesktopExists()
               ? "Codex App 与 CLI 分别检测安装状态，共用同一份接入配置。" : "Linux 上没有 Codex App，Codex CLI 使用这份接入配置。"}</p>}
+            {tool.id === "antigravity" && (!absent || configured) && (
+              <div class="button-row">
+                <button type="button" class="btn-ghost" disabled={busy} onClick={() => setConfiguring(true)}>配置 Antigravity</button>
+                {configured && (
+                  <button type="button" class="btn-ghost" disabled={busy || restoring !== null} onClick={() => setRestoring("ask")}>恢复接入前配置</button>
+                )}
+              </div>
+            )}
             {changed && (
               <Notice tone="warn">配置与上次应用不一致，请先检查接入，避免使用旧配置。
                 <button type="button" class="btn-link" onClick={() => go("/maintenance")}>查看诊断与维护</button></Notice>
             )}
           </Card>}
+          {configuring && (
+            <ConfigureClientDialog tool="antigravity" name={tool.name} snap={snap} installed={detection?.installed === true}
+              configurationPath={clientView?.configuration_path ?? null} onClose={() => setConfiguring(false)}
+              onChanged={() => { void load(true); void reload(); }} />
+          )}
+          <Confirm open={restoring !== null} title="恢复 Antigravity 原始配置" confirmLabel="恢复配置" busy={restoring === "busy"}
+            onClose={() => setRestoring(null)} onConfirm={async () => {
+              setRestoring("busy");
+              try {
+                await additionalClients.restoreAntigravity();
+                await Promise.allSettled([load(true), reload()]);
+              } catch (e) {
+                setError(asError(e));
+              } finally {
+                setRestoring(null);
+              }
+            }}>{absent
+              ? "恢复首次接入前的配置；如果配置已被其他程序修改，将停止恢复。"
+              : "恢复首次接入前的配置并重启 Antigravity；如果配置已被其他程序修改，将停止恢复。"}</Confirm>
           <button type="button" class="btn-ghost" onClick={() => go(`/maintenance?tool=${tool.id === "codex" && absent ? "codex_cli" : tool.id}`)}>诊断与维护</button>
         </div>
       </div>
