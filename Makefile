@@ -1,12 +1,12 @@
 # Two commands set up a fresh machine: `make run` and `make test`.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-# The trees of `make test` compile their sources in batches (a unity build):
-# about half the CPU time of a full build.
-CMAKE_TREES := $(CMAKE_COMMON) -DKOVRA_UNITY_BUILD=ON
 ifeq ($(CI),true)
 CMAKE_COMMON += -DKOVRA_WERROR=ON
 endif
+# The trees of `make test` compile their sources in batches (a unity build):
+# about half the CPU time of a full build.
+CMAKE_TREES := $(CMAKE_COMMON) -DKOVRA_UNITY_BUILD=ON
 
 .PHONY: all setup build build-asan build-fuzz test test-main test-asan test-fuzz run bench format clean \
   build-main-tree run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers fuzz-long configure-asan-tree \
@@ -51,16 +51,21 @@ test-asan: build-asan
 test-fuzz: build-fuzz
 	@$(MAKE) --no-print-directory run-fuzzers
 
-# The three trees one after another, with each phase's time at the end.
-test: setup
-	@bash scripts/test-phases.sh "$(MAKE)" "main build:build-main-tree" \
+# The set-up and the three trees one after another, with each phase's time
+# at the end.
+test:
+	@bash scripts/test-phases.sh "$(MAKE)" "set-up:setup" "main build:build-main-tree" \
 	  "main tests:run-main-tests" "keyring tests:run-keyring-tests" \
 	  "fuzz build:build-fuzz-tree" "fuzz runs:run-fuzzers" \
 	  "asan build:build-asan-tree" "asan tests:run-asan-tests"
 
 # The steps themselves, without the setup.
+# The unit tests run once, in the sanitizer tree; the main tree builds the
+# application and runs what needs it uninstrumented: the shell and page tests,
+# the keyring tests and the few unit tests listed as plain-only
+# (tests/CMakeLists.txt).
 build-main-tree:
-	@cmake -S . -B build/main $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build/main $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_UNIT_TESTS=OFF >/dev/null
 	@cmake --build build/main -j $(JOBS)
 
 run-main-tests:

@@ -21,7 +21,22 @@ children_cpu() {
   }' "$cpu_file")
 }
 
+# The wall time a phase would take on two cores, from its wall and CPU time
+# on N: its CPU time spread over two cores, plus the time it left the N cores
+# idle (waits, a last long step). On two cores it is the wall time itself;
+# measured on more it is an upper estimate, since a busy machine's cores
+# spend more CPU time on the same work.
+two_core_wall() {  # wall cpu cores
+  awk -v w="$1" -v c="$2" -v n="$3" 'BEGIN {
+    idle = w - c / n; if (idle < 0) idle = 0
+    e = c / 2 + idle; if (e < w) e = w
+    printf "%.0f", e
+  }'
+}
+
+cores=$(nproc)
 rows=()
+estimate=0
 status=0
 total_start=$(date +%s.%N)
 children_cpu
@@ -40,7 +55,9 @@ for phase in "$@"; do
   cpu=$(awk -v a="$cpu_start" -v b="$CPU_NOW" 'BEGIN { printf "%.0f", b - a }')
   result=ok
   [ $rc -eq 0 ] || { result=FAILED; status=$rc; }
-  rows+=("$(printf '%-14s %7ss wall %8ss cpu  %s' "$name" "$wall" "$cpu" "$result")")
+  two=$(two_core_wall "$wall" "$cpu" "$cores")
+  estimate=$((estimate + two))
+  rows+=("$(printf '%-14s %7ss wall %8ss cpu %7ss on 2 cores  %s' "$name" "$wall" "$cpu" "$two" "$result")")
   [ $status -eq 0 ] || break
 done
 wall=$(awk -v a="$total_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
@@ -48,7 +65,8 @@ children_cpu
 cpu=$(awk -v a="$total_cpu_start" -v b="$CPU_NOW" 'BEGIN { printf "%.0f", b - a }')
 
 echo
-echo "make test phases ($(nproc) cores):"
+echo "make test phases ($cores cores):"
 printf '  %s\n' "${rows[@]}"
-printf '  %-14s %7ss wall %8ss cpu\n' "total" "$wall" "$cpu"
+printf '  %-14s %7ss wall %8ss cpu %7ss on 2 cores\n' "total" "$wall" "$cpu" "$estimate"
+echo "  estimated on 2 cores: $estimate s ($(awk -v e="$estimate" 'BEGIN { printf "%.0f", e / 60 }') min)"
 exit $status

@@ -135,7 +135,7 @@ test("diagnostics: a key of another account blocks the verification; a binding c
     codex_recovery_scan: recoveryView({ backups: [] }),
     codex_recovery_run: recoveryView({ status: "verified", backups: [] }),
   }) });
-  await page.getByText("请先确认 Codex App 的已应用密钥与模型。").waitFor();
+  await page.getByText("请先确认 Codex CLI 的已应用密钥与模型。").waitFor();
   assert.ok(await page.getByRole("button", { name: "开始检测模型请求" }).isDisabled());
   await page.getByText("尚未确认 Codex 的已应用密钥").waitFor();
   await page.getByRole("button", { name: "生成脱敏报告" }).click();

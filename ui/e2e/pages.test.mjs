@@ -121,12 +121,12 @@ test("a toast hides itself 6 seconds after its own text was set", async () => {
   await context.close();
 });
 
-test("tool centre: the tool query selects Gemini CLI; unknown tools fall back to Codex App", async () => {
+test("tool centre: the tool query selects Gemini CLI; unknown tools fall back to Codex, here its CLI", async () => {
   const { page, context } = await openPage(env, "/tools?tool=gemini");
   await page.getByRole("heading", { name: "Gemini CLI", level: 2 }).waitFor();
   await page.getByText("在终端中使用 Gemini CLI。").waitFor();
   await page.evaluate(() => { location.hash = "#/tools?tool=nope"; });
-  await page.getByRole("heading", { name: "Codex App", level: 2 }).waitFor();
+  await page.getByRole("heading", { name: "Codex CLI", level: 2 }).waitFor();
   assert.deepEqual(await axe(page), []);
   await context.close();
   assert.deepEqual(await shots(env, "tools", "/tools?tool=codex"), []);

@@ -14,14 +14,14 @@
 // launched through a recording terminal and answering through the line, and
 // the Claude desktop app's fixture files connected and restored byte for byte.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
-import { homedir, tmpdir } from "node:os";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createServer } from "node:net";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, shots, startHarness } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, stopAll, toolRunners } from "./loopback.mjs";
+import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, roadEnv, stopAll, toolRunners } from "./loopback.mjs";
 
 const node22 = join(root, "tests/peers-node22/node_modules/.bin");
 const claudeDesktopOriginal = "{\n  \"globalShortcut\": \"Ctrl+Space\"\n}";
@@ -56,14 +56,9 @@ before(async () => {
 mv '${homes.terminal}.part' '${homes.terminal}'
 `);
   chmodSync(join(homes.bin, "x-terminal-emulator"), 0o755);
-  env = await startHarness({ work, env: {
+  env = await startHarness({ work, env: roadEnv({ work, site, ca, homes }, {
     PATH: `${homes.bin}:${node22}:${process.env.PATH}`, TERMINAL: "",
-    // npm installs from its own cache where it can (the setup script filled it).
-    npm_config_cache: process.env.npm_config_cache || join(homedir(), ".npm"), npm_config_prefer_offline: "true",
-    KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
-    KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
-    NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
-  } });
+  }) });
 });
 
 after(() => stopAll(env, platform, work));

@@ -180,7 +180,7 @@ test("from the maintenance page: Codex's originals restored and Claude Code disc
 
   // Both Codex files as they were before the first connection (auth.json
   // did not exist), and Claude Code's settings.
-  await maintain(page, "codex", "恢复原始配置", shot);
+  await maintain(page, "codex_cli", "恢复原始配置", shot);
   await maintain(page, "claude", "断开接入", shot);
   assert.deepEqual(files(), seeded);
   assert.equal((await call("get_snapshot", {})).value.settings.agents.codex, undefined);
@@ -197,7 +197,7 @@ test("from the maintenance page: Codex's originals restored and Claude Code disc
   const provider = (await call("get_snapshot", {})).value.settings.agents.codex.applied_binding.codex_provider_id;
   assert.ok(provider);
   await answersOn("codex", "main");
-  await maintain(page, "codex", "断开接入");
+  await maintain(page, "codex_cli", "断开接入");
   await shot("codex-disconnected");
   const config = files().codex;
   assert.ok(config.startsWith(seeded.codex.split("\n")[0]), config);
@@ -213,7 +213,7 @@ test("from the maintenance page: Codex's originals restored and Claude Code disc
   assert.ok(sent.every((r) => !secrets.some((s) => r.authorization?.includes(s))), JSON.stringify(sent));
   // The original files once more: auth.json stays absent as it was, and
   // config.toml keeps what the user chose to keep.
-  await maintain(page, "codex", "恢复原始配置");
+  await maintain(page, "codex_cli", "恢复原始配置");
   assert.equal(files().auth, null);
   assert.equal(files().codex, config);
   assert.deepEqual(errors, []);

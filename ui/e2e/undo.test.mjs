@@ -17,7 +17,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startHarness } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, stopAll, toolRunners } from "./loopback.mjs";
+import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, roadEnv, stopAll, toolRunners } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
 const keyName = "回退测试";
@@ -39,14 +39,11 @@ before(async () => {
   symlinkSync(geminiCli, join(homes.home, ".local/bin/gemini"));
   mkdirSync(homes.codex, { recursive: true });
   mkdirSync(homes.claude, { recursive: true });
-  env = await startHarness({ work, env: {
+  env = await startHarness({ work, env: roadEnv({ work, site, ca, homes }, {
     PATH: `${join(homes.home, ".local/bin")}:${process.env.PATH}`,
-    KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
-    KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
-    NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "",
     // Codex processes of other tests on this machine are not this user's.
     KOVRA_TEST_PROCESS_FOLDER: work,
-  } });
+  }) });
   const { page, context } = await openPage(env, "/account");
   await signIn(page, env, platform);
   await createKey(page, keyName);

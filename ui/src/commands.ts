@@ -2,6 +2,7 @@
 // one table per group, with the page's defaults for omitted arguments.
 // Argument keys are camelCase; records inside them keep their own fields.
 import { call } from "./bridge";
+import { notePlatform } from "./app/platform";
 
 type Args = Record<string, unknown>;
 type Rec = Record<string, unknown>;
@@ -50,7 +51,7 @@ export const core = {
   updateUserKey: (req: Rec, statusOnly = false) => call("update_user_key", { req, statusOnly }),
   selectUserKey: (keyId: number) => call("select_user_key", { keyId }),
   deleteUserKey: (keyId: number) => call<null>("delete_user_key", { keyId }),
-  agents: (forceRefresh = false) => call("agents_view", { forceRefresh }),
+  agents: (forceRefresh = false) => call<Rec>("agents_view", { forceRefresh }).then((view) => { notePlatform(view); return view; }),
   disconnect: (agent: string, keepProviderId: boolean) => call<null>("disconnect_agent", { agent, keepProviderId }),
   restoreOriginal: (agent: string) => call<null>("restore_agent_original", { agent }),
   installCodex: () => call("install_codex"),

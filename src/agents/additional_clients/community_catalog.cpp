@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "agents/additional_clients/client_json.h"
@@ -255,22 +257,40 @@ bool unsafe_block(std::string_view block) {
   return block.find_first_of("#&*!{}") != std::string_view::npos;
 }
 
-Result<std::string> splice(std::string_view text, std::string_view key, const std::optional<Json>& value,
-                           bool check_inline, bool require_block, std::string_view refusal_text) {
-  const Block block = KOVRA_TRY(find_block(text, key, check_inline, refusal_text));
-  const std::string replacement = value ? block_text(key, *value) : std::string();
-  if (block.found) {
-    if (unsafe_block(text.substr(block.start, block.end - block.start))) return refusal(refusal_text);
-    std::string out(text.substr(0, block.start));
-    out += replacement;
-    out += text.substr(block.end);
-    return out;
+// Sets the named members of the mapping at `at` to the entry's values; a
+// member that already holds its value is left as it is written.
+Result<void> set_members(kovra_core::yaml::Document& doc, const kovra_core::yaml::Path& at, const Json& entry,
+                         std::initializer_list<const char*> members) {
+  for (const char* m : members) {
+    kovra_core::yaml::Path to = at;
+    to.emplace_back(std::string(m));
+    if (const kovra_core::yaml::Node* now = doc.at(to)) {
+      auto value = kovra_core::yaml::to_json(now);
+      if (value.ok() && kovra_core::yaml::same_value(*value, entry[m])) continue;
+    }
+    KOVRA_TRY(doc.set(at, m, entry[m]));
   }
-  if (require_block) return refusal(refusal_text);
-  std::string out(text);
-  if (!out.empty() && !out.ends_with('\n')) out += '\n';
-  out += replacement;
-  return out;
+  return kovra_core::ok();
+}
+
+// The planned change of the block already in the text, made through the
+// YAML editor so that the user's own entries keep their bytes: written anew
+// from the tree, a YAML 1.1 reader would read them otherwise (`no` quoted as
+// a string, `010` and `1:30` as decimals).
+using BlockEdit = std::function<Result<void>(kovra_core::yaml::Document&)>;
+
+Result<std::string> edit_block(std::string_view text, std::string_view key, const Json& value, const BlockEdit& edit,
+                               std::string_view refusal_text) {
+  const Block block = KOVRA_TRY(find_block(text, key, true, refusal_text));
+  if (!block.found) {
+    std::string out(text);
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    return out + block_text(key, value);
+  }
+  if (unsafe_block(text.substr(block.start, block.end - block.start))) return refusal(refusal_text);
+  auto doc = kovra_core::yaml::Document::parse(text);
+  if (!doc.ok() || !edit(*doc).ok()) return refusal(refusal_text);
+  return doc->text();
 }
 
 Result<std::string> plan_yaml(std::string_view client, std::string_view text, const std::string& base,
@@ -289,6 +309,7 @@ Result<std::string> plan_yaml(std::string_view client, std::string_view text, co
   }
   Json tree = KOVRA_TRY(yaml_tree(text, kYamlRefusal));
   std::string_view root_key;
+  BlockEdit edit;
   if (client == "omp") {
     root_key = "providers";
     const auto api = mapped_format(false, api_format);
@@ -305,8 +326,14 @@ Result<std::string> plan_yaml(std::string_view client, std::string_view text, co
     if (const Json* headers = member(entry, "headers"); headers != nullptr && !empty_object(*headers)) {
       return refusal(kYamlRefusal);
     }
+    const bool fresh = !providers.contains(kProviderName);
     fill_entry(entry, base, key, *api, model);
-    providers[std::string(kProviderName)] = std::move(entry);
+    providers[std::string(kProviderName)] = entry;
+    edit = [entry, fresh](kovra_core::yaml::Document& doc) -> Result<void> {
+      if (fresh) return doc.set({"providers"}, kProviderName, entry);
+      // The members this system writes; the entry's others stay as they are.
+      return set_members(doc, {"providers", std::string(kProviderName)}, entry, {"baseUrl", "apiKey", "api", "models"});
+    };
   } else {
     root_key = "custom_providers";
     const auto api = mapped_format(true, api_format);
@@ -341,12 +368,17 @@ Result<std::string> plan_yaml(std::string_view client, std::string_view text, co
     element["api_mode"] = std::string(*api);
     element["model"] = std::string(model);
     if (positions.empty()) {
-      list.push_back(std::move(element));
+      list.push_back(element);
+      edit = [element](kovra_core::yaml::Document& doc) { return doc.append({"custom_providers"}, element); };
     } else {
-      list[positions[0]] = std::move(element);
+      list[positions[0]] = element;
+      // The members this system writes, in their order; the element's others stay as they are.
+      edit = [element, at = positions[0]](kovra_core::yaml::Document& doc) {
+        return set_members(doc, {"custom_providers", at}, element, {"name", "base_url", "api_key", "api_mode", "model"});
+      };
     }
   }
-  const std::string out = KOVRA_TRY(splice(text, root_key, tree[std::string(root_key)], true, false, kYamlRefusal));
+  const std::string out = KOVRA_TRY(edit_block(text, root_key, tree[std::string(root_key)], edit, kYamlRefusal));
   auto back = kovra_core::yaml::read_json(out);
   if (!back.ok() || !kovra_core::yaml::same_value(*back, tree)) return refusal(kYamlRefusal);
   return out;
@@ -404,6 +436,66 @@ Result<Text> restore_json(std::string_view client, const std::string& current, c
   return Text(KOVRA_TRY(current_doc.validated_source()));
 }
 
+// The current text with this system's change to the block undone. A block
+// still as the apply left it gets the original's own bytes back; one the user
+// has since laid out anew is edited: the entry this system added is taken
+// out, or the members it wrote get their original values back.
+Result<std::string> put_back_block(std::string_view client, const std::string& current, const std::string& before,
+                                   const std::string& applied, const Json* was, const Json* wrote,
+                                   std::string_view refusal_text) {
+  const std::string_view key = client == "omp" ? "providers" : "custom_providers";
+  const Block now = KOVRA_TRY(find_block(current, key, false, refusal_text));
+  if (!now.found) return refusal(refusal_text);
+  const Block written = KOVRA_TRY(find_block(applied, key, false, refusal_text));
+  const std::string_view block = std::string_view(current).substr(now.start, now.end - now.start);
+  if (written.found && block == std::string_view(applied).substr(written.start, written.end - written.start)) {
+    const Block old = KOVRA_TRY(find_block(before, key, false, refusal_text));
+    std::string put = old.found ? before.substr(old.start, old.end - old.start) : std::string();
+    if (!put.empty() && !put.ends_with('\n') && now.end < current.size()) put += '\n';
+    return current.substr(0, now.start) + put + current.substr(now.end);
+  }
+  if (unsafe_block(block)) return refusal(refusal_text);
+  // A block the original did not have holds this system's entry alone.
+  if (was == nullptr) return current.substr(0, now.start) + current.substr(now.end);
+  auto doc = kovra_core::yaml::Document::parse(current);
+  if (!doc.ok() || wrote == nullptr) return refusal(refusal_text);
+  // The members of an entry this system took over get their original values.
+  const auto members_back = [&](const kovra_core::yaml::Path& at, const Json& from, const Json& to) -> Result<void> {
+    if (!from.is_object() || !to.is_object()) return refusal(refusal_text);
+    for (auto it = to.begin(); it != to.end(); ++it) {
+      if (!from.contains(it.key())) KOVRA_TRY(doc->remove(at, it.key()));
+    }
+    for (auto it = from.begin(); it != from.end(); ++it) {
+      if (!to.contains(it.key()) || !kovra_core::yaml::same_value(it.value(), to[it.key()])) {
+        KOVRA_TRY(doc->set(at, it.key(), it.value()));
+      }
+    }
+    return kovra_core::ok();
+  };
+  Result<void> done = kovra_core::ok();
+  if (client == "omp") {
+    const Json* from = member(*was, kProviderName);
+    const Json* to = member(*wrote, kProviderName);
+    if (from == nullptr) {
+      done = doc->remove({"providers"}, kProviderName);
+    } else if (to != nullptr) {
+      done = members_back({"providers", std::string(kProviderName)}, *from, *to);
+    }
+  } else if (was->is_array() && wrote->is_array() && wrote->size() == was->size() + 1) {
+    done = doc->erase({"custom_providers"}, was->size());
+  } else if (was->is_array() && wrote->is_array() && wrote->size() == was->size()) {
+    for (std::size_t i = 0; i < was->size() && done.ok(); ++i) {
+      if (!kovra_core::yaml::same_value((*was)[i], (*wrote)[i])) {
+        done = members_back({"custom_providers", i}, (*was)[i], (*wrote)[i]);
+      }
+    }
+  } else {
+    return refusal(refusal_text);
+  }
+  if (!done.ok()) return refusal(refusal_text);
+  return doc->text();
+}
+
 Result<Text> restore_yaml(std::string_view client, const std::string& current, const Text& original,
                           const std::string& applied) {
   const std::string_view key = client == "omp" ? "providers" : "custom_providers";
@@ -418,14 +510,13 @@ Result<Text> restore_yaml(std::string_view client, const std::string& current, c
   const Json* wrote = member(applied_tree, key);
   const bool same = (now == nullptr || wrote == nullptr) ? now == wrote : kovra_core::yaml::same_value(*now, *wrote);
   if (!same) return refusal(kChangedRefusal);
-  std::optional<Json> put_back;
-  if (const Json* was = member(before_tree, key)) {
-    put_back = *was;
+  const Json* was = member(before_tree, key);
+  if (was != nullptr) {
     tree[std::string(key)] = *was;
   } else {
     tree.erase(std::string(key));
   }
-  const std::string out = KOVRA_TRY(splice(current, key, put_back, false, true, kChangedRefusal));
+  const std::string out = KOVRA_TRY(put_back_block(client, current, before, applied, was, wrote, kChangedRefusal));
   const Json back = KOVRA_TRY(yaml_tree(out, kChangedRefusal));
   if (!kovra_core::yaml::same_value(back, tree)) return refusal(kChangedRefusal);
   if (!original && tree.empty()) return Text();

@@ -3,8 +3,9 @@
 // provider "kovra-kovrani" added, and the text with it taken out again.
 // Pure text-to-text functions: reading, writing and locking are the
 // callers'. JSON files go through the comment-keeping JSONC editor; in a
-// YAML file only the one top-level block this system owns is replaced, and
-// everything around it stays byte for byte.
+// YAML file only this system's entry in its top-level block is written,
+// through the YAML editor, and everything else, the user's other entries in
+// that block included, stays byte for byte.
 #pragma once
 
 #include <optional>

@@ -68,7 +68,11 @@ struct Waiter {
   // wait has taken yet.
   std::uint32_t wanted = 0;
   std::uint32_t seen = 0;
+  // Kept: runs once at the peer's hang-up or the socket's failure.
+  std::function<void()> on_hangup;
 };
+
+constexpr std::uint32_t kHangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 // The readiness a wait for `events` takes: a failure or hang-up always, the
 // peer's end of sending for a read.
@@ -251,11 +255,7 @@ class Loops::Loop {
     if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
     w.wanted = wanted_events(events);
     if (!w.kept) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      ev.data.ptr = &w;
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &ev) != 0) return errno;
-      w.kept = true;
+      if (const int err = keep(w); err != 0) return err;
     } else if (take_ready(w)) {
       return 0;
     }
@@ -266,6 +266,22 @@ class Loops::Loop {
     park(task);
     w.task = nullptr;
     return w.timed_out ? ETIMEDOUT : 0;
+  }
+  // On the loop's thread: a socket goes into the epoll set for good; 0, or
+  // the errno.
+  int keep(Waiter& w) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &w;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &ev) != 0) return errno;
+    w.kept = true;
+    return 0;
+  }
+  // On a task of this loop: it goes on after the loop's next look at its
+  // sockets.
+  void yield(Task* task) {
+    yielded_.push_back(task);
+    park(task);
   }
   // On the loop's thread: a kept socket leaves the epoll set.
   void forget(Waiter& w) {
@@ -356,7 +372,9 @@ class Loops::Loop {
         continue;
       }
       int timeout = -1;
-      if (!timed_.empty()) {
+      if (!yielded_.empty()) {
+        timeout = 0;
+      } else if (!timed_.empty()) {
         auto first = *timed_.front()->deadline;
         for (const Waiter* w : timed_) first = std::min(first, *w->deadline);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
@@ -372,7 +390,9 @@ class Loops::Loop {
           continue;
         }
         if (waiter->kept) {
-          waiter->seen |= events[static_cast<std::size_t>(i)].events;
+          const std::uint32_t got = events[static_cast<std::size_t>(i)].events;
+          waiter->seen |= got;
+          if ((got & kHangup) != 0 && waiter->on_hangup) std::exchange(waiter->on_hangup, nullptr)();
           if (waiter->task == nullptr || !take_ready(*waiter)) continue;
         }
         if (waiter->deadline) std::erase(timed_, waiter);
@@ -392,6 +412,9 @@ class Loops::Loop {
           return true;
         });
       }
+      // After the tasks the sockets woke.
+      ready_.insert(ready_.end(), yielded_.begin(), yielded_.end());
+      yielded_.clear();
     }
   }
 
@@ -404,6 +427,7 @@ class Loops::Loop {
   // The loop thread's own.
   std::vector<Task*> ready_;
   std::vector<Waiter*> timed_;
+  std::vector<Task*> yielded_;
   bool stopping_ = false;
   std::atomic<std::size_t> load_{0};
 };
@@ -454,6 +478,27 @@ Registration::~Registration() {
   if (state_ && state_->loop != nullptr) state_->loop->forget(state_->waiter);
 }
 
+void Registration::watch(std::function<void()> gone) {
+  if (current == nullptr) return;
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->waiter.fd = fd_;
+  }
+  if (state_->loop == nullptr) state_->loop = current->loop;
+  Waiter& w = state_->waiter;
+  if (!w.kept && state_->loop->keep(w) != 0) return;
+  // A hang-up already reported stays in what was seen.
+  if ((w.seen & kHangup) != 0) {
+    if (gone) gone();
+    return;
+  }
+  w.on_hangup = std::move(gone);
+}
+
+void Registration::unwatch() {
+  if (state_) state_->waiter.on_hangup = nullptr;
+}
+
 int Registration::wait(short events, std::optional<Clock::time_point> deadline) {
   if (current == nullptr) return poll_wait(fd_, events, deadline);
   if (!state_) {
@@ -476,6 +521,10 @@ void defer(Deferred* work) {
 
 void undefer(Deferred* work) {
   if (current != nullptr && current->deferred == work) current->deferred = nullptr;
+}
+
+void yield() {
+  if (current != nullptr) current->loop->yield(current);
 }
 
 void sleep_until(Clock::time_point deadline) {

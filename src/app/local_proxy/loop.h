@@ -44,6 +44,14 @@ class Registration {
   // As wait(fd, events, deadline).
   int wait(short events, std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // For a task that waits on another socket meanwhile (an upstream) and
+  // would not see this one's peer leave: until unwatch(), `gone` runs once,
+  // on the loop's thread, when the peer hangs up or the socket fails (at
+  // once when it already has). No system call beyond the socket's first
+  // registration. Off a loop it watches nothing.
+  void watch(std::function<void()> gone);
+  void unwatch();
+
   struct State;
 
  private:
@@ -70,6 +78,12 @@ void undefer(Deferred* work);
 
 // Returns at `deadline`; on a loop's task the loop runs the others meanwhile.
 void sleep_until(Clock::time_point deadline);
+
+// On a loop's task: the loop runs its other ready tasks and looks at its
+// sockets once before the calling task goes on, so that a task with work
+// always at hand (an accept loop in a storm of connections) starves none of
+// them. Elsewhere it returns at once.
+void yield();
 
 // On a loop's task: `task` starts on the same loop, once the calling task
 // parks. When no stack can be had for it, `refused` runs instead.

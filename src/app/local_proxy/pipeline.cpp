@@ -1,6 +1,7 @@
 // The request chain: the checks in order, then one attempt per admitted
 // provider until one gives the final reply.
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <variant>
 
@@ -238,6 +239,18 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   bool headed = false, fallback = false, client_gone = false, cross_error = false, too_large = false;
   Observer observer(false, limits.observer_bytes, limits.observer_events);
   std::string whole;
+  // While the upstream is waited for, nothing may be written to the client
+  // (a whole reply goes out at its end): a client that leaves meanwhile
+  // ends the upstream call at once instead of at the reply's end.
+  std::atomic<bool> left{false};
+  ctx.connection->watch_client([&] {
+    left = true;
+    timer.token().cancel();
+  });
+  struct Unwatch {
+    Connection& connection;
+    ~Unwatch() { connection.unwatch_client(); }
+  } unwatch{*ctx.connection};
 
   const auto on_head = [&](const http::ResponseHead& h) {
     timer.kick(limits.stream_idle);
@@ -295,6 +308,15 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   auto result = ctx.runtime->upstream_client.stream(p.request, on_head, on_chunk, &timer.token());
   p.request.headers.wipe_values();
 
+  if (left) {
+    // The provider did nothing wrong: no breaker outcome. The row is
+    // incomplete, with what had come of the reply; there is no reply to send.
+    std::optional<TokenUsage> usage;
+    if (headed && p.same) usage = observer.usage(p.provider_format);
+    record(ctx, up, headed ? status : 502, usage, false, false);
+    return Streamed{};
+  }
+
   if (!headed) {
     probe.failure();
     record(ctx, up, 502, std::nullopt, false, false);
@@ -333,8 +355,9 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     // The reply ends before its usage is read and its row made: the client
     // waits for neither. A flush meanwhile waits for the row.
     const auto ticket = ctx.runtime->usage_writer->expect();
-    ctx.connection->finish();
-    record(ctx, up, status, observer.usage(p.provider_format), true, true, ticket);
+    // A reply whose end did not go out did not reach the client whole.
+    const bool delivered = ctx.connection->finish();
+    record(ctx, up, status, observer.usage(p.provider_format), true, delivered, ticket);
     return Streamed{};
   }
   if (cross_error) {
@@ -429,6 +452,7 @@ std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstr
   usage::Writer::Options writing;
   writing.queue_rows = limits.usage_queue_rows;
   writing.prune_every = limits.usage_prune;
+  writing.prune_rows = limits.usage_prune_rows;
   writing.gather = limits.usage_gather;
   rt->usage_writer = std::make_shared<usage::Writer>(rt->directory, std::move(writing));
   rt->permits = std::make_shared<Permits>(limits.request_permits);

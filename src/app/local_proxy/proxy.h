@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,10 +83,21 @@ struct Limits {
   std::size_t converted_reply_bytes = 16u << 20;
   // Request-head bytes a connection buffers.
   std::size_t header_bytes = 64u << 10;
-  // Usage rows waiting for the database at most (requests wait beyond), and
-  // how often the oldest rows beyond the kept ones are removed.
+  // A connection holds one of the few connection slots only while it works:
+  // a request's head is complete within `head_read` of the connection's
+  // start (or of its first byte, on a kept-alive connection), a kept-alive
+  // connection sends its next request within `keep_alive_idle` of the last
+  // reply, and what a closing connection still sends is read for `drain` at
+  // most.
+  std::chrono::milliseconds head_read{5'000};
+  std::chrono::milliseconds keep_alive_idle{5'000};
+  std::chrono::milliseconds drain{2'000};
+  // Usage rows waiting for the database at most (a row beyond is lost and
+  // counted; no request waits for room), how often the oldest rows beyond
+  // the kept ones are removed, and how many at most in one step.
   std::size_t usage_queue_rows = 4096;
   std::chrono::milliseconds usage_prune{10'000};
+  std::size_t usage_prune_rows = 1000;
   // How long a usage row waits for others to share its transaction.
   std::chrono::milliseconds usage_gather{5};
 };
@@ -254,6 +266,11 @@ class Connection {
   virtual bool finish() = 0;
   // Ends a started reply abnormally: the client sees it truncated.
   virtual void abort() = 0;
+  // Until unwatch_client(), `gone` runs (once) if the client is seen to
+  // leave, and the connection counts as gone. A connection that cannot
+  // watch its client does nothing.
+  virtual void watch_client(std::function<void()> gone) { (void)gone; }
+  virtual void unwatch_client() {}
 };
 
 struct RequestHead {

@@ -78,6 +78,17 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
 
   void read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
+  // Waits until the client sends more (or leaves), at most until `deadline`;
+  // false when it has not by then or the wait failed.
+  bool await_more(Clock::time_point deadline) {
+    wrote_ = false;
+    boost::system::error_code ec;
+    return await(POLLIN, deadline, ec);
+  }
+  // The client's hang-up, while the task waits on an upstream.
+  void watch(std::function<void()> gone) { registration_.watch(std::move(gone)); }
+  void unwatch() { registration_.unwatch(); }
+
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     iovec iov[kMaxPieces];
@@ -259,6 +270,14 @@ class SocketConnection final : public Connection, loop::Deferred {
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
+  void watch_client(std::function<void()> gone) override {
+    socket_.watch([this, gone = std::move(gone)] {
+      gone_ = true;
+      if (gone) gone();
+    });
+  }
+  void unwatch_client() override { socket_.unwatch(); }
+
   // A request answered without its body (refused before it was read) keeps
   // its connection when the body has already arrived whole: it is passed
   // over in memory, and the client's next request needs no new connection.
@@ -384,12 +403,16 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         if (!admitted) {
           // Beyond the connections served at once: closed on arrival.
           ::close(fd);
-          continue;
+        } else {
+          const auto id = *admitted;
+          auto self = shared_from_this();
+          loop::spawn_here([self, fd, id, limits] { self->serve_connection(fd, id, limits); },
+                           [self, fd, id] { self->forget(fd, id); });
         }
-        const auto id = *admitted;
-        auto self = shared_from_this();
-        loop::spawn_here([self, fd, id, limits] { self->serve_connection(fd, id, limits); },
-                         [self, fd, id] { self->forget(fd, id); });
+        // The connections' tasks go first, the new one among them: in a
+        // storm of connections the queue never empties, and refused clients
+        // come back at once.
+        loop::yield();
         continue;
       }
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -404,7 +427,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         break;
       }
       log(LogLevel::Warn, "accept failed, retrying: " + std::system_category().message(err));
-      if (back_off) loop::sleep_until(loop::Clock::now() + std::chrono::milliseconds(100));
+      if (back_off) {
+        loop::sleep_until(loop::Clock::now() + std::chrono::milliseconds(100));
+      } else {
+        loop::yield();
+      }
     }
   }
 
@@ -452,13 +479,21 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     beast::flat_buffer buffer;
     std::string out;
-    for (;;) {
+    for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
       // read_body applies the limit, after the checks.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      // No connection holds its slot without a request on the way: a kept
+      // one ends when the next does not begin in time, and a head must be
+      // whole in time from its start.
+      if (!first && buffer.size() == 0 && !socket.await_more(ClientStream::Clock::now() + limits.keep_alive_idle)) {
+        break;
+      }
+      socket.read_deadline(ClientStream::Clock::now() + limits.head_read);
       boost::system::error_code ec;
       bhttp::read_header(socket, buffer, parser, ec);
+      socket.read_deadline(std::nullopt);
       if (ec) break;
       RequestHead head;
       const auto& req = parser.get();
@@ -479,7 +514,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       if (!send_whole(socket, *reply, reuse, out)) break;
       if (!reuse) break;
     }
-    linger_close(socket);
+    linger_close(socket, limits.drain);
   }
 
   // A reply built whole, head and body in one write. The head is written
@@ -502,9 +537,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   }
 
   // Stops sending, then reads what the client still sends (an upload
-  // refused half way) so that it sees the reply rather than a reset.
-  static void linger_close(ClientStream& socket) {
+  // refused half way) so that it sees the reply rather than a reset; for
+  // `drain` at most, and a client that neither sends nor closes is not
+  // waited for beyond it.
+  static void linger_close(ClientStream& socket, std::chrono::milliseconds drain) {
     boost::system::error_code ec;
+    socket.read_deadline(ClientStream::Clock::now() + drain);
     ::shutdown(socket.native_handle(), SHUT_WR);
     std::array<char, 65536> sink;
     std::size_t drained = 0;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -37,9 +38,12 @@ constexpr const char* kInsert =
     "requests.output),cache_read=COALESCE(excluded.cache_read,requests.cache_read),cache_write="
     "COALESCE(excluded.cache_write,requests.cache_write),nano_usd=COALESCE(excluded.nano_usd,"
     "requests.nano_usd),complete=MAX(requests.complete,excluded.complete)";
-constexpr const char* kPrune =
-    "DELETE FROM requests WHERE rowid NOT IN (SELECT rowid FROM requests ORDER BY time DESC LIMIT "
-    "10000)";
+// The rows kept: those with the greatest time text.
+constexpr std::uint64_t kKeptRows = 10000;
+constexpr const char* kCount = "SELECT COUNT(*) FROM requests";
+// The oldest rows, as many as bound.
+constexpr const char* kPruneOldest =
+    "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY time LIMIT ?1)";
 constexpr const char* kTotals =
     "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),"
     "COALESCE(SUM(cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM "
@@ -237,8 +241,12 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
 struct Writer::Connection {
   Db db;
   Stmt insert;
+  Stmt count;
+  Stmt prune_oldest;
   std::optional<std::chrono::steady_clock::time_point> pruned;
-  bool unpruned = false;
+  // The rows in the table at most, as last counted and written since; none
+  // until a pruning step has counted them.
+  std::optional<std::uint64_t> rows;
 
   enum class Outcome { Written, RowRefused, Failed };
 
@@ -272,22 +280,19 @@ struct Writer::Connection {
     return ok;
   }
 
-  // `rows` in one transaction, with the pruning when it is due. `refused`
-  // is the row the database would not take.
-  Outcome transaction(const std::vector<const Entry*>& rows, bool prune, const Options& options,
-                      std::size_t& refused) {
+  // `group` in one transaction. `refused` is the row the database would
+  // not take.
+  Outcome transaction(const std::vector<const Entry*>& group, const Options& options, std::size_t& refused) {
     if (!exec("BEGIN IMMEDIATE")) return Outcome::Failed;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!bind_and_step(*rows[i])) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!bind_and_step(*group[i])) {
         exec("ROLLBACK");
         refused = i;
         return Outcome::RowRefused;
       }
     }
-    // A failed prune undoes only itself; the rows still go in.
-    const bool pruning = prune && exec(kPrune);
     if (options.write_fault) {
-      if (auto fault = options.write_fault(rows.size()); !fault) {
+      if (auto fault = options.write_fault(group.size()); !fault) {
         exec("ROLLBACK");
         return Outcome::Failed;
       }
@@ -296,13 +301,43 @@ struct Writer::Connection {
       exec("ROLLBACK");
       return Outcome::Failed;
     }
-    if (pruning) {
-      pruned = std::chrono::steady_clock::now();
-      unpruned = false;
-    } else {
-      unpruned = true;
-    }
+    if (rows) *rows += group.size();
     return Outcome::Written;
+  }
+
+  // Rows beyond the kept ones, from the last count.
+  std::uint64_t beyond() const { return rows && *rows > kKeptRows ? *rows - kKeptRows : 0; }
+
+  // Counts the rows and removes up to `most` of the oldest beyond the kept
+  // ones, in one transaction; false when it failed (nothing removed).
+  bool prune_step(std::size_t most, const Options& options) {
+    if (!exec("BEGIN IMMEDIATE")) return false;
+    const auto undo = [&] {
+      exec("ROLLBACK");
+      return false;
+    };
+    sqlite3_reset(count.get());
+    if (sqlite3_step(count.get()) != SQLITE_ROW) return undo();
+    const auto counted = static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(count.get(), 0), 0));
+    sqlite3_reset(count.get());
+    const auto over = counted > kKeptRows ? counted - kKeptRows : 0;
+    const auto take = std::min<std::uint64_t>(over, most);
+    std::size_t removed = 0;
+    if (take > 0) {
+      sqlite3_reset(prune_oldest.get());
+      sqlite3_bind_int64(prune_oldest.get(), 1, static_cast<sqlite3_int64>(take));
+      const bool done = sqlite3_step(prune_oldest.get()) == SQLITE_DONE;
+      sqlite3_reset(prune_oldest.get());
+      if (!done) return undo();
+      removed = static_cast<std::size_t>(sqlite3_changes(db.get()));
+    }
+    if (options.prune_fault) {
+      if (auto fault = options.prune_fault(removed); !fault) return undo();
+    }
+    if (!exec("COMMIT")) return undo();
+    rows = counted - removed;
+    pruned = std::chrono::steady_clock::now();
+    return true;
   }
 };
 
@@ -311,6 +346,7 @@ Writer::Writer(std::filesystem::path directory, Options options)
   options_.queue_rows = std::max<std::size_t>(options_.queue_rows, 1);
   // A group never waits for more rows than the queue holds.
   options_.batch_rows = std::clamp<std::size_t>(options_.batch_rows, 1, options_.queue_rows);
+  options_.prune_rows = std::max<std::size_t>(options_.prune_rows, 1);
 }
 
 Writer::~Writer() {
@@ -340,9 +376,16 @@ bool Writer::close_generations() {
 
 void Writer::push(Entry row, std::optional<std::uint64_t> ticket) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.size() < options_.queue_rows; });
-  queue_.push_back(std::move(row));
-  ++pushed_;
+  // The pushing request is on a loop with other connections: it never
+  // waits for the writer.
+  const bool room = queue_.size() < options_.queue_rows;
+  if (room) {
+    queue_.push_back(std::move(row));
+    ++pushed_;
+  } else {
+    ++turned_away_;
+    ++untold_;
+  }
   bool closed = false;
   if (ticket) {
     --expected_[*ticket - first_generation_];
@@ -353,7 +396,7 @@ void Writer::push(Entry row, std::optional<std::uint64_t> ticket) {
     thread_ = std::thread([this] { run(); });
   }
   // The writer waits for a first row, then for a full group.
-  const bool wake = queue_.size() == 1 || queue_.size() >= options_.batch_rows;
+  const bool wake = room && (queue_.size() == 1 || queue_.size() >= options_.batch_rows);
   lock.unlock();
   if (wake) work_.notify_one();
   if (closed) changed_.notify_all();
@@ -379,6 +422,11 @@ std::uint64_t Writer::dropped() const {
   return dropped_;
 }
 
+std::uint64_t Writer::turned_away() const {
+  std::lock_guard lock(mutex_);
+  return turned_away_;
+}
+
 void Writer::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -392,37 +440,60 @@ void Writer::run() {
     std::vector<Entry> batch(std::make_move_iterator(queue_.begin()),
                              std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    const bool last = stopping_ && queue_.empty();
+    const auto untold = std::exchange(untold_, 0);
     lock.unlock();
     changed_.notify_all();
-    const auto lost = write(batch, last);
+    if (untold > 0) log(LogLevel::Warn, "usage rows lost, the queue was full: " + std::to_string(untold));
+    const auto lost = write(batch);
+    if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
+    // Between two groups, one step of the pruning when it is due; a flush
+    // finds the database at rest.
+    prune(false, n);
     lock.lock();
     done_ += n;
     dropped_ += lost;
     lock.unlock();
     changed_.notify_all();
-    if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
     lock.lock();
   }
+  const auto untold = std::exchange(untold_, 0);
   lock.unlock();
-  // Rows written since the last pruning: the file is left within its bound.
-  if (connection_ && connection_->unpruned) connection_->exec(kPrune);
+  if (untold > 0) log(LogLevel::Warn, "usage rows lost, the queue was full: " + std::to_string(untold));
+  // The file is left within its bound.
+  prune(true, 0);
 }
 
-std::size_t Writer::write(const std::vector<Entry>& rows, bool last) {
+void Writer::prune(bool last, std::size_t group) {
+  if (!connection_) return;
+  Connection& c = *connection_;
+  for (;;) {
+    const auto beyond = c.beyond();
+    const bool period = !c.pruned || std::chrono::steady_clock::now() - *c.pruned >= options_.prune_every;
+    const bool due = !c.rows || beyond >= options_.prune_rows || (beyond > 0 && (last || period));
+    // A step keeps up with the group before it, however large; a failed
+    // one is tried again after the next group.
+    if (!due || !c.prune_step(std::max(options_.prune_rows, group), options_) || !last) return;
+  }
+}
+
+std::size_t Writer::write(const std::vector<Entry>& rows) {
   if (!connection_) {
     auto db = open(directory_);
-    Stmt insert;
-    if (db) insert = prepare(db->get(), kInsert);
+    Stmt insert, count, oldest;
+    if (db) {
+      insert = prepare(db->get(), kInsert);
+      count = prepare(db->get(), kCount);
+      oldest = prepare(db->get(), kPruneOldest);
+    }
     // Nothing to write to: these rows are lost; the next ones try again.
-    if (!db || !insert) return rows.size();
+    if (!db || !insert || !count || !oldest) return rows.size();
     connection_ = std::make_unique<Connection>();
     connection_->db = std::move(*db);
     connection_->insert = std::move(insert);
+    connection_->count = std::move(count);
+    connection_->prune_oldest = std::move(oldest);
   }
   Connection& c = *connection_;
-  const auto now = std::chrono::steady_clock::now();
-  const bool prune = last || !c.pruned || now - *c.pruned >= options_.prune_every;
   std::vector<const Entry*> pending;
   pending.reserve(rows.size());
   for (const auto& row : rows) pending.push_back(&row);
@@ -430,7 +501,7 @@ std::size_t Writer::write(const std::vector<Entry>& rows, bool last) {
   bool retried = false;
   while (!pending.empty()) {
     std::size_t refused = 0;
-    const auto outcome = c.transaction(pending, prune, options_, refused);
+    const auto outcome = c.transaction(pending, options_, refused);
     if (outcome == Connection::Outcome::Written) break;
     if (outcome == Connection::Outcome::RowRefused) {
       // That row alone is given up; the others go in without it.

@@ -4,7 +4,10 @@
 //
 // Requests never write it themselves: they hand their row to a Writer, whose
 // one thread owns one connection and commits the rows queued meanwhile in one
-// transaction. The status opens a connection of its own.
+// transaction, and never wait for it: a row that finds the queue full is lost
+// (logged and counted). The rows beyond the kept ones go a few at a time
+// between the groups, so that no pruning holds the queue up for long. The
+// status opens a connection of its own.
 #pragma once
 
 #include <chrono>
@@ -99,19 +102,25 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
 class Writer {
  public:
   struct Options {
-    // Rows waiting at most; push() waits while it is full.
+    // Rows waiting at most; a row pushed while it is full is lost.
     std::size_t queue_rows = 4096;
     // Rows in one transaction at most.
     std::size_t batch_rows = 512;
     // How long the first row of a transaction waits for others to join it
     // (not when the queue fills, a flush waits or the writer ends).
     std::chrono::milliseconds gather{5};
-    // The newest 10000 rows are kept; older ones go at most this often (and
-    // when the writer ends).
+    // The newest 10000 rows are kept. Older ones go in steps of at most
+    // `prune_rows`, each in a transaction of its own between two groups: a
+    // step as soon as that many are over, else at most this often (and all
+    // of them when the writer ends).
     std::chrono::milliseconds prune_every{10'000};
+    std::size_t prune_rows = 1000;
     // Seam for tests: asked before each commit with the rows it holds; an
     // error fails the transaction as a failed write would.
     std::function<Result<void>(std::size_t rows)> write_fault;
+    // Seam for tests: asked before a pruning step's commit with the rows it
+    // removed; an error undoes the step.
+    std::function<Result<void>(std::size_t removed)> prune_fault;
   };
 
   explicit Writer(std::filesystem::path directory) : Writer(std::move(directory), Options()) {}
@@ -125,13 +134,15 @@ class Writer {
   // waits for it as for a row already pushed. Each ticket is given back by
   // the one push() of that row.
   std::uint64_t expect();
-  // Queues a row; waits while the queue is full.
+  // Queues a row, or loses it when the queue is full; never waits for room.
   void push(Entry row, std::optional<std::uint64_t> ticket = std::nullopt);
   // Returns once every row pushed before the call, and every row expected
   // before it, is written or given up.
   void flush();
   // Rows given up because the database refused them even on their own.
   std::uint64_t dropped() const;
+  // Rows lost because the queue was full when they came.
+  std::uint64_t turned_away() const;
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
@@ -139,7 +150,10 @@ class Writer {
   // Drops the oldest generations with no expected row left; whether any.
   bool close_generations();
   // Writes `rows`; the number given up.
-  std::size_t write(const std::vector<Entry>& rows, bool last);
+  std::size_t write(const std::vector<Entry>& rows);
+  // One pruning step when one is due after a group of `group` rows (every
+  // step, when `last`).
+  void prune(bool last, std::size_t group);
 
   std::filesystem::path directory_;
   Options options_;
@@ -151,6 +165,9 @@ class Writer {
   std::uint64_t pushed_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t turned_away_ = 0;
+  // Rows lost to a full queue since the writer last said how many.
+  std::uint64_t untold_ = 0;
   std::size_t flushing_ = 0;
   // Expected rows not yet pushed, by generation: a flush ends the current
   // generation and waits for it, later expectations count in the next.

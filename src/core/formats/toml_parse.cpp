@@ -332,12 +332,6 @@ class Parser {
     return made;
   }
 
-  static std::size_t depth_of(const Table* t) {
-    std::size_t d = 0;
-    for (; t->parent_ != nullptr; t = t->parent_) ++d;
-    return d;
-  }
-
   Table* header(std::string leading) {
     const std::size_t start = p_;
     const bool array = at("[[");
@@ -355,6 +349,9 @@ class Parser {
 
     const double position = ++counter_;
     Table* t = root_.get();
+    // An array of tables is two levels, the array and its table, as it is
+    // when the same table is written as an array of inline tables.
+    std::size_t depth = keys.size() + (array ? 1 : 0);
     for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
       Table::Entry* e = t->find(keys[i].name_);
       if (e == nullptr) {
@@ -365,10 +362,14 @@ class Parser {
         t = c;
       } else if (ArrayOfTables* a = e->item_->as_array_of_tables()) {
         t = a->tables_.back().get();
+        ++depth;
       } else {
         fail_at(start, "key `" + keys[i].name_ + "` already holds a value");
       }
     }
+
+    if (depth > kMaxDepth) fail_at(start, "nested too deeply");
+    section_depth_ = depth;
 
     const Key& last = keys.back();
     Table::Entry* e = t->find(last.name_);
@@ -453,7 +454,7 @@ class Parser {
     std::string_view before = skip_ws();
     // Nesting counts every table level: the section's, the dotted keys' and
     // those of arrays and inline tables in the value.
-    Value value = parse_value(depth_of(&section) + keys.size());
+    Value value = parse_value(section_depth_ + keys.size());
     value.prefix_.assign(before);
     value.suffix_.assign(line_rest());
     std::string_view nl = end_line("a value");
@@ -886,6 +887,7 @@ class Parser {
   std::vector<Key> keys_;
   std::vector<std::vector<Key>> spare_keys_;  // emptied key lists, kept for their room
   double counter_ = 0;
+  std::size_t section_depth_ = 0;  // levels from the root to the current section's table
   std::unique_ptr<Table> root_;
   SourceMap map_;
 };

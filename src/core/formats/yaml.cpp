@@ -1116,6 +1116,17 @@ Result<void> Document::splice(std::size_t offset, std::size_t length, std::strin
   content = with_breaks(std::move(content), uses_crlf(text_));
   std::string next = text_;
   next.replace(offset, length, content);
+  // A comment right after the spliced range (a value's span can end where a
+  // comment begins, as after a lone tag or anchor) stays one only with a
+  // blank before it.
+  const auto blank = [](const std::string& t, std::size_t i) {
+    return i == 0 || is_ws(t[i - 1]) || t[i - 1] == '\n' || t[i - 1] == '\r';
+  };
+  const std::size_t after = offset + length;
+  const std::size_t placed = offset + content.size();
+  if (after < text_.size() && text_[after] == '#' && blank(text_, after) && !blank(next, placed)) {
+    next.insert(placed, 1, ' ');
+  }
   bool ok = false;
   auto root = parse_tree(next, &ok);
   if (!ok) return config();

@@ -136,12 +136,11 @@ TEST(CatalogPlan, YamlSpliceKeepsEverythingElse) {
   const std::string out = planned("omp", omp);
   EXPECT_TRUE(out.starts_with("# top comment\nother: 1   # stays\nproviders:\n  x:\n    baseUrl: \"https://x\"\n"))
       << out;
-  EXPECT_TRUE(out.ends_with("        name: \"m1\"\nlast: [1, 2]\n")) << out;
+  EXPECT_TRUE(out.ends_with("        name: m1\nlast: [1, 2]\n")) << out;
   // A block at the end of the file is replaced to the end.
   const std::string hermes = "custom_providers:\n  - name: mine\n    base_url: https://m\n";
   const std::string h = planned("hermes", hermes);
-  EXPECT_TRUE(h.starts_with("custom_providers:\n  - name: \"mine\"\n    base_url: \"https://m\"\n  - name: \"kovra-kovrani\"\n"))
-      << h;
+  EXPECT_TRUE(h.starts_with("custom_providers:\n  - name: mine\n    base_url: https://m\n  - name: kovra-kovrani\n")) << h;
   const std::pair<std::string, const char*> refused[] = {
       {"custom_providers: []\n", kYamlRefusal.data()},
       {"custom_providers:\n  # note\n  - name: a\n", kYamlRefusal.data()},
@@ -159,6 +158,106 @@ TEST(CatalogPlan, YamlSpliceKeepsEverythingElse) {
             kYamlRefusal);
   // Every output reads back as YAML.
   for (const std::string& text : {out, h}) EXPECT_TRUE(kovra_core::yaml::read_json(text).ok()) << text;
+}
+
+// Values a YAML 1.1 reader (the Python tools that load these files) reads
+// otherwise than a YAML 1.2 one: the user's own entries must keep their bytes
+// through the plan and through a restore after an unrelated edit.
+TEST(CatalogYaml, UsersEntriesKeepTheirBytesForEitherReader) {
+  const std::string user_lines =
+      "    enabled: no\n    stream: on\n    retries: 010\n    timeout: 1:30\n    budget: 1_000\n"
+      "    since: 2001-12-14t21:59:43.10-05:00\n    day: 2002-12-14\n";
+  struct Case {
+    const char* client;
+    std::string original;
+    bool replace;
+  };
+  const Case cases[] = {
+      {"hermes", "model: x\ncustom_providers:\n  - name: mine\n" + user_lines + "other: 1\n", false},
+      {"hermes", "custom_providers:\n- name: mine\n  enabled: off\n  retries: 0x1F\nother: 1", false},
+      // Its own entry taken over in place keeps the members this system does not write.
+      {"hermes",
+       "other: 1\ncustom_providers:\n  - name: kovra-kovrani\n    base_url: https://old.example\n" + user_lines +
+           "  - name: mine\n    enabled: yes\n",
+       true},
+      {"omp", "providers:\n  mine:\n    baseUrl: https://m.example\n" + user_lines + "other: 1\n", false},
+      {"omp", "other: 1\nproviders:\n  kovra-kovrani:\n    api: old\n" + user_lines, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.original);
+    const std::string applied = planned(c.client, c.original, c.replace);
+    // Read by either reader, the plan is the original with this system's entry set.
+    const std::string entry_path = std::string_view(c.client) == "omp" ? "providers" : "custom_providers";
+    const Json ours = kovra_core::yaml::read_json(applied).value();
+    for (const auto& [before, after] : {std::pair{kovra_test::pyyaml(c.original), kovra_test::pyyaml(applied)},
+                                        std::pair{kovra_test::yaml_npm(c.original), kovra_test::yaml_npm(applied)}}) {
+      ASSERT_TRUE(before.has_value() && after.has_value()) << applied;
+      Json want = *before;
+      Json& block = want[entry_path];
+      if (std::string_view(c.client) == "omp") {
+        Json entry = block.value(std::string(kProviderName), Json::object());
+        for (const char* k : {"baseUrl", "apiKey", "api", "models"}) {
+          entry[k] = ours["providers"][std::string(kProviderName)][k];
+        }
+        block[std::string(kProviderName)] = entry;
+      } else {
+        Json element = Json::object();
+        std::size_t at = block.size();
+        for (std::size_t i = 0; i < block.size(); ++i) {
+          if (block[i]["name"] == kProviderName) element = block[at = i];
+        }
+        for (const char* k : {"name", "base_url", "api_key", "api_mode", "model"}) {
+          element[k] = ours["custom_providers"][at][k];
+        }
+        if (at == block.size()) block.push_back(element); else block[at] = element;
+      }
+      EXPECT_TRUE(kovra_core::yaml::same_value(*after, want)) << applied << "\n" << after->dump() << "\n" << want.dump();
+    }
+    // Planned again, a member that already holds its value is not written anew.
+    EXPECT_EQ(planned(c.client, applied, true), applied);
+    // After an unrelated edit the restore gives back the original's bytes with that edit.
+    std::string edited = applied;
+    edited.replace(edited.find("other: 1"), 8, "other: 2");
+    std::string want = c.original;
+    want.replace(want.find("other: 1"), 8, "other: 2");
+    auto back = restore(c.client, edited, c.original, applied);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(**back, want);
+  }
+}
+
+// A block the user laid out anew after the apply (same values, other bytes):
+// only this system's entry is taken out, the user's lines stay as they now are.
+TEST(CatalogYaml, RestoreOfARelaidBlockTakesOutOnlyTheEntry) {
+  struct Case {
+    const char* client;
+    std::string original;
+    bool replace;
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"hermes", "custom_providers:\n  - name: mine\n    enabled: no\n", false, "name: mine", "name: 'mine'"},
+      {"hermes", "custom_providers:\n  - name: kovra-kovrani\n    retries: 010\n    model: old\n", true, "retries: 010",
+       "retries:   010"},
+      {"omp", "providers:\n  mine:\n    enabled: no\n", false, "enabled: no", "enabled:  no"},
+      {"omp", "providers:\n  kovra-kovrani:\n    retries: 010\n    api: old\n", true, "retries: 010", "retries:  010"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.original);
+    const std::string applied = planned(c.client, c.original, c.replace);
+    std::string relaid = applied;
+    relaid.replace(relaid.find(c.from), c.from.size(), c.to);
+    auto back = restore(c.client, relaid, c.original, applied);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    for (const auto& [read_back, read_original] :
+         {std::pair{kovra_test::pyyaml(**back), kovra_test::pyyaml(c.original)},
+          std::pair{kovra_test::yaml_npm(**back), kovra_test::yaml_npm(c.original)}}) {
+      ASSERT_TRUE(read_back.has_value() && read_original.has_value()) << **back;
+      EXPECT_TRUE(kovra_core::yaml::same_value(*read_back, *read_original)) << **back;
+    }
+    EXPECT_NE(back->value().find(c.to), std::string::npos) << **back;
+  }
 }
 
 TEST(CatalogRestore, UntouchedFilesGiveBackTheOriginal) {

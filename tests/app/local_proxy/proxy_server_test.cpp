@@ -3,17 +3,24 @@
 
 #include <boost/asio.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/server.h"
 #include "core/net/http.h"
+#include "support/gate.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -54,12 +61,200 @@ HttpReply chat_reply(const HttpRequest& req) {
   return reply;
 }
 
+// chat_reply with a fresh reply id each time: a usage row per reply.
+kovra_test::HttpServer::Handler fresh_ids() {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  return [n](const HttpRequest& req) {
+    auto reply = chat_reply(req);
+    reply.body.replace(reply.body.find("\"c2\""), 4, "\"r" + std::to_string((*n)++) + "\"");
+    return reply;
+  };
+}
+
 HttpReply status_reply(int status) {
   HttpReply reply;
   reply.status = status;
   reply.headers = {{"content-type", "application/json"}};
   reply.body = R"({"error":"busy"})";
   return reply;
+}
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A plain client socket, closed with its owner.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A blocking connection to 127.0.0.1:`port` whose reads give up after `wait`.
+Fd dial(std::uint16_t port, std::chrono::milliseconds wait = 10s) {
+  Fd out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(out.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return Fd();
+  return out;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// What the peer sends until it ends the connection (closed or reset); none
+// when it still holds it once the socket's read limit is up.
+std::optional<std::string> read_to_end(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return got;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+// Reads until `end` has come (or the connection ends).
+std::string read_until(int fd, std::string_view end) {
+  std::string got;
+  char buffer[4096];
+  while (got.find(end) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Whether the proxy ends every one of these connections by `deadline`.
+bool all_ended(const std::vector<Fd>& fds, SteadyClock::time_point deadline) {
+  std::vector<bool> ended(fds.size(), false);
+  std::size_t left = fds.size();
+  while (left > 0 && SteadyClock::now() < deadline) {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!ended[i]) {
+        polled.push_back({fds[i].fd, POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      char sink[4096];
+      const ssize_t n = ::recv(polled[k].fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ended[which[k]] = true;
+        --left;
+      }
+    }
+  }
+  return left == 0;
+}
+
+// An upstream that takes one request, sends `prefix` of its reply, then
+// holds the connection until the proxy ends it or ten seconds pass.
+class HoldingUpstream {
+ public:
+  explicit HoldingUpstream(std::string prefix) : prefix_(std::move(prefix)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ::bind(listener_, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  bool wait_request(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, within, [&] { return requested_; });
+  }
+  // Whether the proxy ended the upstream connection (before the ten seconds).
+  bool cut() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return ended_; });
+    return cut_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    Fd fd;
+    if (::poll(&p, 1, 10'000) == 1) fd = Fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    bool cut = false;
+    if (fd.fd >= 0) {
+      timeval tv{10, 0};
+      ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      auto got = read_until(fd.fd, "\r\n\r\n");
+      const auto at = got.find("Content-Length: ");
+      const auto length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      char buffer[4096];
+      while (got.size() < got.find("\r\n\r\n") + 4 + length) {
+        const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+      }
+      cv_.notify_all();
+      send_all(fd.fd, prefix_);
+      cut = read_to_end(fd.fd).has_value();
+    }
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    ended_ = true;
+    cut_ = cut;
+    cv_.notify_all();
+  }
+
+  std::string prefix_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  bool ended_ = false;
+  bool cut_ = false;
+};
+
+std::string request_text(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nx-api-key: " + kToken + "\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 class ProxyServerTest : public ::testing::Test {
@@ -233,14 +428,7 @@ TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
 
 TEST_F(ProxyServerTest, EveryAnsweredRequestHasItsRowOnceTheServerStops) {
   HttpServer upstream;
-  upstream.on("POST", "/v1/chat/completions", [](const HttpRequest& req) {
-    auto reply = chat_reply(req);
-    // A fresh reply id per request: one row each.
-    static std::atomic<int> n{0};
-    const auto id = "r" + std::to_string(n++);
-    reply.body.replace(reply.body.find("\"c2\""), 4, "\"" + id + "\"");
-    return reply;
-  });
+  upstream.on("POST", "/v1/chat/completions", fresh_ids());
   start_routed(upstream);
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
@@ -726,6 +914,252 @@ TEST_F(ProxyServerTest, SdkClientsTalkThroughTheProxy) {
                                       url(c.base), kToken, c.stream});
     EXPECT_EQ(r.out, "Hello\n") << c.sdk << c.stream << r.err;
   }
+}
+
+// No connection keeps one of the connection slots while it does no work:
+// with every slot held by connections of one kind, each is cut in its time
+// and a real request is served.
+TEST_F(ProxyServerTest, ConnectionsThatDoNoWorkGiveTheirSlotsBack) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  limits_.head_read = 300ms;
+  limits_.keep_alive_idle = 300ms;
+  limits_.drain = 300ms;
+  const std::string head = "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nx-api-key: " + kToken + "\r\n";
+  const struct {
+    const char* what;
+    std::string sent;
+    bool answered;  // the proxy answers it first
+  } cases[] = {
+      {"silent from the start", "", false},
+      {"a head begun and left", head, false},
+      {"kept alive after its reply", head + "content-length: 2\r\n\r\n{}", true},
+      // Refused before its body: the proxy reads what is left of it before
+      // closing, and this client neither sends it nor closes.
+      {"refused, then neither sending nor closing",
+       "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-length: 100\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_routed(upstream);
+    std::vector<Fd> held;
+    for (std::size_t i = 0; i < limits_.max_connections; ++i) {
+      held.push_back(dial(server_->port()));
+      ASSERT_GE(held.back().fd, 0);
+      send_all(held.back().fd, c.sent);
+      if (c.answered) {
+        ASSERT_EQ(read_until(held.back().fd, "}}").rfind("HTTP/1.1 ", 0), 0u);
+      }
+    }
+    // A fresh connection each try: one that arrives while every slot is
+    // taken is closed at once.
+    const auto start = SteadyClock::now();
+    std::optional<std::string> reply;
+    while (SteadyClock::now() - start < 5s) {
+      const auto fd = dial(server_->port());
+      send_all(fd.fd, request_text("/opencode/v1/chat/completions", "{}", "connection: close\r\n"));
+      reply = read_to_end(fd.fd);
+      if (reply && !reply->empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind("HTTP/1.1 200", 0), 0u) << *reply;
+    EXPECT_TRUE(all_ended(held, SteadyClock::now() + 5s));
+    server_.reset();
+  }
+}
+
+// A client that leaves while its reply is held back (a whole reply goes out
+// at its end) ends the upstream call at once: the upstream connection is
+// cut, the request permit is free again, and the row is incomplete, with no
+// breaker outcome.
+TEST_F(ProxyServerTest, AClientLeavingEndsTheUpstreamCallItWaitsFor) {
+  const std::string half =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 200\r\n\r\n{\"id\":\"c9\",";
+  const std::string chat = R"({"model":"x","messages":[]})";
+  const std::string messages = R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"Hi"}]})";
+  const struct {
+    const char* what;
+    const char* client;
+    std::string body;
+    std::string sent;  // of the upstream's reply
+    const char* row;
+  } cases[] = {
+      {"passed on whole, before its head", "opencode", chat, "", "502|0\n"},
+      {"passed on whole, half its body", "opencode", chat, half, "200|0\n"},
+      {"converted, before its head", "claude", messages, "", "502|0\n"},
+      {"converted, half its body", "claude", messages, half, "200|0\n"},
+      {"a stream, before its head", "opencode", R"({"model":"x","stream":true,"messages":[]})", "", "502|0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kovra_test::TempDir dir;
+    HoldingUpstream upstream(c.sent);
+    Config config;
+    config.routes[c.client] = {"p1"};
+    std::map<std::string, Upstream> ups;
+    ups["p1"] = Upstream{provider("p1", upstream.url("/v1")), "secret", false};
+    http::ClientOptions options;
+    options.use_system_proxy = false;
+    auto server = Server::start(make_runtime(config, std::move(ups), kToken, dir.path(), limits_, options), 0);
+    ASSERT_TRUE(server) << server.error().message();
+    {
+      const auto client = dial((*server)->port());
+      const std::string path = std::string("/") + c.client + (c.client == std::string("claude") ? "/v1/messages"
+                                                                                                 : "/v1/chat/completions");
+      send_all(client.fd, request_text(path, c.body));
+      ASSERT_TRUE(upstream.wait_request(5s));
+    }
+    EXPECT_TRUE(upstream.cut());
+    const auto rt = (*server)->current();
+    const auto start = SteadyClock::now();
+    while (rt->permits->available() != static_cast<std::ptrdiff_t>(limits_.request_permits) &&
+           SteadyClock::now() - start < 5s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(rt->permits->available(), static_cast<std::ptrdiff_t>(limits_.request_permits));
+    rt->usage_writer->flush();
+    EXPECT_EQ(kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
+                                       "SELECT status,complete FROM requests"})
+                  .out,
+              c.row);
+    EXPECT_EQ(rt->breakers.at("p1")->get_stats().total_requests, 0u);
+  }
+}
+
+// A storm of connections beyond the cap, each refused one coming back at
+// once: the accepting lets the connections it took go on, so their requests
+// are answered, and a new client's as well, none after a long wait.
+TEST_F(ProxyServerTest, AConnectionStormStarvesNoRequest) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  limits_.max_connections = 8;
+  Server::Options one;
+  one.loops = 1;
+  start_routed(upstream, {"opencode"}, one);
+  const auto port = server_->port();
+  const std::string request = request_text("/opencode/v1/chat/completions", "{}", "connection: close\r\n");
+  // One try on a fresh connection: its reply, empty when it was closed on
+  // arrival, none when it still waits after `wait`; and how long it took.
+  const auto ask = [&](std::chrono::milliseconds wait) {
+    const auto start = SteadyClock::now();
+    const auto fd = dial(port, wait);
+    send_all(fd.fd, request);
+    auto reply = fd.fd >= 0 ? read_to_end(fd.fd) : std::optional<std::string>("");
+    return std::make_pair(reply, SteadyClock::now() - start);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::mutex mutex;
+  SteadyClock::duration longest{};
+  std::vector<std::thread> storm;
+  struct End {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~End() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } end{stop, storm};
+  for (int i = 0; i < 40; ++i) {
+    storm.emplace_back([&] {
+      while (!stop) {
+        const auto [reply, took] = ask(5s);
+        if (reply && reply->empty()) continue;  // closed on arrival
+        if (reply) ++answered;
+        std::lock_guard lock(mutex);
+        longest = std::max(longest, took);
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  // Each of its requests is answered (any status), tried again while it is
+  // closed on arrival, within the bound.
+  for (int i = 0; i < 10; ++i) {
+    const auto start = SteadyClock::now();
+    std::optional<std::string> reply;
+    while (SteadyClock::now() - start < 3s) {
+      reply = ask(3s).first;
+      if (!reply || !reply->empty()) break;
+    }
+    ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 ", 0) == 0) << "request " << i;
+    EXPECT_LT(SteadyClock::now() - start, 3s) << "request " << i;
+  }
+  stop = true;
+  for (auto& t : storm) t.join();
+  storm.clear();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_LT(longest, 3s);
+}
+
+// The usage writer held (the database locked by another program): requests
+// are still answered; the rows beyond its queue are lost and counted.
+TEST_F(ProxyServerTest, NoRequestWaitsForAHeldUsageWriter) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", fresh_ids());
+  Server::Options one;
+  one.loops = 1;
+  start_routed(upstream, {"opencode"}, one);
+  kovra_test::Gate gate;
+  struct Release {
+    kovra_test::Gate& gate;
+    ~Release() { gate.release(); }
+  } release{gate};
+  usage::Writer::Options writing;
+  writing.queue_rows = 2;
+  writing.write_fault = [&](std::size_t) {
+    gate.wait_inside();
+    return kovra_core::Result<void>();
+  };
+  const auto writer = std::make_shared<usage::Writer>(dir_.path(), writing);
+  server_->current()->usage_writer = writer;
+  const auto ask = [&] {
+    auto req = http::Request::post(url("/opencode/v1/chat/completions"), "{}");
+    req.headers.add("x-api-key", kToken);
+    req.timeout = 10s;
+    auto res = client_.send(req);
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(ask(), 200);
+  ASSERT_TRUE(gate.wait_entered(5s));
+  // Two rows wait in the queue; the next five are lost.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(ask(), 200) << i;
+  // A row is pushed once its reply has gone out.
+  const auto start = SteadyClock::now();
+  while (writer->turned_away() < 5 && SteadyClock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(writer->turned_away(), 5u);
+  gate.release();
+  EXPECT_EQ(rows("COUNT(*)"), "3\n");
+}
+
+// The client gone by the reply's last write: the reply did not reach it
+// whole, and its row says so.
+TEST_F(ProxyServerTest, AReplyWhoseEndDidNotGoOutIsRecordedIncomplete) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", fresh_ids());
+  Config config;
+  config.routes["opencode"] = {"p1"};
+  config.prices["p1"] = {1'000'000, 2'000'000, 0, 0};
+  const auto rt = runtime(config, {provider("p1", upstream.url("/v1"))});
+  struct Ending final : Connection {
+    bool ends = true;
+    Result<std::string> read_body(std::size_t) override { return std::string(R"({"model":"x","messages":[]})"); }
+    bool start(int, const Headers&) override { return true; }
+    bool chunk(std::string_view) override { return true; }
+    bool finish() override { return ends; }
+    void abort() override {}
+  };
+  RequestHead head;
+  head.method = "POST";
+  head.target = "/opencode/v1/chat/completions";
+  head.headers.add("x-api-key", kToken);
+  for (const bool ends : {true, false}) {
+    Ending connection;
+    connection.ends = ends;
+    EXPECT_FALSE(handle(rt, head, connection));
+  }
+  rt->usage_writer->flush();
+  EXPECT_EQ(rows(), "p1|200|7|9|25000|1\np1|200|7|9||0\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/local_proxy/usage.h"
+#include "support/gate.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -38,28 +39,18 @@ std::string query(const kovra_test::TempDir& dir, const std::string& sql) {
   return kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(), sql}).out;
 }
 
-// Holds the writer inside a transaction until released.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  bool entered = false;
-  void wait_inside() {
-    std::unique_lock lock(mutex);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
+using kovra_test::Gate;
+
+// A writer's options that hold it inside its every transaction until the
+// gate is released.
+Writer::Options held_by(Gate& gate) {
+  Writer::Options options;
+  options.write_fault = [&gate](std::size_t) {
+    gate.wait_inside();
+    return kovra_core::Result<void>();
+  };
+  return options;
+}
 
 TEST(UsageWriter, StoresEachRowAsBeforeAndMergesARepeatedKey) {
   kovra_test::TempDir dir;
@@ -93,7 +84,9 @@ TEST(UsageWriter, StoresEachRowAsBeforeAndMergesARepeatedKey) {
   EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE time LIKE '____-__-__T__:__:__%'"), "2\n");
 }
 
-TEST(UsageWriter, BurstFromManyThreadsLandsWholeThroughASmallQueue) {
+// A row that finds the queue full is lost and counted; every other one lands
+// once.
+TEST(UsageWriter, BurstFromManyThreadsThroughASmallQueueLosesOnlyTheRowsItCounts) {
   kovra_test::TempDir dir;
   std::atomic<std::size_t> committed{0};
   Writer::Options options;
@@ -112,9 +105,12 @@ TEST(UsageWriter, BurstFromManyThreadsLandsWholeThroughASmallQueue) {
   }
   for (auto& t : threads) t.join();
   writer.flush();
-  EXPECT_EQ(committed.load(), 2000u);
-  EXPECT_EQ(query(dir, "SELECT COUNT(*),COUNT(DISTINCT id),SUM(input) FROM requests"),
-            "2000|2000|" + std::to_string(8 * 249 * 250 / 2 + 250 * 1000 * 28) + "\n");
+  const auto stored = committed.load();
+  EXPECT_EQ(stored + writer.turned_away(), 2000u);
+  EXPECT_EQ(writer.dropped(), 0u);
+  EXPECT_GT(stored, 0u);
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),COUNT(DISTINCT id) FROM requests"),
+            std::to_string(stored) + "|" + std::to_string(stored) + "\n");
 }
 
 TEST(UsageWriter, RowsQueuedDuringACommitGoInTheNextTransactionTogether) {
@@ -181,21 +177,15 @@ TEST(UsageWriter, AFullQueueOverAFailingDatabaseNeverBlocksForGood) {
   pusher.join();
   writer.flush();
   const auto stored = std::stoull(query(dir, "SELECT COUNT(*) FROM requests"));
-  EXPECT_EQ(stored + writer.dropped(), 200u);
-  EXPECT_GE(stored, 200u - 20u);
+  EXPECT_EQ(stored + writer.dropped() + writer.turned_away(), 200u);
   EXPECT_LE(writer.dropped(), 20u);
 }
 
 TEST(UsageWriter, EndingWritesEveryQueuedRow) {
   kovra_test::TempDir dir;
   Gate gate;
-  Writer::Options options;
-  options.write_fault = [&](std::size_t) {
-    gate.wait_inside();
-    return kovra_core::Result<void>();
-  };
   {
-    Writer writer(dir.path(), options);
+    Writer writer(dir.path(), held_by(gate));
     writer.push(numbered(0));
     gate.wait_entered();
     for (int i = 1; i < 300; ++i) writer.push(numbered(i));
@@ -235,6 +225,7 @@ TEST(UsageWriter, KeepsTheNewestTenThousandPruningPeriodicallyAndAtTheEnd) {
   Writer::Options options;
   options.prune_every = std::chrono::hours(1);
   options.batch_rows = 4096;
+  options.queue_rows = 16384;
   {
     Writer writer(dir.path(), options);
     // The first group prunes; the next ones wait for the period.
@@ -245,6 +236,77 @@ TEST(UsageWriter, KeepsTheNewestTenThousandPruningPeriodicallyAndAtTheEnd) {
     EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "10005\n");
   }
   EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input),MAX(input) FROM requests"), "10000|5|10004\n");
+}
+
+// The writer is held inside a transaction (a database locked by another
+// program, a slow disk): pushing goes on at once, the rows beyond the queue
+// are lost and counted, and a flush still ends once the writer is free.
+TEST(UsageWriter, APushNeverWaitsForAHeldWriter) {
+  kovra_test::TempDir dir;
+  Gate gate;
+  auto options = held_by(gate);
+  options.queue_rows = 4;
+  Writer writer(dir.path(), options);
+  writer.push(numbered(0));
+  gate.wait_entered();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool pushed = false;
+  std::thread pusher([&] {
+    for (int i = 1; i <= 6; ++i) writer.push(numbered(i));
+    // A request's row after its reply: its ticket is given back though the
+    // row is lost.
+    writer.push(numbered(7), writer.expect());
+    std::lock_guard lock(mutex);
+    pushed = true;
+    cv.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock lock(mutex);
+    in_time = cv.wait_for(lock, std::chrono::seconds(10), [&] { return pushed; });
+  }
+  gate.release();
+  pusher.join();
+  EXPECT_TRUE(in_time) << "push waited for the writer";
+  writer.flush();
+  EXPECT_EQ(writer.turned_away(), 3u);
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),MAX(input) FROM requests"), "5|4\n");
+}
+
+// Rows far beyond the kept ones (a table left over a limit) go a step at a
+// time, each step between two groups of new rows, instead of in one long
+// statement that holds every new row back.
+TEST(UsageWriter, PrunesAnOverfullTableInStepsBetweenGroups) {
+  kovra_test::TempDir dir;
+  kovra_test::run_process(
+      {"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
+       "CREATE TABLE requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider TEXT NOT "
+       "NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read INTEGER, "
+       "cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL);"
+       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<12500) INSERT INTO requests "
+       "SELECT 'old'||i, printf('2025-01-01T00:00:00.%09dZ', i), 'opencode', 'p1', 'm', 200, -i, NULL, NULL, "
+       "NULL, NULL, 1 FROM c;"});
+  ASSERT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "12500\n");
+  // The rows each group of new rows finds (its own not yet committed).
+  std::vector<std::string> found;
+  Writer::Options options;
+  options.write_fault = [&](std::size_t) {
+    found.push_back(query(dir, "SELECT COUNT(*) FROM requests"));
+    return kovra_core::Result<void>();
+  };
+  {
+    Writer writer(dir.path(), options);
+    for (int i = 1; i <= 3; ++i) {
+      writer.push(numbered(i));
+      writer.flush();
+    }
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"12500\n", "11501\n", "10502\n"}));
+  // At the end the newest 10000 are left: the three new rows and the
+  // youngest of the old ones.
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input),MAX(input) FROM requests"), "10000|-12500|3\n");
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE input < 0 AND input > -2504"), "0\n");
 }
 
 }  // namespace

@@ -203,6 +203,49 @@ TEST(TomlReadTest, DeepNestingIsRefusedNotRecursed) {
   EXPECT_FALSE(toml::Document::parse(too_deep).ok());
 }
 
+// A document the reader accepts stays editable: every root table's body reads
+// again under a header of its own, where an array of tables is written as an
+// array of inline tables, two levels as it is under its header.
+TEST(TomlReadTest, DepthCountsTheSameUnderAHeaderAndInline) {
+  const auto keys = [](std::size_t n) {
+    std::string out = "k1";
+    for (std::size_t i = 2; i <= n; ++i) out += ".k" + std::to_string(i);
+    return out;
+  };
+  const std::size_t limit = toml::kMaxDepth;
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"[[" + keys(limit - 1) + "]]\n", true},
+      {"[[" + keys(limit) + "]]\n", false},
+      {"[[" + keys(limit - 1) + "]]\n[e]\nrr = 0\n", true},
+      {"[[" + keys(limit - 2) + "]]\nv = 1\n", true},
+      {"[[" + keys(limit - 1) + "]]\nv = 1\n", false},
+      {"[" + keys(limit) + "]\n", true},
+      {"[" + keys(limit - 1) + "]\nv = 1\n", true},
+      {"[" + keys(limit) + "]\nv = 1\n", false},
+      // An array of tables on the way down counts its two levels too.
+      {"[[k1.k2]]\n[[" + keys(limit - 2) + "]]\n", true},
+      {"[[k1.k2]]\n[[" + keys(limit - 1) + "]]\n", false},
+      {"[[k1.k2]]\n[" + keys(limit - 1) + "]\n", true},
+      {"[[k1.k2]]\n[" + keys(limit) + "]\n", false},
+  };
+  for (const Case& c : cases) {
+    auto doc = toml::Document::parse(c.text);
+    ASSERT_EQ(doc.ok(), c.accepted) << c.text.substr(0, 60) << " … " << c.text.size();
+    if (!doc.ok()) continue;
+    for (const toml::Table::Entry& e : doc->root().entries()) {
+      const toml::Table* t = e.item().as_table_like();
+      if (t == nullptr) continue;
+      auto back = toml::Document::parse("[x]\n" + t->body_text());
+      ASSERT_TRUE(back.ok()) << t->body_text().substr(0, 60);
+      EXPECT_TRUE(toml::same_value(*back->root().get_table("x"), *t));
+    }
+  }
+}
+
 // ---- Edits -------------------------------------------------------------------
 
 TEST(TomlEditTest, SetKeepsDecorationPlainDropsIt) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/oracles.h"
+
 namespace yaml = kovra_core::yaml;
 using yaml::Json;
 
@@ -189,4 +191,44 @@ TEST(YamlDocument, RefusesAnEditThatStrandsAnAlias) {
   ASSERT_TRUE(doc.ok());
   EXPECT_FALSE(doc->remove({}, "base").ok());
   EXPECT_EQ(doc->text(), "base: &b {t: 30}\nuse: *b\n");
+}
+
+// Whatever stood between a replaced value and its comment (blanks, or a lone
+// tag or anchor whose span ends at the "#"), the comment stays a comment.
+TEST(YamlDocument, ReplacedValueKeepsItsTrailingCommentApart) {
+  const char* forms[] = {
+      "x #c",          "'x' #c",      "\"x\"  #c",        "!t x #c",        "!!str x #c", "! #c",
+      "!t #c",         "&a x #c",     "&a #c",            "!t &a #c",       "[1, 2] #c",  "{a: 1} #c",
+      "\n  - a #c",    "\n  b: 1 #c", "|\n  text\n#c",    "#c",             "! #c\t",
+  };
+  const Json values[] = {Json(nullptr), Json("v"), Json::array({1, nullptr}),
+                         Json::object({{"a", nullptr}, {"b", Json::array({nullptr})}})};
+  // The outside reader reads every result at once, each indented under a key of its own.
+  std::vector<std::pair<std::string, Json>> results;
+  std::string all;
+  for (const char* form : forms) {
+    for (const char* tail : {"\nnext: 1\n", ""}) {
+      const std::string text = std::string("k: ") + form + tail;
+      auto before = yaml::read_json(text);
+      ASSERT_TRUE(before.ok()) << text;
+      for (const Json& value : values) {
+        const std::string out = must_edit(text, [&](yaml::Document& d) { return d.set({}, "k", value); });
+        Json want = *before;
+        want["k"] = value;
+        auto ours = yaml::read_json(out);
+        ASSERT_TRUE(ours.ok()) << out;
+        EXPECT_TRUE(yaml::same_value(*ours, want)) << out;
+        EXPECT_NE(out.find("#c"), std::string::npos) << out;
+        all += "c" + std::to_string(results.size()) + ":\n";
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) all += "  " + line + "\n";
+        results.emplace_back(out, want);
+      }
+    }
+  }
+  const auto theirs = kovra_test::yaml_npm(all);
+  ASSERT_TRUE(theirs.has_value()) << all;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_TRUE(yaml::same_value((*theirs)["c" + std::to_string(i)], results[i].second)) << results[i].first;
+  }
 }

@@ -80,11 +80,24 @@ export function switchWord(client: string): string {
   return clientById(client).kind === "pick" ? "添加" : "启用";
 }
 
-export function overallStatus(client: string, visible: Rec[], view: Rec | null, current: Rec | null): string {
+// Connected to the platform without a saved provider (from the tools page
+// or the setup wizard): the client's entry holds a binding of the
+// platform's key. Claude Desktop keeps its own texts for a saved binding;
+// a routed client is told by its mode.
+export function platformConnected(client: string, agent: Rec | null | undefined, view: Rec | null): boolean {
+  if (client === "claude_desktop" || (clientById(client).kind === "mode" && view?.mode === "route")) return false;
+  const binding = agent?.applied_binding as Rec | undefined;
+  return agent?.connected === true && !!binding && binding.credential_ref?.source !== "local_provider";
+}
+
+export const PLATFORM_CONNECTED = "已接入";
+
+export function overallStatus(client: string, visible: Rec[], view: Rec | null, current: Rec | null, platform = false): string {
   if (view?.status === "changed" || visible.some((i) => i.status === "changed")) return "外部配置有变更";
   if (view?.status === "pending" || visible.some((i) => i.status === "pending")) return "修改待应用";
   if (view?.status === "stopped") return "本地服务未运行";
   if (current) return usedWord(client);
+  if (platform) return PLATFORM_CONNECTED;
   return "尚未接入";
 }
 

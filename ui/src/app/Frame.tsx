@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { core } from "../commands";
 import { appEvents } from "../events";
 import { useSetup } from "../setup/store";
+import { agentsCache, cacheKey } from "../setup/agents";
 import { BrandMark } from "./brand";
 import { useAppContext } from "./context";
 import { formatClock } from "./format";
@@ -74,6 +75,10 @@ function Shell({ route, go, children }: { route: string; go: Go; children: Compo
   const [dark, setDark] = useState(effectiveDark);
 
   useEffect(() => appEvents.subscribe(setup.handleEvent), [setup]);
+  // Every page names the Codex that exists here; the agents view says which.
+  useEffect(() => {
+    if (snap) agentsCache.fetch(cacheKey(snap)).catch(() => {});
+  }, []);
   useEffect(() => {
     setDark(effectiveDark());
     const mq = matchMedia("(prefers-color-scheme: dark)");

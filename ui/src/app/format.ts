@@ -83,3 +83,9 @@ export function formatQuota(raw: number, quotaPerUnit: number): string {
 export function trimSlashes(url: string | null | undefined): string {
   return (url ?? "").replace(/\/+$/, "");
 }
+
+// Where an environment override was found: the back end's word for the
+// running process, or the file's path as it is.
+export function conflictSource(source: unknown): string {
+  return source === "process environment" ? "当前进程的环境变量" : String(source ?? "");
+}

@@ -9,6 +9,7 @@ import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import type { Rec } from "../app/routes";
+import { codexName } from "../app/platform";
 import { Card, EmptyState, ErrorBanner, Modal, Notice, PageHeader, Pill, Skeleton, Spinner } from "../app/ui";
 import { MigrationDialog } from "../migration/MigrationDialog";
 import { RepairDialog } from "../repair/RepairDialog";
@@ -225,7 +226,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
   const counts = view ? summary([...envRows, ...configRows], view) : null;
   const blocker = verifyBlocker(snap, view);
   const lines: Rec[] = Array.isArray(result?.lines) ? result!.lines : [];
-  const drifted = view ? [drift(view, "codex") ? "Codex App" : null, drift(view, "claude") ? "Claude Code" : null].filter(Boolean) : [];
+  const drifted = view ? [drift(view, "codex") ? codexName() : null, drift(view, "claude") ? "Claude Code" : null].filter(Boolean) : [];
   const managed: unknown[] = Array.isArray(view?.managed) ? view!.managed : [];
   const dialogsDisabled = verifying || applying;
 
@@ -439,7 +440,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
           </>}>
           <p>这会修改本地文件。将继续使用 Codex 已应用的密钥与模型，并切换到以下建议线路：</p>
           <dl class="detail-list">
-            <dt>目标工具</dt><dd>Codex App</dd>
+            <dt>目标工具</dt><dd>{codexName()}</dd>
             <dt>建议线路</dt><dd>{String(result.recommendation.display_name ?? "")}</dd>
             <dt>目标地址</dt><dd class="mono">{String(result.recommendation.base_url ?? "")}</dd>
             <dt>模型</dt><dd class="mono">{String(binding?.model ?? "")}</dd>

@@ -153,7 +153,7 @@ describe("check rows and the summary", () => {
   it("shows the missing desktop app muted, without action, and leaves it out of the counts", () => {
     const v = view({ codex_desktop_applicable: false, codex_desktop: { installed: false } });
     const [row] = environmentRows(v);
-    expect(row).toEqual({ label: "Codex App", value: "未检测到", tone: "muted" });
+    expect(row).toEqual({ label: "Codex App", value: "不适用", tone: "muted", detail: "Linux 暂无桌面版，Codex 以 Codex CLI 接入" });
     expect(summary([row], v)).toEqual({ problems: 0, fine: 0, text: "全部 0 项正常。" });
   });
 
@@ -167,6 +167,13 @@ describe("check rows and the summary", () => {
     ]);
     expect(rows[3].lines).toEqual(["OPENAI_API_KEY=sk-…9f（来源：shell）", "OPENAI_BASE_URL=http…（来源：launchd）"]);
     expect(summary(rows, v).text).toBe("发现 2 项需要处理，1 项正常。");
+  });
+
+  it("names an override of the running process in words, a file by its path", () => {
+    const v = view({ env_conflicts: [{ name: "OPENAI_BASE_URL", masked_value: "http…", source: "process environment" },
+      { name: "HTTPS_PROXY", masked_value: "http…", source: "/home/dev/.profile" }] });
+    expect(environmentRows(v).find((r) => r.lines)?.lines).toEqual([
+      "OPENAI_BASE_URL=http…（来源：当前进程的环境变量）", "HTTPS_PROXY=http…（来源：/home/dev/.profile）"]);
   });
 
   it.each([

@@ -5,6 +5,8 @@
 import type { Snapshot } from "../commands";
 import type { Rec } from "../app/routes";
 import type { Tone } from "../app/ui";
+import { codexName, NOT_APPLICABLE } from "../app/platform";
+import { conflictSource } from "../app/format";
 
 export interface CheckRow {
   label: string;
@@ -112,7 +114,7 @@ export function environmentRows(view: Rec): CheckRow[] {
   const rows: CheckRow[] = [];
   const desktop = view.codex_desktop;
   if (!desktopApplicable(view)) {
-    rows.push({ label: "Codex App", value: "未检测到", tone: "muted" });
+    rows.push({ label: "Codex App", value: NOT_APPLICABLE, tone: "muted", detail: "Linux 暂无桌面版，Codex 以 Codex CLI 接入" });
   } else if (desktop?.installed) {
     rows.push({ label: "Codex App", value: detectionValue(desktop), tone: "ok" });
   } else {
@@ -128,7 +130,7 @@ export function environmentRows(view: Rec): CheckRow[] {
   const conflicts: Rec[] = Array.isArray(view.env_conflicts) ? view.env_conflicts : [];
   rows.push(conflicts.length > 0
     ? { label: "环境变量冲突", value: conflicts.map((c) => String(c.name)).join("、"), tone: "warn", action: "查看修复建议", route: "/tools",
-      lines: conflicts.map((c) => `${c.name}=${c.masked_value}（来源：${c.source}）`) }
+      lines: conflicts.map((c) => `${c.name}=${c.masked_value}（来源：${conflictSource(c.source)}）`) }
     : { label: "环境变量冲突", value: "未发现", tone: "ok" });
   return rows;
 }
@@ -211,9 +213,9 @@ export function verdict(category: unknown): Verdict {
 // The warning shown instead of the verify button's use, or null when Codex
 // App can be verified.
 export function verifyBlocker(snap: Snapshot | null, view: Rec | null): string | null {
-  if (!bindingConfirmed(snap)) return "请先确认 Codex App 的已应用密钥与模型。";
+  if (!bindingConfirmed(snap)) return `请先确认 ${codexName()} 的已应用密钥与模型。`;
   if (!view) return "请先完成运行环境检测。";
-  if (!codexAppInstalled(view)) return "尚未检测到 Codex App，请先安装并完成配置。";
+  if (!codexAppInstalled(view)) return `尚未检测到 ${codexName()}，请先安装并完成配置。`;
   return null;
 }
 

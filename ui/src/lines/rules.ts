@@ -3,6 +3,7 @@
 import type { Snapshot } from "../commands";
 import { trimSlashes } from "../app/format";
 import type { Rec, SiteLine } from "../app/routes";
+import { codexDesktopExists } from "../app/platform";
 
 export const MISMATCH = "测速结果与当前线路不一致，请重新测速。";
 
@@ -37,7 +38,8 @@ export function resultStatus(r: Rec | undefined, measuring: boolean): { text: st
 export const TOOL_NAMES: Record<string, string> = {
   codex: "Codex App / CLI", claude: "Claude Code", claude_code: "Claude Code", workbuddy: "WorkBuddy", gemini: "Gemini CLI", claude_desktop: "Claude Desktop",
 };
-export const toolLabel = (id: string) => TOOL_NAMES[id] ?? id;
+// Without the Codex desktop app, Codex is its command-line tool alone.
+export const toolLabel = (id: string) => (id === "codex" && !codexDesktopExists() ? "Codex CLI" : TOOL_NAMES[id] ?? id);
 export const setupRoute = (id: string) => (id === "codex" ? "/tools/codex/setup" : id === "claude" || id === "claude_code" ? "/tools/claude/setup" : "/tools");
 
 export function credentialText(ref: Rec | null | undefined): string {

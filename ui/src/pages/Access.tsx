@@ -8,7 +8,7 @@ import { ProviderEditor } from "../access/ProviderEditor";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import {
   agentKey, cardStatus, chosenClient, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
-  offersRestore, overallStatus, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
+  offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
 } from "../access/rules";
 import { BrandMark, ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
@@ -129,9 +129,11 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   };
 
   const visible = visibleProviders(items, client);
-  const binding = (snap.settings?.agents?.[agentKey(client)]?.applied_binding ?? null) as Rec | null;
+  const agent = (snap.settings?.agents?.[agentKey(client)] ?? null) as Rec | null;
+  const binding = (agent?.applied_binding ?? null) as Rec | null;
   const current = currentProvider(client, visible, view, binding);
-  const status = overallStatus(client, visible, view, current);
+  const platform = !current && platformConnected(client, agent, view);
+  const status = overallStatus(client, visible, view, current, platform);
   const desktopHistory = client === "claude_desktop" && !!binding;
 
   const modeRequest = (item: Rec, accept: boolean) => ({
@@ -236,10 +238,10 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         <ToolLogo tool={client} size={40} />
         <div class="access-current-body">
           <span class="muted">{info.label} · {view?.mode === "route" ? "当前路由模式" : "直连"}</span>
-          <strong>{current ? String(current.profile.name) : desktopHistory ? "历史桌面配置" : "尚未应用平台配置"}</strong>
-          <span class="mono">{current ? String(current.profile.model ?? "") : client === "claude_desktop" && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
+          <strong>{current ? String(current.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : "尚未应用平台配置"}</strong>
+          <span class="mono">{current ? String(current.profile.model ?? "") : (client === "claude_desktop" || platform) && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
         </div>
-        <Pill tone={status === "使用中" ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
+        <Pill tone={status === "使用中" || status === PLATFORM_CONNECTED ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
       </section>
 
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import type { Snapshot } from "../commands";
+import { codexName } from "../app/platform";
 import { BANDS, usageAmount, usageLabels } from "../account/display";
 import { useAccountSync } from "../account/useSync";
 import { useAppContext } from "../app/context";
@@ -252,7 +253,7 @@ export function AccountPage({ go }: { go: Go }) {
         </>
       ) : (
         <Card>
-          <EmptyState icon="user-circle" title="尚未登录" description={`登录 ${brand} 账户，自动同步余额与用量，一键连接 Codex App 和 Claude Code。`}
+          <EmptyState icon="user-circle" title="尚未登录" description={`登录 ${brand} 账户，自动同步余额与用量，一键连接 ${codexName()} 和 Claude Code。`}
             action={<div class="signin-box">
               <SignInEntrySelect snap={snap} value={route} onChange={setRoute} disabled={!!running} />
               <button type="button" class="btn-primary" disabled={!!running} onClick={() => void signIn()}>使用系统浏览器登录</button>

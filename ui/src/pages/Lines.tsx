@@ -13,6 +13,7 @@ import {
   setupRoute, switchTargetOk, targetComplete, targetStatusText, toolLabel,
 } from "../lines/rules";
 import { agentsCache } from "../setup/agents";
+import { codexName } from "../app/platform";
 
 export function LinesPage({ go }: { go: Go }) {
   const { snapshot: snap, reload } = useAppContext();
@@ -108,7 +109,7 @@ export function LinesPage({ go }: { go: Go }) {
       {outcome && (
         <Card title={allOk ? "线路更新完成" : "线路更新未全部完成"} className="switch-result">
           {allOk ? (
-            <Notice tone="ok">已切换到“{outcome.line.display_name}”。{targets.length > 0 ? "请重开 Codex App 或启动 Claude Code 的新会话。" : "下次配置工具时将使用此线路。"}</Notice>
+            <Notice tone="ok">已切换到“{outcome.line.display_name}”。{targets.length > 0 ? `请重开 ${codexName()} 或启动 Claude Code 的新会话。` : "下次配置工具时将使用此线路。"}</Notice>
           ) : (
             <>
               <Notice tone="warn">{targets.filter(switchTargetOk).length} 个工具成功，{targets.filter((t) => !switchTargetOk(t)).length} 个工具未完成。默认线路未更新，请检查工具配置。</Notice>
@@ -219,7 +220,7 @@ function SwitchDialog({ pending, currentScope, busy, go, onClose, onConfirm }: {
   const stale = currentScope !== pending.scope;
   const incomplete = targets.some((t) => !targetComplete(t));
   return (
-    <Modal open title="切换线路" description="Codex App 重开后、Claude Code 新会话中使用此线路。" onClose={onClose} busy={busy}
+    <Modal open title="切换线路" description={`${codexName()} 重开后、Claude Code 新会话中使用此线路。`} onClose={onClose} busy={busy}
       footer={<>
         <button type="button" class="btn-ghost" disabled={busy} onClick={onClose}>取消</button>
         <button type="button" class="btn-primary" disabled={busy || incomplete || stale} onClick={onConfirm}>{busy ? "正在切换…" : "备份并切换线路"}</button>

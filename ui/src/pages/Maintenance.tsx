@@ -15,6 +15,8 @@ import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import { AuxiliaryTools } from "../repair/AuxiliaryTools";
 import { agentsCache } from "../setup/agents";
 import { useAgentsView } from "../setup/store";
+import { codexDesktopExists, NOT_APPLICABLE, notApplicable } from "../app/platform";
+import { conflictSource } from "../app/format";
 
 // The tools in the order of the tools page; `client` decides which access
 // operations apply. Codex App and Claude Code are detected by the agents
@@ -42,6 +44,7 @@ function rowOf(tool: MaintenanceTool, rows: Rec[] | null): Rec | null {
 export function detectionOf(tool: MaintenanceTool, d: Detected): { detection: Rec | null; text: string } {
   const detection: Rec | null = tool.detection ? d.view?.[tool.detection] ?? null : rowOf(tool, d.rows)?.detection ?? null;
   const failed = tool.detection ? d.viewFailed : d.rowsFailed;
+  if (d.view && notApplicable(tool.id, detection)) return { detection, text: NOT_APPLICABLE };
   const text = detection ? detection.version || (detection.installed ? "已安装" : "未检测到") : failed ? "检测失败" : "检测中";
   return { detection, text };
 }
@@ -112,9 +115,12 @@ export function accessCall(pending: Pending, client: string, modeView: Rec | nul
   return pending === "restore" ? { command: "restore_agent_original", agent: client } : { command: "disconnect_agent", agent: client };
 }
 
+// The tool of the query, else the first that exists here: Codex CLI where
+// there is no Codex desktop app.
 export function selectedTool(route: string): MaintenanceTool {
   const want = queryParam(route, "tool");
-  return TOOLS.find((t) => t.id === want) ?? TOOLS[0];
+  const fallback = codexDesktopExists() ? TOOLS[0] : TOOLS.find((t) => t.id === "codex_cli")!;
+  return TOOLS.find((t) => t.id === want) ?? fallback;
 }
 
 function asError(e: unknown): ErrorRecord { return toErrorRecord(e); }
@@ -181,6 +187,8 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const row = rows?.find((r) => r?.tool === tool.id) ?? null;
   const agentTool = tool.detection !== null;
   const conflicts: Rec[] = Array.isArray(agents.view?.env_conflicts) ? agents.view!.env_conflicts : [];
+  const absent = !!agents.view && notApplicable(tool.id, detection);
+  const evidence: unknown[] = Array.isArray(detection?.evidence) && !absent ? detection!.evidence : [];
 
   const confirm = async () => {
     const desktop = DESKTOP_RESTORE[tool.id];
@@ -223,10 +231,17 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         <Card className="maintenance-detail">
           <section aria-label={`${tool.name} 维护详情`}>
             <div class="maintenance-head">
-              <ToolLogo tool={tool.id} /> <strong>{tool.name}</strong> <span class="muted">{tool.hint}</span>
-              <Pill tone={detection?.installed ? "ok" : "muted"}>{status}</Pill>
+              <ToolLogo tool={tool.id} /> <strong>{tool.name}</strong> <span class="muted">{tool.id === "codex_cli" && !codexDesktopExists() ? "命令行工具" : tool.hint}</span>
+              <Pill tone={detection?.installed && !absent ? "ok" : "muted"}>{status}</Pill>
             </div>
-            {agentTool && !agents.view ? <Skeleton rows={4} /> : (
+            {agentTool && !agents.view ? <Skeleton rows={4} /> : absent && tool.id === "codex" ? (
+              <>
+                <p>Linux 上没有 Codex App 桌面版。Codex 以 Codex CLI 接入，检测与配置维护请查看 Codex CLI。</p>
+                <div class="button-row">
+                  <button type="button" class="btn-ghost" onClick={() => go("/maintenance?tool=codex_cli")}>查看 Codex CLI</button>
+                </div>
+              </>
+            ) : (
               <>
                 <h3>{tool.name} 检测详情</h3>
                 <dl class="detail-list">
@@ -237,12 +252,16 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
                     <dt>npm</dt><dd class="mono">{agents.view?.npm?.executable || "未检测到"}</dd>
                   </>}
                 </dl>
-                {(Array.isArray(detection?.evidence) ? detection!.evidence : []).map((line: unknown, i: number) =>
-                  <p key={`e${i}`} class="small muted">{String(line)}</p>)}
+                {evidence.length > 0 && (
+                  <details class="small muted">
+                    <summary>检测依据</summary>
+                    {evidence.map((line: unknown, i: number) => <p key={`e${i}`} class="mono">{String(line)}</p>)}
+                  </details>
+                )}
                 {(Array.isArray(detection?.warnings) ? detection!.warnings : []).map((line: unknown, i: number) =>
                   <Notice key={`w${i}`} tone="warn">{String(line)}</Notice>)}
                 {conflicts.map((c, i) => (
-                  <Notice key={`c${i}`} tone="warn">{`${c.name}=${c.masked_value}（${c.source}）`}</Notice>
+                  <Notice key={`c${i}`} tone="warn">{`${c.name}=${c.masked_value}（${conflictSource(c.source)}）`}</Notice>
                 ))}
                 <div class="button-row">
                   <button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>重新检测本工具</button>

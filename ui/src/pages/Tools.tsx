@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import type { Snapshot } from "../commands";
-import { core } from "../commands";
+import { additionalClients, core } from "../commands";
 import { balanceText, usageAmount, usageLabels } from "../account/display";
 import { useAccountSync } from "../account/useSync";
 import { BrandMark, ToolLogo } from "../app/brand";
@@ -11,9 +11,10 @@ import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import { brandName, lineByUrl, productName, queryParam, siteLines, type Rec } from "../app/routes";
-import { Card, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, Skeleton, Spinner, type Tone } from "../app/ui";
+import { Card, Confirm, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, Skeleton, Spinner, type Tone } from "../app/ui";
 import { agentsCache } from "../setup/agents";
-import { codexDetection, resultSummary } from "../setup/flow";
+import { codexDetection, resultSummary, toolName } from "../setup/flow";
+import { codexDesktopExists, launchCommand, launchedText, NOT_APPLICABLE, NOT_APPLICABLE_HINT, notApplicable } from "../app/platform";
 import { InstallStatus } from "../setup/InstallStatus";
 import { AuxiliaryTools } from "../repair/AuxiliaryTools";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
@@ -30,6 +31,16 @@ const ADDITIONAL = [
   { id: "codex_cli", name: "Codex CLI", hint: "命令端 · 与 App 共用配置" },
 ];
 
+// Without the Codex desktop app the Codex row above is Codex CLI, so the
+// list names the app in its place, as not applicable.
+// The apps that cannot run here come last.
+function additionalRows(desktopKnown: boolean, views: Rec[] | null) {
+  if (!desktopKnown || codexDesktopExists()) return ADDITIONAL;
+  const rows = ADDITIONAL.map((c) => (c.id === "codex_cli" ? { id: "codex_app", name: "Codex App", hint: NOT_APPLICABLE_HINT } : c));
+  const absent = (id: string) => notApplicable(id, views?.find((v) => v.tool === id)?.detection);
+  return [...rows.filter((c) => !absent(c.id)), ...rows.filter((c) => absent(c.id))];
+}
+
 function asError(e: unknown, fallback?: string): ErrorRecord {
   if (e && typeof e === "object" && "code" in e) return toErrorRecord(e);
   return { code: "INTERNAL", message: fallback ?? String(e) };
@@ -44,8 +55,9 @@ export function useLaunch() {
     setLaunching(true);
     setError(null);
     try {
-      await call("launch_agent", { agent });
-      toast(agent === "codex" ? "Codex App 已打开。" : "Claude Code 终端已打开。");
+      const { command, args } = launchCommand(agent);
+      await call(command, args);
+      toast(launchedText(agent));
       return true;
     } catch (e) {
       setError(asError(e));
@@ -121,7 +133,7 @@ export function OverviewPage({ go }: { go: Go }) {
                 <span role="cell" class="tool-cell-name">
                   <ToolLogo tool={tool} size={32} />
                   <span>
-                    <strong>{tool === "codex" ? "Codex App" : "Claude Code"}</strong>
+                    <strong>{toolName(tool)}</strong>
                     <span class="muted small">{row.version}</span>
                     {tool === "codex" && (
                       <button type="button" class="btn-link row-link" disabled={setup.busy || launching || !agents.view}
@@ -151,9 +163,11 @@ export function OverviewPage({ go }: { go: Go }) {
             );
           })}
           <AdditionalRows key={`${(snap.site as Rec | null)?.site_id}|${snap.settings?.issuer}|${snap.account_subject}`}
-            snap={snap} force={refreshCount > 0} disabled={setup.busy || launching} reload={reload} />
+            snap={snap} force={refreshCount > 0} disabled={setup.busy || launching} reload={reload} desktopKnown={!!agents.view} />
         </div>
-        <p class="muted small footnote">桌面端和命令端分别管理；Codex App 与 Codex CLI 共用配置，默认中文。</p>
+        <p class="muted small footnote">{agents.view && !codexDesktopExists()
+          ? "Linux 上没有 Codex App 等桌面版，Codex 以 Codex CLI 接入，默认中文。"
+          : "桌面端和命令端分别管理；Codex App 与 Codex CLI 共用配置，默认中文。"}</p>
       </Card>
       <Card title="账户概况" className="account-strip">
         {snap.signed_in ? (
@@ -179,7 +193,9 @@ export function OverviewPage({ go }: { go: Go }) {
   );
 }
 
-function AdditionalRows({ snap, force, disabled, reload }: { snap: Snapshot; force: boolean; disabled: boolean; reload: () => Promise<void> }) {
+function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
+  snap: Snapshot; force: boolean; disabled: boolean; reload: () => Promise<void>; desktopKnown: boolean;
+}) {
   const [views, setViews] = useState<Rec[] | null>(null);
   const [error, setError] = useState<ErrorRecord | null>(null);
   const [launching, setLaunching] = useState(false);
@@ -217,9 +233,30 @@ function AdditionalRows({ snap, force, disabled, reload }: { snap: Snapshot; for
           </div>
         </div>
       )}
-      {ADDITIONAL.map((client) => {
+      {additionalRows(desktopKnown, views).map((client) => {
         const view = views?.find((v) => v.tool === client.id) ?? null;
         const installed = view?.detection?.installed === true;
+        // A desktop app that cannot run here: said so, with no door to it;
+        // its files are still configured where they are found.
+        if (desktopKnown && notApplicable(client.id, view?.detection)) {
+          const configured = view?.configured === true;
+          return (
+            <div class="tool-row" role="row" key={client.id} data-testid={`row-${client.id}`}>
+              <span role="cell" class="tool-cell-name">
+                <ToolLogo tool={client.id === "codex_app" ? "codex" : client.id} size={32} />
+                <span><strong>{client.name}</strong><span class="muted small">{NOT_APPLICABLE_HINT}</span></span>
+              </span>
+              <span role="cell"><Pill tone={configured && view?.changed ? "warn" : "muted"}>
+                {configured ? view?.changed ? "配置有变更" : "已配置" : NOT_APPLICABLE}</Pill></span>
+              <span role="cell" class="small muted">{configured ? view?.model || "自动选择模型" : "—"}</span>
+              <span role="cell" class="row-actions">
+                {configured && (
+                  <button type="button" class="btn-ghost" disabled={disabled || launching} onClick={() => setDialog(client.id)}>配置</button>
+                )}
+              </span>
+            </div>
+          );
+        }
         const ready = installed && view?.configured === true && view?.changed !== true;
         let pill: { text: string; tone: Tone };
         if (!views) pill = { text: "检测中", tone: "muted" };
@@ -234,7 +271,7 @@ function AdditionalRows({ snap, force, disabled, reload }: { snap: Snapshot; for
         else if (installed) label = "连接";
         else if (client.id === "workbuddy") label = "配置 API";
         return (
-          <div class="tool-row" role="row" key={client.id}>
+          <div class="tool-row" role="row" key={client.id} data-testid={`row-${client.id}`}>
             <span role="cell" class="tool-cell-name">
               <ToolLogo tool={client.id} size={32} />
               <span><strong>{client.name}</strong><span class="muted small">{view?.detection?.version || client.hint}</span></span>
@@ -257,6 +294,7 @@ function AdditionalRows({ snap, force, disabled, reload }: { snap: Snapshot; for
       {dialog && (
         <ConfigureClientDialog tool={dialog} name={ADDITIONAL.find((c) => c.id === dialog)!.name} snap={snap}
           installed={views?.find((v) => v.tool === dialog)?.detection?.installed === true}
+          configurationPath={views?.find((v) => v.tool === dialog)?.configuration_path ?? null}
           onClose={() => setDialog(null)}
           onChanged={() => { agentsCache.invalidate(); void load(true); void reload(); }} />
       )}
@@ -277,8 +315,9 @@ const CLIENT_HINT: Record<string, string> = {
   gemini: "使用 Gemini 原生 API。保存后请重开终端；项目内的配置可能优先于用户配置。",
 };
 
-function ConfigureClientDialog({ tool, name, snap, installed, onClose, onChanged }: {
-  tool: string; name: string; snap: Snapshot; installed: boolean; onClose: () => void; onChanged: () => void;
+function ConfigureClientDialog({ tool, name, snap, installed, configurationPath, onClose, onChanged }: {
+  tool: string; name: string; snap: Snapshot; installed: boolean; configurationPath?: string | null;
+  onClose: () => void; onChanged: () => void;
 }) {
   const [line, setLine] = useState<string>(snap.settings?.pinned_line ?? "");
   const [model, setModel] = useState("");
@@ -308,7 +347,7 @@ function ConfigureClientDialog({ tool, name, snap, installed, onClose, onChanged
     setRunning(true);
     setError(null);
     try {
-      if (!installed && tool !== "workbuddy" && tool !== "antigravity") {
+      if (!installed && tool !== "workbuddy" && tool !== "antigravity" && !notApplicable(tool, null)) {
         setStatus("正在安装官方客户端…");
         await call("additional_client_install", { tool });
       }
@@ -366,6 +405,9 @@ function ConfigureClientDialog({ tool, name, snap, installed, onClose, onChanged
           <input class="input" value={model} placeholder="留空自动选择可用模型" onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
         </Field>
       )}
+      {(tool === "workbuddy" || tool === "antigravity") && configurationPath && (
+        <p class="small">配置文件：<span class="mono">{configurationPath}</span></p>
+      )}
       <p class="muted small">{CLIENT_HINT[tool]}</p>
     </Modal>
   );
@@ -383,11 +425,19 @@ const TOOLS = [
   { id: "antigravity", name: "Antigravity Desktop", hint: "桌面端 Enterprise Gateway", purpose: "配置 Antigravity Desktop 的 Enterprise Gateway。" },
 ];
 
+// Without the Codex desktop app the CLI's entry does not point to the app.
+function toolEntry(t: typeof TOOLS[number]) {
+  if (t.id !== "codex_cli" || codexDesktopExists()) return t;
+  return { ...t, hint: "命令行工具", purpose: "在终端中使用 Codex。" };
+}
+
+// Without the Codex desktop app, Codex is its command-line tool.
 export function selectedTool(route: string): string {
   const q = queryParam(route, "tool");
   if (q && TOOLS.some((t) => t.id === q)) return q;
   const m = /tools\/(codex|claude)\/setup/.exec(location.hash);
-  return m ? m[1] : "codex";
+  const tool = m ? m[1] : "codex";
+  return tool === "codex" && !codexDesktopExists() ? "codex_cli" : tool;
 }
 
 export function ToolsPage({ route, go }: { route: string; go: Go }) {
@@ -400,6 +450,8 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
   const [providers, setProviders] = useState<Rec[]>([]);
   const [error, setError] = useState<ErrorRecord | null>(null);
   const [refreshing, setRefreshing] = useState(false);
+  const [configuring, setConfiguring] = useState(false);
+  const [restoring, setRestoring] = useState<"ask" | "busy" | null>(null);
   const seq = useRef(0);
   const selected = selectedTool(route);
   const load = async (force: boolean) => {
@@ -427,13 +479,14 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
     await Promise.allSettled([agents.refresh(true), load(true), reload()]);
     setRefreshing(false);
   };
-  const tool = TOOLS.find((t) => t.id === selected)!;
+  const tool = toolEntry(TOOLS.find((t) => t.id === selected)!);
   const main = tool.id === "codex" || tool.id === "claude";
   const detection: Rec | null = tool.id === "codex" ? codexDetection(agents.view) ?? null
     : tool.id === "claude" ? agents.view?.claude ?? null
     : clients?.find((c) => c.tool === tool.id)?.detection ?? null;
-  const detectionText = (d: Rec | null, loadingMain: boolean) =>
-    !d && loadingMain ? "检测中" : d?.installed ? d.version || "已安装" : d ? "未检测到" : clientsFailed ? "检测失败" : "检测未完成";
+  const detectionText = (d: Rec | null, loadingMain: boolean, id: string) =>
+    !d && loadingMain ? "检测中" : agents.view && notApplicable(id, d) ? NOT_APPLICABLE
+    : d?.installed ? d.version || "已安装" : d ? "未检测到" : clientsFailed ? "检测失败" : "检测未完成";
   const agentKey = tool.id === "claude" ? "claude_code" : tool.id === "codex_cli" ? "codex" : tool.id;
   const agent: Rec = snap.settings?.agents?.[agentKey] ?? {};
   const clientView = clients?.find((c) => c.tool === tool.id) ?? null;
@@ -457,6 +510,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
       void setup.installAdditional(tool.id, reload).then(recheck);
     }
   };
+  const absent = !!agents.view && notApplicable(tool.id, detection);
   const taskHere = setup.state.draft && (setup.state.draft.tool === tool.id || (setup.state.draft.tool === "codex" && tool.id === "codex_cli"))
     && (setup.state.activity.length > 0 || setup.state.error);
   return (
@@ -480,7 +534,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
                 aria-current={t.id === selected ? "page" : undefined}
                 onClick={(e) => { e.preventDefault(); go(`/tools?tool=${t.id}`); }}>
                 <ToolLogo tool={t.id} size={28} />
-                <span><strong>{t.name}</strong><span class="muted small">{detectionText(d, !agents.view && (t.id === "codex" || t.id === "claude"))}</span></span>
+                <span><strong>{t.name}</strong><span class="muted small">{detectionText(d, !agents.view && (t.id === "codex" || t.id === "claude"), t.id)}</span></span>
               </a>
             );
           })}
@@ -490,10 +544,18 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
             <div class="tool-detail-head">
               <ToolLogo tool={tool.id} size={40} />
               <div><h2>{tool.name}</h2><span class="muted small">{tool.hint}</span></div>
-              <Pill tone={detection?.installed ? "ok" : "muted"}>{detection?.installed ? "已安装" : detectionText(detection, !agents.view && main)}</Pill>
+              <Pill tone={detection?.installed && !absent ? "ok" : "muted"}>{detection?.installed && !absent ? "已安装" : detectionText(detection, !agents.view && main, tool.id)}</Pill>
             </div>
             <p>{tool.purpose}</p>
-            {main && !agents.view ? <Skeleton rows={2} /> : (
+            {main && !agents.view ? <Skeleton rows={2} /> : absent ? (
+              <>
+                <h3 class="subsection-title">安装与更新</h3>
+                <p class="small">Linux 上没有 {tool.name} 桌面版，无需安装。</p>
+                {tool.id === "codex" && (
+                  <button type="button" class="btn-ghost" onClick={() => go("/tools?tool=codex_cli")}>查看 Codex CLI</button>
+                )}
+              </>
+            ) : (
               <>
                 <h3 class="subsection-title">安装与更新</h3>
                 <p class="small">{detection?.installed ? `已安装版本：${detection.version || "安装记录未提供版本号"}` : "检测不到不一定代表未安装。安装完成后，请重新检测。"}</p>
@@ -523,7 +585,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
               {setup.additional.error && <ErrorBanner error={setup.additional.error} />}
             </Notice>
           )}
-          <Card title="当前接入">
+          {!(absent && tool.id === "codex") && <Card title="当前接入">
             <p><Pill tone={changed ? "warn" : configured ? "ok" : "muted"}>{connection}</Pill></p>
             <dl class="facts">
               <div class="fact"><dt>服务商</dt><dd>{configured ? binding?.credential_ref?.source === "local_provider"
@@ -533,13 +595,41 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
               <div class="fact"><dt>地址 / 线路</dt><dd class="mono">{binding?.relay_base_url || clientView?.relay_base_url || "—"}</dd></div>
             </dl>
             <p class="muted small">安装与 API 配置分别管理。需要调整服务商、密钥、线路或模型时，请从左侧导航进入「接入配置」。使用官方账号时，也可直接在工具中登录。</p>
-            {(tool.id === "codex" || tool.id === "codex_cli") && <p class="muted small">Codex App 与 CLI 分别检测安装状态，共用同一份接入配置。</p>}
+            {(tool.id === "codex" || tool.id === "codex_cli") && <p class="muted small">{codexDesktopExists()
+              ? "Codex App 与 CLI 分别检测安装状态，共用同一份接入配置。" : "Linux 上没有 Codex App，Codex CLI 使用这份接入配置。"}</p>}
+            {tool.id === "antigravity" && (!absent || configured) && (
+              <div class="button-row">
+                <button type="button" class="btn-ghost" disabled={busy} onClick={() => setConfiguring(true)}>配置 Antigravity</button>
+                {configured && (
+                  <button type="button" class="btn-ghost" disabled={busy || restoring !== null} onClick={() => setRestoring("ask")}>恢复接入前配置</button>
+                )}
+              </div>
+            )}
             {changed && (
               <Notice tone="warn">配置与上次应用不一致，请先检查接入，避免使用旧配置。
                 <button type="button" class="btn-link" onClick={() => go("/maintenance")}>查看诊断与维护</button></Notice>
             )}
-          </Card>
-          <button type="button" class="btn-ghost" onClick={() => go(`/maintenance?tool=${tool.id}`)}>诊断与维护</button>
+          </Card>}
+          {configuring && (
+            <ConfigureClientDialog tool="antigravity" name={tool.name} snap={snap} installed={detection?.installed === true}
+              configurationPath={clientView?.configuration_path ?? null} onClose={() => setConfiguring(false)}
+              onChanged={() => { void load(true); void reload(); }} />
+          )}
+          <Confirm open={restoring !== null} title="恢复 Antigravity 原始配置" confirmLabel="恢复配置" busy={restoring === "busy"}
+            onClose={() => setRestoring(null)} onConfirm={async () => {
+              setRestoring("busy");
+              try {
+                await additionalClients.restoreAntigravity();
+                await Promise.allSettled([load(true), reload()]);
+              } catch (e) {
+                setError(asError(e));
+              } finally {
+                setRestoring(null);
+              }
+            }}>{absent
+              ? "恢复首次接入前的配置；如果配置已被其他程序修改，将停止恢复。"
+              : "恢复首次接入前的配置并重启 Antigravity；如果配置已被其他程序修改，将停止恢复。"}</Confirm>
+          <button type="button" class="btn-ghost" onClick={() => go(`/maintenance?tool=${tool.id === "codex" && absent ? "codex_cli" : tool.id}`)}>诊断与维护</button>
         </div>
       </div>
     </div>
@@ -550,6 +640,8 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
 
 export function OnboardingPage({ go }: { go: Go }) {
   const { snapshot: snap, reload } = useAppContext();
+  // Read for the name of the Codex that exists here.
+  useAgentsView(snap);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<ErrorRecord | null>(null);
   if (!snap) return null;
@@ -575,10 +667,10 @@ export function OnboardingPage({ go }: { go: Go }) {
         <BrandMark snap={snap} />
         <p class="kicker">你的 AI 编程，从这里连接</p>
         <h1>专注下一行代码。<br />连接的事，交给 {brand}。</h1>
-        <p class="lead">为 Codex App 与 Claude Code 接入 API 中转服务。自动选择可用模型，余额与用量随时掌握。</p>
+        <p class="lead">为 {toolName("codex")} 与 Claude Code 接入 API 中转服务。自动选择可用模型，余额与用量随时掌握。</p>
         <ErrorBanner error={error} />
         <div class="onboarding-actions">
-          <button type="button" class="btn-primary" disabled={running} onClick={() => void enter("/tools/codex/setup")}>同意并连接 Codex App</button>
+          <button type="button" class="btn-primary" disabled={running} onClick={() => void enter("/tools/codex/setup")}>同意并连接 {toolName("codex")}</button>
           <button type="button" class="btn-primary" disabled={running} onClick={() => void enter("/tools/claude/setup")}>同意并连接 Claude Code</button>
           <button type="button" class="btn-link" disabled={running} onClick={() => void enter("/overview")}>同意并先逛逛工作台 →</button>
         </div>

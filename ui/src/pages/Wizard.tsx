@@ -15,6 +15,7 @@ import { KeyPicker, type KeyChoice } from "../keys/KeyPicker";
 import { parseGroups, READ_ONLY_REASON, STATUS_LABEL, keyStatus } from "../keys/rules";
 import { SignInEntrySelect } from "../keys/SignInEntry";
 import { agentsCache, cacheKey } from "../setup/agents";
+import { codexDesktopExists, codexName, launchCommand, launchedText } from "../app/platform";
 import { buildDraft, countsAsInstalled, draftModel, multiAgentError, resultSummary, targetSucceeded, toolName, viewShowsInstalled, type Tool } from "../setup/flow";
 import { InstallStatus } from "../setup/InstallStatus";
 import { useSetup } from "../setup/store";
@@ -223,7 +224,8 @@ export function WizardPage({ tool, go }: { tool: Tool; go: Go }) {
     setLaunching(true);
     setLaunchError(null);
     try {
-      await call("launch_agent", { agent: tool });
+      const { command, args } = launchCommand(tool);
+      await call(command, args);
       setLaunched(true);
     } catch (e) {
       setLaunchError(toErrorRecord(e));
@@ -233,7 +235,7 @@ export function WizardPage({ tool, go }: { tool: Tool; go: Go }) {
   };
   const openDownload = async () => {
     const nodeNeeded = state.error?.code === "NODE_INSTALL_REQUIRED" || state.stage === "manual-handoff";
-    const url = tool === "codex" && !nodeNeeded ? CODEX_DOWNLOAD : state.view?.node_download_page || NODE_DOWNLOAD;
+    const url = tool === "codex" && !nodeNeeded && codexDesktopExists() ? CODEX_DOWNLOAD : state.view?.node_download_page || NODE_DOWNLOAD;
     try {
       await call("open_url", { url });
     } catch (e) {
@@ -253,7 +255,7 @@ export function WizardPage({ tool, go }: { tool: Tool; go: Go }) {
       <Card className="wizard-card">
         <h2>{manual ? "还需完成系统安装" : failed ? "安装需要处理" : `正在准备 ${name}`}</h2>
         <p class="muted">{manual ? "完成已打开的安装程序后，这里会自动继续。" : failed ? "处理提示的问题后可继续，已完成的部分会保留。"
-          : tool === "codex" ? "正在安装 Codex App 所需组件，完成后继续保存配置。" : "后台安装所需组件并检查 CLI 更新，完成后继续连接。可以先浏览其他页面，请保持助手打开。"}</p>
+          : tool === "codex" ? `正在安装 ${codexName()} 所需组件，完成后继续保存配置。` : "后台安装所需组件并检查 CLI 更新，完成后继续连接。可以先浏览其他页面，请保持助手打开。"}</p>
         <InstallStatus />
         <CodexVersionNote cli={state.installed?.cli} />
         {(manual || failed) && (
@@ -332,7 +334,7 @@ export function WizardPage({ tool, go }: { tool: Tool; go: Go }) {
         )}
         <div class="action-row">
           <p class="small muted">
-            {installOnly ? "点击安装即同意下载并安装所需组件，无需登录，不修改工具配置。" : tool === "codex" ? "保存后请完全退出并重新打开 Codex App。界面默认使用中文。"
+            {installOnly ? "点击安装即同意下载并安装所需组件，无需登录，不修改工具配置。" : tool === "codex" ? `保存后请完全退出并重新打开 ${codexName()}。界面默认使用中文。`
               : `点击连接即同意将所选工具接入 ${brand}。配置修改前自动备份；登录使用系统浏览器，连接会发送少量验证请求。`}
             {tool === "codex" && !installOnly && draft.fullAccess && <span class="text-warn"> 已启用完全访问权限。</span>}
           </p>
@@ -465,7 +467,7 @@ function ResultScreen({ tool, snap, go, launch, launched, launching, launchError
     return (
       <Card className="wizard-card result">
         <Spinner size={28} />
-        <h2>{tool === "codex" ? "正在保存 Codex App 配置" : `正在连接 ${name}`}</h2>
+        <h2>{tool === "codex" ? `正在保存 ${codexName()} 配置` : `正在连接 ${name}`}</h2>
         <p class="muted">{tool === "codex" ? "正在写入所选密钥、线路和模型，请稍候。" : "正在备份、写入配置并验证，请稍候。"}</p>
         <ProgressBar label="配置进行中" percent={null} />
       </Card>
@@ -499,17 +501,17 @@ function ResultScreen({ tool, snap, go, launch, launched, launching, launchError
       <Card className="wizard-card result">
         <Icon name={ready ? "check-circle" : "warning-circle"} size={32} className={ready ? "text-ok" : "text-warn"} />
         <h2>{ready ? "配置已保存" : "配置未完成"}</h2>
-        <p class="muted">{ready ? "配置已保存，重启 Codex App 后生效。" : "请查看错误详情，调整后重新保存。"}</p>
+        <p class="muted">{ready ? `配置已保存，重启 ${codexName()} 后生效。` : "请查看错误详情，调整后重新保存。"}</p>
         <ErrorBanner error={state.error} />
         <ErrorBanner error={launchError} />
         {targets.map((t) => t.error && <ErrorBanner key={t.agent} error={typeof t.error === "string" ? { code: "INTERNAL", message: t.error } : t.error} />)}
         <div class="button-row">
-          {ready ? <button type="button" class="btn-primary" disabled={launching} onClick={() => void launch()}>打开 Codex App</button>
+          {ready ? <button type="button" class="btn-primary" disabled={launching} onClick={() => void launch()}>{codexDesktopExists() ? "打开 Codex App" : "启动 Codex CLI"}</button>
             : <button type="button" class="btn-primary" onClick={() => void setup.run(reload)}>重新保存</button>}
           <button type="button" class="btn-ghost" onClick={() => setup.setStep("selection")}>修改配置</button>
           <button type="button" class="btn-ghost" onClick={back}>返回工具</button>
         </div>
-        {launched && <Notice tone="ok">Codex App 已打开；如已在运行，请完全退出后重新打开。</Notice>}
+        {launched && <Notice tone="ok">{codexDesktopExists() ? "Codex App 已打开；如已在运行，请完全退出后重新打开。" : "终端已打开，可在新窗口中使用。"}</Notice>}
         {records}
       </Card>
     );
@@ -537,14 +539,14 @@ function ResultScreen({ tool, snap, go, launch, launched, launching, launchError
       ))}
       <div class="button-row">
         {launchable.map((a) => (
-          <button type="button" class="btn-primary" key={a} disabled={launching} onClick={() => void launch()}>{a === "codex" ? "打开 Codex App" : "启动 Claude Code"}</button>
+          <button type="button" class="btn-primary" key={a} disabled={launching} onClick={() => void launch()}>{a !== "codex" ? "启动 Claude Code" : codexDesktopExists() ? "打开 Codex App" : "启动 Codex CLI"}</button>
         ))}
         {!ready && <button type="button" class="btn-primary" onClick={() => void setup.run(reload)}>重试连接</button>}
         {installOnlyDone ? <button type="button" class="btn-primary" onClick={() => { setup.updateDraft({ mode: "switch" }); setup.setStep("selection"); }}>连接 {brand}</button>
           : !ready && <button type="button" class="btn-ghost" onClick={() => setup.setStep("selection")}>调整连接选项</button>}
         <button type="button" class="btn-ghost" onClick={back}>返回工具</button>
       </div>
-      {launched && <Notice tone="ok">{tool === "codex" ? "Codex App 已打开。" : "终端已打开，可在新窗口中使用。"}</Notice>}
+      {launched && <Notice tone="ok">{tool === "codex" && codexDesktopExists() ? launchedText("codex") : "终端已打开，可在新窗口中使用。"}</Notice>}
       {records}
     </Card>
   );

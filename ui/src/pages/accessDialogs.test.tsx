@@ -5,10 +5,11 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppContextProvider } from "../app/context";
+import { notePlatform } from "../app/platform";
 import { agentsCache } from "../setup/agents";
 import { SetupProvider } from "../setup/store";
 import { DESKTOP_RESTORE_TEXT, DISCONNECT_REWRITE_TEXT, MaintenancePage } from "./Maintenance";
-import { OverviewPage } from "./Tools";
+import { OverviewPage, ToolsPage } from "./Tools";
 
 type Answer = (args: Record<string, unknown>) => unknown;
 let answers: Record<string, Answer>;
@@ -155,5 +156,47 @@ describe("maintenance: access confirmations", () => {
     expect(dialog(title)).not.toBeNull();
     expect(body.firstElementChild?.textContent).toBe(text);
     expect(body.querySelector("[role=alert]")?.textContent).toContain("配置已被修改");
+  });
+});
+
+describe("tools: Antigravity's own configuration", () => {
+  // Linux: no desktop build of Antigravity, its files where they are.
+  beforeEach(() => { answers.agents_view = () => ({ ...agentsView, codex_desktop_applicable: false }); });
+  afterEach(() => notePlatform({ codex_desktop_applicable: true }));
+  const antigravity = (configured: boolean) => ({
+    tool: "antigravity", detection: { installed: false }, configured, changed: false, model: configured ? "gemini-2.5-pro" : null,
+    configuration_path: "/etc/antigravity/admin_settings.json",
+  });
+
+  it("configures from the tool centre, names its file, and restores after a confirmation", async () => {
+    answers.additional_clients_view = () => [antigravity(true)];
+    answers.restore_antigravity = () => null;
+    answers.list_user_keys = () => ({ items: [], total: 0 });
+    await mount(<ToolsPage route="/tools?tool=antigravity" go={() => {}} />);
+
+    await act(() => { buttons(root, "配置 Antigravity")[0].click(); });
+    await flush();
+    const configure = dialog("配置 Antigravity Desktop")!;
+    expect(configure.textContent).toContain("配置文件：/etc/antigravity/admin_settings.json");
+    await act(() => { buttons(configure, "关闭")[0].click(); });
+
+    const viewsBefore = called("additional_clients_view").length;
+    await act(() => { buttons(root, "恢复接入前配置")[0].click(); });
+    const confirm = dialog("恢复 Antigravity 原始配置")!;
+    // No Antigravity runs here to be restarted.
+    expect(confirm.querySelector(".overlay-body")!.textContent).toBe("恢复首次接入前的配置；如果配置已被其他程序修改，将停止恢复。");
+    expect(called("restore_antigravity")).toEqual([]);
+    await act(() => { buttons(confirm, "恢复配置")[0].click(); });
+    await flush();
+    expect(called("restore_antigravity")).toHaveLength(1);
+    expect(dialog("恢复 Antigravity 原始配置")).toBeNull();
+    expect(called("additional_clients_view").slice(viewsBefore)).toContainEqual({ force: true });
+  });
+
+  it("offers no restore before anything was configured, and no configuration of a program absent with no files", async () => {
+    answers.additional_clients_view = () => [antigravity(false)];
+    await mount(<ToolsPage route="/tools?tool=antigravity" go={() => {}} />);
+    expect(buttons(root, "恢复接入前配置")).toEqual([]);
+    expect(buttons(root, "配置 Antigravity")).toEqual([]);
   });
 });

@@ -2,7 +2,8 @@
 import type { Snapshot } from "../commands";
 import { currentLine, lineByUrl, type Rec } from "../app/routes";
 import type { Tone } from "../app/ui";
-import { codexDetection } from "../setup/flow";
+import { codexDetection, toolName } from "../setup/flow";
+import { codexDesktopExists } from "../app/platform";
 
 export interface ToolRow {
   official: boolean;
@@ -46,10 +47,13 @@ export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | nu
   const line = official ? "ChatGPT 会员登录"
     : binding?.relay_base_url ? lineByUrl(snap, binding.relay_base_url)?.display_name ?? binding.relay_base_url
     : currentLine(snap)?.display_name ?? "默认线路";
-  const name = tool === "codex" ? "Codex App" : "Claude Code";
+  const name = toolName(tool);
   let main: ToolRow["main"];
   if (official) main = { label: "连接本站", aria: "连接本站", action: "wizard" };
-  else if (ready) main = tool === "codex" ? { label: "打开", aria: "打开 Codex App", action: "launch" } : { label: "启动", aria: "启动 Claude Code", action: "launch" };
+  else if (ready) {
+    main = tool === "codex" && codexDesktopExists() ? { label: "打开", aria: "打开 Codex App", action: "launch" }
+      : { label: "启动", aria: `启动 ${name}`, action: "launch" };
+  }
   else if (installed) main = { label: "连接", aria: `连接 ${name}`, action: "wizard" };
   else if (view) main = { label: "安装并连接", aria: "安装并连接", action: "wizard" };
   else main = { label: "设置", aria: `设置 ${name}`, action: "wizard" };

@@ -3,6 +3,7 @@
 import { call, toErrorRecord, type ErrorRecord } from "../bridge";
 import type { Snapshot } from "../commands";
 import type { Rec } from "../app/routes";
+import { notePlatform } from "../app/platform";
 
 export const FRESH_MS = 15000;
 export const MAX_ENTRIES = 6;
@@ -65,6 +66,7 @@ export class AgentsCache {
     const promise = this.fetcher(forced).then(
       (view) => {
         if (e.generation !== generation) throw CHANGED;
+        notePlatform(view);
         e.view = view;
         e.error = null;
         e.fetchedAt = this.now();

@@ -4,6 +4,7 @@
 import type { ErrorRecord } from "../bridge";
 import type { Snapshot } from "../commands";
 import type { Rec } from "../app/routes";
+import { codexName } from "../app/platform";
 
 export type Tool = "codex" | "claude";
 export type Mode = "switch" | "install-and-configure" | "install-only";
@@ -11,7 +12,7 @@ export type Phase = "idle" | "installing" | "manual" | "installed" | "validating
 export type Step = "environment" | "selection" | "preview" | "result";
 
 export function toolName(tool: string | null | undefined): string {
-  return tool === "claude" || tool === "claude_code" ? "Claude Code" : "Codex App";
+  return tool === "claude" || tool === "claude_code" ? "Claude Code" : codexName();
 }
 
 export interface Draft {
@@ -352,7 +353,7 @@ export function resultSummary(result: Rec | null): { label: string; tone: "ok" |
 export function flowTitle(state: FlowState, now: number): string {
   const tool = state.draft?.tool ?? "codex";
   switch (state.phase) {
-    case "applying": return tool === "codex" ? "正在保存 Codex App 配置" : "正在应用配置并验证";
+    case "applying": return tool === "codex" ? `正在保存 ${codexName()} 配置` : "正在应用配置并验证";
     case "validating": return "正在校验配置预览";
     case "complete": return "配置任务已结束";
     case "installed": return `${toolName(tool)} 安装完成`;

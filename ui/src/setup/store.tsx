@@ -7,6 +7,7 @@ import type { Snapshot } from "../commands";
 import type { Rec } from "../app/routes";
 import type { AppEvent } from "../events";
 import { agentsCache, cacheKey } from "./agents";
+import { notePlatform } from "../app/platform";
 import {
   buildDraft, countsAsInstalled, flowTitle, initialFlow, LOGIN_CODES, multiAgentError, pollDelay, previewRequest, reduce,
   runRequest, synthesizeInstall, toolName, viewShowsInstalled, type Action, type Draft, type FlowState, type Step, type Tool,
@@ -108,6 +109,7 @@ export class SetupStore {
     } else {
       agentsCache.invalidate();
       view = await call<Rec>("agents_view", { forceRefresh: true });
+      notePlatform(view);
     }
     if (generation !== this.accountGeneration) throw { code: "CONFIG_AMBIGUOUS", message: "账户已变化，请重新检测。" };
     return view;

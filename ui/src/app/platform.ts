@@ -1,0 +1,50 @@
+// What this system has of the tools' desktop apps. The agents view says
+// whether the Codex desktop app exists here. Where it does not (Linux), none
+// of the desktop apps without a build for this system can run: Codex App,
+// Claude Desktop, WorkBuddy and Antigravity are "not applicable" unless
+// their files are found, and Codex is its command-line tool, started in a
+// terminal through the additional clients' launcher.
+type Rec = Record<string, any>;
+
+let codexDesktop = true;
+
+// Called with every agents view the page receives.
+export function notePlatform(view: Rec | null | undefined): void {
+  if (view && typeof view.codex_desktop_applicable === "boolean") codexDesktop = view.codex_desktop_applicable;
+}
+
+export function codexDesktopExists(): boolean {
+  return codexDesktop;
+}
+
+// The name of the Codex that exists here.
+export function codexName(): "Codex App" | "Codex CLI" {
+  return codexDesktop ? "Codex App" : "Codex CLI";
+}
+
+// The desktop apps that have no build where the Codex desktop app has none.
+// ("codex_app" is the Codex App in the list of additional clients.)
+export const DESKTOP_ONLY = new Set(["codex", "codex_app", "claude_desktop", "workbuddy", "antigravity"]);
+
+// A desktop app that cannot run here and whose files were not found: its
+// row says so and offers no install, open or restart.
+export function notApplicable(tool: string, detection: Rec | null | undefined): boolean {
+  if (codexDesktop || !DESKTOP_ONLY.has(tool)) return false;
+  return tool === "codex" || tool === "codex_app" || detection?.installed !== true;
+}
+
+export const NOT_APPLICABLE = "不适用";
+export const NOT_APPLICABLE_HINT = "Linux 暂无桌面版";
+
+// The command that starts a connected tool: Codex without its desktop app
+// is the command-line tool in a terminal.
+export function launchCommand(agent: "codex" | "claude"): { command: string; args: Rec } {
+  if (agent === "codex" && !codexDesktop) return { command: "additional_client_launch", args: { tool: "codex_cli" } };
+  return { command: "launch_agent", args: { agent } };
+}
+
+// What the page says after a start.
+export function launchedText(agent: "codex" | "claude"): string {
+  if (agent === "claude") return "Claude Code 终端已打开。";
+  return codexDesktop ? "Codex App 已打开。" : "Codex CLI 终端已打开。";
+}
