@@ -5,6 +5,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Rec } from "../app/routes";
+import { type Answer, flush, installBridge, newRoot, removeRoot, type TestBridge } from "../app/testing";
 import type { Snapshot } from "../commands";
 import { GroupPriority } from "./GroupPriority";
 import { KeyEditor } from "./KeyEditor";
@@ -12,9 +13,8 @@ import { type KeyChoice, KeyPicker } from "./KeyPicker";
 import { keyCache } from "./list";
 import { UNREADABLE_GROUP } from "./rules";
 
-type Answer = (args: Record<string, unknown>) => unknown;
 let answers: Record<string, Answer>;
-let calls: [string, Record<string, unknown>][];
+let bridge: TestBridge;
 let root: HTMLElement;
 
 const snap = (over: Rec = {}) => ({
@@ -40,45 +40,25 @@ const platformOptions = (over: Rec = {}) => ({
 });
 
 beforeEach(() => {
-  calls = [];
   answers = {
     get_user_key: () => key(),
     get_user_key_options: () => ({ available: false, unavailable_reason: "deployment_unsupported" }),
     fetch_models: () => catalogue,
     update_user_key: (a) => ({ ...key(), ...(a.req as Rec) }),
   };
-  Object.defineProperty(window, "__kovra", {
-    configurable: true,
-    value: {
-      invoke: async (cmd: string, args: Record<string, unknown>) => {
-        calls.push([cmd, args]);
-        if (!answers[cmd]) throw { code: "INTERNAL", message: `no answer for ${cmd}` };
-        return answers[cmd](args);
-      },
-      listen: async () => () => {},
-    },
-  });
-  HTMLDialogElement.prototype.showModal ??= function (this: HTMLDialogElement) { this.setAttribute("open", ""); };
+  bridge = installBridge(() => answers, true);
   keyCache.invalidate();
-  root = document.createElement("div");
-  document.body.append(root);
+  root = newRoot();
 });
 
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  delete (window as unknown as { __kovra?: unknown }).__kovra;
-});
+afterEach(() => removeRoot(root));
 
-async function flush() {
-  for (let i = 0; i < 8; i++) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 const button = (text: string, scope: ParentNode = root) =>
   [...scope.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
 const select = (label: string) => root.querySelector(`select[aria-label="${label}"]`) as HTMLSelectElement
   ?? [...root.querySelectorAll("label")].find((l) => l.textContent?.includes(label))?.querySelector("select") as HTMLSelectElement;
 const optionTexts = (s: HTMLSelectElement) => [...s.options].map((o) => o.textContent);
-const called = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+const called = (cmd: string) => bridge.calls.filter(([c]) => c === cmd).map(([, a]) => a);
 async function choose(s: HTMLSelectElement, value: string) {
   await act(() => { s.value = value; s.dispatchEvent(new Event("change", { bubbles: true })); });
   await flush();

@@ -4,6 +4,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppContextProvider } from "../app/context";
+import { installBridge, newRoot, removeRoot } from "../app/testing";
 import type { Snapshot } from "../commands";
 import { buildDraft, initialFlow } from "../setup/flow";
 import { SetupProvider, SetupStore } from "../setup/store";
@@ -14,18 +15,10 @@ const WARNING = "你将允许 Codex 完全访问本机文件与执行环境。�
 let root: HTMLElement;
 
 beforeEach(() => {
-  Object.defineProperty(window, "__kovra", {
-    configurable: true,
-    value: { invoke: async () => null, listen: async () => () => {} },
-  });
-  root = document.createElement("div");
-  document.body.append(root);
+  installBridge(() => ({}));
+  root = newRoot();
 });
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  delete (window as unknown as { __kovra?: unknown }).__kovra;
-});
+afterEach(() => removeRoot(root));
 
 function facts(): Record<string, string> {
   return Object.fromEntries([...root.querySelectorAll(".fact")].map((f) =>

@@ -6,15 +6,14 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppContextProvider } from "../app/context";
 import { notePlatform } from "../app/platform";
+import { type Answer, flush, installBridge, newRoot, removeRoot, type TestBridge } from "../app/testing";
 import { agentsCache } from "../setup/agents";
 import { SetupProvider } from "../setup/store";
 import { DESKTOP_RESTORE_TEXT, DISCONNECT_REWRITE_TEXT, MaintenancePage } from "./Maintenance";
 import { OverviewPage, ToolsPage } from "./Tools";
 
-type Answer = (args: Record<string, unknown>) => unknown;
 let answers: Record<string, Answer>;
-let calls: [string, Record<string, unknown>][];
-let emit: ((payload: unknown) => void) | null;
+let bridge: TestBridge;
 let root: HTMLElement;
 
 const baseSnapshot = (over: Record<string, unknown> = {}) => ({
@@ -33,8 +32,6 @@ function held<T>() {
 }
 
 beforeEach(() => {
-  calls = [];
-  emit = null;
   answers = {
     get_snapshot: () => baseSnapshot(),
     agents_view: () => agentsView,
@@ -42,39 +39,17 @@ beforeEach(() => {
     connection_mode_view: (a) => ({ client: a.client, members: [], default_provider: "", config_fingerprint: "c", state_fingerprint: "s", status: "none" }),
     codex_switch_official: () => ({ login_required: true, state_saved: true }),
   };
-  Object.defineProperty(window, "__kovra", {
-    configurable: true,
-    value: {
-      invoke: async (cmd: string, args: Record<string, unknown>) => {
-        calls.push([cmd, args]);
-        return answers[cmd] ? answers[cmd](args) : null;
-      },
-      listen: async (event: string, handler: (payload: unknown) => void) => {
-        if (event === "app-event") emit = handler;
-        return () => {};
-      },
-    },
-  });
-  HTMLDialogElement.prototype.showModal ??= function (this: HTMLDialogElement) { this.setAttribute("open", ""); };
+  bridge = installBridge(() => answers);
   agentsCache.entries.clear();
-  root = document.createElement("div");
-  document.body.append(root);
+  root = newRoot();
 });
 
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  delete (window as unknown as { __kovra?: unknown }).__kovra;
-});
+afterEach(() => removeRoot(root));
 
-// Renders and effects settle one round per act, so a few rounds in a row.
-async function flush() {
-  for (let i = 0; i < 8; i++) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 const buttons = (scope: ParentNode, text: string) =>
   [...scope.querySelectorAll("button")].filter((b) => b.textContent?.trim() === text) as HTMLButtonElement[];
 const dialog = (title: string) => root.querySelector(`dialog[aria-label="${title}"]`) as HTMLDialogElement | null;
-const called = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+const called = (cmd: string) => bridge.calls.filter(([c]) => c === cmd).map(([, a]) => a);
 
 async function mount(page: preact.JSX.Element) {
   await act(() => { render(<AppContextProvider><SetupProvider>{page}</SetupProvider></AppContextProvider>, root); });
@@ -122,7 +97,7 @@ describe("overview: the Codex row's switch back to the official membership", () 
     expect(dialog("切回官方账户")?.textContent).toContain("正在切换 Codex 配置…");
 
     answers.get_snapshot = () => baseSnapshot({ account_subject: "u-2" });
-    await act(async () => { emit?.({ kind: "auth_changed" }); });
+    await act(async () => { bridge.emit?.({ kind: "auth_changed" }); });
     await flush();
     expect(dialog("切回官方账户")).toBeNull();
     // A late answer for the old account changes nothing on the page.
