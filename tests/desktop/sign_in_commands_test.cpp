@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "auth/token.h"
@@ -176,17 +177,22 @@ TEST_F(SignInCommandsTest, TwoQuickSignInsEndInOneEvent) {
   EXPECT_EQ(events(), std::vector<std::string>{R"({"kind":"auth_changed","signed_in":true})"});
 }
 
-TEST_F(SignInCommandsTest, AStateMismatchGivesExactlyOneFailure) {
+// A callback with another state, as any local process could send, is
+// refused and does not end the sign-in: the page hears nothing of it, and
+// the user's cancel still ends it silently.
+TEST_F(SignInCommandsTest, AForgedCallbackIsRefusedAndTheSignInGoesOn) {
   ASSERT_NE(provider_, nullptr);
   start_on_provider();
   ASSERT_EQ(call("login").kind, Reply::Kind::Ok);
   const std::string callback = redirect_of(last_opened()) + "?code=forged&state=not-the-state";
-  (void)kovra_core::http::Client().send(kovra_core::http::Request::get(callback));
+  auto forged = kovra_core::http::Client().send(kovra_core::http::Request::get(callback));
+  ASSERT_TRUE(forged.ok()) << forged.error().to_string();
+  EXPECT_EQ(forged->status, 400);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(events().empty());
+  ASSERT_EQ(call("cancel_login").value, Json(nullptr));
   join();
-  const auto seen = events();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(seen[0].find(R"("kind":"login_failed","code":"STATE_MISMATCH")"), std::string::npos)
-      << seen[0];
+  EXPECT_TRUE(events().empty());
   EXPECT_FALSE(app->signed_in());
 }
 

@@ -448,8 +448,10 @@ void Writer::run() {
     if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
     // Between two groups, one step of the pruning when it is due; a flush
     // finds the database at rest.
-    prune(false, n);
+    const bool pruned = prune(false, n);
     lock.lock();
+    if (lost > 0) last_failure_ = refusal("代理用量写入失败。");
+    if (!pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
     done_ += n;
     dropped_ += lost;
     lock.unlock();
@@ -460,20 +462,33 @@ void Writer::run() {
   lock.unlock();
   if (untold > 0) log(LogLevel::Warn, "usage rows lost, the queue was full: " + std::to_string(untold));
   // The file is left within its bound.
-  prune(true, 0);
+  if (!prune(true, 0)) {
+    lock.lock();
+    last_failure_ = refusal("代理用量保留策略执行失败。");
+  }
 }
 
-void Writer::prune(bool last, std::size_t group) {
-  if (!connection_) return;
+bool Writer::prune(bool last, std::size_t group) {
+  if (!connection_) return true;
   Connection& c = *connection_;
   for (;;) {
     const auto beyond = c.beyond();
     const bool period = !c.pruned || std::chrono::steady_clock::now() - *c.pruned >= options_.prune_every;
     const bool due = !c.rows || beyond >= options_.prune_rows || (beyond > 0 && (last || period));
+    if (!due) return true;
     // A step keeps up with the group before it, however large; a failed
     // one is tried again after the next group.
-    if (!due || !c.prune_step(std::max(options_.prune_rows, group), options_) || !last) return;
+    if (!c.prune_step(std::max(options_.prune_rows, group), options_)) {
+      log(LogLevel::Warn, "usage pruning step undone");
+      return false;
+    }
+    if (!last) return true;
   }
+}
+
+std::optional<KovraError> Writer::last_failure() const {
+  std::lock_guard lock(mutex_);
+  return last_failure_;
 }
 
 std::size_t Writer::write(const std::vector<Entry>& rows) {

@@ -143,6 +143,10 @@ class Writer {
   std::uint64_t dropped() const;
   // Rows lost because the queue was full when they came.
   std::uint64_t turned_away() const;
+  // The last failure of the database, if any: "代理用量写入失败。" when rows
+  // were given up, "代理用量保留策略执行失败。" when a pruning step was
+  // undone (the rows written stay).
+  std::optional<kovra_core::KovraError> last_failure() const;
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
@@ -152,8 +156,8 @@ class Writer {
   // Writes `rows`; the number given up.
   std::size_t write(const std::vector<Entry>& rows);
   // One pruning step when one is due after a group of `group` rows (every
-  // step, when `last`).
-  void prune(bool last, std::size_t group);
+  // step, when `last`); false when a step was undone.
+  bool prune(bool last, std::size_t group);
 
   std::filesystem::path directory_;
   Options options_;
@@ -166,6 +170,7 @@ class Writer {
   std::uint64_t done_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t turned_away_ = 0;
+  std::optional<kovra_core::KovraError> last_failure_;
   // Rows lost to a full queue since the writer last said how many.
   std::uint64_t untold_ = 0;
   std::size_t flushing_ = 0;

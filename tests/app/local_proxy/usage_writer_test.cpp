@@ -157,6 +157,12 @@ TEST(UsageWriter, AFailedWriteIsRetriedOnceAndLaterRowsStillLand) {
     writer.flush();
     EXPECT_EQ(writer.dropped(), c.dropped) << c.what;
     EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE input >= 2"), "4\n") << c.what;
+    const auto failure = writer.last_failure();
+    ASSERT_EQ(failure.has_value(), c.dropped > 0) << c.what;
+    if (failure) {
+      EXPECT_EQ(failure->code(), ErrorCode::ConfigAmbiguous);
+      EXPECT_EQ(failure->message(), "代理用量写入失败。");
+    }
   }
 }
 
@@ -277,6 +283,35 @@ TEST(UsageWriter, APushNeverWaitsForAHeldWriter) {
 // Rows far beyond the kept ones (a table left over a limit) go a step at a
 // time, each step between two groups of new rows, instead of in one long
 // statement that holds every new row back.
+// A table of `old` rows older than any new one.
+void seed_old_rows(const kovra_test::TempDir& dir, int old) {
+  kovra_test::run_process(
+      {"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
+       "CREATE TABLE requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider TEXT NOT "
+       "NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read INTEGER, "
+       "cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL);"
+       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + std::to_string(old) +
+           ") INSERT INTO requests "
+           "SELECT 'old'||i, printf('2025-01-01T00:00:00.%09dZ', i), 'opencode', 'p1', 'm', 200, -i, NULL, NULL, "
+           "NULL, NULL, 1 FROM c;"});
+}
+
+TEST(UsageWriter, AnUndonePruningStepIsReportedAndTheRowsWrittenStay) {
+  kovra_test::TempDir dir;
+  seed_old_rows(dir, 10'050);
+  Writer::Options options;
+  options.prune_fault = [](std::size_t) { return kovra_core::Result<void>(KovraError(ErrorCode::Io, "locked")); };
+  Writer writer(dir.path(), options);
+  writer.push(numbered(1));
+  writer.flush();
+  const auto failure = writer.last_failure();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code(), ErrorCode::ConfigAmbiguous);
+  EXPECT_EQ(failure->message(), "代理用量保留策略执行失败。");
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "10051\n");
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE id = 'k1'"), "1\n");
+}
+
 TEST(UsageWriter, PrunesAnOverfullTableInStepsBetweenGroups) {
   kovra_test::TempDir dir;
   kovra_test::run_process(
