@@ -1009,6 +1009,9 @@ TEST_F(ProxyServerTest, AClientLeavingEndsTheUpstreamCallItWaitsFor) {
                                                                                                  : "/v1/chat/completions");
       send_all(client.fd, request_text(path, c.body));
       ASSERT_TRUE(upstream.wait_request(5s));
+      // Where the upstream has begun its reply, the proxy reads its head
+      // before the client leaves (else the row rightly says 502).
+      if (!c.sent.empty()) std::this_thread::sleep_for(300ms);
     }
     EXPECT_TRUE(upstream.cut());
     const auto rt = (*server)->current();
