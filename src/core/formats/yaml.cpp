@@ -26,6 +26,13 @@ constexpr std::size_t npos = std::string_view::npos;
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
+// A null written as nothing at all. One that carries a tag or an anchor is
+// empty too, but its text runs on through them.
+bool bare(const Node& v) { return v.empty && v.tag.empty() && v.anchor.empty(); }
+
+// Where an entry's value ends; `after` is just past its ":" or "-".
+std::size_t value_end(const Node& v, std::size_t after) { return bare(v) ? after : std::max(after, v.end); }
+
 struct Fail {};
 
 class Parser {
@@ -540,7 +547,7 @@ class Parser {
         item.value = value(q, static_cast<long>(col), true, false);
       }
       item.line_end = pos_;
-      node->end = item.value->empty ? p + 1 : item.value->end;
+      node->end = value_end(*item.value, p + 1);
       node->items.push_back(std::move(item));
       const std::size_t ls = skip_blank_lines(pos_);
       if (ls >= n_ || ends_document(ls)) break;
@@ -599,7 +606,7 @@ class Parser {
         pair.value = value(q, static_cast<long>(col), false, true);
       }
       pair.line_end = pos_;
-      node->end = pair.value->empty ? pair.indicator + 1 : pair.value->end;
+      node->end = value_end(*pair.value, pair.indicator + 1);
       node->pairs.push_back(std::move(pair));
       const std::size_t ls = skip_blank_lines(pos_);
       if (ls >= n_ || ends_document(ls)) break;
@@ -1174,7 +1181,7 @@ Result<void> Document::replace(const Path& path, const Json& value) {
     return splice(item.value->start, item.value->end - item.value->start, emit_flow(value));
   }
   const std::size_t from = item.indicator + 1;
-  const std::size_t to = item.value->empty ? from : item.value->end;
+  const std::size_t to = value_end(*item.value, from);
   return splice(from, to - from, block_tail(value, parent->column, true));
 }
 
@@ -1192,15 +1199,15 @@ Result<void> Document::set(const Path& map_path, std::string_view key, const Jso
     if (p.key->scalar != key) continue;
     if (m->flow) {
       if (p.indicator == npos) return splice(p.key->end, 0, ": " + emit_flow(value));
-      const std::size_t from = p.value->empty ? p.indicator + 1 : p.value->start;
-      const std::string body = p.value->empty ? " " + emit_flow(value) : emit_flow(value);
-      return splice(from, (p.value->empty ? from : p.value->end) - from, body);
+      const bool none = bare(*p.value);
+      const std::size_t from = none ? p.indicator + 1 : p.value->start;
+      const std::string body = none ? " " + emit_flow(value) : emit_flow(value);
+      return splice(from, (none ? from : p.value->end) - from, body);
     }
     // A null written as nothing at all is replaced by inserting; one that
     // carries a tag or an anchor goes with them.
-    const bool bare = p.value->empty && p.value->tag.empty() && p.value->anchor.empty();
     const std::size_t from = p.indicator + 1;
-    const std::size_t to = bare ? from : std::max(from, p.value->end);
+    const std::size_t to = value_end(*p.value, from);
     return splice(from, to - from, block_tail(value, m->column, false));
   }
   if (m->flow) {
@@ -1214,8 +1221,7 @@ Result<void> Document::set(const Path& map_path, std::string_view key, const Jso
       return splice(m->begin + 1, 0, k + ": " + emit_flow(value));
     }
     const Pair& last = m->pairs.back();
-    const std::size_t after = last.value->empty ? (last.indicator == npos ? last.key->end : last.indicator + 1)
-                                                : last.value->end;
+    const std::size_t after = value_end(*last.value, last.indicator == npos ? last.key->end : last.indicator + 1);
     return splice(after, 0, ", " + k + ": " + emit_flow(value));
   }
   const Pair& last = m->pairs.back();
@@ -1230,14 +1236,13 @@ Result<void> Document::remove(const Path& map_path, std::string_view key) {
   for (std::size_t i = 0; i < m->pairs.size(); ++i) {
     const Pair& p = m->pairs[i];
     if (p.key->scalar != key) continue;
-    const std::size_t pend =
-        p.value->empty ? (p.indicator == npos ? p.key->end : p.indicator + 1) : p.value->end;
+    const std::size_t pend = value_end(*p.value, p.indicator == npos ? p.key->end : p.indicator + 1);
     if (m->flow) {
       if (i + 1 < m->pairs.size()) return splice(p.key->start, m->pairs[i + 1].key->start - p.key->start, "");
       if (i > 0) {
         const Pair& prev = m->pairs[i - 1];
         const std::size_t prev_end =
-            prev.value->empty ? (prev.indicator == npos ? prev.key->end : prev.indicator + 1) : prev.value->end;
+            value_end(*prev.value, prev.indicator == npos ? prev.key->end : prev.indicator + 1);
         return splice(prev_end, pend - prev_end, "");
       }
       return splice(p.key->start, pend - p.key->start, "");

@@ -160,6 +160,11 @@ TEST(YamlDocument, EditsTouchOnlyTheirEntry) {
       // A null that carries only a tag or an anchor is replaced with them.
       {"k: !!str\nb: 2\n", [](yaml::Document& d) { return d.set({}, "k", Json(1)); }, "k: 1\nb: 2\n"},
       {"k: &a\r\n", [](yaml::Document& d) { return d.set({}, "k", Json("v")); }, "k: v\r\n"},
+      // ... also where it ends the collection that the edit replaces or extends.
+      {"a:\n b: !t\nc: 1\n", [](yaml::Document& d) { return d.set({}, "a", Json(1)); }, "a: 1\nc: 1\n"},
+      {"a:\n - !t\n", [](yaml::Document& d) { return d.set({}, "a", Json(1)); }, "a: 1\n"},
+      {"{a: !t , b: 1}\n", [](yaml::Document& d) { return d.set({}, "a", Json(5)); }, "{a: 5, b: 1}\n"},
+      {"{a: 1, b: &x }\n", [](yaml::Document& d) { return d.remove({}, "b"); }, "{a: 1}\n"},
   };
   for (const Case& c : cases) {
     const std::string out = must_edit(c.text, c.edit);
