@@ -10,7 +10,7 @@ CMAKE_TREES := $(CMAKE_COMMON) -DKOVRA_UNITY_BUILD=ON
 
 .PHONY: all setup build build-asan build-fuzz test test-main test-asan test-fuzz run bench format clean \
   build-main-tree run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers fuzz-long configure-asan-tree \
-  build-asan-tree run-asan-tests
+  build-asan-tree run-asan-tests run-asan-keyring-tests
 
 all: build
 
@@ -51,13 +51,15 @@ test-asan: build-asan
 test-fuzz: build-fuzz
 	@$(MAKE) --no-print-directory run-fuzzers
 
-# The set-up and the three trees one after another, with each phase's time
-# at the end.
+# The set-up, then the sanitizer tree: its fuzzers, then everything else it
+# builds and every test, with each phase's time at the end. Every test runs
+# in this one tree, so that each source is compiled once (the main tree's
+# g++ build of the same sources cost as much CPU again); the application,
+# the harnesses and the shell and page tests run on its ASan+UBSan build.
 test:
-	@bash scripts/test-phases.sh "$(MAKE)" "set-up:setup" "main build:build-main-tree" \
-	  "main tests:run-main-tests" "keyring tests:run-keyring-tests" \
+	@bash scripts/test-phases.sh "$(MAKE)" "set-up:setup" \
 	  "fuzz build:build-fuzz-tree" "fuzz runs:run-fuzzers" \
-	  "asan build:build-asan-tree" "asan tests:run-asan-tests"
+	  "asan build:build-asan-tree" "asan tests:run-asan-tests" "keyring tests:run-asan-keyring-tests"
 
 # The steps themselves, without the setup.
 # The unit tests run once, in the sanitizer tree; the main tree builds the
@@ -73,6 +75,9 @@ run-main-tests:
 
 run-keyring-tests:
 	@bash scripts/run-keyring-tests.sh build/main -j $(JOBS)
+
+run-asan-keyring-tests:
+	@ASAN_OPTIONS=$(ASAN_SHELL_OPTIONS) bash scripts/run-keyring-tests.sh build/asan -j $(JOBS)
 
 # The fuzzers are built in the sanitizer tree (below): its libraries carry the
 # fuzzer's coverage instrumentation, so that they are compiled once for both.
@@ -104,15 +109,19 @@ configure-asan-tree:
 	  { ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$$' build/asan/CMakeCache.txt || \
 	    ! grep -q '^KOVRA_BUILD_FUZZ:BOOL=ON$$' build/asan/CMakeCache.txt; }; then rm -rf build/asan; fi
 	@cmake -S . -B build/asan $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON -DKOVRA_BUILD_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOVRA_BUILD_APP=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOVRA_BUILD_APP=ON \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
 
 build-asan-tree: configure-asan-tree
 	@cmake --build build/asan -j $(JOBS)
 
+# The shell and page tests set their own ASAN_OPTIONS (tests/shell): GTK,
+# WebKit and the Secret Service library keep allocations for the process's
+# life, which the leak checker would report.
+ASAN_SHELL_OPTIONS := detect_leaks=0:abort_on_error=1
 run-asan-tests:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE keyring
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \

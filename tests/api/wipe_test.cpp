@@ -2,8 +2,9 @@
 // body (which can hold a revealed key) in the heap blocks it frees. The test
 // replaces the global allocation functions of this test program: while a
 // thread watches, every block that thread frees is searched for the secrets.
-// Sanitizer builds bring allocation functions of their own, so there the test
-// is left out.
+// They sit on malloc and free, so that under the address sanitizer its own
+// allocator still checks every block (the checks of new against delete are
+// given up in this program alone).
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -18,17 +19,6 @@
 #include "api/client.h"
 #include "core/store/secret.h"
 #include "fake_platform.h"
-
-#define KOVRA_HEAP_SCAN 1
-#if defined(__SANITIZE_ADDRESS__)
-#undef KOVRA_HEAP_SCAN
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#undef KOVRA_HEAP_SCAN
-#endif
-#endif
-
-#ifdef KOVRA_HEAP_SCAN
 
 // The replacements below pair malloc with free; the compiler sees only the
 // new and delete expressions that reach them.
@@ -46,9 +36,8 @@ struct Watch {
 };
 thread_local Watch watch;
 
-void scan(void* block) {
+void scan(const void* block, std::size_t size) {
   if (!watch.on || block == nullptr) return;
-  const std::size_t size = malloc_usable_size(block);
   for (int i = 0; i < 4; ++i) {
     const std::size_t n = std::strlen(watch.needles[i]);
     if (n > 0 && memmem(block, size, watch.needles[i], n) != nullptr) ++watch.hits[i];
@@ -63,11 +52,11 @@ void* operator new(std::size_t size) {
   return p;
 }
 void operator delete(void* p) noexcept {
-  scan(p);
+  if (p != nullptr) scan(p, malloc_usable_size(p));
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  scan(p);
+  if (p != nullptr) scan(p, malloc_usable_size(p));
   std::free(p);
 }
 
@@ -80,6 +69,9 @@ using kovra_test::json_reply;
 using kovra_test::kToken;
 
 constexpr const char* kRevealed = "sk-revealed-0123456789abcdef";
+
+// Where the scan's own check keeps its block, so that the allocation stays.
+std::string* volatile kept = nullptr;
 
 // The freed blocks of `run` holding the token, or the reply's raw text
 // around the revealed key (which only the reply body holds).
@@ -94,6 +86,13 @@ std::pair<int, int> freed_copies(const std::function<void()>& run) {
 }
 
 TEST(AccountApiSecrets, NoFreedBlockHoldsTheTokenOrARevealedKey) {
+  // The scan itself: a copy of the token freed unwiped is found.
+  const int seen = freed_copies([] {
+                     kept = new std::string(kToken);
+                     delete kept;
+                   }).first;
+  ASSERT_GT(seen, 0) << "the heap scan found no freed copy";
+
   FakePlatform platform;
   const std::string key_data = std::string(R"({"key":")") + kRevealed + "\"}";
   platform.reply("POST", "/api/app-account/keys/42/key", json_reply(200, envelope(key_data)));
@@ -140,4 +139,3 @@ TEST(AccountApiSecrets, NoFreedBlockHoldsTheTokenOrARevealedKey) {
 
 }  // namespace
 
-#endif  // KOVRA_HEAP_SCAN

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The configure commands `make test` runs: under CI=true every tree treats
-# warnings as errors, and the main tree leaves the unit tests to the
-# sanitizer tree. Nothing is run: `make -n` prints the commands.
+# The configure commands of the trees: under CI=true every tree treats
+# warnings as errors; the sanitizer tree, where `make test` runs every test,
+# builds the application for the shell and page tests; the main tree leaves
+# the unit tests to it. Nothing is run: `make -n` prints the commands.
 #   ci_trees_test.sh SOURCE_DIR
 set -uo pipefail
 source_dir="${1:?usage: ci_trees_test.sh SOURCE_DIR}"
 commands="$(make -n -s --no-print-directory -C "$source_dir" CI=true build-main-tree configure-asan-tree)" || exit 1
+# A command continued over several lines is read as one.
+commands="$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' <<<"$commands")"
 status=0
 # tree | what its configure command must carry
 while IFS='|' read -r tree wanted; do
@@ -18,6 +21,7 @@ while IFS='|' read -r tree wanted; do
 done <<'CASES'
 build/main|-DKOVRA_WERROR=ON
 build/asan|-DKOVRA_WERROR=ON
+build/asan|-DKOVRA_BUILD_APP=ON
 build/main|-DKOVRA_UNIT_TESTS=OFF
 CASES
 [ "$status" -ne 0 ] || echo "checked"
