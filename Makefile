@@ -19,7 +19,7 @@ all: build
 help:
 	@echo "make run         install what is missing, build, open the application window"
 	@echo "make demo        build, then open the window against a loopback platform with a demo account and a throwaway home"
-	@echo "make test        install what is missing, build and run every test (main tree, keyring, fuzzers, ASan+UBSan), with each phase's time"
+	@echo "make test        install what is missing, build the ASan+UBSan tree and run every test in it (unit, fuzz, shell, page, keyring), with each phase's time"
 	@echo "make build       build the main tree (build/main)"
 	@echo "make test-main   build the main tree and run its tests and the keyring tests"
 	@echo "make test-asan   build and run the tests under ASan+UBSan (build/asan)"
