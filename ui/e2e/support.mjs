@@ -118,7 +118,12 @@ export async function openPage(env, route, { theme = "light", width = 1280, heig
   await page.addInitScript(installBridge, { token: env.hello.token });
   await page.addInitScript((t) => localStorage.setItem("kovra.appearance", t), theme);
   const calls = [];
-  await page.route("**/__bridge/invoke/**", async (r) => {
+  // A command the page sent just before the test closed the context finds
+  // the context gone (the close may be told before or after the failure);
+  // only that failure is let go.
+  let closed = false;
+  context.once("close", () => { closed = true; });
+  const answer = async (r) => {
     const cmd = new URL(r.request().url()).pathname.split("/").pop();
     const args = JSON.parse(r.request().postData() || "{}");
     calls.push([cmd, args]);
@@ -131,6 +136,13 @@ export async function openPage(env, route, { theme = "light", width = 1280, heig
       await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: value ?? null }) });
     } catch (error) {
       await r.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error }) });
+    }
+  };
+  await page.route("**/__bridge/invoke/**", async (r) => {
+    try {
+      await answer(r);
+    } catch (e) {
+      if (!closed && !/has been closed|context disposed/.test(String(e?.message ?? e))) throw e;
     }
   });
   await page.goto(new URL(`#${route}`, env.hello.url).toString());
