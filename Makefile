@@ -62,10 +62,11 @@ test:
 	  "asan build:build-asan-tree" "asan tests:run-asan-tests" "keyring tests:run-asan-keyring-tests"
 
 # The steps themselves, without the setup.
-# The unit tests run once, in the sanitizer tree; the main tree builds the
-# application and runs what needs it uninstrumented: the shell and page tests,
-# the keyring tests and the few unit tests listed as plain-only
-# (tests/CMakeLists.txt).
+# The main tree is the application of `make run`, `make build` and
+# `make demo`, with g++. It leaves the unit tests to the sanitizer tree;
+# `make test-main` runs its shell, page and keyring tests and the few unit
+# tests listed as plain-only (tests/CMakeLists.txt) on the uninstrumented
+# build.
 build-main-tree:
 	@cmake -S . -B build/main $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_UNIT_TESTS=OFF >/dev/null
 	@cmake --build build/main -j $(JOBS)
@@ -115,9 +116,9 @@ configure-asan-tree:
 build-asan-tree: configure-asan-tree
 	@cmake --build build/asan -j $(JOBS)
 
-# The shell and page tests set their own ASAN_OPTIONS (tests/shell): GTK,
-# WebKit and the Secret Service library keep allocations for the process's
-# life, which the leak checker would report.
+# The leak checker is off for the keyring tests here and for the shell and
+# page tests (they set it in tests/shell): GTK, WebKit and the Secret Service
+# library keep allocations for the process's life, which it would report.
 ASAN_SHELL_OPTIONS := detect_leaks=0:abort_on_error=1
 run-asan-tests:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
