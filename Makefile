@@ -78,7 +78,7 @@ run-keyring-tests:
 	@bash scripts/run-keyring-tests.sh build/main -j $(JOBS)
 
 run-asan-keyring-tests:
-	@ASAN_OPTIONS=$(ASAN_SHELL_OPTIONS) bash scripts/run-keyring-tests.sh build/asan -j $(JOBS)
+	@bash scripts/run-keyring-tests.sh build/asan -j $(JOBS)
 
 # The fuzzers are built in the sanitizer tree (below): its libraries carry the
 # fuzzer's coverage instrumentation, so that they are compiled once for both.
@@ -116,10 +116,8 @@ configure-asan-tree:
 build-asan-tree: configure-asan-tree
 	@cmake --build build/asan -j $(JOBS)
 
-# The leak checker is off for the keyring tests here and for the shell and
-# page tests (they set it in tests/shell): GTK, WebKit and the Secret Service
-# library keep allocations for the process's life, which it would report.
-ASAN_SHELL_OPTIONS := detect_leaks=0:abort_on_error=1
+# The shell, page and keyring tests set options of their own
+# (tests/CMakeLists.txt): the leak checker is off for them.
 run-asan-tests:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE keyring
