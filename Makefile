@@ -95,23 +95,25 @@ fuzz-long: build-fuzz
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-600} FUZZ_CORPUS_DIR=$(CURDIR)/build/fuzz/corpus \
 	  bash scripts/run-fuzzers.sh build/asan
 
-# The sanitizer tree: the tests and the fuzzers under ASan+UBSan. Its
-# libraries are built once for both, at -O1 with the fuzzers' coverage
-# instrumentation (the fuzzers need the speed, and the tests run faster on
-# them); the test sources stay at -O0 (tests/CMakeLists.txt). Line tables are
-# all the sanitizers' reports need. clang compiles the
-# instrumented tree in about 40 % less CPU time than g++ (the test server's
-# Boost.Beast code most of all); the main tree keeps g++. A tree an earlier
-# version configured with g++ or without the fuzzers is started afresh: CMake
-# would drop the other settings when the compiler changes, and the libraries
-# must all be rebuilt with the fuzzer's instrumentation.
+# The sanitizer tree: the tests and the fuzzers under ASan+UBSan, every
+# source compiled once for both, with the fuzzers' coverage instrumentation,
+# at -O0: at -O1 the optimiser took a third of the whole build's CPU time,
+# and on two cores the build is most of the time CI has. The fuzzers run about
+# a quarter as many inputs a second as at -O1; `make fuzz-long` is where they
+# search deep. Line tables are all the sanitizers' reports need. clang
+# compiles the instrumented tree in about 40 % less CPU time than g++ (the
+# test server's Boost.Beast code most of all); the main tree keeps g++. A
+# tree an earlier version configured with g++ or without the fuzzers is
+# started afresh: CMake would drop the other settings when the compiler
+# changes, and the libraries must all be rebuilt with the fuzzer's
+# instrumentation.
 configure-asan-tree:
 	@if [ -f build/asan/CMakeCache.txt ] && \
 	  { ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$$' build/asan/CMakeCache.txt || \
 	    ! grep -q '^KOVRA_BUILD_FUZZ:BOOL=ON$$' build/asan/CMakeCache.txt; }; then rm -rf build/asan; fi
 	@cmake -S . -B build/asan $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON -DKOVRA_BUILD_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOVRA_BUILD_APP=ON \
-	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" >/dev/null
 
 build-asan-tree: configure-asan-tree
 	@cmake --build build/asan -j $(JOBS)

@@ -158,19 +158,22 @@ export async function axe(page) {
     .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
 }
 
-// Screenshots of the page in light and dark at 1280 and 768 px, with axe on each.
+// Screenshots of the page in light and dark at 1280 and 768 px, with axe on
+// each. The page is opened and prepared once per theme; the narrow view is
+// the same page with its window made narrower, as a user would.
 export async function shots(env, name, route, options = {}, prepare = async () => {}) {
   const problems = [];
   for (const theme of ["light", "dark"]) {
+    // The snapshot carries the theme to show, whatever the settings hold.
+    const snapshot = options.stubs?.get_snapshot;
+    const stubs = { ...options.stubs, get_snapshot: async (a, real) => {
+      const value = snapshot ? await snapshot(a, real) : real;
+      return { ...value, settings: { ...value.settings, theme } };
+    } };
+    const { page, context, errors } = await openPage(env, route, { ...options, stubs, theme, width: 1280 });
+    await prepare(page);
     for (const width of [1280, 768]) {
-      // The snapshot carries the theme to show, whatever the settings hold.
-      const snapshot = options.stubs?.get_snapshot;
-      const stubs = { ...options.stubs, get_snapshot: async (a, real) => {
-        const value = snapshot ? await snapshot(a, real) : real;
-        return { ...value, settings: { ...value.settings, theme } };
-      } };
-      const { page, context, errors } = await openPage(env, route, { ...options, stubs, theme, width });
-      await prepare(page);
+      if (width !== 1280) await page.setViewportSize({ width, height: 800 });
       await page.waitForTimeout(150);
       // The frame scrolls its content area; grow the window to show all of it.
       const height = await page.evaluate(() => {
@@ -179,9 +182,10 @@ export async function shots(env, name, route, options = {}, prepare = async () =
       });
       if (height > 800) await page.setViewportSize({ width, height: Math.min(height, 4000) });
       await page.screenshot({ path: join(out, `page-${name}-${theme}-${width}.png`), fullPage: true });
-      problems.push(...(await axe(page)).map((v) => `${theme}/${width}: ${v}`), ...errors);
-      await context.close();
+      problems.push(...(await axe(page)).map((v) => `${theme}/${width}: ${v}`));
     }
+    problems.push(...errors);
+    await context.close();
   }
   return problems;
 }

@@ -121,7 +121,10 @@ TEST(BackupFile, OpenRefusesInItsOrder) {
 }
 
 TEST(BackupFile, SizeLimitIsCheckedBeforeParsing) {
+  // A file of the largest size is read, and refused at its first byte; one
+  // byte more is refused before any of it is read.
   std::string file(rb::kMaxFileBytes, ' ');
+  file[0] = 'x';
   EXPECT_EQ(rb::open(file, kPassphrase).error().message(), "不是受支持的 Kovra 加密资源备份。");
   file.push_back(' ');
   EXPECT_EQ(rb::open(file, kPassphrase).error().message(), "备份文件超过大小限制。");
