@@ -7,11 +7,20 @@ set -uo pipefail
 make_cmd="${1:?usage: test-phases.sh MAKE name:target ...}"
 shift
 
+# Each phase runs under scripts/phase-cpu.py, which counts the CPU time of
+# every process the phase started, those whose parent ended first (a
+# browser's renderers) included. Without python3, or where it cannot count,
+# the shell's own count of its children stands in: it misses those.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+counter=()
+if command -v python3 >/dev/null 2>&1; then counter=(python3 "$here/phase-cpu.py"); fi
+phase_file=$(mktemp)
+
 # Children's CPU seconds (user + system) so far, from the shell's `times`.
 # `times` runs in this shell, not in a command substitution: a subshell would
 # report its own children, which are none. The result goes to CPU_NOW.
 cpu_file=$(mktemp)
-trap 'rm -f "$cpu_file"' EXIT
+trap 'rm -f "$cpu_file" "$phase_file"' EXIT
 children_cpu() {
   times >"$cpu_file"
   CPU_NOW=$(awk 'NR == 2 {
@@ -39,8 +48,7 @@ rows=()
 estimate=0
 status=0
 total_start=$(date +%s.%N)
-children_cpu
-total_cpu_start=$CPU_NOW
+total_cpu=0
 for phase in "$@"; do
   name="${phase%%:*}"
   target="${phase#*:}"
@@ -48,11 +56,21 @@ for phase in "$@"; do
   children_cpu
   cpu_start=$CPU_NOW
   echo "== $name"
-  $make_cmd --no-print-directory "$target"
+  : >"$phase_file"
+  if [ ${#counter[@]} -gt 0 ]; then
+    "${counter[@]}" "$phase_file" $make_cmd --no-print-directory "$target"
+  else
+    $make_cmd --no-print-directory "$target"
+  fi
   rc=$?
   wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
   children_cpu
-  cpu=$(awk -v a="$cpu_start" -v b="$CPU_NOW" 'BEGIN { printf "%.0f", b - a }')
+  if [ -s "$phase_file" ]; then
+    cpu=$(awk 'NR == 1 { printf "%.0f", $1 }' "$phase_file")
+  else
+    cpu=$(awk -v a="$cpu_start" -v b="$CPU_NOW" 'BEGIN { printf "%.0f", b - a }')
+  fi
+  total_cpu=$((total_cpu + cpu))
   result=ok
   [ $rc -eq 0 ] || { result=FAILED; status=$rc; }
   two=$(two_core_wall "$wall" "$cpu" "$cores")
@@ -61,8 +79,7 @@ for phase in "$@"; do
   [ $status -eq 0 ] || break
 done
 wall=$(awk -v a="$total_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
-children_cpu
-cpu=$(awk -v a="$total_cpu_start" -v b="$CPU_NOW" 'BEGIN { printf "%.0f", b - a }')
+cpu=$total_cpu
 
 echo
 echo "make test phases ($cores cores):"
