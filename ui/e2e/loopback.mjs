@@ -3,7 +3,7 @@
 // relay lines over TLS) behind the real OpenID Connect provider, the tools
 // run against it, and the page's sign-in and key editor.
 import { spawn } from "node:child_process";
-import { rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { homedir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -46,13 +46,25 @@ export async function startPlatform(ca, platformPath = process.env.KOVRA_LOOPBAC
   };
 }
 
+// The machine's trust anchors with the platform's authority `ca` after them,
+// in `work`: the app trusts the loopback platform, and npm, which the app
+// points at the same file, still reaches the public registry when its cache
+// does not hold a package.
+function trustBundle(work, ca) {
+  const system = [process.env.SSL_CERT_FILE, "/etc/ssl/certs/ca-certificates.crt"].find((f) => f && existsSync(f));
+  const bundle = join(work, "trust-anchors.pem");
+  writeFileSync(bundle, `${system ? `${readFileSync(system, "utf8").trimEnd()}\n` : ""}${readFileSync(ca, "utf8")}`);
+  return bundle;
+}
+
 // The harness environment of a signed-in road: the platform's issuer and
 // authority `ca`, the Codex and Claude Code homes of `homes`, a file vault
 // in `work`, no proxies, npm from its own cache; `extra` on top.
 export function roadEnv({ work, site, ca, homes }, extra = {}) {
   return {
     npm_config_cache: process.env.npm_config_cache || join(homedir(), ".npm"), npm_config_prefer_offline: "true",
-    KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca, SSL_CERT_FILE: ca,
+    KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca,
+    SSL_CERT_FILE: trustBundle(work, ca),
     KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
     NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "", ...extra,
   };
