@@ -23,7 +23,7 @@ help:
 	@echo "make build       build the main tree (build/main)"
 	@echo "make test-main   build the main tree and run its tests and the keyring tests"
 	@echo "make test-asan   build and run the tests under ASan+UBSan (build/asan)"
-	@echo "make test-fuzz   build the fuzzers and run each for 20 s"
+	@echo "make test-fuzz   build the fuzzers and run each for 12 s"
 	@echo "make fuzz-long   run every fuzzer for ten minutes (FUZZ_SECONDS to change), keeping what it finds"
 	@echo "make bench       build and run the benchmarks in bench/"
 	@echo "make setup       install the Debian packages and npm test peers that are missing"

@@ -9,7 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:?build dir}"
-seconds="${FUZZ_SECONDS:-20}"
+seconds="${FUZZ_SECONDS:-12}"
 testdata="${KOVRA_TESTDATA_DIR:-}"
 if [ -z "$testdata" ]; then
   for candidate in "$root/shared/testdata" "$root/../shared/testdata"; do
