@@ -74,6 +74,8 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   const std::string file_id(manifest::kCodexConfig);
   auto entry = m.files.find(file_id);
   const fs::path path = kovra_core::paths::codex_config_path();
+  KOVRA_TRY(manifest::refuse_linked(path));
+  KOVRA_TRY(manifest::refuse_linked(kovra_core::paths::codex_auth_path()));
   if (entry == m.files.end()) {
     // Nothing to undo, unless the relay key is still in the file: then
     // "disconnected" would be untrue.
@@ -206,6 +208,7 @@ Result<void> restore_original(Manifest& m) {
     }
   }
   if (targets.empty()) return {};
+  for (const Target& t : targets) KOVRA_TRY(manifest::refuse_linked(t.record.original));
   // Every copy is checked before either file is touched, so that a damaged
   // copy of auth.json cannot leave config.toml restored alone.
   for (const Target& t : targets) {
