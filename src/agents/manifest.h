@@ -34,6 +34,11 @@ using kovra_core::json::Json;
 // File ids of the managed files.
 inline constexpr std::string_view kCodexConfig = "codex_config";
 inline constexpr std::string_view kCodexAuth = "codex_auth";
+// The pinned copy of config.toml from before the first connection, kept
+// after a disconnect took the "codex_config" entry away, so that a later
+// restore of the original or a new connection still finds the user's file.
+// It holds the record only; nothing else reads it as a managed file.
+inline constexpr std::string_view kCodexConfigOriginal = "codex_config_original";
 inline constexpr std::string_view kClaudeSettings = "claude_settings";
 inline constexpr std::string_view kClaudeConfig = "claude_config";
 

@@ -52,7 +52,9 @@ bool desktop_app_mode(std::string_view tool, const ConfigRequest& request) {
 }
 
 std::vector<std::string_view> manifest_ids(std::string_view tool) {
-  if (tool == "codex") return {manifest::kCodexConfig, manifest::kCodexAuth};
+  if (tool == "codex") {
+    return {manifest::kCodexConfig, manifest::kCodexAuth, manifest::kCodexConfigOriginal};
+  }
   return {manifest::kClaudeSettings, manifest::kClaudeConfig};
 }
 
