@@ -321,6 +321,18 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
   return handles;
 }
 
+Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {
+  auto point = ConfigurationRecovery::capture(operation_id(), tool, /*in_memory=*/true);
+  if (!point.ok()) return std::move(point).error();
+  if (auto marked = point->begin(""); !marked.ok()) {
+    point->end();
+    return marked;
+  }
+  Result<void> done = body();
+  point->end();
+  return done;
+}
+
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault) {
   auto handles = recover_interrupted_writes();
   if (!handles.ok()) return std::move(handles).error();

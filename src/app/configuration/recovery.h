@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,13 @@ inline constexpr std::string_view kInProgressName = "in-progress.json";
 // that cannot be put back stops with CONFIG_RESTORE_FAILED naming its folder
 // and what the user can do; the mark stays, so a later start tries again.
 Result<std::vector<std::string>> recover_interrupted_writes();
+
+// Runs `body`, which changes `tool`'s files, the manifest and the settings
+// file, as one step that a crash cannot leave half done: the files are
+// captured first and a start-up after a crash inside `body` puts them all
+// back (recover_interrupted_writes). A failure of `body` is returned as it is,
+// and the files stay as `body` left them.
+Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body);
 
 // What start-up settles for the tool writes, before the settings are read:
 // the interrupted writes are rolled back (recover_interrupted_writes) and the

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/claude.h"
 #include "agents/codex.h"
 #include "agents/manifest.h"
 #include "app/configuration/engine.h"
@@ -258,6 +259,95 @@ TEST(InterruptedWrite, APointThatCannotBePutBackStopsStartUpNamingItsFolder) {
   EXPECT_NE(start.error().message().find(std::string(cfg::kInProgressName)), std::string::npos);
   // The mark stays for the next attempt.
   EXPECT_TRUE(fs::exists(point / std::string(cfg::kInProgressName)));
+}
+
+// Disconnect and restore-original, killed at each commit point: the next
+// start finds the tool still connected exactly as before the command, and
+// the command run again then finishes the job.
+TEST(InterruptedWrite, ADisconnectOrRestoreKilledAtAnyCommitPointIsRolledBackAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    bool restore;  // restore-original rather than disconnect
+  };
+  const std::vector<Case> cases = {
+      {"codex disconnect", "codex", false},
+      {"codex restore original", "codex", true},
+      {"claude code disconnect", "claude", false},
+  };
+  const auto undo = [](const Case& c) -> kovra_core::Result<void> {
+    return cfg::as_one_step(c.tool, [&]() -> kovra_core::Result<void> {
+      auto m = kovra_agents::manifest::Manifest::load();
+      if (!m.ok()) return std::move(m).error();
+      kovra_core::Result<void> r =
+          c.tool == "claude" ? kovra_agents::claude::disconnect(*m)
+          : c.restore        ? kovra_agents::codex::restore_original(*m)
+                             : kovra_agents::codex::disconnect("kovra", *m, false);
+      if (!r.ok()) return r;
+      auto s = kovra_core::settings::Settings::load();
+      if (!s.ok()) return std::move(s).error();
+      s->agents.erase(cfg::settings_key(c.tool));
+      return s->save();
+    });
+  };
+  for (const Case& c : cases) {
+    // Connected once; every attempt starts from a copy of these folders.
+    CrashHomes h;
+    h.seed();
+    const auto original = files_state(CrashHomes::watched());
+    auto preview = cfg::preview_locked(h.engine, crash_request({c.tool}, true));
+    ASSERT_TRUE(preview.ok()) << c.name;
+    auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok() && applied->targets[0].status == "success") << c.name;
+    const auto connected = files_state(CrashHomes::watched());
+    const std::vector<std::string> homes = {"codex", "claude", "data", "vault.json"};
+    fs::create_directories(h.dir / "connected");
+    for (const std::string& home : homes) {
+      fs::copy(h.dir / home, h.dir / "connected" / home, fs::copy_options::recursive);
+    }
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 100; ++at) {
+      const std::string label = std::string(c.name) + " before commit point " + std::to_string(at);
+      for (const std::string& home : homes) {
+        fs::remove_all(h.dir / home);
+        fs::copy(h.dir / "connected" / home, h.dir / home, fs::copy_options::recursive);
+      }
+      ASSERT_EQ(files_state(CrashHomes::watched()), connected) << label;
+
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, [&] {
+        if (!undo(c).ok()) ::_exit(3);
+      }, &ok_exit);
+      ASSERT_TRUE(crashed || ok_exit) << label << ": the command failed";
+      ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok()) << label;
+      if (crashed) {
+        ++points;
+        EXPECT_EQ(files_state(CrashHomes::watched()), connected) << label;
+        ASSERT_TRUE(undo(c).ok()) << label << ": run again";
+      } else {
+        finished = true;
+      }
+      // Done: the relay key is out of the tool's files, the settings forget
+      // the tool, and restore-original put the user's bytes back.
+      EXPECT_FALSE(kovra_core::settings::Settings::load().value().agents.contains(cfg::settings_key(c.tool)))
+          << label;
+      for (const auto& p : cfg::target_paths(c.tool)) {
+        const auto now = kovra_test::file_state(p);
+        EXPECT_EQ(now.bytes.value_or("").find(kCrashKey), std::string::npos) << label << " " << p;
+        if (c.restore) EXPECT_EQ(now, original.at(p.string())) << label << " " << p;
+      }
+      // Nothing left behind holds the key but the rolling copies the
+      // adapters keep of a file before they change it.
+      for (const char* home : {"codex", "claude", "data"}) {
+        for (const std::string& holder : kovra_test::files_holding(h.dir / home, kCrashKey)) {
+          EXPECT_NE(holder.find(".kovra-backup-"), std::string::npos) << label << " " << holder;
+        }
+      }
+    }
+    EXPECT_TRUE(finished) << c.name;
+    EXPECT_GT(points, 2) << c.name;
+  }
 }
 
 }  // namespace interrupted_write_test
