@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -14,6 +15,8 @@
 #include "core/formats/json.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
+#include "core/store/settings.h"
+#include "lines/lines.h"
 
 namespace kovra_app::configuration {
 
@@ -50,6 +53,21 @@ Result<void> remove_file(const fs::path& path) {
 }
 
 fs::path pending_writes_dir() { return kovra_core::paths::app_data_dir() / "pending-tool-writes"; }
+
+fs::path line_switch_dir() { return kovra_core::paths::app_data_dir() / "pending-line-switch"; }
+
+// The secure-store entries the bindings of the settings file name.
+std::set<std::string> binding_handles() {
+  std::set<std::string> out;
+  auto settings = kovra_core::settings::Settings::load();
+  if (!settings.ok()) return out;
+  for (const auto& [key, state] : settings->agents) {
+    if (state.applied_binding && !state.applied_binding->vault_handle.empty()) {
+      out.insert(state.applied_binding->vault_handle);
+    }
+  }
+  return out;
+}
 
 // Deletes a copy kept only for a write under way, then its operation folder
 // when nothing else is left in it.
@@ -274,6 +292,39 @@ void ConfigurationRecovery::end() {
   if (!on_disk_) remove_pending_folder(folder);
 }
 
+Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& tools) {
+  std::vector<fs::path> files;
+  for (const std::string& tool : tools) {
+    for (const fs::path& p : target_paths(tool)) files.push_back(p);
+  }
+  files.push_back(kovra_core::paths::manifest_path());
+  files.push_back(kovra_core::paths::settings_path());
+  files.push_back(kovra_lines::LinesState::path());
+  const std::string id = operation_id();
+  const fs::path folder = line_switch_dir() / id;
+  auto copy = OperationBackup::capture_at(folder, id, files);
+  if (!copy.ok()) {
+    remove_pending_folder(folder);
+    return std::move(copy).error();
+  }
+  if (auto w = kovra_core::atomic::write_atomic(folder / std::string(kInProgressName), "{}\n", true);
+      !w.ok()) {
+    remove_pending_folder(folder);
+    return std::move(w).error();
+  }
+  LineSwitchStep out;
+  out.folder_ = folder;
+  return out;
+}
+
+void LineSwitchStep::end() {
+  if (!folder_) return;
+  const fs::path folder = *folder_;
+  folder_.reset();
+  (void)kovra_core::atomic::fs_ops().unlink((folder / std::string(kInProgressName)).c_str());
+  remove_pending_folder(folder);
+}
+
 Result<std::vector<std::string>> recover_interrupted_writes() {
   std::vector<fs::path> allowed = target_paths("codex");
   for (const fs::path& p : target_paths("claude")) allowed.push_back(p);
@@ -317,6 +368,46 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
       (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
       if (transient) remove_pending_folder(folder);
     }
+  }
+
+  // A line switch cut short: every tool goes back to the line it was on. The
+  // secure-store entries of bindings the switch made are no longer named by
+  // the settings put back.
+  std::error_code ec;
+  const fs::path switches = line_switch_dir();
+  std::vector<fs::path> folders;
+  if (fs::is_directory(fs::symlink_status(switches, ec))) {
+    for (fs::directory_iterator it(switches, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      if (fs::is_directory(it->symlink_status(e))) folders.push_back(it->path());
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    const fs::path mark = folder / std::string(kInProgressName);
+    if (!fs::is_regular_file(fs::symlink_status(mark, ec))) {
+      remove_pending_folder(folder);
+      continue;
+    }
+    const std::set<std::string> before_rollback = binding_handles();
+    std::vector<fs::path> switched = allowed;
+    switched.push_back(kovra_lines::LinesState::path());
+    auto point = OperationBackup::load_ledger(folder, switched);
+    Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
+    if (!restored.ok()) {
+      return KovraError(ErrorCode::ConfigRestoreFailed,
+                        "上次中断的线路切换未能回滚，已保留现场：" + folder.string() + "（" +
+                            restored.error().message() +
+                            "）。该文件夹中的副本是切换前的文件；可将它们放回原处后删除其中的 " +
+                            std::string(kInProgressName) + "，再重新启动。")
+          .with("path", folder.string());
+    }
+    const std::set<std::string> after_rollback = binding_handles();
+    for (const std::string& h : before_rollback) {
+      if (!after_rollback.contains(h)) handles.push_back(h);
+    }
+    (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+    remove_pending_folder(folder);
   }
   return handles;
 }

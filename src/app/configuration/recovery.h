@@ -110,6 +110,20 @@ Result<std::vector<std::string>> recover_interrupted_writes();
 // and the files stay as `body` left them.
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body);
 
+// A line switch that moves several tools, as one step: the files of
+// `tools` ("codex", "claude"), the manifest and the settings file are
+// captured in pending-line-switch/<operation> of the data folder and marked,
+// so that a start-up after a crash in the middle puts every tool back on the
+// line it was on (recover_interrupted_writes); end() deletes the capture.
+class LineSwitchStep {
+ public:
+  static Result<LineSwitchStep> begin(const std::vector<std::string>& tools);
+  void end();
+
+ private:
+  std::optional<std::filesystem::path> folder_;
+};
+
 // What start-up settles for the tool writes, before the settings are read:
 // the interrupted writes are rolled back (recover_interrupted_writes) and the
 // secure-store entries they may have stored are deleted from `vault`; then
