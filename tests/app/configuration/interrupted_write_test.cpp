@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,7 @@
 #include "app/configuration/recovery.h"
 #include "core/paths.h"
 #include "support/commit_points.h"
+#include "support/fs_faults.h"
 #include "support/temp_dir.h"
 
 namespace interrupted_write_test {
@@ -348,6 +351,29 @@ TEST(InterruptedWrite, ADisconnectOrRestoreKilledAtAnyCommitPointIsRolledBackAtT
     EXPECT_TRUE(finished) << c.name;
     EXPECT_GT(points, 2) << c.name;
   }
+}
+
+// The Codex home is full: config.toml is never changed, so the result says
+// there was nothing to roll back, rather than "failed" from writing the same
+// bytes back into the full folder; nothing was changed and no key is left.
+TEST(InterruptedWrite, AFullCodexHomeReportsTheRollbackAsNotNeeded) {
+  CrashHomes h;
+  h.seed();
+  const auto before = files_state(CrashHomes::watched());
+  auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
+  ASSERT_TRUE(preview.ok());
+  kovra_test::FailCreate full((h.dir / "codex").string() + "/.", ENOSPC);
+  kovra_core::atomic::ScopedFsOps scoped(full);
+  auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  const auto& t = applied->targets.at(0);
+  EXPECT_EQ(t.status, "failed");
+  ASSERT_TRUE(t.error.has_value());
+  EXPECT_EQ(t.error->code(), kovra_core::ErrorCode::DiskFull) << t.error->to_string();
+  EXPECT_EQ(t.rollback, "not_needed");
+  EXPECT_FALSE(t.configuration_written);
+  EXPECT_EQ(files_state(CrashHomes::watched()), before);
+  EXPECT_EQ(kovra_test::files_holding(h.dir / "codex", kCrashKey), std::vector<std::string>{});
 }
 
 }  // namespace interrupted_write_test
