@@ -144,14 +144,14 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
   std::vector<std::string> tools;
   for (const auto& [key, state] : scope.moved) tools.push_back(tool_of(key));
 
-  // Codex and Claude Code move together: a crash between them is rolled
-  // back at the next start, so that no tool is left on the other line.
-  // Additional clients keep their own undo and are not covered here.
+  // Codex and Claude Code move together with the recorded line: a crash in
+  // between is rolled back at the next start, so that no tool is left on the
+  // other line. Additional clients keep their own undo and are not covered.
   std::optional<LineSwitchStep> step;
   const bool own_tools_only = std::none_of(tools.begin(), tools.end(), [](const std::string& t) {
     return is_additional_client(t);
   });
-  if (own_tools_only && tools.size() > 1) step = KOVRA_TRY(LineSwitchStep::begin(tools));
+  if (own_tools_only && !tools.empty()) step = KOVRA_TRY(LineSwitchStep::begin(tools));
 
   ConfigApplyResult out;
   out.skipped = scope.skipped;
