@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -113,6 +115,30 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
+// The end of the run of plain bytes (kPlain) from s[i]: eight bytes at a
+// time, each word's quotes, backslashes, control characters and bytes from
+// 0x80 found at once. Of the bytes a word flags, the lowest is always right
+// (a borrow only runs upwards), and that is the one taken.
+std::size_t plain_run(const unsigned char* s, std::size_t i, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      const std::uint64_t flagged = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                                     ((w - kOnes * 0x20) & ~w) | w) &
+                                    kHighs;
+      if (flagged != 0) return i + static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+      i += 8;
+    }
+  }
+  while (i < n && kPlain[s[i]]) ++i;
+  return i;
+}
+
 // The length of the valid UTF-8 sequence starting at s[i], or 0.
 std::size_t utf8_length(const unsigned char* s, std::size_t i, std::size_t n) {
   const unsigned char c = s[i];
@@ -142,7 +168,7 @@ bool write_string(std::string& out, const std::string& text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
-    while (i < n && kPlain[s[i]]) ++i;  // the common run of plain ASCII
+    i = plain_run(s, i, n);  // the common run of plain ASCII
     if (i == n) break;
     const unsigned char c = s[i];
     if (c >= 0x80) {
@@ -420,7 +446,7 @@ class Reader {
       case '[': return array(out, depth + 1);
       case '"': {
         std::string text;
-        if (!string(text)) return false;
+        if (!string(&text)) return false;
         out = Json(std::move(text));
         return true;
       }
@@ -467,10 +493,7 @@ class Reader {
       }
     }
   }
-  bool pass_string() {
-    scratch_.clear();
-    return string(scratch_);
-  }
+  bool pass_string() { return string(nullptr); }
 
   // The members of an object, p_ on its '{': each key is read into `key`,
   // then `on_member(key)` reads its value. False at the first fault.
@@ -486,7 +509,7 @@ class Reader {
       skip_space();
       if (p_ == end_ || *p_ != '"') return false;
       key.clear();
-      if (!string(key)) return false;
+      if (!string(&key)) return false;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -574,18 +597,21 @@ class Reader {
     p_ += 4;
     return true;
   }
-  // A string literal, p_ on its opening quote.
-  bool string(std::string& out) {
+  // A string literal, p_ on its opening quote: its text appended to `out`,
+  // or only checked when `out` is null.
+  bool string(std::string* out) {
     ++p_;
     const auto* s = reinterpret_cast<const unsigned char*>(p_);
     const auto n = static_cast<std::size_t>(end_ - p_);
     std::size_t i = 0, run = 0;
+    std::string sink;
+    std::string& text = out != nullptr ? *out : sink;
     for (;;) {
-      while (i < n && kPlain[s[i]]) ++i;
+      i = plain_run(s, i, n);
       if (i == n) return false;
       const unsigned char c = s[i];
       if (c == '"') {
-        out.append(p_ + run, i - run);
+        if (out != nullptr) text.append(p_ + run, i - run);
         p_ += i + 1;
         return true;
       }
@@ -596,19 +622,24 @@ class Reader {
         continue;
       }
       if (c != '\\') return false;  // a control character
-      out.append(p_ + run, i - run);
+      // A checked string's escapes are checked alone: its text is not kept.
+      if (out == nullptr) {
+        run = i;
+        sink.clear();
+      }
+      text.append(p_ + run, i - run);
       if (i + 1 >= n) return false;
       const char e = static_cast<char>(s[i + 1]);
       i += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': text += '"'; break;
+        case '\\': text += '\\'; break;
+        case '/': text += '/'; break;
+        case 'b': text += '\b'; break;
+        case 'f': text += '\f'; break;
+        case 'n': text += '\n'; break;
+        case 'r': text += '\r'; break;
+        case 't': text += '\t'; break;
         case 'u': {
           const char* at = p_;
           p_ += i;
@@ -622,7 +653,7 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          kovra_core::encoding::append_utf8(out, static_cast<char32_t>(code));
+          kovra_core::encoding::append_utf8(text, static_cast<char32_t>(code));
           i = static_cast<std::size_t>(p_ - at);
           p_ = at;
           break;
