@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -213,7 +213,8 @@ class SocketConnection final : public Connection, loop::Deferred {
     // A client that waits for leave to send its body gets it, unless the
     // body has come already.
     const auto expect = parser_.get()[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue") && !parser_.is_done() && !(length && buffer_.size() >= *length)) {
+    if (beast::iequals(expect, "100-continue") && !parser_.is_done() &&
+        !(length && buffer_.size() >= *length)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::system::error_code ec;
       net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
@@ -231,7 +232,8 @@ class SocketConnection final : public Connection, loop::Deferred {
       std::size_t got = std::min(buffer_.size(), body.size());
       if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);
       buffer_.consume(got);
-      while (got < body.size() && !ec) got += socket_.read_some(net::buffer(body.data() + got, body.size() - got), ec);
+      while (got < body.size() && !ec)
+        got += socket_.read_some(net::buffer(body.data() + got, body.size() - got), ec);
     } else {
       // Chunked: Beast's parser takes the framing off.
       parser_.body_limit(limit);
@@ -412,7 +414,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (fd < 0) err = errno;
         }
-        if (fd >= 0 && !stopping_ && accepting_ && (counted_ < limits.max_connections || evict_one())) {
+        if (fd >= 0 && !stopping_ && accepting_ &&
+            (counted_ < limits.max_connections || evict_one())) {
           admitted = next_id_++;
           open_[*admitted] = Open{fd};
           ++counted_;

@@ -561,7 +561,8 @@ class UpstreamClient::Impl {
         return on_chunk(data);
       };
       if (buffer.size() != 0 && left != 0) {
-        const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        const std::size_t first =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
         const auto* data = static_cast<const char*>(buffer.data().data());
         const bool more = hand_on(std::string_view(data, first));
         buffer.consume(first);
@@ -572,15 +573,18 @@ class UpstreamClient::Impl {
         }
       }
       while (left != 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
         const std::size_t got = conn->read_some(net::buffer(piece.data(), want), ec);
         if (ec || got == 0) {
           current.set(-1);
           if (cancelled()) return cancelled_error();
           if (Clock::now() >= deadline) {
-            return failure(http::Failure::Timeout, target.host, "request to " + target.host + " timed out");
+            return failure(http::Failure::Timeout, target.host,
+                           "request to " + target.host + " timed out");
           }
-          return failure(http::Failure::Connection, target.host, "connection to " + target.host + " failed");
+          return failure(http::Failure::Connection, target.host,
+                         "connection to " + target.host + " failed");
         }
         if (!hand_on(std::string_view(piece.data(), got))) {
           current.set(-1);
@@ -589,12 +593,14 @@ class UpstreamClient::Impl {
         }
         if (Clock::now() >= deadline) {
           current.set(-1);
-          return failure(http::Failure::Timeout, target.host, "request to " + target.host + " timed out");
+          return failure(http::Failure::Timeout, target.host,
+                         "request to " + target.host + " timed out");
         }
       }
       current.set(-1);
       if (cancelled()) return cancelled_error();
-      if (parser.keep_alive() && buffer.size() == 0 && out.status != 101 && options_.reuse_connections) {
+      if (parser.keep_alive() && buffer.size() == 0 && out.status != 101 &&
+          options_.reuse_connections) {
         give(target.key, std::move(conn));
       }
       return out;

@@ -679,7 +679,8 @@ TEST_F(ProxyServerTest, BytesAlreadyThereAreReadWithoutWaiting) {
       {"24 requests in one write, more than one read takes",
        [&] {
          std::string all;
-         for (int i = 0; i < 24; ++i) all += request_text("/opencode/v1/chat/completions", body(4096));
+         for (int i = 0; i < 24; ++i)
+           all += request_text("/opencode/v1/chat/completions", body(4096));
          return all;
        }(),
        24},
@@ -702,7 +703,8 @@ TEST_F(ProxyServerTest, BytesAlreadyThereAreReadWithoutWaiting) {
       if (n <= 0) break;
       got.append(buffer, static_cast<std::size_t>(n));
       replies = 0;
-      for (auto at = got.find(kChatJson); at != std::string::npos; at = got.find(kChatJson, at + 1)) ++replies;
+      for (auto at = got.find(kChatJson); at != std::string::npos; at = got.find(kChatJson, at + 1))
+        ++replies;
     }
     EXPECT_EQ(replies, c.replies) << got.substr(0, 300);
     EXPECT_EQ(got.find("HTTP/1.1 413"), std::string::npos);
@@ -1310,7 +1312,8 @@ TEST_F(ProxyServerTest, AClientThatStopsReadingIsCut) {
     ups["p1"] = Upstream{provider("p1", upstream.url("/v1")), "secret", false};
     http::ClientOptions options;
     options.use_system_proxy = false;
-    auto server = Server::start(make_runtime(config, std::move(ups), kToken, dir.path(), limits, options), 0);
+    auto server =
+        Server::start(make_runtime(config, std::move(ups), kToken, dir.path(), limits, options), 0);
     ASSERT_TRUE(server) << server.error().message();
     const auto rt = (*server)->current();
 
@@ -1322,8 +1325,9 @@ TEST_F(ProxyServerTest, AClientThatStopsReadingIsCut) {
     at.sin_port = htons((*server)->port());
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
-    send_all(client.fd, request_text("/opencode/v1/chat/completions",
-                                     c.stream ? R"({"model":"x","stream":true})" : R"({"model":"x"})"));
+    send_all(client.fd,
+             request_text("/opencode/v1/chat/completions",
+                          c.stream ? R"({"model":"x","stream":true})" : R"({"model":"x"})"));
     // The client reads nothing from here on.
     const auto start = SteadyClock::now();
     while (upstream.count("/v1/chat/completions") == 0 && SteadyClock::now() - start < 5s) {
@@ -1332,7 +1336,8 @@ TEST_F(ProxyServerTest, AClientThatStopsReadingIsCut) {
     ASSERT_EQ(upstream.count("/v1/chat/completions"), 1u);
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(rt->permits->available(), 0);
-    while (rt->permits->available() != 1 && SteadyClock::now() - start < 10s) std::this_thread::sleep_for(10ms);
+    while (rt->permits->available() != 1 && SteadyClock::now() - start < 10s)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rt->permits->available(), 1);
     EXPECT_LT(SteadyClock::now() - start, 10s);
     // The client's connection has ended: what it had been sent, then the end.
