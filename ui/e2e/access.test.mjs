@@ -201,7 +201,7 @@ test("a proxy port held by another program: both pages say so and offer the ways
   await new Promise((res) => probe.close(res));
   const routed = view({ mode: "route", status: "stopped", default_provider: "p-main", members: ["p-main"] });
   const { page, context, calls, errors } = await openPage(env, "/keys?client=codex", {
-    stubs: stubs({ connection_mode_view: (a) => ({ ...routed, client: a.client }) }),
+    stubs: stubs({ connection_mode_view: (a) => ({ ...routed, client: a.client }), apply_connection_mode: (a) => ({ ...routed, client: a.req.client }) }),
   });
   const call = (cmd, args) => page.evaluate(([c, a]) => window.__kovra.invoke(c, a), [cmd, args]);
   try {
@@ -241,6 +241,10 @@ test("a proxy port held by another program: both pages say so and offer the ways
     const saved = calls.filter(([c]) => c === "save_local_proxy").map(([, a]) => a.config.port);
     assert.deepEqual(saved, [held, free]);
     assert.equal((await call("local_proxy_status", {})).config.port, free);
+    // Each routed tool is written again (through its route mode) for the new port.
+    assert.deepEqual(calls.filter(([c]) => c === "apply_connection_mode").map(([, a]) => a.req), ["codex", "claude"].map((client) => ({
+      client, mode: "route", default_provider: "p-main", members: ["p-main"], expected_config: "cf-1", expected_state: "sf-1",
+      accept_conflicts: true })));
     // The port is free: the warning goes.
     await page.locator(".note-warn").filter({ hasText: "本地代理无法启动" }).waitFor({ state: "detached" });
     assert.deepEqual(errors, []);

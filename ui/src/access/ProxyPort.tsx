@@ -78,7 +78,6 @@ export function ProxyPortNotice({ views, onRestore, onChanged }: {
       // The routed tools are written again with the new address; applying
       // the route starts the proxy on the new port.
       for (const client of MODE_CLIENTS) {
-        if (!((config.routes ?? {}) as Rec)[client]) continue;
         const v = await platformProviders.view(client) as Rec;
         if (v.mode !== "route") continue;
         await platformProviders.apply({ client, mode: "route", default_provider: v.default_provider, members: v.members,
