@@ -132,11 +132,12 @@ TEST(LoopbackTest, RefusedCallbacksAreAnsweredAndTheWaitGoesOn) {
 }
 
 // Another local program keeps a crowd of connections open that never send a
-// byte, reopening each one the listener closes at once. A browser that
-// connects and takes a moment before it sends the callback still gets its
-// answer, sign-in after sign-in.
+// byte (or only the first byte of a request), reopening each one the
+// listener closes at once. A browser that connects and takes a moment before
+// it sends the callback still gets its answer, sign-in after sign-in.
 TEST(LoopbackTest, SilentConnectionsDoNotCrowdOutTheBrowser) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
+    const bool one_byte = round % 2 == 1;
     SCOPED_TRACE(round);
     auto listener = loopback::Listener::bind();
     ASSERT_TRUE(listener.ok());
@@ -149,6 +150,7 @@ TEST(LoopbackTest, SilentConnectionsDoNotCrowdOutTheBrowser) {
         while (held.size() < 64 && !stop) {
           const int fd = connect_idle(port);
           if (fd < 0) break;
+          if (one_byte) (void)::send(fd, "G", 1, MSG_NOSIGNAL);
           held.push_back(fd);
           ++opened;
         }
