@@ -225,7 +225,7 @@ class SocketConnection final : public Connection, loop::Deferred {
     }
     boost::system::error_code ec;
     std::string body;
-    if (length) {
+    if (length && !parser_.chunked()) {
       // A body of known length goes straight into its own storage: what
       // came with the head, then reads as large as the rest.
       body.resize(static_cast<std::size_t>(*length));
