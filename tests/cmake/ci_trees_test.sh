@@ -29,9 +29,11 @@ CASES
 # What `make test` itself runs (its phases, printed by `make -n`, which
 # runs the phase script with every command only printed): the main tree's
 # application, as `make build` builds it, and the demo road on that build.
-run="$(make -n -s --no-print-directory -C "$source_dir" CI=true test 2>&1)" || { echo "$run"; exit 1; }
+run="$(make -n -s --no-print-directory -C "$source_dir" CI=true test 2>&1)" || {
+  echo "$run"; exit 1; }
 run="$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' <<<"$run")"
-users="$(make -n -s --no-print-directory -C "$source_dir" build-main-tree | grep -- '^cmake --build')"
+users="$(make -n -s --no-print-directory -C "$source_dir" build-main-tree |
+  grep -- '^cmake --build')"
 if [ -z "$users" ] || ! grep -qxF -- "$users" <<<"$run"; then
   echo "make test does not build what make build builds ($users):"; echo "$run"; status=1
 fi

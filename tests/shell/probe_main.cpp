@@ -152,7 +152,8 @@ void walk_from(kovra_platform::Shell* const* shell, std::shared_ptr<Walk> walk, 
         Json entry;
         if (!r && walk->page_ended) {
           // What the web view answers then says nothing of the cause.
-          entry = Json({{"error", "the page's web process " + *walk->page_ended + " during the step"}});
+          entry = Json(
+              {{"error", "the page's web process " + *walk->page_ended + " during the step"}});
         } else {
           entry = r ? Json::parse(*r, nullptr, false) : Json({{"error", r.error().message()}});
         }
@@ -184,13 +185,15 @@ void walk_on_load(kovra_platform::ShellConfig& config, kovra_platform::Shell* co
     if (*shell == nullptr) return;
     if (*started) {
       walk->reloading = false;
-      if (const auto next = std::exchange(walk->resume_at, std::nullopt)) walk_from(shell, walk, *next);
+      if (const auto next = std::exchange(walk->resume_at, std::nullopt))
+        walk_from(shell, walk, *next);
       return;
     }
     *started = true;
     walk_from(shell, walk, 0);
   };
-  config.on_page_process_ended = [walk, log = config.on_page_process_ended](std::string_view reason) {
+  config.on_page_process_ended = [walk, log = config.on_page_process_ended](
+                                      std::string_view reason) {
     if (log) log(reason);
     walk->page_ended = std::string(reason);
     walk->reloading = true;

@@ -83,7 +83,8 @@ if [ "$mode" = crash ]; then
     sleep 0.1
   done
   [ "$(loads)" -eq 1 ] || { echo "the page did not start once"; cat "$log"; exit 1; }
-  web=$(pgrep -P "$pid" -f WebKitWebProcess) || { echo "no web process under the application"; exit 1; }
+  web=$(pgrep -P "$pid" -f WebKitWebProcess) || {
+    echo "no web process under the application"; exit 1; }
   kill -KILL $web
   for _ in $(seq 1 600); do
     [ "$(loads)" -ge 2 ] && break
