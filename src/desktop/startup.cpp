@@ -320,6 +320,9 @@ int startup(int argc, char** argv, StartupDeps deps) {
     return window_geometry::hide_on_close(settings ? std::optional<bool>(settings->close_to_tray)
                                                    : std::nullopt);
   };
+  config.on_page_process_ended = [](std::string_view reason) {
+    spdlog::warn("the page's web process {}; loading the page again", reason);
+  };
   kovra_platform::Shell* shell_ptr = nullptr;
   if (deps.configure_shell) deps.configure_shell(config, &shell_ptr);
 

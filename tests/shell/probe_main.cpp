@@ -22,10 +22,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/state.h"
@@ -110,6 +112,11 @@ struct Walk {
   std::string report_name;
   std::vector<Step> steps;
   kovra_desktop::commands::Json report = kovra_desktop::commands::Json::array();
+  // Set when the page's web process ended under the walk: why, for the step
+  // that was running, and that the next step waits for the page's new load.
+  std::optional<std::string> page_ended;
+  bool reloading = false;
+  std::optional<std::size_t> resume_at;
 };
 
 void write_probe(const std::string& path, const std::string& text);
@@ -142,25 +149,54 @@ void walk_from(kovra_platform::Shell* const* shell, std::shared_ptr<Walk> walk, 
   (*shell)->run_page_script(
       walk->steps[i].script, [shell, walk, i](kovra_core::Result<std::string> r) {
         using kovra_desktop::commands::Json;
-        Json entry = r ? Json::parse(*r, nullptr, false) : Json({{"error", r.error().message()}});
+        Json entry;
+        if (!r && walk->page_ended) {
+          // What the web view answers then says nothing of the cause.
+          entry = Json(
+              {{"error", "the page's web process " + *walk->page_ended + " during the step"}});
+        } else {
+          entry = r ? Json::parse(*r, nullptr, false) : Json({{"error", r.error().message()}});
+        }
+        walk->page_ended.reset();
         if (entry.is_discarded()) entry = Json({{"error", "unreadable step report"}});
         walk->report.push_back(std::move(entry));
         const std::string file = walk->folder + "/" + walk->steps[i].capture;
         std::thread([shell, walk, i, file] {
           capture_screen(file);
-          if (*shell != nullptr) (*shell)->post([shell, walk, i] { walk_from(shell, walk, i + 1); });
+          if (*shell == nullptr) return;
+          (*shell)->post([shell, walk, i] {
+            if (walk->reloading) {
+              walk->resume_at = i + 1;  // once the page has loaded again
+              return;
+            }
+            walk_from(shell, walk, i + 1);
+          });
         }).detach();
       });
 }
 
-// Starts `walk` once the page has loaded.
+// Starts `walk` once the page has loaded. When the page's web process ends,
+// the step then running reports it, and the next one waits for the page to
+// load again.
 void walk_on_load(kovra_platform::ShellConfig& config, kovra_platform::Shell* const* shell,
                   std::shared_ptr<Walk> walk) {
   auto started = std::make_shared<bool>(false);
   config.on_page_loaded = [shell, started, walk] {
-    if (*started || *shell == nullptr) return;
+    if (*shell == nullptr) return;
+    if (*started) {
+      walk->reloading = false;
+      if (const auto next = std::exchange(walk->resume_at, std::nullopt))
+        walk_from(shell, walk, *next);
+      return;
+    }
     *started = true;
     walk_from(shell, walk, 0);
+  };
+  config.on_page_process_ended = [walk, log = config.on_page_process_ended](
+                                      std::string_view reason) {
+    if (log) log(reason);
+    walk->page_ended = std::string(reason);
+    walk->reloading = true;
   };
 }
 
