@@ -404,6 +404,9 @@ std::optional<std::string> merged_original(const UndoFile& entry, const UndoFile
     }
   }
   if (!prev.original && m.is_object() && m.empty()) return std::nullopt;
+  // Nothing of the user's to merge: the original's own bytes, not a new
+  // rendering of them.
+  if (prev.original && same_json(m, *original)) return prev.original;
   auto text = kovra_core::json::to_pretty(m);
   if (!text.ok()) return prev.original;
   return std::move(text).value();

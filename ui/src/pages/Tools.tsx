@@ -620,7 +620,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
               configurationPath={clientView?.configuration_path ?? null} onClose={() => setConfiguring(false)}
               onChanged={() => { void load(true); void reload(); }} />
           )}
-          <Confirm open={restoring !== null} title={`恢复 ${tool.name} 原始配置`} confirmLabel="恢复配置" busy={restoring === "busy"}
+          <Confirm open={restoring !== null} title={tool.id === "gemini" ? "恢复 Gemini CLI 原始配置" : "恢复 Antigravity 原始配置"} confirmLabel="恢复配置" busy={restoring === "busy"}
             onClose={() => setRestoring(null)} onConfirm={async () => {
               setRestoring("busy");
               try {
