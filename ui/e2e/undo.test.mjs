@@ -8,6 +8,8 @@
 // - Claude Code disconnected from the maintenance page: the dialog promises
 //   what the disconnect does, the user's settings stay and the file keeps its
 //   mode;
+// - Gemini CLI connected from the page and given back from the tool centre,
+//   its files byte for byte and mode for mode;
 // - the lines page switching Codex and Gemini CLI (both connected from the
 //   page) to the other line, both answering through it.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
@@ -181,12 +183,8 @@ test("Claude Code disconnected from the maintenance page keeps the user's settin
   await context.close();
 });
 
-test("the lines page moves Codex and Gemini CLI, both connected from the page, to the other line", async () => {
-  seedCodex();
-  const { page, context, errors } = await openPage(env, "/overview");
-  await steps.connect(page);
-
-  // Gemini CLI from the overview's client rows (the npm peer is installed).
+// Gemini CLI from the overview's client rows, with the test's key.
+async function connectGemini(page) {
   await visit(page, "/overview");
   const row = page.getByRole("row").filter({ hasText: "Gemini CLI" });
   await row.getByRole("button", { name: "连接", exact: true }).click();
@@ -198,6 +196,40 @@ test("the lines page moves Codex and Gemini CLI, both connected from the page, t
   await shown(page, gemini.getByText("模型：gemini-2.5-pro"));
   await gemini.getByRole("button", { name: "关闭", exact: true }).last().click();
   await row.getByText("已连接").waitFor();
+}
+
+test("Gemini CLI connected from the page goes back from the tool centre, its files byte for byte and mode for mode", async () => {
+  const dir = join(homes.home, ".gemini");
+  mkdirSync(dir, { recursive: true });
+  const seeded = {
+    "settings.json": "{\n  \"ui\": { \"theme\": \"GitHub\" },\n  \"mine\": [1, 2]\n}\n",
+    ".env": "# my own variables\nMY_SETTING=1\n",
+  };
+  for (const [name, text] of Object.entries(seeded)) writeFileSync(join(dir, name), text, { mode: 0o644 });
+  const { page, context, errors } = await openPage(env, "/overview");
+  await connectGemini(page);
+  assert.match(readFileSync(join(dir, ".env"), "utf8"), /GEMINI_API_KEY=/);
+
+  await visit(page, "/tools?tool=gemini");
+  await page.getByRole("button", { name: "恢复接入前配置" }).click();
+  const confirm = page.getByRole("dialog", { name: "恢复 Gemini CLI 原始配置" });
+  await confirm.getByRole("button", { name: "恢复配置" }).click();
+  await confirm.waitFor({ state: "detached" });
+  for (const [name, text] of Object.entries(seeded)) {
+    assert.equal(readFileSync(join(dir, name), "utf8"), text, name);
+    assert.equal(mode(join(dir, name)), 0o644, name);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the lines page moves Codex and Gemini CLI, both connected from the page, to the other line", async () => {
+  seedCodex();
+  const { page, context, errors } = await openPage(env, "/overview");
+  await steps.connect(page);
+
+  // Gemini CLI from the overview's client rows (the npm peer is installed).
+  await connectGemini(page);
 
   await visit(page, "/lines");
   await page.getByTestId("line-backup").getByRole("button", { name: "设为默认线路" }).click();
