@@ -53,6 +53,8 @@ Result<Json> normalize_mcp(const std::string& bytes) {
     if (!ok) return refuse("备份中的 MCP 标识或配置无效。");
     server.targets = {{server.source, false}};
     server.revision = mcp::revision(server.spec);
+    // The cut of a disable describes one machine's file only.
+    server.disabled.reset();
   }
   const std::string text = KOVRA_TRY(mcp::McpLibrary::store_bytes(s));
   Result<json::Doc> doc = json::parse(text);

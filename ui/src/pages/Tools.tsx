@@ -608,6 +608,11 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
                 )}
               </div>
             )}
+            {tool.id === "gemini" && configured && binding && binding.credential_ref?.source !== "local_provider" && (
+              <div class="button-row">
+                <button type="button" class="btn-ghost" disabled={busy || restoring !== null} onClick={() => setRestoring("ask")}>恢复接入前配置</button>
+              </div>
+            )}
             {changed && (
               <Notice tone="warn">配置与上次应用不一致，请先检查接入，避免使用旧配置。
                 <button type="button" class="btn-link" onClick={() => go("/maintenance")}>查看诊断与维护</button></Notice>
@@ -618,18 +623,19 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
               configurationPath={clientView?.configuration_path ?? null} onClose={() => setConfiguring(false)}
               onChanged={() => { void load(true); void reload(); }} />
           )}
-          <Confirm open={restoring !== null} title="恢复 Antigravity 原始配置" confirmLabel="恢复配置" busy={restoring === "busy"}
+          <Confirm open={restoring !== null} title={tool.id === "gemini" ? "恢复 Gemini CLI 原始配置" : "恢复 Antigravity 原始配置"} confirmLabel="恢复配置" busy={restoring === "busy"}
             onClose={() => setRestoring(null)} onConfirm={async () => {
               setRestoring("busy");
               try {
-                await additionalClients.restoreAntigravity();
+                if (tool.id === "gemini") await additionalClients.restoreGemini();
+                else await additionalClients.restoreAntigravity();
                 await Promise.allSettled([load(true), reload()]);
               } catch (e) {
                 setError(asError(e));
               } finally {
                 setRestoring(null);
               }
-            }}>{absent
+            }}>{absent || tool.id === "gemini"
               ? "恢复首次接入前的配置；如果配置已被其他程序修改，将停止恢复。"
               : "恢复首次接入前的配置并重启 Antigravity；如果配置已被其他程序修改，将停止恢复。"}</Confirm>
           <button type="button" class="btn-ghost" onClick={() => go(`/maintenance?tool=${tool.id === "codex" && absent ? "codex_cli" : tool.id}`)}>诊断与维护</button>
