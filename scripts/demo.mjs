@@ -65,6 +65,10 @@ const paths = {
 for (const d of [paths.home, paths.codex, paths.claude, paths.data, paths.run, paths.xdg, join(paths.home, ".local/bin")]) {
   mkdirSync(d, { recursive: true, mode: 0o700 });
 }
+// The demo's platform has no ChatGPT apps, and the demo keeps to 127.0.0.1:
+// Codex starts without reaching for them.
+writeFileSync(join(paths.codex, "config.toml"),
+  "# The Kovra Desktop demo's platform has no ChatGPT apps.\n[features]\napps = false\n", { mode: 0o600 });
 // The tools are found where a user's own installation puts them.
 for (const [name, file] of Object.entries(tools)) {
   if (existsSync(file)) symlinkSync(file, join(paths.home, ".local/bin", name));
@@ -106,10 +110,12 @@ const toolEnv = {
   HOME: paths.home, PATH: `${join(paths.home, ".local/bin")}:${process.env.PATH}`, NO_PROXY: "127.0.0.1",
   CODEX_CA_CERTIFICATE: paths.ca, SSL_CERT_FILE: paths.ca,
   NODE_EXTRA_CA_CERTS: paths.ca, DISABLE_AUTOUPDATER: "1", DISABLE_TELEMETRY: "1", NO_COLOR: "1",
+  // The window and the tools share these (OpenCode's configuration is under
+  // XDG_CONFIG_HOME), and none is the user's own.
+  XDG_DATA_HOME: paths.xdg, XDG_CONFIG_HOME: join(paths.xdg, "config"), XDG_CACHE_HOME: join(paths.xdg, "cache"),
 };
 const appEnv = {
-  ...clean, ...toolEnv, KOVRA_DATA_DIR: paths.data, XDG_RUNTIME_DIR: paths.run, XDG_DATA_HOME: paths.xdg,
-  XDG_CONFIG_HOME: join(paths.xdg, "config"), XDG_CACHE_HOME: join(paths.xdg, "cache"),
+  ...clean, ...toolEnv, KOVRA_DATA_DIR: paths.data, XDG_RUNTIME_DIR: paths.run,
   KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: paths.ca,
   KOVRA_VAULT_FILE: paths.vault, CLAUDE_CONFIG_DIR: paths.claude, NO_AT_BRIDGE: "1",
   ...(road ? { KOVRA_TEST_PAGE_ROAD: road } : readme ? { KOVRA_TEST_README_ROAD: readme } : { KOVRA_DEMO_FOLDER: dir }),
