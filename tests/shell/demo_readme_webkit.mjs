@@ -1,7 +1,8 @@
 // The README's road in `make demo`'s window, as a newcomer takes it: the
 // launcher started headless under Xvfb, the README's steps walked by clicks
 // on the window's navigation (sign-in, then Codex CLI, Claude Code, Gemini
-// CLI and OpenCode connected on the access page), then every command line
+// CLI and OpenCode connected on the access page; the Gemini connection
+// check of the overview's row asked through the bridge), then every command line
 // the README and the launcher print, run as printed in a fresh folder with
 // the launcher's environment file. Each answers through the demo relay line,
 // and none prints an error line (Codex's WebSocket reconnects included).
@@ -55,7 +56,7 @@ try {
   }
   const steps = JSON.parse(readFileSync(report, "utf8"));
   assert.deepEqual(steps.map((s) => s.error ? `${s.step ?? "?"}: ${s.error}` : s.step),
-    ["start", "sign-in", "connect-codex", "connect-claude", "connect-gemini", "connect-opencode"]);
+    ["start", "sign-in", "gemini-check", "connect-codex", "connect-claude", "connect-gemini", "connect-opencode"]);
 
   // Right after start the demo reports nothing of its own making: the
   // environment the launcher gives the window is no conflict.

@@ -312,6 +312,18 @@ await navigate("账户");
 await until("the balance", () => /\$\s?42\.50/.test(document.body.innerText));
 return report("sign-in");
 )JS"},
+      // The overview's Gemini row connects through the additional clients'
+      // connection check, which reaches the demo's TLS line like the window's
+      // account client does.
+      {"gemini-check", R"JS(
+try {
+  const done = await window.__kovra.invoke("additional_client_configure",
+    { req: { tool: "gemini", credential_ref: null, model: null, relay_line_id: null } });
+  return { ...report("gemini-check"), configured: done };
+} catch (e) {
+  return { ...report("gemini-check"), error: JSON.stringify(e) };
+}
+)JS"},
   };
   // Each tool with the model its relay line serves.
   const std::vector<std::pair<std::string, std::string>> tools = {
