@@ -85,7 +85,8 @@ try {
   const site = { origin: demo.origin };
   const ask = (command) => () => {
     const cwd = mkdtempSync(join(work, "terminal-"));
-    return runTool("bash", ["-c", `. '${demo.envFile}' && ${command}`], { home: demo.home, cwd });
+    // exec: a tool that hangs is the one the time limit stops.
+    return runTool("bash", ["-c", `. '${demo.envFile}' && exec ${command}`], { home: demo.home, cwd });
   };
   const clean = (name, command) => async () => {
     const reply = await ask(command)();
