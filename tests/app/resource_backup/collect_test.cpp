@@ -149,6 +149,8 @@ TEST_F(Export, RefusesWhatCannotBeCollected) {
          write_file(h.skill("demo") / "Scripts", "x");
        },
        unportable("demo", "scripts/run.sh")},
+      {"skills named but for case", [](Install& h) { h.add_skill("demo"); h.add_skill("Demo"); },
+       "技能 Demo 与 demo 的名称仅大小写不同，不能跨平台恢复，未创建备份。"},
       {"no SKILL.md", [](Install& h) { write_file(h.skill("demo") / "README.md", "x"); },
        "备份技能目录或说明无效。"},
       {"query in base URL",

@@ -152,6 +152,13 @@ TEST(RemoteSkill, PreviewInstallMovedBranchAndUpdate) {
   ASSERT_TRUE(lib.uninstall(installed->id, installed->revision).ok());
   EXPECT_TRUE(refused_with(rm::install(lib, source, first, hub.endpoints()), rm::kMovedMessage));
   EXPECT_TRUE(lib.list()->managed.empty());
+  // A skill placed by hand whose name differs only in case: the two could not
+  // be carried in one resource backup.
+  const fs::path by_hand = home.root() / "data" / "skill-library" / "installed" / "PDF";
+  put_file(by_hand / "SKILL.md", "---\nname: PDF\n---\nmine\n");
+  EXPECT_TRUE(refused_with(rm::install(lib, source, second, hub.endpoints()), rm::case_twin_message("PDF")));
+  EXPECT_EQ(lib.list()->managed.size(), 1u);
+  fs::remove_all(by_hand);
   Result<sk::Skill> fresh = rm::install(lib, source, second, hub.endpoints());
   ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
 
