@@ -170,7 +170,11 @@ Result<void> skill_files(const fs::path& root, const fs::path& folder,
     if (!within(entry, root)) return refuse("技能路径无效。");
     const std::string relative = entry.lexically_relative(root).generic_string();
     if (relative.empty() || relative.starts_with("..")) return refuse("技能路径无效。");
-    if (!encoding::is_valid_utf8(relative)) return refuse("技能文件名不是 UTF-8。");
+    if (!encoding::is_valid_utf8(relative)) {
+      return refuse("技能 " + root.filename().string() + " 的文件名 " + encoding::utf8_lossy(relative) +
+                    " 不是 UTF-8 编码，未创建备份。")
+          .with("skill", root.filename().string());
+    }
     // A backslash stays in the name: the name rules refuse it, so that no
     // two files can land on one path on a system that separates with it.
     if (!safe_skill_file(relative)) return unportable(root.filename().string(), relative);

@@ -33,7 +33,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }  // namespace
 
 bool portable_file(std::string_view path) {
-  if (path.empty() || path.size() > 1000) return false;
+  if (path.empty() || path.size() > 1000 || !kovra_core::encoding::is_valid_utf8(path)) return false;
   if (std::count(path.begin(), path.end(), '/') > 16) return false;
   std::size_t start = 0;
   while (true) {

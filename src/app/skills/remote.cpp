@@ -280,7 +280,7 @@ Result<void> extract(std::string_view bytes, const std::vector<std::string>& pre
     if (files >= kMaxFiles || file_bytes > kMaxTreeBytes) return refused(kSkillTooLargeMessage);
     std::string joined;
     for (const std::string& part : rel) joined += (joined.empty() ? "" : "/") + part;
-    if (!portable.add(joined)) return refused(unportable_name_message(joined));
+    if (!portable.add(joined)) return refused(unportable_name_message(kovra_core::encoding::utf8_lossy(joined)));
     Fd at = KOVRA_TRY(open_dir_at(target, ".", false));
     for (std::size_t i = 0; i + 1 < rel.size(); ++i) at = KOVRA_TRY(open_dir_at(at.get(), rel[i], true));
     const int fd = ::openat(at.get(), rel.back().c_str(),

@@ -322,6 +322,7 @@ with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
     if kind == "device": add(top + "s/docs/aux.txt", b"x")
     if kind == "file-as-folder": add(top + "s/Docs/a.md", b"x"); add(top + "s/docs", b"y")
     if kind == "odd-name-elsewhere": add(top + "other/a:b.md", b"x")
+    if kind == "not-utf8": add(top + "s/caf\udce9.md", b"x")
 data = buf.getvalue()
 if kind == "declared":
     # A header declaring 300 MiB whose body never comes.
@@ -348,6 +349,7 @@ open(out, "wb").write(gzip.compress(data, 9))
   const std::string question = rm::unportable_name_message("why?.md");
   const std::string device = rm::unportable_name_message("docs/aux.txt");
   const std::string file_as_folder = rm::unportable_name_message("docs");
+  const std::string not_utf8 = rm::unportable_name_message("caf\xef\xbf\xbd.md");
   struct Case {
     std::string kind;
     std::string_view refusal;       // empty: accepted
@@ -375,6 +377,7 @@ open(out, "wb").write(gzip.compress(data, 9))
       {"device", device, ""},
       {"file-as-folder", file_as_folder, ""},
       {"odd-name-elsewhere", "", ""},
+      {"not-utf8", not_utf8, ""},
   };
   const rm::RemoteSource source{"o/r", "", "s"};
   for (const Case& c : cases) {
