@@ -36,6 +36,18 @@ int connect_idle(std::uint16_t port) {
   return fd;
 }
 
+// What the listener answers on `fd` until it closes the connection (at most
+// 10 s of silence); the connection is closed after.
+std::string answer_of(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
 bool port_released(std::uint16_t port) {
   const int fd = connect_idle(port);
   if (fd >= 0) ::close(fd);
@@ -183,12 +195,7 @@ TEST(LoopbackTest, SilentConnectionsDoNotCrowdOutTheBrowser) {
         "GET /oauth/callback?code=c" + std::to_string(round) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
-    timeval tv{10, 0};
-    ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(browser, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(browser);
+    const std::string answer = answer_of(browser);
     stop = true;
     flood.join();
     auto cb = waited.get();
@@ -236,12 +243,7 @@ TEST(LoopbackTest, SilentConnectionsGiveWayBeforeAStartedRequest) {
 
   const std::string rest = "Host: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(browser, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
-  timeval tv{10, 0};
-  ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(browser, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(browser);
+  const std::string answer = answer_of(browser);
   for (const int fd : silent) ::close(fd);
   auto cb = waited.get();
   ASSERT_TRUE(cb.ok()) << cb.error().to_string();
