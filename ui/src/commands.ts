@@ -74,6 +74,7 @@ export const additionalClients = {
   restoreDesktop: () => call<null>("restore_claude_desktop"),
   restoreAntigravity: () => call<null>("restore_antigravity"),
   restoreWorkbuddy: () => call<null>("restore_workbuddy"),
+  restoreGemini: () => call<null>("restore_gemini"),
   stopProcesses: (target: string) => call("stop_client_processes", { target }),
 };
 
@@ -112,6 +113,11 @@ export const platformProviders = {
   view: (client: string) => call("connection_mode_view", { client }),
   restore: (req: Rec) => call("restore_connection_mode", { req }),
   apply: (req: Rec) => call("apply_connection_mode", { req }),
+};
+
+export const localProxy = {
+  status: () => call<Rec>("local_proxy_status"),
+  save: (config: Rec) => call<null>("save_local_proxy", { config }),
 };
 
 export const migrationRecovery = {

@@ -6,6 +6,7 @@ import { toErrorRecord, type ErrorRecord } from "../bridge";
 import { additionalClients, core, localProviders, platformProviders } from "../commands";
 import { ProviderEditor } from "../access/ProviderEditor";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
+import { ProxyPortNotice } from "../access/ProxyPort";
 import {
   agentKey, cardStatus, chosenClient, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
   offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
@@ -206,6 +207,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     try {
       if (client === "claude_desktop") await additionalClients.restoreDesktop();
       else if (client === "workbuddy") await additionalClients.restoreWorkbuddy();
+      else if (client === "gemini") await additionalClients.restoreGemini();
       else await additionalClients.restoreAntigravity();
       close();
       await afterChange();
@@ -217,6 +219,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     }
   };
 
+  const restoreItem = visible.find((i) => i.profile?.id === view?.default_provider) ?? null;
   const stopName = client === "codex" ? "Codex" : "Claude";
   const pendingName = pending ? String(pending.item.profile.name ?? "") : "";
   const managed = info.kind === "mode" && !!view && Array.isArray(view.members) && view.members.length > 0;
@@ -245,6 +248,10 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       </section>
 
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
+      {info.kind === "mode" && (
+        <ProxyPortNotice views={[view]} onChanged={afterChange}
+          onRestore={restoreItem && !busy ? () => void doSwitch(restoreItem, false) : undefined} />
+      )}
       <ErrorBanner error={error} />
       {success && <Notice tone="ok">{success}</Notice>}
       {distinctWarnings(visible).map((w) => <Notice tone="warn" key={w}>{w}</Notice>)}
@@ -261,7 +268,8 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         <Notice>登录平台后可添加服务商。 <button type="button" class="btn-link" onClick={() => go("/account")}>前往账户</button></Notice>
       )}
       {desktopHistory && <button type="button" class="btn-ghost access-restore" disabled={busy} onClick={() => setDesktopRestore(true)}>恢复桌面端接入前配置</button>}
-      {(client === "workbuddy" || client === "antigravity") && binding && (
+      {(client === "workbuddy" || client === "antigravity" ||
+        (client === "gemini" && binding?.credential_ref?.source !== "local_provider")) && binding && (
         <button type="button" class="btn-ghost access-restore" disabled={busy} onClick={() => setClientRestore(true)}>恢复接入前配置</button>
       )}
 
