@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,14 @@ struct FileState {
   unsigned mode = 0;
   bool operator==(const FileState&) const = default;
 };
+
+inline void PrintTo(const FileState& s, std::ostream* os) {
+  if (!s.bytes) {
+    *os << "(none)";
+    return;
+  }
+  *os << std::oct << s.mode << std::dec << " " << s.bytes->size() << " bytes: " << *s.bytes;
+}
 
 inline FileState file_state(const std::filesystem::path& p) {
   std::error_code ec;

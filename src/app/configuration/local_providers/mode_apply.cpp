@@ -223,16 +223,19 @@ Result<View> restore_mode(state::App& app, local_proxy::Manager& proxy, const Re
   const std::vector<BackupRecord> ledger = KOVRA_TRY(read_ledger(folder));
 
   std::vector<FileChange> changes;
-  std::vector<BackupRecord> restored;  // the client files, for their modes
   const auto targets = target_paths(client);
   const char* labels[] = {"_primary", "_aux"};
   for (std::size_t n = 0; n < 2; ++n) {
     const BackupRecord* r = find_record(ledger, targets[n]);
     if (r == nullptr) return refuse("原始配置备份不完整。");
-    restored.push_back(*r);
     auto after = KOVRA_TRY(checked_copy(
         *r, folder, {"备份路径不可信。", "原始配置备份已丢失。", "原始配置备份校验失败。", "备份编码不支持。"}));
-    changes.push_back({client + labels[n], targets[n], KOVRA_TRY(read_text(targets[n])), std::move(after)});
+    // The file comes back with the permissions it had before the mode, in
+    // the same step as its bytes, so a crash cannot leave one without the
+    // other.
+    std::optional<std::uint32_t> bits;
+    if (r->original_exists && r->mode) bits = *r->mode & 07777u;
+    changes.push_back({client + labels[n], targets[n], KOVRA_TRY(read_text(targets[n])), std::move(after), bits});
   }
   if (client == "codex") {
     std::optional<std::string> after;
@@ -269,11 +272,6 @@ Result<View> restore_mode(state::App& app, local_proxy::Manager& proxy, const Re
   KOVRA_TRY(OperationBackup::capture_at(recovery_root() / op, op, capture));
   const std::string bytes = KOVRA_TRY(settings_text(s));
   KOVRA_TRY(commit_with_proxy(app, proxy, config, std::move(changes), bytes, seams));
-  // The client's files get the permissions they had before the mode; the
-  // files are back either way, so a failure here is not the restore's.
-  for (std::size_t n = 0; n < restored.size(); ++n) {
-    (void)kovra_core::backup::restore_mode_at(targets[n], restored[n]);
-  }
   {
     auto w = app.settings.write();
     *w = s;

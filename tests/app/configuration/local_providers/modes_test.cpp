@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/local_proxy/config.h"
@@ -23,7 +24,9 @@
 #include "core/backup.h"
 #include "core/formats/toml.h"
 #include "core/paths.h"
+#include "app/configuration/recovery.h"
 #include "support/child_process.h"
+#include "support/commit_points.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -884,3 +887,160 @@ TEST_F(ModesTest, AnInterruptedCommitIsRecoveredAtTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes and permission bits of every file a mode change may write, the
+// settings aside (their own fields are compared).
+std::map<std::string, kovra_test::FileState> states(const Files& names) {
+  std::map<std::string, kovra_test::FileState> out;
+  for (const auto& [p, bytes] : names) {
+    if (p != kovra_core::paths::settings_path().string()) out[p] = kovra_test::file_state(p);
+  }
+  return out;
+}
+
+// The homes, the data and the store as they stand, to start every point from.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+}  // namespace
+
+// A mode change killed at each of its commit points, then the next start on
+// the files the crash left: the client's files, the catalog and the proxy's
+// file are all as before or all as after, the settings name the mode exactly
+// when the files carry it, its credential is in the store, no leftover holds
+// a key, and restoring the mode still gives back the user's own files.
+TEST_F(ModesTest, AChangeKilledAtAnyCommitPointIsWholeAfterTheNextStart) {
+  fs::permissions(dir_ / "codex" / "config.toml", static_cast<fs::perms>(0640));
+  write_file(dir_ / "claude" / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  fs::permissions(dir_ / "claude" / "settings.json", static_cast<fs::perms>(0644));
+  const auto original = states(files());
+  struct Case {
+    const char* name;
+    std::string client;
+    std::function<void()> setup;  // run once, before the walk
+    std::function<Result<modes::View>()> change;
+  };
+  const std::vector<Case> cases = {
+      {"codex direct", "codex", [] {},
+       [this] { return modes::apply(*app_, proxy_, request("codex", "direct", "a")); }},
+      {"claude code route", "claude", [] {},
+       [this] { return modes::apply(*app_, proxy_, request("claude", "route", "c")); }},
+      {"codex restored", "codex", [this] { apply(request("codex", "route", "b", {"b", "a"})); },
+       [this] { return modes::restore_mode(*app_, proxy_, request("codex", "direct", "")); }},
+  };
+  // The proxy's access token exists before the walk, so that every run
+  // writes the same one.
+  ASSERT_TRUE(modes::proxy_token(*app_).ok());
+  const fs::path pristine = fs::path(dir_.path().string() + ".pristine");
+  const auto in_proxy = [](const std::string& p) { return p == local_proxy::path().string(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    proxy_.stop();
+    copy_tree(dir_.path(), pristine);
+    const auto before = states(files());
+    const auto before_settings = settings();
+    const bool was_moded = before_settings.connection_modes.contains(c.client);
+    // What held a key before the change (the secure store, a recorded mode's
+    // files, the recovery points an earlier application kept).
+    std::set<std::string> held_before;
+    for (const char* key : {kKeyA, "sk-provider-b-0123456789", "sk-provider-c-0123456789"}) {
+      for (const std::string& holder : kovra_test::files_holding(dir_.path(), key)) held_before.insert(holder);
+    }
+    std::vector<std::string> own;  // the client's files
+    for (const auto& p : modes::mode_paths(c.client)) own.push_back(p.string());
+
+    // The change run to its end gives the state after it.
+    ASSERT_FALSE(kovra_test::run_until_commit(1 << 20, [&] {
+      if (!c.change().ok()) ::_exit(3);
+      proxy_.stop();
+    }));
+    const auto after = states(files());
+    ASSERT_NE(after, before);
+
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 120; ++at) {
+      SCOPED_TRACE(at);
+      copy_tree(pristine, dir_.path());
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, [&] {
+        if (!c.change().ok()) ::_exit(3);
+        proxy_.stop();
+      }, &ok_exit);
+      ASSERT_TRUE(crashed || ok_exit) << "the change failed";
+      finished = !crashed;
+      if (crashed) ++points;
+
+      kovra_app::state::AppOptions options;
+      options.settings_resolver = modes::resolve;
+      options.tool_write_recovery = [](const fs::path&, const kovra_core::vault::Vault& vault) {
+        return kovra_app::configuration::recover_tool_writes_at_start(vault);
+      };
+      auto restarted = App::create(options);
+      ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
+      App& app = **restarted;
+      const auto now = states(files());
+      const auto s = *app.settings.read();
+      const bool moded = s.connection_modes.contains(c.client);
+      // All before or all after, and the records say which.
+      if (moded == was_moded && now == before) {
+        EXPECT_EQ(s.connection_modes, before_settings.connection_modes);
+        EXPECT_EQ(s.agents, before_settings.agents);
+      } else {
+        EXPECT_EQ(now, after) << "neither before nor after";
+        EXPECT_NE(moded, was_moded) << "the records do not know the change";
+      }
+      if (finished) EXPECT_EQ(now, after);
+      // A mode's credential is in the store while the mode is recorded.
+      if (moded) {
+        const auto& agent = s.agents.at(lp::profile_for(c.client));
+        ASSERT_TRUE(agent.applied_binding.has_value());
+        EXPECT_TRUE(app.vault->get(agent.applied_binding->vault_handle).value().has_value());
+      }
+      // No leftover holds a key: besides what held one before, only the
+      // store and a recorded mode's own files may.
+      for (const char* key : {kKeyA, "sk-provider-b-0123456789", "sk-provider-c-0123456789"}) {
+        for (const std::string& holder : kovra_test::files_holding(dir_.path(), key)) {
+          if (holder == (dir_ / "vault.json").string() || held_before.contains(holder)) continue;
+          const bool allowed = moded && (holder == (dir_ / "codex" / "auth.json").string() ||
+                                         holder == (dir_ / "codex" / "config.toml").string() ||
+                                         holder == (dir_ / "claude" / "settings.json").string());
+          EXPECT_TRUE(allowed) << holder << " holds " << key;
+        }
+      }
+      // The way back: a recorded mode restores to the user's own files.
+      if (moded) {
+        local_proxy::Manager manager{[] {
+          local_proxy::Manager::Options o;
+          o.http.use_system_proxy = false;
+          return o;
+        }()};
+        auto v = modes::view(app, manager, c.client);
+        ASSERT_TRUE(v.ok()) << v.error().to_string();
+        modes::Request r;
+        r.client = c.client;
+        r.mode = "direct";
+        r.expected_config = v->config_fingerprint;
+        r.expected_state = v->state_fingerprint;
+        auto restored = modes::restore_mode(app, manager, r);
+        ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+        manager.stop();
+      }
+      for (const std::string& p : own) {
+        if (!in_proxy(p)) EXPECT_EQ(kovra_test::file_state(p), original.at(p)) << p;
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(points, 5);
+    // The next case starts from where this one ended.
+    copy_tree(pristine, dir_.path());
+    ASSERT_TRUE(c.change().ok());
+    proxy_.stop();
+  }
+  fs::remove_all(pristine);
+}
