@@ -430,6 +430,12 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
   for (const std::string& handle : *handles) (void)vault.remove(handle);
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::codex_home(), 1);
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::claude_dir(), 1);
+  // Gemini CLI's folder and the folder of OpenCode's file hold the provider
+  // bindings' writes; only this system's own temporaries there go.
+  kovra_core::atomic::remove_stale_temps(kovra_core::paths::gemini_dir(), 0);
+  if (auto opencode = kovra_core::paths::opencode_config_path(); opencode.ok()) {
+    kovra_core::atomic::remove_stale_temps(opencode->parent_path(), 0);
+  }
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::app_data_dir(), 4);
   return kovra_core::ok();
 }

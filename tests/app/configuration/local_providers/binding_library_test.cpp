@@ -8,13 +8,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/configuration/local_providers/binding_store.h"
+#include "app/configuration/recovery.h"
 #include "app/transactions/local_transaction.h"
 #include "app/transactions/step_hook.h"
+#include "support/commit_points.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -438,3 +442,106 @@ TEST(BindingLibrary, ARollbackByRecoveryGivesTheFileTheModeItHad) {
 }
 
 }  // namespace
+
+namespace commit_walk {
+
+using kovra_test::FileState;
+
+// A switch or a restore of Gemini CLI and OpenCode killed at each of its
+// commit points, then the next start on the files the crash left: the
+// client's files are all as before or all as after, byte for byte and mode
+// for mode, the binding's status says which, a bound client restores to the
+// user's own files, and no leftover holds the key.
+TEST(BindingLibrary, ASwitchOrRestoreKilledAtAnyCommitPointIsWholeAtTheNextStart) {
+  constexpr const char* kKey = "sk-walk-secret-0123456789";
+  struct Case {
+    std::string client;
+    bool restore;
+  };
+  const Case cases[] = {{"gemini", false}, {"opencode", false}, {"gemini", true}, {"opencode", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client + (c.restore ? " restore" : " switch"));
+    Fixture f;
+    EnvGuard vault_file{"KOVRA_VAULT_FILE", (f.dir / "vault.json").string()};
+    write_file(f.settings, "{\n  \"ui\": {\"theme\": \"dark\"}\n}\n");
+    ASSERT_EQ(::chmod(f.settings.c_str(), 0644), 0);
+    write_file(f.env, "# mine\nOTHER=1\n");
+    ASSERT_EQ(::chmod(f.env.c_str(), 0640), 0);
+    write_file(f.oc, "// my tools\n{\n  \"theme\": \"x\" // keep\n}\n");
+    ASSERT_EQ(::chmod(f.oc.c_str(), 0644), 0);
+    const std::vector<fs::path> own =
+        c.client == "gemini" ? std::vector<fs::path>{f.settings, f.env} : std::vector<fs::path>{f.oc};
+    const auto original = kovra_test::files_state(own);
+    const LocalProvider p = provider(c.client, "p", "m-1");
+    if (c.restore) {
+      auto l = f.library();
+      ASSERT_TRUE(apply(l, p, kKey).ok());
+    }
+    const auto change = [&] {
+      auto l = clients::Library::native();
+      if (!l.ok()) ::_exit(3);
+      const bool done = c.restore ? l->restore(p, *l->fingerprint(c.client)).ok()
+                                  : l->apply(p, kKey, *l->fingerprint(c.client)).ok();
+      if (!done) ::_exit(3);
+    };
+    const fs::path pristine = fs::path(f.dir.path().string() + ".pristine");
+    const auto reset = [&](const fs::path& from, const fs::path& to) {
+      fs::remove_all(to);
+      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    };
+    reset(f.dir.path(), pristine);
+    const auto before = kovra_test::files_state(own);
+    ASSERT_FALSE(kovra_test::run_until_commit(1 << 20, change));
+    const auto after = kovra_test::files_state(own);
+    ASSERT_NE(after, before);
+
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 100; ++at) {
+      SCOPED_TRACE(at);
+      reset(pristine, f.dir.path());
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, change, &ok_exit);
+      ASSERT_TRUE(crashed || ok_exit) << "the change failed";
+      finished = !crashed;
+      if (crashed) ++points;
+
+      // The next start.
+      const auto vault = kovra_core::vault::Vault::open();
+      ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(vault).ok());
+      auto l = f.library();
+      ASSERT_TRUE(l.load().ok());
+      const auto now = kovra_test::files_state(own);
+      const std::string status = *l.status(p);
+      const bool bound = status == "active";
+      EXPECT_TRUE(now == before || now == after) << "neither before nor after";
+      EXPECT_EQ(bound, now == (c.restore ? before : after)) << status;
+      if (finished) EXPECT_EQ(now, after);
+      // Besides a bound client's own files, its baseline and the library's
+      // store, nothing holds the key.
+      std::set<std::string> may;
+      if (bound) {
+        for (const auto& p : own) may.insert(p.string());
+        may.insert(l.store_path().string());
+        for (const auto& e : fs::recursive_directory_iterator(l.store_path().parent_path())) {
+          may.insert(e.path().string());
+        }
+      }
+      for (const std::string& holder : kovra_test::files_holding(f.dir.path(), kKey)) {
+        EXPECT_TRUE(may.contains(holder)) << holder;
+      }
+      // The way back leads to the user's own files.
+      if (bound) {
+        auto back = l.restore(p, *l.fingerprint(c.client));
+        ASSERT_TRUE(back.ok()) << back.error().to_string();
+      }
+      EXPECT_EQ(kovra_test::files_state(own), original);
+      EXPECT_TRUE(kovra_test::files_holding(f.dir.path(), kKey).empty());
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(points, 1);
+    fs::remove_all(pristine);
+  }
+}
+
+}  // namespace commit_walk
