@@ -27,11 +27,21 @@ help:
 	@echo "make fuzz-long   run every fuzzer for ten minutes (FUZZ_SECONDS to change), keeping what it finds"
 	@echo "make bench       build and run the benchmarks in bench/"
 	@echo "make setup       install the Debian packages and npm test peers that are missing"
+	@echo "make setup-run   install only what building and running the application need (make run does)"
+	@echo "make setup-demo  that, and the tools the demo runs (make demo does)"
 	@echo "make format      format the C++ sources with clang-format"
 	@echo "make clean       remove every build tree (build/)"
 
 setup:
 	@bash scripts/setup.sh
+
+# What `make run` and `make demo` need: no test peers, no test-only packages.
+.PHONY: setup-run setup-demo
+setup-run:
+	@bash scripts/setup.sh run
+
+setup-demo:
+	@bash scripts/setup.sh demo
 
 build: setup
 	@$(MAKE) --no-print-directory build-main-tree
@@ -71,12 +81,14 @@ test:
 # to the sanitizer tree; `make test-main` builds the rest of the tree and
 # runs its shell, page and keyring tests and the few unit tests listed as
 # plain-only (tests/CMakeLists.txt) on the uninstrumented build.
+# MAIN_TARGETS builds only those targets (and what they need): `make run`
+# needs the window alone, `make demo` the probe and the loopback platform.
 MAIN_APP_TARGETS := kovra-desktop kovra-desktop-probe kovra-loopback-platform
 configure-main-tree:
 	@cmake -S . -B build/main $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_UNIT_TESTS=OFF >/dev/null
 
 build-main-tree: configure-main-tree
-	@cmake --build build/main -j $(JOBS) --target $(MAIN_APP_TARGETS)
+	@cmake --build build/main -j $(JOBS) --target $(or $(MAIN_TARGETS),$(MAIN_APP_TARGETS))
 
 build-main-test-programs: configure-main-tree
 	@cmake --build build/main -j $(JOBS)
@@ -142,7 +154,9 @@ run-asan-tests:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE keyring
 
-run: build
+# The application alone: what running it needs, then its executable.
+run: setup-run
+	@$(MAKE) --no-print-directory build-main-tree MAIN_TARGETS=kovra-desktop
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "make run: no display here (DISPLAY and WAYLAND_DISPLAY are unset)."; \
 	  echo "Run the application on a virtual display with:"; \
@@ -153,8 +167,10 @@ run: build
 	@./build/main/src/desktop/kovra-desktop
 
 # The application window against the loopback platform of the tests, with a
-# throwaway home under build/demo (scripts/demo.mjs says what it starts).
-demo: build
+# throwaway home under build/demo (scripts/demo.mjs says what it starts):
+# what the demo's road uses, then the window's test build and the platform.
+demo: setup-demo
+	@$(MAKE) --no-print-directory build-main-tree MAIN_TARGETS="kovra-desktop-probe kovra-loopback-platform"
 	@node scripts/demo.mjs build/main
 
 bench: setup

@@ -216,11 +216,12 @@ int startup(int argc, char** argv, StartupDeps deps) {
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
-  register_line_commands(table, app);
+  register_line_commands(table, app, deps.line_options);
   {
     kovra_app::additional_clients::Services services =
         kovra_app::configuration::additional_client_services();
     services.files = kovra_app::additional_clients::desktop_client_files();
+    if (deps.adjust_client_services) deps.adjust_client_services(services);
     kovra_app::additional_clients::install_services(std::move(services));
     kovra_app::additional_clients::install_page_services(
         kovra_app::configuration::additional_client_page_services());

@@ -69,6 +69,8 @@ describe("error banner", () => {
     // A refusal that names what to restore first says that, not the code's text.
     [{ code: "CONFIG_AMBIGUOUS", message: "x", params: { active: ["provider binding opencode"], restore_first: ["OpenCode：接入配置 → …", 3] } },
       "请先恢复以下客户端，再撤销全部配置。", ["OpenCode：接入配置 → …"]],
+    [{ code: "NETWORK_UNREACHABLE", message: "线路的 HTTPS 证书未通过验证", params: { reason: "certificate" } }, "服务器的 HTTPS 证书未通过验证。", []],
+    [{ code: "NETWORK_UNREACHABLE", message: "Gemini 原生接口连接失败。" }, "无法连接到服务器。", []],
   ])("%j", (err, headline, extra) => {
     const lines = errorBannerLines(err);
     expect(lines.headline).toBe(headline);

@@ -69,7 +69,11 @@ export function errorBannerLines(err: ErrorRecord): { headline: string; extra: s
   const extra: string[] = [];
   // A refusal that names what to restore first says so instead of the code's text.
   const first = Array.isArray(params.restore_first) ? params.restore_first.filter((s): s is string => typeof s === "string") : [];
+  // A server that answered with a certificate this machine does not trust
+  // was reached: it is not "cannot connect".
+  const certificate = err.code === "NETWORK_UNREACHABLE" && params.reason === "certificate";
   const headline = first.length > 0 ? "请先恢复以下客户端，再撤销全部配置。"
+    : certificate ? "服务器的 HTTPS 证书未通过验证。"
     : errorText(err.code) || "操作未完成，请检查当前状态后重试。";
   extra.push(...first);
   if (err.code === "RATE_LIMITED") {

@@ -250,7 +250,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
       {info.kind === "mode" && (
         <ProxyPortNotice views={[view]} onChanged={afterChange}
-          onRestore={restoreItem && !busy ? () => setPending({ kind: "restore", item: restoreItem }) : undefined} />
+          onRestore={restoreItem && !busy ? () => void doSwitch(restoreItem, false) : undefined} />
       )}
       <ErrorBanner error={error} />
       {success && <Notice tone="ok">{success}</Notice>}

@@ -597,7 +597,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
               <div class="fact"><dt>模型</dt><dd>{binding?.model || clientView?.model || agent.model || "—"}</dd></div>
               <div class="fact"><dt>地址 / 线路</dt><dd class="mono">{binding?.relay_base_url || clientView?.relay_base_url || "—"}</dd></div>
             </dl>
-            <p class="muted small">安装与 API 配置分别管理。需要调整服务商、密钥、线路或模型时，请从左侧导航进入「接入配置」。使用官方账号时，也可直接在工具中登录。</p>
+            <p class="muted small">安装与 API 配置分别管理。需要调整服务商、密钥、线路或模型时，请从顶部导航进入「接入配置」。使用官方账号时，也可直接在工具中登录。</p>
             {(tool.id === "codex" || tool.id === "codex_cli") && <p class="muted small">{codexDesktopExists()
               ? "Codex App 与 CLI 分别检测安装状态，共用同一份接入配置。" : "Linux 上没有 Codex App，Codex CLI 使用这份接入配置。"}</p>}
             {tool.id === "antigravity" && (!absent || configured) && (
