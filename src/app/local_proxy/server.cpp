@@ -7,7 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -193,7 +192,7 @@ void append_status_line(std::string& out, int status) {
 
 class SocketConnection final : public Connection, loop::Deferred {
  public:
-  SocketConnection(ClientStream& socket, beast::flat_buffer& buffer,
+  SocketConnection(ClientStream& socket, beast::flat_static_buffer_base& buffer,
                    bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
       : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
   ~SocketConnection() { send(); }
@@ -228,9 +227,8 @@ class SocketConnection final : public Connection, loop::Deferred {
     std::string body;
     if (length && !parser_.chunked()) {
       // A body of known length goes straight into its own storage: what
-      // came with the head, then reads as large as the rest.
-      // With room beyond it for the members the proxy writes anew, so that
-      // they are written over it in place.
+      // came with the head, then reads as large as the rest; with room
+      // beyond it for the members the proxy writes anew over it in place.
       body.reserve(static_cast<std::size_t>(*length) + kEditRoom);
       body.resize(static_cast<std::size_t>(*length));
       std::size_t got = std::min(buffer_.size(), body.size());
@@ -347,7 +345,7 @@ class SocketConnection final : public Connection, loop::Deferred {
     if (auto gone = std::exchange(on_gone_, nullptr)) gone();
   }
   ClientStream& socket_;
-  beast::flat_buffer& buffer_;
+  beast::flat_static_buffer_base& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   std::chrono::milliseconds body_time_;
   std::string pending_;
@@ -537,7 +535,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     // Replies go out in pieces (head, chunks): none may wait for an ACK.
     const int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    beast::flat_buffer buffer;
+    // Room for a whole head, and what follows it, in one read: on the
+    // task's own stack, so that no connection allocates one, and only the
+    // pages reads have written are memory.
+    std::array<char, kReadBytes> storage;
+    beast::flat_static_buffer_base buffer(storage.data(), storage.size());
     std::string out;
     bool proven = false;
     bool cut = false;
@@ -550,21 +552,13 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       // No connection holds its slot without a request on the way: a kept
       // one ends when the next does not begin in time, and a head must be
       // whole in time from its start.
-      const auto head_by = ClientStream::Clock::now() + limits.head_read;
-      if (buffer.size() == 0) {
-        // While the connection waits for a request it holds no buffer of
-        // its own: the first read goes to the task's stack, and the buffer
-        // is taken once something came, with room for the rest of a head.
-        buffer.shrink_to_fit();
-        socket.read_deadline(first ? head_by : ClientStream::Clock::now() + limits.keep_alive_idle);
-        std::array<char, kFirstRead> piece;
-        const std::size_t got = socket.read_some(net::buffer(piece), ec);
-        if (ec) break;
-        const auto room = buffer.prepare(std::max(kHeadRoom, got));
-        std::memcpy(room.data(), piece.data(), got);
+      if (!first && buffer.size() == 0) {
+        socket.read_deadline(ClientStream::Clock::now() + limits.keep_alive_idle);
+        const std::size_t got = socket.read_some(buffer.prepare(buffer.max_size()), ec);
         buffer.commit(got);
+        if (ec) break;
       }
-      socket.read_deadline(first ? head_by : ClientStream::Clock::now() + limits.head_read);
+      socket.read_deadline(ClientStream::Clock::now() + limits.head_read);
       bhttp::read_header(socket, buffer, parser, ec);
       socket.read_deadline(std::nullopt);
       if (ec) break;
@@ -599,10 +593,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     if (!cut) linger_close(socket, limits.drain);
   }
 
-  // The first read of a request, and the buffer that then holds its head
-  // (a body of known length is read straight into its own storage).
-  static constexpr std::size_t kFirstRead = 16u << 10;
-  static constexpr std::size_t kHeadRoom = 16u << 10;
+  static constexpr std::size_t kReadBytes = 64u << 10;
 
   // A reply built whole, head and body in one write. The head is written
   // here rather than by Beast's serializer: a status line, the reply's own
