@@ -6,6 +6,7 @@ import { toErrorRecord, type ErrorRecord } from "../bridge";
 import { additionalClients, core, localProviders, platformProviders } from "../commands";
 import { ProviderEditor } from "../access/ProviderEditor";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
+import { ProxyPortNotice } from "../access/ProxyPort";
 import {
   agentKey, cardStatus, chosenClient, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
   offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
@@ -217,6 +218,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     }
   };
 
+  const restoreItem = visible.find((i) => i.profile?.id === view?.default_provider) ?? null;
   const stopName = client === "codex" ? "Codex" : "Claude";
   const pendingName = pending ? String(pending.item.profile.name ?? "") : "";
   const managed = info.kind === "mode" && !!view && Array.isArray(view.members) && view.members.length > 0;
@@ -245,6 +247,10 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       </section>
 
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
+      {info.kind === "mode" && (
+        <ProxyPortNotice views={[view]} onChanged={afterChange}
+          onRestore={restoreItem && !busy ? () => setPending({ kind: "restore", item: restoreItem }) : undefined} />
+      )}
       <ErrorBanner error={error} />
       {success && <Notice tone="ok">{success}</Notice>}
       {distinctWarnings(visible).map((w) => <Notice tone="warn" key={w}>{w}</Notice>)}
