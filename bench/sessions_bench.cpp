@@ -315,13 +315,13 @@ void BM_PageOf100BySize(benchmark::State& state) {
         if (!t.ok() || t->messages.size() != 100) std::abort();
         w = s::to_json(*t).dump();
       }
+      whole[i] += Clock::now() - t0;
       // The list remembers the file again (not timed).
       if (!sizes.lib.list().ok()) std::abort();
       auto t1 = Clock::now();
       auto t = sizes.lib.read(id, total - 100, 100);
       auto t2 = Clock::now();
       if (!t.ok() || s::to_json(*t).dump() != w) std::abort();
-      whole[i] += t1 - t0;
       indexed[i] += t2 - t1;
     }
     auto t3 = Clock::now();

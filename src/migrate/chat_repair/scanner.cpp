@@ -367,7 +367,7 @@ struct FileMemo {
 };
 
 // Records kept in all memos together; a file beyond this is read every time.
-constexpr std::size_t kMemoRecords = 2'000'000;
+constexpr std::size_t kMemoRecords = 500'000;
 constexpr std::size_t kMemoFiles = 20'000;
 
 struct Memos {
