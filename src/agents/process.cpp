@@ -42,10 +42,6 @@ bool regular_file_exists(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows links
 }
 
-void push_unique(std::vector<fs::path>& list, const fs::path& p) {
-  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
-}
-
 void push_existing(std::vector<fs::path>& list, const fs::path& p) {
   if (!regular_file_exists(p)) return;
   for (const fs::path& listed : list)
