@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct FileSummary {
   Transcript header;
   // Codex: the messages shown come from the event records.
   bool fallback = false;
+  // Gemini: the project's ".project_root" as it was (nullopt: none), which
+  // the header's project comes from.
+  std::optional<FileKey> project_root;
   std::vector<PageMark> marks;
 };
 

@@ -390,12 +390,48 @@ Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSum
 
 }  // namespace
 
-Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
-  if (source.agent == "gemini") {
-    Transcript whole = KOVRA_TRY(gemini::parse(source));
-    cut_page(whole, offset, limit);
-    return whole;
+namespace {
+
+std::optional<FileKey> key_at(const std::filesystem::path& path) {
+  std::optional<struct stat> st = look(path);
+  if (!st) return std::nullopt;
+  return key_of(*st);
+}
+
+// A Gemini chat is read whole for every page; the list (limit 0) takes the
+// header of an unchanged chat and ".project_root" from an earlier read. Both
+// keys are taken before the read, so a change during it leaves a key that
+// no longer matches.
+Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
+  const auto started = std::chrono::system_clock::now();
+  const std::optional<struct stat> st = limit == 0 ? look(source.path) : std::nullopt;
+  const std::optional<FileKey> root_key =
+      st ? key_at(source.path.parent_path().parent_path() / ".project_root") : std::nullopt;
+  if (st && S_ISREG(st->st_mode)) {
+    if (std::shared_ptr<const FileSummary> known = find_summary(source.path, key_of(*st), source.agent, source.archived);
+        known && known->project_root == root_key)
+      return known->header;
   }
+  Transcript whole = KOVRA_TRY(gemini::parse(source));
+  cut_page(whole, offset, limit);
+  if (st && S_ISREG(st->st_mode) &&
+      (!root_key || kovra_core::settled(*root_key, started))) {
+    auto summary = std::make_shared<FileSummary>();
+    summary->key = key_of(*st);
+    summary->agent = source.agent;
+    summary->archived = source.archived;
+    summary->header = whole;
+    summary->header.messages.clear();
+    summary->project_root = root_key;
+    keep_summary(source.path, std::move(summary), started);
+  }
+  return whole;
+}
+
+}  // namespace
+
+Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
+  if (source.agent == "gemini") return gemini_range(source, offset, limit);
   const auto started = std::chrono::system_clock::now();
   OpenRefusal refused = OpenRefusal::None;
   std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxSessionFile, refused));

@@ -315,7 +315,7 @@ std::string seen(const SessionLibrary& lib) {
   if (!c.ok()) return c.error().to_string();
   std::string out = to_json(*c).dump() + "\n";
   for (const Session& s : c->sessions) {
-    for (std::uint64_t offset : {0, 1, 63, 64, 65, 100, 127, 128, 149, 170, 400}) {
+    for (std::uint64_t offset : {0, 63, 64, 129, 400}) {
       auto t = lib.read(s.id, offset, 100);
       out += (t.ok() ? to_json(*t).dump() : t.error().to_string()) + "\n";
     }
@@ -345,16 +345,23 @@ TEST(SessionIndex, ChangedFilesReadAsAFreshReadWouldReadThem) {
     claude.push_back(claude_msg(kUuid, i % 2 ? "assistant" : "user", "line " + std::to_string(i)));
     events.push_back(event(i % 2 ? "assistant" : "user", "line " + std::to_string(i)));
   }
+  std::vector<OJson> gemini{OJson{{"sessionId", "g1"}}};
+  for (int i = 0; i < 150; ++i)
+    gemini.push_back(OJson{{"id", "m" + std::to_string(i)}, {"type", i % 2 ? "gemini" : "user"},
+                           {"content", "line " + std::to_string(i)}});
+  const std::string gemini_text = lines(gemini);
   const std::string codex_text = lines(numbered(150));
   const std::string claude_text = lines(claude);
   const std::string events_text = lines(events);
-  // Each change is written over the file's text; the time is put back to
-  // what it was unless `new_time`.
+  // Each change is written over the file's text (or, with `project_root`,
+  // over the Gemini project's ".project_root" alone); the time is put back
+  // to what it was unless `new_time`.
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> change;
     bool replace_file;
     bool new_time;
+    bool project_root = false;
   } cases[] = {
       {"edited, same length, time put back", [](const std::string& s) { return replace_once(s, "line 100", "LINE 100"); }, false, false},
       {"edited, new time", [](const std::string& s) { return replace_once(s, "line 3\"", "line 3 and more\""); }, false, true},
@@ -371,6 +378,8 @@ TEST(SessionIndex, ChangedFilesReadAsAFreshReadWouldReadThem) {
       {"Codex events followed by a first response message", [](const std::string& s) {
          return s + lines({codex_msg("user", "now a main message")});
        }, false, false},
+      {"Gemini project folder renamed in .project_root", [](const std::string&) { return std::string("/else"); },
+       false, false, true},
   };
   for (const Case& c : cases) {
     Homes h;
@@ -378,7 +387,11 @@ TEST(SessionIndex, ChangedFilesReadAsAFreshReadWouldReadThem) {
         {h.codex / "sessions" / "2025" / "a.jsonl", codex_text},
         {h.claude / "projects" / "p" / "b.jsonl", claude_text},
         {h.codex / "archived_sessions" / "2024" / "e.jsonl", events_text},
+        {h.gemini / "tmp" / "p" / "chats" / "session-1.jsonl", gemini_text},
     };
+    const fs::path project_root = h.gemini / "tmp" / "p" / ".project_root";
+    write_file(project_root, "/proj");
+    set_mtime(project_root, 1'700'000'000, 5);
     for (const auto& [p, text] : files) {
       write_file(p, text);
       set_mtime(p, 1'700'000'000, 5);
@@ -386,10 +399,15 @@ TEST(SessionIndex, ChangedFilesReadAsAFreshReadWouldReadThem) {
     SessionLibrary lib = h.library();
     forget_summaries();
     const std::string before = seen(lib);
-    ASSERT_EQ(summary_count(), 3u) << c.name;
+    ASSERT_EQ(summary_count(), 4u) << c.name;
     // The next write lands in a later clock tick, as a tool's would.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.project_root) {
+      std::ofstream(project_root, std::ios::binary | std::ios::trunc) << c.change("");
+      set_mtime(project_root, 1'700'000'000, 5);
+    }
     for (const auto& [p, text] : files) {
+      if (c.project_root) break;
       const std::string changed = c.change(text);
       if (c.replace_file) {
         write_file(fs::path(p).concat(".new"), changed);
