@@ -445,20 +445,21 @@ TEST(BindingLibrary, ARollbackByRecoveryGivesTheFileTheModeItHad) {
 
 namespace commit_walk {
 
-using kovra_test::FileState;
 
-// A switch or a restore of Gemini CLI and OpenCode killed at each of its
-// commit points, then the next start on the files the crash left: the
-// client's files are all as before or all as after, byte for byte and mode
-// for mode, the binding's status says which, a bound client restores to the
-// user's own files, and no leftover holds the key.
-TEST(BindingLibrary, ASwitchOrRestoreKilledAtAnyCommitPointIsWholeAtTheNextStart) {
-  constexpr const char* kKey = "sk-walk-secret-0123456789";
+constexpr const char* kKey = "sk-walk-secret-0123456789";
+
+// A switch (or a restore) of each client killed at each of its commit points,
+// then the next start on the files the crash left: the client's files are
+// all as before or all as after, byte for byte and mode for mode, the
+// binding's status says which, a bound client restores to the user's own
+// files, and no leftover holds the key.
+void walk(const std::vector<std::string>& client_names, bool restore) {
   struct Case {
     std::string client;
     bool restore;
   };
-  const Case cases[] = {{"gemini", false}, {"opencode", false}, {"gemini", true}, {"opencode", true}};
+  std::vector<Case> cases;
+  for (const auto& name : client_names) cases.push_back({name, restore});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.client + (c.restore ? " restore" : " switch"));
     Fixture f;
@@ -542,6 +543,14 @@ TEST(BindingLibrary, ASwitchOrRestoreKilledAtAnyCommitPointIsWholeAtTheNextStart
     EXPECT_GT(points, 1);
     fs::remove_all(pristine);
   }
+}
+
+TEST(BindingLibrary, ASwitchKilledAtAnyCommitPointIsWholeAtTheNextStart) {
+  walk({"gemini", "opencode"}, /*restore=*/false);
+}
+
+TEST(BindingLibrary, ARestoreKilledAtAnyCommitPointIsWholeAtTheNextStart) {
+  walk({"gemini", "opencode"}, /*restore=*/true);
 }
 
 }  // namespace commit_walk
