@@ -77,7 +77,9 @@ test("route mode: warning, delete refused for members, restore asks with the ove
   });
   const panel = page.getByRole("region", { name: "当前实际接入" });
   await panel.getByText("Codex · 当前路由模式").waitFor();
-  assert.equal(await panel.locator(".pill").textContent(), "尚未接入");
+  // Routed, the client is connected: to the mode's default provider first.
+  assert.equal(await panel.locator(".pill").textContent(), "已接入 · 路由模式");
+  assert.equal(await panel.locator("strong").textContent(), "Kovra · Codex");
   await page.getByText("当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。").waitFor();
   await page.getByRole("button", { name: "更多操作 Kovra · Codex" }).click();
   assert.ok(await page.getByRole("button", { name: "删除配置" }).first().isDisabled());

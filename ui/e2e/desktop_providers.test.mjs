@@ -85,6 +85,8 @@ test("WorkBuddy, Antigravity and Claude desktop: a provider saved, switched in a
     assert.deepEqual(files(), before, `${client}: saving a provider leaves the app alone`);
     const card = page.locator(".provider-card").first();
     await card.getByText("已保存").waitFor();
+    // No desktop app runs here, so none has a process to close.
+    assert.equal(await page.getByRole("button", { name: /^关闭 .+ 进程$/ }).count(), 0, client);
 
     await card.getByRole("button", { name: "启用" }).click();
     await shown(page, page.getByText("已应用直连配置，请重新打开客户端。"));

@@ -91,21 +91,33 @@ export function platformConnected(client: string, agent: Rec | null | undefined,
 }
 
 export const PLATFORM_CONNECTED = "已接入";
+// A client routed through the local proxy is connected, to the mode's members.
+export const ROUTED = "已接入 · 路由模式";
+export const ROUTE_MEMBER = "路由中";
+
+// The provider a routed client starts with, when it is one of the visible.
+export function routedProvider(client: string, visible: Rec[], view: Rec | null): Rec | null {
+  if (clientById(client).kind !== "mode" || view?.mode !== "route" || view.status !== "active") return null;
+  return visible.find((i) => i.profile?.id === view.default_provider) ?? null;
+}
 
 export function overallStatus(client: string, visible: Rec[], view: Rec | null, current: Rec | null, platform = false): string {
   if (view?.status === "changed" || visible.some((i) => i.status === "changed")) return "外部配置有变更";
   if (view?.status === "pending" || visible.some((i) => i.status === "pending")) return "修改待应用";
   if (view?.status === "stopped") return "本地服务未运行";
   if (current) return usedWord(client);
+  if (clientById(client).kind === "mode" && view?.mode === "route" && view.status === "active") return ROUTED;
   if (platform) return PLATFORM_CONNECTED;
   return "尚未接入";
 }
 
 export type CardTone = "warn" | "ok" | "muted";
-export function cardStatus(client: string, item: Rec, current: Rec | null): { text: string; tone: CardTone } {
+export function cardStatus(client: string, item: Rec, current: Rec | null, view: Rec | null = null): { text: string; tone: CardTone } {
   if (item.status === "changed") return { text: "外部配置有变更", tone: "warn" };
   if (item.status === "pending") return { text: "修改待应用", tone: "warn" };
   if (current && current.profile?.id === item.profile?.id) return { text: usedWord(client), tone: "ok" };
+  if (clientById(client).kind === "mode" && view?.mode === "route" && view.status === "active" &&
+    Array.isArray(view.members) && view.members.includes(item.profile?.id)) return { text: ROUTE_MEMBER, tone: "ok" };
   if (item.profile?.platform) return { text: "已保存", tone: "muted" };
   return { text: "历史配置", tone: "muted" };
 }

@@ -8,16 +8,17 @@ import { ProviderEditor } from "../access/ProviderEditor";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import {
   agentKey, cardStatus, chosenClient, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
-  offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
+  offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, ROUTED, routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
 } from "../access/rules";
 import { BrandMark, ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import { queryParam, type Rec } from "../app/routes";
-import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Pill, Skeleton } from "../app/ui";
+import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Pill, refusalHeadline, Skeleton } from "../app/ui";
 import { CONNECTION_CHANGED, LIBRARY_CHANGED } from "../events";
 import { agentsCache } from "../setup/agents";
+import { useAgentsView } from "../setup/store";
 
 type Pending = { kind: "apply" | "delete" | "restore"; item: Rec } | null;
 type EditorTarget = "closed" | "new" | Rec;
@@ -32,6 +33,7 @@ function storedView(): string | null {
 
 export function AccessPage({ route, go }: { route: string; go: Go }) {
   const { snapshot: snap, reload } = useAppContext();
+  const agentsView = useAgentsView(snap);
   const client = chosenClient(queryParam(route, "client"), storedView());
   const info = clientById(client);
   const subject = snap?.account_subject ?? null;
@@ -134,6 +136,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   const current = currentProvider(client, visible, view, binding);
   const platform = !current && platformConnected(client, agent, view);
   const status = overallStatus(client, visible, view, current, platform);
+  const routed = current ? null : routedProvider(client, visible, view);
   const desktopHistory = client === "claude_desktop" && !!binding;
 
   const modeRequest = (item: Rec, accept: boolean) => ({
@@ -218,6 +221,9 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   };
 
   const stopName = client === "codex" ? "Codex" : "Claude";
+  // Where the agents view says the desktop apps have no build (Linux), there
+  // is no Claude desktop process to close from its page.
+  const desktopApps = agentsView.view?.codex_desktop_applicable === true;
   const pendingName = pending ? String(pending.item.profile.name ?? "") : "";
   const managed = info.kind === "mode" && !!view && Array.isArray(view.members) && view.members.length > 0;
   const editorKey = editor === "closed" ? "" : `${client}|${issuer}|${subject}|${editor === "new" ? "new" : editor.profile.id}`;
@@ -238,20 +244,20 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         <ToolLogo tool={client} size={40} />
         <div class="access-current-body">
           <span class="muted">{info.label} · {view?.mode === "route" ? "当前路由模式" : "直连"}</span>
-          <strong>{current ? String(current.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : "尚未应用平台配置"}</strong>
-          <span class="mono">{current ? String(current.profile.model ?? "") : (client === "claude_desktop" || platform) && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
+          <strong>{current ? String(current.profile.name) : routed ? String(routed.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : "尚未应用平台配置"}</strong>
+          <span class="mono">{current ? String(current.profile.model ?? "") : routed ? String(routed.profile.model ?? "") : (client === "claude_desktop" || platform) && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
         </div>
-        <Pill tone={status === "使用中" || status === PLATFORM_CONNECTED ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
+        <Pill tone={status === "使用中" || status === PLATFORM_CONNECTED || status === ROUTED ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
       </section>
 
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
-      <ErrorBanner error={error} />
+      <ErrorBanner error={error} headline={refusalHeadline(error)} />
       {success && <Notice tone="ok">{success}</Notice>}
       {distinctWarnings(visible).map((w) => <Notice tone="warn" key={w}>{w}</Notice>)}
 
       <div class="access-toolbar">
         {client === "codex" && <button type="button" class="btn-ghost" disabled={busy} onClick={() => setOfficial(true)}>切回官方会员</button>}
-        {(client === "codex" || client === "claude" || client === "claude_desktop") && (
+        {(client === "codex" || client === "claude" || (client === "claude_desktop" && desktopApps)) && (
           <button type="button" class="btn-ghost" onClick={() => setStopTarget(client === "codex" ? "codex" : "claude")}>关闭 {stopName} 进程</button>
         )}
         <button type="button" class="btn-primary" disabled={busy || !snap.signed_in} onClick={() => setEditor("new")}>＋ 添加服务商</button>
@@ -316,7 +322,7 @@ function ProviderCard({ item, client, current, view, snap, busy, loading, onSwit
   const p = item.profile as Rec;
   const link = p.platform as Rec | undefined;
   const isCurrent = current?.profile?.id === p.id;
-  const st = cardStatus(client, item, current);
+  const st = cardStatus(client, item, current, view);
   const name = String(p.name ?? "");
   const restore = offersRestore(client, item, view);
   const del = !item.gateway_id;
