@@ -199,3 +199,23 @@ test("screenshots of the page and the editor, light and dark, with axe", async (
   }));
   assert.deepEqual(problems, []);
 });
+
+test("a community client without the system's credential store: its refusal first and alone, nothing to fill", async () => {
+  const refusal = "系统凭据库不可用，无法安全保存客户端恢复记录。";
+  const saved = provider("p-copilot", "copilot", { name: "Kovra · Copilot", platform: link() },
+    { status: "changed", warnings: [refusal], config_fingerprint: "" });
+  const { page, context, calls, errors } = await openPage(env, "/keys?client=copilot", { stubs: stubs({
+    get_snapshot: (_a, real) => signedIn(real, { vault_backend: "file", settings: { issuer: "https://id.kovra.test" } }),
+    list_local_providers: (a) => [saved].filter((p) => !a.agent || p.profile.agent === a.agent),
+  }) });
+  await page.getByText("Kovra · Copilot").waitFor();
+  // Said once, before any form; a saved provider is no change of the client.
+  assert.equal(await page.getByText(refusal).count(), 1);
+  assert.equal(await page.getByText("外部配置有变更").count(), 0);
+  assert.ok(await page.getByRole("button", { name: "＋ 添加服务商" }).isDisabled());
+  const card = page.locator(".provider-card").first();
+  assert.ok(await card.getByRole("button", { name: "添加" }).isDisabled());
+  assert.equal(calls.filter(([c]) => c === "switch_local_provider").length, 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -170,7 +170,7 @@ async function states(page, tool) {
   await go(page, tool === "codex" ? "/maintenance" : `/maintenance?tool=${tool}`);
   const name = { codex: "Codex CLI", claude: "Claude Code", gemini: "Gemini CLI" }[tool];
   const section = page.getByRole("region", { name: `${name} 维护详情` });
-  await section.getByText(/^当前接入：/).waitFor();
+  await section.getByText(/^当前接入：(已配置|尚未配置)/).waitFor();
   told.maintenanceStatus = await settled(page, section.locator(".pill").first());
   told.maintenance = (await section.getByText(/^当前接入：/).innerText()).replace("当前接入：", "");
   // The detection's own records (English, with paths) stay folded.
@@ -249,21 +249,27 @@ test("Codex CLI, Claude Code and Gemini CLI connected from the tools page: one s
   assert.deepEqual(problems, []);
 });
 
-// A provider saved in the access page's editor for `client` and switched in.
+// A provider saved in the access page's editor for `client` on `line` and
+// switched in.
 // The start-up file exports the client's own variables, so the page must ask
 // before it applies; without the question the switch is refused every time.
-async function switchedIn(page, client, model) {
+async function switchedIn(page, client, model, line) {
   await go(page, `/keys?client=${client}`);
+  await page.waitForFunction((c) => document.querySelector("select[aria-label=接入客户端]")?.value === c, client);
+  await page.locator(".provider-list, .empty-state").first().waitFor();
   await page.getByRole("button", { name: "＋ 添加服务商" }).click();
   const editor = page.getByRole("dialog", { name: "添加平台服务商" });
-  await editor.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await editor.getByRole("combobox", { name: "API 线路" }).selectOption(line);
   await pickKey(page, editor.getByRole("button", { name: /选择或新建个人密钥/ }), "夜间构建");
   await shown(page, editor.getByText(/已获取 \d+ 个可用模型。/));
   await editor.getByRole("combobox", { name: "默认模型" }).selectOption(model);
   await editor.getByRole("button", { name: "保存服务商" }).click();
   await editor.waitFor({ state: "detached" });
-  const card = page.locator(".provider-card").filter({ hasText: model }).first();
-  await card.getByRole("button", { name: "启用" }).click();
+  const card = page.locator(".provider-card").first();
+  await card.getByRole("button", { name: "启用" }).click().catch(async (e) => {
+    console.log(await page.locator("body").innerText());
+    throw e;
+  });
   const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
   await shown(page, confirm, 30_000);
   await confirm.getByRole("button", { name: "确认" }).click();
@@ -275,8 +281,10 @@ test("Codex CLI and Claude Code switched in with their variables in ~/.bashrc, t
   writeFileSync(join(homes.home, ".bashrc"),
     "export OPENAI_BASE_URL=https://elsewhere.example/v1\nexport ANTHROPIC_AUTH_TOKEN=sk-elsewhere\n");
   const { page, context, errors } = await openPage(env, "/keys?client=codex");
-  await switchedIn(page, "codex", "gpt-5");
-  await switchedIn(page, "claude", "claude-sonnet-4-5");
+  // Not the lines the tools page connected them to, which the cards would
+  // show as in use already.
+  await switchedIn(page, "codex", "gpt-5", "backup");
+  await switchedIn(page, "claude", "claude-sonnet-4-5", "backup");
 
   // Routed through the local proxy, as the proxy's own controls do it.
   const call = (cmd, args) => page.evaluate(async ([c, a]) => {

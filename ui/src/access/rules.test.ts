@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  advancedValid, canSave, cardStatus, chosenClient, currentProvider, deleteDisabled, filterModels, needsConfirmation, routedProvider,
+  addedText, advancedValid, canSave, cardStatus, chosenClient, currentProvider, deleteDisabled, filterModels, needsConfirmation, routedProvider,
   normalizeAddress, offersRestore, overallStatus, pickDefault, savedModels, stopText, visibleProviders,
 } from "./rules";
 
@@ -166,4 +166,12 @@ describe("the provider editor", () => {
     expect(canSave({ ...base, key: null })).toBe(false);
     expect(canSave({ ...base, inFlight: true })).toBe(false);
   });
+});
+
+describe("after a provider was added to a client that picks it", () => {
+  it.each([
+    ["copilot", "gpt-5", "供应商已添加，请在 Copilot CLI 中使用 --model kovra_desktop/gpt-5。"],
+    ["copilot", "", "供应商已添加，请在客户端中选择对应模型。"],
+    ["pi", "gpt-5", "供应商已添加，请在客户端中选择对应模型。"],
+  ])("%s %s", (client, model, text) => expect(addedText(client, model)).toBe(text));
 });

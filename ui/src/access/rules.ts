@@ -263,3 +263,32 @@ export function shownModels(models: string[], search: string, selected: string):
   if (!q) return models;
   return models.filter((m) => m.toLowerCase().includes(q) || m === selected);
 }
+
+// The community clients keep the record of how to undo a switch in the
+// system's credential store, and the back end refuses every change without
+// one. Where the store is a local file that refusal is known before the user
+// fills a form, so it is said first and alone.
+export const KEYRING_REQUIRED = "系统凭据库不可用，无法安全保存客户端恢复记录。";
+export function keyringMissing(client: string, vaultBackend: unknown): boolean {
+  return CLIENT_CATALOG.some((c) => c.id === client) && vaultBackend !== "keychain";
+}
+
+// The cards of such a client as saved providers: the refusal is no change of
+// the client's files, and no other state of them can be known.
+export function withoutKeyringRefusal(items: Rec[]): Rec[] {
+  return items.map((i) => {
+    const warnings: unknown[] = Array.isArray(i.warnings) ? i.warnings : [];
+    if (!warnings.includes(KEYRING_REQUIRED)) return i;
+    return { ...i, status: i.status === "changed" ? "saved" : i.status, warnings: warnings.filter((w) => w !== KEYRING_REQUIRED) };
+  });
+}
+
+// What a client that picks its provider itself (Copilot CLI, Pi, …) is told
+// after the provider was added. Copilot CLI answers only when asked for the
+// model under the added provider's id, so that id is named.
+export function addedText(client: string, model: unknown): string {
+  if (client === "copilot" && typeof model === "string" && model) {
+    return `供应商已添加，请在 Copilot CLI 中使用 --model kovra_desktop/${model}。`;
+  }
+  return "供应商已添加，请在客户端中选择对应模型。";
+}

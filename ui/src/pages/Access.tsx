@@ -7,7 +7,7 @@ import { additionalClients, core, localProviders, platformProviders } from "../c
 import { ProviderEditor } from "../access/ProviderEditor";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import {
-  agentKey, cardStatus, chosenClient, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
+  addedText, agentKey, cardStatus, chosenClient, KEYRING_REQUIRED, keyringMissing, withoutKeyringRefusal, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
   offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, ROUTED, routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
 } from "../access/rules";
 import { BrandMark, ToolLogo } from "../app/brand";
@@ -130,7 +130,8 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     return ok;
   };
 
-  const visible = visibleProviders(items, client);
+  const noKeyring = keyringMissing(client, snap.vault_backend);
+  const visible = noKeyring ? withoutKeyringRefusal(visibleProviders(items, client)) : visibleProviders(items, client);
   const agent = (snap.settings?.agents?.[agentKey(client)] ?? null) as Rec | null;
   const binding = (agent?.applied_binding ?? null) as Rec | null;
   const current = currentProvider(client, visible, view, binding);
@@ -148,7 +149,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   });
 
   const doSwitch = async (item: Rec, confirmed: boolean) => {
-    if (busyRef.current) return;
+    if (busyRef.current || noKeyring) return;
     if (!confirmed && needsConfirmation(view, item)) {
       setPending({ kind: "apply", item });
       return;
@@ -162,7 +163,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       }
     });
     if (ok) {
-      setSuccess(info.kind === "pick" ? "供应商已添加，请在客户端中选择对应模型。" : "已应用直连配置，请重新打开客户端。");
+      setSuccess(info.kind === "pick" ? addedText(client, item.profile.model) : "已应用直连配置，请重新打开客户端。");
       setPending(null);
     }
   };
@@ -253,6 +254,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
       <ErrorBanner error={error} headline={refusalHeadline(error)} />
       {success && <Notice tone="ok">{success}</Notice>}
+      {noKeyring && <Notice tone="warn">{KEYRING_REQUIRED}</Notice>}
       {distinctWarnings(visible).map((w) => <Notice tone="warn" key={w}>{w}</Notice>)}
 
       <div class="access-toolbar">
@@ -260,7 +262,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         {(client === "codex" || client === "claude" || (client === "claude_desktop" && desktopApps)) && (
           <button type="button" class="btn-ghost" onClick={() => setStopTarget(client === "codex" ? "codex" : "claude")}>关闭 {stopName} 进程</button>
         )}
-        <button type="button" class="btn-primary" disabled={busy || !snap.signed_in} onClick={() => setEditor("new")}>＋ 添加服务商</button>
+        <button type="button" class="btn-primary" disabled={busy || !snap.signed_in || noKeyring} onClick={() => setEditor("new")}>＋ 添加服务商</button>
       </div>
 
       {!snap.signed_in && (
@@ -274,7 +276,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       {loading && !loaded ? <Skeleton rows={3} /> : visible.length > 0 ? (
         <ul class="provider-list" aria-label="已保存的服务商">
           {visible.map((item) => (
-            <ProviderCard key={item.profile.id} item={item} client={client} current={current} view={view} snap={snap} busy={busy}
+            <ProviderCard key={item.profile.id} item={item} client={client} current={current} view={view} snap={snap} busy={busy} blocked={noKeyring}
               loading={loading} onSwitch={() => void doSwitch(item, false)} onEdit={() => setEditor(item)}
               onDelete={() => setPending({ kind: "delete", item })} onRestore={() => setPending({ kind: "restore", item })} />
           ))}
@@ -315,9 +317,9 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   );
 }
 
-function ProviderCard({ item, client, current, view, snap, busy, loading, onSwitch, onEdit, onDelete, onRestore }: {
+function ProviderCard({ item, client, current, view, snap, busy, blocked, loading, onSwitch, onEdit, onDelete, onRestore }: {
   item: Rec; client: string; current: Rec | null; view: Rec | null; snap: NonNullable<ReturnType<typeof useAppContext>["snapshot"]>;
-  busy: boolean; loading: boolean; onSwitch: () => void; onEdit: () => void; onDelete: () => void; onRestore: () => void;
+  busy: boolean; blocked: boolean; loading: boolean; onSwitch: () => void; onEdit: () => void; onDelete: () => void; onRestore: () => void;
 }) {
   const p = item.profile as Rec;
   const link = p.platform as Rec | undefined;
@@ -338,7 +340,7 @@ function ProviderCard({ item, client, current, view, snap, busy, loading, onSwit
         {link && link.subject !== snap.account_subject && <div class="form-error">属于其他平台账户，请切回原账户后使用</div>}
       </div>
       <div class="provider-actions">
-        <button type="button" class={isCurrent ? "btn-ghost" : "btn-primary"} disabled={isCurrent || busy || loading || item.key_present === false}
+        <button type="button" class={isCurrent ? "btn-ghost" : "btn-primary"} disabled={isCurrent || busy || blocked || loading || item.key_present === false}
           onClick={onSwitch}>{isCurrent ? usedWord(client) : switchWord(client)}</button>
         {link && <button type="button" class="btn-ghost" disabled={busy} onClick={onEdit}>编辑</button>}
         {(del || restore) && (

@@ -136,7 +136,9 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const { snapshot: snap, reload } = useAppContext();
   const agents = useAgentsView(snap);
   const tool = selectedTool(route);
-  const [modes, setModes] = useState<Record<string, Rec | null>>({});
+  // null until the first read of the connection modes has ended: until then
+  // whether Codex or Claude Code is routed is not known.
+  const [modes, setModes] = useState<Record<string, Rec | null> | null>(null);
   const [rows, setRows] = useState<Rec[] | null>(null);
   const [rowsFailed, setRowsFailed] = useState(false);
   const [rowsLoading, setRowsLoading] = useState(true);
@@ -189,7 +191,8 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const detected: Detected = { view: agents.view, viewFailed: !!agents.error, rows, rowsFailed };
   const { detection, text: status } = detectionOf(tool, detected);
   const connected = accessState(tool, snap.settings, rows);
-  const modeView = tool.client ? modes[tool.client] : null;
+  const modeView = tool.client ? modes?.[tool.client] ?? null : null;
+  const accessKnown = !tool.client || modes !== null;
   const changedSuffix = modeView?.status === "changed" ? " · 外部配置有变更"
     : modeView?.mode === "route" && connected ? " · 路由模式" : "";
   const row = rows?.find((r) => r?.tool === tool.id) ?? null;
@@ -275,7 +278,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
                   <button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>重新检测本工具</button>
                 </div>
                 <h3>配置维护</h3>
-                <p>当前接入：{connected ? "已配置" : "尚未配置"}{changedSuffix}</p>
+                <p>当前接入：{!accessKnown ? "检测中" : connected ? "已配置" : "尚未配置"}{accessKnown ? changedSuffix : ""}</p>
                 {tool.client === "codex" || tool.client === "claude" ? (
                   <div class="button-row">
                     {accessButtons(tool, connected).map((op) => (

@@ -509,7 +509,10 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
     ? (agents.view?.configuration_drift?.[tool.id === "claude" ? "claude" : "codex"] === true) || modeView?.status === "changed"
     : clientView?.changed === true;
   const configured = main ? agent.connected === true : clientView?.configured === true;
-  const connection = changed ? "外部配置有变更" : configured
+  // Codex and Claude Code are told once their connection modes were read:
+  // until then a routed tool would read as connected directly.
+  const modesKnown = !(main || tool.id === "codex_cli") || "codex" in modes;
+  const connection = !modesKnown ? "检测中" : changed ? "外部配置有变更" : configured
     ? modeView?.status === "pending" ? "修改待应用" : modeView?.status === "stopped" ? "本地代理未运行"
     : modeView?.mode === "route" ? "已配置 API · 路由模式" : "已配置 API"
     : "尚未配置 API";
