@@ -283,6 +283,8 @@ test("lines: measure every line, mark the fastest, switch with no tool connected
 test("account: balance, usage and statistics signed in; the threshold is checked before saving", async () => {
   const { page, context, calls } = await openPage(env, "/account", { stubs: { ...signedInStubs, update_settings: null } });
   await page.getByTestId("balance").getByText("$42.50").waitFor();
+  // The built-in site by its brand name, not its identifier.
+  await page.getByText("Kovra · 林晓", { exact: true }).waitFor();
   await page.getByText("账户累计消耗", { exact: true }).waitFor();
   await page.getByText("$126.50").waitFor();
   await page.getByText("99.26%").waitFor();

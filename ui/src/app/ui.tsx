@@ -80,8 +80,8 @@ export function errorBannerLines(err: ErrorRecord): { headline: string; extra: s
   return { headline, extra, detail: err.message ? `${err.code} · ${err.message}` : err.code, log };
 }
 
-// A refusal (CONFIG_AMBIGUOUS) of the access page or the backup dialog
-// names its own reason: a client file that is not valid JSON, variables
+// A refusal (CONFIG_AMBIGUOUS) of the access page, a client's configure
+// dialog or the backup dialog names its own reason: a client file that is not valid JSON, variables
 // that override the configuration, a wrong pass phrase. That reason is the
 // headline there, not the code's general text about a file that cannot be
 // parsed.

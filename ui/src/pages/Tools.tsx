@@ -11,7 +11,7 @@ import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import { brandName, lineByUrl, productName, queryParam, siteLines, type Rec } from "../app/routes";
-import { Card, Confirm, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, Skeleton, Spinner, type Tone } from "../app/ui";
+import { Card, Confirm, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, refusalHeadline, Skeleton, Spinner, type Tone } from "../app/ui";
 import { agentsCache } from "../setup/agents";
 import { codexDetection, resultSummary, toolName } from "../setup/flow";
 import { codexDesktopExists, launchCommand, launchedText, NOT_APPLICABLE, NOT_APPLICABLE_HINT, notApplicable } from "../app/platform";
@@ -392,7 +392,7 @@ function ConfigureClientDialog({ tool, name, snap, installed, configurationPath,
           {running ? "处理中…" : note ? "重新配置" : "保存并应用"}
         </button>
       </>}>
-      <ErrorBanner error={error} />
+      <ErrorBanner error={error} headline={refusalHeadline(error)} />
       {note && <Notice tone="ok">{note}</Notice>}
       {status && <Notice>{status}</Notice>}
       <Field label="密钥">
