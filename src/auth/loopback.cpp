@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +28,16 @@ namespace {
 
 // A request head larger than this is not a browser's callback.
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-// Connections held at once (the browser may open a spare one); a newer one
-// beyond this replaces the oldest.
+// Connections held at once (the browser may open a spare one). A newcomer
+// beyond this replaces the connection that has been silent longest; one
+// that has sent part of a request goes only when none is silent.
 constexpr std::size_t kMaxConnections = 8;
+// The system keeps a connection that has sent nothing out of accept() for
+// about this long, so a crowd of silent ones does not take the places of the
+// browser, whose connection arrives with its request.
+constexpr int kDeferAcceptSeconds = 2;
+// Connections the system may hold for us meanwhile.
+constexpr int kBacklog = 512;
 
 using kovra_core::text::ascii_lower;
 
@@ -90,7 +99,18 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 struct Connection {
   int fd = -1;
   std::string buffer;
+  std::chrono::steady_clock::time_point since;
 };
+
+// The connection a newcomer replaces: the one silent longest, else the oldest.
+std::size_t eviction_victim(const std::vector<Connection>& connections) {
+  std::size_t victim = connections.size();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!connections[i].buffer.empty()) continue;
+    if (victim == connections.size() || connections[i].since < connections[victim].since) victim = i;
+  }
+  return victim == connections.size() ? 0 : victim;
+}
 
 enum class Verdict { NeedMore, Callback, Drop };
 
@@ -211,7 +231,11 @@ Result<Listener> Listener::bind() {
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  const int defer = kDeferAcceptSeconds;
+  // Best effort: without it, silent connections are only evicted.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
     KovraError e = KovraError::last_os_error();
     ::close(fd);
     return e;
@@ -311,11 +335,10 @@ Result<Callback> Listener::wait(std::chrono::milliseconds timeout,
       if (errno == EINTR) continue;
       return finish(KovraError::last_os_error(), -1);
     }
-    // Connections first: a request that has arrived is answered before new
-    // connections are taken.
-    for (std::size_t i = fds.size(); i-- > 2;) {
-      if (fds[i].revents == 0) continue;
-      Connection& c = connections[i - 2];
+    // Reads what connection `i` has sent; a callback this sign-in takes ends
+    // the wait (nullopt: go on). A connection that is done is removed.
+    auto serve = [&](std::size_t i) -> std::optional<Result<Callback>> {
+      Connection& c = connections[i];
       char buf[4096];
       const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       Verdict verdict = Verdict::Drop;
@@ -338,18 +361,30 @@ Result<Callback> Listener::wait(std::chrono::milliseconds timeout,
       if (verdict == Verdict::Drop) {
         kovra_core::wipe(c.buffer);
         ::close(c.fd);
-        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i - 2));
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
       }
+      return std::nullopt;
+    };
+    // Connections first: a request that has arrived is answered before new
+    // connections are taken.
+    for (std::size_t i = fds.size(); i-- > 2;) {
+      if (fds[i].revents == 0) continue;
+      if (auto done = serve(i - 2)) return std::move(*done);
     }
     if (fds[0].revents & POLLIN) {
       for (;;) {
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) break;
         if (connections.size() >= kMaxConnections) {
-          ::close(connections.front().fd);
-          connections.erase(connections.begin());
+          const std::size_t victim = eviction_victim(connections);
+          kovra_core::wipe(connections[victim].buffer);
+          ::close(connections[victim].fd);
+          connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(victim));
         }
-        connections.push_back(Connection{client, {}});
+        connections.push_back(Connection{client, {}, std::chrono::steady_clock::now()});
+        // What came with the connection is read now, before a newer
+        // connection can take its place.
+        if (auto done = serve(connections.size() - 1)) return std::move(*done);
       }
     }
   }

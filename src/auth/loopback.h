@@ -6,9 +6,12 @@
 // Other requests (a favicon, a speculative connection that never sends
 // anything) are answered with 404 or dropped and the wait goes on; so is a
 // callback the caller does not take as its own (any local process can find
-// the port and send one), which is answered with the failure page. The port
-// is released when the callback has been answered, when the wait fails, or
-// when the listener is destroyed, whichever comes first.
+// the port and send one), which is answered with the failure page. The system
+// holds a new connection back until it has sent something (for a couple of
+// seconds), and when too many are open the one silent longest gives way, so
+// silent connections of another program cannot push out the browser's. The
+// port is released when the callback has been answered, when the wait fails,
+// or when the listener is destroyed, whichever comes first.
 #pragma once
 
 #include <chrono>

@@ -172,22 +172,25 @@ int startup(int argc, char** argv, StartupDeps deps) {
   auto inbox = std::make_shared<HandoverInbox>();
   std::unique_ptr<instance::Listener> listener;
   std::filesystem::path runtime_folder;
-  if (auto folder = instance::runtime_folder(); !folder) {
-    spdlog::warn("single-instance folder unavailable: {}", folder.error().to_string());
-  } else {
-    runtime_folder = *folder;
-    auto acquired = instance::acquire(*folder, {args, current_dir()},
-                                      [inbox](instance::Handover h) { inbox->push(std::move(h)); });
-    if (!acquired) {
-      fail_start(deps, acquired.error().to_string());
-      return 1;
-    }
-    if (!acquired->listener) {
-      spdlog::info("handed over to the running instance");
-      return 0;
-    }
-    listener = std::move(acquired->listener);
+  // Without the gate two instances would write the same settings and tool
+  // files: no gate, no start.
+  auto folder = instance::runtime_folder();
+  if (!folder) {
+    fail_start(deps, folder.error().message());
+    return 1;
   }
+  runtime_folder = *folder;
+  auto acquired = instance::acquire(*folder, {args, current_dir()},
+                                    [inbox](instance::Handover h) { inbox->push(std::move(h)); });
+  if (!acquired) {
+    fail_start(deps, acquired.error().to_string());
+    return 1;
+  }
+  if (!acquired->listener) {
+    spdlog::info("handed over to the running instance");
+    return 0;
+  }
+  listener = std::move(acquired->listener);
   if (deps.recover_update) deps.recover_update();
 
   auto app_result = deps.make_app();

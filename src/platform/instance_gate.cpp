@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/fd.h"
+#include "core/paths.h"
 
 namespace kovra_platform::instance {
 namespace {
@@ -78,18 +80,46 @@ bool read_all(int fd, char* data, std::size_t size) {
   return true;
 }
 
+std::function<uid_t(const struct stat&)>& owner_seam() {
+  static std::function<uid_t(const struct stat&)> seam;
+  return seam;
+}
+
+uid_t owner_of(const struct stat& st) { return owner_seam() ? owner_seam()(st) : st.st_uid; }
+
+constexpr const char* kNotStarted = "为避免两个实例同时修改设置和工具配置，应用未启动。";
+
 Result<void> ensure_private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return KovraError::last_os_error();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return KovraError::io_message("无法创建单实例文件夹 " + folder.string() + "（" + std::strerror(errno) +
+                                  "）。" + kNotStarted);
+  }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return KovraError::last_os_error();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
-    return KovraError::io_message("the instance folder " + folder.string() +
-                                  " is not a private folder of this user");
+  if (!S_ISDIR(st.st_mode) || owner_of(st) != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return KovraError::io_message("单实例文件夹 " + folder.string() +
+                                  " 不是仅当前用户可用的文件夹（可能已被其他用户抢先创建）。" + kNotStarted);
   }
   return {};
 }
 
+// The user's own cache folder: $XDG_CACHE_HOME when absolute, else
+// ~/.cache; nothing when no absolute home is known.
+std::optional<fs::path> cache_home() {
+  if (const char* v = std::getenv("XDG_CACHE_HOME"); v != nullptr && *v != '\0') {
+    fs::path p(v);
+    if (p.is_absolute()) return p;
+  }
+  auto home = kovra_core::paths::absolute_home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".cache";
+}
+
 }  // namespace
+
+void set_owner_check_for_tests(std::function<uid_t(const struct stat&)> owner) {
+  owner_seam() = std::move(owner);
+}
 
 Result<fs::path> runtime_folder() {
   fs::path folder;
@@ -97,10 +127,19 @@ Result<fs::path> runtime_folder() {
   if (runtime && *runtime) {
     folder = fs::path(runtime) / "kovra-desktop";
   } else {
+    // Not the shared temporary folder, where another user could take the
+    // name first: a folder inside the user's own cache folder.
+    const auto cache = cache_home();
+    if (!cache) {
+      return KovraError::io_message(std::string("找不到当前用户的缓存文件夹，无法确认只运行一个实例。") +
+                                    kNotStarted);
+    }
     std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    folder = temp / ("kovra-desktop-" + std::to_string(::geteuid()));
+    if (!fs::exists(*cache, ec)) {
+      fs::create_directories(*cache, ec);
+      if (!ec) ::chmod(cache->c_str(), 0700);
+    }
+    folder = *cache / "kovra-desktop";
   }
   KOVRA_TRY(ensure_private_folder(folder));
   return folder;

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "core/error.h"
 
 namespace kovra_platform::instance {
@@ -32,10 +35,17 @@ struct Handover {
 inline constexpr std::size_t kMaxMessageBytes = 3 * 1024 * 1024 + 64 * 1024;
 
 // $XDG_RUNTIME_DIR/kovra-desktop when XDG_RUNTIME_DIR is set, else
-// <temp>/kovra-desktop-<uid>. Created with mode 0700; an existing entry is
-// accepted only as a real directory (not a link) owned by this user with no
-// access for others.
+// kovra-desktop in the user's own cache folder ($XDG_CACHE_HOME when
+// absolute, else ~/.cache), never in the shared temporary folder. Created
+// with mode 0700; an existing entry is accepted only as a real directory (not
+// a link) owned by this user with no access for others. The error says why
+// the application does not start: it never runs without the gate.
 Result<std::filesystem::path> runtime_folder();
+
+// Tests only: the owner the folder check sees for an entry (another user's
+// id stands for a folder that user created first); empty restores the real
+// owner.
+void set_owner_check_for_tests(std::function<uid_t(const struct stat&)> owner);
 
 // Runs on the listener's thread for each accepted hand-over.
 using OnHandover = std::function<void(Handover)>;

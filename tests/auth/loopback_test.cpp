@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +129,73 @@ TEST(LoopbackTest, RefusedCallbacksAreAnsweredAndTheWaitGoesOn) {
   ASSERT_TRUE(cb.ok()) << cb.error().to_string();
   EXPECT_EQ(cb->params.at("code"), "good");
   EXPECT_EQ(listener->refused(), 3);
+}
+
+// Another local program keeps a crowd of connections open that never send a
+// byte (or only the first byte of a request), reopening each one the
+// listener closes at once. A browser that connects and takes a moment before
+// it sends the callback still gets its answer, sign-in after sign-in.
+TEST(LoopbackTest, SilentConnectionsDoNotCrowdOutTheBrowser) {
+  for (int round = 0; round < 6; ++round) {
+    const bool one_byte = round % 2 == 1;
+    SCOPED_TRACE(round);
+    auto listener = loopback::Listener::bind();
+    ASSERT_TRUE(listener.ok());
+    const std::uint16_t port = listener->port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+      std::vector<int> held;
+      while (!stop) {
+        while (held.size() < 64 && !stop) {
+          const int fd = connect_idle(port);
+          if (fd < 0) break;
+          if (one_byte) (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+          held.push_back(fd);
+          ++opened;
+        }
+        std::vector<pollfd> fds;
+        for (const int fd : held) fds.push_back({fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 1);
+        std::vector<int> kept;
+        for (const pollfd& p : fds) {
+          if (p.revents != 0) {
+            ::close(p.fd);  // closed by the listener: open another
+          } else {
+            kept.push_back(p.fd);
+          }
+        }
+        held = std::move(kept);
+      }
+      for (const int fd : held) ::close(fd);
+    });
+    auto waited = std::async(std::launch::async, [&] {
+      auto cb = listener->wait(std::chrono::seconds(10));
+      if (cb.ok()) listener->respond(true, cb->chinese);
+      return cb;
+    });
+    while (opened < 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const int browser = connect_idle(port);
+    ASSERT_GE(browser, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string request =
+        "GET /oauth/callback?code=c" + std::to_string(round) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    timeval tv{10, 0};
+    ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(browser, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(browser);
+    stop = true;
+    flood.join();
+    auto cb = waited.get();
+    ASSERT_TRUE(cb.ok()) << cb.error().to_string();
+    EXPECT_EQ(cb->params.at("code"), "c" + std::to_string(round));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+  }
 }
 
 TEST(LoopbackTest, TimeOutAndCancellationReleaseThePort) {

@@ -306,6 +306,28 @@ TEST_F(StartupTest, FailedSetupEndsStartUp) {
   EXPECT_EQ(err, "error while running kovrani desktop: Internal: cannot show\n");
 }
 
+// When the single-instance folder cannot be trusted (here: another user
+// created it first), the application refuses to start instead of running
+// without the gate.
+TEST_F(StartupTest, AnUntrustedInstanceFolderStopsTheStart) {
+  ASSERT_TRUE(instance::runtime_folder().ok());
+  instance::set_owner_check_for_tests([](const struct stat& st) { return st.st_uid + 1; });
+  StartupDeps d = deps({});
+  bool built = false;
+  d.make_app = [&]() -> kovra_core::Result<std::shared_ptr<AppState>> {
+    built = true;
+    return kovra_core::KovraError(kovra_core::ErrorCode::Internal, "not expected");
+  };
+  testing::internal::CaptureStderr();
+  const int status = start({"kovra-desktop"}, std::move(d));
+  const std::string err = testing::internal::GetCapturedStderr();
+  instance::set_owner_check_for_tests({});
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(built);
+  EXPECT_EQ(errors_shown, 1);
+  EXPECT_NE(err.find("unable to start: 单实例文件夹"), std::string::npos) << err;
+}
+
 TEST_F(StartupTest, SecondLaunchHandsOverAndBuildsNothing) {
   ASSERT_TRUE(instance::runtime_folder().ok());
   std::promise<instance::Handover> got;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 
 #include "support/temp_dir.h"
 
@@ -33,6 +34,47 @@ TEST(InstanceGate, RuntimeFolderIsPrivate) {
   ::chmod((dir / "elsewhere").c_str(), 0700);
   fs::create_directory_symlink(dir / "elsewhere", *folder);
   EXPECT_FALSE(runtime_folder().ok());
+}
+
+// Without XDG_RUNTIME_DIR the gate lives in the user's own cache folder, not
+// in the shared temporary folder where another user could take the name
+// first; a folder another user owns is refused, so the caller cannot run
+// without the gate.
+TEST(InstanceGate, FallbackFolderIsTheUsersOwn) {
+  kovra_test::TempDir dir;
+  kovra_test::EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
+  kovra_test::EnvGuard home("HOME", (dir / "home").string());
+  fs::create_directory(dir / "home");
+  struct Case {
+    const char* what;
+    std::optional<std::string> cache;
+    fs::path expected;
+  } cases[] = {
+      {"cache variable", (dir / "cache").string(), dir / "cache" / "kovra-desktop"},
+      {"relative cache variable", "rel/cache", dir / "home" / ".cache" / "kovra-desktop"},
+      {"home's cache", std::nullopt, dir / "home" / ".cache" / "kovra-desktop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kovra_test::EnvGuard cache("XDG_CACHE_HOME", c.cache);
+    auto folder = runtime_folder();
+    ASSERT_TRUE(folder.ok()) << folder.error().to_string();
+    EXPECT_EQ(*folder, c.expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+
+  // The same folder, as if another user had created it first.
+  kovra_test::EnvGuard cache("XDG_CACHE_HOME", (dir / "cache").string());
+  set_owner_check_for_tests([](const struct stat& st) { return st.st_uid + 1; });
+  auto taken = runtime_folder();
+  set_owner_check_for_tests({});
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(taken.error().message().find((dir / "cache" / "kovra-desktop").string()), std::string::npos);
+  EXPECT_NE(taken.error().message().find("应用未启动"), std::string::npos);
+  EXPECT_TRUE(runtime_folder().ok());
 }
 
 TEST(InstanceGate, SecondAcquireHandsOverToTheFirst) {

@@ -6,6 +6,7 @@
 // shot in light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { createServer } from "node:net";
 import { axe, openPage, shots, signedIn, startHarness } from "./support.mjs";
 
 let env;
@@ -187,6 +188,73 @@ test("the editor: models fetched and filtered, options checked, only the chosen 
   assert.equal(saved.advanced.model_auto_compact_token_limit, 150000);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// Another program listens on the proxy's port while Codex is routed to the
+// proxy (its mode view says the proxy is stopped). The real back end finds the
+// port held; the access page and the tools page say so and offer the ways
+// out: restore to a direct connection, or move the proxy to another port.
+test("a proxy port held by another program: both pages say so and offer the ways out", async () => {
+  const listen = (port) => new Promise((res) => { const s = createServer().listen(port, "127.0.0.1", () => res(s)); });
+  const other = await listen(0);
+  const held = other.address().port;
+  const probe = await listen(0);
+  const free = probe.address().port;
+  await new Promise((res) => probe.close(res));
+  const routed = view({ mode: "route", status: "stopped", default_provider: "p-main", members: ["p-main"] });
+  const { page, context, calls, errors } = await openPage(env, "/keys?client=codex", {
+    stubs: stubs({ connection_mode_view: (a) => ({ ...routed, client: a.client }), apply_connection_mode: (a) => ({ ...routed, client: a.req.client }) }),
+  });
+  const call = (cmd, args) => page.evaluate(([c, a]) => window.__kovra.invoke(c, a), [cmd, args]);
+  try {
+    await call("save_local_proxy", { config: { port: held, routes: {} } });
+    await page.reload();
+    const warning = page.locator(".note-warn").filter({ hasText: "本地代理无法启动" });
+    await warning.getByText(`本地代理无法启动：端口 ${held} 已被其他程序占用。`).waitFor();
+    await warning.getByText(`http://127.0.0.1:${held}`, { exact: false }).waitFor();
+    assert.deepEqual(await axe(page), []);
+
+    // Way out one: the restore of the route's default provider, confirmed first.
+    await warning.getByRole("button", { name: "恢复为直连" }).click();
+    const restore = page.getByRole("dialog", { name: "恢复接入前配置" });
+    await restore.getByText("确认恢复「Kovra · Codex」？").waitFor();
+    await restore.getByRole("button", { name: "取消" }).click();
+    await restore.waitFor({ state: "detached" });
+
+    // The tools page says the same; its restore leads to the access page.
+    await page.evaluate(() => { location.hash = "#/tools?tool=codex_cli"; });
+    const tools = page.locator(".note-warn").filter({ hasText: "本地代理无法启动" });
+    await tools.getByText(`端口 ${held} 已被其他程序占用`, { exact: false }).waitFor();
+    await tools.getByRole("button", { name: "恢复为直连" }).click();
+    await page.waitForFunction(() => location.hash === "#/keys?client=codex");
+
+    // Way out two: another port, checked before it is saved.
+    await page.locator(".note-warn").getByRole("button", { name: "修改代理端口" }).click();
+    const dialog = page.getByRole("dialog", { name: "修改代理端口" });
+    const input = dialog.getByRole("textbox", { name: "新端口" });
+    const save = dialog.getByRole("button", { name: "修改端口并重新接入" });
+    for (const bad of ["80", "70000", String(held), "abc"]) {
+      await input.fill(bad);
+      assert.ok(await save.isDisabled(), bad);
+    }
+    await input.fill(String(free));
+    await save.click();
+    await dialog.waitFor({ state: "detached" });
+    const saved = calls.filter(([c]) => c === "save_local_proxy").map(([, a]) => a.config.port);
+    assert.deepEqual(saved, [held, free]);
+    assert.equal((await call("local_proxy_status", {})).config.port, free);
+    // Each routed tool is written again (through its route mode) for the new port.
+    assert.deepEqual(calls.filter(([c]) => c === "apply_connection_mode").map(([, a]) => a.req), ["codex", "claude"].map((client) => ({
+      client, mode: "route", default_provider: "p-main", members: ["p-main"], expected_config: "cf-1", expected_state: "sf-1",
+      accept_conflicts: true })));
+    // The port is free: the warning goes.
+    await page.locator(".note-warn").filter({ hasText: "本地代理无法启动" }).waitFor({ state: "detached" });
+    assert.deepEqual(errors, []);
+  } finally {
+    await call("save_local_proxy", { config: { port: 15721, routes: {} } }).catch(() => {});
+    await context.close();
+    await new Promise((res) => other.close(res));
+  }
 });
 
 test("screenshots of the page and the editor, light and dark, with axe", async () => {

@@ -114,6 +114,11 @@ export const platformProviders = {
   apply: (req: Rec) => call("apply_connection_mode", { req }),
 };
 
+export const localProxy = {
+  status: () => call<Rec>("local_proxy_status"),
+  save: (config: Rec) => call<null>("save_local_proxy", { config }),
+};
+
 export const migrationRecovery = {
   switchOfficial: () => call("codex_switch_official"),
   status: (target: unknown) => call("migration_recovery_status", { target }),

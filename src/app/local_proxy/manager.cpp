@@ -1,6 +1,12 @@
 #include "app/local_proxy/manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "core/atomic.h"
@@ -10,6 +16,22 @@
 
 namespace kovra_app::local_proxy {
 namespace {
+
+// Whether something else listens on 127.0.0.1 at `port` (or on every
+// address there), found by binding as the proxy would.
+bool held_by_another(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
 
 using kovra_core::ErrorCode;
 
@@ -90,6 +112,7 @@ Json Status::to_json() const {
   out["circuits"] = Json::object();
   for (const auto& [id, stats] : circuits) out["circuits"][id] = stats.to_json();
   out["usage"] = usage.to_json();
+  if (port_taken) out["port_taken"] = true;
   return out;
 }
 
@@ -338,6 +361,7 @@ Result<Status> Manager::status(const std::filesystem::path& config_file,
     auto read = config(config_file);
     if (!read) return read.error();
     out.config = std::move(*read);
+    out.port_taken = held_by_another(out.config.port);
   }
   auto task = kovra_core::runtime::run_blocking([usage_directory, fault = options_.usage_job_fault] {
     if (fault) fault();

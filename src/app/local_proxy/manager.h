@@ -25,6 +25,10 @@ inline constexpr std::string_view kAccessTokenEntry = "local-proxy-access-token-
 
 struct Status {
   bool running = false;
+  // Not running, and the configured port cannot be bound because another
+  // program listens there: tools still routed to the proxy would talk to
+  // that program. In the JSON only when true.
+  bool port_taken = false;
   std::optional<std::string> endpoint;
   Config config;
   std::map<std::string, circuit_breaker::CircuitBreakerStats> circuits;

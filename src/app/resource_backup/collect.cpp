@@ -10,6 +10,7 @@
 #include "app/prompts/library.h"
 #include "app/resource_backup/resource_backup.h"
 #include "app/skills/library.h"
+#include "app/skills/portable_names.h"
 #include "core/atomic.h"
 #include "core/encoding.h"
 #include "core/rfc3339.h"
@@ -135,6 +136,19 @@ Result<Json> store(const fs::path& data_dir, std::string_view file, std::string_
   return std::move(doc).value().take();
 }
 
+namespace {
+
+// A skill file whose name cannot be restored on every desktop system (or
+// clashes with another but for case), named with its skill.
+KovraError unportable(const std::string& skill, const std::string& file) {
+  return refuse("技能 " + skill + " 的文件名 " + file +
+                " 不能跨平台恢复（保留设备名、特殊字符、末尾的点或空格，或与其他文件仅大小写不同），未创建备份。")
+      .with("skill", skill)
+      .with("file", file);
+}
+
+}  // namespace
+
 Result<void> skill_files(const fs::path& root, const fs::path& folder,
                          std::map<std::string, std::string>& files, std::uint64_t& total,
                          int depth) {
@@ -159,7 +173,7 @@ Result<void> skill_files(const fs::path& root, const fs::path& folder,
     if (!encoding::is_valid_utf8(relative)) return refuse("技能文件名不是 UTF-8。");
     // A backslash stays in the name: the name rules refuse it, so that no
     // two files can land on one path on a system that separates with it.
-    if (!safe_skill_file(relative)) return refuse("技能包含不能跨平台恢复的文件名。");
+    if (!safe_skill_file(relative)) return unportable(root.filename().string(), relative);
     std::optional<std::string> bytes = KOVRA_TRY(read(entry, kMaxSkillFileBytes));
     if (!bytes) return refuse("技能文件已变化。");
     total += bytes->size();
@@ -200,9 +214,17 @@ Result<Archive> collect(const fs::path& data_dir, const Settings& settings, cons
       if (!encoding::is_valid_utf8(name)) return refuse("技能目录名无效。");
       struct stat st {};
       if (::lstat(folder.c_str(), &st) != 0) return KovraError::last_os_error();
-      if (!S_ISDIR(st.st_mode) || !skill_name(name)) return refuse("技能目录含不受支持的内容。");
+      if (!S_ISDIR(st.st_mode) || !skill_name(name)) {
+        return refuse("技能目录含不受支持的内容：" + name + "。").with("skill", name);
+      }
       std::map<std::string, std::string> files;
       KOVRA_TRY(skill_files(folder, folder, files, total, 0));
+      // Paths that differ only in case (or a file named like a folder) are
+      // told here by name; the archive check would only say that one exists.
+      skills::PortablePaths portable;
+      for (const auto& [path, content] : files) {
+        if (!portable.add(path)) return unportable(name, path);
+      }
       for (const auto& [path, content] : files) {
         const fs::path file = folder / path;
         if (::lstat(file.c_str(), &st) != 0) return KovraError::last_os_error();

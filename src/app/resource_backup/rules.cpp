@@ -1,8 +1,6 @@
 // The rules every archive meets on both sides: counts, providers, gateways,
 // library stores in their normal form, and skill names and paths that can be
 // restored on every desktop system.
-#include <unicode/ustring.h>
-
 #include <algorithm>
 
 #include "app/configuration/local_providers/local_providers.h"
@@ -11,6 +9,7 @@
 #include "app/projects/library.h"
 #include "app/prompts/library.h"
 #include "app/resource_backup/resource_backup.h"
+#include "app/skills/portable_names.h"
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -40,14 +39,6 @@ bool has_control_char(std::string_view s) {
   return false;
 }
 
-bool reserved_device(std::string_view component) {
-  const std::string stem = kovra_core::text::ascii_lower(component.substr(0, component.find('.')));
-  static constexpr std::string_view kNames[] = {"con", "prn", "aux", "nul"};
-  if (std::find(std::begin(kNames), std::end(kNames), stem) != std::end(kNames)) return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
-
 Result<Json> normalize_mcp(const std::string& bytes) {
   Result<mcp::Store> parsed = json::read_text<mcp::Store>(bytes);
   if (!parsed.ok()) return refuse("备份中的 MCP 库格式无效。");
@@ -71,62 +62,11 @@ Result<Json> normalize_mcp(const std::string& bytes) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = encoding::utf8_lossy(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t units = 0;
-  u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<std::int32_t>(valid.size()), &status);
-  std::u16string wide(static_cast<std::size_t>(units), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(wide.data(), units, nullptr, valid.data(), static_cast<std::int32_t>(valid.size()),
-                &status);
-  if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
-  std::u16string lower(wide.size() + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const std::int32_t n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
-                                        wide.data(), units, "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(n), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
-    lower.resize(static_cast<std::size_t>(n));
-    break;
-  }
-  std::int32_t bytes = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &bytes, lower.data(), static_cast<std::int32_t>(lower.size()), &status);
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), bytes, nullptr, lower.data(), static_cast<std::int32_t>(lower.size()),
-              &status);
-  if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return skills::unicode_lower(text); }
 
-bool safe_skill_file(std::string_view path) {
-  if (path.empty() || path.size() > 1000) return false;
-  if (std::count(path.begin(), path.end(), '/') > 16) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view c = path.substr(start, end == std::string_view::npos ? end : end - start);
-    if (c.empty() || c == "." || c == ".." || c.size() > 200) return false;
-    if (c.back() == ' ' || c.back() == '.') return false;
-    if (has_control_char(c)) return false;
-    if (c.find_first_of("\\:<>\"|?*") != std::string_view::npos) return false;
-    if (reserved_device(c)) return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return true;
-}
+bool safe_skill_file(std::string_view path) { return skills::portable_file(path); }
 
-bool skill_name(std::string_view name) {
-  return !name.empty() && name.size() <= 100 && name.front() != '.' && identifier(name) &&
-         safe_skill_file(name);
-}
+bool skill_name(std::string_view name) { return skills::portable_skill_name(name); }
 
 Result<Json> normalize(std::string_view name, const Json& value) {
   std::string bytes;

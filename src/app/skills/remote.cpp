@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/skills/portable_names.h"
 #include "core/atomic.h"
 #include "core/encoding.h"
 #include "core/fd.h"
@@ -244,6 +245,9 @@ Result<void> extract(std::string_view bytes, const std::vector<std::string>& pre
   std::uint64_t declared = 0;
   std::size_t files = 0;
   std::uint64_t file_bytes = 0;
+  // The resource backup's own rules, so that no skill installed from here can
+  // stop a later backup.
+  PortablePaths portable;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.a, &entry);
@@ -274,6 +278,9 @@ Result<void> extract(std::string_view bytes, const std::vector<std::string>& pre
     }
     file_bytes = saturating_add(file_bytes, archive_entry_size(entry));
     if (files >= kMaxFiles || file_bytes > kMaxTreeBytes) return refused(kSkillTooLargeMessage);
+    std::string joined;
+    for (const std::string& part : rel) joined += (joined.empty() ? "" : "/") + part;
+    if (!portable.add(joined)) return refused(unportable_name_message(joined));
     Fd at = KOVRA_TRY(open_dir_at(target, ".", false));
     for (std::size_t i = 0; i + 1 < rel.size(); ++i) at = KOVRA_TRY(open_dir_at(at.get(), rel[i], true));
     const int fd = ::openat(at.get(), rel.back().c_str(),
@@ -409,6 +416,7 @@ Result<TempFolder> unpack(std::string_view archive, const RemoteSource& source, 
   const std::vector<std::string_view> segments = path.empty() ? std::vector<std::string_view>{} : split(path, '/');
   const std::string folder(segments.empty() ? std::string_view(name) : segments.back());
   if (!valid_folder_name(folder)) return refused(kBadDirectoryNameMessage);
+  if (!portable_skill_name(folder)) return refused(unportable_name_message(folder));
   TempFolder temp = KOVRA_TRY(TempFolder::create());
   const fs::path target = temp.path() / folder;
   if (::mkdir(target.c_str(), 0777) != 0) return KovraError::last_os_error();

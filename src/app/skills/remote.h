@@ -51,6 +51,12 @@ inline constexpr std::string_view kTooManyEntriesMessage = "远程仓库文件�
 inline constexpr std::string_view kInflatedTooLargeMessage = "远程仓库解压大小超出限制。";
 inline constexpr std::string_view kUnsafePathMessage = "远程归档包含不安全路径。";
 inline constexpr std::string_view kLinkMessage = "远程技能包含链接或特殊文件，未安装。";
+// An archive entry (a path inside the skill, or the skill's folder) whose
+// name the resource backup could not carry to every desktop system.
+inline std::string unportable_name_message(std::string_view entry) {
+  return "远程技能包含无法备份或跨平台恢复的名称：" + std::string(entry) +
+         "（保留设备名、特殊字符、末尾的点或空格，或仅大小写不同），未安装。";
+}
 inline constexpr std::string_view kSkillTooLargeMessage = "远程技能超过 32 MiB 或 1000 个文件。";
 inline constexpr std::string_view kNotFoundMessage = "未找到远程技能。";
 inline constexpr std::string_view kNoOriginMessage = "此技能没有远程来源，请使用文件夹导入。";

@@ -1,7 +1,11 @@
 // The configuration file, the manager's start, swap and stop, and the status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -232,6 +236,46 @@ TEST(ProxyManager, StartsSwapsStopsAndReports) {
 
   ASSERT_TRUE(manager.commit_mode(nullptr, [] { return kovra_core::Result<void>(); }));
   EXPECT_FALSE(manager.running());
+}
+
+// While the proxy is stopped, its status tells when another program listens
+// on the configured port (the tools routed there would talk to it); a free
+// port, or the proxy's own live listener, is not reported.
+TEST(ProxyManager, StatusTellsAPortHeldByAnotherProgram) {
+  kovra_test::TempDir dir;
+  const auto port = kovra_test::closed_port();
+  Config c;
+  c.port = port;
+  kovra_test::write_file(dir / "config.json", pretty(c));
+  Manager manager;
+  const auto taken = [&] {
+    auto status = manager.status(dir / "config.json", dir.path());
+    EXPECT_TRUE(status) << status.error().message();
+    return status ? status->to_json().value("port_taken", false) : false;
+  };
+  EXPECT_FALSE(taken());
+
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  EXPECT_TRUE(taken());
+  ::close(other);
+  EXPECT_FALSE(taken());
+
+  kovra_test::HttpServer upstream;
+  c.routes["opencode"] = {"a"};
+  LocalProvider prov;
+  prov.id = "a";
+  prov.api_format = "openai_chat";
+  prov.base_url = upstream.url("/v1");
+  ASSERT_TRUE(manager.commit_mode(make_runtime(c, {{"a", Upstream{prov, "k", false}}}, std::string(64, 'a'), dir.path()),
+                                  [] { return kovra_core::Result<void>(); }));
+  EXPECT_FALSE(taken());
+  manager.stop();
 }
 
 }  // namespace

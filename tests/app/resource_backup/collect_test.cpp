@@ -79,6 +79,12 @@ TEST_F(Export, ChecksTheTargetBeforeReadingAnything) {
   EXPECT_EQ(run(home.outside() / "missing" / "x.kovra-backup").error().code(), kovra_core::ErrorCode::Io);
 }
 
+// The refusal of a skill file whose name cannot be restored everywhere.
+std::string unportable(const std::string& skill, const std::string& file) {
+  return "技能 " + skill + " 的文件名 " + file +
+         " 不能跨平台恢复（保留设备名、特殊字符、末尾的点或空格，或与其他文件仅大小写不同），未创建备份。";
+}
+
 TEST_F(Export, RefusesWhatCannotBeCollected) {
   const fs::path target = home.outside() / "x.kovra-backup";
   struct Case {
@@ -96,8 +102,8 @@ TEST_F(Export, RefusesWhatCannotBeCollected) {
       {"store not JSON", [](Install& h) { write_file(h.data() / "prompt-library" / "prompts.json", "{"); },
        "本机资源库格式无效，请先修复。"},
       {"stray file", [](Install& h) { h.add_skill("demo"); write_file(h.skill("") / ".DS_Store", "x"); },
-       "技能目录含不受支持的内容。"},
-      {"skill named con", [](Install& h) { h.add_skill("con"); }, "技能目录含不受支持的内容。"},
+       "技能目录含不受支持的内容：.DS_Store。"},
+      {"skill named con", [](Install& h) { h.add_skill("con"); }, "技能目录含不受支持的内容：con。"},
       {"symbolic link",
        [](Install& h) {
          h.add_skill("demo");
@@ -118,9 +124,31 @@ TEST_F(Export, RefusesWhatCannotBeCollected) {
        "技能包含非常规文件。"},
       // A backslash in a file name is refused, not turned into a folder.
       {"backslash", [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "a\\b.md", "x"); },
-       "技能包含不能跨平台恢复的文件名。"},
+       unportable("demo", "a\\b.md")},
       {"con.txt", [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "con.txt", "x"); },
-       "技能包含不能跨平台恢复的文件名。"},
+       unportable("demo", "con.txt")},
+      // Skills placed in the library by hand with names Linux allows: the
+      // message names the skill and the file.
+      {"colon", [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "a:b.md", "x"); },
+       unportable("demo", "a:b.md")},
+      {"question mark",
+       [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "docs" / "why?.md", "x"); },
+       unportable("demo", "docs/why?.md")},
+      {"aux.txt", [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "aux.txt", "x"); },
+       unportable("demo", "aux.txt")},
+      {"case twins",
+       [](Install& h) {
+         h.add_skill("demo");
+         write_file(h.skill("demo") / "README", "x");
+         write_file(h.skill("demo") / "readme", "y");
+       },
+       unportable("demo", "readme")},
+      {"file named like a folder",
+       [](Install& h) {
+         h.add_skill("demo");
+         write_file(h.skill("demo") / "Scripts", "x");
+       },
+       unportable("demo", "scripts/run.sh")},
       {"no SKILL.md", [](Install& h) { write_file(h.skill("demo") / "README.md", "x"); },
        "备份技能目录或说明无效。"},
       {"query in base URL",

@@ -308,6 +308,13 @@ with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
     if kind == "files1001":
         for i in range(1000): add(top + "s/f%d" % i)
     if kind == "link-elsewhere": add(top + "other/l", type=tarfile.SYMTYPE, link="/etc/passwd")
+    # Names Linux allows that the resource backup refuses.
+    if kind == "case-twins": add(top + "s/README", b"x"); add(top + "s/readme", b"y")
+    if kind == "colon": add(top + "s/a:b.md", b"x")
+    if kind == "question": add(top + "s/why?.md", b"x")
+    if kind == "device": add(top + "s/docs/aux.txt", b"x")
+    if kind == "file-as-folder": add(top + "s/Docs/a.md", b"x"); add(top + "s/docs", b"y")
+    if kind == "odd-name-elsewhere": add(top + "other/a:b.md", b"x")
 data = buf.getvalue()
 if kind == "declared":
     # A header declaring 300 MiB whose body never comes.
@@ -328,6 +335,12 @@ if kind == "bomb":
     sys.exit(0)
 open(out, "wb").write(gzip.compress(data, 9))
 )PY");
+  // Names the backup refuses: the message names the entry.
+  const std::string twins = rm::unportable_name_message("readme");
+  const std::string colon = rm::unportable_name_message("a:b.md");
+  const std::string question = rm::unportable_name_message("why?.md");
+  const std::string device = rm::unportable_name_message("docs/aux.txt");
+  const std::string file_as_folder = rm::unportable_name_message("docs");
   struct Case {
     std::string kind;
     std::string_view refusal;       // empty: accepted
@@ -349,6 +362,12 @@ open(out, "wb").write(gzip.compress(data, 9))
       {"files1001", rm::kSkillTooLargeMessage, ""},
       {"declared", rm::kInflatedTooLargeMessage, rm::kScanLimitMessage},
       {"bomb", rm::kInflatedTooLargeMessage, rm::kScanLimitMessage},
+      {"case-twins", twins, ""},
+      {"colon", colon, ""},
+      {"question", question, ""},
+      {"device", device, ""},
+      {"file-as-folder", file_as_folder, ""},
+      {"odd-name-elsewhere", "", ""},
   };
   const rm::RemoteSource source{"o/r", "", "s"};
   for (const Case& c : cases) {

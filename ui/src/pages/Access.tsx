@@ -6,6 +6,7 @@ import { toErrorRecord, type ErrorRecord } from "../bridge";
 import { additionalClients, core, localProviders, platformProviders } from "../commands";
 import { ProviderEditor } from "../access/ProviderEditor";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
+import { ProxyPortNotice } from "../access/ProxyPort";
 import {
   addedText, agentKey, cardStatus, chosenClient, KEYRING_REQUIRED, keyringMissing, withoutKeyringRefusal, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
   offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, ROUTED, routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
@@ -221,6 +222,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     }
   };
 
+  const restoreItem = visible.find((i) => i.profile?.id === view?.default_provider) ?? null;
   const stopName = client === "codex" ? "Codex" : "Claude";
   // Where the agents view says the desktop apps have no build (Linux), there
   // is no Claude desktop process to close from its page.
@@ -252,6 +254,10 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       </section>
 
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
+      {info.kind === "mode" && (
+        <ProxyPortNotice views={[view]} onChanged={afterChange}
+          onRestore={restoreItem && !busy ? () => setPending({ kind: "restore", item: restoreItem }) : undefined} />
+      )}
       <ErrorBanner error={error} headline={refusalHeadline(error)} />
       {success && <Notice tone="ok">{success}</Notice>}
       {noKeyring && <Notice tone="warn">{KEYRING_REQUIRED}</Notice>}

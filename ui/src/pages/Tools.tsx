@@ -18,6 +18,7 @@ import { codexDesktopExists, launchCommand, launchedText, NOT_APPLICABLE, NOT_AP
 import { InstallStatus } from "../setup/InstallStatus";
 import { AuxiliaryTools } from "../repair/AuxiliaryTools";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
+import { ProxyPortNotice } from "../access/ProxyPort";
 import { dialogIdentity } from "../migration/MigrationDialog";
 import { useAgentsView, useSetup } from "../setup/store";
 import { SyncStatusLine } from "./Account";
@@ -538,6 +539,8 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
           <Icon name="arrows-clockwise" size={16} spin={refreshing} />{refreshing ? "正在检测…" : "重新检测"}
         </button>} />
       <ErrorBanner error={error} />
+      <ProxyPortNotice views={[modes.codex, modes.claude]} onChanged={recheck}
+        onRestore={() => go(`/keys?client=${modes.codex?.mode === "route" && modes.codex?.status === "stopped" ? "codex" : "claude"}`)} />
       {setup.busy && (
         <div class="note task-note" role="status"><Spinner /><span>{setup.title()}</span>
           <button type="button" class="btn-link" onClick={() => go(setup.href)}>查看完整进度</button></div>

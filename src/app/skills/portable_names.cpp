@@ -1,0 +1,121 @@
+#include "app/skills/portable_names.h"
+
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/encoding.h"
+#include "core/text.h"
+
+namespace kovra_app::skills {
+namespace {
+
+bool identifier(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  });
+}
+
+// A C0 or C1 control character (U+0000..U+001F, U+007F..U+009F).
+bool has_control_char(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool reserved_device(std::string_view component) {
+  const std::string stem = kovra_core::text::ascii_lower(component.substr(0, component.find('.')));
+  static constexpr std::string_view kNames[] = {"con", "prn", "aux", "nul"};
+  if (std::find(std::begin(kNames), std::end(kNames), stem) != std::end(kNames)) return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace
+
+bool portable_file(std::string_view path) {
+  if (path.empty() || path.size() > 1000) return false;
+  if (std::count(path.begin(), path.end(), '/') > 16) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view c = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (c.empty() || c == "." || c == ".." || c.size() > 200) return false;
+    if (c.back() == ' ' || c.back() == '.') return false;
+    if (has_control_char(c)) return false;
+    if (c.find_first_of("\\:<>\"|?*") != std::string_view::npos) return false;
+    if (reserved_device(c)) return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool portable_skill_name(std::string_view name) {
+  return !name.empty() && name.size() <= 100 && name.front() != '.' && identifier(name) &&
+         portable_file(name);
+}
+
+std::string unicode_lower(std::string_view text) {
+  const std::string valid = kovra_core::encoding::utf8_lossy(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<std::int32_t>(valid.size()), &status);
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), units, nullptr, valid.data(), static_cast<std::int32_t>(valid.size()),
+                &status);
+  if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
+  std::u16string lower(wide.size() + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const std::int32_t n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
+                                        wide.data(), units, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.assign(static_cast<std::size_t>(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
+    lower.resize(static_cast<std::size_t>(n));
+    break;
+  }
+  std::int32_t bytes = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &bytes, lower.data(), static_cast<std::int32_t>(lower.size()), &status);
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), bytes, nullptr, lower.data(), static_cast<std::int32_t>(lower.size()),
+              &status);
+  if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
+  return out;
+}
+
+bool PortablePaths::add(std::string_view path) {
+  if (!portable_file(path)) return false;
+  const std::string lower = unicode_lower(path);
+  if (contains(files_, lower) || contains(folders_, lower)) return false;
+  std::vector<std::string> ancestors;
+  for (std::size_t slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {
+    ancestors.push_back(lower.substr(0, slash));
+    if (contains(files_, ancestors.back())) return false;
+  }
+  files_.push_back(lower);
+  for (auto& a : ancestors) {
+    if (!contains(folders_, a)) folders_.push_back(std::move(a));
+  }
+  return true;
+}
+
+}  // namespace kovra_app::skills
