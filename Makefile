@@ -9,7 +9,7 @@ endif
 CMAKE_TREES := $(CMAKE_COMMON) -DKOVRA_UNITY_BUILD=ON
 
 .PHONY: all setup build build-asan build-fuzz test test-main test-asan test-fuzz run bench format clean \
-  build-main-tree run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers fuzz-long configure-asan-tree \
+  configure-main-tree build-main-tree build-main-test-programs run-main-road run-main-tests run-keyring-tests build-fuzz-tree run-fuzzers fuzz-long configure-asan-tree \
   build-asan-tree run-asan-tests run-asan-keyring-tests
 
 all: build
@@ -19,19 +19,29 @@ all: build
 help:
 	@echo "make run         install what is missing, build, open the application window"
 	@echo "make demo        build, then open the window against a loopback platform with a demo account and a throwaway home"
-	@echo "make test        install what is missing, build the ASan+UBSan tree and run every test in it (unit, fuzz, shell, page, keyring), with each phase's time"
-	@echo "make build       build the main tree (build/main)"
-	@echo "make test-main   build the main tree and run its tests and the keyring tests"
+	@echo "make test        install what is missing, build the ASan+UBSan tree and run every test in it (unit, fuzz, shell, page, keyring), build the main tree's application and run the demo on it, with each phase's time"
+	@echo "make build       build the application of make run and make demo (the main tree, build/main)"
+	@echo "make test-main   build the main tree with its test programs and run its tests and the keyring tests"
 	@echo "make test-asan   build and run the tests under ASan+UBSan (build/asan)"
 	@echo "make test-fuzz   build the fuzzers and run each for 12 s"
 	@echo "make fuzz-long   run every fuzzer for ten minutes (FUZZ_SECONDS to change), keeping what it finds"
 	@echo "make bench       build and run the benchmarks in bench/"
 	@echo "make setup       install the Debian packages and npm test peers that are missing"
+	@echo "make setup-run   install only what building and running the application need (make run does)"
+	@echo "make setup-demo  that, and the tools the demo runs (make demo does)"
 	@echo "make format      format the C++ sources with clang-format"
 	@echo "make clean       remove every build tree (build/)"
 
 setup:
 	@bash scripts/setup.sh
+
+# What `make run` and `make demo` need: no test peers, no test-only packages.
+.PHONY: setup-run setup-demo
+setup-run:
+	@bash scripts/setup.sh run
+
+setup-demo:
+	@bash scripts/setup.sh demo
 
 build: setup
 	@$(MAKE) --no-print-directory build-main-tree
@@ -43,7 +53,7 @@ build-fuzz: setup
 	@$(MAKE) --no-print-directory build-fuzz-tree
 
 test-main: build
-	@$(MAKE) --no-print-directory run-main-tests run-keyring-tests
+	@$(MAKE) --no-print-directory build-main-test-programs run-main-tests run-keyring-tests
 
 test-asan: build-asan
 	@$(MAKE) --no-print-directory run-asan-tests
@@ -51,25 +61,45 @@ test-asan: build-asan
 test-fuzz: build-fuzz
 	@$(MAKE) --no-print-directory run-fuzzers
 
-# The set-up, then the sanitizer tree: its fuzzers, then everything else it
-# builds and every test, with each phase's time at the end. Every test runs
-# in this one tree, so that each source is compiled once (the main tree's
-# g++ build of the same sources cost as much CPU again); the application,
-# the harnesses and the shell and page tests run on its ASan+UBSan build.
+# The set-up; the main tree's application as `make build` builds it, with
+# g++ (under CI its warnings are errors), and the demo road on that optimised
+# build; then the sanitizer tree: its fuzzers, then everything else it builds
+# and every test, with each phase's time at the end. Every test but the demo
+# road runs in the sanitizer tree; the main tree builds only the application,
+# its probe and the loopback platform, not the unit tests (their g++ build
+# cost as much CPU as the sanitizer tree's libraries again).
 test:
 	@bash scripts/test-phases.sh "$(MAKE)" "set-up:setup" \
+	  "main build:build-main-tree" "main road:run-main-road" \
 	  "fuzz build:build-fuzz-tree" "fuzz runs:run-fuzzers" \
 	  "asan build:build-asan-tree" "asan tests:run-asan-tests" "keyring tests:run-asan-keyring-tests"
 
 # The steps themselves, without the setup.
 # The main tree is the application of `make run`, `make build` and
-# `make demo`, with g++. It leaves the unit tests to the sanitizer tree;
-# `make test-main` runs its shell, page and keyring tests and the few unit
-# tests listed as plain-only (tests/CMakeLists.txt) on the uninstrumented
-# build.
-build-main-tree:
+# `make demo`, with g++: the window, its test build with the page probe
+# (`make demo` runs it) and the loopback platform. It leaves the unit tests
+# to the sanitizer tree; `make test-main` builds the rest of the tree and
+# runs its shell, page and keyring tests and the few unit tests listed as
+# plain-only (tests/CMakeLists.txt) on the uninstrumented build.
+# MAIN_TARGETS builds only those targets (and what they need): `make run`
+# needs the window alone, `make demo` the probe and the loopback platform.
+MAIN_APP_TARGETS := kovra-desktop kovra-desktop-probe kovra-loopback-platform
+configure-main-tree:
 	@cmake -S . -B build/main $(CMAKE_TREES) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_UNIT_TESTS=OFF >/dev/null
+
+build-main-tree: configure-main-tree
+	@cmake --build build/main -j $(JOBS) --target $(or $(MAIN_TARGETS),$(MAIN_APP_TARGETS))
+
+build-main-test-programs: configure-main-tree
 	@cmake --build build/main -j $(JOBS)
+
+# The one road of `make test` on the optimised build, so that a fault only
+# the optimiser shows fails it too: `make demo`'s launcher signs in, sets up
+# Codex CLI from inside the window and runs the real `codex exec` through
+# the demo line; and the shipping executable carries no test hook.
+run-main-road:
+	@ctest --test-dir build/main --output-on-failure \
+	  -R '^shell\.(demo_in_webkit|no_test_hooks_in_the_application)$$'
 
 run-main-tests:
 	@ctest --test-dir build/main --output-on-failure -j $(JOBS)
@@ -124,7 +154,9 @@ run-asan-tests:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE keyring
 
-run: build
+# The application alone: what running it needs, then its executable.
+run: setup-run
+	@$(MAKE) --no-print-directory build-main-tree MAIN_TARGETS=kovra-desktop
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "make run: no display here (DISPLAY and WAYLAND_DISPLAY are unset)."; \
 	  echo "Run the application on a virtual display with:"; \
@@ -135,8 +167,10 @@ run: build
 	@./build/main/src/desktop/kovra-desktop
 
 # The application window against the loopback platform of the tests, with a
-# throwaway home under build/demo (scripts/demo.mjs says what it starts).
-demo: build
+# throwaway home under build/demo (scripts/demo.mjs says what it starts):
+# what the demo's road uses, then the window's test build and the platform.
+demo: setup-demo
+	@$(MAKE) --no-print-directory build-main-tree MAIN_TARGETS="kovra-desktop-probe kovra-loopback-platform"
 	@node scripts/demo.mjs build/main
 
 bench: setup

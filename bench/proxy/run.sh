@@ -13,12 +13,18 @@
 # the upstream has BENCH_UPSTREAM_CPUS (default 4,5) and wrk BENCH_WRK_CPUS
 # (default 6-9), so that the load generator takes no time from the servers.
 # KOVRA_PROXY_LOOPS sets the proxy's loop threads (default 2).
+#
+# Then request bodies of 1, 16, 64 and 256 KiB shaped as coding tools send
+# them (a conversation of messages), at BENCH_BODY_CONNECTIONS (default 8):
+# CPU per answer as a ratio to each nginx's, and the system calls and reads
+# per answer under `strace -c` (a run of its own, so that tracing costs no
+# figure above). BENCH_PARTS=bodies runs only these.
 set -euo pipefail
 
 serve="${1:?usage: run.sh PATH/TO/kovra_proxy_serve [SECONDS] [OLDER_SERVE]}"
 secs="${2:-5}"
 older="${3:-}"
-for tool in nginx wrk curl taskset; do
+for tool in nginx wrk curl taskset strace python3; do
   command -v "$tool" >/dev/null || { echo "proxy bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 nginx_bin="$(command -v nginx)"
@@ -26,6 +32,8 @@ server_cpus="${BENCH_SERVER_CPUS:-2,3}"
 upstream_cpus="${BENCH_UPSTREAM_CPUS:-4,5}"
 wrk_cpus="${BENCH_WRK_CPUS:-6-9}"
 loops="${KOVRA_PROXY_LOOPS:-2}"
+parts="${BENCH_PARTS:-all}"
+body_connections="${BENCH_BODY_CONNECTIONS:-8}"
 export KOVRA_PROXY_LOOPS="$loops"
 # wrk gets one thread per core it has, and never more than connections.
 wrk_cores="$(taskset -c "$wrk_cpus" nproc)"
@@ -63,6 +71,9 @@ http {
   uwsgi_temp_path $work/$1/uwsgi;
   scgi_temp_path $work/$1/scgi;
   keepalive_requests 1000000;
+  # Bodies up to the largest measured are held in memory, not in a file.
+  client_body_buffer_size 512k;
+  client_max_body_size 8m;
   $3
 }
 CONF
@@ -124,6 +135,12 @@ done
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = os.getenv("BENCH_BODY")
+local file = os.getenv("BENCH_BODY_FILE")
+if file and file ~= "" then
+  local f = io.open(file, "rb")
+  wrk.body = f:read("*a")
+  f:close()
+end
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer " .. os.getenv("BENCH_TOKEN")
 
@@ -156,16 +173,40 @@ cpu_ticks() {
 }
 ticks_per_s="$(getconf CLK_TCK)"
 
+# wrk URL CONNECTIONS BODY SECONDS: wrk's report; a BODY of "@FILE" is
+# that file's bytes.
+run_wrk() {
+  local threads=$(( $2 < wrk_cores ? $2 : wrk_cores )) body="$3" file=""
+  if [ "${body:0:1}" = "@" ]; then file="${body:1}"; body=""; fi
+  BENCH_BODY="$body" BENCH_BODY_FILE="$file" BENCH_TOKEN="$token" taskset -c "$wrk_cpus" \
+    wrk -t "$threads" -c "$2" -d "${4}s" --timeout 10s --latency -s "$work/post.lua" "$1" 2>&1
+}
 # load URL CONNECTIONS BODY PID: wrk's report, then "CPU ticks: N" of PID
 # over the run. wrk waits up to 10 s for an answer, so that slow answers are
 # measured rather than dropped.
 load() {
-  local threads=$(( $2 < wrk_cores ? $2 : wrk_cores )) before after out
+  local before after out
   before="$(cpu_ticks "$4")"
-  out="$(BENCH_BODY="$3" BENCH_TOKEN="$token" taskset -c "$wrk_cpus" wrk -t "$threads" -c "$2" -d "${secs}s" \
-    --timeout 10s --latency -s "$work/post.lua" "$1" 2>&1)"
+  out="$(run_wrk "$1" "$2" "$3" "$secs")"
   after="$(cpu_ticks "$4")"
   printf '%s\nCPU ticks: %s\n' "$out" "$(( after - before ))"
+}
+# traced URL CONNECTIONS BODY PID: wrk's report of a 2 s run under
+# `strace -c -f` of PID and its children, then "Calls: N" (every system
+# call) and "Reads: N" (read, readv, recvfrom, recvmsg) over the run.
+traced() {
+  local out trace="$work/strace.$RANDOM" args=() p spid
+  for p in "$4" $(pgrep -P "$4" | tr '\n' ' '); do args+=(-p "$p"); done
+  strace -c -f -qq -o "$trace" "${args[@]}" 2>/dev/null &
+  spid=$!
+  sleep 0.5
+  out="$(run_wrk "$1" "$2" "$3" 2)"
+  kill -INT "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+  printf '%s\n' "$out"
+  awk '$NF == "total" { print "Calls: " $4 }
+       $NF == "read" || $NF == "readv" || $NF == "recvfrom" || $NF == "recvmsg" { r += $4 }
+       END { print "Reads: " r + 0 }' "$trace"
 }
 # Microseconds from wrk's "123.45us" / "1.20ms" / "2.00s".
 us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n }'; }
@@ -187,6 +228,10 @@ ok_rps() { awk -v n="$(ok "$1")" -v s="$secs" 'BEGIN { printf "%.0f", n / s }'; 
 per_cpu_s() { awk -v n="$(ok "$1")" -v t="$(ticks "$1")" -v hz="$ticks_per_s" 'BEGIN { if (t == 0) print "-"; else printf "%.0f", n * hz / t }'; }
 cpu_per_reply() { awk -v n="$(ok "$1")" -v t="$(ticks "$1")" -v hz="$ticks_per_s" 'BEGIN { if (n == 0) print "-"; else printf "%.1f", t / hz * 1e6 / n }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2fx", a / b }'; }
+# System calls and reads per 2xx answer of a traced run.
+per_ok() { awk -v n="$(ok "$1")" -v c="$(awk -v k="$2" '$1 == k { print $2 }' <<<"$1")" 'BEGIN { if (n == 0 || c == "") print "-"; else printf "%.1f", c / n }'; }
+calls_per_reply() { per_ok "$1" "Calls:"; }
+reads_per_reply() { per_ok "$1" "Reads:"; }
 load_avg() { cut -d' ' -f1 /proc/loadavg; }
 
 pid_of() { local pid="${1}_pid"; echo "${!pid}"; }
@@ -241,9 +286,98 @@ scenario() {
     row "  CPU per answer vs nginx auto at $c" $(cpu_vs nginxauto)
   done
 }
+if [ "$parts" = all ]; then
 scenario "passing Chat Completions through" opencode/v1/chat/completions "$chat_body"
 scenario "converting Anthropic Messages to Chat Completions" claude/v1/messages "$claude_body"
 scenario "converting Responses to Chat Completions" opencode/v1/responses "$responses_body"
+fi
+
+# Conversations of about 1, 16, 64 and 256 KiB as a coding tool sends them:
+# a system prompt, then turns of prose and code (quotes, tabs, line ends,
+# some text beyond ASCII), the last one the user's; in Chat Completions form
+# and in Anthropic Messages form.
+python3 - "$work" <<'PY'
+import json, random, sys
+work = sys.argv[1]
+rng = random.Random(7)
+words = ("the function returns a value when the request body is read from the socket and parsed "
+         "into messages for the model so that each tool call carries its arguments back").split()
+def prose(n):
+    out, size = [], 0
+    while size < n:
+        r = rng.random()
+        if r < 0.25:
+            line = '    if (name == "' + rng.choice(words) + '") {\n\treturn read(fd, buffer, size);\n    }'
+        elif r < 0.3:
+            line = "Naïve café résumé — " + " ".join(rng.choice(words) for _ in range(6))
+        else:
+            line = " ".join(rng.choice(words) for _ in range(14)) + "."
+        out.append(line)
+        size += len(line) + 1
+    return "\n".join(out)[:n]
+for kib in (1, 16, 64, 256):
+    target = kib * 1024
+    turns = max(2, kib // 4) // 2 * 2
+    each = max(40, (target - 300) // (turns + 1))
+    system = prose(each)
+    turn = [{"role": "user" if i % 2 == 0 else "assistant", "content": prose(each)} for i in range(turns - 1)]
+    def chat(last):
+        return {"model": "x", "messages": [{"role": "system", "content": system}] + turn +
+                [{"role": "user", "content": last}]}
+    def claude(last):
+        return {"model": "x", "max_tokens": 16, "system": system, "messages": turn + [{"role": "user", "content": last}]}
+    for name, shape in (("chat", chat), ("claude", claude)):
+        last = prose(each)
+        body = json.dumps(shape(last), ensure_ascii=False, separators=(",", ":"))
+        over = len(body.encode()) - target
+        if over > 0:
+            last = last[: max(1, len(last) - over)]
+        body = json.dumps(shape(last), ensure_ascii=False, separators=(",", ":"))
+        with open(f"{work}/{name}-{kib}.json", "w", encoding="utf-8") as f:
+            f.write(body)
+PY
+
+# bodies TITLE PROXY_PATH FORM: CPU, system calls and reads per answer at
+# each body size; nginx passes the Chat Completions body of the same size
+# through.
+bodies() {
+  local title="$1" path="$2" form="$3" kib name c="$body_connections"
+  echo
+  echo "$title, $c connections"
+  for kib in 1 16 64 256; do
+    declare -A r=() t=()
+    for name in "${proxies[@]}"; do
+      r[$name]="$(load "$(url_of "$name" "$path")" "$c" "@$work/$form-$kib.json" "$(pid_of "$name")")"
+    done
+    for name in "${nginxes[@]}"; do
+      if [ -z "${nginx_runs[$name.body$kib]:-}" ]; then
+        nginx_runs[$name.body$kib]="$(load "$(url_of "$name")" "$c" "@$work/chat-$kib.json" "$(pid_of "$name")")"
+        nginx_runs[$name.traced$kib]="$(traced "$(url_of "$name")" "$c" "@$work/chat-$kib.json" "$(pid_of "$name")")"
+      fi
+      r[$name]="${nginx_runs[$name.body$kib]}"
+      t[$name]="${nginx_runs[$name.traced$kib]}"
+    done
+    for name in "${proxies[@]}"; do
+      t[$name]="$(traced "$(url_of "$name" "$path")" "$c" "@$work/$form-$kib.json" "$(pid_of "$name")")"
+    done
+    of() { local f="$1" n; for n in "${fronts[@]}"; do echo "$("$f" "${r[$n]}")"; done; }
+    traced_of() { local f="$1" n; for n in "${fronts[@]}"; do echo "$("$f" "${t[$n]}")"; done; }
+    cpu_vs() {
+      local n
+      for n in "${fronts[@]}"; do echo "$(ratio "$(cpu_per_reply "${r[$n]}")" "$(cpu_per_reply "${r[$1]}")")"; done
+    }
+    row "  ${kib} KiB: 2xx answers/s" $(of ok_rps)
+    row "  ${kib} KiB: refused, over 1 s" $(for n in "${fronts[@]}"; do echo "$(refused "${r[$n]}"),$(over1s "${r[$n]}")"; done)
+    row "  ${kib} KiB: CPU per 2xx answer (us)" $(of cpu_per_reply)
+    row "  ${kib} KiB: CPU per answer vs nginx x$loops" $(cpu_vs nginxn)
+    row "  ${kib} KiB: CPU per answer vs nginx auto" $(cpu_vs nginxauto)
+    row "  ${kib} KiB: system calls per answer" $(traced_of calls_per_reply)
+    row "  ${kib} KiB: reads per answer" $(traced_of reads_per_reply)
+  done
+}
+bodies "conversations passed through (Chat Completions)" opencode/v1/chat/completions chat
+bodies "conversations converted (Anthropic Messages to Chat Completions)" claude/v1/messages claude
+[ "$parts" = all ] || exit 0
 
 # Time to the first byte of a streamed reply, median of 200 fresh
 # connections, less the upstream's own.

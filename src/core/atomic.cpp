@@ -199,7 +199,12 @@ fs::path aside_path(const fs::path& path, std::string_view infix) {
   return aside;
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
+namespace {
+
+// The body of write_atomic(): `final_mode` maps the target's current bits
+// (nullopt for a new file) to the bits the new file gets.
+template <typename ModeFn>
+Result<void> replace_file(const fs::path& path, std::string_view bytes, ModeFn final_bits) {
   if (!has_parent(path)) return KovraError::io_message("path has no parent");
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -225,7 +230,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool pri
   }
   if (fd < 0) return KovraError::io_message(std::string(kNoTempNameMessage));
 
-  const mode_t final_mode = private_file ? 0600 : old_mode.value_or(0644);
+  const mode_t final_mode = final_bits(old_mode);
   Result<void> filled = fill_temp(ops, fd, bytes, final_mode);
   if (filled.ok())
     filled = rename_with_retries(ops, [&] { return ops.rename(temp.c_str(), path.c_str()); });
@@ -234,6 +239,18 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool pri
     return filled;
   }
   return sync_folder(ops, AT_FDCWD, parent.empty() ? "." : parent.c_str());
+}
+
+}  // namespace
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
+  return replace_file(path, bytes, [private_file](std::optional<mode_t> old_mode) -> mode_t {
+    return private_file ? 0600 : old_mode.value_or(0644);
+  });
+}
+
+Result<void> write_atomic_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return replace_file(path, bytes, [mode](std::optional<mode_t>) -> mode_t { return mode & 07777; });
 }
 
 Result<void> write_atomic_at(int dir, const std::string& name, std::string_view bytes,

@@ -34,6 +34,13 @@ inline constexpr std::string_view kNoTempNameMessage = "无法分配原子写入
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                           bool private_file);
 
+// write_atomic() giving the new file the permission bits `mode` whatever the
+// target's are now: the bits a restore gives back to a file that held a
+// secret (and was private) while the system's entry was in it. The content
+// is never readable under other bits than 0600 before the rename.
+Result<void> write_atomic_mode(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode);
+
 // write_atomic() inside the open folder `dir` (a descriptor, O_PATH will do)
 // without looking any path up again: the temporary file is created with
 // openat(O_EXCL | O_NOFOLLOW), synced, given `mode` and renamed over `name`

@@ -87,7 +87,7 @@ void register_additional_client_commands(commands::CommandTable& table,
     KOVRA_TRY(ac::launch(*app, a.text("tool")));
     return Json(nullptr);
   });
-  for (const char* client : {"claude_desktop", "antigravity", "workbuddy"}) {
+  for (const char* client : {"claude_desktop", "antigravity", "workbuddy", "gemini"}) {
     table.set_handler("restore_" + std::string(client), [app, client](const commands::Args&) -> Result<Json> {
       KOVRA_TRY(ac::restore_client(*app, client));
       return Json(nullptr);

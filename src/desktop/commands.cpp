@@ -44,6 +44,7 @@ constexpr Entry kEntries[] = {
     {"restore_claude_desktop", T, ""},
     {"restore_antigravity", T, ""},
     {"restore_workbuddy", T, ""},
+    {"restore_gemini", T, ""},
     {"stop_client_processes", T, "target:text"},
     {"get_announcements", T, ""},
     {"acknowledge_announcements", T, "scope:text ids:list"},

@@ -216,11 +216,12 @@ int startup(int argc, char** argv, StartupDeps deps) {
   commands::CommandTable table = commands::CommandTable::standard();
   register_shell_commands(table, {app, &links, notifier.get(), opener.get()});
   register_account_commands(table, app);
-  register_line_commands(table, app);
+  register_line_commands(table, app, deps.line_options);
   {
     kovra_app::additional_clients::Services services =
         kovra_app::configuration::additional_client_services();
     services.files = kovra_app::additional_clients::desktop_client_files();
+    if (deps.adjust_client_services) deps.adjust_client_services(services);
     kovra_app::additional_clients::install_services(std::move(services));
     kovra_app::additional_clients::install_page_services(
         kovra_app::configuration::additional_client_page_services());
@@ -319,6 +320,9 @@ int startup(int argc, char** argv, StartupDeps deps) {
     auto settings = app->try_shell_settings();
     return window_geometry::hide_on_close(settings ? std::optional<bool>(settings->close_to_tray)
                                                    : std::nullopt);
+  };
+  config.on_page_process_ended = [](std::string_view reason) {
+    spdlog::warn("the page's web process {}; loading the page again", reason);
   };
   kovra_platform::Shell* shell_ptr = nullptr;
   if (deps.configure_shell) deps.configure_shell(config, &shell_ptr);

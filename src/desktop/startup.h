@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/additional_clients/configure.h"
 #include "core/error.h"
 #include "core/runtime/runtime.h"
 #include "desktop/app_state.h"
 #include "desktop/assets.h"
 #include "desktop/commands.h"
+#include "desktop/line_commands.h"
 #include "platform/shell.h"
 
 namespace kovra_desktop {
@@ -40,6 +42,11 @@ struct StartupDeps {
   std::function<std::unique_ptr<kovra_platform::Opener>()> make_opener;
   // Shows a start-up failure on the display when there is one.
   std::function<bool(std::string_view title, std::string_view message)> show_error;
+  // Adjusts the additional clients' services before they are installed, and
+  // the line commands' options (test builds trust their platform's
+  // authority in both).
+  std::function<void(kovra_app::additional_clients::Services&)> adjust_client_services;
+  LineCommandOptions line_options;
   // Installs the command bodies that the application object's modules hold.
   std::function<void(commands::CommandTable&, const std::shared_ptr<AppState>&)> register_commands;
   ShellHooks hooks;

@@ -54,8 +54,32 @@ std::optional<std::string> file_sha256(const fs::path& path) {
   return kovra_core::encoding::hex_lower(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-// Rolls back each additional client's receipt and deletes it.
-Result<void> roll_back_receipts(const App& app) {
+// The names the page shows the clients under.
+std::string client_label(std::string_view client) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"codex", "Codex"},        {"claude", "Claude Code CLI"}, {"gemini", "Gemini CLI"},
+      {"opencode", "OpenCode"},  {"pi", "Pi"},                  {"omp", "Oh My Pi"},
+      {"hermes", "Hermes Agent"}, {"openclaw", "OpenClaw"},     {"dsh", "DeepSeek Harness"},
+  };
+  for (const auto& [id, label] : kLabels) {
+    if (id == client) return std::string(label);
+  }
+  return std::string(client);
+}
+
+// Where the user restores one entry of active_bindings() first, in words.
+std::string restore_first(std::string_view active) {
+  std::string_view client = active;
+  for (std::string_view prefix : {"connection mode ", "provider binding "}) {
+    if (client.starts_with(prefix)) client.remove_prefix(prefix.size());
+  }
+  const std::string label = client_label(client);
+  return label + "：接入配置 → 客户端选 " + label + " → 在用的服务商「更多」→ 恢复接入前配置";
+}
+
+// Rolls back each additional client's receipt and deletes it, with a report
+// line for each client put back.
+Result<void> roll_back_receipts(const App& app, std::vector<std::string>& report) {
   for (std::string_view client : kReceiptClients) {
     const std::string entry = "additional-original-" + std::string(client);
     const auto stored = KOVRA_TRY(app.vault->get(entry));
@@ -66,6 +90,7 @@ Result<void> roll_back_receipts(const App& app) {
     }
     KOVRA_TRY(undo->rollback());
     KOVRA_TRY(app.vault->remove(entry));
+    report.push_back("additional client restored " + std::string(client));
   }
   return {};
 }
@@ -140,17 +165,23 @@ Result<std::vector<std::string>> uninstall_revert(App& app) {
   // anything.
   const std::vector<std::string> active = KOVRA_TRY(active_bindings(app));
   if (!active.empty()) {
+    std::vector<std::string> steps;
     std::string listed;
-    for (const std::string& a : active) listed += (listed.empty() ? "" : "、") + a;
+    for (const std::string& a : active) {
+      steps.push_back(restore_first(a));
+      listed += (listed.empty() ? "" : "；") + steps.back();
+    }
     return KovraError(ErrorCode::ConfigAmbiguous,
-                      "请先在接入配置中恢复以下客户端，再撤销全部配置：" + listed)
-        .with("active", active);
+                      "以下客户端仍在使用本应用写入的配置，请先逐个恢复，再撤销全部配置：" + listed +
+                          "。")
+        .with("active", active)
+        .with("restore_first", steps);
   }
 
-  KOVRA_TRY(roll_back_receipts(app));
+  std::vector<std::string> report;
+  KOVRA_TRY(roll_back_receipts(app, report));
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
-  std::vector<std::string> report;
   if (m.files.contains(std::string(manifest::kCodexConfig)) ||
       m.files.contains(std::string(manifest::kCodexAuth))) {
     KOVRA_TRY(kovra_agents::codex::restore_original(m));

@@ -29,7 +29,9 @@ bool binary_changed_from_receipt(const std::filesystem::path& path,
                                  const std::optional<std::string>& recorded_sha256);
 
 // Takes the configuration lock for the whole run. Refuses while
-// active_bindings() lists anything.
+// active_bindings() lists anything, saying for each where the page restores
+// it (params "active" and "restore_first"). Each additional client put back
+// adds "additional client restored <client>".
 kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app);
 
 }  // namespace kovra_desktop::agents

@@ -295,6 +295,8 @@ class GtkShell final : public Shell {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_ended),
+                     this);
     g_signal_connect(view_, "notify::title", G_CALLBACK(&GtkShell::on_title), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -589,6 +591,20 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(data);
     if (event == WEBKIT_LOAD_FINISHED && self->config_.on_page_loaded)
       self->config_.on_page_loaded();
+  }
+
+  // Without its web process the window stays blank and every page script
+  // fails ("Unsupported result type"): the page is loaded again in a new one.
+  // The page's state lives in the back end, so it comes back as it was.
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const std::string_view why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                     ? "went past its memory limit"
+                                     : "crashed";
+    if (self->config_.on_page_process_ended) self->config_.on_page_process_ended(why);
+    webkit_web_view_reload(view);
   }
 
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {

@@ -134,6 +134,12 @@ struct ShellConfig {
   std::function<bool()> on_close_request;
   // Main thread; called after the page finished loading.
   std::function<void()> on_page_loaded;
+  // Main thread; called when the page's web process ended under it (it
+  // crashed or went past its memory limit), with the reason in words. The
+  // page's scripts that were running then answer with an error, and so
+  // does every script run before the page is loaded again, which the shell
+  // does at once afterwards.
+  std::function<void(std::string_view reason)> on_page_process_ended;
 };
 
 // A save-file dialog as the application asks for it.

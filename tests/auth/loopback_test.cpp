@@ -36,6 +36,18 @@ int connect_idle(std::uint16_t port) {
   return fd;
 }
 
+// What the listener answers on `fd` until it closes the connection (at most
+// 10 s of silence); the connection is closed after.
+std::string answer_of(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
 bool port_released(std::uint16_t port) {
   const int fd = connect_idle(port);
   if (fd >= 0) ::close(fd);
@@ -183,12 +195,7 @@ TEST(LoopbackTest, SilentConnectionsDoNotCrowdOutTheBrowser) {
         "GET /oauth/callback?code=c" + std::to_string(round) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
-    timeval tv{10, 0};
-    ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(browser, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(browser);
+    const std::string answer = answer_of(browser);
     stop = true;
     flood.join();
     auto cb = waited.get();
@@ -196,6 +203,52 @@ TEST(LoopbackTest, SilentConnectionsDoNotCrowdOutTheBrowser) {
     EXPECT_EQ(cb->params.at("code"), "c" + std::to_string(round));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
   }
+}
+
+// Silent connections held open long enough that the system hands them over
+// anyway take the places of silent ones only: a browser that has sent the
+// start of its callback keeps its connection and is answered when the rest
+// comes.
+TEST(LoopbackTest, SilentConnectionsGiveWayBeforeAStartedRequest) {
+  auto listener = loopback::Listener::bind();
+  ASSERT_TRUE(listener.ok());
+  const std::uint16_t port = listener->port();
+  auto waited = std::async(std::launch::async, [&] {
+    auto cb = listener->wait(std::chrono::seconds(30));
+    if (cb.ok()) listener->respond(true, cb->chinese);
+    return cb;
+  });
+  const int browser = connect_idle(port);
+  ASSERT_GE(browser, 0);
+  const std::string start = "GET /oauth/callback?code=started HTTP/1.1\r\n";
+  ASSERT_EQ(::send(browser, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+
+  // Twice as many silent connections as there are places: once they are
+  // handed over, some of them must give way.
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connect_idle(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  bool evicted = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !evicted && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> fds;
+    for (const int fd : silent) fds.push_back({fd, POLLIN, 0});
+    ASSERT_GE(::poll(fds.data(), fds.size(), 100), 0);
+    for (const pollfd& p : fds) evicted = evicted || p.revents != 0;
+  }
+  ASSERT_TRUE(evicted) << "the silent connections were never taken";
+
+  const std::string rest = "Host: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(browser, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  const std::string answer = answer_of(browser);
+  for (const int fd : silent) ::close(fd);
+  auto cb = waited.get();
+  ASSERT_TRUE(cb.ok()) << cb.error().to_string();
+  EXPECT_EQ(cb->params.at("code"), "started");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
 }
 
 TEST(LoopbackTest, TimeOutAndCancellationReleaseThePort) {

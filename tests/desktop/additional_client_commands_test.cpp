@@ -161,6 +161,7 @@ TEST_F(AdditionalClientCommandsTest, ViewInstallLaunchAndRestoreDoors) {
       {"additional_client_launch", R"({"tool":"gemini"})", "请先配置此客户端。"},
       {"restore_workbuddy", "{}", "没有找到桌面端原始配置记录。"},
       {"restore_claude_desktop", "{}", "没有找到桌面端原始配置记录。"},
+      {"restore_gemini", "{}", "没有找到桌面端原始配置记录。"},
   };
   for (const Case& c : cases) {
     const Reply r = call(c.args, c.command);

@@ -4,6 +4,8 @@
 // the app's own fingerprint, switched through the apps' configuration (which
 // checks the line for real) and given back by the app's restore, its files
 // then as they were byte for byte.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/additional_clients/configure.h"
@@ -209,6 +211,82 @@ TEST_F(DesktopProviders, SavedSwitchedAndGivenBackForEachDesktopApp) {
     ASSERT_EQ(call(c.restore).kind, Reply::Kind::Ok);
     EXPECT_EQ(files(), untouched) << "the app's files as they were, byte for byte";
     EXPECT_EQ(view_of(id)["status"], "saved");
+  }
+}
+
+// The user's own files, mode 0644, through a first provider, a switch to a
+// second one and the app's restore: the switch leaves nothing of the first
+// behind, the restore gives back each file's bytes and mode, and no key of
+// the system stays in them.
+TEST_F(DesktopProviders, ASwitchReplacesTheFirstProviderAndTheRestoreGivesBackBytesAndModes) {
+  const std::map<std::string, std::string> seeded = {
+      {".workbuddy/models.json", "[\n  {\"id\": \"mine\", \"apiKey\": \"user-own\"}\n]\n"},
+      {".gemini/config/config.json", "{\n  \"theme\": \"dark\",\n  \"user\": {\"keep\": true}\n}\n"},
+      {".config/Claude/claude_desktop_config.json", "{\n  \"mcpServers\": {\"mine\": {\"command\": \"x\"}}\n}\n"},
+      {".config/Claude-3p/claude_desktop_config.json", "{\n  \"theme\": \"light\"\n}\n"},
+  };
+  for (const auto& [rel, text] : seeded) {
+    const fs::path p = dir_ / "home" / rel;
+    kovra_test::write_bytes(p, text);
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  }
+  const auto modes = [&] {
+    std::map<std::string, unsigned> out;
+    for (const auto& [rel, bytes] : files()) {
+      struct stat st {};
+      if (bytes && ::stat((dir_ / "home" / rel).c_str(), &st) == 0) out[rel] = st.st_mode & 07777;
+    }
+    return out;
+  };
+  struct Case {
+    const char* client;
+    const char* first;
+    const char* second;
+    const char* restore;
+    const char* file;
+  } cases[] = {
+      {"workbuddy", "gpt-6-astra", "claude-sonnet-4-5", "restore_workbuddy", ".workbuddy/models.json"},
+      {"antigravity", "gemini-2.5-pro", "gemini-2.5-pro", "restore_antigravity", ".gemini/config/config.json"},
+      {"claude_desktop", "claude-sonnet-4-5", "claude-sonnet-4-5", "restore_claude_desktop",
+       ".config/Claude-3p/claude_desktop_config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    const auto untouched = files();
+    const auto untouched_modes = modes();
+    const auto save = [&](const std::string& name, const char* model) {
+      PageJson edit = {{"agent", c.client}, {"name", name}, {"line_id", "main"},
+                       {"models", {model}}, {"default_model", model}};
+      edit["credential"] = {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}};
+      const Reply saved = call("save_platform_provider", {{"req", edit}});
+      EXPECT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
+      return saved.value["profile"]["id"].get<std::string>();
+    };
+    const std::string first = save(std::string("first ") + c.client, c.first);
+    const std::string second = save(std::string("second ") + c.client, c.second);
+    ASSERT_EQ(call("switch_local_provider", switch_req(view_of(first))).kind, Reply::Kind::Ok);
+    const std::string one = kovra_test::read_bytes(dir_ / "home" / c.file);
+    const Reply switched = call("switch_local_provider", switch_req(view_of(second)));
+    ASSERT_EQ(switched.kind, Reply::Kind::Ok) << switched.to_wire();
+    EXPECT_EQ(view_of(second)["status"], "active");
+    EXPECT_EQ(view_of(first)["status"], "saved");
+    const std::string two = kovra_test::read_bytes(dir_ / "home" / c.file);
+    if (std::string_view(c.first) != c.second) {
+      EXPECT_NE(one.find(c.first), std::string::npos) << one;
+      EXPECT_EQ(two.find(c.first), std::string::npos) << "the first provider's row stays: " << two;
+    }
+    for (const auto& [rel, mode] : modes()) {
+      const bool changed = files()[rel] != untouched.at(rel);
+      if (changed) EXPECT_EQ(mode, 0600u) << rel << " holds a key and is private";
+    }
+
+    ASSERT_EQ(call(c.restore).kind, Reply::Kind::Ok);
+    EXPECT_EQ(files(), untouched) << "the app's files as they were, byte for byte";
+    EXPECT_EQ(modes(), untouched_modes) << "and mode for mode";
+    for (const auto& [rel, bytes] : files()) {
+      if (bytes) EXPECT_EQ(bytes->find(kSecret), std::string::npos) << rel;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/additional_clients/gemini.h"
 #include "agents/additional_clients/undo.h"
 #include "agents/manifest.h"
 #include "core/digest.h"
@@ -21,6 +22,9 @@ using kovra_desktop::commands::Reply;
 using kovra_test::PageJson;
 using kovra_test::read_bytes;
 using kovra_test::write_bytes;
+
+constexpr fs::perms kUserBits =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 struct UninstallTest : ::testing::Test, kovra_test::AgentsFixture {
   void SetUp() override { start_agents(); }
@@ -58,7 +62,19 @@ TEST_F(UninstallTest, PutsEverythingBackAndLeavesNoSecretBehind) {
   write_bytes(claude_dir() / "settings.json", claude_settings);
   connect("codex");
   connect("claude");
-  receipt("gemini", dir_ / "gemini/.env", "A=1\n", "A=1\nGEMINI_API_KEY=k\n");
+  // Gemini CLI connected over the user's own files, readable by others.
+  const std::string gemini_settings = "{\n  \"theme\": \"dark\",\n  \"mine\": [1, 2]\n}\n";
+  write_bytes(dir_ / "gemini/settings.json", gemini_settings);
+  write_bytes(dir_ / "gemini/.env", "A=1\n");
+  for (const char* name : {"settings.json", ".env"}) fs::permissions(dir_ / "gemini" / name, kUserBits);
+  {
+    auto connected = kovra_agents::additional_clients::gemini_apply_with_receipt(
+        dir_ / "gemini", "https://relay.example", "gemini-secret-key", "gemini-2.5-pro", std::nullopt);
+    ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+    const auto stored = connected->to_json();
+    ASSERT_TRUE(stored.ok());
+    ASSERT_TRUE(app->vault->set("additional-original-gemini", stored->view()).ok());
+  }
 
   // Published binaries: as installed, replaced by the user, never recorded,
   // and one an interrupted earlier run already removed.
@@ -84,6 +100,7 @@ TEST_F(UninstallTest, PutsEverythingBackAndLeavesNoSecretBehind) {
   const Reply r = call("uninstall_revert");
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
   const PageJson expected = {
+      "additional client restored gemini",
       "codex config/auth restored to pre-connect originals",
       "claude settings env reverted",
       "removed " + (bin / "codex").string(),
@@ -98,6 +115,10 @@ TEST_F(UninstallTest, PutsEverythingBackAndLeavesNoSecretBehind) {
   EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), codex_config);
   EXPECT_EQ(read_bytes(claude_dir() / "settings.json"), claude_settings);
   EXPECT_EQ(read_bytes(dir_ / "gemini/.env"), "A=1\n");
+  EXPECT_EQ(read_bytes(dir_ / "gemini/settings.json"), gemini_settings);
+  for (const char* name : {"settings.json", ".env"}) {
+    EXPECT_EQ(fs::status(dir_ / "gemini" / name).permissions() & fs::perms::all, kUserBits) << name;
+  }
   EXPECT_FALSE(fs::exists(bin / "codex"));
   EXPECT_EQ(read_bytes(bin / "claude"), "claude binary");
   EXPECT_TRUE(vault_entries().empty());
@@ -127,6 +148,11 @@ TEST_F(UninstallTest, RefusesWhileAConnectionModeOrProviderBindingIsActive) {
   EXPECT_EQ(r.value["code"], "CONFIG_AMBIGUOUS");
   EXPECT_EQ(r.value["params"]["active"],
             PageJson({"connection mode claude", "provider binding pi"}));
+  // In words: which client to restore first, and where on the page.
+  EXPECT_EQ(r.value["params"]["restore_first"],
+            PageJson({"Claude Code CLI：接入配置 → 客户端选 Claude Code CLI → 在用的服务商「更多」→ 恢复接入前配置",
+                      "Pi：接入配置 → 客户端选 Pi → 在用的服务商「更多」→ 恢复接入前配置"}));
+  EXPECT_EQ(r.value["message"].get<std::string>().find("provider binding"), std::string::npos);
   EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
   EXPECT_EQ(vault_entries(), before);
   EXPECT_EQ(revocations.load(), 0);

@@ -1,7 +1,8 @@
 // Whatever the bytes of a tool's file: reading its MCP entries never crashes;
 // an entry the library accepts can be written back into the file, is found
-// there again (for Codex and Claude Code with the same description), and is
-// gone after it is taken out. The first byte picks the tool.
+// there again (for Codex and Claude Code with the same description), is
+// gone after it is taken out, and the cut taken out puts the file back
+// byte for byte. The first byte picks the tool.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(removed.ok() && removed->has_value());
     auto gone = mcp::source_text_value(**removed, client, name);
     check(gone.ok() && !gone->has_value());
+    // What a disable took out goes back byte for byte.
+    if (auto cut = mcp::splice_of(*written, **removed)) {
+      check(mcp::unsplice(**removed, *cut) == *written);
+    }
   }
   return 0;
 }

@@ -4,7 +4,8 @@
 // "backup" over TLS that answer the model list, streamed Responses and
 // Messages, and Gemini's native API for one model. Their CA certificate is
 // written to the file named by the first argument (the tools refuse a server
-// certificate that is its own CA).
+// certificate that is its own CA). The lines serve Responses over a
+// WebSocket as well, as the Codex configuration written for them advertises.
 //
 //   GET /__test/answered   {"main": [{"path", "authorization"}…], "backup": […],
 //                           "gemini": [{"path", "key"}…] (both lines)}
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,78 @@ namespace {
 
 using kovra_test::PageJson;
 
-PageJson answered(const kovra_test::RelayLine& line) {
+// The Responses requests a line's WebSocket was sent, by the upgrade
+// request that opened it.
+struct SocketRequests {
+  std::mutex m;
+  std::vector<kovra_test::HttpRequest> seen;
+};
+
+PageJson answered(const kovra_test::RelayLine& line, SocketRequests& sockets) {
   PageJson out = PageJson::array();
   for (const auto& r : line.answered()) {
     out.push_back({{"path", r.path}, {"authorization", r.header("authorization").value_or("")}});
   }
+  std::lock_guard lock(sockets.m);
+  for (const auto& r : sockets.seen) {
+    out.push_back({{"path", r.path}, {"authorization", r.header("authorization").value_or("")}});
+  }
   return out;
+}
+
+// Responses over a WebSocket on `line`: each "response.create" message is
+// answered with the events of a streamed response, one a message; one that
+// asks for no generation (a warm-up) gets an empty completed response.
+void serve_responses_socket(kovra_test::RelayLine& line, SocketRequests& sockets) {
+  kovra_test::HttpServer::WebSocketHandler endpoint;
+  endpoint.admit = [&line](const kovra_test::HttpRequest&) -> std::optional<kovra_test::HttpReply> {
+    if (line.refuse_keys) return kovra_test::RelayLine::refused();
+    return std::nullopt;
+  };
+  endpoint.message = [&sockets](const kovra_test::HttpRequest& upgrade, const std::string& text) {
+    const PageJson request = PageJson::parse(text, nullptr, false);
+    std::vector<std::string> out;
+    if (!request.is_object() || request.value("type", "") != "response.create") {
+      out.push_back(PageJson{{"type", "error"},
+                             {"status", 400},
+                             {"error", {{"type", "invalid_request_error"}, {"message", "expected response.create"}}}}
+                        .dump());
+      return out;
+    }
+    const bool generate = !request.contains("generate") || request["generate"] != false;
+    const std::string id = generate ? "resp_1" : "resp_0";
+    const PageJson usage = {{"input_tokens", generate ? 3 : 0},
+                            {"output_tokens", generate ? 2 : 0},
+                            {"total_tokens", generate ? 5 : 0}};
+    out.push_back(PageJson{{"type", "response.created"}, {"response", {{"id", id}, {"status", "in_progress"}}}}.dump());
+    PageJson output = PageJson::array();
+    if (generate) {
+      {
+        std::lock_guard lock(sockets.m);
+        sockets.seen.push_back(upgrade);
+      }
+      const PageJson message = {
+          {"type", "message"}, {"role", "assistant"}, {"id", "msg_1"}, {"status", "completed"},
+          {"content", PageJson::array({{{"type", "output_text"}, {"text", kovra_test::kRelayAnswer}}})}};
+      PageJson added = message;
+      added["status"] = "in_progress";
+      added["content"] = PageJson::array();
+      out.push_back(PageJson{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}}.dump());
+      out.push_back(PageJson{{"type", "response.output_text.delta"},
+                             {"item_id", "msg_1"},
+                             {"output_index", 0},
+                             {"content_index", 0},
+                             {"delta", kovra_test::kRelayAnswer}}
+                        .dump());
+      out.push_back(PageJson{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}}.dump());
+      output.push_back(message);
+    }
+    out.push_back(PageJson{{"type", "response.completed"},
+                           {"response", {{"id", id}, {"status", "completed"}, {"output", output}, {"usage", usage}}}}
+                      .dump());
+    return out;
+  };
+  line.server().on_websocket("/v1/responses", std::move(endpoint));
 }
 
 constexpr const char* kGeminiModel = "gemini-2.5-pro";
@@ -100,6 +168,10 @@ int main(int argc, char** argv) {
   serve_gemini(backup_line, gemini, gemini_m);
   serve_chat(main_line);
   serve_chat(backup_line);
+  SocketRequests main_sockets;
+  SocketRequests backup_sockets;
+  serve_responses_socket(main_line, main_sockets);
+  serve_responses_socket(backup_line, backup_sockets);
   const auto account = kovra_test::make_loopback_account({"gpt-5", "claude-sonnet-4-5"});
   kovra_test::HttpServer& server = account->server();
   const std::string config =
@@ -112,7 +184,9 @@ int main(int argc, char** argv) {
   server.on("GET", "/__test/answered", [&](const kovra_test::HttpRequest&) {
     std::lock_guard lock(gemini_m);
     return kovra_test::json_reply(
-        PageJson{{"main", answered(main_line)}, {"backup", answered(backup_line)}, {"gemini", gemini}}
+        PageJson{{"main", answered(main_line, main_sockets)},
+                 {"backup", answered(backup_line, backup_sockets)},
+                 {"gemini", gemini}}
             .dump());
   });
   server.on("POST", "/__test/refuse", [&](const kovra_test::HttpRequest& r) {

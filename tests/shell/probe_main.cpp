@@ -11,7 +11,9 @@
 // are saved before start-up, and KOVRA_TEST_TRAY_SWITCH (a folder) chooses
 // the file's providers one after the other from the tray's menu as a click
 // would, while KOVRA_TEST_PAGE_SWITCH (a folder) switches to them from the
-// access page instead. With KOVRA_DEMO_FOLDER naming a folder, the window
+// access page instead. KOVRA_TEST_README_ROAD (a folder) walks the README's
+// steps against the loopback platform by clicks on the window's navigation
+// alone. With KOVRA_DEMO_FOLDER naming a folder, the window
 // is left to a person against the loopback platform (`make demo`): the
 // addresses it opens are written to `opened.txt` there for the launcher.
 // Only this test build has the hooks; the shipping executable has none.
@@ -22,10 +24,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/state.h"
@@ -53,6 +57,7 @@ constexpr const char* kProvidersVariable = "KOVRA_TEST_PROVIDERS";
 constexpr const char* kTraySwitchVariable = "KOVRA_TEST_TRAY_SWITCH";
 constexpr const char* kPageSwitchVariable = "KOVRA_TEST_PAGE_SWITCH";
 constexpr const char* kDemoVariable = "KOVRA_DEMO_FOLDER";
+constexpr const char* kReadmeRoadVariable = "KOVRA_TEST_README_ROAD";
 
 // One step of the walk: the route, its name in the captures, the theme.
 struct WalkStep {
@@ -110,6 +115,11 @@ struct Walk {
   std::string report_name;
   std::vector<Step> steps;
   kovra_desktop::commands::Json report = kovra_desktop::commands::Json::array();
+  // Set when the page's web process ended under the walk: why, for the step
+  // that was running, and that the next step waits for the page's new load.
+  std::optional<std::string> page_ended;
+  bool reloading = false;
+  std::optional<std::size_t> resume_at;
 };
 
 void write_probe(const std::string& path, const std::string& text);
@@ -142,25 +152,54 @@ void walk_from(kovra_platform::Shell* const* shell, std::shared_ptr<Walk> walk, 
   (*shell)->run_page_script(
       walk->steps[i].script, [shell, walk, i](kovra_core::Result<std::string> r) {
         using kovra_desktop::commands::Json;
-        Json entry = r ? Json::parse(*r, nullptr, false) : Json({{"error", r.error().message()}});
+        Json entry;
+        if (!r && walk->page_ended) {
+          // What the web view answers then says nothing of the cause.
+          entry = Json(
+              {{"error", "the page's web process " + *walk->page_ended + " during the step"}});
+        } else {
+          entry = r ? Json::parse(*r, nullptr, false) : Json({{"error", r.error().message()}});
+        }
+        walk->page_ended.reset();
         if (entry.is_discarded()) entry = Json({{"error", "unreadable step report"}});
         walk->report.push_back(std::move(entry));
         const std::string file = walk->folder + "/" + walk->steps[i].capture;
         std::thread([shell, walk, i, file] {
           capture_screen(file);
-          if (*shell != nullptr) (*shell)->post([shell, walk, i] { walk_from(shell, walk, i + 1); });
+          if (*shell == nullptr) return;
+          (*shell)->post([shell, walk, i] {
+            if (walk->reloading) {
+              walk->resume_at = i + 1;  // once the page has loaded again
+              return;
+            }
+            walk_from(shell, walk, i + 1);
+          });
         }).detach();
       });
 }
 
-// Starts `walk` once the page has loaded.
+// Starts `walk` once the page has loaded. When the page's web process ends,
+// the step then running reports it, and the next one waits for the page to
+// load again.
 void walk_on_load(kovra_platform::ShellConfig& config, kovra_platform::Shell* const* shell,
                   std::shared_ptr<Walk> walk) {
   auto started = std::make_shared<bool>(false);
   config.on_page_loaded = [shell, started, walk] {
-    if (*started || *shell == nullptr) return;
+    if (*shell == nullptr) return;
+    if (*started) {
+      walk->reloading = false;
+      if (const auto next = std::exchange(walk->resume_at, std::nullopt))
+        walk_from(shell, walk, *next);
+      return;
+    }
     *started = true;
     walk_from(shell, walk, 0);
+  };
+  config.on_page_process_ended = [walk, log = config.on_page_process_ended](
+                                      std::string_view reason) {
+    if (log) log(reason);
+    walk->page_ended = std::string(reason);
+    walk->reloading = true;
   };
 }
 
@@ -258,6 +297,124 @@ return { ...report("overview"), codex_row: row.innerText };
   std::vector<Walk::Step> out;
   for (const auto& [name, body] : steps)
     out.push_back({"webkit-road-" + name + ".png", std::string(kRoadHelpers) + body});
+  return out;
+}
+
+// The README's steps as a person takes them: every page is reached by a
+// click in the window (the top bar's navigation, the header's buttons),
+// never by its address. Signed in on the account page, then each tool the
+// launcher prints a command line for is connected on the access page: a new
+// platform provider with one of the account's keys and a model, saved, then
+// switched in. The tool centre and the maintenance page are read on the way.
+constexpr std::string_view kReadmeHelpers = R"JS(
+const navigate = async (label) => {
+  const nav = await until("the navigation", () => document.querySelector("nav[aria-label='页面导航']"));
+  (await button(label, nav)).click();
+};
+const header = async (label) => (await until("the header button " + label, () =>
+  Array.from(document.querySelectorAll("header button")).find((b) =>
+    (b.getAttribute("aria-label") === label || b.textContent.trim() === label) && shown(b)))).click();
+const field = (label, scope) => until("the field " + label, () =>
+  Array.from((scope || document).querySelectorAll("label.form-field")).find((l) =>
+    l.querySelector(".form-label")?.textContent.trim() === label)?.querySelector("select, input, textarea"));
+const choose = (select, value) => {
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, value);
+  select.dispatchEvent(new Event("input", { bubbles: true }));
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+};
+await until("the first paint", () => performance.getEntriesByName("kovra-first-paint").length > 0);
+)JS";
+
+std::vector<Walk::Step> readme_steps() {
+  std::vector<std::pair<std::string, std::string>> steps = {
+      {"start", R"JS(
+// The window opens on the overview, whose summary counts no problem of the
+// demo's own making.
+await until("the overview", () => document.querySelector("[data-testid=row-codex]"));
+await header("诊断与维护");
+await shows("重新检测本工具");
+for (let i = 0; i < 200 && /检测中/.test(document.querySelector("main").innerText); i++) await pause(100);
+const maintenance = document.querySelector("main").innerText;
+(await button("查看详细诊断")).click();
+await until("the summary", () => /项正常。/.test(document.body.innerText));
+const diagnostics = document.querySelector("main").innerText;
+await navigate("工具");
+await shows("安装与 API 配置分别管理。");
+return { ...report("start"), maintenance, diagnostics, tools: document.querySelector("main").innerText };
+)JS"},
+      {"sign-in", R"JS(
+await navigate("账户");
+(await button("使用系统浏览器登录")).click();
+await until("the balance", () => /\$\s?42\.50/.test(document.body.innerText));
+return report("sign-in");
+)JS"},
+      // The overview's Gemini row connects through the additional clients'
+      // connection check, which reaches the demo's TLS line like the window's
+      // account client does.
+      {"gemini-check", R"JS(
+try {
+  const done = await window.__kovra.invoke("additional_client_configure",
+    { req: { tool: "gemini", credential_ref: null, model: null, relay_line_id: null } });
+  return { ...report("gemini-check"), configured: done };
+} catch (e) {
+  return { ...report("gemini-check"), error: JSON.stringify(e) };
+}
+)JS"},
+  };
+  // Each tool with the model its relay line serves.
+  const std::vector<std::pair<std::string, std::string>> tools = {
+      {"codex", "gpt-5"}, {"claude", "claude-sonnet-4-5"}, {"gemini", "gemini-2.5-pro"}, {"opencode", "gpt-5"}};
+  const std::map<std::string, std::string> labels = {
+      {"codex", "Codex"}, {"claude", "Claude Code CLI"}, {"gemini", "Gemini CLI"}, {"opencode", "OpenCode"}};
+  for (const auto& [client, model] : tools) {
+    const kovra_desktop::commands::Json args = {{"client", client}, {"model", model}, {"label", labels.at(client)}};
+    steps.push_back({"connect-" + client, "const tool = " + args.dump() + R"JS(;
+await navigate("接入配置");
+const select = await until("the client select", () => document.querySelector("select[aria-label='接入客户端']:not(:disabled)"));
+if (select.value !== tool.client) choose(select, tool.client);
+await until("the client's page", () => (document.querySelector("[aria-label='当前实际接入']")?.innerText ?? "")
+  .includes(tool.label + " · "));
+// The page loads the client's providers once it is chosen; a click before
+// that load settles is undone by it (the editor closes), so it is made again.
+let editor = null;
+while (!editor) {
+  (await button("＋ 添加服务商")).click();
+  for (let i = 0; i < 30 && !editor; i++) {
+    await pause(100);
+    editor = Array.from(document.querySelectorAll("dialog")).find((d) => d.open && d.getAttribute("aria-label") === "添加平台服务商");
+  }
+  if (Date.now() > deadline) throw new Error("the editor did not open; the page shows: " + document.body.innerText.slice(0, 1500));
+}
+(await until("the key choice", () => editor.querySelector("button.key-choice:not(:disabled)"))).click();
+const picker = await dialog("选择用于安装或切换的密钥");
+(await item("日常开发", picker)).click();
+(await button("使用此密钥", picker)).click();
+await gone(picker);
+await shows("个可用模型。", editor);
+const models = await field("默认模型", editor);
+await until("the model " + tool.model, () => Array.from(models.options).some((o) => o.value === tool.model));
+choose(models, tool.model);
+await until("the model chosen", () => models.value === tool.model);
+(await button("保存服务商", editor)).click();
+await gone(editor);
+const card = await until("the saved provider", () => document.querySelector(".provider-card"));
+(await button("启用", card)).click();
+// The card's button reads 使用中 once the client uses the provider.
+const inUse = () => Array.from(card.querySelectorAll("button")).some((b) => b.textContent.trim() === "使用中");
+while (!inUse()) {
+  const confirm = Array.from(document.querySelectorAll("dialog")).find((d) => d.open && d.getAttribute("aria-label") === "确认覆盖接入配置");
+  if (confirm) (await button("确认", confirm)).click();
+  if (document.querySelector("[role=alert]")) throw new Error("the switch failed: " + document.body.innerText.slice(0, 1500));
+  if (Date.now() > deadline) throw new Error("the switch did not end; the page shows: " + document.body.innerText.slice(0, 1500));
+  await pause(100);
+}
+await until("the provider in use", () => /使用中/.test(document.querySelector("[aria-label='当前实际接入']")?.innerText ?? ""));
+return { ...report("connect-" + tool.client), current: document.querySelector("[aria-label='当前实际接入']").innerText };
+)JS"});
+  }
+  std::vector<Walk::Step> out;
+  for (const auto& [name, body] : steps)
+    out.push_back({"webkit-readme-" + name + ".png", std::string(kRoadHelpers) + std::string(kReadmeHelpers) + body});
   return out;
 }
 
@@ -364,7 +521,9 @@ class FileOpener final : public kovra_platform::Opener {
 
 // The loopback platform in place of the built-in site: KOVRA_TEST_ISSUER and
 // KOVRA_TEST_CLIENT_ID name the platform in the settings before start-up,
-// KOVRA_TEST_CA_FILE is the authority its TLS servers use; the browser is
+// KOVRA_TEST_CA_FILE is the authority its TLS servers use (for the account
+// client, the additional clients' checks and the line measurements alike);
+// the browser is
 // FileOpener's file `opened.txt` in `folder`.
 void loopback_platform(kovra_desktop::StartupDeps& deps, const std::string& folder) {
   const char* issuer = std::getenv("KOVRA_TEST_ISSUER");
@@ -389,6 +548,15 @@ void loopback_platform(kovra_desktop::StartupDeps& deps, const std::string& fold
     if (!issuer.empty()) app->app()->site.write()->issuer = issuer;
     return std::shared_ptr<kovra_desktop::AppState>(std::move(app));
   };
+  // The additional clients' connection checks and the line measurements
+  // reach the same TLS lines as the account client.
+  if (ca != nullptr && *ca != '\0') {
+    deps.adjust_client_services = [ca = std::string(ca)](kovra_app::additional_clients::Services& s) {
+      s.probe_client.use_system_proxy = false;
+      s.probe_client.ca_file = ca;
+    };
+    deps.line_options.speed_test.ca_file = ca;
+  }
   deps.make_opener = [path = folder + "/opened.txt"] {
     return std::make_unique<FileOpener>(path);
   };
@@ -402,6 +570,20 @@ void road(kovra_desktop::StartupDeps& deps, const std::string& folder) {
   walk->folder = folder;
   walk->report_name = "road.json";
   walk->steps = road_steps();
+  deps.configure_shell = [walk](kovra_platform::ShellConfig& config,
+                                kovra_platform::Shell* const* shell) {
+    walk_on_load(config, shell, walk);
+  };
+}
+
+// The README's steps, against the loopback platform; the report is
+// readme.json in `folder`.
+void readme_road(kovra_desktop::StartupDeps& deps, const std::string& folder) {
+  loopback_platform(deps, folder);
+  auto walk = std::make_shared<Walk>();
+  walk->folder = folder;
+  walk->report_name = "readme.json";
+  walk->steps = readme_steps();
   deps.configure_shell = [walk](kovra_platform::ShellConfig& config,
                                 kovra_platform::Shell* const* shell) {
     walk_on_load(config, shell, walk);
@@ -885,6 +1067,7 @@ int main(int argc, char** argv) {
     };
   }
   if (const char* folder = std::getenv(kPageRoadVariable); folder && *folder) road(deps, folder);
+  if (const char* folder = std::getenv(kReadmeRoadVariable); folder && *folder) readme_road(deps, folder);
   if (const char* folder = std::getenv(kDemoVariable); folder && *folder) loopback_platform(deps, folder);
   if (const char* folder = std::getenv(kPageSupportVariable); folder && *folder) {
     auto walk = std::make_shared<Walk>();

@@ -12,7 +12,11 @@
 #             set: a bare page of the same size instead of the page);
 #   walk      walk the page through its main routes in the light and the
 #             dark theme, a screen capture of each (webkit-<page>-<theme>.png
-#             in OUTPUT_DIR) and a check of what each showed (walk.json).
+#             in OUTPUT_DIR) and a check of what each showed (walk.json);
+#   crash     once the page has painted, kill its web process (as a crash or
+#             the kernel's out-of-memory killer would end it): the window
+#             must load the page again in a new one (its start-up commands
+#             come through the bridge a second time) and still quit cleanly.
 # Usage: run_app.sh MODE BINARY OUTPUT_DIR (re-executes itself under
 # xvfb-run and dbus-run-session).
 set -euo pipefail
@@ -66,6 +70,36 @@ PY
   pid=
   [ "$status" -eq 0 ] || { echo "exit status $status"; cat "$log"; exit 1; }
   echo "ok: walk"
+  exit 0
+fi
+
+if [ "$mode" = crash ]; then
+  KOVRA_TEST_PAGE_PAINT="$probe" "$bin" > "$log" 2>&1 &
+  pid=$!
+  loads() { grep -c "command pending_resource_link ok" "$log" || true; }
+  for _ in $(seq 1 600); do
+    [ -f "$probe" ] && [ "$(loads)" -ge 1 ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "the application ended early"; cat "$log"; exit 1; }
+    sleep 0.1
+  done
+  [ "$(loads)" -eq 1 ] || { echo "the page did not start once"; cat "$log"; exit 1; }
+  web=$(pgrep -P "$pid" -f WebKitWebProcess) || {
+    echo "no web process under the application"; exit 1; }
+  kill -KILL $web
+  for _ in $(seq 1 600); do
+    [ "$(loads)" -ge 2 ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "the application ended with its page"; cat "$log"; exit 1; }
+    sleep 0.1
+  done
+  [ "$(loads)" -ge 2 ] || { echo "the page was not loaded again"; cat "$log"; exit 1; }
+  grep -q "the page's web process crashed; loading the page again" "$log"
+  import -window root "$out/$mode.png"
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || { echo "exit status $status"; cat "$log"; exit 1; }
+  echo "ok: the page came back after its web process crashed"
   exit 0
 fi
 

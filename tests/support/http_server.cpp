@@ -1,6 +1,7 @@
 #include "support/http_server.h"
 
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace kovra_test {
 
@@ -64,6 +67,7 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 struct HttpServer::Impl {
   mutable std::mutex m;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::map<std::string, WebSocketHandler, std::less<>> websockets;
   std::map<std::string, std::size_t, std::less<>> counts;
   std::size_t connections = 0;
 
@@ -90,6 +94,15 @@ struct HttpServer::Impl {
       return reply;
     }
     return handler(request);
+  }
+
+  // The endpoint of an upgrade request's path, counted as a request.
+  std::optional<WebSocketHandler> websocket(const HttpRequest& request) {
+    std::lock_guard lock(m);
+    auto it = websockets.find(request.path);
+    if (it == websockets.end()) return std::nullopt;
+    ++counts[request.path];
+    return it->second;
   }
 };
 
@@ -139,6 +152,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keep_alive_ = req.keep_alive();
     head_only_ = req.method() == bhttp::verb::head;
 
+    if (beast::websocket::is_upgrade(req)) {
+      if (auto endpoint = server_.websocket(request)) {
+        std::optional<HttpReply> refusal = endpoint->admit ? endpoint->admit(request) : std::nullopt;
+        if (!refusal) return upgrade(std::move(req), std::move(request), std::move(*endpoint));
+        reply_ = std::move(*refusal);
+        keep_alive_ = false;
+        return respond();
+      }
+    }
     reply_ = server_.dispatch(request);
     if (reply_.close) keep_alive_ = false;
     after(reply_.delay, [](Session& self) { self.respond(); });
@@ -238,6 +260,44 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     read();
   }
 
+  // The connection becomes a WebSocket: each message in is answered with
+  // the endpoint's messages, until the client closes it.
+  void upgrade(bhttp::request<bhttp::string_body> req, HttpRequest request,
+               HttpServer::WebSocketHandler endpoint) {
+    upgrade_request_ = std::move(req);
+    upgraded_ = std::move(request);
+    endpoint_ = std::move(endpoint);
+    ws_.emplace(socket_);
+    ws_->async_accept(upgrade_request_, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->ws_read();
+    });
+  }
+
+  void ws_read() {
+    ws_->async_read(ws_buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      const std::string message = beast::buffers_to_string(self->ws_buffer_.data());
+      self->ws_buffer_.consume(self->ws_buffer_.size());
+      if (self->endpoint_.message) {
+        for (std::string& out : self->endpoint_.message(self->upgraded_, message))
+          self->outbox_.push_back(std::move(out));
+      }
+      self->ws_write();
+    });
+  }
+
+  void ws_write() {
+    if (outbox_.empty()) return ws_read();
+    ws_->text(true);
+    ws_->async_write(net::buffer(outbox_.front()),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->close();
+                       self->outbox_.pop_front();
+                       self->ws_write();
+                     });
+  }
+
   void close() {
     beast::error_code ignored;
     auto& lowest = beast::get_lowest_layer(socket_);
@@ -256,6 +316,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::size_t next_chunk_ = 0;
   std::shared_ptr<bhttp::response<bhttp::empty_body>> head_;
   std::shared_ptr<bhttp::response_serializer<bhttp::empty_body>> serializer_;
+  // After an upgrade.
+  bhttp::request<bhttp::string_body> upgrade_request_;
+  HttpRequest upgraded_;
+  HttpServer::WebSocketHandler endpoint_;
+  std::optional<beast::websocket::stream<Stream&>> ws_;
+  beast::flat_buffer ws_buffer_;
+  std::deque<std::string> outbox_;
 };
 
 }  // namespace
@@ -311,6 +378,11 @@ HttpServer::~HttpServer() {
 void HttpServer::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->m);
   impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpServer::on_websocket(std::string path, WebSocketHandler handler) {
+  std::lock_guard lock(impl_->m);
+  impl_->websockets[std::move(path)] = std::move(handler);
 }
 
 std::uint16_t HttpServer::port() const {

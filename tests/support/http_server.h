@@ -92,6 +92,16 @@ class HttpServer {
   // Registers (or replaces) the handler of one method and path.
   void on(std::string method, std::string path, Handler handler);
 
+  // A WebSocket endpoint: an upgrade request for its path is answered with
+  // `admit`'s reply when it gives one (a refusal), else upgraded; then each
+  // text message is answered with the messages `message` returns, in order.
+  struct WebSocketHandler {
+    std::function<std::optional<HttpReply>(const HttpRequest& upgrade)> admit;
+    std::function<std::vector<std::string>(const HttpRequest& upgrade, const std::string& message)>
+        message;
+  };
+  void on_websocket(std::string path, WebSocketHandler handler);
+
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>" (https for TLS) followed by the path (and query).
   std::string url(std::string_view path_and_query = "/") const;

@@ -214,12 +214,15 @@ test("a proxy port held by another program: both pages say so and offer the ways
     await warning.getByText(`http://127.0.0.1:${held}`, { exact: false }).waitFor();
     assert.deepEqual(await axe(page), []);
 
-    // Way out one: the restore of the route's default provider, confirmed first.
+    // Way out one: a direct connection through the route's default provider,
+    // as its card's switch would apply it (the pre-connection restore is
+    // another thing, on the card's menu).
     await warning.getByRole("button", { name: "恢复为直连" }).click();
-    const restore = page.getByRole("dialog", { name: "恢复接入前配置" });
-    await restore.getByText("确认恢复「Kovra · Codex」？").waitFor();
-    await restore.getByRole("button", { name: "取消" }).click();
-    await restore.waitFor({ state: "detached" });
+    await page.getByText("已应用直连配置，请重新打开客户端。").waitFor();
+    assert.deepEqual(calls.filter(([c]) => c === "apply_connection_mode").map(([, a]) => a.req), [{
+      client: "codex", mode: "direct", default_provider: "p-main", members: ["p-main"], expected_config: "cf-1", expected_state: "sf-1",
+      accept_conflicts: false }]);
+    assert.equal(calls.filter(([c]) => c === "restore_connection_mode").length, 0);
 
     // The tools page says the same; its restore leads to the access page.
     await page.evaluate(() => { location.hash = "#/tools?tool=codex_cli"; });
@@ -244,7 +247,7 @@ test("a proxy port held by another program: both pages say so and offer the ways
     assert.deepEqual(saved, [held, free]);
     assert.equal((await call("local_proxy_status", {})).config.port, free);
     // Each routed tool is written again (through its route mode) for the new port.
-    assert.deepEqual(calls.filter(([c]) => c === "apply_connection_mode").map(([, a]) => a.req), ["codex", "claude"].map((client) => ({
+    assert.deepEqual(calls.filter(([c, a]) => c === "apply_connection_mode" && a.req.mode === "route").map(([, a]) => a.req), ["codex", "claude"].map((client) => ({
       client, mode: "route", default_provider: "p-main", members: ["p-main"], expected_config: "cf-1", expected_state: "sf-1",
       accept_conflicts: true })));
     // The port is free: the warning goes.

@@ -8,6 +8,8 @@
 // - Claude Code disconnected from the maintenance page: the dialog promises
 //   what the disconnect does, the user's settings stay and the file keeps its
 //   mode;
+// - Gemini CLI connected from the page and given back from the tool centre,
+//   its files byte for byte and mode for mode;
 // - the lines page switching Codex and Gemini CLI (both connected from the
 //   page) to the other line, both answering through it.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
@@ -182,12 +184,8 @@ test("Claude Code disconnected from the maintenance page keeps the user's settin
   await context.close();
 });
 
-test("the lines page moves Codex and Gemini CLI, both connected from the page, to the other line", async () => {
-  seedCodex();
-  const { page, context, errors } = await openPage(env, "/overview");
-  await steps.connect(page);
-
-  // Gemini CLI from the overview's client rows (the npm peer is installed).
+// Gemini CLI from the overview's client rows, with the test's key.
+async function connectGemini(page) {
   await visit(page, "/overview");
   const row = page.getByRole("row").filter({ hasText: "Gemini CLI" });
   await row.getByRole("button", { name: "连接", exact: true }).click();
@@ -199,6 +197,43 @@ test("the lines page moves Codex and Gemini CLI, both connected from the page, t
   await shown(page, gemini.getByText("模型：gemini-2.5-pro"));
   await gemini.getByRole("button", { name: "关闭", exact: true }).last().click();
   await row.getByText("已连接").waitFor();
+}
+
+test("Gemini CLI connected from the page goes back from the tool centre, its files byte for byte and mode for mode", async () => {
+  const dir = join(homes.home, ".gemini");
+  mkdirSync(dir, { recursive: true });
+  const seeded = {
+    "settings.json": "{\n  \"ui\": { \"theme\": \"GitHub\" },\n  \"mine\": [1, 2]\n}\n",
+    ".env": "# my own variables\nMY_SETTING=1\n",
+  };
+  for (const [name, text] of Object.entries(seeded)) {
+    writeFileSync(join(dir, name), text, { mode: 0o644 });
+    writeFileSync(`${join(dir, name)}.seeded`, text);
+  }
+  const { page, context, errors } = await openPage(env, "/overview");
+  await connectGemini(page);
+  assert.match(readFileSync(join(dir, ".env"), "utf8"), /GEMINI_API_KEY=/);
+
+  await visit(page, "/tools?tool=gemini");
+  await page.getByRole("button", { name: "恢复接入前配置" }).click();
+  const confirm = page.getByRole("dialog", { name: "恢复 Gemini CLI 原始配置" });
+  await confirm.getByRole("button", { name: "恢复配置" }).click();
+  await confirm.waitFor({ state: "detached" });
+  for (const [name, text] of Object.entries(seeded)) {
+    assert.equal(readFileSync(join(dir, name), "utf8"), text, name);
+    assert.equal(mode(join(dir, name)), 0o644, name);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the lines page moves Codex and Gemini CLI, both connected from the page, to the other line", async () => {
+  seedCodex();
+  const { page, context, errors } = await openPage(env, "/overview");
+  await steps.connect(page);
+
+  // Gemini CLI from the overview's client rows (the npm peer is installed).
+  await connectGemini(page);
 
   await visit(page, "/lines");
   await page.getByTestId("line-backup").getByRole("button", { name: "设为默认线路" }).click();
@@ -221,3 +256,30 @@ test("the lines page moves Codex and Gemini CLI, both connected from the page, t
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// Last, for it signs out: the settings page's full recovery with Codex and
+// Gemini CLI still connected (by the test before) lists, in words, what it
+// gave back, Gemini CLI by name, and puts Gemini's files back as seeded.
+test("the full recovery names each client it gave back and leaves the user's files as they were", async () => {
+  const dir = join(homes.home, ".gemini");
+  const seeded = Object.fromEntries(["settings.json", ".env"].map((n) => [n, readFileSync(`${join(dir, n)}.seeded`, "utf8")]));
+  const { page, context, errors } = await openPage(env, "/settings");
+  await page.getByRole("button", { name: "高级设置" }).click();
+  await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
+  const dialog = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
+  await dialog.getByRole("button", { name: "确认恢复并清理" }).click();
+  await shown(page, page.getByText("本次恢复与清理已完成。"));
+  const lines = await page.locator(".advanced-section .recovery-lines li").allInnerTexts();
+  assert.ok(lines.includes("已将 Gemini CLI 的配置恢复到接入前的原始版本。"), JSON.stringify(lines));
+  assert.ok(lines.includes("已将 Codex 配置和认证文件恢复到接入前的原始版本。"), JSON.stringify(lines));
+  assert.ok(lines.includes("已退出登录，并已请求吊销刷新令牌。"), JSON.stringify(lines));
+  assert.ok(!lines.some((l) => l.includes("原生恢复流程返回了额外记录")), JSON.stringify(lines));
+  for (const [name, text] of Object.entries(seeded)) {
+    assert.equal(readFileSync(join(dir, name), "utf8"), text, name);
+    assert.equal(mode(join(dir, name)), 0o644, name);
+  }
+  assert.equal(readFileSync(codexConfig(), "utf8"), codexOriginal);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+

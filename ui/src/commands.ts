@@ -74,6 +74,7 @@ export const additionalClients = {
   restoreDesktop: () => call<null>("restore_claude_desktop"),
   restoreAntigravity: () => call<null>("restore_antigravity"),
   restoreWorkbuddy: () => call<null>("restore_workbuddy"),
+  restoreGemini: () => call<null>("restore_gemini"),
   stopProcesses: (target: string) => call("stop_client_processes", { target }),
 };
 

@@ -163,8 +163,9 @@ Result<ConfigUndo> antigravity_apply(const fs::path& path, std::string_view base
   test_hooks::run_before_recheck(path);
   const std::optional<std::string> again = KOVRA_TRY(read(path));
   if (again != current) return refusal("Antigravity 配置在写入期间发生变化，请重试。");
+  const auto bits = original_bits(path, current);
   KOVRA_TRY(kovra_core::atomic::write_atomic(path, planned, true));
-  return ConfigUndo({UndoFile{path, current, planned}});
+  return ConfigUndo({UndoFile{path, current, planned, bits}});
 }
 
 }  // namespace kovra_agents::additional_clients

@@ -67,13 +67,14 @@ Result<void> write_desktop_files(const DesktopPaths& paths, const DesktopSnapsho
     auto now = read(paths[i]);
     if (!now.ok()) return after_rollback(receipt, std::move(now).error());
     if (*now != snapshot[i]) return after_rollback(receipt, refusal(kClaudeChangedMessage));
+    const auto bits = original_bits(paths[i], snapshot[i]);
     auto written = kovra_core::atomic::write_atomic(paths[i], planned[i], true);
     if (!written.ok()) {
       KovraError cause = std::move(written).error();
       KovraError wrapped(cause.code(), "写入 Claude 桌面配置 " + paths[i].string() + " 失败：" + cause.message());
       return after_rollback(receipt, std::move(wrapped));
     }
-    receipt.files.push_back(UndoFile{paths[i], snapshot[i], planned[i]});
+    receipt.files.push_back(UndoFile{paths[i], snapshot[i], planned[i], bits});
   }
   return kovra_core::ok();
 }

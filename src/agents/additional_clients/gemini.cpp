@@ -264,12 +264,13 @@ Result<ConfigUndo> gemini_apply_with_receipt(const fs::path& dir, std::string_vi
   };
   for (const auto& [name, path, before, bytes] : steps) {
     Result<void> written = hook ? hook(name) : Result<void>();
+    const auto bits = original_bits(*path, *before);
     if (written.ok()) written = kovra_core::atomic::write_atomic(*path, *bytes, true);
     if (!written.ok()) {
       if (auto undone = receipt.rollback(); !undone.ok()) return undone.error();
       return written.error();
     }
-    receipt.files.push_back(UndoFile{*path, std::move(*before), *bytes});
+    receipt.files.push_back(UndoFile{*path, std::move(*before), *bytes, bits});
   }
   return receipt;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/atomic.h"
+#include "core/backup.h"
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -138,10 +139,34 @@ class UndoReader {
     auto written = byte_array();
     if (!written.ok()) return std::move(written).error();
     f.written = std::move(written).value();
+    if (comma()) {
+      if (s_.substr(i_, 4) == "null") {
+        i_ += 4;
+      } else {
+        auto bits = mode_value();
+        if (!bits.ok()) return std::move(bits).error();
+        f.mode = *bits;
+      }
+    }
     space();
-    if (peek() != ']') return fail("invalid length, expected a tuple of 3 elements");
+    if (peek() != ']') return fail("invalid length, expected a tuple of 3 or 4 elements");
     ++i_;
     return f;
+  }
+
+  // Permission bits: an integer 0 to 07777.
+  Result<std::uint32_t> mode_value() {
+    if (peek() < '0' || peek() > '9') return fail("invalid type, expected permission bits");
+    const std::size_t start = i_;
+    std::uint32_t value = 0;
+    while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') {
+      value = value * 10 + static_cast<std::uint32_t>(s_[i_] - '0');
+      ++i_;
+      if (value > 07777) return fail("invalid value, expected permission bits");
+    }
+    if (i_ - start > 1 && s_[start] == '0') return fail("invalid number");
+    if (peek() == '.' || peek() == 'e' || peek() == 'E') return fail("invalid type, expected permission bits");
+    return value;
   }
 
   // After a list item: true at ",", false after the closing bracket.
@@ -379,6 +404,9 @@ std::optional<std::string> merged_original(const UndoFile& entry, const UndoFile
     }
   }
   if (!prev.original && m.is_object() && m.empty()) return std::nullopt;
+  // Nothing of the user's to merge: the original's own bytes, not a new
+  // rendering of them.
+  if (prev.original && same_json(m, *original)) return prev.original;
   auto text = kovra_core::json::to_pretty(m);
   if (!text.ok()) return prev.original;
   return std::move(text).value();
@@ -448,6 +476,10 @@ Result<kovra_core::SecretString> ConfigUndo::to_json() const {
     append_bytes(piece, f.written);
     out.append(piece);
     kovra_core::wipe(piece);
+    if (f.mode) {
+      out.append(",");
+      out.append(std::to_string(*f.mode & 07777));
+    }
     out.append("]");
   }
   out.append("]}");
@@ -481,7 +513,10 @@ Result<void> ConfigUndo::rollback() const {
       std::error_code ec;
       fs::remove(it->path, ec);
       if (ec) return KovraError::io(ec);
-    } else if (auto w = kovra_core::atomic::write_atomic(it->path, *it->original, true); !w.ok()) {
+    } else if (auto w = it->mode ? kovra_core::atomic::write_atomic_mode(
+                                       it->path, *it->original, static_cast<mode_t>(*it->mode))
+                                 : kovra_core::atomic::write_atomic(it->path, *it->original, true);
+               !w.ok()) {
       return w;
     }
   }
@@ -516,7 +551,14 @@ void ConfigUndo::retain_original(const ConfigUndo& previous) {
         is_desktop_json(entry.path) ? merged_original(entry, *match) : match->original;
     if (entry.original) kovra_core::wipe(*entry.original);
     entry.original = std::move(kept);
+    entry.mode = entry.original ? match->mode : std::nullopt;
   }
+}
+
+std::optional<std::uint32_t> original_bits(const fs::path& path,
+                                           const std::optional<std::string>& original) {
+  if (!original) return std::nullopt;
+  return kovra_core::backup::permission_bits(path);
 }
 
 // ---- File helpers ----------------------------------------------------------

@@ -6,12 +6,15 @@
 // Stored form (compact, bytes as decimal integers so that any content, UTF-8
 // or not, survives):
 //   {"files":[["/home/u/.gemini/settings.json",null,[123,125]]]}
-// Each entry is [path, original or null when the file did not exist, written].
+// Each entry is [path, original or null when the file did not exist, written]
+// and, when known, a fourth element: the permission bits the original had,
+// which a rollback gives back (records without it roll back to 0600).
 // The record holds key material inside `written`: it lives in memory and in
 // the secure store only, its buffers are wiped when released, and it is never
 // logged or shown.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +42,8 @@ struct UndoFile {
   std::filesystem::path path;
   std::optional<std::string> original;  // nullopt: the file did not exist
   std::string written;
+  // The original's permission bits; nullopt when unknown or absent.
+  std::optional<std::uint32_t> mode = std::nullopt;
 
   bool operator==(const UndoFile&) const = default;
 };
@@ -68,15 +73,15 @@ class ConfigUndo {
   // Every listed file holds its original again (a missing file matches an
   // absent original). An empty record is restored.
   Result<bool> is_restored() const;
-  // Puts every file back to its original (removing files that did not exist),
-  // newest first; refuses without writing when any file no longer holds what
-  // was written.
+  // Puts every file back to its original (removing files that did not exist)
+  // with the original's bits (0600 when they are unknown), newest first;
+  // refuses without writing when any file no longer holds what was written.
   Result<void> rollback() const;
   // Writes every file's written bytes again, in order; refuses without
   // writing when any file no longer holds its original.
   Result<void> reapply() const;
   // After a repeated connection: keeps the originals of `previous` (the record
-  // of the earlier connection), merging the user's later edits into the
+  // of the earlier connection) and their bits, merging the user's later edits into the
   // desktop clients' JSON files. Reads nothing but canonical paths.
   void retain_original(const ConfigUndo& previous);
 
@@ -85,6 +90,11 @@ class ConfigUndo {
  private:
   void wipe_all();
 };
+
+// The bits to keep for a file about to be written: its current bits when it
+// holds `original`, nullopt when it does not exist. Taken before the write.
+std::optional<std::uint32_t> original_bits(const std::filesystem::path& path,
+                                           const std::optional<std::string>& original);
 
 // The exact content of a client file: nullopt when nothing is there (also
 // under a missing folder). Symbolic links, folders and other non-regular

@@ -255,13 +255,18 @@ Result<ConfigUndo> ConfigurationTarget::apply_with_previous(std::string_view bas
     const Json now = KOVRA_TRY(document(current));
     if (any_row_with_id(now, model)) return refusal("WorkBuddy 已有同名模型且无法确认归属，请先检查原配置。");
   }
-  const std::string planned = KOVRA_TRY(plan(current, base_url, key, model));
+  // A reconnection replaces what the earlier one wrote: the plan starts from
+  // the file as it was before (the file still holds exactly what was
+  // written), so the earlier row and its key do not stay behind.
+  const std::optional<std::string>& base = entry != nullptr ? entry->original : current;
+  const std::string planned = KOVRA_TRY(plan(base, base_url, key, model));
   KOVRA_TRY(unchanged_directory(directory, resolved));
   test_hooks::run_before_recheck(file);
   const std::optional<std::string> again = KOVRA_TRY(read(file));
   if (again != current) return refusal("WorkBuddy 配置正在变化，请重试。");
+  const auto bits = original_bits(file, current);
   KOVRA_TRY(kovra_core::atomic::write_atomic(file, planned, true));
-  return ConfigUndo({UndoFile{file, current, planned}});
+  return ConfigUndo({UndoFile{file, current, planned, bits}});
 }
 
 Detection detect() { return workbuddy_detection::detect(); }

@@ -54,6 +54,16 @@ Result<ProbeRead> run_probe(http::ClientOptions options, http::Request& request,
   request.headers.wipe_values();
   if (failed) return *failed;
   if (!result.ok()) {
+    // The line answered with a certificate that is not trusted here: not a
+    // line that cannot be reached.
+    if (const auto* certificate = result.error().param("certificate");
+        certificate != nullptr && *certificate == true) {
+      KovraError out(ErrorCode::NetworkUnreachable, std::string(kProbeCertificateMessage));
+      out = std::move(out).with("reason", "certificate");
+      if (const auto* host = result.error().param("host"); host != nullptr && host->is_string())
+        out = std::move(out).with("host", host->get<std::string>());
+      return out;
+    }
     return KovraError(ErrorCode::NetworkUnreachable, head_seen ? spec.interrupted : spec.no_response);
   }
   if (result->status < 200 || result->status > 299) {

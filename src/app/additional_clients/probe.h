@@ -19,6 +19,12 @@ namespace kovra_app::additional_clients {
 
 inline constexpr std::size_t kProbeReadLimit = 1048576;
 
+// A line whose certificate the trusted roots do not vouch for: its own
+// message (NETWORK_UNREACHABLE with "reason" "certificate"), not the one of a
+// line that does not answer.
+inline constexpr std::string_view kProbeCertificateMessage =
+    "线路的 HTTPS 证书未通过验证，连接验证未完成。若此网络会重新签发 HTTPS 证书，请确认其根证书已加入系统信任后重试。";
+
 struct ProbeSpec {
   std::chrono::seconds timeout{30};
   // Whether "text/event-stream" is recognised in any letter case.
@@ -43,7 +49,8 @@ using ProbeEvents =
 
 // Sends `request` (its header values are wiped afterwards) and reads the
 // reply. A streamed reply goes through `parser` to `on_events`; an event
-// handler's error, the parser's and the limits' are returned as they are.
+// handler's error, the parser's and the limits' are returned as they are. A
+// certificate that does not verify gives kProbeCertificateMessage.
 kovra_core::Result<ProbeRead> run_probe(kovra_core::http::ClientOptions options,
                                         kovra_core::http::Request& request, const ProbeSpec& spec,
                                         kovra_core::sse::Parser& parser,

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "core/encoding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kovra_app::local_proxy::json_ops {
 
@@ -113,6 +119,57 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
+// What may follow a backslash in a string, other than 'u'.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> escaped{};
+  for (const char c : std::string_view("\"\\/bfnrt")) escaped[static_cast<unsigned char>(c)] = true;
+  return escaped;
+}();
+
+// The end of the run of plain bytes (kPlain) from s[i], found sixteen bytes
+// at a time where the processor has SSE2 (every x86-64 does), else eight: in
+// each block its quotes, backslashes, control characters and bytes from 0x80
+// are found at once and the first of them taken. (In the eight-byte form a
+// borrow can flag a byte above a flagged one, never below it: the lowest is
+// always right.)
+#if defined(__SSE2__)
+__attribute__((always_inline)) inline std::size_t plain_run(const unsigned char* s, std::size_t i, std::size_t n) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), low);
+    // The high bit of each byte: its own (from 0x80) or the comparisons'.
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stop, v)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+  while (i < n && kPlain[s[i]]) ++i;
+  return i;
+}
+#else
+__attribute__((always_inline)) inline std::size_t plain_run(const unsigned char* s, std::size_t i, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      const std::uint64_t flagged =
+          (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w) & kHighs;
+      if (flagged != 0) return i + static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+      i += 8;
+    }
+  }
+  while (i < n && kPlain[s[i]]) ++i;
+  return i;
+}
+#endif
+
 // The length of the valid UTF-8 sequence starting at s[i], or 0.
 std::size_t utf8_length(const unsigned char* s, std::size_t i, std::size_t n) {
   const unsigned char c = s[i];
@@ -142,7 +199,7 @@ bool write_string(std::string& out, const std::string& text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
-    while (i < n && kPlain[s[i]]) ++i;  // the common run of plain ASCII
+    i = plain_run(s, i, n);  // the common run of plain ASCII
     if (i == n) break;
     const unsigned char c = s[i];
     if (c >= 0x80) {
@@ -467,10 +524,6 @@ class Reader {
       }
     }
   }
-  bool pass_string() {
-    scratch_.clear();
-    return string(scratch_);
-  }
 
   // The members of an object, p_ on its '{': each key is read into `key`,
   // then `on_member(key)` reads its value. False at the first fault.
@@ -563,17 +616,6 @@ class Reader {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
-  bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = hex(p_[i]);
-      if (digit < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(digit);
-    }
-    p_ += 4;
-    return true;
-  }
   // A string literal, p_ on its opening quote.
   bool string(std::string& out) {
     ++p_;
@@ -581,7 +623,7 @@ class Reader {
     const auto n = static_cast<std::size_t>(end_ - p_);
     std::size_t i = 0, run = 0;
     for (;;) {
-      while (i < n && kPlain[s[i]]) ++i;
+      i = plain_run(s, i, n);
       if (i == n) return false;
       const unsigned char c = s[i];
       if (c == '"') {
@@ -610,21 +652,9 @@ class Reader {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          const char* at = p_;
-          p_ += i;
           std::uint32_t code = 0;
-          if (!hex4(code)) return false;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
+          if (!code_point(s, i, n, code)) return false;
           kovra_core::encoding::append_utf8(out, static_cast<char32_t>(code));
-          i = static_cast<std::size_t>(p_ - at);
-          p_ = at;
           break;
         }
         default:
@@ -632,6 +662,66 @@ class Reader {
       }
       run = i;
     }
+  }
+
+  // A string literal checked as string() reads it, its text not kept.
+  bool pass_string() {
+    ++p_;
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const auto n = static_cast<std::size_t>(end_ - p_);
+    std::size_t i = 0;
+    for (;;) {
+      i = plain_run(s, i, n);
+      if (i == n) return false;
+      const unsigned char c = s[i];
+      if (c == '"') {
+        p_ += i + 1;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t len = utf8_length(s, i, n);
+        if (len == 0) return false;
+        i += len;
+        continue;
+      }
+      if (c != '\\' || i + 1 >= n) return false;  // a control character, or the text's end
+      const unsigned char e = s[i + 1];
+      i += 2;
+      if (e == 'u') {
+        std::uint32_t code = 0;
+        if (!code_point(s, i, n, code)) return false;
+      } else if (!kEscaped[e]) {
+        return false;
+      }
+    }
+  }
+
+  // After "\\u" at s[i]: four hex digits, and for a high surrogate the
+  // "\\u" and four digits of its low one; i moves past them.
+  static bool code_point(const unsigned char* s, std::size_t& i, std::size_t n,
+                         std::uint32_t& code) {
+    if (!hex4_at(s, i, n, code)) return false;
+    i += 4;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (n - i < 2 || s[i] != '\\' || s[i + 1] != 'u') return false;
+      i += 2;
+      if (!hex4_at(s, i, n, low) || low < 0xDC00 || low > 0xDFFF) return false;
+      i += 4;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return true;
+  }
+  static bool hex4_at(const unsigned char* s, std::size_t i, std::size_t n, std::uint32_t& out) {
+    if (n - i < 4) return false;
+    out = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int digit = hex(static_cast<char>(s[i + k]));
+      if (digit < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
   }
 
   bool number(Json& out) {

@@ -479,7 +479,12 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   auto permit = Permits::try_take(rt.permits);
   if (!permit) return full(429, "本地代理并发已满，请稍后重试。");
   auto body = connection.read_body(rt.limits.max_body_bytes);
-  if (!body) return full(413, "请求过大或读取失败。");
+  if (!body) {
+    if (const auto* late = body.error().param("timed_out"); late != nullptr && *late == true) {
+      return full(408, "请求体读取超时。");
+    }
+    return full(413, "请求过大或读取失败。");
+  }
   ctx.text = std::move(*body);
   // Where its members stand when it may be passed on; a body that every
   // attempt converts is read whole at once.

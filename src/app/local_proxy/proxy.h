@@ -92,6 +92,10 @@ struct Limits {
   std::chrono::milliseconds head_read{5'000};
   std::chrono::milliseconds keep_alive_idle{5'000};
   std::chrono::milliseconds drain{2'000};
+  // A write to a client that takes none of its bytes for this long ends the
+  // connection (a tool suspended mid-reply): the exchange it waits for is
+  // given up and its request permit is free again.
+  std::chrono::milliseconds client_write{30'000};
   // Usage rows waiting for the database at most (a row beyond is lost and
   // counted; no request waits for room), how often the oldest rows beyond
   // the kept ones are removed, and how many at most in one step.
@@ -258,7 +262,7 @@ class Connection {
  public:
   virtual ~Connection() = default;
   // The whole request body, at most `limit` bytes; an error when larger,
-  // broken or too slow.
+  // broken or too slow (then with the detail "timed_out": true).
   virtual Result<std::string> read_body(std::size_t limit) = 0;
   // A streamed reply: its head, then chunks; false when the client is gone.
   virtual bool start(int status, const Headers& headers) = 0;

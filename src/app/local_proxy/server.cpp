@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -67,24 +68,23 @@ bool transient(int err, bool& back_off) {
 // A served connection's socket, non-blocking, read and written by the task
 // that serves it: a call that would block waits for the socket (on a loop,
 // parking the task; elsewhere in poll(2)); while a read deadline is set, a
-// read that finds nothing by then fails with `timed_out`.
+// read that finds nothing by then fails with `timed_out`, and a write that
+// the client takes nothing of within `write_stall` fails the same way.
+//
+// A read always tries the socket first and waits only when it has nothing:
+// its readiness is reported once per arrival, so bytes that came with an
+// earlier arrival (pipelined requests, a body sent with its head) would
+// never wake a wait.
 class ClientStream : public ThrowingStreamCalls<ClientStream> {
  public:
   using ThrowingStreamCalls::read_some;
   using ThrowingStreamCalls::write_some;
   using Clock = loop::Clock;
 
-  explicit ClientStream(int fd) : fd_(fd), registration_(fd) {}
+  ClientStream(int fd, std::chrono::milliseconds write_stall)
+      : fd_(fd), registration_(fd), write_stall_(write_stall) {}
 
   void read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-
-  // Waits until the client sends more (or leaves), at most until `deadline`;
-  // false when it has not by then or the wait failed.
-  bool await_more(Clock::time_point deadline) {
-    wrote_ = false;
-    boost::system::error_code ec;
-    return await(POLLIN, deadline, ec);
-  }
   // The client's hang-up, while the task waits on an upstream.
   void watch(std::function<void()> gone) { registration_.watch(std::move(gone)); }
   void unwatch() { registration_.unwatch(); }
@@ -100,12 +100,6 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
     if (deadline_ && Clock::now() >= *deadline_) {
       ec = net::error::timed_out;
       return 0;
-    }
-    // Right after a reply went out the client's next request is not here
-    // yet: waiting first spares the read that would find nothing.
-    if (wrote_) {
-      wrote_ = false;
-      if (!await(POLLIN, deadline_, ec)) return 0;
     }
     for (;;) {
       const ssize_t got = ::readv(fd_, iov, n);
@@ -135,10 +129,10 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
       const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (sent >= 0) {
         ec = {};
-        wrote_ = true;
         return static_cast<std::size_t>(sent);
       }
-      if (!again(POLLOUT, std::nullopt, ec)) return 0;
+      // Each write that makes progress gives the next its whole limit.
+      if (!again(POLLOUT, Clock::now() + write_stall_, ec)) return 0;
     }
   }
   int native_handle() const { return fd_; }
@@ -184,7 +178,7 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   // The connection's waits, with epoll set up once for all of them.
   loop::Registration registration_;
   std::optional<Clock::time_point> deadline_;
-  bool wrote_ = false;
+  std::chrono::milliseconds write_stall_;
 };
 
 // "HTTP/1.1 200 OK\r\n", with the reason Beast gives each status.
@@ -211,26 +205,49 @@ class SocketConnection final : public Connection, loop::Deferred {
       ClientStream& s;
       ~Clear() { s.read_deadline(std::nullopt); }
     } clear{socket_};
-    const auto expect = parser_.get()[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue") && !parser_.is_done()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      boost::system::error_code ec;
-      net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return KovraError::make(kovra_core::ErrorCode::Io, "client gone");
-    }
-    if (const auto length = parser_.content_length(); length && *length > limit) {
+    const auto length = parser_.content_length();
+    if (length && *length > limit) {
       body_failed_ = true;
       return KovraError::make(kovra_core::ErrorCode::Io, "request body too large");
     }
-    parser_.body_limit(limit);
+    // A client that waits for leave to send its body gets it, unless the
+    // body has come already.
+    const auto expect = parser_.get()[bhttp::field::expect];
+    if (beast::iequals(expect, "100-continue") && !parser_.is_done() &&
+        !(length && buffer_.size() >= *length)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) {
+        body_failed_ = true;
+        return KovraError::make(kovra_core::ErrorCode::Io, "client gone");
+      }
+    }
     boost::system::error_code ec;
-    bhttp::read(socket_, buffer_, parser_, ec);
+    std::string body;
+    if (length && !parser_.chunked()) {
+      // A body of known length goes straight into its own storage: what
+      // came with the head, then reads as large as the rest.
+      body.resize(static_cast<std::size_t>(*length));
+      std::size_t got = std::min(buffer_.size(), body.size());
+      if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);
+      buffer_.consume(got);
+      while (got < body.size() && !ec)
+        got += socket_.read_some(net::buffer(body.data() + got, body.size() - got), ec);
+    } else {
+      // Chunked: Beast's parser takes the framing off.
+      parser_.body_limit(limit);
+      bhttp::read(socket_, buffer_, parser_, ec);
+      if (!ec) body = std::move(parser_.get().body());
+    }
     if (ec) {
       body_failed_ = true;
-      return KovraError::make(kovra_core::ErrorCode::Io, "request body not read");
+      auto error = KovraError::make(kovra_core::ErrorCode::Io, "request body not read");
+      if (ec == net::error::timed_out) return std::move(error).with("timed_out", true);
+      return error;
     }
     body_read_ = true;
-    return std::move(parser_.get().body());
+    return body;
   }
 
   // A reply that is not an event stream goes out in as few writes as
@@ -271,12 +288,13 @@ class SocketConnection final : public Connection, loop::Deferred {
   }
 
   void watch_client(std::function<void()> gone) override {
-    socket_.watch([this, gone = std::move(gone)] {
-      gone_ = true;
-      if (gone) gone();
-    });
+    on_gone_ = std::move(gone);
+    socket_.watch([this] { lost(); });
   }
-  void unwatch_client() override { socket_.unwatch(); }
+  void unwatch_client() override {
+    socket_.unwatch();
+    on_gone_ = nullptr;
+  }
 
   // A request answered without its body (refused before it was read) keeps
   // its connection when the body has already arrived whole: it is passed
@@ -314,14 +332,21 @@ class SocketConnection final : public Connection, loop::Deferred {
     boost::system::error_code ec;
     net::write(socket_, net::buffer(pending_), ec);
     pending_.clear();
-    if (ec) gone_ = true;
+    if (ec) lost();
     return !ec;
+  }
+  // The client left, or takes nothing more: whoever waits on its behalf
+  // (the upstream exchange) gives up now.
+  void lost() {
+    gone_ = true;
+    if (auto gone = std::exchange(on_gone_, nullptr)) gone();
   }
   ClientStream& socket_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   std::chrono::milliseconds body_time_;
   std::string pending_;
+  std::function<void()> on_gone_;
   bool immediate_ = true;
   bool started_ = false;
   bool gone_ = false;
@@ -389,9 +414,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
           fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (fd < 0) err = errno;
         }
-        if (fd >= 0 && !stopping_ && accepting_ && open_.size() < limits.max_connections) {
+        if (fd >= 0 && !stopping_ && accepting_ &&
+            (counted_ < limits.max_connections || evict_one())) {
           admitted = next_id_++;
-          open_[*admitted] = fd;
+          open_[*admitted] = Open{fd};
+          ++counted_;
         }
       }
       if (stopping_ || !accepting_) {
@@ -401,7 +428,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       if (fd >= 0) {
         if (!admitted) {
-          // Beyond the connections served at once: closed on arrival.
+          // Beyond the connections served at once, each of them a tool's:
+          // closed on arrival.
           ::close(fd);
         } else {
           const auto id = *admitted;
@@ -435,6 +463,30 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // With every slot taken, the oldest connection that has not yet sent a
+  // whole request head with the proxy's token gives its slot up to the
+  // newcomer, so that connections which only hold slots (from anyone who
+  // can reach the port) never keep a tool out. None such: false, and the
+  // newcomer is refused. mutex_ held.
+  bool evict_one() {
+    for (auto& [id, open] : open_) {
+      if (open.proven || open.evicted) continue;
+      open.evicted = true;
+      --counted_;
+      // Its task sees the end at its next read and closes it.
+      ::shutdown(open.fd, SHUT_RDWR);
+      return true;
+    }
+    return false;
+  }
+
+  // The connection has sent a whole head with the proxy's token: it keeps
+  // its slot for the rest of its life.
+  void prove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = open_.find(id); it != open_.end()) it->second.proven = true;
+  }
+
   void serve_connection(int fd, std::uint64_t id, const Limits& limits) {
     // The connection's whole life is limited: when it is up the socket is
     // cut whatever the connection is doing. The watch is gone before the
@@ -445,8 +497,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     Watchdog::instance().add(&life);
     {
       // Off the loop before the descriptor is closed.
-      ClientStream stream(fd);
-      serve(stream);
+      ClientStream stream(fd, limits.client_write);
+      serve(stream, id);
     }
     Watchdog::instance().remove(&life);
     forget(fd, id);
@@ -455,7 +507,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // The connection has ended: closed, and no longer counted.
   void forget(int fd, std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    open_.erase(id);
+    if (const auto it = open_.find(id); it != open_.end()) {
+      if (!it->second.evicted) --counted_;
+      open_.erase(it);
+    }
     ::close(fd);
     idle_.notify_all();
   }
@@ -468,30 +523,37 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     accepting_ = false;
     std::lock_guard lock(mutex_);
     ::shutdown(listener_, SHUT_RDWR);
-    for (auto& [id, open] : open_) ::shutdown(open, SHUT_RDWR);
+    for (auto& [id, open] : open_) ::shutdown(open.fd, SHUT_RDWR);
     idle_.notify_all();
   }
 
-  void serve(ClientStream& socket) {
+  void serve(ClientStream& socket, std::uint64_t id) {
     const auto limits = current()->limits;
     // Replies go out in pieces (head, chunks): none may wait for an ACK.
     const int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Room for a whole head, and what follows it, in one read.
     beast::flat_buffer buffer;
+    buffer.reserve(kReadBytes);
     std::string out;
+    bool proven = false;
+    bool cut = false;
     for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
       // read_body applies the limit, after the checks.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      boost::system::error_code ec;
       // No connection holds its slot without a request on the way: a kept
       // one ends when the next does not begin in time, and a head must be
       // whole in time from its start.
-      if (!first && buffer.size() == 0 && !socket.await_more(ClientStream::Clock::now() + limits.keep_alive_idle)) {
-        break;
+      if (!first && buffer.size() == 0) {
+        socket.read_deadline(ClientStream::Clock::now() + limits.keep_alive_idle);
+        const std::size_t got = socket.read_some(buffer.prepare(kReadBytes), ec);
+        buffer.commit(got);
+        if (ec) break;
       }
       socket.read_deadline(ClientStream::Clock::now() + limits.head_read);
-      boost::system::error_code ec;
       bhttp::read_header(socket, buffer, parser, ec);
       socket.read_deadline(std::nullopt);
       if (ec) break;
@@ -503,19 +565,30 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       fields.reserve(16);
       for (const auto& field : req) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
       head.headers = Headers(std::move(fields));
+      if (!proven && authenticated(head.headers, current()->token)) {
+        proven = true;
+        prove(id);
+      }
       const bool keep_alive = req.keep_alive();
       SocketConnection connection(socket, buffer, parser, limits.body_read);
       auto reply = handle(base_, head, connection);
       if (!reply) {
-        if (connection.gone() || !keep_alive) break;
+        cut = connection.gone();
+        if (cut || !keep_alive) break;
         continue;
       }
       const bool reuse = keep_alive && connection.reusable();
-      if (!send_whole(socket, *reply, reuse, out)) break;
+      if (!send_whole(socket, *reply, reuse, out)) {
+        cut = true;
+        break;
+      }
       if (!reuse) break;
     }
-    linger_close(socket, limits.drain);
+    // A client that is gone or takes nothing more is not waited for.
+    if (!cut) linger_close(socket, limits.drain);
   }
+
+  static constexpr std::size_t kReadBytes = 64u << 10;
 
   // A reply built whole, head and body in one write. The head is written
   // here rather than by Beast's serializer: a status line, the reply's own
@@ -562,7 +635,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     accepting_ = false;
     std::unique_lock lock(mutex_);
     ::shutdown(listener_, SHUT_RDWR);
-    for (auto& [id, socket] : open_) ::shutdown(socket, SHUT_RDWR);
+    for (auto& [id, open] : open_) ::shutdown(open.fd, SHUT_RDWR);
     idle_.notify_all();
     idle_.wait(lock, [&] { return open_.empty(); });
     const auto started = base_;
@@ -590,8 +663,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Guards what follows.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  // The descriptors of the connections being served.
-  std::map<std::uint64_t, int> open_;
+  // The connections being served, oldest first; `counted_` of them hold a
+  // slot (the others were evicted and are ending).
+  struct Open {
+    int fd = -1;
+    bool proven = false;
+    bool evicted = false;
+  };
+  std::map<std::uint64_t, Open> open_;
+  std::size_t counted_ = 0;
   std::uint64_t next_id_ = 0;
   std::unique_ptr<loop::Loops> loops_;
 };

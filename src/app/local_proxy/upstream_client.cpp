@@ -58,6 +58,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxIdle = 64;
 // Bytes of a reply's head the client accepts.
 constexpr std::uint32_t kHeadBytes = 64u << 10;
+// What one read of a reply may take: a head and what follows it, or a piece
+// of its body.
+constexpr std::size_t kReadBytes = 64u << 10;
 
 KovraError failure(http::Failure kind, const std::string& host, std::string message) {
   ErrorCode code = ErrorCode::ApiError;
@@ -436,6 +439,7 @@ class UpstreamClient::Impl {
       const bool sent = conn->send(head.text, request.body);
 
       beast::flat_buffer buffer;
+      buffer.reserve(kReadBytes);
       std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
       boost::system::error_code ec;
       if (sent) {
@@ -544,8 +548,63 @@ class UpstreamClient::Impl {
       out.stopped = true;
       return out;
     }
-    std::array<char, 16384> piece;
+    std::array<char, kReadBytes> piece;
     boost::system::error_code ec;
+    const auto length = parser.content_length();
+    if (length && !bodiless && !parser.chunked()) {
+      // A body of known length: what came with the head as it lies, then
+      // reads of the rest straight into the piece handed on.
+      std::uint64_t left = *length;
+      const auto hand_on = [&](std::string_view data) {
+        out.body_bytes += data.size();
+        left -= data.size();
+        return on_chunk(data);
+      };
+      if (buffer.size() != 0 && left != 0) {
+        const std::size_t first =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        const bool more = hand_on(std::string_view(data, first));
+        buffer.consume(first);
+        if (!more) {
+          current.set(-1);
+          out.stopped = true;
+          return out;
+        }
+      }
+      while (left != 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+        const std::size_t got = conn->read_some(net::buffer(piece.data(), want), ec);
+        if (ec || got == 0) {
+          current.set(-1);
+          if (cancelled()) return cancelled_error();
+          if (Clock::now() >= deadline) {
+            return failure(http::Failure::Timeout, target.host,
+                           "request to " + target.host + " timed out");
+          }
+          return failure(http::Failure::Connection, target.host,
+                         "connection to " + target.host + " failed");
+        }
+        if (!hand_on(std::string_view(piece.data(), got))) {
+          current.set(-1);
+          out.stopped = true;
+          return out;
+        }
+        if (Clock::now() >= deadline) {
+          current.set(-1);
+          return failure(http::Failure::Timeout, target.host,
+                         "request to " + target.host + " timed out");
+        }
+      }
+      current.set(-1);
+      if (cancelled()) return cancelled_error();
+      if (parser.keep_alive() && buffer.size() == 0 && out.status != 101 &&
+          options_.reuse_connections) {
+        give(target.key, std::move(conn));
+      }
+      return out;
+    }
     while (!parser.is_done()) {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();

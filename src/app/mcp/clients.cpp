@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/formats/jsonc.h"
 #include "core/formats/toml.h"
 
@@ -63,11 +64,100 @@ Result<std::string> write_codex(const std::optional<std::string>& text, std::str
   return doc.to_string();
 }
 
+// The table path a line names when it is a standard table header
+// ("[mcp_servers.fs] # c" gives {"mcp_servers", "fs"}); nullopt for any other
+// line, an array-of-tables header included.
+std::optional<std::vector<std::string>> header_path(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line[start] != '[' || line.substr(start, 2) == "[[") {
+    return std::nullopt;
+  }
+  Result<toml::Document> alone = toml::Document::parse(line);
+  if (!alone.ok()) return std::nullopt;
+  std::vector<std::string> path;
+  const toml::Table* table = &alone->root();
+  while (table->entries().size() == 1) {
+    const toml::Table::Entry& only = table->entries().front();
+    path.push_back(only.key().name());
+    table = only.item().as_table();
+    if (table == nullptr) return std::nullopt;
+  }
+  if (path.empty() || !table->entries().empty()) return std::nullopt;
+  return path;
+}
+
+bool is_comment_line(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  return start != std::string_view::npos && line[start] == '#';
+}
+
+// Where the server written as its own [mcp_servers.<name>] sections
+// (sub-tables included), one after another, stands in the text, with the
+// comment lines right above its first header. Nullopt when the entry is
+// written any other way, or its sections are not together; the caller then
+// edits the tree instead.
+std::optional<std::pair<std::size_t, std::size_t>> codex_sections(std::string_view text,
+                                                                  std::string_view name) {
+  struct Line {
+    std::size_t begin;
+    std::optional<std::vector<std::string>> header;
+    bool comment;
+  };
+  std::vector<Line> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, end - at);
+    lines.push_back({at, header_path(line), is_comment_line(line)});
+    at = end;
+  }
+  auto ours = [&](const Line& l) {
+    return l.header && l.header->size() >= 2 && (*l.header)[0] == "mcp_servers" &&
+           (*l.header)[1] == name;
+  };
+  std::optional<std::size_t> first;
+  std::optional<std::size_t> after;  // the first header past our sections
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].header) continue;
+    if (ours(lines[i])) {
+      if (after) return std::nullopt;  // sections of the server apart from each other
+      if (!first) first = i;
+    } else if (first && !after) {
+      after = i;
+    }
+  }
+  if (!first) return std::nullopt;
+  std::size_t begin = *first;
+  while (begin > 0 && lines[begin - 1].comment) --begin;
+  std::size_t end = after.value_or(lines.size());
+  // The next section's own comments stay with it.
+  while (after && end > *first + 1 && lines[end - 1].comment) --end;
+  const std::size_t from = lines[begin].begin;
+  const std::size_t to = end < lines.size() ? lines[end].begin : text.size();
+  return std::pair{from, to};
+}
+
 Result<std::optional<std::string>> remove_codex(const std::string& text, std::string_view name) {
   toml::Document doc = KOVRA_TRY(parse_codex(text));
   toml::Table* servers = doc.root().get_table("mcp_servers");
   if (servers == nullptr || !servers->contains(name)) return std::optional<std::string>(text);
   servers->remove(name);
+  // The server's own lines come out of the text, its comment with them, when
+  // what is left reads as the edited tree. A servers table that had no
+  // header of its own and is now empty keeps one in their place.
+  if (const auto span = codex_sections(text, name)) {
+    std::string cut = text.substr(0, span->first);
+    std::string rest = text.substr(span->second);
+    Json edited = canonical(toml::to_json(doc.root()));
+    for (const bool header : {false, true}) {
+      const std::string candidate =
+          header ? cut + "[mcp_servers]" + doc.newline() + rest : cut + rest;
+      Result<toml::Document> reread = toml::Document::parse(candidate);
+      if (reread.ok() && canonical(toml::to_json(reread->root())) == edited) {
+        return std::optional<std::string>(candidate);
+      }
+    }
+  }
   return std::optional<std::string>(doc.to_string());
 }
 
@@ -112,6 +202,82 @@ Result<std::map<std::string, Json>> native_entries(std::string_view text, std::s
     out.insert_or_assign(it.key(), it.value());
   }
   return out;
+}
+
+std::optional<Splice> splice_of(std::string_view before, std::string_view after) {
+  std::size_t head = 0;
+  while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < before.size() - head && tail < after.size() - head &&
+         before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
+    ++tail;
+  }
+  Splice cut;
+  cut.at = head;
+  cut.removed = std::string(before.substr(head, before.size() - head - tail));
+  cut.inserted = std::string(after.substr(head, after.size() - head - tail));
+  constexpr std::size_t kMaxCut = 64 * 1024;
+  if (cut.removed.empty() || cut.removed.size() > kMaxCut) return std::nullopt;
+  // Separators, or what is left of a servers header kept in the entry's place.
+  const bool separators = cut.inserted.find_first_not_of(" \t\r\n,") == std::string::npos;
+  const auto in_header = [&](std::string_view header) {
+    return header.find(cut.inserted) != std::string_view::npos;
+  };
+  if (!separators && !in_header("[mcp_servers]\n") && !in_header("[mcp_servers]\r\n")) {
+    return std::nullopt;
+  }
+  cut.file = kovra_core::digest::sha256_hex(after);
+  return cut;
+}
+
+std::optional<std::string> unsplice(std::string_view now, const Splice& cut) {
+  if (kovra_core::digest::sha256_hex(now) != cut.file) return std::nullopt;
+  if (cut.at > now.size() || now.substr(cut.at, cut.inserted.size()) != cut.inserted) {
+    return std::nullopt;
+  }
+  std::string out(now.substr(0, cut.at));
+  out.append(cut.removed);
+  out.append(now.substr(cut.at + cut.inserted.size()));
+  return out;
+}
+
+namespace {
+
+// The file's whole value with each server given as its portable description.
+std::optional<Json> portable_file(std::string_view client, std::string_view text) {
+  Json root;
+  if (client == "codex") {
+    Result<toml::Document> doc = toml::Document::parse(text);
+    if (!doc.ok()) return std::nullopt;
+    root = toml::to_json(doc->root());
+  } else if (client == "opencode") {
+    Result<jsonc::JsoncDocument> doc = jsonc::JsoncDocument::parse(text);
+    if (!doc.ok()) return std::nullopt;
+    root = doc->parsed_value();
+  } else {
+    std::optional<Json> parsed = parse_plain(text);
+    if (!parsed) return std::nullopt;
+    root = std::move(*parsed);
+  }
+  const std::string key = client == "codex" ? "mcp_servers" : std::string(section_key(client));
+  if (!root.is_object()) return std::nullopt;
+  const auto section = root.find(key);
+  if (section != root.end() && section->is_object()) {
+    for (auto it = section->begin(); it != section->end(); ++it) {
+      Result<Json> spec = clients::from_native(client, it.value());
+      if (!spec.ok()) return std::nullopt;
+      it.value() = std::move(*spec);
+    }
+  }
+  return canonical(root);
+}
+
+}  // namespace
+
+bool same_content(std::string_view client, std::string_view a, std::string_view b) {
+  const std::optional<Json> left = portable_file(client, a);
+  const std::optional<Json> right = portable_file(client, b);
+  return left && right && *left == *right;
 }
 
 namespace clients {

@@ -36,6 +36,17 @@ Result<std::optional<std::string>> remove_source_text(const std::optional<std::s
                                                       std::string_view client,
                                                       std::string_view name);
 
+// The cut that turned `before` into `after`: their common head and tail kept,
+// the middle in between. Nullopt when the texts are equal, when what took
+// the entry's place is more than separators and white space (a file written
+// whole in another form) or when the cut is larger than 64 KiB.
+std::optional<Splice> splice_of(std::string_view before, std::string_view after);
+// `now` with the cut undone, when `now` is still the file the cut left.
+std::optional<std::string> unsplice(std::string_view now, const Splice& cut);
+// Whether two texts of a client's file hold the same servers (compared as
+// portable descriptions) and the same everything else.
+bool same_content(std::string_view client, std::string_view a, std::string_view b);
+
 namespace clients {
 
 // Native entry -> portable description.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "app/mcp/clients.h"
 #include "app/mcp/masking.h"
 #include "app/tool_roots.h"
 #include "app/transactions/local_transaction.h"
 #include "core/atomic.h"
+#include "core/backup.h"
 #include "core/digest.h"
 #include "core/text.h"
 #include "core/encoding.h"
@@ -271,8 +273,17 @@ Result<void> McpLibrary::set_enabled(std::string_view id, std::string_view sourc
     switch_on(record.spec, source);
     record.revision = revision(record.spec);
     after = KOVRA_TRY(write_source(before, source, id, record.spec));
+    // While the file is as the disable left it and the copy still says what
+    // was taken out, the very bytes go back: comments, order and layout.
+    if (record.disabled && before) {
+      std::optional<std::string> exact = unsplice(*before, *record.disabled);
+      if (exact && same_content(source, *exact, *after)) after = std::move(exact);
+    }
+    record.disabled.reset();
   } else {
     after = KOVRA_TRY(remove_source(before, source, id));
+    record.disabled.reset();
+    if (before && after) record.disabled = splice_of(*before, *after);
   }
   if (after && after->size() > kMaxFileBytes) return refused(kClientTooLargeMessage);
 
@@ -280,8 +291,11 @@ Result<void> McpLibrary::set_enabled(std::string_view id, std::string_view sourc
   const std::string bytes = KOVRA_TRY(store_bytes(store));
   KOVRA_TRY(read_text(store_path()));
   std::string label = KOVRA_TRY(target_label(source));
-  return local_transaction::commit(store_path(), std::move(label), path, before, std::move(after),
-                                   bytes);
+  // The user's file keeps its bits; only a file made here is private.
+  std::vector<local_transaction::FileChange> changes;
+  changes.push_back({std::move(label), path, before, std::move(after),
+                     before ? kovra_core::backup::permission_bits(path) : std::nullopt});
+  return local_transaction::commit_many(store_path(), std::move(changes), bytes);
 }
 
 // ---- Editing and removal -----------------------------------------------------

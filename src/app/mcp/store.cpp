@@ -162,6 +162,7 @@ bool remove_member(Json& object, std::string_view key) {
 namespace kovra_core::json {
 
 using kovra_app::mcp::ManagedServer;
+using kovra_app::mcp::Splice;
 using kovra_app::mcp::Store;
 
 Result<ManagedServer> Codec<ManagedServer>::read(const Node& n) {
@@ -173,15 +174,33 @@ Result<ManagedServer> Codec<ManagedServer>::read(const Node& n) {
   r.required("spec", v.spec);
   r.required("targets", v.targets);
   r.required("revision", v.revision);
+  r.optional("disabled", v.disabled);
   return r.finish(std::move(v));
 }
 
 Json Codec<ManagedServer>::write(const ManagedServer& v) {
-  return object({{"id", v.id},
-                 {"source", v.source},
-                 {"spec", v.spec},
-                 {"targets", json::write(v.targets)},
-                 {"revision", v.revision}});
+  Json out = object({{"id", v.id},
+                     {"source", v.source},
+                     {"spec", v.spec},
+                     {"targets", json::write(v.targets)},
+                     {"revision", v.revision}});
+  if (v.disabled) out["disabled"] = json::write(*v.disabled);
+  return out;
+}
+
+Result<Splice> Codec<Splice>::read(const Node& n) {
+  if (!n.value().is_object()) return invalid_type(n.value(), "struct Splice");
+  RecordReader r(n, "Splice");
+  Splice v;
+  r.required("at", v.at);
+  r.required("removed", v.removed);
+  r.required("inserted", v.inserted);
+  r.required("file", v.file);
+  return r.finish(std::move(v));
+}
+
+Json Codec<Splice>::write(const Splice& v) {
+  return object({{"at", v.at}, {"removed", v.removed}, {"inserted", v.inserted}, {"file", v.file}});
 }
 
 Result<Store> Codec<Store>::read(const Node& n) {

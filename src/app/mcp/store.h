@@ -48,12 +48,25 @@ inline constexpr std::string_view kStoreTooLargeMessage = "MCP 本地目录超�
 inline constinit library_lock::LibraryLock LOCK{kLockUnavailableMessage};
 
 // One managed server: the library's copy of a server of one client.
+// What disabling a server took out of its client's file: at byte `at` the
+// text `removed` gave way to `inserted`, leaving a file whose SHA-256 is
+// `file`. Enabling puts the same bytes back while the file is still so.
+struct Splice {
+  std::size_t at = 0;
+  std::string removed;
+  std::string inserted;
+  std::string file;
+
+  bool operator==(const Splice&) const = default;
+};
+
 struct ManagedServer {
   std::string id;                      // the server's name, its key in the client's file
   std::string source;                  // the client it belongs to
   Json spec;                           // portable description (an object in practice)
   std::map<std::string, bool> targets; // client -> enabled there when last changed
   std::string revision;                // revision(spec) when the record was written
+  std::optional<Splice> disabled;      // the last disable's cut, until the next enable
 
   bool operator==(const ManagedServer&) const = default;
 };
@@ -92,6 +105,12 @@ void put_member(Json& object, std::string_view key, Json value);
 bool remove_member(Json& object, std::string_view key);
 
 }  // namespace kovra_app::mcp
+
+template <>
+struct kovra_core::json::Codec<kovra_app::mcp::Splice> {
+  static Result<kovra_app::mcp::Splice> read(const Node& n);
+  static Json write(const kovra_app::mcp::Splice& v);
+};
 
 template <>
 struct kovra_core::json::Codec<kovra_app::mcp::ManagedServer> {

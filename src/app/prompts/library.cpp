@@ -12,6 +12,7 @@
 #include "app/tool_roots.h"
 #include "app/transactions/local_transaction.h"
 #include "core/atomic.h"
+#include "core/backup.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/fd.h"
@@ -301,7 +302,12 @@ Result<void> PromptLibrary::set_enabled(std::string_view client, std::string_vie
   }
   const std::string bytes = KOVRA_TRY(store_bytes(store));
   KOVRA_TRY(ensure_regular_file(store_path()));
-  return local_transaction::commit(store_path(), std::string(client), path, text, after, bytes);
+  // A prompt holds no secret: the user's file keeps its bits both ways; only
+  // a file this system creates is private.
+  std::vector<local_transaction::FileChange> changes;
+  changes.push_back({std::string(client), path, text, after,
+                     text ? kovra_core::backup::permission_bits(path) : std::nullopt});
+  return local_transaction::commit_many(store_path(), std::move(changes), bytes);
 }
 
 Result<Prompt> PromptLibrary::import_current(std::string_view client) const {

@@ -170,7 +170,11 @@ Result<void> skill_files(const fs::path& root, const fs::path& folder,
     if (!within(entry, root)) return refuse("技能路径无效。");
     const std::string relative = entry.lexically_relative(root).generic_string();
     if (relative.empty() || relative.starts_with("..")) return refuse("技能路径无效。");
-    if (!encoding::is_valid_utf8(relative)) return refuse("技能文件名不是 UTF-8。");
+    if (!encoding::is_valid_utf8(relative)) {
+      return refuse("技能 " + root.filename().string() + " 的文件名 " + encoding::utf8_lossy(relative) +
+                    " 不是 UTF-8 编码，未创建备份。")
+          .with("skill", root.filename().string());
+    }
     // A backslash stays in the name: the name rules refuse it, so that no
     // two files can land on one path on a system that separates with it.
     if (!safe_skill_file(relative)) return unportable(root.filename().string(), relative);
@@ -205,6 +209,8 @@ Result<Archive> collect(const fs::path& data_dir, const Settings& settings, cons
   std::error_code ec;
   if (fs::is_directory(installed, ec)) {
     std::uint64_t total = 0;
+    // Lower-cased skill names seen so far, with the name as it stands.
+    std::map<std::string, std::string> seen;
     fs::directory_iterator it(installed, ec);
     if (ec) return KovraError::io(ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -216,6 +222,12 @@ Result<Archive> collect(const fs::path& data_dir, const Settings& settings, cons
       if (::lstat(folder.c_str(), &st) != 0) return KovraError::last_os_error();
       if (!S_ISDIR(st.st_mode) || !skill_name(name)) {
         return refuse("技能目录含不受支持的内容：" + name + "。").with("skill", name);
+      }
+      if (auto [at, fresh] = seen.emplace(unicode_lower(name), name); !fresh) {
+        const std::string& first = std::min(at->second, name);
+        const std::string& second = std::max(at->second, name);
+        return refuse("技能 " + first + " 与 " + second + " 的名称仅大小写不同，不能跨平台恢复，未创建备份。")
+            .with("skill", first);
       }
       std::map<std::string, std::string> files;
       KOVRA_TRY(skill_files(folder, folder, files, total, 0));

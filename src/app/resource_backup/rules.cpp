@@ -26,19 +26,6 @@ bool identifier(std::string_view s) {
   });
 }
 
-// A C0 or C1 control character (U+0000..U+001F, U+007F..U+009F).
-bool has_control_char(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 Result<Json> normalize_mcp(const std::string& bytes) {
   Result<mcp::Store> parsed = json::read_text<mcp::Store>(bytes);
   if (!parsed.ok()) return refuse("备份中的 MCP 库格式无效。");
@@ -53,6 +40,8 @@ Result<Json> normalize_mcp(const std::string& bytes) {
     if (!ok) return refuse("备份中的 MCP 标识或配置无效。");
     server.targets = {{server.source, false}};
     server.revision = mcp::revision(server.spec);
+    // The cut of a disable describes one machine's file only.
+    server.disabled.reset();
   }
   const std::string text = KOVRA_TRY(mcp::McpLibrary::store_bytes(s));
   Result<json::Doc> doc = json::parse(text);
@@ -90,7 +79,7 @@ Result<void> validate(const Archive& a) {
     const std::string_view key = p.key.view();
     const bool ok = id == p.profile.id && !id.empty() && id.size() <= 150 && identifier(id) &&
                     !kovra_core::text::trim(key).empty() && key.size() <= 8192 &&
-                    !has_control_char(key);
+                    !kovra_core::text::has_control(key);
     if (!ok) return refuse("备份服务商或密钥格式无效。");
     configuration::local_providers::SaveProvider request;
     // An empty format is the client's own protocol, which the check knows

@@ -18,19 +18,6 @@ bool identifier(std::string_view s) {
   });
 }
 
-// A C0 or C1 control character (U+0000..U+001F, U+007F..U+009F).
-bool has_control_char(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool reserved_device(std::string_view component) {
   const std::string stem = kovra_core::text::ascii_lower(component.substr(0, component.find('.')));
   static constexpr std::string_view kNames[] = {"con", "prn", "aux", "nul"};
@@ -46,7 +33,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }  // namespace
 
 bool portable_file(std::string_view path) {
-  if (path.empty() || path.size() > 1000) return false;
+  if (path.empty() || path.size() > 1000 || !kovra_core::encoding::is_valid_utf8(path)) return false;
   if (std::count(path.begin(), path.end(), '/') > 16) return false;
   std::size_t start = 0;
   while (true) {
@@ -54,7 +41,7 @@ bool portable_file(std::string_view path) {
     const std::string_view c = path.substr(start, end == std::string_view::npos ? end : end - start);
     if (c.empty() || c == "." || c == ".." || c.size() > 200) return false;
     if (c.back() == ' ' || c.back() == '.') return false;
-    if (has_control_char(c)) return false;
+    if (kovra_core::text::has_control(c)) return false;
     if (c.find_first_of("\\:<>\"|?*") != std::string_view::npos) return false;
     if (reserved_device(c)) return false;
     if (end == std::string_view::npos) break;

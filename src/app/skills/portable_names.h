@@ -15,7 +15,7 @@
 
 namespace kovra_app::skills {
 
-// A relative file path of a skill ("/" between components).
+// A relative file path of a skill ("/" between components), in UTF-8.
 bool portable_file(std::string_view path);
 // A skill folder name: 1 to 100 ASCII letters, digits, "-", "_" and ".", not
 // beginning with "." and a portable file name.

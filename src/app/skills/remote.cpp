@@ -280,7 +280,7 @@ Result<void> extract(std::string_view bytes, const std::vector<std::string>& pre
     if (files >= kMaxFiles || file_bytes > kMaxTreeBytes) return refused(kSkillTooLargeMessage);
     std::string joined;
     for (const std::string& part : rel) joined += (joined.empty() ? "" : "/") + part;
-    if (!portable.add(joined)) return refused(unportable_name_message(joined));
+    if (!portable.add(joined)) return refused(unportable_name_message(kovra_core::encoding::utf8_lossy(joined)));
     Fd at = KOVRA_TRY(open_dir_at(target, ".", false));
     for (std::size_t i = 0; i + 1 < rel.size(); ++i) at = KOVRA_TRY(open_dir_at(at.get(), rel[i], true));
     const int fd = ::openat(at.get(), rel.back().c_str(),
@@ -580,6 +580,21 @@ Result<RemotePreview> read_preview(const Download& download, RemoteSource source
   return result;
 }
 
+// The installed skill whose folder name equals `name` but for letter case.
+Result<std::optional<std::string>> case_twin(const SkillLibrary& library, const std::string& name) {
+  const std::string lower = unicode_lower(name);
+  std::error_code ec;
+  fs::directory_iterator it(library.managed(), ec);
+  if (ec) return std::optional<std::string>();  // no library folder yet
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return KovraError::io(ec);
+    const std::string other = it->path().filename().string();
+    if (other != name && unicode_lower(other) == lower) return std::optional<std::string>(other);
+  }
+  if (ec) return KovraError::io(ec);
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 Result<RemotePreview> preview(const RemoteSource& source, const Endpoints& endpoints) {
@@ -606,6 +621,7 @@ Result<Skill> install(const SkillLibrary& library, const RemoteSource& source, s
   KOVRA_TRY(safe_ancestors(library.root() / "origins" / (id + ".json")));
   struct stat st {};
   if (::lstat((library.managed() / name).c_str(), &st) == 0) return refused(kAlreadyInstalledMessage);
+  if (auto twin = KOVRA_TRY(case_twin(library, name))) return refused(case_twin_message(*twin));
   const Skill skill = KOVRA_TRY(library.import_named(folder, name));
   Result<void> written = write_origin(library, id, Origin{source, download.commit, skill.revision});
   if (!written.ok()) {

@@ -57,6 +57,11 @@ inline std::string unportable_name_message(std::string_view entry) {
   return "远程技能包含无法备份或跨平台恢复的名称：" + std::string(entry) +
          "（保留设备名、特殊字符、末尾的点或空格，或仅大小写不同），未安装。";
 }
+// A skill whose folder name differs only in letter case from one the library
+// already holds: both could not be carried in one resource backup.
+inline std::string case_twin_message(std::string_view installed) {
+  return "技能库中已有名称仅大小写不同的技能 " + std::string(installed) + "，两者无法一起备份，未安装。";
+}
 inline constexpr std::string_view kSkillTooLargeMessage = "远程技能超过 32 MiB 或 1000 个文件。";
 inline constexpr std::string_view kNotFoundMessage = "未找到远程技能。";
 inline constexpr std::string_view kNoOriginMessage = "此技能没有远程来源，请使用文件夹导入。";

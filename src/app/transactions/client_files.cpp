@@ -151,7 +151,8 @@ Result<std::optional<std::string>> read(const fs::path& path) {
   return detail::read_from(AT_FDCWD, path, detail::kSystemLinks);
 }
 
-Result<void> write(const fs::path& path, const std::optional<std::string>& content) {
+Result<void> write(const fs::path& path, const std::optional<std::string>& content,
+                   std::optional<std::uint32_t> mode) {
   detail::Parent parent = KOVRA_TRY(detail::open_parent(AT_FDCWD, path, detail::kSystemLinks));
   KOVRA_TRY(detail::read_file(parent));
   if (!parent.dir.valid() && content && !parent.root && !parent.name.empty()) {
@@ -167,7 +168,8 @@ Result<void> write(const fs::path& path, const std::optional<std::string>& conte
   if (content) {
     if (parent.root || parent.name.empty()) return refusal(kUnsupportedFileMessage);
     // Written inside the folder that was checked, never by its path again.
-    return kovra_core::atomic::write_atomic_at(parent.dir.get(), parent.name, *content, 0600);
+    return kovra_core::atomic::write_atomic_at(parent.dir.get(), parent.name, *content,
+                                               static_cast<mode_t>(mode.value_or(0600) & 07777));
   }
   if (!parent.dir.valid()) return kovra_core::ok();
   // Removed through the directory that was checked, not by its path again.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -40,11 +41,12 @@ inline constexpr std::string_view kPathRelativeMessage = "客户端配置路径�
 // taken as given: a relative one is walked from the working directory.
 Result<std::optional<std::string>> read(const std::filesystem::path& path);
 
-// Replaces the file atomically with `content` (mode 0600, missing directories
-// created), or removes it when `content` is nullopt (a missing file counts as
+// Replaces the file atomically with `content` (mode 0600 unless `mode` is
+// given, missing directories created), or removes it when `content` is nullopt (a missing file counts as
 // removed). The path and any existing file must first pass read(), so a link,
 // a large file or a linked directory is never replaced or removed.
-Result<void> write(const std::filesystem::path& path, const std::optional<std::string>& content);
+Result<void> write(const std::filesystem::path& path, const std::optional<std::string>& content,
+                   std::optional<std::uint32_t> mode = std::nullopt);
 
 // The identity of a client path in the journals: SHA-256 (lower-case hex) of
 // the path's text exactly as given. The path must be UTF-8 and absolute.

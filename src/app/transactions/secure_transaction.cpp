@@ -2,6 +2,7 @@
 
 #include "app/transactions/client_io.h"
 #include "app/transactions/step_hook.h"
+#include "core/backup.h"
 #include "core/digest.h"
 #include "core/store/secret.h"
 
@@ -39,7 +40,8 @@ Result<void> commit_proper(std::string_view transaction, const Vault& vault,
                            std::string_view label, const fs::path& path,
                            const std::optional<std::string>& before,
                            const std::optional<std::string>& after,
-                           std::string_view committed_record) {
+                           std::string_view committed_record,
+                           std::optional<std::uint32_t> after_mode) {
   if (KOVRA_TRY(vault.get(journal_name))) return refusal(kUnfinishedTransactionMessage);
   const std::optional<SecretString> current_record = KOVRA_TRY(vault.get(committed_name));
   if (current_record && current_record->view() == committed_record) {
@@ -47,12 +49,16 @@ Result<void> commit_proper(std::string_view transaction, const Vault& vault,
   }
   if (KOVRA_TRY(read(path)) != before) return refusal(kClientChangedMessage);
 
+  std::optional<std::uint32_t> before_mode =
+      before ? kovra_core::backup::permission_bits(path) : std::nullopt;
+  if (before_mode == 0600u) before_mode.reset();
   const Journal journal{std::string(label),
                         KOVRA_TRY(path_digest(path)),
                         before,
                         after,
                         kovra_core::digest::sha256_hex(committed_record),
-                        std::string(transaction)};
+                        std::string(transaction),
+                        before_mode};
   std::string text = KOVRA_TRY(kovra_core::json::to_compact(kovra_core::json::write(journal)));
   const Result<void> stored = vault.set(journal_name, text);
   kovra_core::wipe(text);  // it holds the file's contents, which may be secrets
@@ -60,7 +66,7 @@ Result<void> commit_proper(std::string_view transaction, const Vault& vault,
   step_hook::reached("journal-stored");
 
   if (KOVRA_TRY(read(path)) != before) return refusal(kClientChangedMessage);
-  KOVRA_TRY(write(path, after));
+  KOVRA_TRY(write(path, after, after_mode));
   step_hook::reached("client-written");
   KOVRA_TRY(vault.set(committed_name, committed_record));
   step_hook::reached("record-stored");
@@ -75,11 +81,12 @@ Result<void> commit_marked(const ProcessLock& lock, std::string_view owner,
                            std::string_view label, const fs::path& path,
                            const std::optional<std::string>& before,
                            const std::optional<std::string>& after,
-                           std::string_view committed_record) {
+                           std::string_view committed_record,
+                           std::optional<std::uint32_t> after_mode) {
   KOVRA_TRY(lock.begin(owner, transaction));
   step_hook::reached("marker-written");
   Result<void> result = commit_proper(transaction, vault, journal_name, committed_name, label, path,
-                                      before, after, committed_record);
+                                      before, after, committed_record, after_mode);
   const Resolver own = [&](std::string_view asked) -> Result<fs::path> {
     if (asked != label) return refusal(kOwnLabelMismatchMessage);
     return path;
@@ -115,7 +122,7 @@ Result<void> recover_marked(const ProcessLock& lock, std::string_view owner, con
   if (!holds_before && !holds_after) return refusal(kEditedBeforeRecoveryMessage);
   if (holds_after) {
     // Equal to both: written back all the same, which leaves `before` exactly.
-    KOVRA_TRY(write(path, journal.before));
+    KOVRA_TRY(write(path, journal.before, journal.before_mode));
     step_hook::reached("client-restored");
   }
   KOVRA_TRY(delete_journal(vault, journal_name));
@@ -145,14 +152,17 @@ kovra_core::Result<Journal> kovra_core::json::Codec<Journal>::read(const Node& n
   r.optional("after", v.after);
   r.required("committed_digest", v.committed_digest);
   r.optional("transaction", v.transaction);
+  r.optional("before_mode", v.before_mode);
   return r.finish(std::move(v));
 }
 
 kovra_core::json::Json kovra_core::json::Codec<Journal>::write(const Journal& v) {
-  return object({{"label", v.label},
-                 {"path_digest", v.path_digest},
-                 {"before", json::write(v.before)},
-                 {"after", json::write(v.after)},
-                 {"committed_digest", v.committed_digest},
-                 {"transaction", json::write(v.transaction)}});
+  Json out = object({{"label", v.label},
+                     {"path_digest", v.path_digest},
+                     {"before", json::write(v.before)},
+                     {"after", json::write(v.after)},
+                     {"committed_digest", v.committed_digest},
+                     {"transaction", json::write(v.transaction)}});
+  if (v.before_mode) out["before_mode"] = *v.before_mode;
+  return out;
 }

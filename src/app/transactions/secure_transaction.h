@@ -11,6 +11,7 @@
 // in between is never overwritten.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,9 @@ struct Journal {
   std::string committed_digest;       // SHA-256 (lower-case hex) of the new committed record
   // Always written; a journal without it never matches a marker.
   std::optional<std::string> transaction;
+  // The bits the file had while it held `before`, which a rollback gives
+  // back; absent for 0600 and in journals written before they were kept.
+  std::optional<std::uint32_t> before_mode = std::nullopt;
 
   bool operator==(const Journal&) const = default;
 };
@@ -65,13 +69,16 @@ using Resolver = std::function<Result<std::filesystem::path>(std::string_view la
 // throughout; `owner` names the caller in the pending marker and
 // `transaction` (a fresh identifier) the transaction. After the commit proper
 // a recovery pass runs; its error, if any, wins over the commit's.
+// `after_mode` is the permission bits `after` is written with (nullopt: 0600,
+// for content that holds a key).
 Result<void> commit_marked(const ProcessLock& lock, std::string_view owner,
                            std::string_view transaction, const kovra_core::vault::Vault& vault,
                            std::string_view journal_name, std::string_view committed_name,
                            std::string_view label, const std::filesystem::path& path,
                            const std::optional<std::string>& before,
                            const std::optional<std::string>& after,
-                           std::string_view committed_record);
+                           std::string_view committed_record,
+                           std::optional<std::uint32_t> after_mode = std::nullopt);
 
 // Finishes or undoes the owner's interrupted transaction on the locked file,
 // and removes the owner's marker. On failure the marker stays, and the

@@ -276,8 +276,12 @@ KovraError curl_failure(CURLcode code, CURL* easy, std::string_view host) {
     }
     case CURLE_OPERATION_TIMEDOUT:
       return failure_error(Failure::Timeout, host, "request to " + h + " timed out");
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
+      // The server answered, with a certificate the trusted roots do not
+      // vouch for (or one for another name).
+      return failure_error(Failure::Tls, host, "TLS connection to " + h + " failed: " + text)
+          .with("certificate", true);
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:

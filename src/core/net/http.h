@@ -15,7 +15,8 @@
 // Failures are KovraError values whose message names the host only (never the
 // path, query or headers, which may hold secrets) and that carry the params
 // "http_failure" (see Failure) and "host":
-// - resolve, connect, timeout, tls, connection: NETWORK_UNREACHABLE;
+// - resolve, connect, timeout, tls, connection: NETWORK_UNREACHABLE; a
+//   server certificate that does not verify also carries "certificate" true;
 // - body_too_large: API_ERROR "response body from <host> is larger than N
 //   bytes", with "limit_bytes"; the transfer is aborted as soon as the
 //   declared length (of a response that has a body: not to HEAD, not 204 or

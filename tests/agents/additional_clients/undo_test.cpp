@@ -68,7 +68,14 @@ TEST(ConfigUndoJson, ReaderCaseTable) {
       {R"([[["/a",null,[1]]]])", 1},
       {R"([[]])", 0},
       {R"([[["/a",[],[]],["/b",[0],[255]]]])", 2},
+      {R"({"files":[["/a",[1],[2],420],["/b",null,[2] , null ]]})", 2},
+      {R"({"files":[["/a",[1],[2],4095]]})", 1},
       // refused
+      {R"({"files":[["/a",[1],[2],4096]]})", -1},
+      {R"({"files":[["/a",[1],[2],0644]]})", -1},
+      {R"({"files":[["/a",[1],[2],-1]]})", -1},
+      {R"({"files":[["/a",[1],[2],"420"]]})", -1},
+      {R"({"files":[["/a",[1],[2],420,1]]})", -1},
       {R"({})", -1},
       {R"([])", -1},
       {R"([[],1])", -1},
@@ -191,6 +198,34 @@ TEST_F(UndoFilesTest, RollbackRestoresOriginalsAndRemovesNewFiles) {
   ASSERT_TRUE(u.reapply().ok());
   EXPECT_EQ(content(a), "new-a");
   EXPECT_EQ(content(b), "new-b");
+}
+
+// The bits the original had come back with it, through the stored form and
+// a reconnection's record; a record without them (older ones) is private.
+TEST_F(UndoFilesTest, RollbackGivesTheOriginalItsBits) {
+  struct Case {
+    std::optional<std::uint32_t> kept;
+    fs::perms restored;
+  } cases[] = {
+      {0644, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+      {0640, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+      {std::nullopt, fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const Case& c : cases) {
+    put(a, "new-a");
+    fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write);
+    ConfigUndo first({UndoFile{a, std::string("old-a"), "w1", c.kept}});
+    ConfigUndo second({UndoFile{a, std::string("w1"), "new-a", 0600}});
+    second.retain_original(first);
+    auto back = ConfigUndo::from_json(stored(second));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->files[0].mode, c.kept);
+    ASSERT_TRUE(back->rollback().ok());
+    EXPECT_EQ(content(a), "old-a");
+    EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, c.restored);
+  }
+  EXPECT_EQ(original_bits(a, std::nullopt), std::nullopt);
+  EXPECT_EQ(original_bits(a, std::string("old-a")), 0600u);
 }
 
 TEST_F(UndoFilesTest, RollbackChangesNothingWhenAnyFileWasEdited) {

@@ -153,6 +153,29 @@ TEST_F(WorkBuddy, ConnectReconnectAndOwnership) {
   EXPECT_EQ(edited.error().message(), "WorkBuddy 配置已由其他程序修改，未覆盖；请先恢复或检查配置。");
 }
 
+TEST_F(WorkBuddy, AReconnectionWithAnotherModelReplacesTheEarlierRowAndKey) {
+  const std::string mine = "[\n  {\"id\": \"mine\", \"apiKey\": \"user\"}\n]\n";
+  put(models(), mine);
+  auto first = apply_with_receipt("workbuddy", "https://relay.example", "key-one", "gpt-5", {}, std::nullopt,
+                                  std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  auto second = apply_with_receipt("workbuddy", "https://relay.example", "key-two", "claude-sonnet-4-5", {},
+                                   std::nullopt, *first);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  const std::string now = kovra_test::read_file(models());
+  EXPECT_EQ(now.find("key-one"), std::string::npos) << now;
+  EXPECT_EQ(now.find("gpt-5"), std::string::npos) << now;
+  const Json rows = kovra_core::json::parse(now)->value();
+  ASSERT_EQ(rows.size(), 2u) << now;
+  EXPECT_EQ(rows[0]["apiKey"], "user");
+  EXPECT_EQ(rows[1]["id"], "claude-sonnet-4-5");
+  EXPECT_EQ(rows[1]["apiKey"], "key-two");
+  // Undone with the first connection's original, the user's file is back.
+  second->retain_original(*first);
+  ASSERT_TRUE(second->rollback().ok());
+  EXPECT_EQ(kovra_test::read_file(models()), mine);
+}
+
 TEST_F(WorkBuddy, ModelPresentBeforeFirstConnectionIsNeverTakenOver) {
   const std::string mine = R"([{"id":"glm-4","tags":["kovra-managed:kovrani"]}])";
   put(models(), mine);

@@ -1,9 +1,11 @@
 #include "app/additional_clients/verify_gemini.h"
 
 #include <chrono>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "app/additional_clients/probe.h"
 #include "support/http_server.h"
 
 namespace kovra_app::additional_clients {
@@ -139,6 +141,37 @@ TEST(VerifyGemini, RefusesPathModelsAndNeverFollowsRedirects) {
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().code(), ErrorCode::NetworkUnreachable);
   EXPECT_EQ(down.error().message(), "Gemini 原生接口连接失败。");
+}
+
+// A line that answers over TLS with a certificate of an authority not
+// trusted here is named as a certificate failure; trusting that authority
+// lets the same check pass.
+TEST(VerifyGemini, AnUntrustedCertificateIsNamedAsSuch) {
+  const kovra_test::TlsIdentity identity = kovra_test::make_test_identity();
+  HttpServer line(identity);
+  line.on("POST", kPath, [](const kovra_test::HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.body = R"(data: {"candidates":[{"content":{"parts":[{"text":"OK"}]},"finishReason":"STOP"}]})" "\n\n";
+    return reply;
+  });
+  const std::string ca = testing::TempDir() + "/verify-gemini-ca.pem";
+  {
+    std::ofstream out(ca, std::ios::binary | std::ios::trunc);
+    out << identity.cert_pem;
+  }
+  kovra_core::http::ClientOptions untrusted;
+  untrusted.use_system_proxy = false;
+  auto refused = verify_gemini(line.url("/"), "sk", "gemini-2.5-pro", untrusted);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), ErrorCode::NetworkUnreachable);
+  EXPECT_EQ(refused.error().message(), kProbeCertificateMessage);
+  ASSERT_NE(refused.error().param("reason"), nullptr);
+  EXPECT_EQ(*refused.error().param("reason"), "certificate");
+
+  kovra_core::http::ClientOptions trusted = untrusted;
+  trusted.ca_file = ca;
+  EXPECT_TRUE(verify_gemini(line.url("/"), "sk", "gemini-2.5-pro", trusted).ok());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/additional_clients/probe.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -155,11 +156,12 @@ TEST(WorkbuddyVerify, HttpsWithATestCaAndNoRedirectCarriesTheKey) {
   HttpServer relay(identity);
   relay.on("POST", kPath, [](const HttpRequest&) { return sse({{0ms, kContent + kStop}}); });
   EXPECT_TRUE(verify(relay.url(""), "sk", "m", trust).ok());
-  // Without the test CA the certificate is not trusted: no response at all.
+  // Without the test CA the certificate is not trusted: no response, and
+  // named as a certificate failure rather than a line that does not answer.
   auto untrusted = verify(relay.url(""), "sk", "m");
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().code(), ErrorCode::NetworkUnreachable);
-  EXPECT_EQ(untrusted.error().message(), "WorkBuddy API 连接失败。");
+  EXPECT_EQ(untrusted.error().message(), kProbeCertificateMessage);
 
   HttpServer target;
   HttpServer moved;

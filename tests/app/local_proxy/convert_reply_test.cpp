@@ -265,6 +265,42 @@ TEST(JsonOps, ParseGivesTheLibrarysValue) {
   EXPECT_EQ(ops::parse(deep).dump(), Json::parse(deep).dump());
 }
 
+// Strings are scanned several bytes at a time: a quote, a backslash, a
+// control character or a byte from 0x80 at any place in a word ends the
+// plain run there, whether the string's text is kept (parse) or only
+// checked (a member passed over), and the readings agree with the library.
+TEST(JsonOps, EveryByteOfALongStringIsSeenWherever) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  const std::string pad(21, 'a');
+  const std::vector<std::string> specials = {"\\\"",
+                                             "\\n",
+                                             "\\u00e9",
+                                             "\\ud83d\\ude00",
+                                             "\xc3\xa9",
+                                             "\xe4\xb8\xad",
+                                             "\"",
+                                             "\t",
+                                             std::string(1, '\0'),
+                                             "\x7f",
+                                             "\xff",
+                                             "\xc3",
+                                             "\\x",
+                                             "\\ud800"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= pad.size(); ++at) {
+      const std::string value = pad.substr(0, at) + special + pad.substr(at);
+      const std::string text = "{\"t\":\"" + value + "\",\"model\":\"m\"}";
+      const Json theirs = Json::parse(text, nullptr, false);
+      const Json ours = ops::parse(text);
+      EXPECT_EQ(ours.is_discarded(), theirs.is_discarded()) << text;
+      if (!theirs.is_discarded()) EXPECT_EQ(ours, theirs) << text;
+      const Json some = ops::parse_members(text, {"model"});
+      EXPECT_EQ(some.is_discarded(), theirs.is_discarded()) << text;
+      EXPECT_EQ(ops::ObjectText::read(text).has_value(), !theirs.is_discarded()) << text;
+    }
+  }
+}
+
 // Reading a few members of a reply gives those members of the whole value,
 // and refuses what the whole reading refuses, however broken the members
 // passed over are.

@@ -655,9 +655,61 @@ TEST_F(ProxyServerTest, StalledUploadIsRefusedWhenItsTimeIsUp) {
     if (n <= 0) break;
     got.append(buffer, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
-  EXPECT_NE(got.find("请求过大或读取失败。"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 408", 0), 0u) << got;
+  EXPECT_NE(got.find("请求体读取超时。"), std::string::npos) << got;
   EXPECT_EQ(post("/opencode/v1/chat/completions", R"({"model":"m"})").status, 200);
+}
+
+// Bytes that came together with earlier ones are read at once, without a
+// wait for more: requests sent back to back beyond one read are all
+// answered, and a body sent with its head after "Expect: 100-continue" is
+// read, not waited for until its time is up.
+TEST_F(ProxyServerTest, BytesAlreadyThereAreReadWithoutWaiting) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream);
+  const auto body = [](std::size_t pad) {
+    return R"({"model":"x","messages":[],"pad":")" + std::string(pad, 'a') + R"("})";
+  };
+  const struct {
+    const char* what;
+    std::string sent;
+    std::size_t replies;
+  } cases[] = {
+      {"24 requests in one write, more than one read takes",
+       [&] {
+         std::string all;
+         for (int i = 0; i < 24; ++i)
+           all += request_text("/opencode/v1/chat/completions", body(4096));
+         return all;
+       }(),
+       24},
+      {"a body after Expect: 100-continue, in the same write",
+       request_text("/opencode/v1/chat/completions", body(4096), "Expect: 100-continue\r\n"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Beyond the head and keep-alive limits (5 s) a stall shows.
+    const auto fd = dial(server_->port(), 3s);
+    // The proxy waits for the first bytes, which then come in one write.
+    std::this_thread::sleep_for(100ms);
+    const auto start = SteadyClock::now();
+    send_all(fd.fd, c.sent);
+    std::string got;
+    std::size_t replies = 0;
+    char buffer[4096];
+    while (replies < c.replies) {
+      const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      replies = 0;
+      for (auto at = got.find(kChatJson); at != std::string::npos; at = got.find(kChatJson, at + 1))
+        ++replies;
+    }
+    EXPECT_EQ(replies, c.replies) << got.substr(0, 300);
+    EXPECT_EQ(got.find("HTTP/1.1 413"), std::string::npos);
+    EXPECT_LT(SteadyClock::now() - start, 3s);
+  }
 }
 
 TEST_F(ProxyServerTest, CurlEdgeRequests) {
@@ -1163,6 +1215,143 @@ TEST_F(ProxyServerTest, AReplyWhoseEndDidNotGoOutIsRecordedIncomplete) {
   }
   rt->usage_writer->flush();
   EXPECT_EQ(rows(), "p1|200|7|9|25000|1\np1|200|7|9||0\n");
+}
+
+// Connections that never send a whole request head with the proxy's token
+// (from anyone who can reach the port) hold every slot and come back as soon
+// as they are closed: a tool's new connection takes the slot of the oldest
+// of them and is answered at once, and a tool's kept connection keeps its
+// slot meanwhile.
+TEST_F(ProxyServerTest, SlotHoldersGiveWayToATool) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream);
+  const auto port = server_->port();
+  const std::string request = request_text("/opencode/v1/chat/completions", "{}");
+  // A tool's connection, answered once before the flood.
+  const auto kept = dial(port, 2s);
+  send_all(kept.fd, request);
+  ASSERT_EQ(read_until(kept.fd, "}}").rfind("HTTP/1.1 200", 0), 0u);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> opened{0};
+  std::thread flood([&] {
+    // More than the cap, each sending one byte of a head; one that is
+    // closed is opened again at once.
+    std::vector<Fd> held(limits_.max_connections + 16);
+    while (!stop) {
+      for (auto& fd : held) {
+        if (fd.fd >= 0) {
+          char sink[64];
+          const ssize_t n = ::recv(fd.fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        }
+        fd = dial(port, 1s);
+        send_all(fd.fd, "P");
+        ++opened;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, flood};
+  while (opened < 2 * limits_.max_connections) std::this_thread::sleep_for(5ms);
+
+  for (int i = 0; i < 8; ++i) {
+    const auto start = SteadyClock::now();
+    const auto fd = dial(port, 1s);
+    send_all(fd.fd, request_text("/opencode/v1/chat/completions", "{}", "connection: close\r\n"));
+    const auto reply = read_to_end(fd.fd);
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->rfind("HTTP/1.1 200", 0), 0u) << "request " << i << ": " << *reply;
+    EXPECT_LT(SteadyClock::now() - start, 1s) << "request " << i;
+  }
+  send_all(kept.fd, request);
+  EXPECT_EQ(read_until(kept.fd, "}}").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_GT(opened.load(), 3 * limits_.max_connections);
+}
+
+// A client that stops reading its reply (a tool suspended half way) is cut
+// once its writes make no progress for the limit: the upstream exchange is
+// given up, the request permit is free again and the row is incomplete,
+// with no breaker outcome.
+TEST_F(ProxyServerTest, AClientThatStopsReadingIsCut) {
+  const std::string piece(32u << 10, 'x');
+  const struct {
+    const char* what;
+    bool stream;
+  } cases[] = {{"an event stream", true}, {"a whole reply passed on", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kovra_test::TempDir dir;
+    HttpServer upstream;
+    // Far more than the sockets between the proxy and the client hold.
+    upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest&) {
+      HttpReply reply;
+      if (c.stream) {
+        reply.headers = {{"content-type", "text/event-stream"}};
+        for (int i = 0; i < 512; ++i) reply.chunks.push_back({{}, "data: \"" + piece + "\"\n\n"});
+      } else {
+        reply.headers = {{"content-type", "application/json"}};
+        reply.body = "\"" + std::string(16u << 20, 'x') + "\"";
+      }
+      return reply;
+    });
+    Limits limits = limits_;
+    limits.client_write = 300ms;
+    limits.request_permits = 1;
+    Config config;
+    config.routes["opencode"] = {"p1"};
+    std::map<std::string, Upstream> ups;
+    ups["p1"] = Upstream{provider("p1", upstream.url("/v1")), "secret", false};
+    http::ClientOptions options;
+    options.use_system_proxy = false;
+    auto server =
+        Server::start(make_runtime(config, std::move(ups), kToken, dir.path(), limits, options), 0);
+    ASSERT_TRUE(server) << server.error().message();
+    const auto rt = (*server)->current();
+
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons((*server)->port());
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    send_all(client.fd,
+             request_text("/opencode/v1/chat/completions",
+                          c.stream ? R"({"model":"x","stream":true})" : R"({"model":"x"})"));
+    // The client reads nothing from here on.
+    const auto start = SteadyClock::now();
+    while (upstream.count("/v1/chat/completions") == 0 && SteadyClock::now() - start < 5s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(upstream.count("/v1/chat/completions"), 1u);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(rt->permits->available(), 0);
+    while (rt->permits->available() != 1 && SteadyClock::now() - start < 10s)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rt->permits->available(), 1);
+    EXPECT_LT(SteadyClock::now() - start, 10s);
+    // The client's connection has ended: what it had been sent, then the end.
+    timeval tv{5, 0};
+    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(read_to_end(client.fd));
+    rt->usage_writer->flush();
+    EXPECT_EQ(kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
+                                       "SELECT status,complete FROM requests"})
+                  .out,
+              "200|0\n");
+    EXPECT_EQ(rt->breakers.at("p1")->get_stats().total_requests, 0u);
+    (*server)->stop();
+  }
 }
 
 }  // namespace

@@ -109,6 +109,40 @@ TEST_P(ProxyUpstreamClientTest, StreamsPiecesAndKeepsTheConnection) {
   EXPECT_EQ(seen.header("content-length"), "7");
 }
 
+// A reply of known length comes whole however many reads it takes, and its
+// connection is kept; one that ends before its length is a failed
+// connection, not kept.
+TEST_P(ProxyUpstreamClientTest, AReplyOfKnownLengthComesWholeOrFails) {
+  auto upstream = server();
+  std::string big(300'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  upstream->on("POST", "/whole", [&](const HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"content-type", "application/json"}};
+    reply.body = big;
+    return reply;
+  });
+  upstream->on("POST", "/short", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = std::string(5000, 'y');
+    reply.announced_length = 90'000;
+    return reply;
+  });
+  UpstreamClient client(options());
+  for (int i = 0; i < 2; ++i) {
+    const auto e = run(client, http::Request::post(upstream->url("/whole"), "{}"));
+    ASSERT_TRUE(e.result) << e.result.error().message();
+    EXPECT_EQ(e.body(), big);
+    EXPECT_EQ(e.result->body_bytes, big.size());
+    EXPECT_EQ(e.result->timing.connection_reused, i > 0);
+  }
+  EXPECT_EQ(client.idle_connections(), 1u);
+  const auto cut = run(client, http::Request::post(upstream->url("/short"), "{}"));
+  EXPECT_EQ(failure(cut), http::Failure::Connection);
+  EXPECT_EQ(cut.body(), std::string(5000, 'y'));
+  EXPECT_EQ(client.idle_connections(), 0u);
+}
+
 TEST_P(ProxyUpstreamClientTest, CancellationEndsAStalledReplyPromptly) {
   auto upstream = server();
   upstream->on("POST", "/slow", [](const HttpRequest&) {

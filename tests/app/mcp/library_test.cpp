@@ -104,6 +104,64 @@ TEST(McpLibraryFlow, ImportDisableEnableEveryClient) {
             R"({"httpUrl":"https://h/mcp"})");
 }
 
+// Disable then enable gives each client's file back byte for byte and mode
+// for mode: the user's comment above the server, the order of its keys and
+// the rest of the layout. While disabled, the server's own lines are gone;
+// an emptied servers table keeps a header.
+TEST(McpLibraryFlow, DisableThenEnableGivesTheFileBackByteForByte) {
+  struct Case {
+    const char* client;
+    std::string text;
+    std::string disabled;  // the file while the server is off ("" : not checked)
+  } cases[] = {
+      {"codex",
+       "model = \"o3\"\n\n# my MCP server\n[mcp_servers.fs]\ncommand = \"npx\"\nargs = [\"-y\", \"fs\"]\n"
+       "env = { ROOT = \"/tmp\" }\n\n[mcp_servers.fs.tools]\nread = true\n\n# mine\n[profiles.a]\n"
+       "model = \"b\" # same line\n",
+       "model = \"o3\"\n\n[mcp_servers]\n# mine\n[profiles.a]\nmodel = \"b\" # same line\n"},
+      {"codex", "# only server\n[mcp_servers.fs]\nargs = []\ncommand = \"x\"\n", ""},
+      {"codex", "[mcp_servers]\nfs = { command = \"x\", args = [] }\nother = { command = \"y\" }\n", ""},
+      {"opencode",
+       "{\n  // mine\n  \"mcp\": {\n    \"other\": {\"type\": \"local\", \"command\": [\"y\"]},\n"
+       "    \"fs\": {\"command\": [\"npx\", \"fs\"], \"type\": \"local\"}\n  },\n  \"theme\": \"x\"\n}\n",
+       ""},
+      // A plain JSON file in the form the library writes.
+      {"claude",
+       "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"y\"\n"
+       "    },\n    \"fs\": {\n      \"type\": \"stdio\",\n      \"command\": \"npx\",\n"
+       "      \"args\": []\n    }\n  },\n  \"tips\": {}\n}",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client + std::string(": ") + c.text);
+    McpHome home;
+    const McpLibrary lib = home.library();
+    const fs::path file = *lib.source_path(c.client);
+    put_file(file, c.text);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    ASSERT_TRUE(lib.import("fs", c.client).ok());
+    ASSERT_TRUE(lib.set_enabled("fs", c.client, false).ok());
+    const std::string off = *file_or_none(file);
+    EXPECT_FALSE(kovra_app::mcp::source_value(file, c.client, "fs")->has_value()) << off;
+    if (!c.disabled.empty()) EXPECT_EQ(off, c.disabled);
+    EXPECT_EQ(off.find("# my MCP server"), std::string::npos) << off;
+    ASSERT_TRUE(lib.set_enabled("fs", c.client, true).ok());
+    EXPECT_EQ(*file_or_none(file), c.text);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    // Edited while off, the file is still changed by its editor, not put back.
+    ASSERT_TRUE(lib.set_enabled("fs", c.client, false).ok());
+    const std::string edited = *file_or_none(file) + (std::string_view(c.client) == "codex" ? "# later\n" : "");
+    if (std::string_view(c.client) == "codex") put_file(file, edited);
+    ASSERT_TRUE(lib.set_enabled("fs", c.client, true).ok());
+    EXPECT_TRUE(kovra_app::mcp::source_value(file, c.client, "fs")->has_value());
+    if (std::string_view(c.client) == "codex") {
+      EXPECT_NE(file_or_none(file)->find("# later\n"), std::string::npos);
+    }
+  }
+}
+
 TEST(McpLibraryFlow, EnablingSwitchesTheCopyOn) {
   McpHome home;
   put_file(home.codex_file(), "[mcp_servers.s]\ncommand = \"x\"\nenabled = false\n");

@@ -47,13 +47,19 @@ const Prompt* row(const Catalog& c, std::string_view client, std::string_view id
 }
 
 // Enabling writes the prompt into the tool's file; disabling gives back what
-// was there before, byte for byte, or no file at all.
+// was there before, byte for byte, or no file at all. A prompt holds no key:
+// the user's file keeps its mode throughout, a file made here is private.
 TEST(PromptLibraryEnable, DisableGivesTheEarlierFileBackExactly) {
+  const auto user_bits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
   for (const std::optional<std::string>& before :
        {std::optional<std::string>{}, std::optional<std::string>{"# mine\r\n\n  keep \xe4\xbd\xa0\n"}}) {
     SCOPED_TRACE(before ? "user file" : "no file");
     PromptHome home;
-    if (before) put_file(home.agents(), *before);
+    if (before) {
+      put_file(home.agents(), *before);
+      fs::permissions(home.agents(), user_bits);
+    }
     const PromptLibrary lib = home.library();
     Result<Prompt> saved = lib.save_prompt(prompt("codex", " Zeta ", "\n\nBe terse.\n\n"));
     ASSERT_TRUE(saved.ok()) << saved.error().to_string();
@@ -63,7 +69,7 @@ TEST(PromptLibraryEnable, DisableGivesTheEarlierFileBackExactly) {
     ASSERT_TRUE(lib.set_enabled("codex", saved->id, true).ok());
     EXPECT_EQ(file_or_none(home.agents()), "\n\nBe terse.\n\n");
     EXPECT_EQ(fs::status(home.agents()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+              before ? user_bits : fs::perms::owner_read | fs::perms::owner_write);
     Result<Catalog> on = lib.list();
     ASSERT_TRUE(on.ok()) << on.error().to_string();
     EXPECT_EQ(row(*on, "codex", saved->id)->state, "enabled");
@@ -72,6 +78,7 @@ TEST(PromptLibraryEnable, DisableGivesTheEarlierFileBackExactly) {
 
     ASSERT_TRUE(lib.set_enabled("codex", saved->id, false).ok());
     EXPECT_EQ(file_or_none(home.agents()), before);
+    if (before) EXPECT_EQ(fs::status(home.agents()).permissions() & fs::perms::all, user_bits);
     EXPECT_FALSE(fs::exists(home.journal()));
     EXPECT_EQ(row(*lib.list(), "codex", saved->id)->state, "disabled");
   }

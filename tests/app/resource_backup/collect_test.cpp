@@ -149,6 +149,11 @@ TEST_F(Export, RefusesWhatCannotBeCollected) {
          write_file(h.skill("demo") / "Scripts", "x");
        },
        unportable("demo", "scripts/run.sh")},
+      {"file name not UTF-8",
+       [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "caf\xe9.md", "x"); },
+       "技能 demo 的文件名 caf\xef\xbf\xbd.md 不是 UTF-8 编码，未创建备份。"},
+      {"skills named but for case", [](Install& h) { h.add_skill("demo"); h.add_skill("Demo"); },
+       "技能 Demo 与 demo 的名称仅大小写不同，不能跨平台恢复，未创建备份。"},
       {"no SKILL.md", [](Install& h) { write_file(h.skill("demo") / "README.md", "x"); },
        "备份技能目录或说明无效。"},
       {"query in base URL",

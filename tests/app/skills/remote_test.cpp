@@ -152,6 +152,13 @@ TEST(RemoteSkill, PreviewInstallMovedBranchAndUpdate) {
   ASSERT_TRUE(lib.uninstall(installed->id, installed->revision).ok());
   EXPECT_TRUE(refused_with(rm::install(lib, source, first, hub.endpoints()), rm::kMovedMessage));
   EXPECT_TRUE(lib.list()->managed.empty());
+  // A skill placed by hand whose name differs only in case: the two could not
+  // be carried in one resource backup.
+  const fs::path by_hand = home.root() / "data" / "skill-library" / "installed" / "PDF";
+  put_file(by_hand / "SKILL.md", "---\nname: PDF\n---\nmine\n");
+  EXPECT_TRUE(refused_with(rm::install(lib, source, second, hub.endpoints()), rm::case_twin_message("PDF")));
+  EXPECT_EQ(lib.list()->managed.size(), 1u);
+  fs::remove_all(by_hand);
   Result<sk::Skill> fresh = rm::install(lib, source, second, hub.endpoints());
   ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
 
@@ -315,6 +322,7 @@ with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
     if kind == "device": add(top + "s/docs/aux.txt", b"x")
     if kind == "file-as-folder": add(top + "s/Docs/a.md", b"x"); add(top + "s/docs", b"y")
     if kind == "odd-name-elsewhere": add(top + "other/a:b.md", b"x")
+    if kind == "not-utf8": add(top + "s/caf\udce9.md", b"x")
 data = buf.getvalue()
 if kind == "declared":
     # A header declaring 300 MiB whose body never comes.
@@ -341,6 +349,7 @@ open(out, "wb").write(gzip.compress(data, 9))
   const std::string question = rm::unportable_name_message("why?.md");
   const std::string device = rm::unportable_name_message("docs/aux.txt");
   const std::string file_as_folder = rm::unportable_name_message("docs");
+  const std::string not_utf8 = rm::unportable_name_message("caf\xef\xbf\xbd.md");
   struct Case {
     std::string kind;
     std::string_view refusal;       // empty: accepted
@@ -368,6 +377,7 @@ open(out, "wb").write(gzip.compress(data, 9))
       {"device", device, ""},
       {"file-as-folder", file_as_folder, ""},
       {"odd-name-elsewhere", "", ""},
+      {"not-utf8", not_utf8, ""},
   };
   const rm::RemoteSource source{"o/r", "", "s"};
   for (const Case& c : cases) {

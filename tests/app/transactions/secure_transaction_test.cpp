@@ -87,7 +87,7 @@ TEST_F(SecureTransaction, CommitWritesTheFileThenTheRecord) {
   EXPECT_EQ(journal_seen, R"({"label":"gemini","path_digest":")" + sha256_hex(file.string()) +
                               R"(","before":"old","after":"new","committed_digest":")" +
                               sha256_hex(R"({"transaction":"op-1"})") +
-                              R"(","transaction":"op-1"})");
+                              R"(","transaction":"op-1","before_mode":420})");
 
   // Removing, and a commit with nothing on either side.
   ASSERT_TRUE(commit(vault, "op-2", "new", std::nullopt, "rec-2").ok());
@@ -157,10 +157,12 @@ TEST_F(SecureTransaction, RecordTheStoreRefusesPutsTheFileBack) {
   faults.failing_set = kIndex;
   const Vault vault = Vault::open();
   put(file, "old");
+  fs::permissions(file, static_cast<fs::perms>(0640));
   const auto r = commit(vault, "op", "old", "new", "rec");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), ErrorCode::VaultUnavailable) << "the store's own error";
   EXPECT_EQ(content(file), "old");
+  EXPECT_EQ(kovra_test::mode_of(file), 0640u) << "with the mode it had";
   expect_idle(vault);
 }
 
@@ -180,6 +182,7 @@ TEST_F(SecureTransaction, CrashAtEveryStepIsRecovered) {
       const Vault vault = Vault::open();
       file = fresh / "gemini/settings.json";
       put(file, c.before);
+      if (c.before) fs::permissions(file, static_cast<fs::perms>(0644));
       ASSERT_TRUE(vault.set(kIndex, "rec-old").ok());
       ASSERT_TRUE(kovra_test::run_crashing(k, [&] {
         (void)commit(vault, "op-" + std::to_string(k), c.before, c.after, "rec-new");
@@ -189,6 +192,7 @@ TEST_F(SecureTransaction, CrashAtEveryStepIsRecovered) {
       const bool committed = entry(vault, kIndex) == "rec-new";
       EXPECT_EQ(committed, k >= 4);
       EXPECT_EQ(content(file), committed ? c.after : c.before);
+      if (!committed && c.before) EXPECT_EQ(kovra_test::mode_of(file), 0644u);
       expect_idle(vault);
     }
   }

@@ -438,6 +438,9 @@ TEST(HttpsClientTest, VerifiesTheServerAgainstTheTrustedRoots) {
   auto refused = http::Client().send(http::Request::get(server.url("/secure?token=s3cret")));
   ASSERT_FALSE(refused.ok());
   expect_failure(refused.error(), ErrorCode::NetworkUnreachable, http::Failure::Tls);
+  // Named as the certificate's failure, apart from a handshake that broke.
+  ASSERT_NE(refused.error().param("certificate"), nullptr);
+  EXPECT_EQ(*refused.error().param("certificate"), true);
   EXPECT_EQ(server.count("/secure"), 1u);
 }
 

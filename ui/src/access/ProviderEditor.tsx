@@ -2,7 +2,7 @@
 // personal key, a relay line and a model for one client, optionally adjusts
 // name, notes, address, protocol and client options, and saves. Saving only
 // stores the provider; the client changes when the user switches to it.
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { toErrorRecord, type ErrorRecord } from "../bridge";
 import { core, platformProviders, type Snapshot } from "../commands";
 import { BrandMark } from "../app/brand";
@@ -45,6 +45,9 @@ export function ProviderEditor({ snap, client, item, onClose, onSaved, onReload 
     : normalizeAddress(String(site.relay_base_url ?? ""), formats[0]));
   const [advanced, setAdvanced] = useState<Rec>(() => ({ ...((link?.advanced ?? {}) as Rec) }));
   const [name, setName] = useState<string>(profile?.name ?? `${brand} · ${info.label}`);
+  // A new provider's name follows its default model until the user types
+  // one, so that two providers of one client read apart.
+  const [nameTyped, setNameTyped] = useState(false);
   const [notes, setNotes] = useState<string>(String(link?.notes ?? ""));
   const [key, setKey] = useState<KeyChoice | null>(() => initialKey(item));
   const [line, setLine] = useState<string>(String(link?.line_id ?? ""));
@@ -59,6 +62,11 @@ export function ProviderEditor({ snap, client, item, onClose, onSaved, onReload 
   const inFlight = useRef(false);
   const open = useRef(true);
   const lines = siteLines(snap);
+
+  useEffect(() => {
+    if (profile || nameTyped) return;
+    setName(defaultModel ? `${brand} · ${info.label} · ${defaultModel}` : `${brand} · ${info.label}`);
+  }, [defaultModel]);
   const signedIn = snap.signed_in;
 
   const clearModels = () => {
@@ -235,7 +243,7 @@ export function ProviderEditor({ snap, client, item, onClose, onSaved, onReload 
           <details class="editor-more" open={!!profile}>
             <summary>名称与备注（可选）</summary>
             <Field label="服务商名称">
-              <input class="input" type="text" maxLength={120} value={name} disabled={busy} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+              <input class="input" type="text" maxLength={120} value={name} disabled={busy} onInput={(e) => { setNameTyped(true); setName((e.target as HTMLInputElement).value); }} />
             </Field>
             <Field label="备注（可选）">
               <textarea class="input" rows={2} maxLength={1000} placeholder="例如：日常开发、团队项目" value={notes} disabled={busy}

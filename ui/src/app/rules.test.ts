@@ -66,6 +66,11 @@ describe("error banner", () => {
     [{ code: "RATE_LIMITED", message: "", params: { retry_after_seconds: 2.1 } }, "服务器请求过于频繁，请稍后再试。", ["请在 3 秒后重试。"]],
     [{ code: "RATE_LIMITED", message: "x", params: { source: "oauth_token_endpoint", retry_after_seconds: 0 } }, "服务器请求过于频繁，请稍后再试。", ["登录状态刷新受到服务器限制。"]],
     [{ code: "NO_SUCH_CODE", message: "boom" }, "操作未完成，请检查当前状态后重试。", []],
+    // A refusal that names what to restore first says that, not the code's text.
+    [{ code: "CONFIG_AMBIGUOUS", message: "x", params: { active: ["provider binding opencode"], restore_first: ["OpenCode：接入配置 → …", 3] } },
+      "请先恢复以下客户端，再撤销全部配置。", ["OpenCode：接入配置 → …"]],
+    [{ code: "NETWORK_UNREACHABLE", message: "线路的 HTTPS 证书未通过验证", params: { reason: "certificate" } }, "服务器的 HTTPS 证书未通过验证。", []],
+    [{ code: "NETWORK_UNREACHABLE", message: "Gemini 原生接口连接失败。" }, "无法连接到服务器。", []],
   ])("%j", (err, headline, extra) => {
     const lines = errorBannerLines(err);
     expect(lines.headline).toBe(headline);

@@ -65,9 +65,17 @@ export function Confirm(props: {
 // The lines of an error banner: headline, rate-limit lines, technical detail,
 // and a tool's own log when the error carries one (shown folded).
 export function errorBannerLines(err: ErrorRecord): { headline: string; extra: string[]; detail: string; log: string | null } {
-  const headline = errorText(err.code) || "操作未完成，请检查当前状态后重试。";
-  const extra: string[] = [];
   const params = (err.params ?? {}) as Record<string, unknown>;
+  const extra: string[] = [];
+  // A refusal that names what to restore first says so instead of the code's text.
+  const first = Array.isArray(params.restore_first) ? params.restore_first.filter((s): s is string => typeof s === "string") : [];
+  // A server that answered with a certificate this machine does not trust
+  // was reached: it is not "cannot connect".
+  const certificate = err.code === "NETWORK_UNREACHABLE" && params.reason === "certificate";
+  const headline = first.length > 0 ? "请先恢复以下客户端，再撤销全部配置。"
+    : certificate ? "服务器的 HTTPS 证书未通过验证。"
+    : errorText(err.code) || "操作未完成，请检查当前状态后重试。";
+  extra.push(...first);
   if (err.code === "RATE_LIMITED") {
     if (params.source === "oauth_token_endpoint") extra.push(t("rateLimit.token"));
     else if (params.operation === "personal_key_reveal") extra.push(t("rateLimit.personalKey"));

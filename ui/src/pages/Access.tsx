@@ -211,6 +211,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     try {
       if (client === "claude_desktop") await additionalClients.restoreDesktop();
       else if (client === "workbuddy") await additionalClients.restoreWorkbuddy();
+      else if (client === "gemini") await additionalClients.restoreGemini();
       else await additionalClients.restoreAntigravity();
       close();
       await afterChange();
@@ -256,7 +257,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
       {info.kind === "mode" && (
         <ProxyPortNotice views={[view]} onChanged={afterChange}
-          onRestore={restoreItem && !busy ? () => setPending({ kind: "restore", item: restoreItem }) : undefined} />
+          onRestore={restoreItem && !busy ? () => void doSwitch(restoreItem, false) : undefined} />
       )}
       <ErrorBanner error={error} headline={refusalHeadline(error)} />
       {success && <Notice tone="ok">{success}</Notice>}
@@ -275,7 +276,8 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         <Notice>登录平台后可添加服务商。 <button type="button" class="btn-link" onClick={() => go("/account")}>前往账户</button></Notice>
       )}
       {desktopHistory && <button type="button" class="btn-ghost access-restore" disabled={busy} onClick={() => setDesktopRestore(true)}>恢复桌面端接入前配置</button>}
-      {(client === "workbuddy" || client === "antigravity") && binding && (
+      {(client === "workbuddy" || client === "antigravity" ||
+        (client === "gemini" && binding?.credential_ref?.source !== "local_provider")) && binding && (
         <button type="button" class="btn-ghost access-restore" disabled={busy} onClick={() => setClientRestore(true)}>恢复接入前配置</button>
       )}
 

@@ -615,7 +615,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
               <div class="fact"><dt>模型</dt><dd>{binding?.model || clientView?.model || agent.model || "—"}</dd></div>
               <div class="fact"><dt>地址 / 线路</dt><dd class="mono">{binding?.relay_base_url || clientView?.relay_base_url || "—"}</dd></div>
             </dl>
-            <p class="muted small">安装与 API 配置分别管理。需要调整服务商、密钥、线路或模型时，请从左侧导航进入「接入配置」。使用官方账号时，也可直接在工具中登录。</p>
+            <p class="muted small">安装与 API 配置分别管理。需要调整服务商、密钥、线路或模型时，请从顶部导航进入「接入配置」。使用官方账号时，也可直接在工具中登录。</p>
             {(tool.id === "codex" || tool.id === "codex_cli") && <p class="muted small">{codexDesktopExists()
               ? "Codex App 与 CLI 分别检测安装状态，共用同一份接入配置。" : "Linux 上没有 Codex App，Codex CLI 使用这份接入配置。"}</p>}
             {tool.id === "antigravity" && (!absent || configured) && (
@@ -624,6 +624,11 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
                 {configured && (
                   <button type="button" class="btn-ghost" disabled={busy || restoring !== null} onClick={() => setRestoring("ask")}>恢复接入前配置</button>
                 )}
+              </div>
+            )}
+            {tool.id === "gemini" && configured && binding && binding.credential_ref?.source !== "local_provider" && (
+              <div class="button-row">
+                <button type="button" class="btn-ghost" disabled={busy || restoring !== null} onClick={() => setRestoring("ask")}>恢复接入前配置</button>
               </div>
             )}
             {changed && (
@@ -636,18 +641,19 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
               configurationPath={clientView?.configuration_path ?? null} onClose={() => setConfiguring(false)}
               onChanged={() => { void load(true); void reload(); }} />
           )}
-          <Confirm open={restoring !== null} title="恢复 Antigravity 原始配置" confirmLabel="恢复配置" busy={restoring === "busy"}
+          <Confirm open={restoring !== null} title={tool.id === "gemini" ? "恢复 Gemini CLI 原始配置" : "恢复 Antigravity 原始配置"} confirmLabel="恢复配置" busy={restoring === "busy"}
             onClose={() => setRestoring(null)} onConfirm={async () => {
               setRestoring("busy");
               try {
-                await additionalClients.restoreAntigravity();
+                if (tool.id === "gemini") await additionalClients.restoreGemini();
+                else await additionalClients.restoreAntigravity();
                 await Promise.allSettled([load(true), reload()]);
               } catch (e) {
                 setError(asError(e));
               } finally {
                 setRestoring(null);
               }
-            }}>{absent
+            }}>{absent || tool.id === "gemini"
               ? "恢复首次接入前的配置；如果配置已被其他程序修改，将停止恢复。"
               : "恢复首次接入前的配置并重启 Antigravity；如果配置已被其他程序修改，将停止恢复。"}</Confirm>
           <button type="button" class="btn-ghost" onClick={() => go(`/maintenance?tool=${tool.id === "codex" && absent ? "codex_cli" : tool.id}`)}>诊断与维护</button>

@@ -134,6 +134,34 @@ describe("maintenance: access confirmations", () => {
   });
 });
 
+describe("tools: Gemini CLI's way back", () => {
+  const gemini = { tool: "gemini", detection: { installed: true, version: "0.9.0" }, configured: true, changed: false, model: "gemini-2.5-pro" };
+  const withBinding = (source: string) => () => baseSnapshot({
+    settings: { issuer: "https://issuer.example", client_id: "cid", agents: { gemini: { connected: true, applied_binding: {
+      credential_ref: { source, local_handle: source === "local_provider" ? "p1" : null }, model: "gemini-2.5-pro", relay_base_url: "https://r",
+    } } } },
+  });
+
+  it.each([
+    ["connected from the tool centre", "user", 1],
+    ["bound to a saved provider, restored from its card instead", "local_provider", 0],
+  ])("%s", async (_name, source, offered) => {
+    answers.get_snapshot = withBinding(source);
+    answers.additional_clients_view = () => [gemini];
+    answers.restore_gemini = () => null;
+    await mount(<ToolsPage route="/tools?tool=gemini" go={() => {}} />);
+    expect(buttons(root, "恢复接入前配置")).toHaveLength(offered);
+    if (!offered) return;
+    await act(() => { buttons(root, "恢复接入前配置")[0].click(); });
+    const confirm = dialog("恢复 Gemini CLI 原始配置")!;
+    expect(called("restore_gemini")).toEqual([]);
+    await act(() => { buttons(confirm, "恢复配置")[0].click(); });
+    await flush();
+    expect(called("restore_gemini")).toHaveLength(1);
+    expect(dialog("恢复 Gemini CLI 原始配置")).toBeNull();
+  });
+});
+
 describe("tools: Antigravity's own configuration", () => {
   // Linux: no desktop build of Antigravity, its files where they are.
   beforeEach(() => { answers.agents_view = () => ({ ...agentsView, codex_desktop_applicable: false }); });

@@ -17,11 +17,22 @@ export function passphraseValid(passphrase: string): boolean {
   return bytes >= PASSPHRASE_MIN_BYTES && bytes <= PASSPHRASE_MAX_BYTES;
 }
 
+const RESTORED_CLIENTS: Record<string, string> = {
+  gemini: "Gemini CLI", claude_desktop: "Claude Code 桌面版", workbuddy: "WorkBuddy", antigravity: "Antigravity Desktop",
+};
+
 // One line of the full recovery's answer as the user reads it; the
 // prefixes are tried in this order.
 export function recoveryLine(line: string): string {
   if (line === "codex config/auth restored to pre-connect originals") return "已将 Codex 配置和认证文件恢复到接入前的原始版本。";
   if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
+  if (line === "signed out; refresh token revocation sent") return "已退出登录，并已请求吊销刷新令牌。";
+  if (/^all secure store entries of \S+ deleted$/.test(line)) return "已删除本应用在系统安全存储中的全部条目。";
+  const restoredPrefix = "additional client restored ";
+  const restored = line.startsWith(restoredPrefix) ? line.slice(restoredPrefix.length) : "";
+  if (Object.prototype.hasOwnProperty.call(RESTORED_CLIENTS, restored)) {
+    return `已将 ${RESTORED_CLIENTS[restored]} 的配置恢复到接入前的原始版本。`;
+  }
   const prefixed: [string, string][] = [
     ["preserved user-modified binary ", "已保留由用户修改的程序："],
     ["removed ", "已移除受管程序："],

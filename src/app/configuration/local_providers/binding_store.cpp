@@ -48,7 +48,7 @@ const auto& community_fields() {
       fields::required("generation", &B::generation), fields::required("provider_id", &B::provider_id),
       fields::required("revision", &B::revision), fields::required("path_hash", &B::path_hash),
       fields::optional("before", &B::before), fields::required("applied", &B::applied),
-      fields::optional("model", &B::model));
+      fields::optional("model", &B::model), fields::optional("mode", &B::mode));
   return table;
 }
 const auto& snapshot_fields() {

@@ -159,6 +159,10 @@ struct Binding {
   std::optional<std::string> before;
   std::string applied;
   std::optional<std::string> model;
+  // The permission bits the file had before the system first wrote it, which
+  // a restore gives back; absent for a file the system created and in
+  // records written before they were kept (such a restore leaves 0600).
+  std::optional<std::uint32_t> mode = std::nullopt;
   bool operator==(const Binding&) const = default;
 };
 

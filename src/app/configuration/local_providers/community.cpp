@@ -9,6 +9,7 @@
 #include "app/configuration/plan.h"
 #include "app/transactions/client_files.h"
 #include "app/transactions/secure_transaction.h"
+#include "core/backup.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/formats/json.h"
@@ -245,6 +246,13 @@ Result<ProviderSwitchResult> apply(const Vault& vault, const LocalProvider& prov
   next.before = base;
   next.applied = planned;
   next.model = provider.model;
+  // The bits of the user's file from before the first write, kept across
+  // switches; the file is private while it holds a key.
+  if (previous) {
+    next.mode = previous->mode;
+  } else if (current) {
+    next.mode = kovra_core::backup::permission_bits(path);
+  }
   const std::string record = KOVRA_TRY(record_text(next));
   const auto [index, journal] = keys(client);
   KOVRA_TRY(sct::commit_marked(opened.guard.process, owner(client), next.generation, vault, journal,
@@ -285,7 +293,7 @@ Result<void> restore(const Vault& vault, const LocalProvider& provider,
   const std::string record = KOVRA_TRY(record_text(cleared));
   const auto [index, journal] = keys(client);
   return sct::commit_marked(opened.guard.process, owner(client), cleared.generation, vault, journal,
-                            index, bound->path_hash, path, current, restored, record);
+                            index, bound->path_hash, path, current, restored, record, bound->mode);
 }
 
 }  // namespace kovra_app::configuration::local_providers::community

@@ -45,7 +45,7 @@ struct Client {
 };
 
 const Client kClients[] = {
-    {"pi", nullptr, true},           {"omp", nullptr, true},
+    {"pi", nullptr, true},           {"omp", nullptr, true},  {"omp", "omp_models.yml", true},
     {"hermes", nullptr, true},       {"openclaw", nullptr, true},
     {"kimi", "kimi_config.toml", false}, {"grokbuild", "grok_config.toml", false},
     {"qoder", "qoder_settings.jsonc", false}, {"qoder_cn", nullptr, false},
@@ -80,6 +80,8 @@ TEST_F(CommunityBinding, BindRebindRestoreGivesTheFileBackPerClient) {
     const fs::path file = file_of(c.id);
     const Text original = c.fixture ? Text(fixture(c.fixture)) : Text();
     put(file, original);
+    // The user's own file, readable by others: private only while it holds a key.
+    if (original) fs::permissions(file, static_cast<fs::perms>(0644));
     const std::string bound = c.additive ? "registered" : "active";
     auto a = provider(c.id, "provider-a", "model-a");
     auto b = provider(c.id, "provider-b", "model-b");
@@ -92,9 +94,7 @@ TEST_F(CommunityBinding, BindRebindRestoreGivesTheFileBackPerClient) {
     EXPECT_EQ(applied->warnings.size(), c.additive ? 1u : 0u);
     ASSERT_TRUE(content(file).has_value());
     EXPECT_NE(content(file)->find("sk-key-aaaa"), std::string::npos);
-    if (!original) {
-      EXPECT_EQ(kovra_test::mode_of(file), 0600u) << "created files are private";
-    }
+    EXPECT_EQ(kovra_test::mode_of(file), 0600u) << "a file holding a key is private";
     EXPECT_EQ(status(vault, a), bound);
     EXPECT_TRUE(*community::uses(vault, c.id, "provider-a"));
 
@@ -116,6 +116,7 @@ TEST_F(CommunityBinding, BindRebindRestoreGivesTheFileBackPerClient) {
     const auto restored = community::restore(vault, b, fp(vault, c.id));
     ASSERT_TRUE(restored.ok()) << restored.error().to_string();
     EXPECT_EQ(content(file), original) << "byte for byte the file before A";
+    if (original) EXPECT_EQ(kovra_test::mode_of(file), 0644u) << "with the mode it had";
     EXPECT_EQ(status(vault, b), "saved");
     EXPECT_FALSE(*community::uses(vault, c.id, "provider-b"));
     EXPECT_TRUE(refused(community::restore(vault, b, fp(vault, c.id)), community::kNoRecordMessage));
