@@ -227,6 +227,7 @@ Result<void> disconnect(manifest::Manifest& manifest) {
   const auto it = manifest.files.find(std::string(manifest::kClaudeSettings));
   if (it == manifest.files.end()) return {};
   const fs::path settings_path = kovra_core::paths::claude_settings_path();
+  KOVRA_TRY(manifest::refuse_linked(settings_path));
   const std::optional<std::string> bytes = KOVRA_TRY(atomic::read_optional(settings_path));
   if (!bytes) return {};
   Result<kovra_core::json::Doc> doc =

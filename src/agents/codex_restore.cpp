@@ -33,6 +33,42 @@ KovraError restore_failed(const KovraError& e) {
   return KovraError(ErrorCode::ConfigRestoreFailed, e.message());
 }
 
+// Puts the user's own OPENAI_API_KEY, which the connection took out of
+// auth.json, back in: the pinned copy's bytes when auth.json is still exactly
+// what the connection wrote, else the member added to the object as it is
+// now. The "codex_auth" entry and its pinned copy stay. Nothing to do when
+// the connection found no key, the copy no longer matches its record, or the
+// file holds a key again.
+Result<void> give_back_own_key(Manifest& m) {
+  auto entry = m.files.find(std::string(manifest::kCodexAuth));
+  if (entry == m.files.end() || !entry->second.pinned_original ||
+      !entry->second.pinned_original->original_exists ||
+      entry->second.strategy.find("global_api_key_removed") == std::string::npos) {
+    return {};
+  }
+  const backup::BackupRecord& pinned = *entry->second.pinned_original;
+  Result<std::optional<std::string>> copy = atomic::read_optional(pinned.backup);
+  if (!copy.ok() || !copy.value() || backup::sha256_hex(*copy.value()) != pinned.sha256) return {};
+  Result<kovra_core::json::Doc> original = kovra_core::json::parse(*copy.value());
+  if (!original.ok() || !original->value().is_object()) return {};
+  const Json* own = recorded(original->value(), "OPENAI_API_KEY");
+  if (own == nullptr || !own->is_string()) return {};
+
+  const fs::path path = kovra_core::paths::codex_auth_path();
+  std::optional<std::string> now = KOVRA_TRY(atomic::read_optional(path));
+  if (!now || (entry->second.written_sha256 && backup::sha256_hex(*now) == *entry->second.written_sha256)) {
+    KOVRA_TRY(atomic::write_atomic(path, *copy.value(), /*private_file=*/true));
+    return backup::restore_mode(pinned);
+  }
+  Result<kovra_core::json::Doc> current = kovra_core::json::parse(*now);
+  if (!current.ok() || !current->value().is_object()) return {};
+  Json content = std::move(*current).take();
+  if (content.contains("OPENAI_API_KEY")) return {};
+  content["OPENAI_API_KEY"] = *own;
+  KOVRA_TRY(backup::backup_file(path, false));
+  return atomic::write_atomic(path, KOVRA_TRY(auth_json_text(content)), /*private_file=*/true);
+}
+
 }  // namespace
 
 std::optional<toml::Item> restore_prior_item(const Json& prior) {
@@ -74,6 +110,8 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   const std::string file_id(manifest::kCodexConfig);
   auto entry = m.files.find(file_id);
   const fs::path path = kovra_core::paths::codex_config_path();
+  KOVRA_TRY(manifest::refuse_linked(path));
+  KOVRA_TRY(manifest::refuse_linked(kovra_core::paths::codex_auth_path()));
   if (entry == m.files.end()) {
     // Nothing to undo, unless the relay key is still in the file: then
     // "disconnected" would be untrue.
@@ -168,12 +206,21 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
     KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
     KOVRA_TRY(backup::restore_mode_at(path, pinned));
   }
+  if (entry->second.pinned_original && !m.files.contains(std::string(manifest::kCodexConfigOriginal))) {
+    manifest::ManagedFile kept;
+    kept.path = entry->second.path;
+    kept.pinned_original = entry->second.pinned_original;
+    kept.strategy = "pinned copy kept after disconnect";
+    m.files.emplace(std::string(manifest::kCodexConfigOriginal), std::move(kept));
+  }
   m.files.erase(entry);
+  KOVRA_TRY(give_back_own_key(m));
   return m.save();
 }
 
 bool has_pinned_original(const Manifest& m) {
-  for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
+  for (std::string_view id :
+       {manifest::kCodexConfig, manifest::kCodexConfigOriginal, manifest::kCodexAuth}) {
     auto it = m.files.find(std::string(id));
     if (it != m.files.end() && it->second.pinned_original) return true;
   }
@@ -199,13 +246,33 @@ Result<void> restore_original(Manifest& m) {
     backup::BackupRecord record;
   };
   std::vector<Target> targets;
+  std::vector<std::string> without_copy;
   for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
     auto it = m.files.find(std::string(id));
     if (it != m.files.end() && it->second.pinned_original) {
       targets.push_back({std::string(id), *it->second.pinned_original});
+      continue;
     }
+    auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
+    if (id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original) {
+      targets.push_back({std::string(manifest::kCodexConfigOriginal), *kept->second.pinned_original});
+      continue;
+    }
+    // A file the system changed without a copy from before: putting back the
+    // other one alone would leave a half-restored connection.
+    if (it != m.files.end()) without_copy.push_back(it->second.path);
   }
   if (targets.empty()) return {};
+  if (!without_copy.empty()) {
+    std::string names;
+    for (const std::string& p : without_copy) names += (names.empty() ? "" : "、") + p;
+    KovraError e(ErrorCode::ConfigRestoreFailed,
+                 "没有 " + names +
+                     " 首次接入前的副本，无法完整恢复原始配置；文件未做任何修改。可改用“断开接入”把接入时修改的配置项恢复为接入前的值。");
+    e.set("paths", Json(without_copy));
+    return e;
+  }
+  for (const Target& t : targets) KOVRA_TRY(manifest::refuse_linked(t.record.original));
   // Every copy is checked before either file is touched, so that a damaged
   // copy of auth.json cannot leave config.toml restored alone.
   for (const Target& t : targets) {
@@ -220,6 +287,7 @@ Result<void> restore_original(Manifest& m) {
     if (Result<void> r = backup::restore(t.record); !r.ok()) return restore_failed(r.error());
   }
   for (const Target& t : targets) m.files.erase(t.id);
+  m.files.erase(std::string(manifest::kCodexConfigOriginal));
   return m.save();
 }
 

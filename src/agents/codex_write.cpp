@@ -77,6 +77,16 @@ Json prior_over_connected(Json planned, const ConnectSpec& spec) {
   return planned;
 }
 
+// A copy of config.toml kept by an earlier disconnect gives way to the new
+// entry: a new entry pins the file as it is now, except over a connection
+// nothing recorded, which is no original; that entry takes the kept copy.
+void settle_kept_original(Manifest& m, ManagedFile& entry, bool adopt) {
+  auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
+  if (kept == m.files.end()) return;
+  if (adopt && !entry.pinned_original) entry.pinned_original = kept->second.pinned_original;
+  m.files.erase(kept);
+}
+
 void record_hashes(ManagedFile& entry, std::string_view bytes, bool config) {
   entry.written_sha256 = backup::sha256_hex(bytes);
   entry.connection_sha256 = config ? codex_connection::config_hash(bytes)
@@ -149,6 +159,7 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   if (current && *current == plan.after) {
     if (!recorded && !unrecorded_connection) return plan;
     ManagedFile& entry = m.file_mut(file_id, path.string());
+    settle_kept_original(m, entry, !recorded);
     if (!recorded) {
       entry.prior_values = prior_over_connected(plan.prior_values, spec);
       entry.strategy = std::string(kConfigStrategy);
@@ -158,6 +169,7 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
     return plan;
   }
   ManagedFile& entry = m.file_mut(file_id, path.string());
+  settle_kept_original(m, entry, unrecorded_connection);
   // A file connected already is no original: no pinned copy is made of it
   // (an older one on disk stays as it is).
   if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value(), !unrecorded_connection));

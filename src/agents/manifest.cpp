@@ -10,6 +10,7 @@
 #include "agents/claude_connection.h"
 #include "agents/codex_connection.h"
 #include "core/atomic.h"
+#include "core/encoding.h"
 #include "core/formats/json_fields.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -17,6 +18,7 @@
 namespace kovra_agents::manifest {
 
 namespace fs = std::filesystem;
+using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 namespace atomic = kovra_core::atomic;
 namespace codex_connection = kovra_agents::codex_connection;
@@ -119,6 +121,20 @@ Result<void> Manifest::save() const {
   const fs::path path = kovra_core::paths::manifest_path();
   KOVRA_TRY(move_aside_if_unreadable(path));
   return atomic::write_atomic(path, text, /*private_file=*/true);
+}
+
+Result<void> refuse_linked(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return {};
+  const fs::path target = fs::read_symlink(path, ec);
+  const std::string shown = kovra_core::encoding::utf8_lossy(path.native());
+  const std::string to = ec ? std::string("?") : kovra_core::encoding::utf8_lossy(target.native());
+  KovraError e(ErrorCode::ConfigAmbiguous,
+               "配置文件 " + shown + " 是符号链接（指向 " + to +
+                   "），已停止，未做任何修改：写回会把链接换成普通文件，而链接指向的文件仍会保留中转连接和密钥。"
+                   "请先把它换回普通文件（或在链接指向的文件中自行改回）后重试。");
+  e.set("path", Json(shown));
+  return e;
 }
 
 ManagedFile& Manifest::file_mut(std::string_view file_id, std::string_view path) {

@@ -14,6 +14,7 @@
 // There is no lock: callers never run two load-change-save sequences at once.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ using kovra_core::json::Json;
 // File ids of the managed files.
 inline constexpr std::string_view kCodexConfig = "codex_config";
 inline constexpr std::string_view kCodexAuth = "codex_auth";
+// The pinned copy of config.toml from before the first connection, kept
+// after a disconnect took the "codex_config" entry away, so that a later
+// restore of the original or a new connection still finds the user's file.
+// It holds the record only; nothing else reads it as a managed file.
+inline constexpr std::string_view kCodexConfigOriginal = "codex_config_original";
 inline constexpr std::string_view kClaudeSettings = "claude_settings";
 inline constexpr std::string_view kClaudeConfig = "claude_config";
 
@@ -91,6 +97,13 @@ Result<bool> file_drifted(std::string_view file_id, const ManagedFile& entry);
 // content: the file does not exist), or nullopt when there is none.
 std::optional<std::string> connection_hash(std::string_view file_id,
                                            std::optional<std::string_view> content);
+
+// Refuses, before anything is written, to undo a connection through a
+// symbolic link at `path`: writing back would put a regular file in the
+// link's place and leave the file it points to with the relay connection and
+// its key. CONFIG_AMBIGUOUS naming the link and its target, param "path";
+// nothing when no link is there.
+Result<void> refuse_linked(const std::filesystem::path& path);
 
 // The text form: two-space indented JSON, fields in declaration order, no
 // final line break.

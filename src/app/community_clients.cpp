@@ -1,5 +1,8 @@
 #include "app/community_clients.h"
 
+#include <array>
+#include <utility>
+
 #include "agents/additional_clients/ccs_group_a.h"
 #include "agents/additional_clients/ccs_group_c.h"
 #include "agents/additional_clients/codebuddy_restore.h"
@@ -16,16 +19,28 @@ namespace {
 
 enum class Writer { None, Catalogue, GroupA, Zcode, CopilotCodebuddy, Dsh };
 
+// Every community client and the writer that serves it; clients() and
+// supports() read this table alone, so a client added here is listed too.
+constexpr std::pair<std::string_view, Writer> kCommunityWriters[] = {
+    {"pi", Writer::Catalogue},       {"omp", Writer::Catalogue},
+    {"hermes", Writer::Catalogue},   {"openclaw", Writer::Catalogue},
+    {"kimi", Writer::GroupA},        {"mcode", Writer::GroupA},
+    {"qoder", Writer::GroupA},       {"qoder_cn", Writer::GroupA},
+    {"grokbuild", Writer::GroupA},   {"zcode", Writer::Zcode},
+    {"copilot", Writer::CopilotCodebuddy}, {"codebuddy", Writer::CopilotCodebuddy},
+    {"dsh", Writer::Dsh},
+};
+
+constexpr std::array<std::string_view, std::size(kCommunityWriters)> kCommunityIds = [] {
+  std::array<std::string_view, std::size(kCommunityWriters)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kCommunityWriters[i].first;
+  return out;
+}();
+
 Writer writer(std::string_view client) {
-  for (std::string_view id : {"pi", "omp", "hermes", "openclaw"}) {
-    if (client == id) return Writer::Catalogue;
+  for (const auto& [id, w] : kCommunityWriters) {
+    if (client == id) return w;
   }
-  for (std::string_view id : {"kimi", "mcode", "qoder", "qoder_cn", "grokbuild"}) {
-    if (client == id) return Writer::GroupA;
-  }
-  if (client == "zcode") return Writer::Zcode;
-  if (client == "copilot" || client == "codebuddy") return Writer::CopilotCodebuddy;
-  if (client == "dsh") return Writer::Dsh;
   return Writer::None;
 }
 
@@ -34,6 +49,8 @@ kovra_core::KovraError unsupported() { return group_c::failure("不支持此客�
 }  // namespace
 
 bool supports(std::string_view client) { return writer(client) != Writer::None; }
+
+std::span<const std::string_view> clients() { return kCommunityIds; }
 
 Result<std::string> path(std::string_view client) {
   switch (writer(client)) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ using Text = std::optional<std::string>;  // a file's bytes; absent: no file
 // "qoder_cn", "grokbuild", "zcode", "copilot", "codebuddy" and "dsh", compared
 // byte for byte.
 bool supports(std::string_view client);
+// Those identifiers, each once, in that order: every client supports() names.
+std::span<const std::string_view> clients();
 
 Result<std::string> path(std::string_view client);
 

@@ -93,6 +93,10 @@ Result<std::shared_ptr<App>> App::create(AppOptions options) {
     const Vault recovery_vault = Vault::open();
     KOVRA_TRY(options.restore_recovery(data_dir, recovery_vault));
   }
+  if (options.tool_write_recovery) {
+    const Vault recovery_vault = Vault::open();
+    KOVRA_TRY(options.tool_write_recovery(data_dir, recovery_vault));
+  }
 
   // 3. An interrupted transaction on the settings file. Without a resolver no
   // client file is known, so a journal naming one cannot be settled.

@@ -82,6 +82,9 @@ struct SignInOptions {
 // settings journal could name, no line-probe run to cancel.
 struct AppOptions {
   RestoreRecovery restore_recovery;
+  // Rolls back a tool write that a crash interrupted, before the settings
+  // are read; its failure stops start-up.
+  RestoreRecovery tool_write_recovery;
   // Resolves the client files named in the settings file's journal.
   local_transaction::Resolver settings_resolver;
   std::shared_ptr<LineProbeControl> line_probes;

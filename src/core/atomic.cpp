@@ -1,6 +1,7 @@
 #include "core/atomic.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,60 @@ Result<std::optional<std::string>> read_optional(const fs::path& path) {
   out.resize(len);
   ops.close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+namespace {
+
+// Digits only, at least one.
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_stale_temp_name(std::string_view name) {
+  constexpr std::string_view kInfix = ".kovra-tmp-";
+  if (name.size() < 2 || name.front() != '.') return false;
+  const std::size_t at = name.rfind(kInfix);
+  if (at == std::string_view::npos || at == 0) return false;
+  // <pid>-<nanos>-<counter>
+  std::string_view rest = name.substr(at + kInfix.size());
+  const std::size_t first = rest.find('-');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = rest.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view pid_text = rest.substr(0, first);
+  if (!all_digits(pid_text) || pid_text.size() > 9 ||
+      !all_digits(rest.substr(first + 1, second - first - 1)) ||
+      !all_digits(rest.substr(second + 1))) {
+    return false;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+  if (pid <= 0) return false;
+  if (pid == ::getpid()) return true;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::size_t remove_stale_temps(const fs::path& dir, int depth) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    const fs::file_status st = it->symlink_status(e);
+    if (e) continue;
+    if (fs::is_directory(st)) {
+      if (depth > 0) removed += remove_stale_temps(it->path(), depth - 1);
+      continue;
+    }
+    if (!fs::is_regular_file(st) || !is_stale_temp_name(it->path().filename().string())) continue;
+    if (fs_ops().unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kovra_core::atomic

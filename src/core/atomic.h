@@ -62,6 +62,17 @@ std::string sibling_stem(const std::filesystem::path& path);
 // with "-1", "-2"… added while that name is taken (at most 99 tries).
 std::filesystem::path aside_path(const std::filesystem::path& path, std::string_view infix);
 
+// Whether `name` is the name of a temporary file of write_atomic() whose
+// writing process is gone: this process (a leftover of an earlier run under
+// the same id; call it before this run writes) or one that no longer exists.
+bool is_stale_temp_name(std::string_view name);
+
+// Deletes the stale temporary files of write_atomic() in `dir` and in its
+// folders down to `depth` levels below (links are not followed); files of any
+// other name are never touched. Returns how many were deleted; failures are
+// skipped.
+std::size_t remove_stale_temps(const std::filesystem::path& dir, int depth);
+
 // The file-system calls the two functions above make, so that tests can
 // inject failures. Each mirrors its libc namesake: -1 with errno set on
 // failure.

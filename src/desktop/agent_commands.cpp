@@ -5,6 +5,9 @@
 #include "agents/manifest.h"
 #include "app/configuration/app_engine.h"
 #include "app/configuration/local_providers/modes.h"
+#include "app/configuration/recovery.h"
+#include "core/atomic.h"
+#include "core/paths.h"
 #include "desktop/key_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/uninstall.h"
@@ -16,6 +19,7 @@ using kovra_core::KovraError;
 using kovra_core::json::Json;
 namespace json = kovra_core::json;
 namespace manifest = kovra_agents::manifest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,11 +36,53 @@ std::optional<std::string> binding_secret(const App& app, const std::string& key
   return binding.vault_handle;
 }
 
-// Forgets the tool's state, then the secret of its binding.
-Result<void> forget_tool(App& app, const std::string& key, const std::optional<std::string>& secret) {
+// Forgets the tool's state; then, once that is saved, the secret of its
+// binding.
+Result<void> forget_state(App& app, const std::string& key) {
   KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) { s.agents.erase(key); }));
+  return {};
+}
+Result<void> forget_secret(App& app, const std::optional<std::string>& secret) {
   if (secret) KOVRA_TRY(app.vault->remove(*secret));
   return {};
+}
+
+// The honest answer when no record of a pinned original can be read: which
+// record is damaged and where the copies from before the first connection
+// are, instead of claiming that none was ever kept.
+std::optional<KovraError> damaged_record() {
+  const fs::path record = kovra_core::paths::manifest_path();
+  std::vector<std::string> damaged;
+  std::error_code ec;
+  if (auto bytes = kovra_core::atomic::read_optional(record); !bytes.ok()) {
+    damaged.push_back(record.string());
+  } else if (*bytes && !manifest::from_text(**bytes)) {
+    damaged.push_back(record.string());
+  }
+  const std::string aside_prefix = record.filename().string() + std::string(manifest::kUnreadableInfix);
+  for (fs::directory_iterator it(record.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(aside_prefix)) damaged.push_back(it->path().string());
+  }
+  if (damaged.empty()) return std::nullopt;
+  std::vector<std::string> copies;
+  for (const fs::path& p : {kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()}) {
+    const fs::path copy = p.string() + ".kovra-original";
+    if (fs::is_regular_file(fs::symlink_status(copy, ec))) copies.push_back(copy.string());
+  }
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& i : items) out += (out.empty() ? "" : "、") + i;
+    return out;
+  };
+  std::string message = "接入记录已损坏（" + joined(damaged) +
+                        "），无法确认首次接入前的原始配置，文件未做任何修改。";
+  message += copies.empty()
+                 ? std::string("没有找到首次接入前的副本。")
+                 : "首次接入前的副本在 " + joined(copies) + "；可核对后把它复制回原处（去掉 .kovra-original）手动恢复。";
+  KovraError e(ErrorCode::ConfigRestoreFailed, std::move(message));
+  e.set("damaged", Json(damaged));
+  e.set("copies", Json(copies));
+  return e;
 }
 
 }  // namespace
@@ -87,16 +133,20 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
   KOVRA_TRY(cfg::validate_agent(agent));
   auto held = app.config_lock.lock();
   KOVRA_TRY(ensure_unmanaged(app, agent));
-  manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   const std::string key = cfg::settings_key(agent);
   const std::optional<std::string> secret = binding_secret(app, key);
-  if (agent == "codex") {
-    const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
-    KOVRA_TRY(kovra_agents::codex::disconnect(provider, m, keep_provider_id && !secret));
-  } else {
-    KOVRA_TRY(kovra_agents::claude::disconnect(m));
-  }
-  return forget_tool(app, key, secret);
+  // The files, the manifest and the settings change as one step.
+  KOVRA_TRY(cfg::as_one_step(agent, [&]() -> Result<void> {
+    manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
+    if (agent == "codex") {
+      const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
+      KOVRA_TRY(kovra_agents::codex::disconnect(provider, m, keep_provider_id && !secret));
+    } else {
+      KOVRA_TRY(kovra_agents::claude::disconnect(m));
+    }
+    return forget_state(app, key);
+  }));
+  return forget_secret(app, secret);
 }
 
 Result<void> restore_agent_original(App& app, std::string_view agent) {
@@ -109,12 +159,16 @@ Result<void> restore_agent_original(App& app, std::string_view agent) {
   // Answering success here would tell the user the files are back when
   // nothing was put back.
   if (!kovra_agents::codex::has_pinned_original(m)) {
+    if (auto damaged = damaged_record()) return *damaged;
     return kovra_core::KovraError(kovra_core::ErrorCode::ConfigRestoreFailed,
                                   std::string(kNothingToRestore));
   }
   const std::optional<std::string> secret = binding_secret(app, "codex");
-  KOVRA_TRY(kovra_agents::codex::restore_original(m));
-  return forget_tool(app, "codex", secret);
+  KOVRA_TRY(cfg::as_one_step("codex", [&]() -> Result<void> {
+    KOVRA_TRY(kovra_agents::codex::restore_original(m));
+    return forget_state(app, "codex");
+  }));
+  return forget_secret(app, secret);
 }
 
 }  // namespace kovra_desktop::agents

@@ -1,6 +1,7 @@
 #include "desktop/real_app_state.h"
 
 #include "app/configuration/local_providers/modes.h"
+#include "app/configuration/recovery.h"
 #include "app/resource_backup/resource_backup.h"
 #include "desktop/line_commands.h"
 
@@ -34,6 +35,13 @@ Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::App
   // An interrupted resource restore is finished or rolled back before the
   // settings are read; when it cannot be, start-up stops and the journal stays.
   if (!options.restore_recovery) options.restore_recovery = kovra_app::resource_backup::recover;
+  // A tool write a crash interrupted is rolled back, and the temporary files
+  // of ended runs are cleared away.
+  if (!options.tool_write_recovery) {
+    options.tool_write_recovery = [](const std::filesystem::path&, const kovra_core::vault::Vault& vault) {
+      return kovra_app::configuration::recover_tool_writes_at_start(vault);
+    };
+  }
   auto app = KOVRA_TRY(kovra_app::state::App::create(std::move(options)));
   return std::make_shared<RealAppState>(std::move(app));
 }

@@ -32,7 +32,6 @@ namespace {
 // Undone in this order; each receipt under "additional-original-<client>".
 constexpr std::array<std::string_view, 4> kReceiptClients = {"gemini", "claude_desktop",
                                                              "workbuddy", "antigravity"};
-constexpr std::array<std::string_view, 4> kCommunityClients = {"pi", "omp", "hermes", "openclaw"};
 
 std::optional<std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,12 +53,16 @@ std::optional<std::string> file_sha256(const fs::path& path) {
   return kovra_core::encoding::hex_lower(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-// The names the page shows the clients under.
+// The names the page shows the clients under; a client missing here is
+// named by its identifier.
 std::string client_label(std::string_view client) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"codex", "Codex"},        {"claude", "Claude Code CLI"}, {"gemini", "Gemini CLI"},
-      {"opencode", "OpenCode"},  {"pi", "Pi"},                  {"omp", "Oh My Pi"},
-      {"hermes", "Hermes Agent"}, {"openclaw", "OpenClaw"},     {"dsh", "DeepSeek Harness"},
+      {"codex", "Codex"},          {"claude", "Claude Code CLI"},   {"gemini", "Gemini CLI"},
+      {"opencode", "OpenCode"},    {"pi", "Pi"},                    {"omp", "Oh My Pi"},
+      {"hermes", "Hermes Agent"},  {"openclaw", "OpenClaw"},        {"dsh", "DeepSeek Harness"},
+      {"kimi", "Kimi Code"},       {"mcode", "MiniMax Code"},       {"qoder", "Qoder CLI 国际版"},
+      {"qoder_cn", "Qoder CLI 国内版"}, {"grokbuild", "Grok Build"}, {"zcode", "ZCode"},
+      {"copilot", "Copilot CLI"},  {"codebuddy", "CodeBuddy"},
   };
   for (const auto& [id, label] : kLabels) {
     if (id == client) return std::string(label);
@@ -140,13 +143,8 @@ Result<std::vector<std::string>> active_bindings(const App& app) {
   for (const auto& [client, binding] : KOVRA_TRY(library.load()).clients) {
     out.push_back("provider binding " + client);
   }
-  for (std::string_view client : kCommunityClients) {
-    if (KOVRA_TRY(bindings::community::binding(*app.vault, client))) {
-      out.push_back("provider binding " + std::string(client));
-    }
-  }
-  if (KOVRA_TRY(bindings::community::dsh::binding(*app.vault))) {
-    out.push_back("provider binding dsh");
+  for (const std::string& client : KOVRA_TRY(bindings::community::bound_clients(*app.vault))) {
+    out.push_back("provider binding " + client);
   }
   return out;
 }

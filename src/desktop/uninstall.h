@@ -18,9 +18,10 @@
 namespace kovra_desktop::agents {
 
 // What still writes into the clients' files and is undone only by its own
-// restore: connection modes and the providers bound into the clients that
-// keep several. Each as "connection mode <client>" or "provider binding
-// <client>".
+// restore: connection modes, the providers bound into the clients that keep
+// several and every community client the binding store holds a record of (a
+// bound provider or a change cut short). Each as "connection mode <client>"
+// or "provider binding <client>".
 kovra_core::Result<std::vector<std::string>> active_bindings(const kovra_app::state::App& app);
 
 // True when the binary at `path` is not exactly what was installed: no

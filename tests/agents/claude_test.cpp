@@ -370,4 +370,27 @@ TEST_F(ClaudeAdapterTest, DisconnectEdgeCases) {
 }
 
 }  // namespace
+// settings.json made a link after connecting (a dotfile manager does this):
+// disconnecting refuses before writing, naming the link, and the file it
+// points to keeps its content until the user decides.
+TEST_F(ClaudeAdapterTest, DisconnectRefusesALinkedSettingsFile) {
+  write(settings(), kOriginal);
+  manifest::Manifest m = load();
+  ASSERT_TRUE(apply(spec("sk-first"), m).ok());
+  const fs::path target = root_ / "dotfiles" / "settings.json";
+  fs::create_directories(target.parent_path());
+  fs::rename(settings(), target);
+  fs::create_symlink(target, settings());
+  const std::string target_before = read(target);
+  const std::string manifest_before = read(manifest_file());
+  m = load();
+  auto r = disconnect(m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigAmbiguous);
+  EXPECT_NE(r.error().message().find(settings().string()), std::string::npos) << r.error().message();
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_EQ(read(target), target_before);
+  EXPECT_EQ(read(manifest_file()), manifest_before);
+}
+
 }  // namespace kovra_agents::claude

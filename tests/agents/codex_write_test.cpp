@@ -489,4 +489,111 @@ TEST_F(CodexWrite, ALostRecordIsMadeAgainAndDisconnectRefusesWithoutOne) {
   }
 }
 
+// Disconnecting puts back what the connection took, the user's own key in
+// auth.json included, and a restore afterwards still finds the originals of
+// both files (after a new connection in between: config.toml as it was then).
+TEST_F(CodexWrite, DisconnectGivesTheUsersKeyBackAndRestoreStillFindsBothOriginals) {
+  const std::string auth_before = "{\n    \"auth_mode\": \"apikey\",\n    \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n";
+  struct Case {
+    const char* name;
+    bool edit_auth;        // the user changes auth.json while connected
+    bool reconnect_first;  // a new connection after the disconnect
+  };
+  for (const Case& c : {Case{"untouched", false, false}, Case{"auth edited", true, false},
+                        Case{"connected again", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(config().parent_path(), ec);
+    fs::remove_all(dir.path() / "data", ec);
+    fs::create_directories(config().parent_path());
+    write_file(config(), kUserConfig);
+    write_file(auth(), auth_before);
+    Manifest m;
+    ASSERT_TRUE(codex::apply(spec(), m).ok());
+    ASSERT_TRUE(codex::apply_auth("sk-relay", m).ok());
+    if (c.edit_auth) write_file(auth(), "{\"auth_mode\": \"apikey\", \"tokens\": 1}");
+    m = stored();
+    ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+    const Json auth_now = Json::parse(read_file(auth()));
+    EXPECT_EQ(auth_now.value("OPENAI_API_KEY", ""), "sk-users-own");
+    if (c.edit_auth) {
+      EXPECT_EQ(auth_now.value("tokens", 0), 1);
+    } else {
+      EXPECT_EQ(read_file(auth()), auth_before);
+    }
+    EXPECT_EQ(read_file(config()).find("sk-relay"), std::string::npos);
+    EXPECT_FALSE(stored().files.contains("codex_config"));
+    EXPECT_TRUE(codex::has_pinned_original(stored()));
+    // A new connection pins config.toml as the disconnect left it.
+    const std::string disconnected = read_file(config());
+    if (c.reconnect_first) {
+      m = stored();
+      ASSERT_TRUE(codex::apply(spec("sk-relay-second-0123"), m).ok());
+      ASSERT_TRUE(codex::apply_auth("sk-relay", m).ok());
+    }
+    m = stored();
+    ASSERT_TRUE(codex::restore_original(m).ok());
+    EXPECT_EQ(read_file(config()), c.reconnect_first ? disconnected : std::string(kUserConfig));
+    EXPECT_EQ(read_file(auth()), auth_before);
+    EXPECT_TRUE(stored().files.empty());
+  }
+}
+
+// A file the connection changed without a copy from before (the desktop app
+// writes config.toml without backups) makes the restore refuse, naming it,
+// rather than put back auth.json alone.
+TEST_F(CodexWrite, RestoreRefusesNamingAFileWithoutACopyInsteadOfRestoringHalf) {
+  write_file(config(), kUserConfig);
+  write_file(auth(), R"({"OPENAI_API_KEY":"sk-user"})");
+  Manifest m;
+  ASSERT_TRUE(codex::apply_without_backup(spec(), m).ok());
+  ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay", m).ok());
+  const std::string config_now = read_file(config());
+  const std::string auth_now = read_file(auth());
+  m = stored();
+  auto r = codex::restore_original(m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), ErrorCode::ConfigRestoreFailed);
+  EXPECT_NE(r.error().message().find(config().string()), std::string::npos) << r.error().message();
+  EXPECT_EQ(read_file(config()), config_now);
+  EXPECT_EQ(read_file(auth()), auth_now);
+  EXPECT_EQ(stored(), m);
+}
+
+// A tool file turned into a symbolic link after connecting: undoing through
+// it would replace the link and leave the key in the file it points to, so
+// disconnect and restore refuse before writing, naming the link.
+TEST_F(CodexWrite, DisconnectAndRestoreRefuseALinkedFile) {
+  for (const bool link_auth : {false, true}) {
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(std::string(link_auth ? "auth.json" : "config.toml") + (restore ? " restore" : " disconnect"));
+      std::error_code ec;
+      fs::remove_all(config().parent_path(), ec);
+      fs::remove_all(dir.path() / "data", ec);
+      fs::remove_all(dir.path() / "dotfiles", ec);
+      fs::create_directories(config().parent_path());
+      write_file(config(), kUserConfig);
+      write_file(auth(), R"({"OPENAI_API_KEY":"sk-user"})");
+      Manifest m;
+      ASSERT_TRUE(codex::apply(spec(), m).ok());
+      ASSERT_TRUE(codex::apply_auth("sk-relay", m).ok());
+      const fs::path linked = link_auth ? auth() : config();
+      const fs::path target = dir.path() / "dotfiles" / linked.filename();
+      fs::create_directories(target.parent_path());
+      fs::rename(linked, target);
+      fs::create_symlink(target, linked);
+      const std::string target_before = read_file(target);
+      const std::string manifest_before = read_file(dir.path() / "data" / "manifest.json");
+      m = stored();
+      auto r = restore ? codex::restore_original(m) : codex::disconnect("kovra", m, false);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), ErrorCode::ConfigAmbiguous);
+      EXPECT_NE(r.error().message().find(linked.string()), std::string::npos) << r.error().message();
+      EXPECT_TRUE(fs::is_symlink(linked));
+      EXPECT_EQ(read_file(target), target_before);
+      EXPECT_EQ(read_file(dir.path() / "data" / "manifest.json"), manifest_before);
+    }
+  }
+}
+
 }  // namespace

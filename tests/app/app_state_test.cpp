@@ -152,7 +152,9 @@ TEST_F(AppTest, StartUpStopsAtTheFirstFailingStep) {
   auto damaged = App::create(options());
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().code(), ErrorCode::ConfigAmbiguous);
-  EXPECT_EQ(damaged.error().message(), kovra_app::local_transaction::kDamagedJournalMessage);
+  EXPECT_TRUE(damaged.error().message().starts_with(kovra_app::local_transaction::kDamagedJournalMessage));
+  EXPECT_NE(damaged.error().message().find(settings_journal.string()), std::string::npos)
+      << damaged.error().message();
   EXPECT_TRUE(std::filesystem::exists(settings_journal));
 
   // The resource restore is settled first: its failure wins.

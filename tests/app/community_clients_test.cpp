@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/additional_clients/ccs_group_c.h"
@@ -137,10 +138,12 @@ TEST(CommunityClients, RoundTripPerClient) {
 }
 
 TEST(CommunityClients, Dispatch) {
-  for (const char* id : {"pi", "omp", "hermes", "openclaw", "kimi", "mcode", "qoder", "qoder_cn", "grokbuild",
-                         "zcode", "copilot", "codebuddy", "dsh"}) {
-    EXPECT_TRUE(cc::supports(id)) << id;
-  }
+  const std::vector<std::string_view> all = {"pi",       "omp",       "hermes", "openclaw", "kimi",
+                                             "mcode",    "qoder",     "qoder_cn", "grokbuild", "zcode",
+                                             "copilot",  "codebuddy", "dsh"};
+  for (std::string_view id : all) EXPECT_TRUE(cc::supports(id)) << id;
+  // The list the undo of everything walks is exactly the clients served.
+  EXPECT_EQ(std::vector<std::string_view>(cc::clients().begin(), cc::clients().end()), all);
   for (const char* id : {"Kimi", "kimi ", "qoder-cn", "", "gemini"}) {
     EXPECT_FALSE(cc::supports(id)) << id;
     EXPECT_EQ(cc::path(id).error().message(), kUnsupported) << id;

@@ -220,4 +220,40 @@ TEST_F(AgentCommandsTest, RestoreOriginalPutsThePinnedCopiesBack) {
   EXPECT_EQ(snapshot_files(), edited);
 }
 
+// A manifest that no longer reads does not pass for "nothing recorded": the
+// refusal names the damaged record and where the copy from before the first
+// connection is, and changes nothing. A connection made meanwhile moves the
+// damaged record aside; the refusal then names that file.
+TEST_F(AgentCommandsTest, RestoreWithADamagedRecordNamesItAndTheCopies) {
+  seed_originals();
+  const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  ASSERT_EQ(call("apply_agent_config", {{"previewId", preview.value["preview_id"]}}).kind,
+            Reply::Kind::Ok);
+  const fs::path record = kovra_core::paths::manifest_path();
+  write_bytes(record, "{\"files\": {");
+  const auto connected = snapshot_files();
+  const std::string copy = (codex_dir() / "config.toml.kovra-original").string();
+
+  Reply r = call("restore_agent_original", {{"agent", "codex"}});
+  ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+  EXPECT_EQ(r.value["code"], "CONFIG_RESTORE_FAILED");
+  std::string message = r.value["message"].get<std::string>();
+  EXPECT_NE(message.find(record.string()), std::string::npos) << message;
+  EXPECT_NE(message.find(copy), std::string::npos) << message;
+  EXPECT_EQ(snapshot_files(), connected);
+
+  const Reply again = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(again.kind, Reply::Kind::Ok) << again.to_wire();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(call("apply_agent_config", {{"previewId", again.value["preview_id"]}}).kind,
+            Reply::Kind::Ok);
+  ::testing::internal::GetCapturedStderr();
+  r = call("restore_agent_original", {{"agent", "codex"}});
+  ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+  message = r.value["message"].get<std::string>();
+  EXPECT_NE(message.find(record.string() + ".unreadable-"), std::string::npos) << message;
+  EXPECT_NE(message.find(copy), std::string::npos) << message;
+}
+
 }  // namespace

@@ -4,12 +4,16 @@
 // nothing, and the measurements and simple probe of the site's lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "app/configuration/local_providers/binding_store.h"
+#include "app/configuration/recovery.h"
 #include "core/paths.h"
 #include "desktop/agent_support.h"
 #include "lines/lines.h"
+#include "support/commit_points.h"
 
 namespace {
 
@@ -301,6 +305,50 @@ TEST_F(LineSwitchTest, TheSimpleProbeRecordsIntoTheLineStore) {
   const auto store = kovra_lines::LinesState::load();
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(store->lines.size(), 2u);
+}
+
+// A switch of Codex and Claude Code killed at each of its commit points: the
+// next start puts both back on the line they were on, instead of leaving one
+// on each line. Every attempt starts from what the previous start restored.
+TEST_F(LineSwitchTest, ASwitchKilledAtAnyCommitPointLeavesBothToolsOnOneLine) {
+  connect("codex");
+  connect("claude");
+  const fs::path codex = codex_dir() / "config.toml";
+  const fs::path claude = claude_dir() / "settings.json";
+  const std::string codex_before = read_bytes(codex);
+  const std::string claude_before = read_bytes(claude);
+  const std::string settings_before = read_bytes(kovra_core::paths::settings_path());
+  const Recorded recorded_before = recorded();
+  bool finished = false;
+  int points = 0;
+  for (int at = 1; !finished && at < 200; ++at) {
+    const std::string label = "before commit point " + std::to_string(at);
+    const PageJson p = preview("backup");
+    bool ok_exit = false;
+    const bool crashed = kovra_test::run_until_commit(at, [&] {
+      ::alarm(120);
+      const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+      if (r.kind != Reply::Kind::Ok) ::_exit(3);
+      for (const auto& t : r.value["targets"]) {
+        if (t["status"] != "success") ::_exit(4);
+      }
+    }, &ok_exit);
+    ASSERT_TRUE(crashed || ok_exit) << label;
+    ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(*app->vault).ok()) << label;
+    if (crashed) {
+      ++points;
+      EXPECT_EQ(read_bytes(codex), codex_before) << label;
+      EXPECT_EQ(read_bytes(claude), claude_before) << label;
+      EXPECT_EQ(read_bytes(kovra_core::paths::settings_path()), settings_before) << label;
+      EXPECT_EQ(recorded().lines, recorded_before.lines) << label;
+      continue;
+    }
+    finished = true;
+    EXPECT_NE(read_bytes(codex).find(backup.base()), std::string::npos);
+    EXPECT_NE(read_bytes(claude).find(backup.base()), std::string::npos);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(points, 10);
 }
 
 }  // namespace

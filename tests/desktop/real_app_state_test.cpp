@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/configuration/recovery.h"
 #include "desktop/update_commands.h"
 #include "support/temp_dir.h"
 
@@ -119,6 +120,31 @@ TEST_F(RealAppStateTest, UpdateInstallIsRefusedWhileTheConfigurationLockIsHeld) 
 
   // Anything but the application object has no lock to try.
   EXPECT_FALSE(kovra_desktop::config_lock_probe(nullptr));
+}
+
+// A tool write that a crash interrupted is rolled back before the settings
+// are read: the file comes back from the recovery point, the settings the
+// application starts with are those from before, and the mark is gone.
+TEST_F(RealAppStateTest, StartUpRollsBackAnInterruptedToolWrite) {
+  kovra_test::EnvGuard codex{"CODEX_HOME", (dir / "codex").string()};
+  kovra_test::EnvGuard claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  std::filesystem::create_directories(dir / "codex");
+  kovra_test::write_file(dir / "codex" / "config.toml", "model = \"mine\"\n");
+  auto point = kovra_app::configuration::ConfigurationRecovery::capture("1-op", "codex", false);
+  ASSERT_TRUE(point.ok()) << point.error().to_string();
+  ASSERT_TRUE(point->begin("tool-credential-codex-1-op").ok());
+  // What the crashed write had got to.
+  kovra_test::write_file(dir / "codex" / "config.toml", "model = \"relay\"\n");
+  auto settings = kovra_core::settings::Settings::defaults();
+  settings.agents["codex"].connected = true;
+  ASSERT_TRUE(settings.save().ok());
+
+  auto state = RealAppState::create();
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+  EXPECT_EQ(kovra_test::read_file(dir / "codex" / "config.toml"), "model = \"mine\"\n");
+  EXPECT_FALSE((*state)->app()->settings.read()->agents.contains("codex"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "backups" / "configuration" / "1-op" / "codex" /
+                                       std::string(kovra_app::configuration::kInProgressName)));
 }
 
 }  // namespace

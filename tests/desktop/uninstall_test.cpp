@@ -1,6 +1,7 @@
 // Undo-everything through the dispatcher over a real application object:
 // connected Codex and Claude Code, an additional client's receipt, published
-// binaries in every state, the sign-in and the secure store.
+// binaries in every state, the sign-in and the secure store, and the
+// community clients bound over a keychain-backed store.
 #include "desktop/uninstall.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include "agents/additional_clients/gemini.h"
 #include "agents/additional_clients/undo.h"
 #include "agents/manifest.h"
+#include "app/community_clients.h"
+#include "app/configuration/local_providers/community.h"
+#include "app/configuration/local_providers/community_support.h"
 #include "core/digest.h"
 #include "core/paths.h"
 #include "core/store/vault_file.h"
@@ -142,20 +146,156 @@ TEST_F(UninstallTest, RefusesWhileAConnectionModeOrProviderBindingIsActive) {
                               R"({"generation":"g","provider_id":"p1","revision":"r","path_hash":"h",)"
                               R"("before":null,"applied":"x","model":null})")
                   .ok());
+  // A change cut short: only its journal is left, and the file may hold the key.
+  ASSERT_TRUE(app->vault->set("community-provider-copilot-journal", "{}").ok());
   const auto before = vault_entries();
   const Reply r = call("uninstall_revert");
   ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
   EXPECT_EQ(r.value["code"], "CONFIG_AMBIGUOUS");
   EXPECT_EQ(r.value["params"]["active"],
-            PageJson({"connection mode claude", "provider binding pi"}));
+            PageJson({"connection mode claude", "provider binding pi", "provider binding copilot"}));
   // In words: which client to restore first, and where on the page.
   EXPECT_EQ(r.value["params"]["restore_first"],
             PageJson({"Claude Code CLI：接入配置 → 客户端选 Claude Code CLI → 在用的服务商「更多」→ 恢复接入前配置",
-                      "Pi：接入配置 → 客户端选 Pi → 在用的服务商「更多」→ 恢复接入前配置"}));
+                      "Pi：接入配置 → 客户端选 Pi → 在用的服务商「更多」→ 恢复接入前配置",
+                      "Copilot CLI：接入配置 → 客户端选 Copilot CLI → 在用的服务商「更多」→ 恢复接入前配置"}));
   EXPECT_EQ(r.value["message"].get<std::string>().find("provider binding"), std::string::npos);
   EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
   EXPECT_EQ(vault_entries(), before);
   EXPECT_EQ(revocations.load(), 0);
+}
+
+// The application over a keychain-backed store, which the community
+// bindings require, holding the fixture's sign-in and command-line key.
+struct UninstallBoundTest : UninstallTest {
+  void SetUp() override {
+    kovra_core::vault::register_keychain([keychain = keychain_] { return keychain; });
+    const kovra_core::vault::Vault store = kovra_core::vault::Vault::open();
+    ASSERT_EQ(store.backend(), kovra_core::vault::Vault::Backend::Keychain);
+    ASSERT_TRUE(store.set("oidc-session", kovra_test::stored_session()).ok());
+    ASSERT_TRUE(store.set("cli-key", kovra_test::kCliKey).ok());
+    UninstallTest::SetUp();
+  }
+  void TearDown() override { kovra_core::vault::register_keychain(nullptr); }
+
+  std::shared_ptr<kovra_test::FolderStore> keychain_ =
+      std::make_shared<kovra_test::FolderStore>(dir_ / "keychain");
+  kovra_test::EnvGuard no_file_{"KOVRA_VAULT_FILE", std::nullopt};
+  std::vector<std::unique_ptr<kovra_test::EnvGuard>> unset_ = [] {
+    std::vector<std::unique_ptr<kovra_test::EnvGuard>> v;
+    for (const char* name :
+         {"COPILOT_PROVIDER_BASE_URL", "COPILOT_HOME", "CODEBUDDY_CONFIG_DIR", "DSH_HOME",
+          "KIMI_CODE_HOME", "QODER_CONFIG_DIR", "QODERCN_CONFIG_DIR", "HERMES_HOME",
+          "PI_CODING_AGENT_DIR", "PI_CONFIG_DIR", "MINIMAX_DATA_DIR", "MAVIS_DATA_DIR"}) {
+      v.push_back(std::make_unique<kovra_test::EnvGuard>(name, std::nullopt));
+    }
+    return v;
+  }();
+};
+
+TEST_F(UninstallBoundTest, EveryBoundCommunityClientIsNamedUntilItsOwnRestoreGivesTheFileBack) {
+  namespace community = kovra_app::configuration::local_providers::community;
+  ASSERT_EQ(app->vault->backend(), kovra_core::vault::Vault::Backend::Keychain);
+  // The user's files from before: the client's own sample where there is
+  // one, readable by others; the other clients had none.
+  const std::map<std::string, std::string> samples = {
+      {"omp", "omp_models.yml"},       {"kimi", "kimi_config.toml"},
+      {"grokbuild", "grok_config.toml"}, {"qoder", "qoder_settings.jsonc"},
+      {"mcode", "mcode_config.yaml"},  {"copilot", "copilot_providers.json"},
+      {"codebuddy", "codebuddy_models.json"}, {"zcode", "zcode_provider_config.json"},
+  };
+  const std::map<std::string, std::string> labels = {
+      {"pi", "Pi"}, {"omp", "Oh My Pi"}, {"hermes", "Hermes Agent"}, {"openclaw", "OpenClaw"},
+      {"kimi", "Kimi Code"}, {"mcode", "MiniMax Code"}, {"qoder", "Qoder CLI 国际版"},
+      {"qoder_cn", "Qoder CLI 国内版"}, {"grokbuild", "Grok Build"}, {"zcode", "ZCode"},
+      {"copilot", "Copilot CLI"}, {"codebuddy", "CodeBuddy"}, {"dsh", "DeepSeek Harness"},
+  };
+  struct Bound {
+    std::string client;
+    kovra_core::settings::LocalProvider provider;
+    std::vector<fs::path> files;
+  };
+  std::vector<Bound> bound;
+  std::map<fs::path, std::optional<std::string>> before;
+  for (std::string_view id : kovra_app::community_clients::clients()) {
+    const std::string client(id);
+    SCOPED_TRACE(client);
+    Bound b{client, kovra_test::provider(client, "provider-" + client, "model-a"), {}};
+    const auto targets = community::target(client);
+    ASSERT_TRUE(targets.ok()) << targets.error().to_string();
+    for (const std::string& f : *targets) b.files.emplace_back(f);
+    if (samples.contains(client)) {
+      write_bytes(b.files.front(),
+                  kovra_test::read_file(std::string(KOVRA_FIXTURES_DIR) + "/community_clients/" +
+                                        samples.at(client)));
+    } else if (client == "dsh") {
+      write_bytes(b.files.at(1), "# mine\n- id: user-plugin\n");
+    }
+    for (const fs::path& f : b.files) {
+      if (fs::exists(f)) fs::permissions(f, kUserBits);
+      before[f] = kovra_test::content(f);
+    }
+    const auto fp = community::fingerprint(*app->vault, client);
+    ASSERT_TRUE(fp.ok()) << fp.error().to_string();
+    const auto applied = community::apply(*app->vault, b.provider, "sk-bound-" + client, *fp);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    bound.push_back(std::move(b));
+  }
+  ASSERT_EQ(bound.size(), labels.size()) << "a client without a label here";
+  std::map<fs::path, std::optional<std::string>> written;
+  for (const auto& [f, text] : before) written[f] = kovra_test::content(f);
+
+  const auto holds_a_key = [&] {
+    std::vector<std::string> out;
+    for (const Bound& b : bound) {
+      for (const fs::path& f : b.files) {
+        if (fs::exists(f) && read_bytes(f).find("sk-bound-") != std::string::npos) {
+          out.push_back(f.string());
+        }
+      }
+    }
+    return out;
+  };
+  // Each refusal names every client still bound and where its restore is;
+  // each client's own restore then gives its files back, bytes and mode.
+  for (std::size_t next = 0; next < bound.size(); ++next) {
+    PageJson active = PageJson::array();
+    PageJson steps = PageJson::array();
+    for (std::size_t i = next; i < bound.size(); ++i) {
+      const std::string& label = labels.at(bound[i].client);
+      active.push_back("provider binding " + bound[i].client);
+      steps.push_back(label + "：接入配置 → 客户端选 " + label + " → 在用的服务商「更多」→ 恢复接入前配置");
+    }
+    const Reply r = call("uninstall_revert");
+    ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+    EXPECT_EQ(r.value["code"], "CONFIG_AMBIGUOUS");
+    EXPECT_EQ(r.value["params"]["active"], active);
+    EXPECT_EQ(r.value["params"]["restore_first"], steps);
+    for (std::size_t i = next; i < bound.size(); ++i) {
+      for (const fs::path& f : bound[i].files) {
+        EXPECT_EQ(kovra_test::content(f), written.at(f)) << "refused before touching " << f;
+      }
+    }
+
+    const Bound& b = bound[next];
+    SCOPED_TRACE(b.client);
+    const auto fp = community::fingerprint(*app->vault, b.client);
+    ASSERT_TRUE(fp.ok()) << fp.error().to_string();
+    const auto restored = community::restore(*app->vault, b.provider, *fp);
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+    for (const fs::path& f : b.files) {
+      EXPECT_EQ(kovra_test::content(f), before.at(f)) << f;
+      if (before.at(f)) {
+        EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, kUserBits) << f;
+      }
+    }
+  }
+
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_TRUE(holds_a_key().empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "keychain")) << "no record of any binding is left";
+  for (const auto& [f, text] : before) EXPECT_EQ(kovra_test::content(f), text) << f;
 }
 
 TEST_F(UninstallTest, AnInvalidReceiptStopsAfterTheEarlierClientsAndBeforeCodex) {

@@ -2,10 +2,12 @@
 // parser's value for any bytes: both parse the client's bodies and the
 // providers' replies. Its reading of a few members must give those members
 // of the whole value. A body it passes on with members set must read as the
-// whole value with those members set.
+// whole value with those members set, whether written anew or over the
+// text it was read from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/local_proxy/json_ops.h"
@@ -51,11 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected["stream_options"] = ops::Json{{"include_usage", true}};
     object->set("model", "\"m\\u00e9\"");
     object->set("stream_options", R"({"include_usage":true})");
-    const auto edited = ops::Json::parse(object->text(), nullptr, false);
+    const auto copied = object->text();
+    const auto edited = ops::Json::parse(copied, nullptr, false);
     if (edited.dump(-1, ' ', false, ops::Json::error_handler_t::replace) !=
         expected.dump(-1, ' ', false, ops::Json::error_handler_t::replace)) {
       std::abort();
     }
+    // Written over the text it was read from, the same bytes.
+    std::string owned(text);
+    auto over = ops::ObjectText::read(owned);
+    if (!over) std::abort();
+    over->set("model", "\"m\\u00e9\"");
+    over->set("stream_options", R"({"include_usage":true})");
+    if (over->text(std::move(owned)) != copied) std::abort();
   }
   return 0;
 }

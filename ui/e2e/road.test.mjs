@@ -209,11 +209,11 @@ test("Codex previewed and applied through the page's bridge; its originals resto
   const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
   const sent = (await answered()).all.main.filter((r) => r.path === "/v1/responses").slice(before);
   assert.ok(sent.every((r) => !secrets.some((s) => r.authorization?.includes(s))), JSON.stringify(sent));
-  // restore_agent_original still brings auth.json back; config.toml keeps
-  // what the user chose to keep.
+  // restore_agent_original after the disconnect still brings back both
+  // files as they were before that connection, never auth.json alone.
   assert.ok((await call("restore_agent_original", { agent: "codex" })).ok);
   assert.equal(files().auth, null);
-  assert.equal(files().codex, config);
+  assert.equal(files().codex, seeded.codex);
   await context.close();
 });
 

@@ -52,7 +52,9 @@ bool desktop_app_mode(std::string_view tool, const ConfigRequest& request) {
 }
 
 std::vector<std::string_view> manifest_ids(std::string_view tool) {
-  if (tool == "codex") return {manifest::kCodexConfig, manifest::kCodexAuth};
+  if (tool == "codex") {
+    return {manifest::kCodexConfig, manifest::kCodexAuth, manifest::kCodexConfigOriginal};
+  }
   return {manifest::kClaudeSettings, manifest::kClaudeConfig};
 }
 
@@ -219,12 +221,30 @@ Result<void> write_tool(Engine& engine, const std::string& tool, const std::stri
 // entries are put back, on the documents as they are now, so that changes
 // others made meanwhile survive. When nothing else changed, the captured
 // bytes are written back as they were.
+// With `files_unchanged` the files are still as captured: only the settings
+// held in memory are put back, and nothing is written.
 Result<void> undo_tool(Engine& engine, const std::string& tool, const Settings& snapshot,
-                       const ConfigurationRecovery& recovery) {
+                       const ConfigurationRecovery& recovery, bool files_unchanged) {
   std::vector<std::string> failures;
   auto note = [&](std::size_t index, const KovraError& e) {
     failures.push_back(recovery.paths()[index].string() + ": " + e.message());
   };
+  if (files_unchanged) {
+    const std::string skey = settings_key(tool);
+    auto held = engine.settings->write();
+    Settings& doc = *held;
+    auto revert = [&](auto& now_map, const auto& then_map) {
+      auto then = then_map.find(skey);
+      if (then == then_map.end()) {
+        now_map.erase(skey);
+      } else {
+        now_map[skey] = then->second;
+      }
+    };
+    revert(doc.agents, snapshot.agents);
+    revert(doc.configuration_keys, snapshot.configuration_keys);
+    return kovra_core::ok();
+  }
   for (std::size_t i : {0u, 1u}) {
     if (auto r = recovery.restore_only(i); !r.ok()) note(i, r.error());
   }
@@ -305,10 +325,18 @@ ConfigTargetResult apply_target(Engine& engine, const std::string& operation_id,
   }
   result.backup_id = recovery->backup_id();
   const std::string vault_handle = "tool-credential-" + tool + "-" + operation_id;
+  // From here until the write is settled, a crash is rolled back at the next
+  // start from the recovery point.
+  if (auto marked = recovery->begin(vault_handle); !marked.ok()) {
+    recovery->end();
+    result.error = marked.error();
+    return result;
+  }
 
   Result<void> body = write_tool(engine, tool, relay_base_url, key, desktop, request,
                                  record_credential, vault_handle, desktop_app, result);
   if (body.ok()) {
+    recovery->end();
     result.status = "success";
     result.verified = !desktop_app;
     result.applied_config = desktop.applied_version();
@@ -320,9 +348,12 @@ ConfigTargetResult apply_target(Engine& engine, const std::string& operation_id,
   result.diagnostics_report =
       report && report->is_string() ? std::optional<std::string>(report->get<std::string>())
                                     : std::nullopt;
-  Result<void> undone = undo_tool(engine, tool, snapshot, *recovery);
+  // A write that failed before changing anything has nothing to put back;
+  // writing the same bytes again could only fail the same way.
+  const bool unchanged = recovery->unchanged();
+  Result<void> undone = undo_tool(engine, tool, snapshot, *recovery, unchanged);
   if (undone.ok()) {
-    result.rollback = "restored";
+    result.rollback = unchanged ? "not_needed" : "restored";
     result.configuration_written = false;
   } else {
     result.rollback = "failed";
@@ -330,6 +361,7 @@ ConfigTargetResult apply_target(Engine& engine, const std::string& operation_id,
   }
   result.error = std::move(masked);
   (void)engine.vault->remove(vault_handle);
+  recovery->end();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/local_providers/community.h"
 #include "app/configuration/plan.h"
+#include "app/configuration/recovery.h"
 #include "lines/lines.h"
 
 namespace kovra_app::configuration {
@@ -182,6 +183,15 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
   std::vector<std::string> tools;
   for (const auto& [key, state] : scope.moved) tools.push_back(tool_of(key));
 
+  // Codex and Claude Code move together with the recorded line: a crash in
+  // between is rolled back at the next start, so that no tool is left on the
+  // other line. Additional clients keep their own undo and are not covered.
+  std::optional<LineSwitchStep> step;
+  const bool own_tools_only = std::none_of(tools.begin(), tools.end(), [](const std::string& t) {
+    return is_additional_client(t);
+  });
+  if (own_tools_only && !tools.empty()) step = KOVRA_TRY(LineSwitchStep::begin(tools));
+
   ConfigApplyResult out;
   out.skipped = scope.skipped;
   bool all_success = true;
@@ -193,13 +203,24 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
   }
   out.operation_id = operation_id();
   out.default_updated = false;
-  if (!all_success) return out;
+  if (!all_success) {
+    // The result says which tool moved and which did not.
+    if (step) step->end();
+    return out;
+  }
 
-  KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) {
-    s.relay_base_url = line.base_url;
-    s.pinned_line = line.id;
-  }));
-  const std::optional<std::string> previous = KOVRA_TRY(kovra_lines::set_active_line(line.id));
+  Result<kovra_core::settings::Settings> saved =
+      app.update_settings([&](kovra_core::settings::Settings& s) {
+        s.relay_base_url = line.base_url;
+        s.pinned_line = line.id;
+      });
+  if (!saved.ok()) {
+    if (step) step->end();
+    return std::move(saved).error();
+  }
+  Result<std::optional<std::string>> activated = kovra_lines::set_active_line(line.id);
+  if (step) step->end();
+  const std::optional<std::string> previous = KOVRA_TRY(std::move(activated));
   app.emit(LineSwitched{previous, line.id});
   return out;
 }

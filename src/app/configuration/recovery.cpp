@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -14,6 +15,8 @@
 #include "core/formats/json.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
+#include "core/store/settings.h"
+#include "lines/lines.h"
 
 namespace kovra_app::configuration {
 
@@ -47,6 +50,48 @@ Result<void> remove_file(const fs::path& path) {
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return KovraError::io(ec);
   return kovra_core::ok();
+}
+
+fs::path pending_writes_dir() { return kovra_core::paths::app_data_dir() / "pending-tool-writes"; }
+
+fs::path line_switch_dir() { return kovra_core::paths::app_data_dir() / "pending-line-switch"; }
+
+// The secure-store entries the bindings of the settings file name.
+std::set<std::string> binding_handles() {
+  std::set<std::string> out;
+  auto settings = kovra_core::settings::Settings::load();
+  if (!settings.ok()) return out;
+  for (const auto& [key, state] : settings->agents) {
+    if (state.applied_binding && !state.applied_binding->vault_handle.empty()) {
+      out.insert(state.applied_binding->vault_handle);
+    }
+  }
+  return out;
+}
+
+// Deletes a copy kept only for a write under way, then its operation folder
+// when nothing else is left in it.
+void remove_pending_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::remove(folder.parent_path(), ec);
+}
+
+// <root>/<operation>/<tool> folders, real folders only.
+std::vector<fs::path> point_folders(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
+  for (fs::directory_iterator op(root, ec), end; !ec && op != end; op.increment(ec)) {
+    std::error_code inner;
+    if (!fs::is_directory(op->symlink_status(inner))) continue;
+    for (fs::directory_iterator tool(op->path(), inner); !inner && tool != end; tool.increment(inner)) {
+      std::error_code e;
+      if (fs::is_directory(tool->symlink_status(e))) out.push_back(tool->path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -134,6 +179,8 @@ Result<ConfigurationRecovery> ConfigurationRecovery::capture(std::string_view op
   if (auto r = ensure_path_safe_id(operation_id); !r.ok()) return std::move(r).error();
   if (auto r = ensure_path_safe_id(tool); !r.ok()) return std::move(r).error();
   ConfigurationRecovery out;
+  out.operation_id_ = std::string(operation_id);
+  out.tool_ = std::string(tool);
   out.paths_ = target_paths(tool);
   out.paths_.push_back(kovra_core::paths::manifest_path());
   out.paths_.push_back(kovra_core::paths::settings_path());
@@ -205,6 +252,186 @@ Result<void> ConfigurationRecovery::restore_only(std::size_t index) const {
   if (index >= in_memory_.size()) return KovraError(ErrorCode::Internal, "no such captured file");
   const auto& [path, content] = in_memory_[index];
   return content ? kovra_core::atomic::write_atomic(path, *content, true) : remove_file(path);
+}
+
+bool ConfigurationRecovery::unchanged() const {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    auto then = captured(i);
+    auto now = checked_read(paths_[i]);
+    if (!then.ok() || !now.ok() || *then != *now) return false;
+  }
+  return true;
+}
+
+Result<void> ConfigurationRecovery::begin(std::string_view vault_handle) {
+  fs::path folder;
+  if (on_disk_) {
+    folder = kovra_core::paths::backups_dir() / "configuration" / operation_id_ / tool_;
+  } else {
+    folder = pending_writes_dir() / operation_id_ / tool_;
+    auto copy = OperationBackup::capture_at(folder, operation_id_ + "/" + tool_, paths_);
+    if (!copy.ok()) return std::move(copy).error();
+  }
+  Json mark = Json::object();
+  mark["vault_handle"] = std::string(vault_handle);
+  Result<std::string> text = json::to_pretty(mark);
+  if (!text.ok()) return std::move(text).error();
+  if (auto w = kovra_core::atomic::write_atomic(folder / std::string(kInProgressName), *text, true);
+      !w.ok()) {
+    return std::move(w).error();
+  }
+  marked_ = folder;
+  return kovra_core::ok();
+}
+
+void ConfigurationRecovery::end() {
+  if (!marked_) return;
+  const fs::path folder = *marked_;
+  marked_.reset();
+  (void)kovra_core::atomic::fs_ops().unlink((folder / std::string(kInProgressName)).c_str());
+  if (!on_disk_) remove_pending_folder(folder);
+}
+
+Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& tools) {
+  std::vector<fs::path> files;
+  for (const std::string& tool : tools) {
+    for (const fs::path& p : target_paths(tool)) files.push_back(p);
+  }
+  files.push_back(kovra_core::paths::manifest_path());
+  files.push_back(kovra_core::paths::settings_path());
+  files.push_back(kovra_lines::LinesState::path());
+  const std::string id = operation_id();
+  const fs::path folder = line_switch_dir() / id;
+  auto copy = OperationBackup::capture_at(folder, id, files);
+  if (!copy.ok()) {
+    remove_pending_folder(folder);
+    return std::move(copy).error();
+  }
+  if (auto w = kovra_core::atomic::write_atomic(folder / std::string(kInProgressName), "{}\n", true);
+      !w.ok()) {
+    remove_pending_folder(folder);
+    return std::move(w).error();
+  }
+  LineSwitchStep out;
+  out.folder_ = folder;
+  return out;
+}
+
+void LineSwitchStep::end() {
+  if (!folder_) return;
+  const fs::path folder = *folder_;
+  folder_.reset();
+  (void)kovra_core::atomic::fs_ops().unlink((folder / std::string(kInProgressName)).c_str());
+  remove_pending_folder(folder);
+}
+
+Result<std::vector<std::string>> recover_interrupted_writes() {
+  std::vector<fs::path> allowed = target_paths("codex");
+  for (const fs::path& p : target_paths("claude")) allowed.push_back(p);
+  allowed.push_back(kovra_core::paths::manifest_path());
+  allowed.push_back(kovra_core::paths::settings_path());
+
+  std::vector<std::string> handles;
+  const fs::path pending = pending_writes_dir();
+  for (const fs::path& root : {kovra_core::paths::backups_dir() / "configuration", pending}) {
+    const bool transient = root == pending;
+    for (const fs::path& folder : point_folders(root)) {
+      const fs::path mark = folder / std::string(kInProgressName);
+      std::error_code ec;
+      const bool marked = fs::is_regular_file(fs::symlink_status(mark, ec));
+      if (!marked) {
+        // A copy kept for a write that never started or has ended.
+        if (transient) remove_pending_folder(folder);
+        continue;
+      }
+      auto point = OperationBackup::load_ledger(folder, allowed);
+      Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
+      if (!restored.ok()) {
+        return KovraError(ErrorCode::ConfigRestoreFailed,
+                          "上次中断的工具配置未能回滚，已保留现场：" + folder.string() + "（" +
+                              restored.error().message() +
+                              "）。该文件夹中的副本是操作前的文件；可将它们放回原处后删除其中的 " +
+                              std::string(kInProgressName) + "，再重新启动。")
+            .with("path", folder.string());
+      }
+      if (auto text = kovra_core::atomic::read_optional(mark); text.ok() && *text) {
+        try {
+          const Json parsed = Json::parse(**text);
+          if (parsed.is_object() && parsed.contains("vault_handle") &&
+              parsed["vault_handle"].is_string() && !parsed["vault_handle"].get<std::string>().empty()) {
+            handles.push_back(parsed["vault_handle"].get<std::string>());
+          }
+        } catch (const std::exception&) {
+          // An unreadable mark still stood for a write under way.
+        }
+      }
+      (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+      if (transient) remove_pending_folder(folder);
+    }
+  }
+
+  // A line switch cut short: every tool goes back to the line it was on. The
+  // secure-store entries of bindings the switch made are no longer named by
+  // the settings put back.
+  std::error_code ec;
+  const fs::path switches = line_switch_dir();
+  std::vector<fs::path> folders;
+  if (fs::is_directory(fs::symlink_status(switches, ec))) {
+    for (fs::directory_iterator it(switches, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      if (fs::is_directory(it->symlink_status(e))) folders.push_back(it->path());
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    const fs::path mark = folder / std::string(kInProgressName);
+    if (!fs::is_regular_file(fs::symlink_status(mark, ec))) {
+      remove_pending_folder(folder);
+      continue;
+    }
+    const std::set<std::string> before_rollback = binding_handles();
+    std::vector<fs::path> switched = allowed;
+    switched.push_back(kovra_lines::LinesState::path());
+    auto point = OperationBackup::load_ledger(folder, switched);
+    Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
+    if (!restored.ok()) {
+      return KovraError(ErrorCode::ConfigRestoreFailed,
+                        "上次中断的线路切换未能回滚，已保留现场：" + folder.string() + "（" +
+                            restored.error().message() +
+                            "）。该文件夹中的副本是切换前的文件；可将它们放回原处后删除其中的 " +
+                            std::string(kInProgressName) + "，再重新启动。")
+          .with("path", folder.string());
+    }
+    const std::set<std::string> after_rollback = binding_handles();
+    for (const std::string& h : before_rollback) {
+      if (!after_rollback.contains(h)) handles.push_back(h);
+    }
+    (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+    remove_pending_folder(folder);
+  }
+  return handles;
+}
+
+Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {
+  auto point = ConfigurationRecovery::capture(operation_id(), tool, /*in_memory=*/true);
+  if (!point.ok()) return std::move(point).error();
+  if (auto marked = point->begin(""); !marked.ok()) {
+    point->end();
+    return marked;
+  }
+  Result<void> done = body();
+  point->end();
+  return done;
+}
+
+Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault) {
+  auto handles = recover_interrupted_writes();
+  if (!handles.ok()) return std::move(handles).error();
+  for (const std::string& handle : *handles) (void)vault.remove(handle);
+  kovra_core::atomic::remove_stale_temps(kovra_core::paths::codex_home(), 1);
+  kovra_core::atomic::remove_stale_temps(kovra_core::paths::claude_dir(), 1);
+  kovra_core::atomic::remove_stale_temps(kovra_core::paths::app_data_dir(), 4);
+  return kovra_core::ok();
 }
 
 Result<std::optional<std::string>> ConfigurationRecovery::captured(std::size_t index) const {

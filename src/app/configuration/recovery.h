@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "core/backup.h"
 #include "core/error.h"
+#include "core/store/vault.h"
 
 namespace kovra_app::configuration {
 
@@ -67,11 +69,66 @@ class ConfigurationRecovery {
   Result<void> restore_only(std::size_t index) const;
   // What was captured at `index`; none when the file did not exist.
   Result<std::optional<std::string>> captured(std::size_t index) const;
+  // Whether every captured file is still exactly as captured (a file that
+  // cannot be read counts as changed).
+  bool unchanged() const;
+
+  // Marks the point as the way back of a write now under way, so that a
+  // start-up after a crash rolls the write back (recover_interrupted_writes).
+  // The in-memory form first keeps a copy on disk for that purpose alone
+  // (pending-tool-writes/<operation>/<tool> in the data folder), which end()
+  // deletes again. `vault_handle` names the secure-store entry the write may
+  // create; a rollback at start-up deletes it.
+  Result<void> begin(std::string_view vault_handle);
+  // The write is settled (done, or undone in this process): the mark goes.
+  void end();
 
  private:
   std::vector<std::filesystem::path> paths_;
   std::optional<OperationBackup> on_disk_;
+  std::string operation_id_;
+  std::string tool_;
+  std::optional<std::filesystem::path> marked_;  // the folder holding the mark
   std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> in_memory_;
 };
+
+// The mark begin() leaves in a recovery point's folder.
+inline constexpr std::string_view kInProgressName = "in-progress.json";
+
+// Rolls back every tool write that a crash interrupted: each recovery point
+// still marked in progress is put back from its ledger, its mark removed and,
+// for the in-memory form's copy, its folder deleted. Returns the secure-store
+// entries those writes may have created, for the caller to delete. A point
+// that cannot be put back stops with CONFIG_RESTORE_FAILED naming its folder
+// and what the user can do; the mark stays, so a later start tries again.
+Result<std::vector<std::string>> recover_interrupted_writes();
+
+// Runs `body`, which changes `tool`'s files, the manifest and the settings
+// file, as one step that a crash cannot leave half done: the files are
+// captured first and a start-up after a crash inside `body` puts them all
+// back (recover_interrupted_writes). A failure of `body` is returned as it is,
+// and the files stay as `body` left them.
+Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body);
+
+// A line switch that moves several tools, as one step: the files of
+// `tools` ("codex", "claude"), the manifest and the settings file are
+// captured in pending-line-switch/<operation> of the data folder and marked,
+// so that a start-up after a crash in the middle puts every tool back on the
+// line it was on (recover_interrupted_writes); end() deletes the capture.
+class LineSwitchStep {
+ public:
+  static Result<LineSwitchStep> begin(const std::vector<std::string>& tools);
+  void end();
+
+ private:
+  std::optional<std::filesystem::path> folder_;
+};
+
+// What start-up settles for the tool writes, before the settings are read:
+// the interrupted writes are rolled back (recover_interrupted_writes) and the
+// secure-store entries they may have stored are deleted from `vault`; then
+// the temporary files that the atomic write of an ended process left in the
+// Codex home, Claude Code's folder and the data folder are deleted.
+Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault);
 
 }  // namespace kovra_app::configuration

@@ -842,6 +842,41 @@ std::string ObjectText::text() const {
   return out;
 }
 
+std::string ObjectText::text(std::string&& owned) {
+  std::string out = std::move(owned);
+  // From the end back, so that what is still to be written stands where it
+  // was read: the new members before the closing brace, then each member
+  // set in its place.
+  std::string added;
+  bool first = members_.empty();
+  for (const Edit& e : edits_) {
+    if (std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.key == e.key; })) continue;
+    if (!first) added += ',';
+    first = false;
+    added += '"';
+    added += e.key;
+    added += "\":";
+    added += e.value;
+  }
+  if (!added.empty()) out.insert(close_, added);
+  for (auto m = members_.rbegin(); m != members_.rend(); ++m) {
+    for (const Edit& e : edits_) {
+      if (e.key != m->key) continue;
+      const std::size_t length = m->end - m->begin;
+      if (e.value.size() == length) {
+        std::memcpy(out.data() + m->begin, e.value.data(), length);
+      } else {
+        out.replace(m->begin, length, e.value);
+      }
+      break;
+    }
+  }
+  members_.clear();
+  edits_.clear();
+  text_ = {};
+  return out;
+}
+
 Json parse_members(std::string_view text, std::initializer_list<std::string_view> keep) {
   if (Json out; Reader(text).read_members(out, keep)) return out;
   // Whatever the reader gives up on, the library decides, as for parse().

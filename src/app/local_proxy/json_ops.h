@@ -76,6 +76,9 @@ class ObjectText {
 
   // The object's text with the members set.
   std::string text() const;
+  // The same, written over `owned`, the very string this was read from
+  // (no copy of the members left as they are); this object is spent then.
+  std::string text(std::string&& owned);
 
   struct Member {
     std::string key;

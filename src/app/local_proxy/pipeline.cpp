@@ -133,7 +133,7 @@ std::optional<std::string> passed_on(Context& ctx, const std::string& provider_f
   if (!name) return std::nullopt;
   ctx.object->set("model", std::move(*name));
   if (ctx.stream && provider_format == "openai_chat") ctx.object->set("stream_options", R"({"include_usage":true})");
-  return ctx.object->text();
+  return last ? ctx.object->text(std::move(ctx.text)) : ctx.object->text();
 }
 
 // Whether an attempt may pass the body on as it came: a provider of the

@@ -192,7 +192,7 @@ void append_status_line(std::string& out, int status) {
 
 class SocketConnection final : public Connection, loop::Deferred {
  public:
-  SocketConnection(ClientStream& socket, beast::flat_buffer& buffer,
+  SocketConnection(ClientStream& socket, beast::flat_static_buffer_base& buffer,
                    bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
       : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
   ~SocketConnection() { send(); }
@@ -227,7 +227,9 @@ class SocketConnection final : public Connection, loop::Deferred {
     std::string body;
     if (length && !parser_.chunked()) {
       // A body of known length goes straight into its own storage: what
-      // came with the head, then reads as large as the rest.
+      // came with the head, then reads as large as the rest; with room
+      // beyond it for the members the proxy writes anew over it in place.
+      body.reserve(static_cast<std::size_t>(*length) + kEditRoom);
       body.resize(static_cast<std::size_t>(*length));
       std::size_t got = std::min(buffer_.size(), body.size());
       if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);
@@ -316,6 +318,7 @@ class SocketConnection final : public Connection, loop::Deferred {
 
  private:
   static constexpr std::size_t kGather = 64u << 10;
+  static constexpr std::size_t kEditRoom = 256;
 
   // Before the task next waits.
   void run() override { send(); }
@@ -342,7 +345,7 @@ class SocketConnection final : public Connection, loop::Deferred {
     if (auto gone = std::exchange(on_gone_, nullptr)) gone();
   }
   ClientStream& socket_;
-  beast::flat_buffer& buffer_;
+  beast::flat_static_buffer_base& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   std::chrono::milliseconds body_time_;
   std::string pending_;
@@ -532,9 +535,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     // Replies go out in pieces (head, chunks): none may wait for an ACK.
     const int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // Room for a whole head, and what follows it, in one read.
-    beast::flat_buffer buffer;
-    buffer.reserve(kReadBytes);
+    // Room for a whole head, and what follows it, in one read: on the
+    // task's own stack, so that no connection allocates one, and only the
+    // pages reads have written are memory.
+    std::array<char, kReadBytes> storage;
+    beast::flat_static_buffer_base buffer(storage.data(), storage.size());
     std::string out;
     bool proven = false;
     bool cut = false;
@@ -549,7 +554,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       // whole in time from its start.
       if (!first && buffer.size() == 0) {
         socket.read_deadline(ClientStream::Clock::now() + limits.keep_alive_idle);
-        const std::size_t got = socket.read_some(buffer.prepare(kReadBytes), ec);
+        const std::size_t got = socket.read_some(buffer.prepare(buffer.max_size()), ec);
         buffer.commit(got);
         if (ec) break;
       }

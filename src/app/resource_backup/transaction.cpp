@@ -254,7 +254,15 @@ Result<void> recover(const fs::path& data_dir, const Vault& vault) {
   const fs::path journal_file = KOVRA_TRY(transaction::journal_path(data_dir));
   std::optional<std::string> text = KOVRA_TRY(read(journal_file, kMaxJournalBytes));
   if (!text) return {};
-  const transaction::Journal journal = KOVRA_TRY(transaction::parse(*text));
+  Result<transaction::Journal> parsed = transaction::parse(*text);
+  if (!parsed.ok()) {
+    // Start-up stops here: the user must learn which file and what to do.
+    return KovraError(parsed.error().code(),
+                      parsed.error().message() + "记录文件：" + journal_file.string() +
+                          "。它记有恢复前的资源内容；可将它移到别处保存后重新启动，需要时据此手动找回。")
+        .with("path", journal_file.string());
+  }
+  const transaction::Journal& journal = *parsed;
   KOVRA_TRY(transaction::validate(journal, data_dir));
   if (!journal.committed) KOVRA_TRY(transaction::rollback(data_dir, vault, journal));
   if (::unlink(journal_file.c_str()) != 0) return KovraError::last_os_error();

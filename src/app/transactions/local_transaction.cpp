@@ -215,7 +215,12 @@ Result<void> recover(const fs::path& store_path, const Resolver& resolver) {
   const std::optional<std::string> text = KOVRA_TRY(read(journal_file));
   if (!text) return kovra_core::ok();
   Result<Journal> parsed = kovra_core::json::read_text<Journal>(*text);
-  if (!parsed.ok()) return refusal(kDamagedJournalMessage);
+  if (!parsed.ok()) {
+    return KovraError(ErrorCode::ConfigAmbiguous,
+                      std::string(kDamagedJournalMessage) + std::string(kDamagedJournalWhere) +
+                          journal_file.string() + std::string(kDamagedJournalAdvice))
+        .with("path", journal_file.string());
+  }
   const Journal& journal = parsed.value();
   if (journal.changes.empty() || journal.changes.size() > kMaxChanges) {
     return refusal(kJournalCountMessage);

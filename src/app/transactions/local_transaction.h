@@ -48,6 +48,11 @@ inline constexpr std::string_view kExternalChangeMessage =
 inline constexpr std::string_view kRollbackFailedPrefix = "配置保存失败，回滚尚未完成：";
 inline constexpr std::string_view kRollbackFailedSuffix = "。恢复记录已保留。";
 inline constexpr std::string_view kDamagedJournalMessage = "配置恢复记录损坏，已保留现场。";
+// What follows kDamagedJournalMessage at start-up, around the journal's path:
+// where the record is and what the user can do with it.
+inline constexpr std::string_view kDamagedJournalWhere = "记录文件：";
+inline constexpr std::string_view kDamagedJournalAdvice =
+    "。它记有中断前的配置内容；可将它移到别处保存后重新启动，需要时据此手动恢复。";
 inline constexpr std::string_view kJournalCountMessage = "配置恢复记录数量无效。";
 
 // One client file of a commit.

@@ -7,6 +7,7 @@
 #include "app/transactions/client_io.h"
 #include "app/transactions/lexical_path.h"
 #include "app/transactions/step_hook.h"
+#include "core/backup.h"
 #include "core/digest.h"
 #include "core/store/secret.h"
 
@@ -32,7 +33,7 @@ Result<void> commit_proper(const Vault& vault, std::string_view journal_name,
   }
   for (const MultiChange& change : changes) {
     if (KOVRA_TRY(read(change.path)) != change.before) return refusal(kClientChangedMessage);
-    KOVRA_TRY(write(change.path, change.after));
+    KOVRA_TRY(write(change.path, change.after, change.mode));
     step_hook::reached("client-written");
   }
   KOVRA_TRY(vault.set(committed_name, committed_record));
@@ -73,8 +74,11 @@ Result<void> commit_many_marked(const ProcessLock& lock, std::string_view owner,
       return refusal(kMultiDuplicateMessage);
     }
     if (KOVRA_TRY(read(change.path)) != change.before) return refusal(kClientChangedMessage);
-    journal.changes.push_back(
-        {change.label, KOVRA_TRY(path_digest(change.path)), change.before, change.after});
+    std::optional<std::uint32_t> before_mode =
+        change.before ? kovra_core::backup::permission_bits(change.path) : std::nullopt;
+    if (before_mode == 0600u) before_mode.reset();
+    journal.changes.push_back({change.label, KOVRA_TRY(path_digest(change.path)), change.before,
+                               change.after, before_mode});
   }
   std::string text = KOVRA_TRY(kovra_core::json::to_compact(kovra_core::json::write(journal)));
 
@@ -153,7 +157,7 @@ Result<void> recover_many_marked(const ProcessLock& lock, std::string_view owner
 Result<void> rollback_multi_entry(const MultiEntry& entry, const fs::path& path) {
   const std::optional<std::string> current = KOVRA_TRY(read(path));
   if (current == entry.after) {
-    KOVRA_TRY(write(path, entry.before));
+    KOVRA_TRY(write(path, entry.before, entry.before_mode));
     step_hook::reached("client-restored");
     return kovra_core::ok();
   }
@@ -173,14 +177,17 @@ kovra_core::Result<MultiEntry> kovra_core::json::Codec<MultiEntry>::read(const N
   r.required("path_digest", v.path_digest);
   r.optional("before", v.before);
   r.optional("after", v.after);
+  r.optional("before_mode", v.before_mode);
   return r.finish(std::move(v));
 }
 
 kovra_core::json::Json kovra_core::json::Codec<MultiEntry>::write(const MultiEntry& v) {
-  return object({{"label", v.label},
-                 {"path_digest", v.path_digest},
-                 {"before", json::write(v.before)},
-                 {"after", json::write(v.after)}});
+  Json out = object({{"label", v.label},
+                     {"path_digest", v.path_digest},
+                     {"before", json::write(v.before)},
+                     {"after", json::write(v.after)}});
+  if (v.before_mode) out["before_mode"] = *v.before_mode;
+  return out;
 }
 
 kovra_core::Result<MultiJournal> kovra_core::json::Codec<MultiJournal>::read(const Node& n) {

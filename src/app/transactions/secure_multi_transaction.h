@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct MultiChange {
   std::filesystem::path path;         // absolute
   std::optional<std::string> before;  // what the caller planned against; nullopt: no file
   std::optional<std::string> after;   // what to write; nullopt: remove the file
+  // The permission bits `after` is written with; nullopt: 0600, for content
+  // that holds a key.
+  std::optional<std::uint32_t> mode = std::nullopt;
 };
 
 // One file in the journal, keys in this order.
@@ -53,6 +57,9 @@ struct MultiEntry {
   std::string path_digest;
   std::optional<std::string> before;
   std::optional<std::string> after;
+  // The bits the file had while it held `before`, which a rollback gives
+  // back; absent for 0600 and in journals written before they were kept.
+  std::optional<std::uint32_t> before_mode = std::nullopt;
 
   bool operator==(const MultiEntry&) const = default;
 };

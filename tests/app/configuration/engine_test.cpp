@@ -311,7 +311,9 @@ TEST(Engine, AFailureAtAnyStepLeavesEverythingByteIdentical) {
       const auto& t = applied->targets.at(0);
       const std::string label = tools[0] + "/" + failing;
       EXPECT_EQ(t.status, "failed") << label;
-      EXPECT_EQ(t.rollback, failing == "capture" ? "not_needed" : "restored") << label;
+      // Nothing is written before the "write" step: nothing to put back.
+      EXPECT_EQ(t.rollback, failing == "capture" || failing == "write" ? "not_needed" : "restored")
+          << label;
       EXPECT_FALSE(t.configuration_written) << label;
       ASSERT_TRUE(t.error.has_value()) << label;
       EXPECT_EQ(t.error->to_json_text().find(kKey), std::string::npos) << label;
@@ -670,7 +672,8 @@ TEST(Engine, InMemoryRecoveryPutsEveryFileBack) {
     ASSERT_TRUE(applied.ok()) << applied.error().to_string();
     const auto& t = applied->targets.at(0);
     EXPECT_EQ(t.status, "failed");
-    EXPECT_EQ(t.rollback, "restored");
+    // A failure before the first write has nothing to put back.
+    EXPECT_EQ(t.rollback, failing == "write" ? "not_needed" : "restored");
     EXPECT_FALSE(t.backup_id.has_value());
     EXPECT_EQ(f.snapshot(), before);
     EXPECT_EQ(*f.settings.read(), settings_before);

@@ -358,6 +358,8 @@ TEST(JsonOps, ObjectTextSetsMembersAndKeepsTheRestOfTheText) {
       {R"({"messages":[{"model":"inner"}]})",
        R"({"messages":[{"model":"inner"}],"model":"m","stream_options":{"include_usage":true}})"},
       {" { } ", R"( { "model":"m","stream_options":{"include_usage":true}} )"},
+      {R"({"model":"a longer name","stream_options":null,"n":[1]})",
+       R"({"model":"m","stream_options":{"include_usage":true},"n":[1]})"},
       {R"({"model":"a","model":"b"})", nullptr},
       {R"({"x":1,"y":{"x":2},"x":3})", nullptr},
       {R"(["model"])", nullptr},
@@ -367,7 +369,9 @@ TEST(JsonOps, ObjectTextSetsMembersAndKeepsTheRestOfTheText) {
       {R"({"model":"x","a":[1,]})", nullptr},
   };
   for (const auto& c : cases) {
-    auto object = ops::ObjectText::read(c.text);
+    // Written anew, and over the text it was read from.
+    std::string owned = c.text;
+    auto object = ops::ObjectText::read(owned);
     if (c.expected == nullptr) {
       EXPECT_FALSE(object.has_value()) << c.text;
       continue;
@@ -377,6 +381,7 @@ TEST(JsonOps, ObjectTextSetsMembersAndKeepsTheRestOfTheText) {
     object->set("stream_options", R"({"include_usage":true})");
     object->set("model", R"("m")");
     EXPECT_EQ(object->text(), c.expected) << c.text;
+    EXPECT_EQ(object->text(std::move(owned)), c.expected) << c.text;
   }
   const auto object = ops::ObjectText::read(R"({"model" : "x" ,"stream":true})");
   ASSERT_TRUE(object.has_value());

@@ -277,7 +277,15 @@ TEST(Recovery, JournalFormsThatStopStartUp) {
     write_file(home.data() / "resource-restore.json", c.journal);
     auto r = rb::recover(home.data(), home.vault());
     ASSERT_FALSE(r.ok()) << c.journal;
-    EXPECT_EQ(r.error().message(), c.message) << c.journal;
+    const std::string message = r.error().message();
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+    if (c.message == "资源恢复记录损坏，请保留现场。") {
+      // A damaged journal is named, with what the user can do with it.
+      const std::string where = (home.data() / "resource-restore.json").string();
+      EXPECT_EQ(message, c.message + "记录文件：" + where +
+                             "。它记有恢复前的资源内容；可将它移到别处保存后重新启动，需要时据此手动找回。");
+      EXPECT_EQ(r.error().param("path")->get<std::string>(), where);
+    }
     EXPECT_EQ(read_file(home.data() / "resource-restore.json"), c.journal);
   }
   // A change without "before" is a new file: rolled back by removing it.

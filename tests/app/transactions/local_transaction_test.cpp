@@ -447,6 +447,14 @@ TEST_F(LocalTransaction, RecoveryCases) {
     if (c.refusal.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
       EXPECT_FALSE(fs::exists(fs::symlink_status(journal))) << c.name;
+    } else if (c.refusal == lt::kDamagedJournalMessage) {
+      // The stop names the journal and what the user can do with it.
+      const std::string named = std::string(lt::kDamagedJournalMessage) +
+                                std::string(lt::kDamagedJournalWhere) + journal.string() +
+                                std::string(lt::kDamagedJournalAdvice);
+      EXPECT_TRUE(refused(r, named)) << c.name;
+      EXPECT_EQ(r.error().param("path")->get<std::string>(), journal.string()) << c.name;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(journal))) << c.name << ": journal kept";
     } else {
       EXPECT_TRUE(refused(r, c.refusal)) << c.name;
       EXPECT_TRUE(fs::exists(fs::symlink_status(journal))) << c.name << ": journal kept";

@@ -67,6 +67,8 @@ class SecureMultiTransaction : public ::testing::Test {
     std::vector<sct::MultiChange> out;
     for (const Plan& p : plans) {
       put(path_of(p.label), p.before);
+      // The user's files, readable by others.
+      if (p.before) fs::permissions(path_of(p.label), static_cast<fs::perms>(0644));
       out.push_back({p.label, path_of(p.label), p.before, p.after});
     }
     return out;
@@ -111,9 +113,13 @@ TEST_F(SecureMultiTransaction, CommitChangesEveryFileAndStoresTheRecord) {
       steps.emplace_back(step);
       if (step == "journal-stored") journal_seen = entry(vault, kJournal);
     });
-    const auto r = commit(vault, prepare(kThree));
+    auto changes = prepare(kThree);
+    changes[1].mode = 0640;
+    const auto r = commit(vault, std::move(changes));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
+  EXPECT_EQ(kovra_test::mode_of(path_of("credentials")), 0600u) << "private unless told";
+  EXPECT_EQ(kovra_test::mode_of(path_of("config")), 0640u) << "with the mode it was given";
   EXPECT_EQ(steps, (std::vector<std::string>{"marker-written", "journal-stored", "client-written",
                                              "client-written", "client-written", "record-stored",
                                              "journal-deleted", "marker-removed"}));
@@ -128,9 +134,9 @@ TEST_F(SecureMultiTransaction, CommitChangesEveryFileAndStoresTheRecord) {
                               R"(","before":null,"after":"token: new"},{"label":"config",)"
                               R"("path_digest":")" +
                               d("config") +
-                              R"(","before":"model: old","after":"model: new"},)"
+                              R"(","before":"model: old","after":"model: new","before_mode":420},)"
                               R"({"label":"state","path_digest":")" +
-                              d("state") + R"(","before":"stale","after":null}]})");
+                              d("state") + R"(","before":"stale","after":null,"before_mode":420}]})");
 }
 
 TEST_F(SecureMultiTransaction, RefusalsBeforeTheMarkerChangeNothing) {
@@ -223,6 +229,9 @@ TEST_F(SecureMultiTransaction, RecordTheStoreRefusesPutsEveryFileBack) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), ErrorCode::VaultUnavailable);
   expect_files(kThree, /*after=*/false);
+  for (const char* label : {"config", "state"}) {
+    EXPECT_EQ(kovra_test::mode_of(path_of(label)), 0644u) << label << ": put back with its mode";
+  }
   expect_idle(vault);
 
   faults.failing_set = kJournal;

@@ -83,7 +83,10 @@ Result<AgentsView> inspect(const EnvironmentView& environment,
     view.codex_auth = KOVRA_TRY(kovra_agents::codex::inspect_auth_json());
   }
   view.env_conflicts = kovra_agents::env_conflicts::scan();
-  for (const auto& [id, file] : manifest.files) view.managed.push_back(file.path);
+  for (const auto& [id, file] : manifest.files) {
+    // A copy kept for a later restore is no file under management.
+    if (id != kovra_agents::manifest::kCodexConfigOriginal) view.managed.push_back(file.path);
+  }
   view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
   view.codex = environment.codex;
   view.codex_desktop = environment.codex_desktop;

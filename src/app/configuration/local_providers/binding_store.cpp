@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "app/community_clients.h"
 #include "app/transactions/local_transaction.h"
 #include "core/digest.h"
 #include "core/encoding.h"
@@ -55,7 +56,8 @@ const auto& snapshot_fields() {
   using S = lps::community::dsh::Snapshot;
   static const auto table =
       std::make_tuple(fields::required("path_hash", &S::path_hash),
-                      fields::optional("before", &S::before), fields::required("applied", &S::applied));
+                      fields::optional("before", &S::before), fields::required("applied", &S::applied),
+                      fields::optional("mode", &S::mode));
   return table;
 }
 const auto& dsh_fields() {
@@ -187,6 +189,17 @@ Result<std::optional<Binding>> binding(const kovra_core::vault::Vault& vault,
   if (!read.ok()) return ambiguous("客户端恢复记录损坏，已保留现场。");
   if (read->provider_id.empty()) return std::optional<Binding>();
   return std::optional<Binding>(std::move(read).value());
+}
+
+Result<std::vector<std::string>> bound_clients(const kovra_core::vault::Vault& vault) {
+  std::vector<std::string> out;
+  for (std::string_view client : kovra_app::community_clients::clients()) {
+    const bool bound = client == "dsh" ? KOVRA_TRY(dsh::binding(vault)).has_value()
+                                       : KOVRA_TRY(binding(vault, client)).has_value();
+    const std::string journal = "community-provider-" + std::string(client) + "-journal";
+    if (bound || KOVRA_TRY(vault.get(journal)).has_value()) out.emplace_back(client);
+  }
+  return out;
 }
 
 namespace dsh {

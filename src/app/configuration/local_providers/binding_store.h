@@ -171,12 +171,19 @@ struct Binding {
 Result<std::optional<Binding>> binding(const kovra_core::vault::Vault& vault,
                                        std::string_view client);
 
+// Every community client (DSH included) whose file may hold what this system
+// wrote: its record names a provider, or a change of it was cut short and its
+// journal is still stored. In the order of community_clients::clients().
+Result<std::vector<std::string>> bound_clients(const kovra_core::vault::Vault& vault);
+
 namespace dsh {
 
 struct Snapshot {
   std::string path_hash;
   std::optional<std::string> before;
   std::string applied;
+  // As Binding::mode above, for this one file.
+  std::optional<std::uint32_t> mode = std::nullopt;
   bool operator==(const Snapshot&) const = default;
 };
 

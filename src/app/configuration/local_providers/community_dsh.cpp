@@ -8,6 +8,7 @@
 #include "app/configuration/plan.h"
 #include "app/transactions/client_files.h"
 #include "app/transactions/secure_multi_transaction.h"
+#include "core/backup.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/formats/json.h"
@@ -210,7 +211,15 @@ Result<ProviderSwitchResult> apply(const Vault& vault, const LocalProvider& prov
   std::vector<sct::MultiChange> changes;
   for (const auto& [t, text] : planned) {
     const fs::path file = KOVRA_TRY(path(dir, t));
-    next.files[t] = Snapshot{KOVRA_TRY(hash_path(file)), work[t], text};
+    // The bits of the user's file from before the first write, kept across
+    // switches; the file is private while it holds what was written.
+    std::optional<std::uint32_t> mode;
+    if (previous && previous->files.contains(t)) {
+      mode = previous->files.at(t).mode;
+    } else if (snapshot_of(p.snapshot, t)) {
+      mode = kovra_core::backup::permission_bits(file);
+    }
+    next.files[t] = Snapshot{KOVRA_TRY(hash_path(file)), work[t], text, mode};
     changes.push_back(sct::MultiChange{t, file, snapshot_of(p.snapshot, t), text});
   }
   const std::string record = KOVRA_TRY(record_text(next));
@@ -239,7 +248,10 @@ Result<void> restore(const Vault& vault, const LocalProvider& provider,
     if (KOVRA_TRY(hash_path(file)) != entry.path_hash) return refusal(std::string(kMovedMessage));
     if (!p.snapshot.contains(t)) return refusal(std::string(kInvalidRecordMessage));
     const Text& current = snapshot_of(p.snapshot, t);
-    changes.push_back(sct::MultiChange{t, file, current, KOVRA_TRY(restored(t, current, entry))});
+    // Each file gets back the bits it had before the first write; a record
+    // written before they were kept leaves it 0600.
+    changes.push_back(
+        sct::MultiChange{t, file, current, KOVRA_TRY(restored(t, current, entry)), entry.mode});
   }
   Binding cleared;
   cleared.generation = operation_id();

@@ -838,6 +838,12 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
   auto loaded = kovra_agents::manifest::Manifest::load();
   if (!loaded.ok()) return loaded.error();
   const std::string handle = std::string(kBindingEntryPrefix) + op;
+  // A crash from here until the switch is settled is rolled back at the next
+  // start from the recovery point.
+  if (auto marked = recovery->begin(handle); !marked.ok()) {
+    recovery->end();
+    return marked.error();
+  }
 
   auto write = [&]() -> Result<void> {
     auto step = [&](std::string_view name) { return at_step(hook, name); };
@@ -906,8 +912,10 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
       *s = snapshot;
     }
     (void)app.vault->remove(handle);
+    recovery->end();
     return error;
   }
+  recovery->end();
   // Each recovery point holds a copy of a key: the newest ten stay.
   prune_recovery_points(client, 10, op);
   ProviderSwitchResult out;

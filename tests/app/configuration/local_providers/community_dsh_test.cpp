@@ -96,6 +96,9 @@ TEST_F(DshBinding, BindRebindRestoreAcrossTheFilesByteForByte) {
   put(file("web"), web);
   put(file("headless"), headless);
   put(file("home"), home_patch);
+  // The user's own files, readable by others: private only while bound.
+  fs::permissions(file("web"), static_cast<fs::perms>(0644));
+  fs::permissions(file("headless"), static_cast<fs::perms>(0640));
   const auto before = files();
 
   auto applied = community::apply(vault, a, "sk-dsh-aaaa", fp());
@@ -109,8 +112,9 @@ TEST_F(DshBinding, BindRebindRestoreAcrossTheFilesByteForByte) {
   EXPECT_NE(now["headless"], headless) << "an existing headless profile is written too";
   EXPECT_FALSE(now["acp"].has_value()) << "acp did not exist";
   EXPECT_EQ(now["home"], home_patch) << "the home patch is only read";
-  EXPECT_EQ(kovra_test::mode_of(file("credentials")), 0600u);
-  EXPECT_EQ(kovra_test::mode_of(file("desktop")), 0600u);
+  for (std::string_view t : {"credentials", "web", "desktop", "headless"}) {
+    EXPECT_EQ(kovra_test::mode_of(file(t)), 0600u) << t;
+  }
   EXPECT_NE(now["credentials"]->find("sk-dsh-aaaa"), std::string::npos);
   EXPECT_EQ(status(a), "registered");
   EXPECT_TRUE(*community::uses(vault, "dsh", "provider-a"));
@@ -132,10 +136,34 @@ TEST_F(DshBinding, BindRebindRestoreAcrossTheFilesByteForByte) {
   const auto restored = community::restore(vault, b, fp());
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
   EXPECT_EQ(files(), before);
+  EXPECT_EQ(kovra_test::mode_of(file("web")), 0644u) << "the mode from before A, kept across B";
+  EXPECT_EQ(kovra_test::mode_of(file("headless")), 0640u);
   EXPECT_EQ(status(b), "saved");
   EXPECT_FALSE(*community::uses(vault, "dsh", "provider-b"));
   EXPECT_TRUE(refused(community::restore(vault, b, fp()), dsh::kNoRecordMessage));
   EXPECT_FALSE(vault.get(dsh::kJournalEntry)->has_value());
+}
+
+TEST_F(DshBinding, ARecordWithoutModesRestoresTheBytesAsPrivateFiles) {
+  const std::string web = "- id: user-plugin\n";
+  put(file("web"), web);
+  fs::permissions(file("web"), static_cast<fs::perms>(0644));
+  const auto before = files();
+  ASSERT_TRUE(community::apply(vault, a, "sk-dsh-aaaa", fp()).ok());
+  // The record as it was stored before the modes were kept in it.
+  auto record = dsh::binding(vault);
+  ASSERT_TRUE(record.ok() && record->has_value());
+  ASSERT_EQ((*record)->files.at("web").mode, 0644u);
+  kovra_core::json::Json old = kovra_core::json::write(**record);
+  for (auto& entry : old["files"]) entry.erase("mode");
+  ASSERT_TRUE(vault.set(dsh::kIndexEntry, *kovra_core::json::to_compact(old)).ok());
+  record = dsh::binding(vault);
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_FALSE((*record)->files.at("web").mode.has_value());
+
+  ASSERT_TRUE(community::restore(vault, a, fp()).ok());
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(kovra_test::mode_of(file("web")), 0600u);
 }
 
 TEST_F(DshBinding, ProfileEditsThatDisableTheProviderAreChanged) {
@@ -210,6 +238,7 @@ TEST_F(DshBinding, AHeldDshLockRefusesAndIsLeftAlone) {
 
 TEST_F(DshBinding, CrashAtEveryStepIsSettledByTheNextStatus) {
   put(file("web"), "- id: user-plugin\n");
+  fs::permissions(file("web"), static_cast<fs::perms>(0644));
   const auto original = files();
   const std::string unbound_fp = fp();
   const std::size_t apply_steps = kovra_test::steps_of([&] {
@@ -238,6 +267,8 @@ TEST_F(DshBinding, CrashAtEveryStepIsSettledByTheNextStatus) {
       ASSERT_TRUE(community::restore(vault, a, bound_fp).ok());
     }
     ASSERT_EQ(files(), original);
+    // Put back by the recovery or by the restore: with the user's mode.
+    EXPECT_EQ(kovra_test::mode_of(file("web")), 0644u);
   }
   ASSERT_TRUE(community::apply(vault, a, "sk-dsh-aaaa", unbound_fp).ok());
   for (std::size_t n = 1; n <= restore_steps; ++n) {
@@ -252,9 +283,11 @@ TEST_F(DshBinding, CrashAtEveryStepIsSettledByTheNextStatus) {
     EXPECT_EQ(s, now == bound ? "registered" : "saved");
     EXPECT_FALSE(vault.get(dsh::kJournalEntry)->has_value());
     if (now == original) {
+      EXPECT_EQ(kovra_test::mode_of(file("web")), 0644u);
       ASSERT_TRUE(community::apply(vault, a, "sk-dsh-aaaa", unbound_fp).ok());
     }
     ASSERT_EQ(files(), bound);
+    EXPECT_EQ(kovra_test::mode_of(file("web")), 0600u) << "private while bound";
   }
 }
 

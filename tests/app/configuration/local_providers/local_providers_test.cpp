@@ -10,8 +10,10 @@
 #include <map>
 
 #include "app/configuration/local_providers/gateways.h"
+#include "app/configuration/recovery.h"
 #include "app/state.h"
 #include "core/paths.h"
+#include "support/commit_points.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -404,6 +406,59 @@ TEST_F(LocalProvidersTest, FailureAtEveryWriteStepRestoresFilesSettingsAndKeys) 
     EXPECT_EQ(*app_->settings.read(), in_memory);
     EXPECT_EQ(only_view().status, "active");
   }
+}
+
+// A switch killed at each of its commit points: the next start puts Codex's
+// files, the manifest and the settings back as they were before it.
+TEST_F(LocalProvidersTest, ASwitchKilledAtAnyCommitPointIsRolledBackAtTheNextStart) {
+  write_file(dir_ / "codex" / "auth.json", R"({"OPENAI_API_KEY":"sk-old","tokens":null})");
+  const auto saved = save(request());
+  ASSERT_TRUE(lp::switch_provider(*app_, switch_req(only_view())).ok());
+  // The switch under test moves Codex to the provider's new address.
+  auto edit = request();
+  edit.id = saved.profile.id;
+  edit.expected_revision = saved.profile.revision;
+  edit.base_url = "https://other.example.com/v1";
+  save(edit);
+  const auto v = only_view();
+  auto before = files();
+  before.erase((dir_ / "vault.json").string());
+  bool finished = false;
+  int points = 0;
+  for (int at = 1; !finished && at < 100; ++at) {
+    SCOPED_TRACE(at);
+    bool ok_exit = false;
+    const bool crashed = kovra_test::run_until_commit(at, [&] {
+      if (!lp::switch_provider(*app_, switch_req(v)).ok()) ::_exit(3);
+    }, &ok_exit);
+    ASSERT_TRUE(crashed || ok_exit);
+    ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(*app_->vault).ok());
+    if (!crashed) {
+      finished = true;
+      break;
+    }
+    ++points;
+    auto now = files();
+    now.erase((dir_ / "vault.json").string());
+    if (now != before) {
+      // Killed after the switch was settled (in the clean-up that follows):
+      // the new binding is complete, its key stored.
+      const auto settled = kovra_core::settings::Settings::load().value();
+      const auto& binding = settled.agents.at("codex").applied_binding;
+      ASSERT_TRUE(binding.has_value());
+      EXPECT_NE(binding->vault_handle, app_->settings.read()->agents.at("codex").applied_binding->vault_handle);
+      EXPECT_TRUE(app_->vault->get(binding->vault_handle).value().has_value());
+      EXPECT_NE(now.at((dir_ / "codex" / "config.toml").string()).value_or("").find("other.example.com"),
+                std::string::npos);
+      // Every later point lies after the switch too.
+      finished = true;
+    }
+    for (const auto& e : fs::directory_iterator(dir_ / "codex")) {
+      EXPECT_EQ(e.path().filename().string().find(".kovra-tmp-"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(points, 5);
 }
 
 TEST_F(LocalProvidersTest, CleanupDeletesOnlyUnusedEntriesWithKnownPrefixes) {

@@ -1,0 +1,379 @@
+// A connection of Codex or Claude Code killed at each of its commit points,
+// then the next start: the user's files come back as they were, the records
+// agree with them, the way back to the original still works and nothing left
+// behind holds the key. The live checks are stubbed through the engine's
+// services; the files, the manifest, the settings and the secure-store file
+// are the real ones in temporary homes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agents/claude.h"
+#include "agents/codex.h"
+#include "agents/manifest.h"
+#include "app/configuration/engine.h"
+#include "app/configuration/plan.h"
+#include "app/configuration/recovery.h"
+#include "core/paths.h"
+#include "support/commit_points.h"
+#include "support/fs_faults.h"
+#include "support/temp_dir.h"
+
+namespace interrupted_write_test {
+
+namespace cfg = kovra_app::configuration;
+namespace fs = std::filesystem;
+using kovra_test::files_state;
+
+constexpr const char* kCrashKey = "kv-crash-secret-0123456789";
+constexpr const char* kCrashRelay = "http://127.0.0.1:9/relay";
+
+struct CrashHomes {
+  kovra_test::TempDir dir;
+  kovra_test::EnvGuard codex{"CODEX_HOME", (dir / "codex").string()};
+  kovra_test::EnvGuard claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  kovra_test::EnvGuard data{"KOVRA_DATA_DIR", (dir / "data").string()};
+  kovra_test::EnvGuard vault_file{"KOVRA_VAULT_FILE", (dir / "vault.json").string()};
+  kovra_core::runtime::RwLock<kovra_core::settings::Settings> settings{
+      kovra_core::settings::Settings::defaults()};
+  kovra_core::runtime::RwLock<kovra_core::site::SiteConfig> site;
+  kovra_core::vault::Vault vault = kovra_core::vault::Vault::open();
+  cfg::PendingConfigs pending;
+  kovra_app::desktop_config::ResolvedDesktopConfig desktop;
+  cfg::Engine engine;
+
+  CrashHomes() {
+    {
+      auto s = site.write();
+      s->relay_base_url = kCrashRelay;
+      s->lines = {{"a", "Line A", kCrashRelay, 1, std::nullopt}};
+    }
+    settings.write()->relay_base_url = kCrashRelay;
+    desktop.backend_url = "https://platform.example";
+    desktop.published.config_version = 3;
+    desktop.published.schema_version = 1;
+    desktop.published.config.codex.provider_id = "kovra";
+    desktop.published.config.codex.provider_name = "Kovra";
+    engine.settings = &settings;
+    engine.site = &site;
+    engine.vault = &vault;
+    engine.pending = &pending;
+    auto& s = engine.services;
+    s.current_desktop_config =
+        [this]() -> kovra_core::Result<kovra_app::desktop_config::ResolvedDesktopConfig> {
+      return desktop;
+    };
+    s.credential_metadata = [](const auto&, std::string_view) -> kovra_core::Result<std::string> {
+      return std::string("policy");
+    };
+    s.resolve_secret = [](const auto&) -> kovra_core::Result<kovra_core::SecretString> {
+      return kovra_core::SecretString(std::string_view(kCrashKey));
+    };
+    s.relay_models = [](std::string_view, std::string_view)
+        -> kovra_core::Result<std::vector<std::string>> { return std::vector<std::string>{"gpt-5"}; };
+    s.relay_smoke = [](std::string_view, std::string_view, std::string_view)
+        -> kovra_core::Result<void> { return kovra_core::ok(); };
+    s.claude_messages = s.relay_smoke;
+    s.codex_installed = [] { return true; };
+    s.claude_installed = [] { return true; };
+    s.now_seconds = [] { return std::int64_t{1'800'000'000}; };
+  }
+
+  static std::vector<fs::path> watched() {
+    namespace paths = kovra_core::paths;
+    return {paths::codex_config_path(), paths::codex_auth_path(), paths::claude_settings_path(),
+            paths::claude_dir() / "config.json", paths::manifest_path(), paths::settings_path()};
+  }
+
+  // The user's own files, with their own modes.
+  void seed() {
+    fs::create_directories(kovra_core::paths::codex_home());
+    fs::create_directories(kovra_core::paths::claude_dir());
+    kovra_test::write_file(kovra_core::paths::codex_config_path(),
+                           "model = \"mine\" # my own model\n\n[profiles.work]\nmodel = \"o3\"\n");
+    fs::permissions(kovra_core::paths::codex_config_path(), fs::perms(0640));
+    kovra_test::write_file(kovra_core::paths::codex_auth_path(),
+                           "{\n  \"OPENAI_API_KEY\": \"sk-users-own\",\n  \"auth_mode\": \"apikey\"\n}\n");
+    fs::permissions(kovra_core::paths::codex_auth_path(), fs::perms(0600));
+    kovra_test::write_file(kovra_core::paths::claude_settings_path(),
+                           "{\n  \"theme\": \"dark\",\n  \"env\": {\"FOO\": \"1\"}\n}\n");
+    fs::permissions(kovra_core::paths::claude_settings_path(), fs::perms(0644));
+    ASSERT_TRUE(settings.read()->save().ok());
+  }
+};
+
+cfg::ConfigRequest crash_request(std::vector<std::string> tools, bool cli_only) {
+  cfg::ConfigRequest r;
+  r.target_tools = std::move(tools);
+  r.credential_ref = {"user", "https://platform.example", "u1", 7, std::nullopt};
+  r.model = "gpt-5";
+  r.codex_cli_only = cli_only;
+  return r;
+}
+
+TEST(InterruptedWrite, AConnectionKilledAtAnyCommitPointIsRolledBackAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tools;
+    bool cli_only;
+  };
+  const std::vector<Case> cases = {
+      {"codex command line", {"codex"}, true},
+      {"codex desktop app", {"codex"}, false},
+      {"claude code", {"claude"}, true},
+      {"codex and claude code", {"codex", "claude"}, true},
+  };
+  for (const Case& c : cases) {
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 200; ++at) {
+      CrashHomes h;
+      h.seed();
+      const auto before = files_state(CrashHomes::watched());
+      auto preview = cfg::preview_locked(h.engine, crash_request(c.tools, c.cli_only));
+      ASSERT_TRUE(preview.ok()) << c.name << ": " << preview.error().to_string();
+      const std::string id = preview->preview_id;
+
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, [&] {
+        auto applied = cfg::apply_locked(h.engine, id, std::nullopt);
+        bool all = applied.ok();
+        if (all) {
+          for (const auto& t : applied->targets) all = all && t.status == "success";
+        }
+        if (!all) ::_exit(3);
+      }, &ok_exit);
+      const std::string label = std::string(c.name) + " before commit point " + std::to_string(at);
+      ASSERT_TRUE(crashed || ok_exit) << label << ": the apply failed";
+
+      // The next start.
+      ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok()) << label;
+      const auto after_start = files_state(CrashHomes::watched());
+      // Each tool is one step: written and recorded in full, or as it was.
+      const auto settled = kovra_core::settings::Settings::load().value();
+      const auto m = kovra_agents::manifest::Manifest::load().value();
+      std::vector<std::string> may_hold_key;
+      bool any_done = false;
+      for (const std::string& tool : c.tools) {
+        const bool done = settled.agents.contains(cfg::settings_key(tool));
+        any_done = any_done || done;
+        const auto paths = cfg::target_paths(tool);
+        EXPECT_EQ(h.vault.get("tool-credential-" + tool + "-" + id).value().has_value(), done)
+            << label << " " << tool;
+        if (done) {
+          EXPECT_NE(files_state(paths), files_state({})) << label;
+          EXPECT_TRUE(m.files.contains(tool == "codex" ? "codex_config" : "claude_settings"))
+              << label << " " << tool;
+          for (const auto& p : paths) may_hold_key.push_back(p.string());
+          continue;
+        }
+        for (const auto& p : paths) {
+          EXPECT_EQ(kovra_test::file_state(p), before.at(p.string())) << label << " " << p;
+        }
+        EXPECT_FALSE(m.files.contains(tool == "codex" ? "codex_config" : "claude_settings"))
+            << label << " " << tool;
+      }
+      if (!any_done) EXPECT_EQ(after_start, before) << label;
+      if (!crashed) {
+        for (const std::string& tool : c.tools) {
+          EXPECT_TRUE(settled.agents.contains(cfg::settings_key(tool))) << label << " " << tool;
+        }
+      }
+      // No leftover holds the key outside the files of a finished tool.
+      for (const char* home : {"codex", "claude", "data"}) {
+        for (const std::string& holder : kovra_test::files_holding(h.dir / home, kCrashKey)) {
+          EXPECT_NE(std::find(may_hold_key.begin(), may_hold_key.end(), holder), may_hold_key.end())
+              << label << " " << holder;
+        }
+      }
+      EXPECT_FALSE(fs::exists(kovra_core::paths::app_data_dir() / "pending-tool-writes" / id))
+          << label;
+      if (crashed) {
+        ++points;
+        continue;
+      }
+      finished = true;
+      // A second start changes nothing.
+      ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok()) << label;
+      EXPECT_EQ(files_state(CrashHomes::watched()), after_start) << label;
+      if (c.tools[0] == "codex" && c.cli_only) {
+        // The way back still leads to the user's own files.
+        auto loaded = kovra_agents::manifest::Manifest::load();
+        ASSERT_TRUE(loaded.ok()) << label;
+        ASSERT_TRUE(kovra_agents::codex::restore_original(*loaded).ok()) << label;
+        const auto restored = files_state(CrashHomes::watched());
+        for (std::size_t i : {0u, 1u}) {
+          const std::string p = CrashHomes::watched()[i].string();
+          EXPECT_EQ(restored.at(p), before.at(p)) << label << " " << p;
+        }
+      }
+    }
+    EXPECT_TRUE(finished) << c.name;
+    EXPECT_GT(points, 5) << c.name;
+  }
+}
+
+TEST(InterruptedWrite, StartUpLeavesFilesItDidNotMakeAndRemovesStaleTemporaries) {
+  CrashHomes h;
+  const fs::path codex = kovra_core::paths::codex_home();
+  const fs::path data = kovra_core::paths::app_data_dir();
+  // pid 1 is alive; a pid beyond the kernel's limit never is.
+  const std::vector<std::pair<fs::path, bool>> files = {
+      {codex / ".config.toml.kovra-tmp-999999999-1-0", true},
+      {codex / (".auth.json.kovra-tmp-" + std::to_string(::getpid()) + "-17-3"), true},
+      {data / "backups" / "configuration" / "1-op" / "codex" / ".0.backup.kovra-tmp-999999999-5-1", true},
+      {codex / ".config.toml.kovra-tmp-1-1-0", false},
+      {codex / "config.toml.kovra-tmp-999999999-1-0", false},
+      {codex / ".config.toml.kovra-tmp-999999999-x-0", false},
+      {codex / ".notes.kovra-tmp-old", false},
+      {codex / "sessions" / "2026" / "01" / ".x.kovra-tmp-999999999-1-1", false},
+  };
+  for (const auto& [p, stale] : files) {
+    fs::create_directories(p.parent_path());
+    kovra_test::write_file(p, kCrashKey);
+  }
+  ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
+  for (const auto& [p, stale] : files) EXPECT_EQ(fs::exists(p), !stale) << p;
+}
+
+TEST(InterruptedWrite, APointThatCannotBePutBackStopsStartUpNamingItsFolder) {
+  CrashHomes h;
+  h.seed();
+  auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
+  ASSERT_TRUE(preview.ok());
+  // Killed after the first write of config.toml's backups.
+  ASSERT_TRUE(kovra_test::run_until_commit(8, [&] {
+    (void)cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+  }));
+  const fs::path point =
+      kovra_core::paths::backups_dir() / "configuration" / preview->preview_id / "codex";
+  ASSERT_TRUE(fs::exists(point / std::string(cfg::kInProgressName)));
+  kovra_test::write_file(point / "0.backup", "edited since");
+  auto start = cfg::recover_tool_writes_at_start(h.vault);
+  ASSERT_FALSE(start.ok());
+  EXPECT_NE(start.error().message().find(point.string()), std::string::npos) << start.error().message();
+  EXPECT_NE(start.error().message().find(std::string(cfg::kInProgressName)), std::string::npos);
+  // The mark stays for the next attempt.
+  EXPECT_TRUE(fs::exists(point / std::string(cfg::kInProgressName)));
+}
+
+// Disconnect and restore-original, killed at each commit point: the next
+// start finds the tool still connected exactly as before the command, and
+// the command run again then finishes the job.
+TEST(InterruptedWrite, ADisconnectOrRestoreKilledAtAnyCommitPointIsRolledBackAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    bool restore;  // restore-original rather than disconnect
+  };
+  const std::vector<Case> cases = {
+      {"codex disconnect", "codex", false},
+      {"codex restore original", "codex", true},
+      {"claude code disconnect", "claude", false},
+  };
+  const auto undo = [](const Case& c) -> kovra_core::Result<void> {
+    return cfg::as_one_step(c.tool, [&]() -> kovra_core::Result<void> {
+      auto m = kovra_agents::manifest::Manifest::load();
+      if (!m.ok()) return std::move(m).error();
+      kovra_core::Result<void> r =
+          c.tool == "claude" ? kovra_agents::claude::disconnect(*m)
+          : c.restore        ? kovra_agents::codex::restore_original(*m)
+                             : kovra_agents::codex::disconnect("kovra", *m, false);
+      if (!r.ok()) return r;
+      auto s = kovra_core::settings::Settings::load();
+      if (!s.ok()) return std::move(s).error();
+      s->agents.erase(cfg::settings_key(c.tool));
+      return s->save();
+    });
+  };
+  for (const Case& c : cases) {
+    // Connected once; every attempt starts from a copy of these folders.
+    CrashHomes h;
+    h.seed();
+    const auto original = files_state(CrashHomes::watched());
+    auto preview = cfg::preview_locked(h.engine, crash_request({c.tool}, true));
+    ASSERT_TRUE(preview.ok()) << c.name;
+    auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok() && applied->targets[0].status == "success") << c.name;
+    const auto connected = files_state(CrashHomes::watched());
+    const std::vector<std::string> homes = {"codex", "claude", "data", "vault.json"};
+    fs::create_directories(h.dir / "connected");
+    for (const std::string& home : homes) {
+      fs::copy(h.dir / home, h.dir / "connected" / home, fs::copy_options::recursive);
+    }
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 100; ++at) {
+      const std::string label = std::string(c.name) + " before commit point " + std::to_string(at);
+      for (const std::string& home : homes) {
+        fs::remove_all(h.dir / home);
+        fs::copy(h.dir / "connected" / home, h.dir / home, fs::copy_options::recursive);
+      }
+      ASSERT_EQ(files_state(CrashHomes::watched()), connected) << label;
+
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, [&] {
+        if (!undo(c).ok()) ::_exit(3);
+      }, &ok_exit);
+      ASSERT_TRUE(crashed || ok_exit) << label << ": the command failed";
+      ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok()) << label;
+      if (crashed) {
+        ++points;
+        EXPECT_EQ(files_state(CrashHomes::watched()), connected) << label;
+        ASSERT_TRUE(undo(c).ok()) << label << ": run again";
+      } else {
+        finished = true;
+      }
+      // Done: the relay key is out of the tool's files, the settings forget
+      // the tool, and restore-original put the user's bytes back.
+      EXPECT_FALSE(kovra_core::settings::Settings::load().value().agents.contains(cfg::settings_key(c.tool)))
+          << label;
+      for (const auto& p : cfg::target_paths(c.tool)) {
+        const auto now = kovra_test::file_state(p);
+        EXPECT_EQ(now.bytes.value_or("").find(kCrashKey), std::string::npos) << label << " " << p;
+        if (c.restore) EXPECT_EQ(now, original.at(p.string())) << label << " " << p;
+      }
+      // Nothing left behind holds the key but the rolling copies the
+      // adapters keep of a file before they change it.
+      for (const char* home : {"codex", "claude", "data"}) {
+        for (const std::string& holder : kovra_test::files_holding(h.dir / home, kCrashKey)) {
+          EXPECT_NE(holder.find(".kovra-backup-"), std::string::npos) << label << " " << holder;
+        }
+      }
+    }
+    EXPECT_TRUE(finished) << c.name;
+    EXPECT_GT(points, 2) << c.name;
+  }
+}
+
+// The Codex home is full: config.toml is never changed, so the result says
+// there was nothing to roll back, rather than "failed" from writing the same
+// bytes back into the full folder; nothing was changed and no key is left.
+TEST(InterruptedWrite, AFullCodexHomeReportsTheRollbackAsNotNeeded) {
+  CrashHomes h;
+  h.seed();
+  const auto before = files_state(CrashHomes::watched());
+  auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
+  ASSERT_TRUE(preview.ok());
+  kovra_test::FailCreate full((h.dir / "codex").string() + "/.", ENOSPC);
+  kovra_core::atomic::ScopedFsOps scoped(full);
+  auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  const auto& t = applied->targets.at(0);
+  EXPECT_EQ(t.status, "failed");
+  ASSERT_TRUE(t.error.has_value());
+  EXPECT_EQ(t.error->code(), kovra_core::ErrorCode::DiskFull) << t.error->to_string();
+  EXPECT_EQ(t.rollback, "not_needed");
+  EXPECT_FALSE(t.configuration_written);
+  EXPECT_EQ(files_state(CrashHomes::watched()), before);
+  EXPECT_EQ(kovra_test::files_holding(h.dir / "codex", kCrashKey), std::vector<std::string>{});
+}
+
+}  // namespace interrupted_write_test
