@@ -211,11 +211,12 @@ test("from the maintenance page: Codex's originals restored and Claude Code disc
   const secrets = await (await fetch(`${loopback.site.origin}/__test/secrets`)).json();
   const sent = (await answered(loopback.site)).all.main.filter((r) => r.path === "/v1/responses").slice(before);
   assert.ok(sent.every((r) => !secrets.some((s) => r.authorization?.includes(s))), JSON.stringify(sent));
-  // The original files once more: auth.json stays absent as it was, and
-  // config.toml keeps what the user chose to keep.
+  // The original files once more: after the disconnect the restore still
+  // brings back both files as they were before that connection (auth.json
+  // absent as it was), never auth.json alone.
   await maintain(page, "codex_cli", "恢复原始配置");
   assert.equal(files().auth, null);
-  assert.equal(files().codex, config);
+  assert.equal(files().codex, seeded.codex);
   assert.deepEqual(errors, []);
   await context.close();
 });
