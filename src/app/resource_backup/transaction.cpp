@@ -41,6 +41,9 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
 void remove_empty_folders(const fs::path& data_dir, fs::path folder) {
   const fs::path installed = data_dir / "skill-library" / "installed";
   while (folder != installed && folder.string().starts_with(installed.string() + "/")) {
+    // A write killed there leaves its temporary file, which would keep the
+    // folder of a skill that was never installed.
+    kovra_core::atomic::remove_stale_temps(folder, 0);
     if (::rmdir(folder.c_str()) != 0) return;
     folder = folder.parent_path();
   }
@@ -236,6 +239,8 @@ Result<void> rollback(const fs::path& data_dir, const Vault& vault, const Journa
     std::optional<std::string> current = KOVRA_TRY(read(path, kMaxStoreFileBytes));
     if (!current) {
       if (before) KOVRA_TRY(write_file(path, *before));
+      // A new file killed before it landed may still have left its folders.
+      else remove_empty_folders(data_dir, path.parent_path());
     } else if (!before) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return KovraError::last_os_error();
       remove_empty_folders(data_dir, path.parent_path());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "core/atomic.h"
 #include "core/encoding.h"
 #include "core/runtime/step_hook.h"
+#include "support/commit_points.h"
 
 namespace kovra_test::backup {
 namespace {
@@ -234,6 +236,89 @@ TEST_F(Restore, EveryCrashPointEndsAsBeforeOrComplete) {
       EXPECT_FALSE(target->vault().get(handle)->has_value());
     }
   }
+}
+
+// Every file of the data directory with its bytes and mode.
+std::map<std::string, kovra_test::FileState> installation(const fs::path& root) {
+  std::map<std::string, kovra_test::FileState> out;
+  for (auto& e : fs::recursive_directory_iterator(root / "data")) {
+    const std::string relative = e.path().lexically_relative(root).string();
+    if (e.is_regular_file()) out[relative] = kovra_test::file_state(e.path());
+    else if (relative.find("skill-library/installed/") != std::string::npos) out[relative + "/"] = {};
+  }
+  return out;
+}
+
+// The restore killed just before each of its renames and unlinks, then the
+// next start on the files as the crash left them: the data directory is all
+// as before or all as after, byte for byte and mode for mode (leftovers
+// included), the secure store holds the restored keys exactly when the files
+// are as after, the journal is gone, and no file there holds a key.
+TEST_F(Restore, AKillAtAnyCommitPointIsWholeAfterTheNextStart) {
+  const std::string token = preview()->token;
+  const fs::path root = target->data().parent_path();
+  const fs::path pristine = fs::path(root.string() + ".pristine");
+  const auto reset = [](const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  const auto change = [&] {
+    if (!rb::restore(target->data(), target->settings, target->vault(), file, kPassphrase, token).ok()) {
+      ::_exit(3);
+    }
+  };
+  reset(root, pristine);
+  const auto before = installation(root);
+  bool ok_exit = false;
+  ASSERT_FALSE(kovra_test::run_until_commit(1 << 20, change, &ok_exit));
+  ASSERT_TRUE(ok_exit);
+  const auto after = installation(root);
+  ASSERT_NE(after, before);
+  const std::string digest = rb::digest(read_file(file));
+  const std::vector<std::string> handles = {"resource-backup-" + rb::digest(digest + ":p1"),
+                                            "resource-backup-" + rb::digest(digest + ":p2")};
+
+  bool finished = false;
+  int points = 0;
+  for (int at = 1; !finished && at < 200; ++at) {
+    SCOPED_TRACE(at);
+    reset(pristine, root);
+    const bool crashed = kovra_test::run_until_commit(at, change, &ok_exit);
+    ASSERT_TRUE(crashed || ok_exit) << "the restore failed";
+    finished = !crashed;
+    if (crashed) ++points;
+
+    auto app = start_app();
+    ASSERT_TRUE(app.ok()) << app.error().to_string();
+    // The start also clears this system's leftovers in the data directory.
+    kovra_core::atomic::remove_stale_temps(target->data(), 4);
+    const auto now = installation(root);
+    EXPECT_TRUE(now == before || now == after) << "neither before nor after";
+    for (const std::string& handle : handles) {
+      EXPECT_EQ(target->vault().get(handle)->has_value(), now == after) << handle;
+    }
+    if (finished) EXPECT_EQ(now, after);
+    EXPECT_FALSE(fs::exists(target->data() / "resource-restore.json"));
+    for (const char* key : {"sk-one", "sk-two"}) {
+      for (const std::string& holder : kovra_test::files_holding(target->data(), key)) {
+        ADD_FAILURE() << holder << " holds " << key;
+      }
+    }
+    if (!(now == before || now == after)) {
+      for (const auto& [path, state] : now) {
+        const auto b = before.find(path);
+        const auto a = after.find(path);
+        const bool as_before = b != before.end() && b->second == state;
+        const bool as_after = a != after.end() && a->second == state;
+        if (!as_before && !as_after) ADD_FAILURE() << path << (as_before ? " as before" : as_after ? " as after" : " in neither state");
+      }
+      for (const auto& [path, state] : before) if (!now.contains(path)) ADD_FAILURE() << path << " gone";
+      for (const auto& [path, state] : now) if (!before.contains(path)) ADD_FAILURE() << path << " new";
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(points, 2);
+  fs::remove_all(pristine);
 }
 
 TEST_F(Restore, ExternalEditMakesStartUpRefuseAndKeepTheJournal) {
