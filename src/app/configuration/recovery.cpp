@@ -94,6 +94,34 @@ std::vector<fs::path> point_folders(const fs::path& root) {
   return out;
 }
 
+// How long after its mark a write under way can still be changing its
+// files: it writes them and checks the tool's answer, at most some minutes.
+constexpr std::chrono::minutes kWriteWindow{15};
+
+std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// The first file of `point` that differs from its copy and was changed
+// well after the write marked by `mark` began: an edit made since the crash,
+// by the user or the tool, that a rollback would throw away.
+std::optional<fs::path> edited_since(const OperationBackup& point, const fs::path& mark) {
+  const auto marked_at = modified_at(mark);
+  if (!marked_at) return std::nullopt;
+  for (const auto& record : point.files) {
+    const auto changed_at = modified_at(record.original);
+    if (!changed_at || *changed_at <= *marked_at + kWriteWindow) continue;
+    auto now = kovra_core::atomic::read_optional(record.original);
+    const bool as_before = now.ok() && now->has_value() == record.original_exists &&
+                           (!record.original_exists || kovra_core::backup::sha256_hex(**now) == record.sha256);
+    if (!as_before) return record.original;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<OperationBackup> OperationBackup::capture_at(const fs::path& folder, std::string id,
@@ -345,6 +373,12 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
         continue;
       }
       auto point = OperationBackup::load_ledger(folder, allowed);
+      if (point.ok() && edited_since(*point, mark)) {
+        // Changed since the crash: the files stay as they are now, and so
+        // does the secure-store entry they may name; the copies stay too.
+        (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+        continue;
+      }
       Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
       if (!restored.ok()) {
         return KovraError(ErrorCode::ConfigRestoreFailed,
@@ -393,6 +427,10 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
     std::vector<fs::path> switched = allowed;
     switched.push_back(kovra_lines::LinesState::path());
     auto point = OperationBackup::load_ledger(folder, switched);
+    if (point.ok() && edited_since(*point, mark)) {
+      (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+      continue;
+    }
     Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
     if (!restored.ok()) {
       return KovraError(ErrorCode::ConfigRestoreFailed,
