@@ -3,12 +3,17 @@
 // - the diagnosis of N sessions (half of them zstd-compressed), against two
 //   `sha256sum` passes over the files plus `zstd -dc` of the compressed ones;
 // - the rewrite of one large compressed session with one repaired line,
-//   against `zstd -dc | zstd -3` of the same file.
+//   against `zstd -dc | zstd -3` of the same file;
+// - homes of 20, 200 and 2,000 sessions of about 155 KiB: a scan that reads
+//   every file and a scan of the unchanged home again (what the recovery
+//   centre and the chat-repair scan do on a second look), against `cat` of
+//   the files.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_home.h"
+#include "core/file_key.h"
 
 #include "migrate/chat_repair/scanner.h"
 #include "migrate/chat_repair/storage.h"
@@ -71,7 +77,8 @@ void BM_ScanOverHashesAndDecompression(benchmark::State& state) {
   Clock::duration ours{}, theirs{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto plan = kovra_migrate::chat_repair::scanner::build_observed(home, "kovrani");
+    auto plan = kovra_migrate::chat_repair::scanner::build_observed(
+        home, "kovrani", kovra_migrate::chat_repair::scanner::Reading::Fresh);
     if (!plan.ok() || plan->files.size() != static_cast<std::size_t>(n)) std::abort();
     benchmark::DoNotOptimize(plan);
     auto t1 = Clock::now();
@@ -115,5 +122,46 @@ void BM_RewriteOverRecompression(benchmark::State& state) {
   state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
 }
 BENCHMARK(BM_RewriteOverRecompression)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ScanAgainOverFirstScan(benchmark::State& state) {
+  namespace scanner = kovra_migrate::chat_repair::scanner;
+  kovra_bench::BenchDir dir;
+  const fs::path home = dir.path() / "codex";
+  const int n = static_cast<int>(state.range(0));
+  for (int i = 0; i < n; ++i) {
+    const fs::path folder = home / "sessions" / "2025" / "03" / (i % 28 < 9 ? "0" + std::to_string(i % 28 + 1) : std::to_string(i % 28 + 1));
+    fs::create_directories(folder);
+    write_session(folder / ("rollout-2025-03-01T08-15-02-" + kovra_bench::session_id(i) + ".jsonl"),
+                  kovra_bench::session_id(i), 155 * 1024);
+  }
+  std::this_thread::sleep_for(kovra_core::settle() + std::chrono::milliseconds(100));
+  const std::string cat = "find '" + home.string() + "' -name '*.jsonl' -exec cat {} + > /dev/null";
+  Clock::duration fresh{}, first{}, again{}, baseline{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto whole = scanner::build_observed(home, "kovrani", scanner::Reading::Fresh);
+    auto t1 = Clock::now();
+    scanner::forget_files();
+    auto one = scanner::build_observed(home, "kovrani");
+    auto t2 = Clock::now();
+    auto two = scanner::build_observed(home, "kovrani");
+    auto t3 = Clock::now();
+    if (!whole.ok() || !one.ok() || !two.ok() || *scanner::token(*whole) != *scanner::token(*two)) std::abort();
+    shell(cat);
+    auto t4 = Clock::now();
+    fresh += t1 - t0;
+    first += t2 - t1;
+    again += t3 - t2;
+    baseline += t4 - t3;
+  }
+  auto s = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["fresh_over_cat"] = s(fresh) / s(baseline);
+  state.counters["first_over_cat"] = s(first) / s(baseline);
+  state.counters["again_over_cat"] = s(again) / s(baseline);
+  state.counters["again_over_fresh"] = s(again) / s(fresh);
+  state.counters["fresh_ms"] = 1000 * s(fresh) / static_cast<double>(state.iterations());
+  state.counters["again_ms"] = 1000 * s(again) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ScanAgainOverFirstScan)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

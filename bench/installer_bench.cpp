@@ -4,7 +4,13 @@
 //   popen: the ratio of the medians;
 // - the verified download of a 30 MiB package from a loopback HTTPS mirror
 //   (partial file, both digests, rename) against curl writing the file and
-//   sha256sum reading it back: the ratio of the medians.
+//   sha256sum reading it back: the ratio of the medians;
+// - the Codex candidate list, which asks every npm for its prefix, against
+//   asking every npm path found on PATH and in the fixed folders (what it
+//   did while /bin/npm and /usr/bin/npm on a merged /usr counted twice):
+//   the ratio of the medians, and the runs each made.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agents/detection.h"
 #include "agents/installer/node_download.h"
+#include "agents/process.h"
 #include "agents/installer/tool_check.h"
 #include "core/digest.h"
 #include "support/http_server.h"
@@ -96,5 +104,38 @@ void BM_VerifiedDownloadVsCurl(benchmark::State& state) {
   state.counters["ratio"] = median(curl) > 0 ? median(ours) / median(curl) : 0;
 }
 BENCHMARK(BM_VerifiedDownloadVsCurl)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CodexCandidatesOverEveryNpmPath(benchmark::State& state) {
+  // Every existing npm path, as the candidate search met them.
+  std::vector<std::string> paths;
+  std::vector<std::string> dirs;
+  for (const auto& d : kovra_agents::process::split_search_path(kovra_agents::process::command_search_path()))
+    dirs.push_back(d.string());
+  for (const char* d : {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin"}) dirs.emplace_back(d);
+  for (const std::string& d : dirs) {
+    const std::string p = d + "/npm";
+    if (std::find(paths.begin(), paths.end(), p) == paths.end() && ::access(p.c_str(), X_OK) == 0)
+      paths.push_back(p);
+  }
+  const std::size_t distinct = kovra_agents::process::command_candidates({"npm"}).size();
+  std::vector<double> ours, every;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(kovra_agents::codex::candidate_binaries());
+    ours.push_back(ms_since(start));
+    start = Clock::now();
+    for (const std::string& npm : paths) {
+      benchmark::DoNotOptimize(kovra_agents::codex::run_with_timeout(npm, {"config", "get", "prefix"},
+                                                                     std::chrono::seconds(30)));
+    }
+    every.push_back(ms_since(start));
+  }
+  state.counters["npm_paths"] = static_cast<double>(paths.size());
+  state.counters["npm_programs"] = static_cast<double>(distinct);
+  state.counters["ours_ms"] = median(ours);
+  state.counters["every_path_ms"] = median(every);
+  state.counters["ratio"] = median(every) > 0 ? median(ours) / median(every) : 0;
+}
+BENCHMARK(BM_CodexCandidatesOverEveryNpmPath)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

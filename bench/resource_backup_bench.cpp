@@ -2,16 +2,52 @@
 // -pbkdf2 -iter 210000` plus `base64` of the same bytes; uploading and
 // downloading 150 MiB to loopback Apache against `curl -T` and `curl -o`.
 // Compare each pair's times as a ratio; the machine's speed cancels out.
+// Restoring a backup of about 23 MiB reports its peak heap over the file's
+// size ("peak_over_file").
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <new>
+
+#include "core/store/settings.h"
+#include "core/store/vault.h"
 
 #include "app/resource_backup/resource_backup.h"
 #include "app/resource_sync/remote.h"
 #include "app/resource_sync/peers.h"
 #include "core/encoding.h"
 #include "support/temp_dir.h"
+
+// Heap in use and its high-water mark, counted by operator new.
+std::atomic<std::size_t> heap_now{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = heap_now.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = heap_peak.load();
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  heap_now.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -124,5 +160,65 @@ void BM_CurlDownload150MiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::system(cmd.c_str()));
 }
 BENCHMARK(BM_CurlDownload150MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A 23 MiB backup (a skill of one 16 MiB file and 200 small ones, and
+// prompts) restored into an empty installation.
+void BM_RestorePeakHeap(benchmark::State& state) {
+  kovra_test::TempDir dir;
+  const fs::path source = dir.path() / "source";
+  const fs::path target = dir.path() / "target";
+  auto write = [](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  std::string noise(16u << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const fs::path skill = source / "skill-library" / "installed" / "big";
+  write(skill / "SKILL.md", "---\nname: big\n---\nUse it.\n");
+  write(skill / "data.bin", noise);
+  for (int i = 0; i < 200; ++i) write(skill / "notes" / ("n" + std::to_string(i) + ".md"), std::string(4096, 'n'));
+  ::setenv("KOVRA_VAULT_FILE", (dir.path() / "vault.json").c_str(), 1);
+  const kovra_core::vault::Vault vault = kovra_core::vault::Vault::open();
+  const kovra_core::settings::Settings settings = kovra_core::settings::Settings::defaults();
+  const fs::path file = dir.path() / "all.kovra-backup";
+  ::setenv("KOVRA_DATA_DIR", source.c_str(), 1);
+  if (auto e = rb::export_backup(source, settings, vault, file, kPass); !e.ok())
+    return state.SkipWithError(e.error().message().c_str());
+  const double file_bytes = static_cast<double>(fs::file_size(file));
+  double ratio = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(target);
+    fs::create_directories(target);
+    ::setenv("KOVRA_DATA_DIR", target.c_str(), 1);
+    auto p = rb::preview(target, settings, file, kPass);
+    if (!p.ok()) return state.SkipWithError(p.error().message().c_str());
+    const std::string token = p->token;
+    p = kovra_core::Result<rb::Preview>(rb::Preview{});
+    const std::size_t before = heap_now.load();
+    heap_peak.store(before);
+    state.ResumeTiming();
+    auto done = rb::restore(target, settings, vault, file, kPass, token);
+    state.PauseTiming();
+    if (!done.ok()) return state.SkipWithError(done.error().message().c_str());
+    ratio = static_cast<double>(heap_peak.load() - before) / file_bytes;
+    state.ResumeTiming();
+  }
+  {
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t before = heap_now.load();
+    heap_peak.store(before);
+    auto a = rb::open(bytes, kPass);
+    state.counters["open_peak_over_file"] = static_cast<double>(heap_peak.load() - before) / file_bytes;
+    state.counters["open_after_over_file"] = static_cast<double>(heap_now.load() - before) / file_bytes;
+  }
+  state.counters["file_MiB"] = file_bytes / (1 << 20);
+  state.counters["peak_over_file"] = ratio;
+}
+BENCHMARK(BM_RestorePeakHeap)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

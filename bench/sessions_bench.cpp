@@ -4,7 +4,14 @@
 //   the same files to /dev/null;
 // - the last page of one 200 MB session against one `cat` of it;
 // - the OpenCode database list of 5,000 sessions against the sqlite3 program
-//   running the same statement.
+//   running the same statement;
+// - a heavy user's home: stores of 20, 200 and 2,000 sessions (about 155 KiB
+//   each, Codex and Claude Code half and half) opened twice, and one session
+//   of 1, 10 and 100 MiB read a page of 100 messages at a time and of 1, 10
+//   and 30 MiB exported as Markdown. Each is measured "whole" (nothing
+//   remembered between reads, every page and every export page read from
+//   the start of the file) and "indexed" (what the library does), against
+//   `cat` of the same files in the same loop.
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,10 +20,17 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
 #include <benchmark/benchmark.h>
 
+#include "app/sessions/file_index.h"
 #include "app/sessions/library.h"
 #include "app/sessions/opencode.h"
+#include "core/file_key.h"
 
 namespace {
 
@@ -144,5 +158,239 @@ void BM_OpencodeListOverSqlite(benchmark::State& state) {
   state.counters["ratio"] = seconds(ours) / seconds(theirs);
 }
 BENCHMARK(BM_OpencodeListOverSqlite)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Nothing is remembered while one of these lives, and what was remembered is
+// forgotten: every read is a whole read.
+struct Whole {
+  kovra_core::ScopedSettle never{std::chrono::hours(24 * 365 * 100)};
+  Whole() { s::forget_summaries(); }
+};
+
+void set_old_time(const fs::path& p) {
+  struct timespec ts[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) std::abort();
+}
+
+// A Codex or Claude Code session of about `bytes` bytes in the tools' own
+// record shapes: a question, reasoning, a tool call and its output, an
+// answer, each about 1-2 KiB.
+void write_heavy_session(const fs::path& p, bool codex, int n, std::size_t bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  char id[64];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+  const std::string words(1500, 'w');
+  std::size_t written = 0;
+  auto put = [&](const std::string& line) {
+    out << line << '\n';
+    written += line.size() + 1;
+  };
+  if (codex) {
+    put(std::string(R"({"timestamp":"2025-01-05T10:00:00Z","type":"session_meta","payload":{"id":")") + id +
+        R"(","cwd":"/home/u/p)" + std::to_string(n % 7) + R"("}})");
+  }
+  for (int i = 0; written < bytes; ++i) {
+    const std::string ts = R"("timestamp":"2025-01-05T10:00:01Z")";
+    if (codex) {
+      switch (i % 4) {
+        case 0:
+          put("{" + ts + R"(,"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"question )" + std::to_string(i) + " " + words + R"("}]}})");
+          break;
+        case 1:
+          put("{" + ts + R"(,"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"cmd\":\"ls )" + words.substr(0, 300) + R"(\"}","call_id":"c)" + std::to_string(i) + R"("}})");
+          break;
+        case 2:
+          put("{" + ts + R"(,"type":"response_item","payload":{"type":"function_call_output","call_id":"c)" + std::to_string(i - 1) + R"(","output":")" + words + R"("}})");
+          break;
+        default:
+          put("{" + ts + R"(,"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"answer )" + words + R"("}]}})");
+          put("{" + ts + R"(,"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::to_string(i * 100) + R"(,"output_tokens":)" + std::to_string(i * 10) + "}}}}");
+      }
+    } else {
+      const std::string head = std::string(R"({"type":")") + (i % 2 ? "assistant" : "user") + R"(","sessionId":")" + id +
+                               R"(","cwd":"/home/u/c","timestamp":"2025-02-01T00:00:00Z","message":{"role":")" +
+                               (i % 2 ? "assistant" : "user") + "\"";
+      if (i % 2) {
+        put(head + R"(,"id":"m)" + std::to_string(i) + R"(","usage":{"input_tokens":10,"output_tokens":5},"content":[{"type":"text","text":")" + words + R"("},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})");
+      } else {
+        put(head + R"(,"content":")" + words + R"("}})");
+      }
+    }
+  }
+  out.close();
+  set_old_time(p);
+}
+
+// Waits until freshly written files count as left alone.
+void settle_down() { std::this_thread::sleep_for(kovra_core::settle() + std::chrono::milliseconds(100)); }
+
+void BM_HeavyHomeList(benchmark::State& state) {
+  BenchDir dir;
+  const int n = static_cast<int>(state.range(0));
+  for (int i = 0; i < n; ++i) {
+    const bool codex = i % 2 == 0;
+    const fs::path p = codex ? dir.path() / "codex" / "sessions" / "2025" / ("rollout-" + std::to_string(i) + ".jsonl")
+                             : dir.path() / "claude" / "projects" / ("p" + std::to_string(i % 13)) / (std::to_string(i) + ".jsonl");
+    write_heavy_session(p, codex, i, 155 * 1024);
+  }
+  settle_down();
+  s::SessionLibrary lib;
+  lib.codex_home = dir.path() / "codex";
+  lib.claude_dir = dir.path() / "claude";
+  const std::string cat = "find '" + dir.path().string() + "' -name '*.jsonl' -exec cat {} + > /dev/null";
+  Clock::duration whole{}, first{}, second{}, baseline{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    {
+      Whole w;
+      auto c = lib.list();
+      if (!c.ok() || c->sessions.size() != static_cast<std::size_t>(n)) std::abort();
+    }
+    auto t1 = Clock::now();
+    s::forget_summaries();
+    auto c1 = lib.list();
+    auto t2 = Clock::now();
+    auto c2 = lib.list();
+    auto t3 = Clock::now();
+    if (!c1.ok() || !c2.ok() || s::to_json(*c1) != s::to_json(*c2)) std::abort();
+    run_shell(cat);
+    auto t4 = Clock::now();
+    whole += t1 - t0;
+    first += t2 - t1;
+    second += t3 - t2;
+    baseline += t4 - t3;
+  }
+  state.counters["whole_over_cat"] = seconds(whole) / seconds(baseline);
+  state.counters["first_over_cat"] = seconds(first) / seconds(baseline);
+  state.counters["second_over_cat"] = seconds(second) / seconds(baseline);
+  state.counters["second_over_first"] = seconds(second) / seconds(first);
+  state.counters["whole_ms"] = 1000 * seconds(whole) / static_cast<double>(state.iterations());
+  state.counters["second_ms"] = 1000 * seconds(second) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HeavyHomeList)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One session of each size; the library and the session's identifier.
+struct Sizes {
+  BenchDir dir;
+  s::SessionLibrary lib;
+  std::vector<std::pair<fs::path, std::string>> files;  // path, id
+
+  explicit Sizes(std::initializer_list<int> mib) {
+    lib.codex_home = dir.path() / "codex";
+    lib.claude_dir = dir.path() / "claude";
+    int n = 0;
+    for (int m : mib) {
+      const fs::path p = dir.path() / "codex" / "sessions" / ("s" + std::to_string(m) + ".jsonl");
+      write_heavy_session(p, true, n++, static_cast<std::size_t>(m) << 20);
+    }
+    settle_down();
+    auto c = lib.list();
+    if (!c.ok()) std::abort();
+    for (int m : mib) {
+      const fs::path p = dir.path() / "codex" / "sessions" / ("s" + std::to_string(m) + ".jsonl");
+      for (const s::Session& row : c->sessions) {
+        kovra_app::sessions::Source src{p, "codex", false, dir.path() / "codex" / "sessions"};
+        if (row.id == s::id(src)) files.emplace_back(p, row.id);
+      }
+    }
+    if (files.size() != mib.size()) std::abort();
+  }
+};
+
+// The last page of 100 messages (the first page costs the same), whole and
+// indexed, for sessions of 1, 10 and 100 MiB.
+void BM_PageOf100BySize(benchmark::State& state) {
+  Sizes sizes({1, 10, 100});
+  std::vector<Clock::duration> whole(3), indexed(3);
+  Clock::duration baseline{};
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string& id = sizes.files[i].second;
+      const std::uint64_t total = sizes.lib.read(id, 0, 1)->total;
+      auto t0 = Clock::now();
+      std::string w;
+      {
+        Whole nothing;
+        auto t = sizes.lib.read(id, total - 100, 100);
+        if (!t.ok() || t->messages.size() != 100) std::abort();
+        w = s::to_json(*t).dump();
+      }
+      whole[i] += Clock::now() - t0;
+      // The list remembers the file again (not timed).
+      if (!sizes.lib.list().ok()) std::abort();
+      auto t1 = Clock::now();
+      auto t = sizes.lib.read(id, total - 100, 100);
+      auto t2 = Clock::now();
+      if (!t.ok() || s::to_json(*t).dump() != w) std::abort();
+      indexed[i] += t2 - t1;
+    }
+    auto t3 = Clock::now();
+    run_shell("cat '" + sizes.files[0].first.string() + "' > /dev/null");
+    baseline += Clock::now() - t3;
+  }
+  const char* names[] = {"1MiB", "10MiB", "100MiB"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    state.counters[std::string("whole_") + names[i] + "_over_cat1MiB"] = seconds(whole[i]) / seconds(baseline);
+    state.counters[std::string("indexed_") + names[i] + "_over_cat1MiB"] = seconds(indexed[i]) / seconds(baseline);
+  }
+  state.counters["whole_100MiB_over_1MiB"] = seconds(whole[2]) / seconds(whole[0]);
+  state.counters["indexed_100MiB_over_1MiB"] = seconds(indexed[2]) / seconds(indexed[0]);
+}
+BENCHMARK(BM_PageOf100BySize)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Markdown as pages of 200, each read from the start of the file.
+std::string paged_markdown(const s::SessionLibrary& lib, const std::string& id) {
+  auto first = lib.read(id, 0, 200);
+  if (!first.ok()) std::abort();
+  std::string out = s::markdown_header(first->session);
+  std::uint64_t written = 0;
+  s::Transcript page = std::move(*first);
+  for (;;) {
+    for (const s::Message& m : page.messages) s::markdown_message(out, m);
+    written += page.messages.size();
+    if (written >= page.total || page.messages.empty()) return out;
+    auto next = lib.read(id, written, 200);
+    if (!next.ok()) std::abort();
+    page = std::move(*next);
+  }
+}
+
+// Export of sessions of 1, 10 and 30 MiB: time per MiB at 30 and 10 MiB over
+// time per MiB at 1 MiB, the paged way and the library's.
+void BM_ExportBySize(benchmark::State& state) {
+  Sizes sizes({1, 10, 30});
+  const double mib[] = {1, 10, 30};
+  std::vector<Clock::duration> paged(3), once(3);
+  Clock::duration baseline{};
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string& id = sizes.files[i].second;
+      auto t0 = Clock::now();
+      std::string old_text;
+      {
+        Whole nothing;
+        old_text = paged_markdown(sizes.lib, id);
+      }
+      auto t1 = Clock::now();
+      auto md = sizes.lib.markdown(id);
+      auto t2 = Clock::now();
+      if (!md.ok() || *md != old_text) std::abort();
+      paged[i] += t1 - t0;
+      once[i] += t2 - t1;
+    }
+    auto t3 = Clock::now();
+    run_shell("cat '" + sizes.files[0].first.string() + "' > /dev/null");
+    baseline += Clock::now() - t3;
+  }
+  const char* names[] = {"1MiB", "10MiB", "30MiB"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    state.counters[std::string("paged_") + names[i] + "_over_cat1MiB"] = seconds(paged[i]) / seconds(baseline);
+    state.counters[std::string("once_") + names[i] + "_over_cat1MiB"] = seconds(once[i]) / seconds(baseline);
+  }
+  auto per_mib = [&](const std::vector<Clock::duration>& d, std::size_t i) { return seconds(d[i]) / mib[i]; };
+  state.counters["paged_perMiB_30_over_1"] = per_mib(paged, 2) / per_mib(paged, 0);
+  state.counters["once_perMiB_30_over_1"] = per_mib(once, 2) / per_mib(once, 0);
+}
+BENCHMARK(BM_ExportBySize)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -23,6 +23,16 @@ namespace kovra_agents::process {
 namespace fs = std::filesystem;
 using kovra_core::KovraError;
 
+bool same_program(const fs::path& a, const fs::path& b) {
+  struct stat fa {}, fb {}, da {}, db {};
+  if (::stat(a.c_str(), &fa) != 0 || ::stat(b.c_str(), &fb) != 0) return false;
+  if (fa.st_dev != fb.st_dev || fa.st_ino != fb.st_ino) return false;
+  const fs::path pa = a.parent_path().empty() ? fs::path(".") : a.parent_path();
+  const fs::path pb = b.parent_path().empty() ? fs::path(".") : b.parent_path();
+  if (::stat(pa.c_str(), &da) != 0 || ::stat(pb.c_str(), &db) != 0) return false;
+  return da.st_dev == db.st_dev && da.st_ino == db.st_ino;
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{50};
@@ -32,12 +42,11 @@ bool regular_file_exists(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows links
 }
 
-void push_unique(std::vector<fs::path>& list, const fs::path& p) {
-  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
-}
-
 void push_existing(std::vector<fs::path>& list, const fs::path& p) {
-  if (regular_file_exists(p)) push_unique(list, p);
+  if (!regular_file_exists(p)) return;
+  for (const fs::path& listed : list)
+    if (listed == p || same_program(listed, p)) return;
+  list.push_back(p);
 }
 
 // One capture file: created exclusively (mkstemp), mode 0600, under a name

@@ -68,9 +68,16 @@ std::vector<std::filesystem::path> split_search_path(std::string_view path);
 // when there is no absolute home directory (never the working directory).
 std::optional<std::filesystem::path> private_node_dir();
 
+// Whether two paths name one program: the same file (device and inode,
+// links followed) reached through the same folder, as /bin/npm and
+// /usr/bin/npm on a merged /usr. Such a program runs alike from either path
+// (its folder leads the probe's PATH either way).
+bool same_program(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Existing regular files (links followed) named `names` (one or two) in the
 // PATH directories, then /usr/local/bin, /opt/homebrew/bin, /usr/bin, /bin,
-// then the private Node.js directories (when there is a home); each path once.
+// then the private Node.js directories (when there is a home); each program
+// once (same_program), under the first path it was found by.
 std::vector<std::filesystem::path> command_candidates(const std::vector<std::string>& names);
 
 // Sets PATH of `env` to `dirs` followed by its current PATH unchanged; PATH

@@ -151,6 +151,26 @@ TEST_F(DetectionTest, CodexCandidatesTakeNpmPrefixesOnceAndRefuseMultiLinePrefix
                                    h / ".claude" / "local" / "claude"}));
 }
 
+// A folder reached by two names (as /bin and /usr/bin on a merged /usr)
+// holds one npm: it is asked for its prefix once.
+TEST_F(DetectionTest, OneNpmReachedByTwoFoldersIsAskedOnce) {
+  const fs::path log = root_ / "asked";
+  write_script(bin("d1") / "npm", "echo x >> '" + log.string() + "'; echo " + (root_ / "p1").string());
+  fs::create_symlink(bin("d1"), bin("alias"));
+  // A second name for the file in another folder is another program.
+  fs::create_directories(bin("d2"));
+  fs::create_symlink(bin("d1") / "npm", bin("d2") / "npm");
+  set_path(bin("d1").string() + ":" + bin("alias").string() + ":" + bin("d2").string());
+  const std::vector<fs::path> found = codex::candidate_binaries();
+  std::ifstream in(log);
+  int asked = 0;
+  for (std::string line; std::getline(in, line);) ++asked;
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(std::count(found.begin(), found.end(), root_ / "p1" / "bin" / "codex"), 1);
+  EXPECT_TRUE(kovra_agents::process::same_program(bin("d1") / "npm", bin("alias") / "npm"));
+  EXPECT_FALSE(kovra_agents::process::same_program(bin("d1") / "npm", bin("d2") / "npm"));
+}
+
 TEST_F(DetectionTest, ProbeThatSleepsPastTheLimitIsKilledAndWarnedAbout) {
   write_script(bin("slow") / "codex", "/bin/sleep 60");
   write_script(bin("good") / "codex", "echo 'codex-cli 0.48.0+build.7'");

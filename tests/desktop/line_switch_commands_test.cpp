@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/recovery.h"
 #include "core/paths.h"
 #include "desktop/agent_support.h"
@@ -17,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace lp = kovra_app::configuration::local_providers;
 using kovra_desktop::commands::Reply;
 using kovra_test::PageJson;
 using kovra_test::read_bytes;
@@ -172,6 +174,54 @@ TEST_F(LineSwitchTest, AToolItCannotMoveIsNamedAndLeftAlone) {
   EXPECT_NE(read_bytes(codex_dir() / "config.toml").find(backup.base()), std::string::npos);
   EXPECT_EQ(app->settings.read()->pinned_line, "backup");
   EXPECT_EQ(app->settings.read()->agents.at("cursor"), cursor);
+}
+
+// Tools that use a saved provider of their own (Claude Code switched to one
+// on the access page, OpenCode through the binding library) keep it, and
+// the switch names them beside the tools it moves.
+TEST_F(LineSwitchTest, ToolsOnASavedProviderAreNamedAndKeepTheirFiles) {
+  connect("codex");
+  ASSERT_TRUE(app->update_settings([&](auto& s) {
+                   auto& st = s.agents["claude_code"];
+                   st.connected = true;
+                   st.applied_binding.emplace();
+                   st.applied_binding->credential_ref.source = "local_provider";
+                   st.applied_binding->relay_base_url = main.base();
+                 }).ok());
+  kovra_core::settings::LocalProvider provider;
+  provider.id = "opencode-main";
+  provider.revision = "r1";
+  provider.agent = "opencode";
+  provider.name = "Main line";
+  provider.base_url = main.base() + "/v1";
+  provider.model = "gpt-5";
+  provider.api_format = "openai_chat";
+  provider.vault_handle = "local-provider-key-opencode-main";
+  ASSERT_TRUE(app->update_settings([&](auto& s) { s.local_providers[provider.id] = provider; }).ok());
+  ASSERT_TRUE(app->vault->set(provider.vault_handle, "sk-opencode-0123456789").ok());
+  auto library = lp::clients::Library::native();
+  ASSERT_TRUE(library.ok()) << library.error().to_string();
+  auto config = library->fingerprint("opencode");
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  auto switched = lp::switch_provider(*app, {provider.id, provider.revision, *config});
+  ASSERT_TRUE(switched.ok()) << switched.error().to_string();
+  const fs::path opencode = library->targets("opencode").value().at(0);
+  const std::string written = read_bytes(opencode);
+  ASSERT_NE(written.find(main.base()), std::string::npos) << written;
+  const auto claude = app->settings.read()->agents.at("claude_code");
+
+  const PageJson p = preview("backup");
+  ASSERT_EQ(p["targets"].size(), 1u);
+  EXPECT_EQ(p["targets"][0]["agent"], "codex");
+  EXPECT_EQ(p["skipped"], PageJson::array({"claude", "opencode"}));
+  const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  ASSERT_EQ(r.value["targets"].size(), 1u);
+  EXPECT_EQ(r.value["targets"][0]["status"], "success") << r.to_wire();
+  EXPECT_EQ(r.value["skipped"], PageJson::array({"claude", "opencode"}));
+  EXPECT_NE(read_bytes(codex_dir() / "config.toml").find(backup.base()), std::string::npos);
+  EXPECT_EQ(read_bytes(opencode), written);
+  EXPECT_EQ(app->settings.read()->agents.at("claude_code"), claude);
 }
 
 TEST_F(LineSwitchTest, TheSecondToolFailingLeavesTheRecordUntouched) {

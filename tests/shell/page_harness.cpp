@@ -35,7 +35,9 @@
 // check for a newer release on the official registry. With
 // KOVRA_TEST_PROCESS_FOLDER the back end sees only the processes working in
 // that folder, so that tools other tests run beside it do not count as
-// running.
+// running. With KOVRA_TEST_KEYRING (the throwaway keyring of
+// scripts/run-keyring-tests.sh) and no KOVRA_VAULT_FILE the secure store is
+// the Secret Service, as in the shipped application.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -56,6 +58,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "platform/secret_service.h"
 #include "core/runtime/runtime.h"
 #include "core/site/build_settings.h"
 #include "core/store/settings.h"
@@ -436,6 +439,7 @@ int main() {
     folder_processes = std::make_unique<FolderProcessSource>(folder);
     folder_processes_in_force = std::make_unique<kovra_platform::ScopedProcessSource>(*folder_processes);
   }
+  if (std::getenv("KOVRA_TEST_KEYRING") != nullptr) kovra_platform::register_secret_service();
   Harness h;
   auto random = kovra_core::encoding::secure_random_bytes(32);
   if (!random) return 1;

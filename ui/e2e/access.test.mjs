@@ -78,7 +78,9 @@ test("route mode: warning, delete refused for members, restore asks with the ove
   });
   const panel = page.getByRole("region", { name: "当前实际接入" });
   await panel.getByText("Codex · 当前路由模式").waitFor();
-  assert.equal(await panel.locator(".pill").textContent(), "尚未接入");
+  // Routed, the client is connected: to the mode's default provider first.
+  assert.equal(await panel.locator(".pill").textContent(), "已接入 · 路由模式");
+  assert.equal(await panel.locator("strong").textContent(), "Kovra · Codex");
   await page.getByText("当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。").waitFor();
   await page.getByRole("button", { name: "更多操作 Kovra · Codex" }).click();
   assert.ok(await page.getByRole("button", { name: "删除配置" }).first().isDisabled());
@@ -267,4 +269,24 @@ test("screenshots of the page and the editor, light and dark, with axe", async (
     await page.getByRole("dialog", { name: "添加平台服务商" }).waitFor();
   }));
   assert.deepEqual(problems, []);
+});
+
+test("a community client without the system's credential store: its refusal first and alone, nothing to fill", async () => {
+  const refusal = "系统凭据库不可用，无法安全保存客户端恢复记录。";
+  const saved = provider("p-copilot", "copilot", { name: "Kovra · Copilot", platform: link() },
+    { status: "changed", warnings: [refusal], config_fingerprint: "" });
+  const { page, context, calls, errors } = await openPage(env, "/keys?client=copilot", { stubs: stubs({
+    get_snapshot: (_a, real) => signedIn(real, { vault_backend: "file", settings: { issuer: "https://id.kovra.test" } }),
+    list_local_providers: (a) => [saved].filter((p) => !a.agent || p.profile.agent === a.agent),
+  }) });
+  await page.getByText("Kovra · Copilot").waitFor();
+  // Said once, before any form; a saved provider is no change of the client.
+  assert.equal(await page.getByText(refusal).count(), 1);
+  assert.equal(await page.getByText("外部配置有变更").count(), 0);
+  assert.ok(await page.getByRole("button", { name: "＋ 添加服务商" }).isDisabled());
+  const card = page.locator(".provider-card").first();
+  assert.ok(await card.getByRole("button", { name: "添加" }).isDisabled());
+  assert.equal(calls.filter(([c]) => c === "switch_local_provider").length, 0);
+  assert.deepEqual(errors, []);
+  await context.close();
 });

@@ -97,6 +97,8 @@ test("WorkBuddy, Antigravity and Claude desktop: providers saved, switched in on
     }
     assert.notEqual(names[0], names[1], `${client}: the two providers read apart`);
     const card = (n) => page.locator(".provider-card").filter({ has: page.getByText(names[n], { exact: true }) });
+    // No desktop app runs here, so none has a process to close.
+    assert.equal(await page.getByRole("button", { name: /^关闭 .+ 进程$/ }).count(), 0, client);
 
     for (const n of [0, 1]) {
       await card(n).getByRole("button", { name: "启用" }).click();

@@ -257,7 +257,10 @@ test("repair dialog: certificate backups, refuses to close while busy, reopen's 
     codex_recovery_scan: recoveryView(),
     codex_recovery_run: () => new Promise((r) => { releaseRepair = () => r(recoveryView({ status: "verified", restart_required: true,
       changes: ["已写入证书配置 /home/dev/.codex/config.toml"] })); }),
-    codex_recovery_reopen: { status: "not_applicable", message: "此系统没有 Codex 桌面应用，请在终端中重新启动 Codex CLI。" },
+    // Where the Codex desktop app exists, the dialog reopens it.
+    agents_view: agentsView({ codex_desktop_applicable: true,
+      codex_desktop: { installed: true, version: "26.101", path: "/opt/codex", evidence: [], warnings: [] } }),
+    codex_recovery_reopen: { status: "running", message: "检测到 Codex 仍在运行，未重新打开。" },
     codex_legacy_repair_scan: () => { throw { code: "IO", message: "state_5.sqlite 无法读取" }; },
     additional_clients_view: [], connection_mode_view: (a) => ({ client: a.client, members: [], status: "active" }),
   }) });
@@ -279,7 +282,7 @@ test("repair dialog: certificate backups, refuses to close while busy, reopen's 
   await dialog.getByText("已写入证书配置 /home/dev/.codex/config.toml").waitFor();
 
   await dialog.getByRole("button", { name: "安全重新打开 Codex" }).click();
-  await dialog.getByText("此系统没有 Codex 桌面应用，请在终端中重新启动 Codex CLI。").waitFor();
+  await dialog.getByText("检测到 Codex 仍在运行，未重新打开。").waitFor();
   // Not launched: the view stays as it was.
   assert.ok(await dialog.getByRole("button", { name: "复制脱敏报告" }).isEnabled());
 
@@ -313,6 +316,10 @@ test("repair dialog: a refused certificate restore rescans; the legacy view repa
   await page.getByRole("button", { name: "检查修复" }).click();
   const dialog = page.getByRole("dialog", { name: "Codex 一键修复" });
   await dialog.getByText("TLS_CHAIN_UNVERIFIED · 证书链无法验证").waitFor();
+  // No Codex desktop app here: nothing to reopen, the CLI is restarted in a terminal.
+  await dialog.getByText("修复后请在终端中重新启动 Codex CLI。").waitFor();
+  assert.equal(await dialog.getByRole("button", { name: "安全重新打开 Codex" }).count(), 0);
+  assert.equal(await dialog.getByText("只在 Codex 已退出时打开，并传入最新证书配置。").count(), 0);
 
   // The restore asks first; refused, its error stays and the view is scanned again.
   await dialog.getByRole("button", { name: "还原所选备份" }).click();

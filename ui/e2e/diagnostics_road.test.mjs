@@ -203,16 +203,13 @@ test("conversations moved to the official login and back to the site, then Codex
   await shot("official-switch");
   await quick.getByRole("button", { name: "关闭" }).last().click();
 
-  // The one-click repair reads the same home; reopening says why it cannot
-  // here (no Codex desktop app) on its status line.
+  // The one-click repair reads the same home; with no Codex desktop app here
+  // it offers nothing to reopen and points to the terminal.
   await page.getByRole("region", { name: "辅助工具" }).getByRole("button", { name: "检查修复" }).click();
   const repair = page.getByRole("dialog", { name: "Codex 一键修复" });
   await shown(page, repair.getByText(homes.codex));
-  await repair.getByRole("button", { name: "安全重新打开 Codex" }).click();
-  await shown(page, repair.getByRole("status").filter({ hasNotText: "正在" }).last());
-  const line = await repair.getByRole("status").last().innerText();
-  assert.ok(line.trim().length > 0 && !line.includes("脱敏报告已复制"), line);
-  assert.ok(await repair.getByRole("button", { name: "安全重新打开 Codex" }).isEnabled(), "the view changed as if Codex was launched");
+  await repair.getByText("修复后请在终端中重新启动 Codex CLI。").waitFor();
+  assert.equal(await repair.getByRole("button", { name: "安全重新打开 Codex" }).count(), 0);
   assert.deepEqual(await axe(page), []);
   await shot("repair");
   assert.deepEqual(errors, []);

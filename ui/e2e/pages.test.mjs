@@ -77,6 +77,53 @@ test("frame and overview: navigation, status bar, theme toggle and the tool rows
     (pg) => pg.getByTestId("row-codex").getByText("已配置").waitFor()), []);
 });
 
+test("overview: an additional client's row tells a state only once it is known, before and after a save", async () => {
+  // Each view of the clients waits for the test to let it answer, as a
+  // detection that takes a while does; it answers with the state of then.
+  let saved = false;
+  let hold;
+  const gate = () => { let open; hold = new Promise((r) => { open = r; }); return open; };
+  let open = gate();
+  const { page, context, errors } = await openPage(env, "/overview", { stubs: {
+    ...signedInStubs,
+    get_snapshot: (_a, real) => signedIn(real, saved ? { settings: { agents: { gemini: { connected: true, applied_binding: {
+      verification: "passed", model: "gemini-2.5-pro", relay_base_url: real.site.lines[0].base_url, credential_ref: { source: "user", id: 2 } } } } } } : {}),
+    additional_clients_view: async () => {
+      await hold;
+      return [{ tool: "gemini", detection: { installed: true, version: "0.9.1" }, configured: saved, changed: false,
+        model: saved ? "gemini-2.5-pro" : null }];
+    },
+    additional_client_configure: () => { saved = true; return { message: "连接验证通过，配置已保存", model: "gemini-2.5-pro" }; },
+    additional_client_launch: async () => { await hold; return null; },
+  } });
+  const row = page.getByTestId("row-gemini");
+  // While detection runs, an installed client is not offered an install.
+  await row.getByText("检测中").waitFor();
+  assert.equal(await row.getByRole("button", { name: "安装并连接" }).count(), 0);
+  open();
+  await row.getByText("待连接").waitFor();
+  open = gate();
+  await row.getByRole("button", { name: "连接" }).click();
+  const dialog = page.getByRole("dialog", { name: "配置 Gemini CLI" });
+  await dialog.getByRole("button", { name: "保存并应用" }).click();
+  await dialog.getByText("连接验证通过，配置已保存 模型：gemini-2.5-pro").waitFor();
+  // Saved: the row no longer tells the state from before the save.
+  await row.getByText("检测中").waitFor();
+  assert.equal(await row.getByText("待连接").count(), 0);
+  open();
+  await row.getByText("已连接").waitFor();
+  // Started: the row says so at once, and once more when it has started.
+  await dialog.getByRole("button", { name: "关闭", exact: true }).last().click();
+  open = gate();
+  await row.getByRole("button", { name: "启动" }).click();
+  await row.getByRole("button", { name: "正在启动…" }).waitFor();
+  open();
+  await page.getByText("Gemini CLI 终端已打开。").waitFor();
+  await row.getByRole("button", { name: "启动" }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("overview: the Codex row switches Codex back to the official membership", async () => {
   const stubs = {
     ...signedInStubs,
@@ -236,6 +283,8 @@ test("lines: measure every line, mark the fastest, switch with no tool connected
 test("account: balance, usage and statistics signed in; the threshold is checked before saving", async () => {
   const { page, context, calls } = await openPage(env, "/account", { stubs: { ...signedInStubs, update_settings: null } });
   await page.getByTestId("balance").getByText("$42.50").waitFor();
+  // The built-in site by its brand name, not its identifier.
+  await page.getByText("Kovra · 林晓", { exact: true }).waitFor();
   await page.getByText("账户累计消耗", { exact: true }).waitFor();
   await page.getByText("$126.50").waitFor();
   await page.getByText("99.26%").waitFor();
@@ -458,6 +507,14 @@ test("maintenance: disconnect Codex after confirmation; a refusal stays in the d
   await other.page.getByRole("navigation", { name: "维护工具列表" }).getByRole("button", { name: /Codex CLI/ }).click();
   await other.page.getByText("当前接入：尚未配置").waitFor();
   await other.page.getByRole("button", { name: "恢复原始配置" }).waitFor();
+  // The real back end has nothing recorded to put back: said as it is, not
+  // as a restore that failed.
+  await other.page.getByRole("button", { name: "恢复原始配置" }).click();
+  const restore = other.page.getByRole("dialog", { name: "恢复原始配置" });
+  await restore.getByRole("button", { name: "确认" }).click();
+  await restore.getByText("没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。").waitFor();
+  assert.equal(await restore.getByText("恢复配置失败。").count(), 0);
+  assert.equal(await restore.getByRole("alert").count(), 0);
   await other.context.close();
   const failing = await openPage(env, "/maintenance?tool=workbuddy", { stubs: { ...stubs, additional_clients_view: () => { throw { code: "INTERNAL", message: "读取失败" }; } } });
   await failing.page.getByText("读取失败").waitFor();

@@ -78,6 +78,8 @@ test("export, preview and restore an encrypted backup", async () => {
   await restore.getByLabel("备份口令").fill("另一个错误的口令");
   await restore.getByRole("button", { name: "解密并预览" }).click();
   await restore.getByRole("alert").first().waitFor();
+  // The reason is the headline, not the general text of its code.
+  assert.equal(await restore.getByRole("alert").locator("strong").innerText(), "口令不正确，或备份已损坏。");
   await restore.getByLabel("备份口令").fill(passphrase);
   await restore.getByRole("button", { name: "解密并预览" }).click();
   await restore.getByRole("cell", { name: "中转 <b>一号</b>" }).waitFor();

@@ -7,6 +7,7 @@
 // centre, the access page and the maintenance page tell the same state.
 // Codex and Gemini CLI are started through a recording terminal.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -157,7 +158,7 @@ async function states(page, tool) {
   await go(page, `/tools?tool=${tool === "codex" ? "codex_cli" : tool}`);
   await settled(page, page.locator(".tool-detail-head .pill"));
   const connection = page.locator("section.card").filter({ has: page.getByRole("heading", { name: "当前接入", exact: true }) });
-  await connection.getByText(/^(已配置 API|尚未配置 API|外部配置有变更)$/).waitFor();
+  await connection.getByText(/^(已配置 API|已配置 API · 路由模式|尚未配置 API|外部配置有变更)$/).waitFor();
   told.tools = await connection.locator(".pill").first().innerText();
 
   await go(page, `/keys?client=${tool}`);
@@ -169,7 +170,7 @@ async function states(page, tool) {
   await go(page, tool === "codex" ? "/maintenance" : `/maintenance?tool=${tool}`);
   const name = { codex: "Codex CLI", claude: "Claude Code", gemini: "Gemini CLI" }[tool];
   const section = page.getByRole("region", { name: `${name} 维护详情` });
-  await section.getByText(/^当前接入：/).waitFor();
+  await section.getByText(/^当前接入：(已配置|尚未配置)/).waitFor();
   told.maintenanceStatus = await settled(page, section.locator(".pill").first());
   told.maintenance = (await section.getByText(/^当前接入：/).innerText()).replace("当前接入：", "");
   // The detection's own records (English, with paths) stay folded.
@@ -190,6 +191,9 @@ test("Codex CLI, Claude Code and Gemini CLI connected from the tools page: one s
   await page.getByRole("button", { name: "保存配置" }).click();
   await shown(page, page.getByRole("heading", { name: "配置已保存" }));
   await page.getByText("配置已保存，重启 Codex CLI 后生效。").waitFor();
+  // Its conversations under another provider move over only by the migration.
+  await page.getByText("切换服务商后，可将原有对话迁移到当前 API。").waitFor();
+  await page.getByRole("button", { name: "Codex 对话迁移" }).waitFor();
   const fromResult = await launched(page, () => page.getByRole("button", { name: "启动 Codex CLI" }).click());
   assert.match(fromResult, /codex$/);
   await page.getByText("终端已打开，可在新窗口中使用。").waitFor();
@@ -243,4 +247,75 @@ test("Codex CLI, Claude Code and Gemini CLI connected from the tools page: one s
     problems.push(...await shots(env, `state-${name}`, route, {}, name === "onboarding" ? async () => {} : ready));
   }
   assert.deepEqual(problems, []);
+});
+
+// A provider saved in the access page's editor for `client` on `line` and
+// switched in.
+// The start-up file exports the client's own variables, so the page must ask
+// before it applies; without the question the switch is refused every time.
+async function switchedIn(page, client, model, line) {
+  await go(page, `/keys?client=${client}`);
+  await page.waitForFunction((c) => document.querySelector("select[aria-label=接入客户端]")?.value === c, client);
+  await page.locator(".provider-list, .empty-state").first().waitFor();
+  await page.getByRole("button", { name: "＋ 添加服务商" }).click();
+  const editor = page.getByRole("dialog", { name: "添加平台服务商" });
+  await editor.getByRole("combobox", { name: "API 线路" }).selectOption(line);
+  await pickKey(page, editor.getByRole("button", { name: /选择或新建个人密钥/ }), "夜间构建");
+  await shown(page, editor.getByText(/已获取 \d+ 个可用模型。/));
+  await editor.getByRole("combobox", { name: "默认模型" }).selectOption(model);
+  await editor.getByRole("button", { name: "保存服务商" }).click();
+  await editor.waitFor({ state: "detached" });
+  const card = page.locator(".provider-card").first();
+  await card.getByRole("button", { name: "启用" }).click().catch(async (e) => {
+    console.log(await page.locator("body").innerText());
+    throw e;
+  });
+  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
+  await shown(page, confirm, 30_000);
+  await confirm.getByRole("button", { name: "确认" }).click();
+  await shown(page, page.getByText("已应用直连配置，请重新打开客户端。"));
+  await card.getByRole("button", { name: "使用中" }).waitFor();
+}
+
+test("Codex CLI and Claude Code switched in with their variables in ~/.bashrc, then routed: every page says routed", async () => {
+  writeFileSync(join(homes.home, ".bashrc"),
+    "export OPENAI_BASE_URL=https://elsewhere.example/v1\nexport ANTHROPIC_AUTH_TOKEN=sk-elsewhere\n");
+  const { page, context, errors } = await openPage(env, "/keys?client=codex");
+  // Not the lines the tools page connected them to, which the cards would
+  // show as in use already.
+  await switchedIn(page, "codex", "gpt-5", "backup");
+  await switchedIn(page, "claude", "claude-sonnet-4-5", "backup");
+
+  // Routed through the local proxy, as the proxy's own controls do it.
+  const call = (cmd, args) => page.evaluate(async ([c, a]) => {
+    try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
+  }, [cmd, args]);
+  const port = await new Promise((res) => {
+    const probe = createServer().listen(0, "127.0.0.1", () => { const p = probe.address().port; probe.close(() => res(p)); });
+  });
+  assert.ok((await call("save_local_proxy", { config: { port, routes: {} } })).ok);
+  const names = {};
+  for (const client of ["codex", "claude"]) {
+    const providers = (await call("list_local_providers", { agent: client })).value;
+    const { id, name } = providers.find((p) => p.status === "active").profile;
+    names[client] = name;
+    const current = (await call("connection_mode_view", { client })).value;
+    const routed = await call("apply_connection_mode", { req: { client, mode: "route", default_provider: id, members: [id],
+      expected_config: current.config_fingerprint, expected_state: current.state_fingerprint, accept_conflicts: true } });
+    assert.ok(routed.ok, JSON.stringify(routed));
+  }
+  const started = await call("start_local_proxy", {});
+  assert.ok(started.ok, JSON.stringify(started));
+  // The files say routed: both tools are sent to the proxy.
+  const proxy = `http://127.0.0.1:${port}/`;
+  assert.ok(readFileSync(join(homes.codex, "config.toml"), "utf8").includes(`${proxy}codex/v1`));
+  assert.ok(readFileSync(join(homes.claude, "settings.json"), "utf8").includes(`${proxy}claude`));
+  await page.reload();
+  for (const tool of ["codex", "claude"]) {
+    const told = await states(page, tool);
+    assert.deepEqual(told, { overview: "已配置", tools: "已配置 API · 路由模式", access: "已接入 · 路由模式",
+      accessName: names[tool], maintenance: "已配置 · 路由模式", maintenanceStatus: told.maintenanceStatus }, tool);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
 });

@@ -87,13 +87,14 @@ const steps = {
     return "ok";
   },
   // Maintenance → Codex CLI → "恢复原始配置"; the dialog closes when the
-  // restore was done and shows the refusal otherwise.
+  // restore was done and shows the refusal otherwise (nothing recorded to
+  // put back is told as a note, not as an error).
   async restore(page) {
     await visit(page, "/maintenance?tool=codex_cli");
     await page.getByRole("button", { name: "恢复原始配置" }).click();
     const dialog = page.getByRole("dialog", { name: "恢复原始配置" });
     await dialog.getByRole("button", { name: "确认" }).click();
-    const refusal = dialog.getByRole("alert");
+    const refusal = dialog.getByRole("alert").or(dialog.locator(".note").getByText(/没有记录首次接入前的原始配置/));
     const outcome = await Promise.race([
       dialog.waitFor({ state: "detached" }).then(() => "ok"),
       refusal.waitFor().then(() => "refused"),

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
+#include "app/community_clients.h"
+#include "app/configuration/local_providers/binding_store.h"
+#include "app/configuration/local_providers/community.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/recovery.h"
 #include "lines/lines.h"
@@ -12,6 +16,7 @@ namespace kovra_app::configuration {
 
 using kovra_core::ErrorCode;
 using kovra_core::settings::AgentState;
+namespace lp = local_providers;
 
 namespace {
 
@@ -34,24 +39,58 @@ bool in_scope(const AgentState& state) {
 // The tools in scope, split into those the switch moves and those it cannot
 // (an identifier it has no writer for, or an additional client without its
 // fingerprint service here): one such tool must not hold back the others.
+// `skipped` also names the connected tools that use a saved provider of
+// their own, which a line switch leaves as they are: whoever switches must
+// learn which tools still use the old line.
 struct Scope {
   std::map<std::string, AgentState> moved;
   std::vector<std::string> skipped;
 };
 
+void name_once(std::vector<std::string>& names, const std::string& tool) {
+  if (std::find(names.begin(), names.end(), tool) == names.end()) names.push_back(tool);
+}
+
 Scope scope_tools(const LineSwitchContext& ctx) {
   Scope out;
-  auto settings = ctx.app->settings.read();
-  for (const auto& [key, state] : settings->agents) {
-    if (!in_scope(state)) continue;
-    const std::string tool = tool_of(key);
-    const bool movable = is_additional_client(tool) ? static_cast<bool>(ctx.client_fingerprint)
-                                                    : validate_agent(tool).ok();
-    if (movable) {
-      out.moved.emplace(key, state);
-    } else {
-      out.skipped.push_back(tool);
+  std::map<std::string, kovra_core::settings::LocalProvider> providers;
+  {
+    auto settings = ctx.app->settings.read();
+    for (const auto& [key, state] : settings->agents) {
+      if (!state.connected) continue;
+      const std::string tool = tool_of(key);
+      if (!in_scope(state)) {
+        name_once(out.skipped, tool);
+        continue;
+      }
+      const bool movable = is_additional_client(tool) ? static_cast<bool>(ctx.client_fingerprint)
+                                                      : validate_agent(tool).ok();
+      if (movable) {
+        out.moved.emplace(key, state);
+      } else {
+        name_once(out.skipped, tool);
+      }
     }
+    providers = settings->local_providers;
+  }
+  // Gemini CLI and OpenCode keep their provider bindings in the binding
+  // library, the community clients in their own files. A store that cannot
+  // be read names nothing: it must not stop the switch of the others.
+  std::set<std::string> bound;
+  if (auto library = lp::clients::Library::native(); library.ok()) {
+    if (auto store = library->load(); store.ok()) {
+      for (const auto& [client, binding] : store->clients) bound.insert(client);
+    }
+  }
+  for (const auto& [id, provider] : providers) {
+    if (!community_clients::supports(provider.agent) || bound.contains(provider.agent)) continue;
+    auto uses = lp::community::uses(*ctx.app->vault, provider.agent, id);
+    if (uses.ok() && *uses) bound.insert(provider.agent);
+  }
+  for (const std::string& client : bound) {
+    const bool moved = std::any_of(out.moved.begin(), out.moved.end(),
+                                   [&](const auto& entry) { return tool_of(entry.first) == client; });
+    if (!moved) name_once(out.skipped, client);
   }
   return out;
 }

@@ -218,13 +218,14 @@ Result<SecretString> write_archive(const Archive& a) {
   return out;
 }
 
-Result<Archive> read_archive(std::string_view text) {
-  Result<json::Doc> parsed = json::parse(text);
-  if (!parsed.ok()) return bad_archive();
-  json::Doc doc = std::move(parsed).value();
+namespace {
+
+// The archive of a parsed document. Store trees and skill files are moved
+// out of the document, not copied, so that the archive is in memory once.
+Result<Archive> archive_from(json::Doc& doc) {
   WipeTree wipe{doc.value()};
   const json::Node root = doc.root();
-  const Json& v = root.value();
+  Json& v = doc.value();
   if (!v.is_object() || !root.duplicates().empty()) return bad_archive();
   static constexpr std::string_view kKeys[] = {"version", "created_at", "providers", "gateways",
                                                "stores",  "skills",     "executable"};
@@ -254,13 +255,13 @@ Result<Archive> read_archive(std::string_view text) {
     if (!gateway.ok()) return bad_archive();
     a.gateways.insert_or_assign(id, std::move(gateway).value());
   }
-  for (const auto& [name, s] : v["stores"].items()) a.stores.insert_or_assign(name, s);
-  for (const auto& [name, files] : v["skills"].items()) {
+  for (auto& [name, s] : v["stores"].items()) a.stores.insert_or_assign(name, std::move(s));
+  for (auto& [name, files] : v["skills"].items()) {
     if (!files.is_object()) return bad_archive();
     std::map<std::string, std::string> out;
-    for (const auto& [path, content] : files.items()) {
+    for (auto& [path, content] : files.items()) {
       if (!content.is_string()) return bad_archive();
-      out.insert_or_assign(path, content.get<std::string>());
+      out.insert_or_assign(path, std::move(content.get_ref<std::string&>()));
     }
     a.skills.insert_or_assign(name, std::move(out));
   }
@@ -272,6 +273,14 @@ Result<Archive> read_archive(std::string_view text) {
     }
   }
   return a;
+}
+
+}  // namespace
+
+Result<Archive> read_archive(std::string_view text) {
+  Result<json::Doc> parsed = json::parse(text);
+  if (!parsed.ok()) return bad_archive();
+  return archive_from(*parsed);
 }
 
 // ---- cipher -----------------------------------------------------------------------
@@ -350,11 +359,8 @@ Result<void> Cipher::open(std::string_view nonce, SecretString& buffer) const {
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
       EVP_CipherFinal_ex(ctx, data + n, &tail) == 1;
   if (!done) return wrong;
-  // Drop the tag: copy the plaintext into a buffer of its own size.
-  SecretString plain;
-  plain.reserve(length);
-  plain.append(buffer.view().substr(0, length));
-  buffer = std::move(plain);
+  // Drop the tag in place: a copy would hold the plain text twice.
+  buffer.truncate(length);
   return {};
 }
 
@@ -386,43 +392,134 @@ Result<std::string> seal(const Archive& archive, std::string_view passphrase) {
   return out;
 }
 
-Result<Archive> open(std::string_view file, std::string_view passphrase) {
+namespace {
+
+bool base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the Base64 text of the ciphertext lies when the file ends the way a
+// sealed file ends: the key "ciphertext", a colon, a string of Base64
+// characters only and the closing brace, with white space between. Such a
+// string holds no escape, so its text is its value, and a document with the
+// string emptied parses exactly as the whole one does (the same members,
+// the same refusals) without the JSON reader building the long string.
+std::optional<std::pair<std::size_t, std::size_t>> trailing_ciphertext(std::string_view t) {
+  std::size_t i = t.size();
+  auto skip_space = [&] {
+    while (i > 0 && json_space(t[i - 1])) --i;
+  };
+  auto take = [&](char c) {
+    if (i == 0 || t[i - 1] != c) return false;
+    --i;
+    return true;
+  };
+  skip_space();
+  if (!take('}')) return std::nullopt;
+  skip_space();
+  if (!take('"')) return std::nullopt;
+  const std::size_t end = i;
+  while (i > 0 && base64_char(t[i - 1])) --i;
+  const std::size_t start = i;
+  if (!take('"')) return std::nullopt;
+  skip_space();
+  if (!take(':')) return std::nullopt;
+  skip_space();
+  constexpr std::string_view kKey = "\"ciphertext\"";
+  if (i < kKey.size() || t.substr(i - kKey.size(), kKey.size()) != kKey) return std::nullopt;
+  i -= kKey.size();
+  // The key's opening quote must not be escaped.
+  std::size_t slashes = 0;
+  while (slashes < i && t[i - 1 - slashes] == '\\') ++slashes;
+  if (slashes % 2 != 0) return std::nullopt;
+  return std::make_pair(start, end);
+}
+
+// Strings shorter than this are left to the JSON reader.
+constexpr std::size_t kLongCiphertext = 4096;
+
+// `owned`, when given, holds the file's bytes and is let go once the
+// ciphertext has been decoded, before the plain text is read.
+Result<Archive> open_file(std::string_view file, std::string* owned, std::string_view passphrase) {
   if (file.size() > kMaxFileBytes) return refuse("备份文件超过大小限制。");
   const KovraError foreign = refuse("不是受支持的 Kovra 加密资源备份。");
-  Result<json::Doc> parsed = json::parse(file);
-  if (!parsed.ok()) return foreign;
-  const json::Node root = parsed->root();
-  const Json& v = root.value();
-  static constexpr std::string_view kKeys[] = {"format", "version", "kdf",       "iterations",
-                                               "salt",   "nonce",   "ciphertext"};
-  if (!v.is_object() || !root.duplicates().empty() || v.size() != std::size(kKeys)) return foreign;
-  for (std::string_view key : kKeys) {
-    if (!v.contains(key)) return foreign;
+  std::optional<std::string> salt;
+  std::optional<std::string> nonce;
+  std::string ciphertext;
+  std::string_view ciphertext_text;
+  {
+    std::string envelope_text;
+    std::string_view envelope = file;
+    const auto run = trailing_ciphertext(file);
+    const bool cut = run && run->second - run->first >= kLongCiphertext;
+    if (cut) {
+      envelope_text.reserve(file.size() - (run->second - run->first));
+      envelope_text.append(file.substr(0, run->first));
+      envelope_text.append(file.substr(run->second));
+      envelope = envelope_text;
+    }
+    // The envelope's tree is dropped as soon as its ciphertext is taken out.
+    Result<json::Doc> parsed = json::parse(envelope);
+    if (!parsed.ok()) return foreign;
+    const json::Node root = parsed->root();
+    Json& v = parsed->value();
+    static constexpr std::string_view kKeys[] = {"format", "version", "kdf",       "iterations",
+                                                 "salt",   "nonce",   "ciphertext"};
+    if (!v.is_object() || !root.duplicates().empty() || v.size() != std::size(kKeys)) return foreign;
+    for (std::string_view key : kKeys) {
+      if (!v.contains(key)) return foreign;
+    }
+    for (std::string_view key : {"format", "kdf", "salt", "nonce", "ciphertext"}) {
+      if (!v[std::string(key)].is_string()) return foreign;
+    }
+    if (!is_u32(v["version"]) || !is_u32(v["iterations"])) return foreign;
+    if (v["format"].get_ref<const std::string&>() != kFormat ||
+        v["kdf"].get_ref<const std::string&>() != kKdf ||
+        v["iterations"].get<std::int64_t>() != kIterations || v["version"].get<std::int64_t>() != 1) {
+      return refuse("备份版本或加密算法不受支持。");
+    }
+    salt = encoding::base64_decode(v["salt"].get_ref<const std::string&>());
+    if (!salt) return refuse("备份盐值无效。");
+    nonce = encoding::base64_decode(v["nonce"].get_ref<const std::string&>());
+    if (!nonce) return refuse("备份随机数无效。");
+    if (nonce->size() != kNonceBytes) return refuse("备份随机数长度无效。");
+    if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。");
+    if (cut) {
+      ciphertext_text = file.substr(run->first, run->second - run->first);
+    } else {
+      ciphertext = std::move(v["ciphertext"].get_ref<std::string&>());
+      ciphertext_text = ciphertext;
+    }
   }
-  for (std::string_view key : {"format", "kdf", "salt", "nonce", "ciphertext"}) {
-    if (!v[std::string(key)].is_string()) return foreign;
-  }
-  if (!is_u32(v["version"]) || !is_u32(v["iterations"])) return foreign;
-  if (v["format"].get_ref<const std::string&>() != kFormat ||
-      v["kdf"].get_ref<const std::string&>() != kKdf ||
-      v["iterations"].get<std::int64_t>() != kIterations || v["version"].get<std::int64_t>() != 1) {
-    return refuse("备份版本或加密算法不受支持。");
-  }
-  const std::optional<std::string> salt = encoding::base64_decode(v["salt"].get_ref<const std::string&>());
-  if (!salt) return refuse("备份盐值无效。");
-  const std::optional<std::string> nonce =
-      encoding::base64_decode(v["nonce"].get_ref<const std::string&>());
-  if (!nonce) return refuse("备份随机数无效。");
-  if (nonce->size() != kNonceBytes) return refuse("备份随机数长度无效。");
-  if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。");
-  std::optional<std::string> sealed = encoding::base64_decode(v["ciphertext"].get_ref<const std::string&>());
+  std::optional<std::string> sealed = encoding::base64_decode(ciphertext_text);
+  ciphertext_text = {};
+  std::string().swap(ciphertext);
+  if (owned != nullptr) std::string().swap(*owned);
   if (!sealed) return refuse("备份内容无效。");
   SecretString buffer(std::move(*sealed));
   const Cipher key = KOVRA_TRY(cipher(passphrase, *salt));
   KOVRA_TRY(key.open(*nonce, buffer));
-  Archive archive = KOVRA_TRY(read_archive(buffer.view()));
+  Result<json::Doc> parsed = json::parse(buffer.view());
+  // The plain text is wiped and freed before the archive is built from it.
+  { const SecretString released = std::move(buffer); }
+  if (!parsed.ok()) return bad_archive();
+  Archive archive = KOVRA_TRY(archive_from(*parsed));
   KOVRA_TRY(validate(archive));
   return archive;
+}
+
+}  // namespace
+
+Result<Archive> open(std::string_view file, std::string_view passphrase) {
+  return open_file(file, nullptr, passphrase);
+}
+
+Result<Archive> open(std::string&& file, std::string_view passphrase) {
+  std::string owned = std::move(file);
+  return open_file(owned, &owned, passphrase);
 }
 
 std::string digest(std::string_view bytes) {

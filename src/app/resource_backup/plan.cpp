@@ -210,8 +210,8 @@ Result<Preview> preview(const fs::path& data_dir, const Settings& settings,
                         const fs::path& backup, std::string_view passphrase) {
   std::optional<std::string> bytes = KOVRA_TRY(read(backup, kMaxFileBytes));
   if (!bytes) return refuse("备份文件不存在。");
-  const Archive archive = KOVRA_TRY(open(*bytes, passphrase));
   const std::string backup_digest = digest(*bytes);
+  const Archive archive = KOVRA_TRY(open(std::move(*bytes), passphrase));
   RestorePlan result = KOVRA_TRY(locked(data_dir, [&]() -> Result<RestorePlan> {
     return plan(data_dir, settings, archive, backup_digest);
   }));

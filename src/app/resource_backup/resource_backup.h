@@ -155,6 +155,8 @@ class Cipher {
 Result<Cipher> cipher(std::string_view passphrase, std::string_view salt);
 Result<std::string> seal(const Archive& archive, std::string_view passphrase);
 Result<Archive> open(std::string_view file, std::string_view passphrase);
+// The same, letting the file's bytes go as soon as the envelope is read.
+Result<Archive> open(std::string&& file, std::string_view passphrase);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string digest(std::string_view bytes);
 // A regular file of at most `limit` bytes, not followed through a final

@@ -48,18 +48,74 @@ void remove_empty_folders(const fs::path& data_dir, fs::path folder) {
 
 }  // namespace
 
-Result<std::string> write(const Journal& j) {
-  Json changes = Json::array();
-  for (const Change& c : j.changes) {
-    changes.push_back(json::object({{"path", c.path},
-                                    {"before", c.before ? Json(*c.before) : Json(nullptr)},
-                                    {"after", c.after},
-                                    {"executable", c.executable}}));
+namespace {
+
+// A JSON string as the compact writer gives it.
+Result<void> append_string(std::string& out, std::string_view text) {
+  if (!kovra_core::encoding::is_valid_utf8(text)) {
+    return KovraError::from_json(std::string("invalid UTF-8 in restore journal text"));
   }
-  return json::to_compact(json::object({{"version", j.version},
-                                        {"committed", j.committed},
-                                        {"changes", std::move(changes)},
-                                        {"handles", j.handles}}));
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(start, i - start));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    start = i + 1;
+  }
+  out.append(text.substr(start));
+  out += '"';
+  return {};
+}
+
+}  // namespace
+
+// Written straight into one string of the final size: the file contents
+// it carries are not copied into a JSON tree first.
+Result<std::string> write(const Journal& j) {
+  std::size_t size = 64;
+  for (const Change& c : j.changes) size += c.path.size() + (c.before ? c.before->size() : 4) + c.after.size() + 64;
+  for (const std::string& h : j.handles) size += h.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += "{\"version\":" + std::to_string(j.version) + ",\"committed\":" + (j.committed ? "true" : "false") +
+         ",\"changes\":[";
+  bool first = true;
+  for (const Change& c : j.changes) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"path\":";
+    KOVRA_TRY(append_string(out, c.path));
+    out += ",\"before\":";
+    if (c.before) KOVRA_TRY(append_string(out, *c.before));
+    else out += "null";
+    out += ",\"after\":";
+    KOVRA_TRY(append_string(out, c.after));
+    out += c.executable ? ",\"executable\":true}" : ",\"executable\":false}";
+  }
+  out += "],\"handles\":[";
+  first = true;
+  for (const std::string& h : j.handles) {
+    if (!first) out += ',';
+    first = false;
+    KOVRA_TRY(append_string(out, h));
+  }
+  out += "]}";
+  return out;
 }
 
 Result<Journal> parse(std::string_view text) {
@@ -198,14 +254,22 @@ Result<std::pair<Settings, Restored>> restore(const fs::path& data_dir, const Se
                                               std::string_view passphrase,
                                               std::string_view expected_token) {
   namespace encoding = kovra_core::encoding;
-  std::optional<std::string> bytes = KOVRA_TRY(read(backup, kMaxFileBytes));
-  if (!bytes) return refuse("备份文件不存在。");
-  const Archive archive = KOVRA_TRY(open(*bytes, passphrase));
+  // The file, the archive and the planned contents are each let go as soon
+  // as what comes next has been made from them.
+  std::optional<Archive> archive;
+  std::string backup_digest;
+  {
+    std::optional<std::string> bytes = KOVRA_TRY(read(backup, kMaxFileBytes));
+    if (!bytes) return refuse("备份文件不存在。");
+    backup_digest = digest(*bytes);
+    archive.emplace(KOVRA_TRY(open(std::move(*bytes), passphrase)));
+  }
   auto locks = KOVRA_TRY(lock_libraries());
   if (journal_present(data_dir)) {
     return refuse("有未完成的资源恢复，请重新启动应用处理恢复记录。");
   }
-  RestorePlan p = KOVRA_TRY(plan(data_dir, settings, archive, digest(*bytes)));
+  RestorePlan p = KOVRA_TRY(plan(data_dir, settings, *archive, backup_digest));
+  archive.reset();
   if (p.preview.token != expected_token) return refuse("备份或本机资源已变化，请重新预览后确认。");
   Restored counts;
   for (const Entry& e : p.preview.entries) (e.action == "add" ? counts.added : counts.skipped)++;
@@ -217,11 +281,12 @@ Result<std::pair<Settings, Restored>> restore(const fs::path& data_dir, const Se
     if (fs::exists(journal_file, ec)) return refuse("存在待处理的资源恢复记录，请重新启动。");
   }
   transaction::Journal journal;
-  for (const auto& [relative, content] : p.contents) {
+  for (auto& [relative, content] : p.contents) {
     const fs::path path = KOVRA_TRY(resolve(data_dir, relative));
     std::optional<std::string> current = KOVRA_TRY(read(path, kMaxStoreFileBytes));
     transaction::Change change{relative, std::nullopt, encoding::base64_encode(content),
                                p.executable.contains(relative)};
+    std::string().swap(content);
     if (current) change.before = encoding::base64_encode(*current);
     journal.changes.push_back(std::move(change));
   }
@@ -231,17 +296,21 @@ Result<std::pair<Settings, Restored>> restore(const fs::path& data_dir, const Se
     journal.handles.push_back(name);
   }
   KOVRA_TRY(transaction::validate(journal, data_dir));
-  const std::string text = KOVRA_TRY(transaction::write(journal));
-  if (text.size() > kMaxJournalBytes) return refuse("资源恢复事务超过容量限制。");
-  KOVRA_TRY(kovra_core::atomic::write_atomic(journal_file, text, /*private_file=*/true));
+  {
+    const std::string text = KOVRA_TRY(transaction::write(journal));
+    if (text.size() > kMaxJournalBytes) return refuse("资源恢复事务超过容量限制。");
+    KOVRA_TRY(kovra_core::atomic::write_atomic(journal_file, text, /*private_file=*/true));
+  }
   kovra_core::step_hook::reached("resource-journal");
 
-  transaction::Journal working = journal;
-  Result<void> committed = transaction::commit(p.secrets, vault, working, data_dir, journal_file);
+  // The commit only marks the journal committed; the roll-back reads the
+  // changes alone.
+  Result<void> committed = transaction::commit(p.secrets, vault, journal, data_dir, journal_file);
   if (committed.ok()) {
     (void)::unlink(journal_file.c_str());
     return std::pair{std::move(p.settings), counts};
   }
+  journal.committed = false;
   Result<void> rolled = transaction::rollback(data_dir, vault, journal);
   if (!rolled.ok()) {
     return refuse("资源恢复失败且回滚未完成。已保留恢复记录，请保留现场并重新启动应用。");

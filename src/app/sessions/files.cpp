@@ -73,8 +73,8 @@ Result<std::string> read_all(const OpenFile& file, std::size_t cap) {
   return out;
 }
 
-LineReader::LineReader(int fd, std::size_t file_cap, std::size_t line_cap)
-    : fd_(fd), file_cap_(file_cap), line_cap_(line_cap) {}
+LineReader::LineReader(int fd, std::size_t file_cap, std::size_t line_cap, std::uint64_t base)
+    : fd_(fd), file_cap_(file_cap), line_cap_(line_cap), base_(base) {}
 
 Result<bool> LineReader::fill() {
   if (eof_) return false;
@@ -102,6 +102,7 @@ Result<bool> LineReader::fill() {
 
 Result<LineReader::Status> LineReader::next(std::string& line) {
   line.clear();
+  line_start_ = base_ + read_total_ - (len_ - pos_);
   std::size_t length = 0;  // bytes of this line seen so far, line feed included
   bool over = false;
   bool any = false;

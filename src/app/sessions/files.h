@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,12 +59,15 @@ Result<std::string> read_all(const OpenFile& file, std::size_t cap);
 // its budget (line feed included) is dropped as it streams, never held.
 class LineReader {
  public:
-  LineReader(int fd, std::size_t file_cap, std::size_t line_cap);
+  // `base` is the descriptor's offset when reading starts (after a seek).
+  LineReader(int fd, std::size_t file_cap, std::size_t line_cap, std::uint64_t base = 0);
 
   enum class Status { Line, Oversized, End };
   // The next line (without its line feed) in `line`; Oversized when the line
   // went past the budget and was skipped up to its line feed.
   Result<Status> next(std::string& line);
+  // The file offset where the line last given by next() starts.
+  std::uint64_t line_start() const { return line_start_; }
 
  private:
   Result<bool> fill();
@@ -72,6 +76,8 @@ class LineReader {
   std::size_t file_cap_;
   std::size_t line_cap_;
   std::size_t read_total_ = 0;
+  std::uint64_t base_ = 0;
+  std::uint64_t line_start_ = 0;
   char buf_[8192];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/sessions/file_index.h"
 #include "app/sessions/files.h"
 #include "app/sessions/gemini.h"
 #include "app/sessions/opencode.h"
@@ -20,20 +21,60 @@ namespace {
 
 constexpr std::string_view kBadId = "会话标识无效，请刷新列表。";
 constexpr std::string_view kNotFound = "会话已移除或不在支持的客户端目录中，请刷新。";
-constexpr std::string_view kScanCap = "会话超过 5000 个文件，本次仅扫描前 5000 个。";
+constexpr std::string_view kScanCap = "会话超过 5000 个文件，本次仅显示最近修改的 5000 个。";
 
 std::string os_text(int err) { return KovraError::io(err).message(); }
 
+// A session file the walk found, with what picks the newest ones.
+struct Found {
+  Source source;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::size_t order = 0;  // position in walk order
+};
+
+// Newer first; of two equally new files the one met first.
+bool newer(const Found& a, const Found& b) {
+  if (a.mtime_sec != b.mtime_sec) return a.mtime_sec > b.mtime_sec;
+  if (a.mtime_nsec != b.mtime_nsec) return a.mtime_nsec > b.mtime_nsec;
+  return a.order < b.order;
+}
+
+// The files of every root, of which at most kMaxScanFiles are kept: the most
+// recently modified ones, whichever tool they belong to.
+struct Kept {
+  std::vector<Found> heap;  // the oldest kept file on top
+  std::size_t seen = 0;
+  bool dropped = false;
+
+  void offer(Source source, const struct stat& st) {
+    Found f{std::move(source), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, seen++};
+    if (heap.size() < kMaxScanFiles) {
+      heap.push_back(std::move(f));
+      std::push_heap(heap.begin(), heap.end(), newer);
+      return;
+    }
+    dropped = true;
+    if (!newer(f, heap.front())) return;
+    std::pop_heap(heap.begin(), heap.end(), newer);
+    heap.back() = std::move(f);
+    std::push_heap(heap.begin(), heap.end(), newer);
+  }
+
+  // The kept files in walk order.
+  std::vector<Source> files() {
+    std::sort(heap.begin(), heap.end(), [](const Found& a, const Found& b) { return a.order < b.order; });
+    std::vector<Source> out;
+    out.reserve(heap.size());
+    for (Found& f : heap) out.push_back(std::move(f.source));
+    return out;
+  }
+};
+
 struct Walk {
   const Source& root;
-  std::vector<Source>& files;
+  Kept& kept;
   std::vector<std::string>& warnings;
-
-  void cap() {
-    for (const std::string& w : warnings)
-      if (w.find("5000") != std::string::npos) return;
-    warnings.emplace_back(kScanCap);
-  }
 
   void collect(const std::filesystem::path& dir, int depth) {
     if (depth > kMaxScanDepth) {
@@ -59,10 +100,6 @@ struct Walk {
     ::closedir(d);
     std::sort(entries.begin(), entries.end());
     for (const std::filesystem::path& entry : entries) {
-      if (files.size() >= kMaxScanFiles) {
-        cap();
-        return;
-      }
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0) {
         warnings.push_back("会话文件状态读取失败：" + os_text(errno));
@@ -84,7 +121,7 @@ struct Walk {
       } else {
         keep = entry.extension() == ".jsonl";
       }
-      if (keep) files.push_back(Source{entry, root.agent, root.archived, root.path});
+      if (keep) kept.offer(Source{entry, root.agent, root.archived, root.path}, st);
     }
   }
 };
@@ -131,7 +168,7 @@ Result<std::pair<std::vector<Source>, std::vector<std::string>>> SessionLibrary:
   add_root(claude_dir / "projects", "claude", false);
   if (gemini_dir || refused("gemini")) add_root(gemini_dir.value_or("") / "tmp", "gemini", false);
 
-  std::vector<Source> files;
+  Kept kept;
   for (const Source& root : roots) {
     struct stat st {};
     if (::lstat(root.path.c_str(), &st) != 0) {
@@ -143,10 +180,11 @@ Result<std::pair<std::vector<Source>, std::vector<std::string>>> SessionLibrary:
       warnings.push_back("已跳过 " + root.agent + " 非普通会话目录。");
       continue;
     }
-    Walk walk{root, files, warnings};
+    Walk walk{root, kept, warnings};
     walk.collect(root.path, 0);
   }
-  return std::make_pair(std::move(files), std::move(warnings));
+  if (kept.dropped) warnings.emplace_back(kScanCap);
+  return std::make_pair(kept.files(), std::move(warnings));
 }
 
 Result<Source> SessionLibrary::resolve_source(const std::string& wanted) const {
@@ -185,6 +223,12 @@ Result<Transcript> SessionLibrary::read(const std::string& wanted, std::uint64_t
 
 Result<Catalog> SessionLibrary::list() const {
   auto found = KOVRA_TRY(sources());
+  {
+    std::vector<std::filesystem::path> live;
+    live.reserve(found.first.size());
+    for (const Source& s : found.first) live.push_back(s.path);
+    prune_summaries(live);
+  }
   Catalog c;
   c.warnings = std::move(found.second);
   std::map<std::string, std::string> titles;
@@ -258,23 +302,51 @@ void markdown_message(std::string& out, const Message& m) {
 }
 
 Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
-  Transcript first = KOVRA_TRY(read(wanted, 0, kMaxPage));
-  if (!first.warnings.empty())
-    return refusal("会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
-  const std::string revision = first.revision;
-  const std::uint64_t total = first.total;
-  std::string out = markdown_header(first.session);
-  std::uint64_t written = 0;
-  Transcript page = std::move(first);
-  for (;;) {
-    for (const Message& m : page.messages) markdown_message(out, m);
-    written += page.messages.size();
-    if (written >= total) return out;
-    if (page.messages.empty()) return refusal("会话分页未完成，未导出不完整记录。");
-    page = KOVRA_TRY(read(wanted, written, kMaxPage));
-    if (page.revision != revision || page.total != total || !page.warnings.empty())
-      return refusal("会话在导出期间发生变化或读取不完整，未导出。");
+  constexpr std::string_view kIncomplete = "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。";
+  // The stores that read a session whole give every message at once.
+  if (wanted.rfind("opencode:", 0) == 0 || wanted.rfind("opencode-json:", 0) == 0) {
+    Transcript whole;
+    if (wanted.rfind("opencode:", 0) == 0) {
+      if (!opencode_db) return refusal("OpenCode 会话目录未启用。");
+      whole = KOVRA_TRY(opencode::read(*opencode_db, wanted));
+    } else {
+      if (!opencode_storage) return refusal("OpenCode 历史存储未启用。");
+      whole = KOVRA_TRY(opencode_legacy::read(*opencode_storage, wanted));
+    }
+    if (!whole.warnings.empty()) return refusal(kIncomplete);
+    std::string out = markdown_header(whole.session);
+    for (const Message& m : whole.messages) markdown_message(out, m);
+    return out;
   }
+  // A file is read once, start to end; the Codex event messages are kept
+  // only until the first other message shows they will not be shown.
+  const Source source = KOVRA_TRY(resolve_source(wanted));
+  std::string body;
+  std::string fallback_body;
+  bool main_seen = false;
+  WholeSession whole = KOVRA_TRY(read_all_messages(source, [&](const Message& m, bool fallback) {
+    if (fallback) {
+      if (!main_seen) markdown_message(fallback_body, m);
+      return;
+    }
+    if (!main_seen) {
+      main_seen = true;
+      std::string().swap(fallback_body);
+    }
+    markdown_message(body, m);
+  }));
+  Transcript& t = whole.transcript;
+  if (source.agent == "codex") {
+    std::map<std::string, std::string> titles = codex_titles(codex_home, t.warnings);
+    auto it = titles.find(t.session.session_id);
+    if (it != titles.end()) t.session.title = it->second;
+  }
+  if (!t.warnings.empty()) return refusal(kIncomplete);
+  const std::string& messages = whole.fallback ? fallback_body : body;
+  std::string out = markdown_header(t.session);
+  out.reserve(out.size() + messages.size());
+  out += messages;
+  return out;
 }
 
 std::mutex& mutation_lock() {

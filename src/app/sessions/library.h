@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,17 @@ class SessionLibrary {
 // One page of a Codex or Claude Code file (a Gemini file is read whole and
 // cut). Limit 0 keeps no message but reads the whole file.
 Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit);
+
+// Every message of one file session in file order, each handed to `sink`
+// with whether it belongs to the Codex event list (shown only when the file
+// has no other messages, as `fallback` then says). One read of the file; the
+// transcript has the header, counts, revision and warnings, no messages.
+struct WholeSession {
+  Transcript transcript;
+  bool fallback = false;
+};
+using MessageSink = std::function<void(const Message&, bool fallback)>;
+Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink);
 
 // The blocks of a Codex or Claude Code content value.
 std::vector<Block> content(const Json& value);

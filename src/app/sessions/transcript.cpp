@@ -1,9 +1,19 @@
 // The reader of Codex and Claude Code session files: JSON Lines streamed
 // line by line through one buffer, with only the requested page kept.
+//
+// A whole read also notes where every 64th message starts. While the file
+// stays as it was (file_index.h), a later page reads only the lines from the
+// mark before it to the end of the page, and takes the header, counts,
+// revision and warnings from the whole read.
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
 
+#include "app/sessions/file_index.h"
 #include "app/sessions/files.h"
 #include "app/sessions/gemini.h"
 #include "app/sessions/library.h"
@@ -40,12 +50,15 @@ struct Stream {
   // The first block of the first user message, whatever page is read, so
   // that the list and every page agree on the title.
   std::optional<std::string> first_user_block;
+  std::vector<PageMark> marks;
 
-  void offer(Message m, std::uint64_t offset, std::uint64_t limit) {
+  // `at`: the offset of the line the message came from.
+  void offer(Message m, std::uint64_t offset, std::uint64_t limit, std::uint64_t at) {
     add_statistics(stats, m);
     if (!first_user_block && m.role == "user" && !m.blocks.empty())
       first_user_block = m.blocks.front().text;
     const std::uint64_t number = count++;
+    if (number % kMarkEvery == 0) marks.push_back(PageMark{number, at});
     if (number >= offset && number - offset < limit) push_page(page, std::move(m), page_bytes, closed);
   }
 };
@@ -156,18 +169,42 @@ void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit) {
   t.messages = std::move(page);
 }
 
-Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
-  if (source.agent == "gemini") {
-    Transcript whole = KOVRA_TRY(gemini::parse(source));
-    cut_page(whole, offset, limit);
-    return whole;
-  }
-  OpenRefusal refused = OpenRefusal::None;
-  std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxSessionFile, refused));
-  if (refused == OpenRefusal::NotRegular) return refusal(kNotRegular);
-  if (refused == OpenRefusal::TooLarge) return refusal(kTooLarge);
-  OpenFile& file = *opened;
+namespace {
 
+// The fallback message of a Codex event record (a user or agent message).
+std::optional<Message> codex_event_message(const Json& rec, const Json* payload, std::string_view type,
+                                           std::string_view ptype) {
+  if (type != "event_msg" || (ptype != "user_message" && ptype != "agent_message")) return std::nullopt;
+  Message m;
+  m.role = ptype == "user_message" ? "user" : "assistant";
+  m.timestamp = text(rec, "timestamp");
+  m.blocks.push_back(block("text", "", text(*payload, "message")));
+  return m;
+}
+
+// The message of a Claude Code "user" or "assistant" record.
+std::optional<Message> claude_message(const Json& rec, const Json* message, std::string_view type) {
+  if ((type != "user" && type != "assistant") || !message) return std::nullopt;
+  const Json* c = member(*message, "content");
+  std::vector<Block> blocks = c ? content(*c) : std::vector<Block>{};
+  if (blocks.empty()) return std::nullopt;
+  Message m;
+  m.role = text(*message, "role");
+  m.timestamp = text(rec, "timestamp");
+  m.blocks = std::move(blocks);
+  return m;
+}
+
+struct WholeRead {
+  Transcript transcript;
+  std::shared_ptr<FileSummary> summary;
+};
+
+// Reads the whole file: header, counts, warnings, the page asked for, and
+// the marks of both message lists. `sink`, when given, sees every message of
+// either list in file order.
+Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t offset, std::uint64_t limit,
+                             const MessageSink* sink) {
   const bool codex = source.agent == "codex";
   Transcript t;
   Session& s = t.session;
@@ -199,6 +236,7 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
       continue;
     }
     const Json& rec = *parsed;
+    const std::uint64_t at = reader.line_start();
     if (codex) {
       const Json* payload = member(rec, "payload");
       const std::string type = text(rec, "type");
@@ -214,13 +252,11 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
       if (type == "session_meta" && payload) {
         s.session_id = text(*payload, "id");
         s.project = text(*payload, "cwd");
-      } else if (type == "event_msg" && (ptype == "user_message" || ptype == "agent_message")) {
-        Message m;
-        m.role = ptype == "user_message" ? "user" : "assistant";
-        m.timestamp = text(rec, "timestamp");
-        m.blocks.push_back(block("text", "", text(*payload, "message")));
-        if (fallback_title.empty() && m.role == "user") fallback_title = title_line(m.blocks[0].text);
-        fallback.offer(std::move(m), offset, limit);
+      } else if (std::optional<Message> m = payload ? codex_event_message(rec, payload, type, ptype)
+                                                    : std::nullopt) {
+        if (fallback_title.empty() && m->role == "user") fallback_title = title_line(m->blocks[0].text);
+        if (sink) (*sink)(*m, true);
+        fallback.offer(std::move(*m), offset, limit, at);
       } else if (type == "response_item") {
         if (std::optional<Message> m = codex_message(rec)) {
           if (s.title.empty() && m->role == "user") {
@@ -232,7 +268,8 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
                 break;
               }
           }
-          primary.offer(std::move(*m), offset, limit);
+          if (sink) (*sink)(*m, false);
+          primary.offer(std::move(*m), offset, limit, at);
         }
       }
     } else {
@@ -253,29 +290,23 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
       const std::string type = text(rec, "type");
       if (type == "custom-title") {
         s.title = first_chars(text(rec, "customTitle"), kTitleChars);
-      } else if ((type == "user" || type == "assistant") && message) {
-        const Json* c = member(*message, "content");
-        std::vector<Block> blocks = c ? content(*c) : std::vector<Block>{};
-        if (!blocks.empty()) {
-          Message m;
-          m.role = text(*message, "role");
-          m.timestamp = text(rec, "timestamp");
-          m.blocks = std::move(blocks);
-          if (s.title.empty() && m.role == "user") {
-            for (const Block& b : m.blocks)
-              if (b.kind == "text") {
-                s.title = title_line(b.text);
-                break;
-              }
-          }
-          primary.offer(std::move(m), offset, limit);
+      } else if (std::optional<Message> m = claude_message(rec, message, type)) {
+        if (s.title.empty() && m->role == "user") {
+          for (const Block& b : m->blocks)
+            if (b.kind == "text") {
+              s.title = title_line(b.text);
+              break;
+            }
         }
+        if (sink) (*sink)(*m, false);
+        primary.offer(std::move(*m), offset, limit, at);
       }
     }
   }
 
-  Stream& chosen = primary.count == 0 ? fallback : primary;
-  if (primary.count == 0 && s.title.empty()) s.title = fallback_title;
+  const bool use_fallback = primary.count == 0;
+  Stream& chosen = use_fallback ? fallback : primary;
+  if (use_fallback && s.title.empty()) s.title = fallback_title;
   if (s.title.empty() && chosen.first_user_block) s.title = title_line(*chosen.first_user_block);
   if (s.session_id.empty()) return refusal(kNoMeta);
   if (skipped > 0) t.warnings.push_back("已跳过 " + std::to_string(skipped) + " 行未完成或损坏的记录。");
@@ -300,8 +331,137 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
     t.statistics.input_tokens = codex_tokens->first;
     t.statistics.output_tokens = codex_tokens->second;
   }
+
+  auto summary = std::make_shared<FileSummary>();
+  summary->key = key_of(file.st);
+  summary->agent = source.agent;
+  summary->archived = source.archived;
+  summary->header = t;
+  summary->fallback = use_fallback;
+  summary->marks = std::move(chosen.marks);
   t.messages = std::move(chosen.page);
+  return WholeRead{std::move(t), std::move(summary)};
+}
+
+// One page of a file that is as `summary` saw it: only the lines from the
+// mark at or before `offset` up to the end of the page are read.
+Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSummary& summary,
+                             std::uint64_t offset, std::uint64_t limit) {
+  Transcript t = summary.header;
+  const std::uint64_t end = add_sat(offset, limit);
+  if (limit > 0 && offset < summary.header.total && !summary.marks.empty()) {
+    auto mark = std::upper_bound(summary.marks.begin(), summary.marks.end(), offset,
+                                 [](std::uint64_t o, const PageMark& m) { return o < m.number; });
+    --mark;
+    if (::lseek(file.fd.get(), static_cast<off_t>(mark->offset), SEEK_SET) < 0) return KovraError::last_os_error();
+    const bool codex = source.agent == "codex";
+    std::uint64_t number = mark->number;
+    std::uint64_t page_bytes = 0;
+    bool closed = false;
+    LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord, mark->offset);
+    std::string line;
+    while (number < end && !closed) {
+      const LineReader::Status status = KOVRA_TRY(reader.next(line));
+      if (status == LineReader::Status::End) break;
+      if (status == LineReader::Status::Oversized) continue;
+      std::optional<Json> parsed = parse_line(line);
+      if (!parsed) continue;
+      const Json& rec = *parsed;
+      std::optional<Message> m;
+      if (codex) {
+        const Json* payload = member(rec, "payload");
+        const std::string type = text(rec, "type");
+        if (summary.fallback) {
+          if (payload) m = codex_event_message(rec, payload, type, text(*payload, "type"));
+        } else if (type == "response_item") {
+          m = codex_message(rec);
+        }
+      } else {
+        m = claude_message(rec, member(rec, "message"), text(rec, "type"));
+      }
+      if (!m) continue;
+      const std::uint64_t n = number++;
+      if (n >= offset) push_page(t.messages, std::move(*m), page_bytes, closed);
+    }
+  }
+  if (!unchanged(file, source.path)) return refusal(kChanging);
   return t;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<FileKey> key_at(const std::filesystem::path& path) {
+  std::optional<struct stat> st = look(path);
+  if (!st) return std::nullopt;
+  return key_of(*st);
+}
+
+// A Gemini chat is read whole for every page; the list (limit 0) takes the
+// header of an unchanged chat and ".project_root" from an earlier read. Both
+// keys are taken before the read, so a change during it leaves a key that
+// no longer matches.
+Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
+  const auto started = std::chrono::system_clock::now();
+  const std::optional<struct stat> st = limit == 0 ? look(source.path) : std::nullopt;
+  const std::optional<FileKey> root_key =
+      st ? key_at(source.path.parent_path().parent_path() / ".project_root") : std::nullopt;
+  if (st && S_ISREG(st->st_mode)) {
+    if (std::shared_ptr<const FileSummary> known = find_summary(source.path, key_of(*st), source.agent, source.archived);
+        known && known->project_root == root_key)
+      return known->header;
+  }
+  Transcript whole = KOVRA_TRY(gemini::parse(source));
+  cut_page(whole, offset, limit);
+  if (st && S_ISREG(st->st_mode) &&
+      (!root_key || kovra_core::settled(*root_key, started))) {
+    auto summary = std::make_shared<FileSummary>();
+    summary->key = key_of(*st);
+    summary->agent = source.agent;
+    summary->archived = source.archived;
+    summary->header = whole;
+    summary->header.messages.clear();
+    summary->project_root = root_key;
+    keep_summary(source.path, std::move(summary), started);
+  }
+  return whole;
+}
+
+}  // namespace
+
+Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
+  if (source.agent == "gemini") return gemini_range(source, offset, limit);
+  const auto started = std::chrono::system_clock::now();
+  OpenRefusal refused = OpenRefusal::None;
+  std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxSessionFile, refused));
+  if (refused == OpenRefusal::NotRegular) return refusal(kNotRegular);
+  if (refused == OpenRefusal::TooLarge) return refusal(kTooLarge);
+  OpenFile& file = *opened;
+  if (std::shared_ptr<const FileSummary> known =
+          find_summary(source.path, key_of(file.st), source.agent, source.archived))
+    return read_page(source, file, *known, offset, limit);
+  WholeRead whole = KOVRA_TRY(read_whole(source, file, offset, limit, nullptr));
+  keep_summary(source.path, std::move(whole.summary), started);
+  return std::move(whole.transcript);
+}
+
+Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink) {
+  if (source.agent == "gemini") {
+    Transcript whole = KOVRA_TRY(gemini::parse(source));
+    for (const Message& m : whole.messages) sink(m, false);
+    whole.messages.clear();
+    return WholeSession{std::move(whole), false};
+  }
+  const auto started = std::chrono::system_clock::now();
+  OpenRefusal refused = OpenRefusal::None;
+  std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxSessionFile, refused));
+  if (refused == OpenRefusal::NotRegular) return refusal(kNotRegular);
+  if (refused == OpenRefusal::TooLarge) return refusal(kTooLarge);
+  WholeRead whole = KOVRA_TRY(read_whole(source, *opened, 0, 0, &sink));
+  const bool fallback = whole.summary->fallback;
+  keep_summary(source.path, std::move(whole.summary), started);
+  return WholeSession{std::move(whole.transcript), fallback};
 }
 
 std::map<std::string, std::string> SessionLibrary::codex_titles(const std::filesystem::path& codex_home,

@@ -59,4 +59,10 @@ void SecretString::clear() {
   wipe(text_);
 }
 
+void SecretString::truncate(std::size_t n) {
+  if (n >= text_.size()) return;
+  OPENSSL_cleanse(text_.data() + n, text_.size() - n);
+  text_.resize(n);
+}
+
 }  // namespace kovra_core

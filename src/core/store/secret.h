@@ -36,6 +36,8 @@ class SecretString {
   void append(std::string_view bytes);
   // Wipes and empties the value.
   void clear();
+  // Keeps the first `n` bytes; the rest are wiped in place (no new buffer).
+  void truncate(std::size_t n);
 
  private:
   std::string text_;

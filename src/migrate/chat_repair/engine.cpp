@@ -170,7 +170,7 @@ Result<ChatRepairResult> run_with_home_check(const fs::path& home, std::string_v
   KOVRA_TRY(g.home());
   const Fd held = KOVRA_TRY(persistence::lock(g.canonical));
   KOVRA_TRY(g.full());
-  const Plan plan = KOVRA_TRY(scanner::build_observed(g.canonical, site));
+  const Plan plan = KOVRA_TRY(scanner::build_observed(g.canonical, site, scanner::Reading::Fresh));
   const std::string fresh = KOVRA_TRY(scanner::token(plan));
   if (fresh != scan_token) return refuse("诊断后聊天内容或索引已变化，请重新扫描。");
   std::vector<const FilePlan*> selected;

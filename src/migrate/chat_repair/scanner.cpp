@@ -8,14 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/digest.h"
 #include "core/encoding.h"
+#include "core/file_key.h"
 #include "migrate/chat_repair/effective.h"
 #include "migrate/chat_repair/storage.h"
 #include "migrate/chat_repair/unique_keys.h"
@@ -349,6 +354,56 @@ struct FileState {
   bool excluded = false;
 };
 
+// What reading one file gave, kept while the file stays exactly as read
+// (core/file_key.h): a later scan takes it instead of reading, hashing and
+// re-hashing the file. Only a file that was not seen changing is kept.
+struct FileMemo {
+  kovra_core::FileKey key;
+  fs::path rel;
+  std::vector<ChatRepairIssue> issues;
+  effective::Session session;
+  FileState state;
+  FilePlan plan;
+};
+
+// Records kept in all memos together; a file beyond this is read every time.
+constexpr std::size_t kMemoRecords = 500'000;
+constexpr std::size_t kMemoFiles = 20'000;
+
+struct Memos {
+  std::mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<const FileMemo>> entries;
+  std::size_t records = 0;
+};
+
+Memos& memos() {
+  static Memos* m = new Memos();
+  return *m;
+}
+
+std::shared_ptr<const FileMemo> find_memo(const fs::path& resolved, const kovra_core::FileKey& key, const fs::path& rel) {
+  Memos& m = memos();
+  std::lock_guard<std::mutex> hold(m.lock);
+  auto it = m.entries.find(resolved.native());
+  if (it == m.entries.end() || !(it->second->key == key) || it->second->rel != rel) return nullptr;
+  return it->second;
+}
+
+void keep_memo(const fs::path& resolved, std::shared_ptr<const FileMemo> memo,
+               std::chrono::system_clock::time_point started) {
+  if (!kovra_core::settled(memo->key, started)) return;
+  Memos& m = memos();
+  std::lock_guard<std::mutex> hold(m.lock);
+  auto it = m.entries.find(resolved.native());
+  if (it != m.entries.end()) {
+    m.records -= it->second->session.records.size();
+    m.entries.erase(it);
+  }
+  if (m.entries.size() >= kMemoFiles || m.records + memo->session.records.size() > kMemoRecords) return;
+  m.records += memo->session.records.size();
+  m.entries.emplace(resolved.native(), std::move(memo));
+}
+
 struct Scan {
   fs::path home;
   Plan plan;
@@ -357,6 +412,7 @@ struct Scan {
   std::vector<effective::Session> sessions;
   std::vector<FileState> states;
   std::uint64_t total = 0;
+  bool reuse = true;
 
   Result<void> collect(const std::string& root) {
     const fs::path top = home / root;
@@ -404,6 +460,7 @@ struct Scan {
   }
 
   Result<void> read(const fs::path& rel) {
+    const auto started = std::chrono::system_clock::now();
     const fs::path resolved = KOVRA_TRY(safe(home, rel));
     Fd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
@@ -418,6 +475,19 @@ struct Scan {
       issue(plan, rel, 0, "FILE_TOO_LARGE", "单份历史过大，未自动修复。", false);
       return kovra_core::ok();
     }
+    const kovra_core::FileKey key = kovra_core::key_of(st);
+    if (reuse) {
+      if (std::shared_ptr<const FileMemo> memo = find_memo(resolved, key, rel)) {
+        plan.issues.insert(plan.issues.end(), memo->issues.begin(), memo->issues.end());
+        sessions.push_back(memo->session);
+        states.push_back(memo->state);
+        plan.files.push_back(memo->plan);
+        total += memo->plan.logical_size;
+        if (total > kTotalLimit) return refuse("未压缩历史总量超过诊断限制，未修改。");
+        return kovra_core::ok();
+      }
+    }
+    const std::size_t first_issue = plan.issues.size();
     Result<std::pair<std::string, std::uint64_t>> hashed = persistence::hash_file(resolved);
     if (!hashed.ok()) {
       if (gone(hashed.error())) return changed(rel);
@@ -539,6 +609,16 @@ struct Scan {
     fp.size = size;
     fp.identity = id;
     fp.referenced = referenced;
+    if (!moved) {
+      auto memo = std::make_shared<FileMemo>();
+      memo->key = key;
+      memo->rel = rel;
+      memo->issues.assign(plan.issues.begin() + static_cast<std::ptrdiff_t>(first_issue), plan.issues.end());
+      memo->session = sessions.back();
+      memo->state = states.back();
+      memo->plan = fp;
+      keep_memo(resolved, std::move(memo), started);
+    }
     plan.files.push_back(std::move(fp));
     return kovra_core::ok();
   }
@@ -616,6 +696,13 @@ std::optional<std::uint32_t> state_number(const std::string& name) {
 
 }  // namespace
 
+void forget_files() {
+  Memos& m = memos();
+  std::lock_guard<std::mutex> hold(m.lock);
+  m.entries.clear();
+  m.records = 0;
+}
+
 Result<void> missing_indexes(Plan& plan) {
   DIR* dir = ::opendir(plan.home.c_str());
   if (dir == nullptr) return KovraError::last_os_error();
@@ -681,9 +768,10 @@ Result<void> missing_indexes(Plan& plan) {
   return kovra_core::ok();
 }
 
-Result<Plan> build_observed(const fs::path& home, std::string_view site) {
+Result<Plan> build_observed(const fs::path& home, std::string_view site, Reading reading) {
   KOVRA_TRY(validate_site(site));
   Scan scan;
+  scan.reuse = reading == Reading::Remembered;
   scan.home = KOVRA_TRY(canonical_home(home));
   scan.plan.home = scan.home;
   scan.plan.site = std::string(site);

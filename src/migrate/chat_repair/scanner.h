@@ -47,7 +47,15 @@ bool missing_id(const kovra_core::json::Json& payload);
 std::optional<Edit> notification(const kovra_core::json::Json& value, std::string_view raw, std::uint64_t start);
 kovra_core::Result<std::string> token(const Plan& plan);
 
-kovra_core::Result<Plan> build_observed(const fs::path& home, std::string_view site);
+// How the scan treats a file it read before: Remembered takes what reading
+// it gave while its identity, length and times are unchanged (only files
+// left alone for a while before they were read are remembered); Fresh reads
+// every file, as the repair run does before it writes.
+enum class Reading { Remembered, Fresh };
+kovra_core::Result<Plan> build_observed(const fs::path& home, std::string_view site,
+                                        Reading reading = Reading::Remembered);
+// Forgets every remembered file (tests).
+void forget_files();
 
 // The state-database step of the scan: conversations listed there whose
 // file was not read and is gone.

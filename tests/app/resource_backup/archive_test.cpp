@@ -120,6 +120,49 @@ TEST(BackupFile, OpenRefusesInItsOrder) {
   }
 }
 
+// A large ciphertext is taken from the file's text without the JSON reader
+// building it; every way the end of the file may be written gives what the
+// reader alone would give.
+TEST(BackupFile, EndingsOfALargeBackupOpenAsTheReaderReadsThem) {
+  rb::Archive a = small_archive();
+  std::string noise(9000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  a.skills["demo"]["data.bin"] = encoding::base64_encode(noise);
+  const std::string good = *rb::seal(a, kPassphrase);
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    const std::size_t at = s.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  std::string bad_char = good;
+  bad_char[good.size() - 100] = '!';
+  const std::string foreign = "不是受支持的 Kovra 加密资源备份。";
+  struct Case {
+    std::string file;
+    std::string message;  // empty: opens
+  } cases[] = {
+      {good, ""},
+      {replaced("\"ciphertext\":\"", "\"ciphertext\" :\n \""), ""},
+      {replaced("\"}", "\" \t}\r\n"), ""},
+      {replaced("\"ciphertext\":", "\"\\u0063iphertext\":"), ""},
+      {replaced("{\"format\"", "{\"ciphertext\":\"AAAA\",\"format\""), foreign},
+      {good + "x", foreign},
+      {replaced("\"}", "\"]"), foreign},
+      {replaced(",\"ciphertext\":", ",\"x\\\"ciphertext\":"), foreign},
+      {replaced(",\"ciphertext\":", ",\"x\\\\\"ciphertext\":"), foreign},
+      {bad_char, "备份内容无效。"},
+  };
+  for (const Case& c : cases) {
+    auto opened = rb::open(c.file, kPassphrase);
+    EXPECT_EQ(opened.ok() ? std::string() : opened.error().message(), c.message) << c.file.substr(0, 160);
+    if (opened.ok()) EXPECT_EQ(opened->skills.at("demo").at("data.bin"), a.skills.at("demo").at("data.bin"));
+    auto owned = rb::open(std::string(c.file), kPassphrase);
+    EXPECT_EQ(owned.ok() ? std::string() : owned.error().message(), c.message);
+  }
+}
+
 TEST(BackupFile, SizeLimitIsCheckedBeforeParsing) {
   // A file of the largest size is read, and refused at its first byte; one
   // byte more is refused before any of it is read.

@@ -310,5 +310,46 @@ TEST(Recovery, JournalFormsThatStopStartUp) {
   EXPECT_TRUE(fs::is_symlink(home.data() / "resource-restore.json"));
 }
 
+// The journal is written as text straight away; it must read back as it
+// was and have the form the JSON writer gives, which earlier journals have.
+TEST(RestoreJournal, WrittenTextReadsBackAndMatchesTheJsonWriter) {
+  tx::Journal j;
+  j.committed = true;
+  j.changes.push_back({"settings.json", std::nullopt, kovra_core::encoding::base64_encode("{}"), false});
+  j.changes.push_back({"skill-library/installed/\"q\\\n\t\x01\x7fæ/run.sh",
+                       kovra_core::encoding::base64_encode("old"), kovra_core::encoding::base64_encode("new"), true});
+  j.handles = {"resource-backup-a", "b\"c"};
+  auto text = tx::write(j);
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  kovra_core::json::Json changes = kovra_core::json::Json::array();
+  for (const tx::Change& c : j.changes) {
+    kovra_core::json::Json o = kovra_core::json::Json::object();
+    o["path"] = c.path;
+    o["before"] = c.before ? kovra_core::json::Json(*c.before) : kovra_core::json::Json(nullptr);
+    o["after"] = c.after;
+    o["executable"] = c.executable;
+    changes.push_back(o);
+  }
+  kovra_core::json::Json whole = kovra_core::json::Json::object();
+  whole["version"] = j.version;
+  whole["committed"] = j.committed;
+  whole["changes"] = changes;
+  whole["handles"] = j.handles;
+  EXPECT_EQ(*text, whole.dump());
+  auto back = tx::parse(*text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->committed, true);
+  ASSERT_EQ(back->changes.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back->changes[i].path, j.changes[i].path);
+    EXPECT_EQ(back->changes[i].before, j.changes[i].before);
+    EXPECT_EQ(back->changes[i].after, j.changes[i].after);
+    EXPECT_EQ(back->changes[i].executable, j.changes[i].executable);
+  }
+  EXPECT_EQ(back->handles, j.handles);
+  j.changes[0].path = "bad\xff";
+  EXPECT_FALSE(tx::write(j).ok());
+}
+
 }  // namespace
 }  // namespace kovra_test::backup

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <set>
+#include <thread>
 
+#include "app/sessions/file_index.h"
 #include "app/sessions/files.h"
 #include "app/sessions/library.h"
 #include "app/sessions/sessions_test_support.h"
@@ -56,18 +60,50 @@ TEST(SessionRecords, TimesResumeImagesAndValueText) {
   EXPECT_EQ(j.dump(), R"({"kind":"text","name":"","text":"x"})");
 }
 
-TEST(SessionScan, FiveThousandAndOneFilesGiveFiveThousandAndOneWarning) {
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+// Codex is walked first, but the newest files are Claude Code's: the cap
+// keeps the most recently modified 5000 of both, in walk order.
+TEST(SessionScan, OverFiveThousandFilesKeepTheNewestOfAllRootsWithOneWarning) {
   Homes h;
-  const fs::path root = h.claude / "projects";
-  for (int d = 0; d < 3; ++d) fs::create_directories(root / ("d" + std::to_string(d)));
-  for (int i = 0; i < 5001; ++i) {
-    const fs::path f = root / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(100000 + i) + ".jsonl");
-    std::ofstream(f) << "";
+  std::vector<fs::path> all;
+  for (int i = 0; i < 2600; ++i) {
+    const fs::path codex = h.codex / "sessions" / ("d" + std::to_string(i % 3)) / ("c" + std::to_string(10000 + i) + ".jsonl");
+    const fs::path claude = h.claude / "projects" / ("d" + std::to_string(i % 3)) / ("k" + std::to_string(10000 + i) + ".jsonl");
+    for (const fs::path& f : {codex, claude}) {
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "";
+    }
+    // Codex files on even seconds from 1000, Claude Code files on odd ones
+    // from 1401: the 200 oldest are c10000 to c10199.
+    set_mtime(codex, 1000 + 2 * i);
+    set_mtime(claude, 1401 + 2 * i);
   }
   auto found = h.library().sources();
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found->first.size(), 5000u);
-  EXPECT_EQ(found->second, std::vector<std::string>{"会话超过 5000 个文件，本次仅扫描前 5000 个。"});
+  ASSERT_EQ(found->first.size(), 5000u);
+  EXPECT_EQ(found->second, std::vector<std::string>{"会话超过 5000 个文件，本次仅显示最近修改的 5000 个。"});
+  std::set<std::string> kept;
+  for (const auto& s : found->first) kept.insert(s.path.filename().string());
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(kept.count("c" + std::to_string(10000 + i) + ".jsonl")) << i;
+  for (int i = 0; i < 2600; ++i) EXPECT_TRUE(kept.count("k" + std::to_string(10000 + i) + ".jsonl")) << i;
+  EXPECT_TRUE(kept.count("c10200.jsonl"));
+  // Walk order stands: every Codex file before every Claude Code file, each
+  // root in sorted depth-first order.
+  EXPECT_EQ(found->first.front().agent, "codex");
+  EXPECT_EQ(found->first.back().path.filename().string(), "k12597.jsonl");
+  for (std::size_t i = 1; i < found->first.size(); ++i)
+    if (found->first[i].agent == found->first[i - 1].agent) EXPECT_LT(found->first[i - 1].path, found->first[i].path);
+
+  // A session left out is out of reach; the newest one is found.
+  const fs::path old_one = h.codex / "sessions" / "d0" / "c10000.jsonl";
+  kovra_app::sessions::Source left{old_one, "codex", false, h.codex / "sessions"};
+  auto lookup = h.library().resolve_source(id(left));
+  ASSERT_FALSE(lookup.ok());
+  EXPECT_EQ(lookup.error().message(), "会话已移除或不在支持的客户端目录中，请刷新。");
 }
 
 TEST(SessionScan, LinksAreSkippedWithWarningsAndMissingRootsAreSilent) {
@@ -270,6 +306,137 @@ TEST(SessionDelete, GeminiDeleteRemovesOnlyTheChatFile) {
   EXPECT_FALSE(fs::exists(root / "chats" / "session-1.json"));
   EXPECT_TRUE(fs::exists(root / "chats"));
   EXPECT_TRUE(fs::exists(root / ".project_root"));
+}
+
+// Everything the page sees of the file stores: the list, pages at offsets
+// around the page marks, and the Markdown of every session.
+std::string seen(const SessionLibrary& lib) {
+  auto c = lib.list();
+  if (!c.ok()) return c.error().to_string();
+  std::string out = to_json(*c).dump() + "\n";
+  for (const Session& s : c->sessions) {
+    for (std::uint64_t offset : {0, 63, 64, 129, 400}) {
+      auto t = lib.read(s.id, offset, 100);
+      out += (t.ok() ? to_json(*t).dump() : t.error().to_string()) + "\n";
+    }
+    auto md = lib.markdown(s.id);
+    out += (md.ok() ? *md : md.error().to_string()) + "\n";
+  }
+  return out;
+}
+
+std::string replace_once(std::string s, const std::string& from, const std::string& to) {
+  const std::size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// A remembered file read again after a change gives what a fresh read gives,
+// also when the change left its length or its modification time as they were.
+TEST(SessionIndex, ChangedFilesReadAsAFreshReadWouldReadThem) {
+  kovra_core::ScopedSettle at_once(std::chrono::nanoseconds(0));
+  auto event = [](const std::string& role, const std::string& text) {
+    return OJson{{"type", "event_msg"},
+                 {"payload", {{"type", role == "user" ? "user_message" : "agent_message"}, {"message", text}}}};
+  };
+  std::vector<OJson> claude;
+  std::vector<OJson> events{codex_meta(kUuid2)};
+  for (int i = 0; i < 150; ++i) {
+    claude.push_back(claude_msg(kUuid, i % 2 ? "assistant" : "user", "line " + std::to_string(i)));
+    events.push_back(event(i % 2 ? "assistant" : "user", "line " + std::to_string(i)));
+  }
+  std::vector<OJson> gemini{OJson{{"sessionId", "g1"}}};
+  for (int i = 0; i < 150; ++i)
+    gemini.push_back(OJson{{"id", "m" + std::to_string(i)}, {"type", i % 2 ? "gemini" : "user"},
+                           {"content", "line " + std::to_string(i)}});
+  const std::string gemini_text = lines(gemini);
+  const std::string codex_text = lines(numbered(150));
+  const std::string claude_text = lines(claude);
+  const std::string events_text = lines(events);
+  // Each change is written over the file's text (or, with `project_root`,
+  // over the Gemini project's ".project_root" alone); the time is put back
+  // to what it was unless `new_time`.
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> change;
+    bool replace_file;
+    bool new_time;
+    bool project_root = false;
+  } cases[] = {
+      {"edited, same length, time put back", [](const std::string& s) { return replace_once(s, "line 100", "LINE 100"); }, false, false},
+      {"edited, new time", [](const std::string& s) { return replace_once(s, "line 3\"", "line 3 and more\""); }, false, true},
+      {"appended, time put back", [](const std::string& s) { return s + s.substr(s.find('\n') + 1); }, false, false},
+      {"truncated, time put back", [](const std::string& s) {
+         std::size_t at = 0;
+         for (int i = 0; i < 80; ++i) at = s.find('\n', at) + 1;
+         return s.substr(0, at);
+       }, false, false},
+      {"cut inside a line", [](const std::string& s) { return s.substr(0, s.size() / 2); }, false, false},
+      {"replaced by a file of the same length and time", [](const std::string& s) {
+         return replace_once(replace_once(replace_once(s, "line 10\"", "line 1X\""), "line 11\"", "line 10\""), "line 1X\"", "line 11\"");
+       }, true, false},
+      {"Codex events followed by a first response message", [](const std::string& s) {
+         return s + lines({codex_msg("user", "now a main message")});
+       }, false, false},
+      {"Gemini project folder renamed in .project_root", [](const std::string&) { return std::string("/else"); },
+       false, false, true},
+  };
+  for (const Case& c : cases) {
+    Homes h;
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {h.codex / "sessions" / "2025" / "a.jsonl", codex_text},
+        {h.claude / "projects" / "p" / "b.jsonl", claude_text},
+        {h.codex / "archived_sessions" / "2024" / "e.jsonl", events_text},
+        {h.gemini / "tmp" / "p" / "chats" / "session-1.jsonl", gemini_text},
+    };
+    const fs::path project_root = h.gemini / "tmp" / "p" / ".project_root";
+    write_file(project_root, "/proj");
+    set_mtime(project_root, 1'700'000'000, 5);
+    for (const auto& [p, text] : files) {
+      write_file(p, text);
+      set_mtime(p, 1'700'000'000, 5);
+    }
+    SessionLibrary lib = h.library();
+    forget_summaries();
+    const std::string before = seen(lib);
+    ASSERT_EQ(summary_count(), 4u) << c.name;
+    // The next write lands in a later clock tick, as a tool's would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.project_root) {
+      std::ofstream(project_root, std::ios::binary | std::ios::trunc) << c.change("");
+      set_mtime(project_root, 1'700'000'000, 5);
+    }
+    for (const auto& [p, text] : files) {
+      if (c.project_root) break;
+      const std::string changed = c.change(text);
+      if (c.replace_file) {
+        write_file(fs::path(p).concat(".new"), changed);
+        fs::rename(fs::path(p).concat(".new"), p);
+      } else {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << changed;
+      }
+      set_mtime(p, 1'700'000'000, c.new_time ? 6 : 5);
+    }
+    const std::string remembered = seen(lib);
+    forget_summaries();
+    const std::string fresh = seen(lib);
+    EXPECT_TRUE(fresh != before) << c.name;
+    EXPECT_TRUE(remembered == fresh) << c.name;
+  }
+}
+
+// Files written just now are read again on every call, however often they
+// are listed, until they have been left alone for a while.
+TEST(SessionIndex, FilesWrittenJustNowAreNotRemembered) {
+  Homes h;
+  write_file(h.codex / "sessions" / "a.jsonl", lines(numbered(3)));
+  forget_summaries();
+  SessionLibrary lib = h.library();
+  ASSERT_TRUE(lib.list().ok());
+  EXPECT_EQ(summary_count(), 0u);
+  kovra_core::ScopedSettle at_once(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(lib.list().ok());
+  EXPECT_EQ(summary_count(), 1u);
 }
 
 }  // namespace

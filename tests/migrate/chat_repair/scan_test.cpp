@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "chat_fixture.h"
 #include "core/digest.h"
+#include "core/file_key.h"
 #include "migrate/chat_repair/effective.h"
 #include "migrate/chat_repair/engine.h"
 #include "migrate/chat_repair/scanner.h"
@@ -476,6 +480,77 @@ TEST(ChatScan, ContextLimitsAreCycles) {
   const auto over = eff::inspect(wide);
   ASSERT_EQ(over[0].notices.size(), 500002u);
   EXPECT_EQ(over[0].notices[0].code, "HISTORY_REFERENCE_CYCLE");
+}
+
+// What a scan says of a home: its token covers every file's content hash,
+// size, identity, issues and planned bytes.
+std::string seen(const Home& h) {
+  auto plan = cr::scanner::build_observed(h.path(), kSite);
+  if (!plan.ok()) return plan.error().to_string();
+  auto token = cr::scanner::token(*plan);
+  std::string out = token.ok() ? *token : token.error().to_string();
+  for (const std::string& c : codes(*plan)) out += " " + c;
+  return out;
+}
+
+void set_old_time(const fs::path& p) {
+  struct timespec ts[2] = {{1'700'000'000, 7}, {1'700'000'000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+// A remembered file scanned again after a change gives what a fresh scan
+// gives, also when the change kept its length or put its time back.
+TEST(ChatScan, ChangedFilesScanAsAFreshScanWould) {
+  kovra_core::ScopedSettle at_once(std::chrono::nanoseconds(0));
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> change;
+    bool replace_file;
+  } cases[] = {
+      {"edited, same length", [](const std::string& s) {
+         std::string o = s;
+         o[o.find("start")] = 'S';
+         return o;
+       }, false},
+      {"appended", [](const std::string& s) { return s + chat_fixture::user("more") + "\n"; }, false},
+      {"truncated to its first line", [](const std::string& s) { return s.substr(0, s.find('\n') + 1); }, false},
+      {"cut inside a line", [](const std::string& s) { return s.substr(0, s.size() - 7); }, false},
+      {"replaced by a file of the same length", [](const std::string& s) {
+         std::string o = s;
+         o[o.find("hello")] = 'j';
+         return o;
+       }, true},
+  };
+  for (const Case& c : cases) {
+    Home h;
+    std::vector<fs::path> files;
+    files.push_back(h.path() / h.session(uuid(1), {chat_fixture::meta(uuid(1)), chat_fixture::user("start"),
+                                                    chat_fixture::notification("hello", 120)}));
+    files.push_back(h.path() / h.session(uuid(2), {chat_fixture::meta(uuid(2)), chat_fixture::user("start hello")},
+                                         false, "archived_sessions/2025/03/02"));
+    for (const fs::path& f : files) set_old_time(f);
+    cr::scanner::forget_files();
+    const std::string before = seen(h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const fs::path& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string changed = c.change(text);
+      if (c.replace_file) {
+        const fs::path next = fs::path(f).concat(".new");
+        std::ofstream(next, std::ios::binary) << changed;
+        fs::rename(next, f);
+      } else {
+        std::ofstream(f, std::ios::binary | std::ios::trunc) << changed;
+      }
+      set_old_time(f);
+    }
+    const std::string remembered = seen(h);
+    cr::scanner::forget_files();
+    const std::string fresh = seen(h);
+    EXPECT_NE(fresh, before) << c.name;
+    EXPECT_EQ(remembered, fresh) << c.name;
+  }
 }
 
 }  // namespace

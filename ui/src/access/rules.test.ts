@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  advancedValid, canSave, cardStatus, chosenClient, currentProvider, deleteDisabled, filterModels, needsConfirmation,
+  addedText, advancedValid, canSave, cardStatus, chosenClient, currentProvider, deleteDisabled, filterModels, needsConfirmation, routedProvider,
   normalizeAddress, offersRestore, overallStatus, pickDefault, savedModels, stopText, visibleProviders,
 } from "./rules";
 
@@ -62,8 +62,20 @@ describe("status texts and card actions", () => {
     [{ status: "active" }, [item("a", "pending")], null, "修改待应用"],
     [{ status: "stopped" }, [], null, "本地服务未运行"],
     [{ status: "active" }, [item("a")], item("a"), "使用中"],
-    [{ mode: "route", status: "active" }, [item("a")], null, "尚未接入"],
+    // Routed through the local proxy, the client is connected.
+    [{ mode: "route", status: "active" }, [item("a")], null, "已接入 · 路由模式"],
+    [{ mode: "route", status: "stopped" }, [item("a")], null, "本地服务未运行"],
+    [{ mode: "direct", status: "active" }, [item("a")], null, "尚未接入"],
   ])("view %j → %s", (view, visible, current, want) => expect(overallStatus("codex", visible, view, current)).toBe(want));
+
+  it("a routed client's members read 路由中 and its default provider is the one it starts with", () => {
+    const route = { mode: "route", status: "active", default_provider: "b", members: ["a", "b"] };
+    expect(cardStatus("codex", item("a"), null, route)).toEqual({ text: "路由中", tone: "ok" });
+    expect(cardStatus("codex", item("c"), null, route)).toEqual({ text: "历史配置", tone: "muted" });
+    expect(cardStatus("codex", item("a"), null, { ...route, status: "stopped" })).toEqual({ text: "历史配置", tone: "muted" });
+    expect(routedProvider("codex", [item("a"), item("b")], route)?.profile.id).toBe("b");
+    expect(routedProvider("codex", [item("a"), item("b")], { ...route, mode: "direct" })).toBeNull();
+  });
 
   it("pick-in-client clients read 已添加", () => {
     expect(overallStatus("copilot", [item("a", "active")], null, item("a"))).toBe("已添加");
@@ -154,4 +166,12 @@ describe("the provider editor", () => {
     expect(canSave({ ...base, key: null })).toBe(false);
     expect(canSave({ ...base, inFlight: true })).toBe(false);
   });
+});
+
+describe("after a provider was added to a client that picks it", () => {
+  it.each([
+    ["copilot", "gpt-5", "供应商已添加，请在 Copilot CLI 中使用 --model kovra_desktop/gpt-5。"],
+    ["copilot", "", "供应商已添加，请在客户端中选择对应模型。"],
+    ["pi", "gpt-5", "供应商已添加，请在客户端中选择对应模型。"],
+  ])("%s %s", (client, model, text) => expect(addedText(client, model)).toBe(text));
 });

@@ -91,21 +91,33 @@ export function platformConnected(client: string, agent: Rec | null | undefined,
 }
 
 export const PLATFORM_CONNECTED = "已接入";
+// A client routed through the local proxy is connected, to the mode's members.
+export const ROUTED = "已接入 · 路由模式";
+export const ROUTE_MEMBER = "路由中";
+
+// The provider a routed client starts with, when it is one of the visible.
+export function routedProvider(client: string, visible: Rec[], view: Rec | null): Rec | null {
+  if (clientById(client).kind !== "mode" || view?.mode !== "route" || view.status !== "active") return null;
+  return visible.find((i) => i.profile?.id === view.default_provider) ?? null;
+}
 
 export function overallStatus(client: string, visible: Rec[], view: Rec | null, current: Rec | null, platform = false): string {
   if (view?.status === "changed" || visible.some((i) => i.status === "changed")) return "外部配置有变更";
   if (view?.status === "pending" || visible.some((i) => i.status === "pending")) return "修改待应用";
   if (view?.status === "stopped") return "本地服务未运行";
   if (current) return usedWord(client);
+  if (clientById(client).kind === "mode" && view?.mode === "route" && view.status === "active") return ROUTED;
   if (platform) return PLATFORM_CONNECTED;
   return "尚未接入";
 }
 
 export type CardTone = "warn" | "ok" | "muted";
-export function cardStatus(client: string, item: Rec, current: Rec | null): { text: string; tone: CardTone } {
+export function cardStatus(client: string, item: Rec, current: Rec | null, view: Rec | null = null): { text: string; tone: CardTone } {
   if (item.status === "changed") return { text: "外部配置有变更", tone: "warn" };
   if (item.status === "pending") return { text: "修改待应用", tone: "warn" };
   if (current && current.profile?.id === item.profile?.id) return { text: usedWord(client), tone: "ok" };
+  if (clientById(client).kind === "mode" && view?.mode === "route" && view.status === "active" &&
+    Array.isArray(view.members) && view.members.includes(item.profile?.id)) return { text: ROUTE_MEMBER, tone: "ok" };
   if (item.profile?.platform) return { text: "已保存", tone: "muted" };
   return { text: "历史配置", tone: "muted" };
 }
@@ -250,4 +262,33 @@ export function shownModels(models: string[], search: string, selected: string):
   const q = search.trim().toLowerCase();
   if (!q) return models;
   return models.filter((m) => m.toLowerCase().includes(q) || m === selected);
+}
+
+// The community clients keep the record of how to undo a switch in the
+// system's credential store, and the back end refuses every change without
+// one. Where the store is a local file that refusal is known before the user
+// fills a form, so it is said first and alone.
+export const KEYRING_REQUIRED = "系统凭据库不可用，无法安全保存客户端恢复记录。";
+export function keyringMissing(client: string, vaultBackend: unknown): boolean {
+  return CLIENT_CATALOG.some((c) => c.id === client) && vaultBackend !== "keychain";
+}
+
+// The cards of such a client as saved providers: the refusal is no change of
+// the client's files, and no other state of them can be known.
+export function withoutKeyringRefusal(items: Rec[]): Rec[] {
+  return items.map((i) => {
+    const warnings: unknown[] = Array.isArray(i.warnings) ? i.warnings : [];
+    if (!warnings.includes(KEYRING_REQUIRED)) return i;
+    return { ...i, status: i.status === "changed" ? "saved" : i.status, warnings: warnings.filter((w) => w !== KEYRING_REQUIRED) };
+  });
+}
+
+// What a client that picks its provider itself (Copilot CLI, Pi, …) is told
+// after the provider was added. Copilot CLI answers only when asked for the
+// model under the added provider's id, so that id is named.
+export function addedText(client: string, model: unknown): string {
+  if (client === "copilot" && typeof model === "string" && model) {
+    return `供应商已添加，请在 Copilot CLI 中使用 --model kovra_desktop/${model}。`;
+  }
+  return "供应商已添加，请在客户端中选择对应模型。";
 }

@@ -73,7 +73,7 @@ describe("the access page and a connection made from the tools page", () => {
     ["codex", { connected: true }, { mode: "direct", status: "active" }, "尚未接入"],
     // A saved provider's binding is told by its card; a routed client by its mode.
     ["codex", { connected: true, applied_binding: { ...binding, credential_ref: { source: "local_provider", local_handle: "p" } } }, { mode: "direct", status: "active" }, "尚未接入"],
-    ["codex", { connected: true, applied_binding: binding }, { mode: "route", status: "active" }, "尚未接入"],
+    ["codex", { connected: true, applied_binding: binding }, { mode: "route", status: "active" }, "已接入 · 路由模式"],
     ["codex", { connected: true, applied_binding: binding }, { mode: "direct", status: "changed" }, "外部配置有变更"],
     // Claude Desktop keeps its own texts for a saved binding.
     ["claude_desktop", { connected: true, applied_binding: binding }, null, "尚未接入"],

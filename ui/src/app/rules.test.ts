@@ -3,7 +3,7 @@ import type { Snapshot } from "../commands";
 import { formatBytes, formatClock, formatDuration, formatTime, maskKey } from "./format";
 import { glyphName } from "./icons";
 import { activeItem, currentLine, pageFor } from "./routes";
-import { errorBannerLines } from "./ui";
+import { errorBannerLines, refusalHeadline } from "./ui";
 
 describe("formatters", () => {
   it.each([
@@ -76,6 +76,16 @@ describe("error banner", () => {
     expect(lines.headline).toBe(headline);
     expect(lines.extra).toEqual(extra);
     expect(lines.detail).toContain(err.code);
+  });
+
+  it.each([
+    ["a Gemini file with a comment", { code: "CONFIG_AMBIGUOUS", message: "Gemini 配置不是有效 JSON，已保留原文件。" }, "Gemini 配置不是有效 JSON，已保留原文件。"],
+    ["a wrong pass phrase", { code: "CONFIG_AMBIGUOUS", message: "口令不正确，或备份已损坏。" }, "口令不正确，或备份已损坏。"],
+    ["another code keeps its own text", { code: "IO", message: "读取失败" }, undefined],
+    ["a refusal without a message", { code: "CONFIG_AMBIGUOUS", message: "" }, undefined],
+    ["no error", null, undefined],
+  ])("a refusal's own reason as the headline: %s", (_name, err, headline) => {
+    expect(refusalHeadline(err)).toBe(headline);
   });
 
   it("keeps a tool's log apart from the short message", () => {

@@ -88,9 +88,25 @@ export function errorBannerLines(err: ErrorRecord): { headline: string; extra: s
   return { headline, extra, detail: err.message ? `${err.code} · ${err.message}` : err.code, log };
 }
 
-export function ErrorBanner({ error }: { error: ErrorRecord | null | undefined }) {
+// A refusal (CONFIG_AMBIGUOUS) of the access page, a client's configure
+// dialog or the backup dialog names its own reason: a client file that is not valid JSON, variables
+// that override the configuration, a wrong pass phrase. That reason is the
+// headline there, not the code's general text about a file that cannot be
+// parsed.
+export function refusalHeadline(error: ErrorRecord | null | undefined): string | undefined {
+  return error?.code === "CONFIG_AMBIGUOUS" && error.message ? error.message : undefined;
+}
+
+// `headline`: the page's own words for a refusal whose code's general text
+// would name the wrong cause.
+export function ErrorBanner({ error, headline }: { error: ErrorRecord | null | undefined; headline?: string }) {
   if (!error) return null;
   const lines = errorBannerLines(error);
+  if (headline) {
+    lines.headline = headline;
+    // The message as the headline is not repeated beneath it.
+    if (headline === error.message) lines.detail = error.code;
+  }
   return (
     <div class="banner banner-err" role="alert" aria-live="assertive" key={`${error.code}|${error.message}`}>
       <Icon name="warning-circle" size={22} />

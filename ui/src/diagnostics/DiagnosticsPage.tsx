@@ -448,7 +448,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
           <Notice tone="warn">应用会备份本次操作前的配置，重新写入 Codex 的 config.toml 与 auth.json，并进行配置及模型请求验证。失败时会尝试恢复并报告结果。请新建进程或会话使用新配置。</Notice>
         </Modal>
       )}
-      {repairOpen && <RepairDialog onClose={() => setRepairOpen(false)} onChanged={changed} />}
+      {repairOpen && <RepairDialog onClose={() => setRepairOpen(false)} onChanged={changed} desktopApp={view?.codex_desktop_applicable === true} />}
       {migrationOpen && <MigrationDialog snapshot={snap} onClose={() => setMigrationOpen(false)} onChanged={changed} />}
     </div>
   );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
-import { acceptReply, credentialText, fastestLine, MISMATCH, regionBadge, resultStatus, scopeSnapshot, targetStatusText } from "./rules";
+import { acceptReply, credentialText, fastestLine, MISMATCH, regionBadge, resultStatus, scopeSnapshot, targetStatusText, toolLabel } from "./rules";
 
 const line = { id: "main", display_name: "主", base_url: "https://a.example/" };
 
@@ -52,4 +52,9 @@ describe("texts", () => {
       { agent: "codex", binding: { credential_ref: null, model: "m", relay: "r", fingerprint: "f" } }, { agent: "claude", binding: null },
     ]);
   });
+});
+
+describe("the tools a switch leaves on their own provider", () => {
+  it.each([["opencode", "OpenCode"], ["copilot", "Copilot CLI"], ["qoder_cn", "Qoder CLI 国内版"], ["gemini", "Gemini CLI"], ["cursor", "cursor"]])(
+    "%s is named %s", (id, name) => expect(toolLabel(id)).toBe(name));
 });

@@ -3,6 +3,7 @@
 import type { Snapshot } from "../commands";
 import { trimSlashes } from "../app/format";
 import type { Rec, SiteLine } from "../app/routes";
+import { CLIENT_CATALOG } from "../app/brand";
 import { codexDesktopExists } from "../app/platform";
 
 export const MISMATCH = "测速结果与当前线路不一致，请重新测速。";
@@ -37,6 +38,9 @@ export function resultStatus(r: Rec | undefined, measuring: boolean): { text: st
 
 export const TOOL_NAMES: Record<string, string> = {
   codex: "Codex App / CLI", claude: "Claude Code", claude_code: "Claude Code", workbuddy: "WorkBuddy", gemini: "Gemini CLI", claude_desktop: "Claude Desktop",
+  opencode: "OpenCode", antigravity: "Antigravity Desktop",
+  // The community clients a line switch names when it leaves them alone.
+  ...Object.fromEntries(CLIENT_CATALOG.map((c) => [c.id, c.label])),
 };
 // Without the Codex desktop app, Codex is its command-line tool alone.
 export const toolLabel = (id: string) => (id === "codex" && !codexDesktopExists() ? "Codex CLI" : TOOL_NAMES[id] ?? id);

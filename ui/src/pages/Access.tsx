@@ -8,17 +8,18 @@ import { ProviderEditor } from "../access/ProviderEditor";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import { ProxyPortNotice } from "../access/ProxyPort";
 import {
-  agentKey, cardStatus, chosenClient, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
-  offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
+  addedText, agentKey, cardStatus, chosenClient, KEYRING_REQUIRED, keyringMissing, withoutKeyringRefusal, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
+  offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, ROUTED, routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
 } from "../access/rules";
 import { BrandMark, ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import { queryParam, type Rec } from "../app/routes";
-import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Pill, Skeleton } from "../app/ui";
+import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Pill, refusalHeadline, Skeleton } from "../app/ui";
 import { CONNECTION_CHANGED, LIBRARY_CHANGED } from "../events";
 import { agentsCache } from "../setup/agents";
+import { useAgentsView } from "../setup/store";
 
 type Pending = { kind: "apply" | "delete" | "restore"; item: Rec } | null;
 type EditorTarget = "closed" | "new" | Rec;
@@ -33,6 +34,7 @@ function storedView(): string | null {
 
 export function AccessPage({ route, go }: { route: string; go: Go }) {
   const { snapshot: snap, reload } = useAppContext();
+  const agentsView = useAgentsView(snap);
   const client = chosenClient(queryParam(route, "client"), storedView());
   const info = clientById(client);
   const subject = snap?.account_subject ?? null;
@@ -129,12 +131,14 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     return ok;
   };
 
-  const visible = visibleProviders(items, client);
+  const noKeyring = keyringMissing(client, snap.vault_backend);
+  const visible = noKeyring ? withoutKeyringRefusal(visibleProviders(items, client)) : visibleProviders(items, client);
   const agent = (snap.settings?.agents?.[agentKey(client)] ?? null) as Rec | null;
   const binding = (agent?.applied_binding ?? null) as Rec | null;
   const current = currentProvider(client, visible, view, binding);
   const platform = !current && platformConnected(client, agent, view);
   const status = overallStatus(client, visible, view, current, platform);
+  const routed = current ? null : routedProvider(client, visible, view);
   const desktopHistory = client === "claude_desktop" && !!binding;
 
   const modeRequest = (item: Rec, accept: boolean) => ({
@@ -146,7 +150,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   });
 
   const doSwitch = async (item: Rec, confirmed: boolean) => {
-    if (busyRef.current) return;
+    if (busyRef.current || noKeyring) return;
     if (!confirmed && needsConfirmation(view, item)) {
       setPending({ kind: "apply", item });
       return;
@@ -160,7 +164,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       }
     });
     if (ok) {
-      setSuccess(info.kind === "pick" ? "供应商已添加，请在客户端中选择对应模型。" : "已应用直连配置，请重新打开客户端。");
+      setSuccess(info.kind === "pick" ? addedText(client, item.profile.model) : "已应用直连配置，请重新打开客户端。");
       setPending(null);
     }
   };
@@ -221,6 +225,9 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
 
   const restoreItem = visible.find((i) => i.profile?.id === view?.default_provider) ?? null;
   const stopName = client === "codex" ? "Codex" : "Claude";
+  // Where the agents view says the desktop apps have no build (Linux), there
+  // is no Claude desktop process to close from its page.
+  const desktopApps = agentsView.view?.codex_desktop_applicable === true;
   const pendingName = pending ? String(pending.item.profile.name ?? "") : "";
   const managed = info.kind === "mode" && !!view && Array.isArray(view.members) && view.members.length > 0;
   const editorKey = editor === "closed" ? "" : `${client}|${issuer}|${subject}|${editor === "new" ? "new" : editor.profile.id}`;
@@ -241,10 +248,10 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         <ToolLogo tool={client} size={40} />
         <div class="access-current-body">
           <span class="muted">{info.label} · {view?.mode === "route" ? "当前路由模式" : "直连"}</span>
-          <strong>{current ? String(current.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : "尚未应用平台配置"}</strong>
-          <span class="mono">{current ? String(current.profile.model ?? "") : (client === "claude_desktop" || platform) && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
+          <strong>{current ? String(current.profile.name) : routed ? String(routed.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : "尚未应用平台配置"}</strong>
+          <span class="mono">{current ? String(current.profile.model ?? "") : routed ? String(routed.profile.model ?? "") : (client === "claude_desktop" || platform) && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
         </div>
-        <Pill tone={status === "使用中" || status === PLATFORM_CONNECTED ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
+        <Pill tone={status === "使用中" || status === PLATFORM_CONNECTED || status === ROUTED ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
       </section>
 
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
@@ -252,16 +259,17 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         <ProxyPortNotice views={[view]} onChanged={afterChange}
           onRestore={restoreItem && !busy ? () => void doSwitch(restoreItem, false) : undefined} />
       )}
-      <ErrorBanner error={error} />
+      <ErrorBanner error={error} headline={refusalHeadline(error)} />
       {success && <Notice tone="ok">{success}</Notice>}
+      {noKeyring && <Notice tone="warn">{KEYRING_REQUIRED}</Notice>}
       {distinctWarnings(visible).map((w) => <Notice tone="warn" key={w}>{w}</Notice>)}
 
       <div class="access-toolbar">
         {client === "codex" && <button type="button" class="btn-ghost" disabled={busy} onClick={() => setOfficial(true)}>切回官方会员</button>}
-        {(client === "codex" || client === "claude" || client === "claude_desktop") && (
+        {(client === "codex" || client === "claude" || (client === "claude_desktop" && desktopApps)) && (
           <button type="button" class="btn-ghost" onClick={() => setStopTarget(client === "codex" ? "codex" : "claude")}>关闭 {stopName} 进程</button>
         )}
-        <button type="button" class="btn-primary" disabled={busy || !snap.signed_in} onClick={() => setEditor("new")}>＋ 添加服务商</button>
+        <button type="button" class="btn-primary" disabled={busy || !snap.signed_in || noKeyring} onClick={() => setEditor("new")}>＋ 添加服务商</button>
       </div>
 
       {!snap.signed_in && (
@@ -276,7 +284,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       {loading && !loaded ? <Skeleton rows={3} /> : visible.length > 0 ? (
         <ul class="provider-list" aria-label="已保存的服务商">
           {visible.map((item) => (
-            <ProviderCard key={item.profile.id} item={item} client={client} current={current} view={view} snap={snap} busy={busy}
+            <ProviderCard key={item.profile.id} item={item} client={client} current={current} view={view} snap={snap} busy={busy} blocked={noKeyring}
               loading={loading} onSwitch={() => void doSwitch(item, false)} onEdit={() => setEditor(item)}
               onDelete={() => setPending({ kind: "delete", item })} onRestore={() => setPending({ kind: "restore", item })} />
           ))}
@@ -317,14 +325,14 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   );
 }
 
-function ProviderCard({ item, client, current, view, snap, busy, loading, onSwitch, onEdit, onDelete, onRestore }: {
+function ProviderCard({ item, client, current, view, snap, busy, blocked, loading, onSwitch, onEdit, onDelete, onRestore }: {
   item: Rec; client: string; current: Rec | null; view: Rec | null; snap: NonNullable<ReturnType<typeof useAppContext>["snapshot"]>;
-  busy: boolean; loading: boolean; onSwitch: () => void; onEdit: () => void; onDelete: () => void; onRestore: () => void;
+  busy: boolean; blocked: boolean; loading: boolean; onSwitch: () => void; onEdit: () => void; onDelete: () => void; onRestore: () => void;
 }) {
   const p = item.profile as Rec;
   const link = p.platform as Rec | undefined;
   const isCurrent = current?.profile?.id === p.id;
-  const st = cardStatus(client, item, current);
+  const st = cardStatus(client, item, current, view);
   const name = String(p.name ?? "");
   const restore = offersRestore(client, item, view);
   const del = !item.gateway_id;
@@ -340,7 +348,7 @@ function ProviderCard({ item, client, current, view, snap, busy, loading, onSwit
         {link && link.subject !== snap.account_subject && <div class="form-error">属于其他平台账户，请切回原账户后使用</div>}
       </div>
       <div class="provider-actions">
-        <button type="button" class={isCurrent ? "btn-ghost" : "btn-primary"} disabled={isCurrent || busy || loading || item.key_present === false}
+        <button type="button" class={isCurrent ? "btn-ghost" : "btn-primary"} disabled={isCurrent || busy || blocked || loading || item.key_present === false}
           onClick={onSwitch}>{isCurrent ? usedWord(client) : switchWord(client)}</button>
         {link && <button type="button" class="btn-ghost" disabled={busy} onClick={onEdit}>编辑</button>}
         {(del || restore) && (

@@ -186,7 +186,7 @@ export function AccountPage({ go }: { go: Go }) {
   return (
     <div class="account-page">
       <PageHeader title="余额与用量"
-        subtitle={`${snap.site?.display_name ?? ""}${snap.signed_in ? ` · ${snap.display_name || snap.username || "当前账户"}` : ""}`}
+        subtitle={`${brandName(snap)}${snap.signed_in ? ` · ${snap.display_name || snap.username || "当前账户"}` : ""}`}
         actions={<>
           <button type="button" class="btn-ghost" onClick={() => go("/keys/legacy")}>管理密钥</button>
           <button type="button" class="btn-ghost" disabled={busy || !snap.signed_in} onClick={() => { void sync.refresh(); void reload(); }}>

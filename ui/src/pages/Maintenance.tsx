@@ -115,6 +115,13 @@ export function accessCall(pending: Pending, client: string, modeView: Rec | nul
   return pending === "restore" ? { command: "restore_agent_original", agent: client } : { command: "disconnect_agent", agent: client };
 }
 
+// The restore's answer when no copy from before the first connection was
+// kept: nothing failed and nothing changed, so it is no error.
+export const NOTHING_RECORDED = "没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。";
+export function nothingRecorded(error: ErrorRecord | null): boolean {
+  return error?.code === "CONFIG_RESTORE_FAILED" && error.message === NOTHING_RECORDED;
+}
+
 // The tool of the query, else the first that exists here: Codex CLI where
 // there is no Codex desktop app.
 export function selectedTool(route: string): MaintenanceTool {
@@ -129,7 +136,9 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const { snapshot: snap, reload } = useAppContext();
   const agents = useAgentsView(snap);
   const tool = selectedTool(route);
-  const [modes, setModes] = useState<Record<string, Rec | null>>({});
+  // null until the first read of the connection modes has ended: until then
+  // whether Codex or Claude Code is routed is not known.
+  const [modes, setModes] = useState<Record<string, Rec | null> | null>(null);
   const [rows, setRows] = useState<Rec[] | null>(null);
   const [rowsFailed, setRowsFailed] = useState(false);
   const [rowsLoading, setRowsLoading] = useState(true);
@@ -182,8 +191,10 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const detected: Detected = { view: agents.view, viewFailed: !!agents.error, rows, rowsFailed };
   const { detection, text: status } = detectionOf(tool, detected);
   const connected = accessState(tool, snap.settings, rows);
-  const modeView = tool.client ? modes[tool.client] : null;
-  const changedSuffix = modeView?.status === "changed" ? " · 外部配置有变更" : "";
+  const modeView = tool.client ? modes?.[tool.client] ?? null : null;
+  const accessKnown = !tool.client || modes !== null;
+  const changedSuffix = modeView?.status === "changed" ? " · 外部配置有变更"
+    : modeView?.mode === "route" && connected ? " · 路由模式" : "";
   const row = rows?.find((r) => r?.tool === tool.id) ?? null;
   const agentTool = tool.detection !== null;
   const conflicts: Rec[] = Array.isArray(agents.view?.env_conflicts) ? agents.view!.env_conflicts : [];
@@ -267,7 +278,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
                   <button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>重新检测本工具</button>
                 </div>
                 <h3>配置维护</h3>
-                <p>当前接入：{connected ? "已配置" : "尚未配置"}{changedSuffix}</p>
+                <p>当前接入：{!accessKnown ? "检测中" : connected ? "已配置" : "尚未配置"}{accessKnown ? changedSuffix : ""}</p>
                 {tool.client === "codex" || tool.client === "claude" ? (
                   <div class="button-row">
                     {accessButtons(tool, connected).map((op) => (
@@ -299,7 +310,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         <Confirm open title={CONFIRM_TEXT[pending][0]} busy={working}
           onClose={() => { if (!working) setPending(null); }} onConfirm={() => void confirm()}>
           <p>{tool.client ? confirmText(pending, tool.client, modeView) : DESKTOP_RESTORE_TEXT}</p>
-          <ErrorBanner error={dialogError} />
+          {nothingRecorded(dialogError) ? <Notice>{dialogError!.message}</Notice> : <ErrorBanner error={dialogError} />}
         </Confirm>
       )}
     </div>

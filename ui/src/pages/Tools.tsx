@@ -11,7 +11,7 @@ import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
 import { brandName, lineByUrl, productName, queryParam, siteLines, type Rec } from "../app/routes";
-import { Card, Confirm, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, Skeleton, Spinner, type Tone } from "../app/ui";
+import { Card, Confirm, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, refusalHeadline, Skeleton, Spinner, type Tone } from "../app/ui";
 import { agentsCache } from "../setup/agents";
 import { codexDetection, resultSummary, toolName } from "../setup/flow";
 import { codexDesktopExists, launchCommand, launchedText, NOT_APPLICABLE, NOT_APPLICABLE_HINT, notApplicable } from "../app/platform";
@@ -197,17 +197,27 @@ export function OverviewPage({ go }: { go: Go }) {
 function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
   snap: Snapshot; force: boolean; disabled: boolean; reload: () => Promise<void>; desktopKnown: boolean;
 }) {
-  const [views, setViews] = useState<Rec[] | null>(null);
+  const [loaded, setLoaded] = useState<{ rows: Rec[]; agents: string } | null>(null);
   const [error, setError] = useState<ErrorRecord | null>(null);
-  const [launching, setLaunching] = useState(false);
+  // The client being started: its button says so until it has started,
+  // which takes seconds while the launcher finds the program.
+  const [starting, setStarting] = useState<string | null>(null);
+  const launching = starting !== null;
+  const { toast } = useAppContext();
   const [dialog, setDialog] = useState<string | null>(null);
   const seq = useRef(0);
   const agentsKey = JSON.stringify(["codex", "gemini", "claude_desktop", "workbuddy", "antigravity"].map((k) => snap.settings?.agents?.[k] ?? null));
+  // The rows tell a state only while they answer for the clients' entries
+  // as they are now: after a save, until the view read after it arrives, a
+  // row is still being detected rather than "not connected".
+  const views = loaded?.rows ?? null;
+  const known = loaded !== null && loaded.agents === agentsKey;
   const load = async (forced: boolean) => {
     const n = ++seq.current;
+    const agents = agentsKey;
     try {
       const reply = await call<Rec[]>("additional_clients_view", { force: forced });
-      if (n === seq.current) setViews(Array.isArray(reply) ? reply : []);
+      if (n === seq.current) setLoaded({ rows: Array.isArray(reply) ? reply : [], agents });
     } catch (e) {
       if (n === seq.current) setError(asError(e, "客户端操作未完成，请重试。"));
     }
@@ -215,13 +225,15 @@ function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
   useEffect(() => { void load(force); }, [agentsKey, force]);
   const launch = async (tool: string) => {
     if (launching) return;
-    setLaunching(true);
+    setStarting(tool);
     try {
       await call("additional_client_launch", { tool });
+      const name = ADDITIONAL.find((c) => c.id === tool)?.name ?? tool;
+      toast(tool === "claude_desktop" || tool === "workbuddy" ? `${name} 已打开。` : `${name} 终端已打开。`);
     } catch (e) {
       setError(asError(e, "客户端操作未完成，请重试。"));
     } finally {
-      setLaunching(false);
+      setStarting(null);
     }
   };
   return (
@@ -260,14 +272,15 @@ function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
         }
         const ready = installed && view?.configured === true && view?.changed !== true;
         let pill: { text: string; tone: Tone };
-        if (!views) pill = { text: "检测中", tone: "muted" };
+        if (!known) pill = { text: "检测中", tone: "muted" };
         else if (installed && view?.changed) pill = { text: "配置有变更", tone: "warn" };
         else if (ready) pill = { text: client.id === "antigravity" ? "已配置" : "已连接", tone: "ok" };
         else if (installed) pill = { text: "待连接", tone: "muted" };
         else pill = { text: "未安装", tone: "muted" };
         let label = "安装并连接";
         let isLaunch = false;
-        if (client.id === "antigravity") label = "配置 API";
+        if (!known) label = "设置";
+        else if (client.id === "antigravity") label = "配置 API";
         else if (ready) { label = client.id === "claude_desktop" || client.id === "workbuddy" ? "打开" : "启动"; isLaunch = true; }
         else if (installed) label = "连接";
         else if (client.id === "workbuddy") label = "配置 API";
@@ -284,8 +297,9 @@ function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
             </span>
             <span role="cell" class="row-actions">
               <button type="button" class="btn-ghost" disabled={disabled || launching}
-                onClick={() => (isLaunch ? void launch(client.id) : setDialog(client.id))}>{label}</button>
-              {ready && client.id !== "antigravity" && (
+                onClick={() => (isLaunch ? void launch(client.id) : setDialog(client.id))}>
+                {starting === client.id ? <><Spinner />正在启动…</> : label}</button>
+              {known && ready && client.id !== "antigravity" && (
                 <button type="button" class="btn-ghost" disabled={disabled || launching} onClick={() => setDialog(client.id)}>配置</button>
               )}
             </span>
@@ -379,7 +393,7 @@ function ConfigureClientDialog({ tool, name, snap, installed, configurationPath,
           {running ? "处理中…" : note ? "重新配置" : "保存并应用"}
         </button>
       </>}>
-      <ErrorBanner error={error} />
+      <ErrorBanner error={error} headline={refusalHeadline(error)} />
       {note && <Notice tone="ok">{note}</Notice>}
       {status && <Notice>{status}</Notice>}
       <Field label="密钥">
@@ -496,8 +510,12 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
     ? (agents.view?.configuration_drift?.[tool.id === "claude" ? "claude" : "codex"] === true) || modeView?.status === "changed"
     : clientView?.changed === true;
   const configured = main ? agent.connected === true : clientView?.configured === true;
-  const connection = changed ? "外部配置有变更" : configured
-    ? modeView?.status === "pending" ? "修改待应用" : modeView?.status === "stopped" ? "本地代理未运行" : "已配置 API"
+  // Codex and Claude Code are told once their connection modes were read:
+  // until then a routed tool would read as connected directly.
+  const modesKnown = !(main || tool.id === "codex_cli") || "codex" in modes;
+  const connection = !modesKnown ? "检测中" : changed ? "外部配置有变更" : configured
+    ? modeView?.status === "pending" ? "修改待应用" : modeView?.status === "stopped" ? "本地代理未运行"
+    : modeView?.mode === "route" ? "已配置 API · 路由模式" : "已配置 API"
     : "尚未配置 API";
   const binding: Rec | null = agent.applied_binding ?? null;
   const install = () => {

@@ -502,6 +502,7 @@ function ResultScreen({ tool, snap, go, launch, launched, launching, launchError
         <Icon name={ready ? "check-circle" : "warning-circle"} size={32} className={ready ? "text-ok" : "text-warn"} />
         <h2>{ready ? "配置已保存" : "配置未完成"}</h2>
         <p class="muted">{ready ? `配置已保存，重启 ${codexName()} 后生效。` : "请查看错误详情，调整后重新保存。"}</p>
+        {ready && <MigrationHint go={go} />}
         <ErrorBanner error={state.error} />
         <ErrorBanner error={launchError} />
         {targets.map((t) => t.error && <ErrorBanner key={t.agent} error={typeof t.error === "string" ? { code: "INTERNAL", message: t.error } : t.error} />)}
@@ -523,10 +524,7 @@ function ResultScreen({ tool, snap, go, launch, launched, launching, launchError
       <h2>{installOnlyDone ? "安装完成" : ready ? "已准备好" : summary.label}</h2>
       <p class="muted">{installOnlyDone ? `${name} 已安装。现在连接 ${brand}，或返回首页稍后设置。` : ready ? `${name} 已连接 ${brand}，现在就可以开始。`
         : toolInstalled ? "工具已安装。处理连接问题后，重试无需重新安装。" : "查看下方提示后重试，已完成的部分会保留。"}</p>
-      {tool === "codex" && ready && !installOnlyDone && (
-        <Notice>请保存工作后完全退出并重开 Codex，以读取新配置。切换服务商后，可将原有对话迁移到当前 API。
-          <button type="button" class="btn-link" onClick={() => go("/migration")}>Codex 对话迁移</button></Notice>
-      )}
+      {tool === "codex" && ready && !installOnlyDone && <MigrationHint go={go} />}
       <ErrorBanner error={state.error} />
       <ErrorBanner error={launchError} />
       <CodexVersionNote cli={state.installed?.cli} />
@@ -549,5 +547,15 @@ function ResultScreen({ tool, snap, go, launch, launched, launching, launchError
       {launched && <Notice tone="ok">{tool === "codex" && codexDesktopExists() ? launchedText("codex") : "终端已打开，可在新窗口中使用。"}</Notice>}
       {records}
     </Card>
+  );
+}
+
+// Codex keeps each conversation under the provider it was started with: after
+// a change of provider (to the platform from another one or from the
+// official login) the old conversations move over only through the migration.
+function MigrationHint({ go }: { go: (route: string) => void }) {
+  return (
+    <Notice>请保存工作后完全退出并重开 Codex，以读取新配置。切换服务商后，可将原有对话迁移到当前 API。
+      <button type="button" class="btn-link" onClick={() => go("/migration")}>Codex 对话迁移</button></Notice>
   );
 }

@@ -28,6 +28,9 @@ describe("overview rows", () => {
     [{ connected: true }, view, "已配置 · 待确认", "连接", "大陆线路"],
     [{}, { ...view, codex_desktop: { installed: false } }, "未安装", "安装并连接", "大陆线路"],
     [{}, null, "检测中", "设置", "大陆线路"],
+    // Routed through the local proxy: connected, on the proxy.
+    [{ connected: true, applied_binding: { verification: "configured", relay_base_url: "http://127.0.0.1:41234/codex/v1", model: "gpt",
+      credential_ref: { source: "local_provider", local_handle: "p" } } }, view, "已配置", "打开", "本地代理路由"],
   ])("codex %j", (agent, v, pill, main, lineName) => {
     const row = toolRow("codex", snap({ codex: agent }), v);
     expect([row.pill.text, row.main.label, row.line]).toEqual([pill, main, lineName]);

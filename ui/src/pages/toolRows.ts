@@ -44,7 +44,10 @@ export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | nu
   else pill = { text: "未安装", tone: "muted" };
   const version = detected?.version || (view ? "尚未安装" : "正在检测安装状态…");
   const model = official ? "官方默认模型" : binding?.model || (agent.connected && !binding ? "待确认" : "自动选择模型");
+  // Routed, the tool is sent to the local proxy on this machine.
+  const routed = typeof binding?.relay_base_url === "string" && binding.relay_base_url.startsWith("http://127.0.0.1:");
   const line = official ? "ChatGPT 会员登录"
+    : routed ? "本地代理路由"
     : binding?.relay_base_url ? lineByUrl(snap, binding.relay_base_url)?.display_name ?? binding.relay_base_url
     : currentLine(snap)?.display_name ?? "默认线路";
   const name = toolName(tool);

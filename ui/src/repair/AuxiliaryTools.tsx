@@ -7,6 +7,7 @@ import { Icon } from "../app/icons";
 import { Card } from "../app/ui";
 import { bindingIdentity } from "../diagnostics/rules";
 import { MigrationDialog } from "../migration/MigrationDialog";
+import { useAgentsView } from "../setup/store";
 import { RepairDialog } from "./RepairDialog";
 import "../diagnostics/diagnostics.css";
 
@@ -24,6 +25,7 @@ export function AuxiliaryTools(props: Props) {
 
 function AuxiliaryBody({ snapshot, disabled, changed, framed }: Props) {
   const [open, setOpen] = useState<"repair" | "migration" | null>(null);
+  const agents = useAgentsView(snapshot);
   const close = () => setOpen(null);
   const body = (
     <>
@@ -45,7 +47,7 @@ function AuxiliaryBody({ snapshot, disabled, changed, framed }: Props) {
           <button type="button" class="btn-ghost" disabled={disabled} onClick={() => setOpen("migration")}>迁移对话</button>
         </div>
       </div>
-      {open === "repair" && <RepairDialog onClose={close} onChanged={changed} />}
+      {open === "repair" && <RepairDialog onClose={close} onChanged={changed} desktopApp={agents.view?.codex_desktop_applicable === true} />}
       {open === "migration" && <MigrationDialog snapshot={snapshot} onClose={close} onChanged={changed} />}
     </>
   );

@@ -25,7 +25,9 @@ function texts(value: unknown): string[] {
   return Array.isArray(value) ? value.map((v) => String(v)) : [];
 }
 
-export function RepairDialog({ onClose, onChanged }: { onClose: () => void; onChanged: Changed }) {
+// `desktopApp`: whether the agents view says the Codex desktop app exists on
+// this system; only then is there a Codex to reopen from here.
+export function RepairDialog({ onClose, onChanged, desktopApp }: { onClose: () => void; onChanged: Changed; desktopApp: boolean }) {
   const [legacyOpen, setLegacyOpen] = useState(false);
   const [restart, setRestart] = useState(0);
   const [recoveryBusy, setRecoveryBusy] = useState(false);
@@ -46,7 +48,7 @@ export function RepairDialog({ onClose, onChanged }: { onClose: () => void; onCh
     <Modal open title="Codex 一键修复" description="检测连接、压缩中断和旧聊天格式，保留原来的对话。" variant="compact"
       className="repair-dialog" busy={busy} onClose={close}
       footer={<button type="button" class="btn-ghost" disabled={busy} onClick={close}>关闭</button>}>
-      <RecoveryView key={restart} disabled={legacyBusy} onBusy={setRecoveryBusy} onChanged={onChanged} />
+      <RecoveryView key={restart} disabled={legacyBusy} onBusy={setRecoveryBusy} onChanged={onChanged} desktopApp={desktopApp} />
       <button type="button" class="btn-link" disabled={busy} aria-expanded={legacyOpen} onClick={() => setLegacyOpen(!legacyOpen)}>
         {legacyOpen ? "收起旧路由工具" : "其他工具：旧连接路由"}</button>
       {legacyOpen && (
@@ -175,7 +177,9 @@ function ConfirmRestore({ verb, cancelDisabled, confirmDisabled, spinning, onCan
 
 type RecoveryKind = "scan" | "repair" | "restore" | "reopen";
 
-function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBusy: (busy: boolean) => void; onChanged: Changed }) {
+function RecoveryView({ disabled, onBusy, onChanged, desktopApp }: {
+  disabled: boolean; onBusy: (busy: boolean) => void; onChanged: Changed; desktopApp: boolean;
+}) {
   const { view, setView, show, error, setError, busy, selected, select, confirming, setConfirming, run, current,
     rescan, change } = useRepairActions<RecoveryKind>({ scan: recoveryCentre.scan, choose: chooseRecoveryBackup,
     disabled, onBusy });
@@ -293,11 +297,15 @@ function RecoveryView({ disabled, onBusy, onChanged }: { disabled: boolean; onBu
             </ul>
           ) : <p class="small muted">尚未完成验证。</p>}
           <p class="small muted">连接检查使用严格 TLS 和 WSS 握手，不生成模型回复。握手通过不代表原聊天已重新加载。</p>
-          <div class="button-row">
-            <button type="button" class="btn-ghost" disabled={off || codexRuns} onClick={reopen}>
-              {busy === "reopen" && <Spinner />}安全重新打开 Codex</button>
-          </div>
-          <p class="small muted">{codexRuns ? "检测到 Codex 仍在运行。请先保存工作并退出，再重新检测；不会强制关闭聊天。" : "只在 Codex 已退出时打开，并传入最新证书配置。"}</p>
+          {desktopApp ? (
+            <>
+              <div class="button-row">
+                <button type="button" class="btn-ghost" disabled={off || codexRuns} onClick={reopen}>
+                  {busy === "reopen" && <Spinner />}安全重新打开 Codex</button>
+              </div>
+              <p class="small muted">{codexRuns ? "检测到 Codex 仍在运行。请先保存工作并退出，再重新检测；不会强制关闭聊天。" : "只在 Codex 已退出时打开，并传入最新证书配置。"}</p>
+            </>
+          ) : <p class="small muted">{codexRuns ? "检测到 Codex CLI 仍在运行。请先保存工作并退出，再重新检测；不会强制关闭聊天。" : "修复后请在终端中重新启动 Codex CLI。"}</p>}
           <h3>备份位置</h3>
           {backups.length > 0 ? (
             <>

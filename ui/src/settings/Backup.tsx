@@ -8,8 +8,8 @@ import { LIBRARY_CHANGED } from "../events";
 import { formatTime } from "../app/format";
 import { Icon } from "../app/icons";
 import type { Rec } from "../app/routes";
-import { Card, ErrorBanner, Field, Modal, Notice } from "../app/ui";
-import { initialRemote, passphraseValid, previewAction, previewSummary, type RemoteForm } from "./rules";
+import { Card, ErrorBanner, Field, Modal, Notice, refusalHeadline } from "../app/ui";
+import { initialRemote, passphraseValid, previewAction, previewSummary, resourceKind, type RemoteForm } from "./rules";
 
 const PASS_HINT = "至少 12 字节，建议使用较长的独立口令。";
 
@@ -121,7 +121,7 @@ export function BackupCard({ reload }: { reload: () => Promise<void> }) {
           <button type="button" class="btn-ghost" disabled={busy} onClick={close}>取消</button>
           <button type="button" class="btn-primary" disabled={busy || !canConfirm} onClick={confirm}>{confirmLabel}</button>
         </>}>
-        <ErrorBanner error={error} />
+        <ErrorBanner error={error} headline={refusalHeadline(error)} />
         <div class="settings-path">
           <span class="form-label">{mode === "export" ? "保存位置" : "备份文件"}</span>
           <code class="mono">{path}</code>
@@ -155,7 +155,7 @@ export function BackupCard({ reload }: { reload: () => Promise<void> }) {
                 <tbody>
                   {summary.rows.map((e, i) => (
                     <tr key={i}>
-                      <td>{String(e.kind)}</td>
+                      <td>{resourceKind(e.kind)}</td>
                       <td>{String(e.name)}</td>
                       <td>{e.action === "add" ? <span class="pill pill-ok">{previewAction(e.action)}</span> : <span class="pill pill-muted">{previewAction(e.action)}</span>}</td>
                     </tr>

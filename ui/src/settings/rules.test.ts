@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { BALANCE_HOSTS, DEFAULT_BALANCE_HOSTS } from "./balanceHosts";
 import { canSaveModel, pollDelay } from "./Official";
-import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryLine } from "./rules";
+import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryLine, resourceKind } from "./rules";
 
 describe("pass phrases", () => {
   it.each([
@@ -57,6 +57,15 @@ describe("restore preview summary", () => {
   ])("%s", (_name, entries, added, skipped, more) => {
     const s = previewSummary(entries);
     expect([s.added, s.skipped, s.more]).toEqual([added, skipped, more]);
+  });
+});
+
+describe("restore preview resource names", () => {
+  it.each([
+    ["servers", "MCP 服务器"], ["prompts", "提示词"], ["projects", "项目"],
+    ["服务商", "服务商"], ["技能", "技能"], ["统一网关", "统一网关"], [undefined, ""],
+  ])("%s", (kind, shown) => {
+    expect(resourceKind(kind)).toBe(shown);
   });
 });
 

@@ -70,6 +70,14 @@ export function previewSummary(entries: unknown): PreviewSummary {
   };
 }
 
+// The 资源 column of a restore preview: the library stores' entries come
+// with their member names, the others with their names already.
+const RESOURCE_KINDS: Record<string, string> = { servers: "MCP 服务器", prompts: "提示词", projects: "项目" };
+export function resourceKind(kind: unknown): string {
+  const k = String(kind ?? "");
+  return RESOURCE_KINDS[k] ?? k;
+}
+
 export function previewAction(action: string): string {
   return action === "add" ? "新增到库" : "保留本机 / 跳过";
 }

@@ -24,6 +24,7 @@
 #include "app/configuration/plan.h"
 #include "app/configuration/recovery.h"
 #include "app/configuration/sanitize.h"
+#include "app/env_conflicts.h"
 #include "app/state.h"
 #include "core/digest.h"
 #include "core/encoding.h"
@@ -382,6 +383,9 @@ Result<ClientViewContext> client_view_context(const kovra_core::vault::Vault& va
     auto paths = library->targets(client);
     if (!paths.ok()) return paths.error();
     for (const auto& p : *paths) c.config_paths.push_back(p.string());
+  }
+  for (const auto& found : env_conflicts::check(client)) {
+    c.env_conflicts.push_back(env_conflicts::to_json(found));
   }
   return c;
 }

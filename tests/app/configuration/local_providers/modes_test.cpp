@@ -336,6 +336,17 @@ TEST_F(ModesTest, PlanningRefusesInOrder) {
 
 TEST_F(ModesTest, EnvironmentOverridesAskForConfirmation) {
   write_file(dir_ / "home" / ".bashrc", "export OPENAI_BASE_URL=https://elsewhere.example\n");
+  // The views the page reads name what the plan refuses for, so that it can
+  // ask before it applies; another client's views name nothing.
+  auto listed = lp::list_for_client(*app_, std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  const Json expected = Json::array(
+      {{{"var_name", "OPENAI_BASE_URL"}, {"source", (dir_ / "home" / ".bashrc").string() + ":1"}}});
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& v : *listed) {
+    EXPECT_EQ(v.to_json()["env_conflicts"], v.profile.agent == "codex" ? expected : Json::array())
+        << v.profile.id;
+  }
   auto r = request("codex", "direct", "a");
   auto refused = modes::preview(*app_, r);
   ASSERT_FALSE(refused.ok());
