@@ -94,6 +94,34 @@ std::vector<fs::path> point_folders(const fs::path& root) {
   return out;
 }
 
+// How long after its mark a write under way can still be changing its
+// files: it writes them and checks the tool's answer, at most some minutes.
+constexpr std::chrono::minutes kWriteWindow{15};
+
+std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// The first file of `point` that differs from its copy and was changed
+// well after the write marked by `mark` began: an edit made since the crash,
+// by the user or the tool, that a rollback would throw away.
+std::optional<fs::path> edited_since(const OperationBackup& point, const fs::path& mark) {
+  const auto marked_at = modified_at(mark);
+  if (!marked_at) return std::nullopt;
+  for (const auto& record : point.files) {
+    const auto changed_at = modified_at(record.original);
+    if (!changed_at || *changed_at <= *marked_at + kWriteWindow) continue;
+    auto now = kovra_core::atomic::read_optional(record.original);
+    const bool as_before = now.ok() && now->has_value() == record.original_exists &&
+                           (!record.original_exists || kovra_core::backup::sha256_hex(**now) == record.sha256);
+    if (!as_before) return record.original;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<OperationBackup> OperationBackup::capture_at(const fs::path& folder, std::string id,
@@ -325,6 +353,50 @@ void LineSwitchStep::end() {
   remove_pending_folder(folder);
 }
 
+namespace {
+
+// Puts the files of the marked point in `folder` back from its ledger and
+// removes the mark. False when they were edited since the crash and were left
+// as they are. `what` names the step in the message of a failure, `before`
+// what its copies hold.
+Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>& allowed,
+                             std::string_view what, std::string_view before) {
+  const fs::path mark = folder / std::string(kInProgressName);
+  auto point = OperationBackup::load_ledger(folder, allowed);
+  const bool edited = point.ok() && edited_since(*point, mark);
+  if (!edited) {
+    Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
+    if (!restored.ok()) {
+      return KovraError(ErrorCode::ConfigRestoreFailed,
+                        "上次中断的" + std::string(what) + "未能回滚，已保留现场：" + folder.string() +
+                            "（" + restored.error().message() + "）。该文件夹中的副本是" +
+                            std::string(before) + "的文件；可将它们放回原处后删除其中的 " +
+                            std::string(kInProgressName) + "，再重新启动。")
+          .with("path", folder.string());
+    }
+  }
+  (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+  return !edited;
+}
+
+// The secure-store entry a tool write's mark names, if any.
+std::optional<std::string> marked_handle(const fs::path& mark) {
+  auto text = kovra_core::atomic::read_optional(mark);
+  if (!text.ok() || !*text) return std::nullopt;
+  try {
+    const Json parsed = Json::parse(**text);
+    if (parsed.is_object() && parsed.contains("vault_handle") && parsed["vault_handle"].is_string() &&
+        !parsed["vault_handle"].get<std::string>().empty()) {
+      return parsed["vault_handle"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+    // An unreadable mark still stood for a write under way.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> recover_interrupted_writes() {
   std::vector<fs::path> allowed = target_paths("codex");
   for (const fs::path& p : target_paths("claude")) allowed.push_back(p);
@@ -338,34 +410,13 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
     for (const fs::path& folder : point_folders(root)) {
       const fs::path mark = folder / std::string(kInProgressName);
       std::error_code ec;
-      const bool marked = fs::is_regular_file(fs::symlink_status(mark, ec));
-      if (!marked) {
-        // A copy kept for a write that never started or has ended.
-        if (transient) remove_pending_folder(folder);
-        continue;
+      if (fs::is_regular_file(fs::symlink_status(mark, ec))) {
+        const std::optional<std::string> handle = marked_handle(mark);
+        const bool rolled_back = KOVRA_TRY(roll_back_point(folder, allowed, "工具配置", "操作前"));
+        // Files edited since keep the secure-store entry they may name.
+        if (rolled_back && handle) handles.push_back(*handle);
       }
-      auto point = OperationBackup::load_ledger(folder, allowed);
-      Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
-      if (!restored.ok()) {
-        return KovraError(ErrorCode::ConfigRestoreFailed,
-                          "上次中断的工具配置未能回滚，已保留现场：" + folder.string() + "（" +
-                              restored.error().message() +
-                              "）。该文件夹中的副本是操作前的文件；可将它们放回原处后删除其中的 " +
-                              std::string(kInProgressName) + "，再重新启动。")
-            .with("path", folder.string());
-      }
-      if (auto text = kovra_core::atomic::read_optional(mark); text.ok() && *text) {
-        try {
-          const Json parsed = Json::parse(**text);
-          if (parsed.is_object() && parsed.contains("vault_handle") &&
-              parsed["vault_handle"].is_string() && !parsed["vault_handle"].get<std::string>().empty()) {
-            handles.push_back(parsed["vault_handle"].get<std::string>());
-          }
-        } catch (const std::exception&) {
-          // An unreadable mark still stood for a write under way.
-        }
-      }
-      (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+      // The copy kept only for a write under way is no longer needed.
       if (transient) remove_pending_folder(folder);
     }
   }
@@ -383,30 +434,18 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
     }
   }
   std::sort(folders.begin(), folders.end());
+  std::vector<fs::path> switched = allowed;
+  switched.push_back(kovra_lines::LinesState::path());
   for (const fs::path& folder : folders) {
-    const fs::path mark = folder / std::string(kInProgressName);
-    if (!fs::is_regular_file(fs::symlink_status(mark, ec))) {
-      remove_pending_folder(folder);
-      continue;
+    if (fs::is_regular_file(fs::symlink_status(folder / std::string(kInProgressName), ec))) {
+      const std::set<std::string> before_rollback = binding_handles();
+      if (KOVRA_TRY(roll_back_point(folder, switched, "线路切换", "切换前"))) {
+        const std::set<std::string> after_rollback = binding_handles();
+        for (const std::string& h : before_rollback) {
+          if (!after_rollback.contains(h)) handles.push_back(h);
+        }
+      }
     }
-    const std::set<std::string> before_rollback = binding_handles();
-    std::vector<fs::path> switched = allowed;
-    switched.push_back(kovra_lines::LinesState::path());
-    auto point = OperationBackup::load_ledger(folder, switched);
-    Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
-    if (!restored.ok()) {
-      return KovraError(ErrorCode::ConfigRestoreFailed,
-                        "上次中断的线路切换未能回滚，已保留现场：" + folder.string() + "（" +
-                            restored.error().message() +
-                            "）。该文件夹中的副本是切换前的文件；可将它们放回原处后删除其中的 " +
-                            std::string(kInProgressName) + "，再重新启动。")
-          .with("path", folder.string());
-    }
-    const std::set<std::string> after_rollback = binding_handles();
-    for (const std::string& h : before_rollback) {
-      if (!after_rollback.contains(h)) handles.push_back(h);
-    }
-    (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
     remove_pending_folder(folder);
   }
   return handles;

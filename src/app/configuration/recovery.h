@@ -97,7 +97,9 @@ inline constexpr std::string_view kInProgressName = "in-progress.json";
 
 // Rolls back every tool write that a crash interrupted: each recovery point
 // still marked in progress is put back from its ledger, its mark removed and,
-// for the in-memory form's copy, its folder deleted. Returns the secure-store
+// for the in-memory form's copy, its folder deleted. A point whose files were
+// changed well after its mark (edited since the crash) is not put back: what
+// is there now is newer than anything the copies hold. Returns the secure-store
 // entries those writes may have created, for the caller to delete. A point
 // that cannot be put back stops with CONFIG_RESTORE_FAILED naming its folder
 // and what the user can do; the mark stays, so a later start tries again.

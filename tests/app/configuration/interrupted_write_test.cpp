@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -241,6 +242,43 @@ TEST(InterruptedWrite, StartUpLeavesFilesItDidNotMakeAndRemovesStaleTemporaries)
   }
   ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
   for (const auto& [p, stale] : files) EXPECT_EQ(fs::exists(p), !stale) << p;
+}
+
+// A mark left behind, then config.toml edited: an edit made while the write
+// could still be running is the write's and goes; one made long after is the
+// user's and stays, with the secure-store entry its records may name.
+TEST(InterruptedWrite, StartUpKeepsAFileEditedLongAfterTheInterruptedWrite) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes edited_after;
+    bool rolled_back;
+  };
+  const Case cases[] = {
+      {"during the write", std::chrono::minutes(1), true},
+      {"a day later", std::chrono::hours(24), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashHomes h;
+    h.seed();
+    const std::string before = kovra_test::read_file(kovra_core::paths::codex_config_path());
+    auto point = cfg::ConfigurationRecovery::capture("1800000000-left", "codex", /*in_memory=*/false);
+    ASSERT_TRUE(point.ok());
+    ASSERT_TRUE(point->begin("tool-credential-codex-left").ok());
+    ASSERT_TRUE(h.vault.set("tool-credential-codex-left", kCrashKey).ok());
+    const std::string edited = "model = \"mine\" # edited by hand\n";
+    kovra_test::write_file(kovra_core::paths::codex_config_path(), edited);
+    const fs::path mark = kovra_core::paths::backups_dir() / "configuration" / "1800000000-left" / "codex" /
+                          std::string(cfg::kInProgressName);
+    fs::last_write_time(mark, fs::last_write_time(kovra_core::paths::codex_config_path()) - c.edited_after);
+
+    ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
+    EXPECT_EQ(kovra_test::read_file(kovra_core::paths::codex_config_path()), c.rolled_back ? before : edited);
+    auto kept = h.vault.get("tool-credential-codex-left");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->has_value(), !c.rolled_back);
+    EXPECT_FALSE(fs::exists(mark));
+  }
 }
 
 TEST(InterruptedWrite, APointThatCannotBePutBackStopsStartUpNamingItsFolder) {
