@@ -216,6 +216,20 @@ Result<void> write_tool(Engine& engine, const std::string& tool, const std::stri
   return doc.save();
 }
 
+// Puts one tool's entries of the settings back as they were in `snapshot`.
+void revert_tool_settings(Settings& doc, const Settings& snapshot, const std::string& skey) {
+  auto revert = [&](auto& now_map, const auto& then_map) {
+    auto then = then_map.find(skey);
+    if (then == then_map.end()) {
+      now_map.erase(skey);
+    } else {
+      now_map[skey] = then->second;
+    }
+  };
+  revert(doc.agents, snapshot.agents);
+  revert(doc.configuration_keys, snapshot.configuration_keys);
+}
+
 // Undoes what one failed apply changed: the tool's own files come back from
 // the recovery point; in the settings and the manifest only this tool's
 // entries are put back, on the documents as they are now, so that changes
@@ -230,19 +244,9 @@ Result<void> undo_tool(Engine& engine, const std::string& tool, const Settings& 
     failures.push_back(recovery.paths()[index].string() + ": " + e.message());
   };
   if (files_unchanged) {
-    const std::string skey = settings_key(tool);
     auto held = engine.settings->write();
     Settings& doc = *held;
-    auto revert = [&](auto& now_map, const auto& then_map) {
-      auto then = then_map.find(skey);
-      if (then == then_map.end()) {
-        now_map.erase(skey);
-      } else {
-        now_map[skey] = then->second;
-      }
-    };
-    revert(doc.agents, snapshot.agents);
-    revert(doc.configuration_keys, snapshot.configuration_keys);
+    revert_tool_settings(doc, snapshot, settings_key(tool));
     return kovra_core::ok();
   }
   for (std::size_t i : {0u, 1u}) {
@@ -274,19 +278,9 @@ Result<void> undo_tool(Engine& engine, const std::string& tool, const Settings& 
 
   // The settings.
   {
-    const std::string skey = settings_key(tool);
     auto held = engine.settings->write();
     Settings& doc = *held;
-    auto revert = [&](auto& now_map, const auto& then_map) {
-      auto then = then_map.find(skey);
-      if (then == then_map.end()) {
-        now_map.erase(skey);
-      } else {
-        now_map[skey] = then->second;
-      }
-    };
-    revert(doc.agents, snapshot.agents);
-    revert(doc.configuration_keys, snapshot.configuration_keys);
+    revert_tool_settings(doc, snapshot, settings_key(tool));
     Result<void> r = doc == snapshot ? recovery.restore_only(3) : doc.save();
     if (!r.ok()) note(3, r.error());
   }
