@@ -149,6 +149,16 @@ __attribute__((always_inline)) inline std::size_t plain_run(const unsigned char*
   while (i < n && kPlain[s[i]]) ++i;
   return i;
 }
+// The bytes of s[0..16) that end a plain run, one bit each.
+__attribute__((always_inline)) inline std::uint32_t stop_mask(const unsigned char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      low);
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(stop, v)));
+}
 #else
 __attribute__((always_inline)) inline std::size_t plain_run(const unsigned char* s, std::size_t i, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -665,35 +675,81 @@ class Reader {
   }
 
   // A string literal checked as string() reads it, its text not kept.
+  // Where the processor has SSE2 the bytes that end a plain run are found
+  // thirty-two at a time and each block is gone through once, however many
+  // of them it holds (escapes and text beyond ASCII come every few words in
+  // what people write); the last bytes of the text one at a time.
   bool pass_string() {
     ++p_;
     const auto* s = reinterpret_cast<const unsigned char*>(p_);
     const auto n = static_cast<std::size_t>(end_ - p_);
     std::size_t i = 0;
+#if defined(__SSE2__)
+    while (n - i >= 32) {
+      std::uint32_t stops = stop_mask(s + i) | (stop_mask(s + i + 16) << 16);
+      if (stops == 0) {
+        i += 32;
+        continue;
+      }
+      const std::size_t base = i;
+      // Bytes before `i` are taken: a stop among them (an escaped quote or
+      // backslash, a sequence's continuation bytes) is passed over.
+      do {
+        const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(stops));
+        stops &= stops - 1;
+        if (at < i) continue;
+        switch (stop(s, at, n, i)) {
+          case Stop::fault:
+            return false;
+          case Stop::end:
+            p_ += at + 1;
+            return true;
+          case Stop::more:
+            break;
+        }
+      } while (stops != 0);
+      i = std::max(i, base + 32);
+    }
+#endif
     for (;;) {
       i = plain_run(s, i, n);
       if (i == n) return false;
-      const unsigned char c = s[i];
-      if (c == '"') {
-        p_ += i + 1;
-        return true;
-      }
-      if (c >= 0x80) {
-        const std::size_t len = utf8_length(s, i, n);
-        if (len == 0) return false;
-        i += len;
-        continue;
-      }
-      if (c != '\\' || i + 1 >= n) return false;  // a control character, or the text's end
-      const unsigned char e = s[i + 1];
-      i += 2;
-      if (e == 'u') {
-        std::uint32_t code = 0;
-        if (!code_point(s, i, n, code)) return false;
-      } else if (!kEscaped[e]) {
-        return false;
+      const std::size_t at = i;
+      switch (stop(s, at, n, i)) {
+        case Stop::fault:
+          return false;
+        case Stop::end:
+          p_ += at + 1;
+          return true;
+        case Stop::more:
+          break;
       }
     }
+  }
+
+  enum class Stop { fault, end, more };
+  // The byte at s[at] that ends a plain run: the closing quote, text beyond
+  // ASCII or an escape (`next` moves past it), or a fault (a control
+  // character, a broken sequence, the text's end).
+  static Stop stop(const unsigned char* s, std::size_t at, std::size_t n, std::size_t& next) {
+    const unsigned char c = s[at];
+    if (c == '"') return Stop::end;
+    if (c >= 0x80) {
+      const std::size_t len = utf8_length(s, at, n);
+      if (len == 0) return Stop::fault;
+      next = at + len;
+      return Stop::more;
+    }
+    if (c != '\\' || at + 1 >= n) return Stop::fault;  // a control character, or the text's end
+    const unsigned char e = s[at + 1];
+    next = at + 2;
+    if (e == 'u') {
+      std::uint32_t code = 0;
+      if (!code_point(s, next, n, code)) return Stop::fault;
+    } else if (!kEscaped[e]) {
+      return Stop::fault;
+    }
+    return Stop::more;
   }
 
   // After "\\u" at s[i]: four hex digits, and for a high surrogate the
@@ -842,38 +898,37 @@ std::string ObjectText::text() const {
   return out;
 }
 
-std::string ObjectText::text(std::string&& owned) {
-  std::string out = std::move(owned);
-  // From the end back, so that what is still to be written stands where it
-  // was read: the new members before the closing brace, then each member
-  // set in its place.
-  std::string added;
+std::vector<std::string_view> ObjectText::pieces() {
+  // The members set that the text lacks, before its closing brace.
+  added_.clear();
   bool first = members_.empty();
   for (const Edit& e : edits_) {
     if (std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.key == e.key; })) continue;
-    if (!first) added += ',';
+    if (!first) added_ += ',';
     first = false;
-    added += '"';
-    added += e.key;
-    added += "\":";
-    added += e.value;
+    added_ += '"';
+    added_ += e.key;
+    added_ += "\":";
+    added_ += e.value;
   }
-  if (!added.empty()) out.insert(close_, added);
-  for (auto m = members_.rbegin(); m != members_.rend(); ++m) {
+  std::vector<std::string_view> out;
+  out.reserve(2 * edits_.size() + 2);
+  const auto put = [&](std::string_view piece) {
+    if (!piece.empty()) out.push_back(piece);
+  };
+  std::size_t copied = 0;
+  for (const Member& m : members_) {
     for (const Edit& e : edits_) {
-      if (e.key != m->key) continue;
-      const std::size_t length = m->end - m->begin;
-      if (e.value.size() == length) {
-        std::memcpy(out.data() + m->begin, e.value.data(), length);
-      } else {
-        out.replace(m->begin, length, e.value);
-      }
+      if (e.key != m.key) continue;
+      put(text_.substr(copied, m.begin - copied));
+      put(e.value);
+      copied = m.end;
       break;
     }
   }
-  members_.clear();
-  edits_.clear();
-  text_ = {};
+  put(text_.substr(copied, close_ - copied));
+  put(added_);
+  put(text_.substr(close_));
   return out;
 }
 

@@ -76,9 +76,11 @@ class ObjectText {
 
   // The object's text with the members set.
   std::string text() const;
-  // The same, written over `owned`, the very string this was read from
-  // (no copy of the members left as they are); this object is spent then.
-  std::string text(std::string&& owned);
+  // The same as pieces to be sent one after the other, none of them empty:
+  // views of the text this was read from and of the values set (no copy of
+  // the members left as they are), valid while both live and until the next
+  // call of set() or pieces(). At most two pieces per member set, and two.
+  std::vector<std::string_view> pieces();
 
   struct Member {
     std::string key;
@@ -94,6 +96,7 @@ class ObjectText {
   std::vector<Member> members_;
   std::size_t close_ = 0;  // the closing brace
   std::vector<Edit> edits_;
+  std::string added_;  // pieces(): the members set that the text lacks
 };
 
 // A non-negative JSON integer as an unsigned 64-bit value.
