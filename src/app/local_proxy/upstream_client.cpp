@@ -28,15 +28,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "app/local_proxy/loop.h"
 #include "app/local_proxy/sync_stream.h"
@@ -469,8 +469,10 @@ class UpstreamClient::Impl {
       current.set(conn->fd());
       const bool sent = conn->send(head.text, body);
 
-      beast::flat_buffer buffer;
-      buffer.reserve(kReadBytes);
+      // Room for a reply's head and what follows it, on the task's own
+      // stack: no exchange allocates one.
+      std::array<char, kReadBytes> storage;
+      beast::flat_static_buffer_base buffer(storage.data(), storage.size());
       std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
       boost::system::error_code ec;
       if (sent) {
@@ -556,12 +558,12 @@ class UpstreamClient::Impl {
   }
 
   template <class Cancelled, class CancelledError>
-  Result<http::StreamResult> exchange(std::unique_ptr<Conn> conn, beast::flat_buffer& buffer,
-                                      bhttp::response_parser<bhttp::buffer_body>& parser, const Target& target,
-                                      Clock::time_point deadline, std::size_t limit, bool head_request,
-                                      const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk,
-                                      Current& current, const Cancelled& cancelled,
-                                      const CancelledError& cancelled_error) {
+  Result<http::StreamResult> exchange(
+      std::unique_ptr<Conn> conn, beast::flat_static_buffer_base& buffer,
+      bhttp::response_parser<bhttp::buffer_body>& parser, const Target& target,
+      Clock::time_point deadline, std::size_t limit, bool head_request,
+      const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk, Current& current,
+      const Cancelled& cancelled, const CancelledError& cancelled_error) {
     http::StreamResult out;
     out.status = parser.get().result_int();
     out.timing.connection_reused = conn->reused;
