@@ -17,6 +17,7 @@
 #include "core/rfc3339.h"
 #include "core/store/settings.h"
 #include "lines/lines.h"
+#include "migrate/recover/operation.h"
 
 namespace kovra_app::configuration {
 
@@ -468,6 +469,9 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
   if (!handles.ok()) return std::move(handles).error();
   for (const std::string& handle : *handles) (void)vault.remove(handle);
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::codex_home(), 1);
+  // A conversation move cut short: its half-committed conversations are put
+  // back and its temporary copies of session files go.
+  kovra_migrate::recover::settle_at_start(kovra_core::paths::codex_home());
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::claude_dir(), 1);
   // Gemini CLI's folder and the folder of OpenCode's file hold the provider
   // bindings' writes; only this system's own temporaries there go.
@@ -476,6 +480,11 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
     kovra_core::atomic::remove_stale_temps(opencode->parent_path(), 0);
   }
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::app_data_dir(), 4);
+  // A secure-store file kept outside the data folder: a write of it cut
+  // short leaves a copy of every secret beside it.
+  if (vault.backend() == kovra_core::vault::Vault::Backend::File) {
+    kovra_core::atomic::remove_stale_temps(vault.file_path().parent_path(), 0);
+  }
   return kovra_core::ok();
 }
 
