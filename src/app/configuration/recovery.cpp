@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 
+#include "app/community_clients.h"
+#include "app/configuration/local_providers/community.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/records.h"
+#include "app/transactions/client_lock.h"
 #include "core/atomic.h"
 #include "core/formats/json.h"
 #include "core/paths.h"
@@ -479,6 +482,16 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
   if (auto opencode = kovra_core::paths::opencode_config_path(); opencode.ok()) {
     kovra_core::atomic::remove_stale_temps(opencode->parent_path(), 0);
   }
+  // The community clients' folders and the shared folder of their locks:
+  // a write cut short there leaves a copy holding the relay key.
+  std::set<std::filesystem::path> community_folders;
+  for (std::string_view client : community_clients::clients()) {
+    auto files = local_providers::community::target(client);
+    if (!files.ok()) continue;
+    for (const std::string& file : *files) community_folders.insert(std::filesystem::path(file).parent_path());
+  }
+  for (const auto& folder : community_folders) kovra_core::atomic::remove_stale_temps(folder, 0);
+  kovra_core::atomic::remove_stale_temps(kovra_core::paths::home_dir() / secure_client_transaction::kLockFolder, 0);
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::app_data_dir(), 4);
   // A secure-store file kept outside the data folder: a write of it cut
   // short leaves a copy of every secret beside it.
