@@ -1064,23 +1064,42 @@ TEST_F(ModesTest, AChangeKilledAtAnyCommitPointIsWholeAfterTheNextStart) {
 // then the next start on the files the crash left: config.toml and the
 // proxy's file are both as before or both as after, byte for byte and mode
 // for mode, the settings say which, no temporary is left and nothing new
-// holds a key, and restore-original then gives back config.toml as it was
-// before the switch.
+// holds a key but the recovery points, and restore-original then gives back
+// the user's own config.toml: the one from before the first connection when
+// the connection kept it, else the one from before the switch.
 TEST_F(ModesTest, TheOfficialSwitchKilledAtAnyCommitPointIsWholeAfterTheNextStart) {
   fs::permissions(dir_ / "codex" / "config.toml", static_cast<fs::perms>(0640));
+  const fs::path config_path = dir_ / "codex" / "config.toml";
+  const kovra_test::FileState users_own = kovra_test::file_state(config_path);
+  constexpr const char* kRelayKey = "sk-relay-key-0123456789";
   kovra_migrate_test::FakeProcessSource processes;
   kovra_platform::ScopedProcessSource scoped{processes};
   struct Case {
     const char* name;
     std::function<void()> setup;  // run once, before the walk
+    bool keeps_users_own;         // restore-original leads to the file before the connection
   };
   const std::vector<Case> cases = {
-      {"codex without a mode", [] {}},
-      {"codex routed through the proxy", [this] { apply(request("codex", "route", "a")); }},
+      {"codex without a mode", [] {}, false},
+      {"codex routed through the proxy", [this] { apply(request("codex", "route", "a")); }, false},
+      {"codex connected to the relay",
+       [&] {
+         kovra_agents::ConnectSpec spec;
+         spec.provider_id = "kovra";
+         spec.provider_name = "Kovra";
+         spec.relay_base_url = "https://relay.example.com";
+         spec.key = kovra_core::SecretString(std::string_view(kRelayKey));
+         spec.model = "gpt-5";
+         auto m = kovra_agents::manifest::Manifest::load();
+         ASSERT_TRUE(m.ok());
+         ASSERT_TRUE(kovra_agents::codex::apply(spec, *m).ok());
+       },
+       true},
   };
   ASSERT_TRUE(modes::proxy_token(*app_).ok());
   const fs::path pristine = fs::path(dir_.path().string() + ".pristine");
-  const fs::path config_path = dir_ / "codex" / "config.toml";
+  const fs::path initial = fs::path(dir_.path().string() + ".initial");
+  copy_tree(dir_.path(), initial);
   modes::Seams quiet;
   quiet.codex_running = [] { return std::vector<std::string>{}; };
   const auto change = [&] {
@@ -1095,7 +1114,9 @@ TEST_F(ModesTest, TheOfficialSwitchKilledAtAnyCommitPointIsWholeAfterTheNextStar
     const auto before = states(files());
     const auto before_settings = settings();
     std::set<std::string> held_before;
-    for (const std::string& holder : kovra_test::files_holding(dir_.path(), kKeyA)) held_before.insert(holder);
+    for (const char* key : {kKeyA, kRelayKey}) {
+      for (const std::string& holder : kovra_test::files_holding(dir_.path(), key)) held_before.insert(holder);
+    }
 
     bool switched_once = false;
     ASSERT_FALSE(kovra_test::run_until_commit(1 << 20, change, &switched_once));
@@ -1138,20 +1159,27 @@ TEST_F(ModesTest, TheOfficialSwitchKilledAtAnyCommitPointIsWholeAfterTheNextStar
       for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
         EXPECT_EQ(e.path().filename().string().find(".kovra-tmp-"), std::string::npos) << e.path();
       }
-      for (const std::string& holder : kovra_test::files_holding(dir_.path(), kKeyA)) {
-        EXPECT_TRUE(holder == (dir_ / "vault.json").string() || held_before.contains(holder))
-            << holder << " holds the key";
+      for (const char* key : {kKeyA, kRelayKey}) {
+        for (const std::string& holder : kovra_test::files_holding(dir_.path(), key)) {
+          EXPECT_TRUE(holder == (dir_ / "vault.json").string() || held_before.contains(holder) ||
+                      holder.starts_with(kovra_core::paths::backups_dir().string()))
+              << holder << " holds " << key;
+        }
       }
-      // The way back: config.toml as it was before the switch.
+      // The way back: the user's own config.toml.
       auto m = kovra_agents::manifest::Manifest::load();
       ASSERT_TRUE(m.ok()) << m.error().to_string();
       auto back = kovra_agents::codex::restore_original(*m);
       ASSERT_TRUE(back.ok()) << back.error().to_string();
-      EXPECT_EQ(kovra_test::file_state(config_path), before.at(config_path.string()));
+      EXPECT_EQ(kovra_test::file_state(config_path),
+                c.keeps_users_own ? users_own : before.at(config_path.string()));
     }
     EXPECT_TRUE(finished);
     EXPECT_GT(points, 5);
-    copy_tree(pristine, dir_.path());
+    // Every case starts from the user's own files.
+    copy_tree(initial, dir_.path());
+    *app_->settings.write() = kovra_core::settings::Settings::load().value();
   }
   fs::remove_all(pristine);
+  fs::remove_all(initial);
 }
