@@ -281,6 +281,9 @@ TEST_F(Transition, AMoveKilledAtAnyCommitPointLeavesEveryConversationWholeAtTheN
   const auto original = kovra_test::file_state(home_ / "config.toml");
   const fs::path chat1 = home_ / ("sessions/2025/03/01/" + kovra_migrate_test::rollout_name(uuid(1)));
   const fs::path chat2 = home_ / ("sessions/2025/03/01/" + kovra_migrate_test::rollout_name(uuid(2)));
+  // The first conversation goes on in a second file: its commit swaps two
+  // files before its index row changes.
+  const fs::path chat1b = home_.session(uuid(3), {meta_line(uuid(1), "openai")});
   constexpr const char* kKey = "sk-site-key-0123456789";
   struct Case {
     const char* name;
@@ -312,7 +315,7 @@ TEST_F(Transition, AMoveKilledAtAnyCommitPointLeavesEveryConversationWholeAtTheN
     ASSERT_TRUE(planned.ok()) << planned.error().to_string();
     const migration::Plan& p = *planned;
     copy_homes(home_.path(), dir_ / "data", pristine / "home", pristine / "data");
-    const std::vector<fs::path> watched = {home_ / "config.toml", home_ / "auth.json", chat1, chat2};
+    const std::vector<fs::path> watched = {home_ / "config.toml", home_ / "auth.json", chat1, chat1b, chat2};
     const auto before = kovra_test::files_state(watched);
     std::set<std::string> held_before;
     for (const fs::path& root : {home_.path(), dir_ / "data"}) {
@@ -350,7 +353,8 @@ TEST_F(Transition, AMoveKilledAtAnyCommitPointLeavesEveryConversationWholeAtTheN
       // A conversation's file and its index row name one provider.
       const std::string row = home_.query("state_5.sqlite", "SELECT model_provider FROM threads");
       EXPECT_EQ(provider_in(chat1), row) << "a conversation half moved";
-      for (const fs::path& chat : {chat1, chat2}) {
+      EXPECT_EQ(provider_in(chat1b), row) << "a conversation half moved";
+      for (const fs::path& chat : {chat1, chat1b, chat2}) {
         const auto now = kovra_test::file_state(chat);
         EXPECT_TRUE(now == before.at(chat.string()) || now == after.at(chat.string())) << chat;
       }
@@ -373,7 +377,7 @@ TEST_F(Transition, AMoveKilledAtAnyCommitPointLeavesEveryConversationWholeAtTheN
       ASSERT_TRUE(again.ok()) << again.error().to_string();
       auto done = migration::execute(*again);
       ASSERT_TRUE(done.ok()) << done.error().to_string();
-      for (const fs::path& chat : {chat1, chat2}) EXPECT_EQ(provider_in(chat), to) << chat;
+      for (const fs::path& chat : {chat1, chat1b, chat2}) EXPECT_EQ(provider_in(chat), to) << chat;
       EXPECT_EQ(home_.query("state_5.sqlite", "SELECT model_provider FROM threads"), to);
       EXPECT_EQ(*migration::configured_target(read_file(home_ / "config.toml")), to);
       auto m = kovra_agents::manifest::Manifest::load();
