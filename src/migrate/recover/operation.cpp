@@ -1,6 +1,7 @@
 #include "migrate/recover/operation.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 
