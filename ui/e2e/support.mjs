@@ -153,12 +153,13 @@ export async function openPage(env, route, { theme = "light", width = 1280, heig
 }
 
 // Every rule of axe has one impact, and only serious and critical findings
-// fail a test, so only the rules that can report one run (about a third of
-// axe's time went to the others). Without the rule table (another axe
-// version), every rule runs and the filter below does the same job.
-const reportedRules = axeCore._audit?.rules?.every((r) => typeof r.impact === "string")
+// fail a test, so only the rules that can report one run. Without that rule
+// table (another axe version), every rule runs and the filter below does the
+// same job.
+const impactRules = axeCore._audit?.rules?.every((r) => typeof r.impact === "string")
   ? axeCore._audit.rules.filter((r) => r.enabled !== false && ["serious", "critical"].includes(r.impact)).map((r) => r.id)
-  : null;
+  : [];
+const reportedRules = impactRules.includes("color-contrast") && impactRules.includes("button-name") ? impactRules : null;
 
 // Runs axe on the page; returns the serious and critical violations.
 export async function axe(page) {
