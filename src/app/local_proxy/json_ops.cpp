@@ -698,6 +698,11 @@ class Reader {
         const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(stops));
         stops &= stops - 1;
         if (at < i) continue;
+        // The most common stop first: an escape other than "\\u".
+        if (s[at] == '\\' && at + 1 < n && kEscaped[s[at + 1]]) {
+          i = at + 2;
+          continue;
+        }
         switch (stop(s, at, n, i)) {
           case Stop::fault:
             return false;
