@@ -415,6 +415,64 @@ class Reader {
   std::size_t used(std::string_view text) const { return static_cast<std::size_t>(p_ - text.data()); }
   bool pass_value(int depth) { return pass(depth); }
   bool string_value(std::string& out) { return string(out); }
+  // A literal pass_literal() passed, written as put_string() writes the
+  // text it stands for, without decoding the text first.
+  static bool rewrite_literal(std::string_view literal, std::string& out) {
+    if (literal.size() < 2) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(literal.data());
+    const std::size_t n = literal.size() - 1;  // the closing quote
+    std::size_t i = 1, run = 1;
+    out += '"';
+    while (i < n) {
+      i = plain_run(s, i, n);
+      if (i >= n) break;
+      const unsigned char c = s[i];
+      if (c >= 0x80) {
+        const std::size_t len = utf8_length(s, i, n);
+        if (len == 0) return false;
+        i += len;
+        continue;
+      }
+      if (c != '\\' || i + 1 >= n) return false;
+      const unsigned char e = s[i + 1];
+      if (e != '/' && e != 'u') {
+        if (!kEscaped[e]) return false;
+        i += 2;  // written as it stands
+        continue;
+      }
+      out.append(literal.data() + run, i - run);
+      i += 2;
+      run = i;
+      if (e == '/') {
+        out += '/';
+        continue;
+      }
+      std::uint32_t code = 0;
+      if (!code_point(s, i, n, code)) return false;
+      run = i;
+      switch (code) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (code < 0x20) {
+            out += "\\u00";
+            out += kHex[code >> 4];
+            out += kHex[code & 15];
+          } else {
+            kovra_core::encoding::append_utf8(out, static_cast<char32_t>(code));
+          }
+      }
+    }
+    out.append(literal.data() + run, n - run);
+    out += '"';
+    return true;
+  }
+
   // As pass_string(), telling whether every escape is one the writer
   // writes the same way.
   bool pass_literal(bool& canonical) {
@@ -441,9 +499,16 @@ class Reader {
       const unsigned char e = s[i + 1];
       i += 2;
       if (e == 'u') {
-        canonical = false;
+        const std::size_t digits = i;
         std::uint32_t code = 0;
         if (!code_point(s, i, n, code)) return false;
+        // The writer's own form: a control character without a short
+        // escape, in four lowercase digits.
+        const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
+        if (i - digits != 4 || code >= 0x20 || short_form || s[digits + 3] < '0' ||
+            (s[digits + 3] > '9' && s[digits + 3] < 'a')) {
+          canonical = false;
+        }
       } else if (!kEscaped[e]) {
         return false;
       } else if (e == '/') {
@@ -1032,9 +1097,10 @@ bool write_literal(std::string& out, std::string_view literal, bool canonical) {
     out.append(literal);
     return true;
   }
-  std::string text;
-  if (!Reader(literal).string_value(text)) return false;
-  return write_string(out, text);
+  const std::size_t mark = out.size();
+  if (Reader::rewrite_literal(literal, out)) return true;
+  out.resize(mark);
+  return false;
 }
 
 bool read_exact(std::string_view text, Json& out) { return Reader(text).read(out); }
