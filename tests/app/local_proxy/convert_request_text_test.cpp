@@ -94,7 +94,11 @@ TEST(ConvertRequestText, WritesWhatTheValuesGiveForEveryShapeACodingToolSends) {
         "system":"\u4e2d\u6587"})",
        true},
       {"control characters in the writer's form and in others",
-       R"({"messages":[{"role":"user","content":"\u001b[31mred\u001b[0m \u0001 \u001B \u000a \u000D \u0009 \u00E9"},
+       // Each escape in a text of its own: one the writer would write
+       // otherwise makes the whole text written anew.
+       R"({"messages":[{"role":"user","content":"\u001b[31mred\u001b[0m \u0001"},{"role":"user","content":"\u001B"},
+        {"role":"user","content":"\u000a"},{"role":"user","content":"\u000D"},{"role":"user","content":"\u0009"},
+        {"role":"user","content":"\u00E9"},{"role":"user","content":"\u0020"},{"role":"user","content":"\/"},
         {"role":"assistant","content":[{"type":"text","text":"a\u001fb\u0008"}]}]})",
        true},
       {"text beyond ASCII as it stands", "{\"messages\":[{\"role\":\"user\",\"content\":\"\xe4\xb8\xad \xf0\x9f\x98\x80 \x7f\"}]}",
