@@ -1,10 +1,10 @@
 #include "app/skills/portable_names.h"
 
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
+#include "app/unicode_case.h"
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -57,36 +57,9 @@ bool portable_skill_name(std::string_view name) {
 
 std::string unicode_lower(std::string_view text) {
   const std::string valid = kovra_core::encoding::utf8_lossy(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t units = 0;
-  u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<std::int32_t>(valid.size()), &status);
-  std::u16string wide(static_cast<std::size_t>(units), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(wide.data(), units, nullptr, valid.data(), static_cast<std::int32_t>(valid.size()),
-                &status);
-  if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
-  std::u16string lower(wide.size() + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const std::int32_t n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
-                                        wide.data(), units, "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(n), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
-    lower.resize(static_cast<std::size_t>(n));
-    break;
-  }
-  std::int32_t bytes = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &bytes, lower.data(), static_cast<std::int32_t>(lower.size()), &status);
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), bytes, nullptr, lower.data(), static_cast<std::int32_t>(lower.size()),
-              &status);
-  if (U_FAILURE(status)) return kovra_core::text::ascii_lower(valid);
-  return out;
+  unicode_case::Lowered lowered = unicode_case::full_lower(valid);
+  if (!lowered.text) return kovra_core::text::ascii_lower(valid);
+  return std::move(*lowered.text);
 }
 
 bool PortablePaths::add(std::string_view path) {

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
-
-#include <unicode/ustring.h>
 
 #include "app/transactions/client_io.h"
 #include "app/transactions/lexical_path.h"
+#include "app/unicode_case.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/paths.h"
@@ -26,46 +26,13 @@ using kovra_core::KovraError;
 
 namespace {
 
-// Full Unicode lower-casing (root locale: special casings such as "İ" and a
-// final sigma included) of valid UTF-8 text.
+// Full Unicode lower-casing of valid UTF-8 text; anything else is no path a
+// lock can name.
 Result<std::string> lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t units = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  u_strFromUTF8(nullptr, 0, &units, text.data(), length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-    return refusal(kInvalidClientPathMessage);
-  std::u16string wide(static_cast<std::size_t>(units), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(wide.data(), units, nullptr, text.data(), length, &status);
-  if (U_FAILURE(status)) return refusal(kInvalidClientPathMessage);
-
-  std::u16string lower(wide.size() + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const std::int32_t n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
-                                        wide.data(), units, "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(n), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return KovraError::io_message(u_errorName(status));
-    lower.resize(static_cast<std::size_t>(n));
-    break;
-  }
-
-  std::int32_t bytes = 0;
-  status = U_ZERO_ERROR;
-  const auto lower_units = static_cast<std::int32_t>(lower.size());
-  u_strToUTF8(nullptr, 0, &bytes, lower.data(), lower_units, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-    return KovraError::io_message(u_errorName(status));
-  }
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), bytes, nullptr, lower.data(), lower_units, &status);
-  if (U_FAILURE(status)) return KovraError::io_message(u_errorName(status));
-  return out;
+  unicode_case::Lowered lowered = unicode_case::full_lower(text);
+  if (lowered.not_utf8) return refusal(kInvalidClientPathMessage);
+  if (!lowered.text) return KovraError::io_message(lowered.failure);
+  return std::move(*lowered.text);
 }
 
 std::string join(const std::vector<std::string>& names, std::size_t count) {
