@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/local_proxy/convert.h"
 #include "app/local_proxy/convert_detail.h"
@@ -130,15 +131,13 @@ bool block(Scanner& in, Blocks& b, bool& any_message) {
     const Step step = in.member(first, b.key);
     if (step == Step::End) break;
     if (step == Step::Fault) return false;
+    const std::pair<std::string_view, Kept*> members[] = {
+        {"type", &type},   {"text", &text},         {"id", &id},           {"name", &name},
+        {"tool_use_id", &tool_use_id}, {"input", &input}, {"content", &content}, {"source", &source}};
     Kept* kept = nullptr;
-    if (b.key == "type") kept = &type;
-    else if (b.key == "text") kept = &text;
-    else if (b.key == "id") kept = &id;
-    else if (b.key == "name") kept = &name;
-    else if (b.key == "tool_use_id") kept = &tool_use_id;
-    else if (b.key == "input") kept = &input;
-    else if (b.key == "content") kept = &content;
-    else if (b.key == "source") kept = &source;
+    for (const auto& [key, slot] : members) {
+      if (b.key == key) kept = slot;
+    }
     std::string_view span;
     if (kept != nullptr ? !keep(in, 5, *kept) : !in.skip(5, span)) return false;
   }
