@@ -171,7 +171,10 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   out.same = out.provider_format == ctx.protocol;
   // Passed on as it came, or read whole.
   const bool pass = out.same && !up.official && ctx.object;
-  if (!pass && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
+  // A conversion written straight from the client's text where it can be.
+  std::optional<std::string> written;
+  if (!out.same && !up.official) written = convert::request_text(ctx.protocol, out.provider_format, ctx.text, model);
+  if (!pass && !written && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
   Json body;
   std::string path;
   if (out.same) {
@@ -182,10 +185,12 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
         ends_with(ctx.endpoint, "/compact")) {
       return full(400, "计数和压缩端点需要相同协议的服务商。");
     }
-    auto converted =
-        convert::request(ctx.protocol, out.provider_format, last ? std::move(ctx.body) : ctx.body, model);
-    if (!converted) return full(400, converted.error().message());
-    body = std::move(*converted);
+    if (!written) {
+      auto converted =
+          convert::request(ctx.protocol, out.provider_format, last ? std::move(ctx.body) : ctx.body, model);
+      if (!converted) return full(400, converted.error().message());
+      body = std::move(*converted);
+    }
     path = canonical_path(out.provider_format);
   }
   std::optional<official_auth::Credential> credential;
@@ -213,6 +218,8 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   if (pass) {
     out.pieces = passed_on(ctx, out.provider_format, model);
     if (out.pieces) text.emplace();
+  } else if (written) {
+    text = std::move(written);
   } else {
     if (out.provider_format != "gemini_native") body["model"] = model;
     if (out.same && ctx.stream && out.provider_format == "openai_chat") {
@@ -503,10 +510,13 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
     return full(413, "请求过大或读取失败。");
   }
   ctx.text = std::move(*body);
-  // Where its members stand when it may be passed on; a body that every
-  // attempt converts is read whole at once.
+  // Where its members stand when it may be passed on or converted from its
+  // text; a body that every attempt converts through values is read whole
+  // at once.
   const auto protocol = request_protocol(ctx.endpoint);
-  if (may_pass_on(rt, ctx.client, route->second, protocol)) ctx.object = json_ops::ObjectText::read(ctx.text);
+  if (may_pass_on(rt, ctx.client, route->second, protocol) || protocol == convert::kAnthropic) {
+    ctx.object = json_ops::ObjectText::read(ctx.text);
+  }
   std::string model;
   if (ctx.object) {
     if (const auto text = ctx.object->member("model")) {
