@@ -64,7 +64,7 @@ Result<ac::ConfigureResult> configure_additional_client(App& app, const ac::Serv
   } else if (request.tool == "gemini" || request.tool == "claude_desktop") {
     KOVRA_TRY(app.refresh_desktop_config_locked(false));
   }
-  return ac::configure_locked_tracked(services, app, request);
+  return cfg::configure_additional_client_locked(app, services, request);
 }
 
 void register_additional_client_commands(commands::CommandTable& table,
@@ -89,7 +89,7 @@ void register_additional_client_commands(commands::CommandTable& table,
   });
   for (const char* client : {"claude_desktop", "antigravity", "workbuddy", "gemini"}) {
     table.set_handler("restore_" + std::string(client), [app, client](const commands::Args&) -> Result<Json> {
-      KOVRA_TRY(ac::restore_client(*app, client));
+      KOVRA_TRY(cfg::restore_additional_client(*app, ac::installed_services(), client));
       return Json(nullptr);
     });
   }

@@ -248,6 +248,7 @@ Result<void> keep_books(const Services& services, state::App& app, const Account
 
   const std::string handle = std::string(kToolCredentialPrefix) + std::string(client) + "-" +
                              std::to_string(written_at);
+  if (services.before_key_stored) KOVRA_TRY(services.before_key_stored(handle));
   KOVRA_TRY(app.vault->set(handle, secret.view()));
   books.new_handle = handle;
 

@@ -106,6 +106,9 @@ struct Services {
   std::function<std::int64_t()> now_micros;
   // Writes the settings file. Unset: Settings::save.
   std::function<Result<void>(const kovra_core::settings::Settings&)> save_settings;
+  // Told the secure-store entry of the key a configuration is about to store
+  // there, before it is stored; its failure fails the configuration.
+  std::function<Result<void>(std::string_view key_entry)> before_key_stored;
 };
 
 // The services the application was started with; set once at start-up.

@@ -14,6 +14,7 @@
 #include "app/configuration/claude_stream.h"
 #include "app/configuration/connection_state.h"
 #include "app/configuration/diagnostics/final_run.h"
+#include "app/configuration/recovery.h"
 #include "app/accounts/credentials.h"
 #include "app/accounts/user_keys.h"
 
@@ -138,9 +139,38 @@ Result<void> reapply_additional_client_locked(state::App& app,
   request.credential_ref = binding.credential_ref;
   request.model = binding.model;
   request.relay_line_id = std::string(line_id);
-  auto done = additional_clients::configure_locked_tracked(services, app, request);
+  auto done = configure_additional_client_locked(app, services, request);
   if (!done.ok()) return std::move(done).error();
   return kovra_core::ok();
+}
+
+namespace {
+
+bool step_with_record(std::string_view client) { return client == "gemini"; }
+
+}  // namespace
+
+Result<additional_clients::ConfigureResult> configure_additional_client_locked(
+    state::App& app, const additional_clients::Services& services,
+    const additional_clients::ConfigureRequest& request) {
+  if (!step_with_record(request.tool)) return additional_clients::configure_locked_tracked(services, app, request);
+  std::optional<additional_clients::ConfigureResult> result;
+  additional_clients::Services in_step = services;
+  in_step.before_key_stored = [&app, &request](std::string_view key_entry) {
+    return note_additional_step_key(request.tool, *app.vault, key_entry);
+  };
+  KOVRA_TRY(additional_client_step(request.tool, *app.vault, [&]() -> Result<void> {
+    result = KOVRA_TRY(additional_clients::configure_locked_tracked(in_step, app, request));
+    return kovra_core::ok();
+  }));
+  return std::move(*result);
+}
+
+Result<void> restore_additional_client(state::App& app, const additional_clients::Services& services,
+                                       std::string_view client) {
+  if (!step_with_record(client)) return additional_clients::restore_client(services, app, client);
+  return additional_client_step(client, *app.vault,
+                                [&] { return additional_clients::restore_client(services, app, client); });
 }
 
 }  // namespace kovra_app::configuration

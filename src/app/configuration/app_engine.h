@@ -28,6 +28,19 @@ additional_clients::Services additional_client_services();
 // for the command-line clients; the rest are the page's own defaults.
 additional_clients::PageServices additional_client_page_services();
 
+// Connects an additional client; the caller holds the configuration lock.
+// Gemini CLI's files, the settings file and the record of its original
+// change as one step that a crash cannot leave half done
+// (additional_client_step).
+Result<additional_clients::ConfigureResult> configure_additional_client_locked(
+    state::App& app, const additional_clients::Services& services,
+    const additional_clients::ConfigureRequest& request);
+
+// Puts an additional client's original configuration back
+// (additional_clients::restore_client), as one step for Gemini CLI.
+Result<void> restore_additional_client(state::App& app, const additional_clients::Services& services,
+                                       std::string_view client);
+
 // Connects an additional client again from its saved binding, on `line_id`.
 // The caller holds the configuration lock.
 Result<void> reapply_additional_client_locked(state::App& app,

@@ -51,6 +51,7 @@ bool names_secret(std::string_view name) {
 std::vector<std::filesystem::path> target_paths(std::string_view tool) {
   namespace paths = kovra_core::paths;
   if (tool == "codex") return {paths::codex_config_path(), paths::codex_auth_path()};
+  if (tool == "gemini") return {paths::gemini_dir() / "settings.json", paths::gemini_dir() / ".env"};
   return {paths::claude_settings_path(), paths::claude_dir() / "config.json"};
 }
 

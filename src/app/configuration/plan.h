@@ -26,8 +26,8 @@ struct PlannedFile {
   std::string content;
 };
 
-// "codex": config.toml and auth.json; any other tool: Claude Code's
-// settings.json and config.json.
+// "codex": config.toml and auth.json; "gemini": Gemini CLI's settings.json
+// and .env; any other tool: Claude Code's settings.json and config.json.
 std::vector<std::filesystem::path> target_paths(std::string_view tool);
 
 // The whole file, none when absent. A link, folder or anything but a regular

@@ -18,6 +18,7 @@
 #include "core/formats/json.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
+#include "core/store/secret_json.h"
 #include "core/store/settings.h"
 #include "lines/lines.h"
 #include "migrate/recover/operation.h"
@@ -401,9 +402,14 @@ std::optional<std::string> marked_handle(const fs::path& mark) {
 
 }  // namespace
 
-Result<std::vector<std::string>> recover_interrupted_writes() {
+namespace {
+
+// recover_interrupted_writes(), also naming the tools whose writes were
+// rolled back.
+Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string>& rolled_back_tools) {
   std::vector<fs::path> allowed = target_paths("codex");
   for (const fs::path& p : target_paths("claude")) allowed.push_back(p);
+  for (const fs::path& p : target_paths("gemini")) allowed.push_back(p);
   allowed.push_back(kovra_core::paths::manifest_path());
   allowed.push_back(kovra_core::paths::settings_path());
 
@@ -419,6 +425,7 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
         const bool rolled_back = KOVRA_TRY(roll_back_point(folder, allowed, "工具配置", "操作前"));
         // Files edited since keep the secure-store entry they may name.
         if (rolled_back && handle) handles.push_back(*handle);
+        if (rolled_back) rolled_back_tools.insert(folder.filename().string());
       }
       // The copy kept only for a write under way is no longer needed.
       if (transient) remove_pending_folder(folder);
@@ -455,6 +462,78 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
   return handles;
 }
 
+constexpr std::string_view kAdditionalRecordPrefix = "additional-original-";
+constexpr std::string_view kAdditionalStepPrefix = "additional-step-";
+
+// The additional clients whose writes run as one step with their record.
+constexpr std::string_view kAdditionalStepTools[] = {"gemini"};
+
+// The step entry of an additional client: {"record": text or null} and, once
+// the step is about to store a key, "key": the key's entry name.
+Result<std::optional<Json>> read_step(const kovra_core::vault::Vault& vault, const std::string& step) {
+  auto text = vault.get(step);
+  if (!text.ok()) return std::move(text).error();
+  if (!*text) return std::optional<Json>();
+  Json parsed;
+  try {
+    parsed = Json::parse((*text)->view());
+  } catch (const std::exception&) {
+    parsed = nullptr;
+  }
+  const bool valid = parsed.is_object() && parsed.contains("record") &&
+                     (parsed["record"].is_null() || parsed["record"].is_string()) &&
+                     (!parsed.contains("key") || parsed["key"].is_string());
+  if (!valid) {
+    kovra_core::secret_json::wipe_strings(parsed);
+    parsed = nullptr;
+  }
+  return std::optional<Json>(std::move(parsed));
+}
+
+Result<void> write_step(const kovra_core::vault::Vault& vault, const std::string& step, Json& entry) {
+  auto text = json::to_compact(entry);
+  kovra_core::secret_json::wipe_strings(entry);
+  if (!text.ok()) return std::move(text).error();
+  Result<void> kept = vault.set(step, *text);
+  kovra_core::wipe(*text);
+  return kept;
+}
+
+// Puts the record of an additional client's step back as it was before the
+// step, and deletes the key it stored, when its files were rolled back; the
+// step's entry goes either way.
+Result<void> settle_additional_step(const kovra_core::vault::Vault& vault, std::string_view tool,
+                                    bool rolled_back) {
+  const std::string step = std::string(kAdditionalStepPrefix) + std::string(tool);
+  std::optional<Json> read = KOVRA_TRY(read_step(vault, step));
+  if (!read) return kovra_core::ok();
+  Json& parsed = *read;
+  if (rolled_back) {
+    if (parsed.is_null()) {
+      return KovraError(ErrorCode::ConfigRestoreFailed,
+                        "上次中断的工具配置已回滚，但其恢复记录 " + step +
+                            " 无法读取，已保留在安全存储中；请在“恢复原始配置”前检查该客户端的配置。")
+          .with("entry", step);
+    }
+    const std::string record = std::string(kAdditionalRecordPrefix) + std::string(tool);
+    Result<void> put = parsed["record"].is_null()
+                           ? vault.remove(record)
+                           : vault.set(record, parsed["record"].get_ref<const std::string&>());
+    if (put.ok() && parsed.contains("key")) put = vault.remove(parsed["key"].get_ref<const std::string&>());
+    kovra_core::secret_json::wipe_strings(parsed);
+    if (!put.ok()) return put;
+  }
+  kovra_core::secret_json::wipe_strings(parsed);
+  return vault.remove(step);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> recover_interrupted_writes() {
+  std::set<std::string> tools;
+  return recover_interrupted_writes(tools);
+}
+
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {
   auto point = ConfigurationRecovery::capture(operation_id(), tool, /*in_memory=*/true);
   if (!point.ok()) return std::move(point).error();
@@ -467,10 +546,38 @@ Result<void> as_one_step(std::string_view tool, const std::function<Result<void>
   return done;
 }
 
+Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
+                                    const std::function<Result<void>()>& body) {
+  const std::string step = std::string(kAdditionalStepPrefix) + std::string(tool);
+  auto record = vault.get(std::string(kAdditionalRecordPrefix) + std::string(tool));
+  if (!record.ok()) return std::move(record).error();
+  Json entry = Json::object();
+  entry["record"] = *record ? Json(std::string((*record)->view())) : Json(nullptr);
+  KOVRA_TRY(write_step(vault, step, entry));
+  Result<void> done = as_one_step(tool, body);
+  if (auto removed = vault.remove(step); !removed.ok() && done.ok()) return removed;
+  return done;
+}
+
+Result<void> note_additional_step_key(std::string_view tool, const kovra_core::vault::Vault& vault,
+                                      std::string_view key_entry) {
+  const std::string step = std::string(kAdditionalStepPrefix) + std::string(tool);
+  std::optional<Json> entry = KOVRA_TRY(read_step(vault, step));
+  if (!entry || entry->is_null()) {
+    return KovraError(ErrorCode::Internal, "no step under way for the key");
+  }
+  (*entry)["key"] = std::string(key_entry);
+  return write_step(vault, step, *entry);
+}
+
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault) {
-  auto handles = recover_interrupted_writes();
+  std::set<std::string> rolled_back;
+  auto handles = recover_interrupted_writes(rolled_back);
   if (!handles.ok()) return std::move(handles).error();
   for (const std::string& handle : *handles) (void)vault.remove(handle);
+  for (std::string_view tool : kAdditionalStepTools) {
+    KOVRA_TRY(settle_additional_step(vault, tool, rolled_back.contains(std::string(tool))));
+  }
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::codex_home(), 1);
   // A conversation move cut short: its half-committed conversations are put
   // back and its temporary copies of session files go.

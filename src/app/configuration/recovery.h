@@ -112,6 +112,20 @@ Result<std::vector<std::string>> recover_interrupted_writes();
 // and the files stay as `body` left them.
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body);
 
+// as_one_step() for an additional client whose record of the user's original
+// lives in the secure store (Gemini CLI): that record as it was before `body`
+// is kept there too, under "additional-step-<tool>", so that a start-up that
+// rolls the files back puts the record back with them
+// (recover_tool_writes_at_start); the entry goes once `body` has ended.
+Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
+                                    const std::function<Result<void>()>& body);
+
+// Names in the step entry of `tool` the secure-store entry of the key the
+// step is about to store, so that a start-up that rolls the step back deletes
+// it too. Called inside additional_client_step() only.
+Result<void> note_additional_step_key(std::string_view tool, const kovra_core::vault::Vault& vault,
+                                      std::string_view key_entry);
+
 // A line switch that moves several tools, as one step: the files of
 // `tools` ("codex", "claude"), the manifest and the settings file are
 // captured in pending-line-switch/<operation> of the data folder and marked,
@@ -128,7 +142,9 @@ class LineSwitchStep {
 
 // What start-up settles for the tool writes, before the settings are read:
 // the interrupted writes are rolled back (recover_interrupted_writes) and the
-// secure-store entries they may have stored are deleted from `vault`; then
+// secure-store entries they may have stored are deleted from `vault`, and the
+// record of an additional client's step rolled back is put back as it was
+// before it (additional_client_step); then
 // the temporary files that the atomic write of an ended process left in the
 // Codex home, Claude Code's folder, the folders of the community clients'
 // files and of their shared locks, the data folder and the folder of the
