@@ -508,13 +508,9 @@ Result<void> settle_additional_step(const kovra_core::vault::Vault& vault, std::
   std::optional<Json> read = KOVRA_TRY(read_step(vault, step));
   if (!read) return kovra_core::ok();
   Json& parsed = *read;
-  if (rolled_back) {
-    if (parsed.is_null()) {
-      return KovraError(ErrorCode::ConfigRestoreFailed,
-                        "上次中断的工具配置已回滚，但其恢复记录 " + step +
-                            " 无法读取，已保留在安全存储中；请在“恢复原始配置”前检查该客户端的配置。")
-          .with("entry", step);
-    }
+  // A damaged entry cannot say what the record was: the record stays as it
+  // is, and a restore that no longer matches the files refuses.
+  if (rolled_back && !parsed.is_null()) {
     const std::string record = std::string(kAdditionalRecordPrefix) + std::string(tool);
     Result<void> put = parsed["record"].is_null()
                            ? vault.remove(record)
@@ -555,7 +551,8 @@ Result<void> additional_client_step(std::string_view tool, const kovra_core::vau
   entry["record"] = *record ? Json(std::string((*record)->view())) : Json(nullptr);
   KOVRA_TRY(write_step(vault, step, entry));
   Result<void> done = as_one_step(tool, body);
-  if (auto removed = vault.remove(step); !removed.ok() && done.ok()) return removed;
+  // Left behind, the entry goes at the next start.
+  (void)vault.remove(step);
   return done;
 }
 
