@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/additional_clients/undo.h"
@@ -26,6 +28,7 @@
 #include "app/state.h"
 #include "core/formats/json.h"
 #include "core/paths.h"
+#include "core/runtime/runtime.h"
 #include "support/commit_points.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -140,7 +143,21 @@ class GeminiStep : public ::testing::Test {
   ac::Services services_;
 };
 
+// A forked child has none of the parent's threads, while the process-wide
+// runtime's pools still count those they had: the connection's blocking work
+// would wait for a thread that is not there. The pools' idle threads end by
+// themselves; true once none is left.
+bool runtime_without_threads() {
+  auto& runtime = kovra_core::runtime::Runtime::global();
+  for (int waited = 0; waited < 150; ++waited) {
+    if (runtime.task_threads() == 0 && runtime.blocking_threads() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 TEST_F(GeminiStep, AChangeKilledAtAnyCommitPointIsWholeAtTheNextStart) {
+  if (!runtime_without_threads()) GTEST_SKIP() << "the process-wide runtime keeps threads that a child would lack";
   enum class Op { connect, change, restore };
   struct Case {
     const char* name;
