@@ -586,12 +586,21 @@ TEST(MigrationJournal, ReadIsStrictAndBounded) {
       EXPECT_EQ(r.error().message(), message);
     }
   }
-  // The size limit is checked before reading: exactly 128 MiB is read.
-  std::string padded = text;
-  padded.resize(persistence::kJournalCap, ' ');
-  kovra_test::write_file(dir / "meta.json", padded);
-  EXPECT_TRUE(persistence::read(f.home.path(), "m-1").ok());
-  padded.clear();
+  // The size limit is checked before reading: a journal of exactly the cap
+  // is read, one byte more is refused; the cap is 128 MiB unless told.
+  const std::uint64_t cap = text.size() + 4096;
+  for (const std::uint64_t size : {cap, cap + 1}) {
+    SCOPED_TRACE(size);
+    kovra_test::write_file(dir / "meta.json", text + std::string(size - text.size(), ' '));
+    auto r = persistence::read(f.home.path(), "m-1", cap);
+    if (size == cap) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "迁移备份元数据过大，未自动恢复。");
+    }
+  }
+  EXPECT_EQ(persistence::kJournalCap, 128ull * 1024 * 1024);
   ASSERT_EQ(::truncate((dir / "meta.json").c_str(), static_cast<off_t>(persistence::kJournalCap + 1)), 0);
   auto big = persistence::read(f.home.path(), "m-1");
   ASSERT_FALSE(big.ok());
