@@ -8,6 +8,7 @@ import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { AxeBuilder } from "@axe-core/playwright";
+import axeCore from "axe-core";
 
 export const harnessPath = process.env.KOVRA_PAGE_HARNESS;
 export const chromiumPath = process.env.KOVRA_CHROMIUM || "/usr/bin/chromium";
@@ -151,9 +152,20 @@ export async function openPage(env, route, { theme = "light", width = 1280, heig
   return { page, context, calls, errors };
 }
 
+// Every rule of axe has one impact, and only serious and critical findings
+// fail a test, so only the rules that can report one run. Without that rule
+// table (another axe version), every rule runs and the filter below does the
+// same job.
+const impactRules = axeCore._audit?.rules?.every((r) => typeof r.impact === "string")
+  ? axeCore._audit.rules.filter((r) => r.enabled !== false && ["serious", "critical"].includes(r.impact)).map((r) => r.id)
+  : [];
+const reportedRules = impactRules.includes("color-contrast") && impactRules.includes("button-name") ? impactRules : null;
+
 // Runs axe on the page; returns the serious and critical violations.
 export async function axe(page) {
-  const result = await new AxeBuilder({ page }).options({ resultTypes: ["violations"] }).analyze();
+  let builder = new AxeBuilder({ page }).options({ resultTypes: ["violations"] });
+  if (reportedRules) builder = builder.withRules(reportedRules);
+  const result = await builder.analyze();
   return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
 }

@@ -9,14 +9,18 @@
 #include <cerrno>
 #include <chrono>
 
+#include "app/community_clients.h"
+#include "app/configuration/local_providers/community.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/records.h"
+#include "app/transactions/client_lock.h"
 #include "core/atomic.h"
 #include "core/formats/json.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
 #include "core/store/settings.h"
 #include "lines/lines.h"
+#include "migrate/recover/operation.h"
 
 namespace kovra_app::configuration {
 
@@ -468,6 +472,9 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
   if (!handles.ok()) return std::move(handles).error();
   for (const std::string& handle : *handles) (void)vault.remove(handle);
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::codex_home(), 1);
+  // A conversation move cut short: its half-committed conversations are put
+  // back and its temporary copies of session files go.
+  kovra_migrate::recover::settle_at_start(kovra_core::paths::codex_home());
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::claude_dir(), 1);
   // Gemini CLI's folder and the folder of OpenCode's file hold the provider
   // bindings' writes; only this system's own temporaries there go.
@@ -475,7 +482,22 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
   if (auto opencode = kovra_core::paths::opencode_config_path(); opencode.ok()) {
     kovra_core::atomic::remove_stale_temps(opencode->parent_path(), 0);
   }
+  // The community clients' folders and the shared folder of their locks:
+  // a write cut short there leaves a copy holding the relay key.
+  std::set<std::filesystem::path> community_folders;
+  for (std::string_view client : community_clients::clients()) {
+    auto files = local_providers::community::target(client);
+    if (!files.ok()) continue;
+    for (const std::string& file : *files) community_folders.insert(std::filesystem::path(file).parent_path());
+  }
+  for (const auto& folder : community_folders) kovra_core::atomic::remove_stale_temps(folder, 0);
+  kovra_core::atomic::remove_stale_temps(kovra_core::paths::home_dir() / secure_client_transaction::kLockFolder, 0);
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::app_data_dir(), 4);
+  // A secure-store file kept outside the data folder: a write of it cut
+  // short leaves a copy of every secret beside it.
+  if (vault.backend() == kovra_core::vault::Vault::Backend::File) {
+    kovra_core::atomic::remove_stale_temps(vault.file_path().parent_path(), 0);
+  }
   return kovra_core::ok();
 }
 

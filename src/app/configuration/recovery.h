@@ -130,7 +130,10 @@ class LineSwitchStep {
 // the interrupted writes are rolled back (recover_interrupted_writes) and the
 // secure-store entries they may have stored are deleted from `vault`; then
 // the temporary files that the atomic write of an ended process left in the
-// Codex home, Claude Code's folder and the data folder are deleted.
+// Codex home, Claude Code's folder, the folders of the community clients'
+// files and of their shared locks, the data folder and the folder of the
+// secure-store file are deleted, and what a conversation move cut short left
+// in the Codex home is settled (kovra_migrate::recover::settle_at_start).
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault);
 
 }  // namespace kovra_app::configuration

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/atomic.h"
 #include "core/encoding.h"
 #include "core/fd.h"
 #include "migrate/json_util.h"
@@ -579,7 +580,9 @@ Result<void> apply(Staged& staged) {
   if (current != s.first_line || KOVRA_TRY(path_size(s.path)) != s.size) return ambiguous("会话在提交前发生变化。");
   const Durable now = KOVRA_TRY(durable(s));
   if (now.body_hash != staged.prior_body_hash) return ambiguous("会话在提交前发生变化。");
-  if (::rename(staged.temp_path.c_str(), s.path.c_str()) != 0) return KovraError::last_os_error();
+  if (kovra_core::atomic::fs_ops().rename(staged.temp_path.c_str(), s.path.c_str()) != 0) {
+    return KovraError::last_os_error();
+  }
   staged.temp_path.clear();
   staged.applied = true;
   return sync_parent(s.path);
@@ -615,7 +618,7 @@ Result<void> rollback(Staged& staged) {
     ::unlink(temp.c_str());
     return ambiguous("回滚正文校验失败，已保留当前记录。");
   }
-  if (::rename(temp.c_str(), s.path.c_str()) != 0) {
+  if (kovra_core::atomic::fs_ops().rename(temp.c_str(), s.path.c_str()) != 0) {
     KovraError e = KovraError::last_os_error();
     ::unlink(temp.c_str());
     return e;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/fd.h"
@@ -81,7 +82,7 @@ Result<void> write_private(const fs::path& home, const fs::path& target, std::st
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fdatasync(fd.get()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::fdatasync(fd.get()) != 0 || kovra_core::atomic::fs_ops().rename(temp.c_str(), target.c_str()) != 0) {
     KovraError e = KovraError::last_os_error();
     ::unlink(temp.c_str());
     return e;
@@ -180,7 +181,7 @@ bool settle_one(const fs::path& home, const fs::path& record) {
       if (!files::rollback(staged).ok()) return false;
     }
   }
-  if (::unlink(record.c_str()) != 0) return false;
+  if (kovra_core::atomic::fs_ops().unlink(record.c_str()) != 0) return false;
   return files::sync_parent(record).ok();
 }
 
@@ -225,7 +226,7 @@ Result<void> write(const fs::path& home, const std::string& group, const std::ve
 
 Result<void> remove(const fs::path& home, const std::string& group) {
   const fs::path p = path_for(home, group);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return KovraError::last_os_error();
+  if (kovra_core::atomic::fs_ops().unlink(p.c_str()) != 0 && errno != ENOENT) return KovraError::last_os_error();
   return files::sync_parent(p);
 }
 

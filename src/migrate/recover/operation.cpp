@@ -1,11 +1,17 @@
 #include "migrate/recover/operation.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/atomic.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/text.h"
 #include "migrate/lock.h"
 #include "migrate/recover/intent.h"
+#include "migrate/running.h"
 #include "migrate/step_hook.h"
 #include "migrate/walk.h"
 
@@ -493,6 +499,78 @@ Result<RecoverReport> run_internal(const Target& target, const StopCheck& stop,
 
 Result<RecoverReport> migrate_history(const Target& target, const std::optional<std::string>& model) {
   return operation::run_internal(target, stopped, model);
+}
+
+namespace {
+
+// The process id in a temporary file name of a run, when the name is one:
+// ".<session>.kovra-recover-<pid>-<n>.tmp" beside a session file, or
+// "<record>.json.tmp-<pid>" beside an intent record.
+std::optional<long> temp_owner(std::string_view name, bool session) {
+  std::string_view digits;
+  if (session) {
+    const auto at = name.rfind(".kovra-recover-");
+    if (!name.starts_with('.') || at == std::string_view::npos || !name.ends_with(".tmp")) return std::nullopt;
+    digits = name.substr(at + 15, name.size() - at - 15 - 4);
+    const auto dash = digits.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view counter = digits.substr(dash + 1);
+    digits = digits.substr(0, dash);
+    if (counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  } else {
+    const auto at = name.rfind(".json.tmp-");
+    if (!name.starts_with(intent::kPrefix) || at == std::string_view::npos) return std::nullopt;
+    digits = name.substr(at + 10);
+  }
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stol(std::string(digits));
+}
+
+bool ended(long pid) { return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void settle_at_start(const fs::path& configured_home) {
+  std::error_code ec;
+  const fs::path home = fs::canonical(configured_home, ec);
+  if (ec || !fs::is_directory(home, ec)) return;
+  // Only a home a run has left something in is touched at all.
+  std::vector<fs::path> temps;
+  bool records = false;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (auto pid = temp_owner(name, false); pid && it->is_regular_file(ec)) {
+      if (ended(*pid)) temps.push_back(it->path());
+    } else if (name.starts_with(intent::kPrefix) && name.ends_with(".json")) {
+      records = true;
+    }
+  }
+  for (const char* folder : {"sessions", "archived_sessions"}) {
+    std::error_code walk;
+    const fs::path root = home / folder;
+    if (!fs::is_directory(fs::symlink_status(root, walk))) continue;
+    for (fs::recursive_directory_iterator it(root, walk), end; !walk && it != end; it.increment(walk)) {
+      std::error_code e;
+      if (it->is_symlink(e) || !it->is_regular_file(e)) continue;
+      if (auto pid = temp_owner(it->path().filename().native(), true); pid && ended(*pid)) {
+        temps.push_back(it->path());
+      }
+    }
+  }
+  if (!records && temps.empty()) return;
+  if (!codex_running().empty()) return;
+  const fs::path lock_path = home / kRepairLockName;
+  if (!files::safe(home, lock_path).ok()) return;
+  auto lock = try_lock(lock_path);
+  if (!lock.ok() || !*lock) return;
+  RecoverReport ignored;
+  // A record that cannot be settled stays for the next run to report.
+  (void)intent::settle(home, ignored);
+  for (const fs::path& temp : temps) {
+    if (files::safe(home, temp).ok()) ::unlink(temp.c_str());
+  }
 }
 
 }  // namespace kovra_migrate::recover

@@ -33,6 +33,14 @@ struct Target {
 // records included.
 kovra_core::Result<RecoverReport> migrate_history(const Target& target, const std::optional<std::string>& model);
 
+// What the next start settles of a run that ended before it finished: the
+// groups whose commit it left half done are put back or dropped
+// (intent::settle) and the temporary files of its writes are deleted. A home
+// without such leftovers is not touched; nothing is done while Codex runs or
+// another run holds the lock, and a record that cannot be settled stays for
+// the next run to report.
+void settle_at_start(const std::filesystem::path& home);
+
 namespace operation {
 
 using StopCheck = std::function<kovra_core::Result<void>()>;

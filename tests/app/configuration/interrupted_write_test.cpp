@@ -230,6 +230,8 @@ TEST(InterruptedWrite, StartUpLeavesFilesItDidNotMakeAndRemovesStaleTemporaries)
       {codex / ".config.toml.kovra-tmp-999999999-1-0", true},
       {codex / (".auth.json.kovra-tmp-" + std::to_string(::getpid()) + "-17-3"), true},
       {data / "backups" / "configuration" / "1-op" / "codex" / ".0.backup.kovra-tmp-999999999-5-1", true},
+      {h.dir / ".vault.json.kovra-tmp-999999999-2-0", true},
+      {h.dir / ".notes.json.kovra-tmp-1-2-0", false},
       {codex / ".config.toml.kovra-tmp-1-1-0", false},
       {codex / "config.toml.kovra-tmp-999999999-1-0", false},
       {codex / ".config.toml.kovra-tmp-999999999-x-0", false},

@@ -68,7 +68,7 @@ Result<void> restore_config(const Plan& plan) {
     return invalid("迁移停止且 Codex 配置已被其他程序修改，请检查当前服务商设置。");
   }
   if (!plan.config_before) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return KovraError::last_os_error();
+    if (kovra_core::atomic::fs_ops().unlink(path.c_str()) != 0 && errno != ENOENT) return KovraError::last_os_error();
     return kovra_core::ok();
   }
   return kovra_core::atomic::write_atomic(path, *plan.config_before, true);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/transactions/transaction_support.h"
+#include "core/atomic.h"
 #include "core/digest.h"
 #include "core/store/provider_records.h"
 #include "core/store/vault.h"
@@ -27,7 +28,9 @@
 namespace kovra_test {
 
 // An item store kept in a folder, one file per item, so that every process
-// forked from the test sees the same items. Registered as the keychain.
+// forked from the test sees the same items. Registered as the keychain. Each
+// item stored or removed goes through the atomic write's seam, so that a
+// crash at a commit point can fall between two of them.
 class FolderStore : public kovra_core::vault::chunks::Store {
  public:
   explicit FolderStore(std::filesystem::path dir) : dir_(std::move(dir)) {
@@ -43,12 +46,12 @@ class FolderStore : public kovra_core::vault::chunks::Store {
     const auto p = at(name);
     const auto temp = p.string() + ".tmp";
     write_file(temp, std::string(value));
-    std::filesystem::rename(temp, p);
+    if (kovra_core::atomic::fs_ops().rename(temp.c_str(), p.c_str()) != 0) return kovra_core::KovraError::last_os_error();
     return {};
   }
   kovra_core::Result<void> remove(std::string_view name) override {
-    std::error_code ec;
-    std::filesystem::remove(at(name), ec);
+    const auto p = at(name);
+    if (std::filesystem::exists(p)) (void)kovra_core::atomic::fs_ops().unlink(p.c_str());
     return {};
   }
   kovra_core::Result<void> clear() override {
@@ -76,6 +79,8 @@ class BindingHome {
   ~BindingHome() { kovra_core::vault::register_keychain(nullptr); }
 
   const std::filesystem::path& home() const { return home_.home(); }
+  // The folder holding the home, the data folder and the store's items.
+  const std::filesystem::path& root() const { return home_.root(); }
   std::filesystem::path locks() const { return home() / ".kovra-shared-provider-locks"; }
 
  private:

@@ -18,7 +18,9 @@
 
 #include "app/community_clients.h"
 #include "app/configuration/local_providers/community_support.h"
+#include "app/configuration/recovery.h"
 #include "app/transactions/client_lock.h"
+#include "support/commit_points.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 
@@ -316,6 +318,125 @@ TEST_F(CommunityBinding, CrashAtEveryStepIsSettledByTheNextStatus) {
     }
     ASSERT_EQ(content(file), bound);
   }
+}
+
+// A binding of Copilot CLI, a move to another provider and a restore, each
+// killed at every commit point (the file's writes and the secure store's
+// items alike), then the next start and the page's first look at the
+// client: the file is as before or as after, byte for byte and mode for
+// mode, the status says which, no journal or temporary is left, no key sits
+// outside the bound file and the store, and the way back gives the user's
+// own file.
+TEST_F(CommunityBinding, ACopilotChangeKilledAtAnyCommitPointIsWholeAtTheNextStart) {
+  const Vault vault = Vault::open();
+  const fs::path file = file_of("copilot");
+  const auto a = provider("copilot", "provider-a", "model-a");
+  const auto b = provider("copilot", "provider-b", "model-b");
+  constexpr const char* kKeyA = "sk-walk-aaaa-0123456789";
+  constexpr const char* kKeyB = "sk-walk-bbbb-0123456789";
+  enum class Op { bind, move, restore };
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {{"bind", Op::bind}, {"move to another provider", Op::move}, {"restore", Op::restore}};
+  const fs::path pristine = fs::path(home.root().string() + ".pristine");
+  const auto reset = [](const fs::path& from, const fs::path& to) {
+    for (const char* part : {"home", "keychain", "data"}) {
+      fs::remove_all(to / part);
+      if (fs::exists(from / part)) {
+        fs::copy(from / part, to / part, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      }
+    }
+  };
+  const auto [index, journal] = community::keys("copilot");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(vault.remove_all().ok());
+    put(file, fixture("copilot_providers.json"));
+    fs::permissions(file, static_cast<fs::perms>(0644));
+    const kovra_test::FileState original = kovra_test::file_state(file);
+    if (c.op != Op::bind) ASSERT_TRUE(community::apply(vault, a, kKeyA, fp(vault, "copilot")).ok());
+    const auto& target = c.op == Op::move ? b : a;
+    const auto change = [&] {
+      const std::string expected = fp(vault, "copilot");
+      const bool done = c.op == Op::restore ? community::restore(vault, a, expected).ok()
+                                            : community::apply(vault, target, c.op == Op::move ? kKeyB : kKeyA,
+                                                               expected).ok();
+      if (!done) ::_exit(3);
+    };
+    fs::remove_all(pristine);
+    fs::create_directories(pristine);
+    reset(home.root(), pristine);
+    const kovra_test::FileState before = kovra_test::file_state(file);
+    bool once = false;
+    ASSERT_FALSE(kovra_test::run_until_commit(1 << 20, change, &once));
+    ASSERT_TRUE(once);
+    const kovra_test::FileState after = kovra_test::file_state(file);
+    ASSERT_NE(after, before);
+
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 100; ++at) {
+      SCOPED_TRACE(at);
+      reset(pristine, home.root());
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, change, &ok_exit);
+      ASSERT_TRUE(crashed || ok_exit) << "the change failed";
+      finished = !crashed;
+      if (crashed) ++points;
+
+      // The next start, then the page's first look at the client.
+      ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(vault).ok());
+      const std::string now_a = status(vault, a);
+      const std::string now_b = status(vault, b);
+      const kovra_test::FileState now = kovra_test::file_state(file);
+      EXPECT_TRUE(now == before || now == after) << "neither before nor after";
+      if (finished) EXPECT_EQ(now, after);
+      const bool on_a = now_a == "registered";
+      const bool on_b = now_b == "registered";
+      switch (c.op) {
+        case Op::bind:
+          EXPECT_EQ(on_a, now == after) << now_a;
+          EXPECT_FALSE(on_b);
+          break;
+        case Op::move:
+          EXPECT_EQ(on_b, now == after) << now_b;
+          EXPECT_EQ(on_a, now == before) << now_a;
+          break;
+        case Op::restore:
+          EXPECT_EQ(on_a, now == before) << now_a;
+          EXPECT_FALSE(on_b);
+          break;
+      }
+      EXPECT_FALSE(vault.get(journal)->has_value()) << "the journal is left";
+      for (const auto& e : fs::recursive_directory_iterator(home.home())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.find(".kovra-tmp-") == std::string::npos && !name.ends_with(".tmp")) << e.path();
+      }
+      for (const char* key : {kKeyA, kKeyB}) {
+        for (const std::string& holder : kovra_test::files_holding(home.root(), key)) {
+          const bool allowed = holder.starts_with((home.root() / "keychain").string()) ||
+                               ((on_a || on_b) && holder == file.string());
+          EXPECT_TRUE(allowed) << holder << " holds " << key;
+        }
+      }
+      // The way back: the user's own file, with its own mode.
+      if (on_a || on_b) {
+        auto back = community::restore(vault, on_a ? a : b, fp(vault, "copilot"));
+        ASSERT_TRUE(back.ok()) << back.error().to_string();
+      }
+      EXPECT_EQ(kovra_test::file_state(file), original);
+      for (const char* key : {kKeyA, kKeyB}) {
+        for (const std::string& holder : kovra_test::files_holding(home.home(), key)) {
+          ADD_FAILURE() << holder << " still holds " << key;
+        }
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(points, 1);
+  }
+  fs::remove_all(pristine);
 }
 
 TEST_F(CommunityBinding, MovedConfigurationPathIsChangedAndRefused) {

@@ -17,7 +17,10 @@
 #include <map>
 #include <set>
 
+#include "agents/codex.h"
+#include "agents/manifest.h"
 #include "app/configuration/local_providers/local_providers.h"
+#include "app/configuration/migration/official_switch.h"
 #include "app/local_proxy/config.h"
 #include "app/state.h"
 #include "app/transactions/step_hook.h"
@@ -29,6 +32,7 @@
 #include "support/commit_points.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "migrate/codex_home.h"
 
 namespace {
 
@@ -1054,4 +1058,128 @@ TEST_F(ModesTest, AChangeKilledAtAnyCommitPointIsWholeAfterTheNextStart) {
     proxy_.stop();
   }
   fs::remove_all(pristine);
+}
+
+// The move back to the official login killed at each of its commit points,
+// then the next start on the files the crash left: config.toml and the
+// proxy's file are both as before or both as after, byte for byte and mode
+// for mode, the settings say which, no temporary is left and nothing new
+// holds a key but the recovery points, and restore-original then gives back
+// the user's own config.toml: the one from before the first connection when
+// the connection kept it, else the one from before the switch.
+TEST_F(ModesTest, TheOfficialSwitchKilledAtAnyCommitPointIsWholeAfterTheNextStart) {
+  fs::permissions(dir_ / "codex" / "config.toml", static_cast<fs::perms>(0640));
+  const fs::path config_path = dir_ / "codex" / "config.toml";
+  const kovra_test::FileState users_own = kovra_test::file_state(config_path);
+  constexpr const char* kRelayKey = "sk-relay-key-0123456789";
+  kovra_migrate_test::FakeProcessSource processes;
+  kovra_platform::ScopedProcessSource scoped{processes};
+  struct Case {
+    const char* name;
+    std::function<void()> setup;  // run once, before the walk
+    bool keeps_users_own;         // restore-original leads to the file before the connection
+  };
+  const std::vector<Case> cases = {
+      {"codex without a mode", [] {}, false},
+      {"codex routed through the proxy", [this] { apply(request("codex", "route", "a")); }, false},
+      {"codex connected to the relay",
+       [&] {
+         kovra_agents::ConnectSpec spec;
+         spec.provider_id = "kovra";
+         spec.provider_name = "Kovra";
+         spec.relay_base_url = "https://relay.example.com";
+         spec.key = kovra_core::SecretString(std::string_view(kRelayKey));
+         spec.model = "gpt-5";
+         auto m = kovra_agents::manifest::Manifest::load();
+         ASSERT_TRUE(m.ok());
+         ASSERT_TRUE(kovra_agents::codex::apply(spec, *m).ok());
+       },
+       true},
+  };
+  ASSERT_TRUE(modes::proxy_token(*app_).ok());
+  const fs::path pristine = fs::path(dir_.path().string() + ".pristine");
+  const fs::path initial = fs::path(dir_.path().string() + ".initial");
+  copy_tree(dir_.path(), initial);
+  modes::Seams quiet;
+  quiet.codex_running = [] { return std::vector<std::string>{}; };
+  const auto change = [&] {
+    if (!kovra_app::migration::switch_official_locked(*app_, proxy_, quiet).ok()) ::_exit(3);
+    proxy_.stop();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    proxy_.stop();
+    copy_tree(dir_.path(), pristine);
+    const auto before = states(files());
+    const auto before_settings = settings();
+    std::set<std::string> held_before;
+    for (const char* key : {kKeyA, kRelayKey}) {
+      for (const std::string& holder : kovra_test::files_holding(dir_.path(), key)) held_before.insert(holder);
+    }
+
+    bool switched_once = false;
+    ASSERT_FALSE(kovra_test::run_until_commit(1 << 20, change, &switched_once));
+    ASSERT_TRUE(switched_once);
+    const auto after = states(files());
+    ASSERT_NE(after, before);
+
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 120; ++at) {
+      SCOPED_TRACE(at);
+      copy_tree(pristine, dir_.path());
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, change, &ok_exit);
+      ASSERT_TRUE(crashed || ok_exit) << "the switch failed";
+      finished = !crashed;
+      if (crashed) ++points;
+
+      kovra_app::state::AppOptions options;
+      options.settings_resolver = modes::resolve;
+      options.tool_write_recovery = [](const fs::path&, const kovra_core::vault::Vault& vault) {
+        return kovra_app::configuration::recover_tool_writes_at_start(vault);
+      };
+      auto restarted = App::create(options);
+      ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
+      App& app = **restarted;
+      const auto now = states(files());
+      const auto s = *app.settings.read();
+      const bool switched = s.agents.contains("codex") && s.agents.at("codex").unmanaged_after_migration;
+      if (switched) {
+        EXPECT_EQ(now, after) << "the settings say switched, the files do not";
+        EXPECT_FALSE(s.connection_modes.contains("codex"));
+        EXPECT_FALSE(s.agents.at("codex").connected);
+      } else {
+        EXPECT_EQ(now, before) << "neither before nor after";
+        EXPECT_EQ(s.connection_modes, before_settings.connection_modes);
+        EXPECT_EQ(s.agents, before_settings.agents);
+      }
+      if (finished) EXPECT_TRUE(switched);
+      for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".kovra-tmp-"), std::string::npos) << e.path();
+      }
+      for (const char* key : {kKeyA, kRelayKey}) {
+        for (const std::string& holder : kovra_test::files_holding(dir_.path(), key)) {
+          EXPECT_TRUE(holder == (dir_ / "vault.json").string() || held_before.contains(holder) ||
+                      holder.starts_with(kovra_core::paths::backups_dir().string()))
+              << holder << " holds " << key;
+        }
+      }
+      // The way back: the user's own config.toml.
+      auto m = kovra_agents::manifest::Manifest::load();
+      ASSERT_TRUE(m.ok()) << m.error().to_string();
+      auto back = kovra_agents::codex::restore_original(*m);
+      ASSERT_TRUE(back.ok()) << back.error().to_string();
+      EXPECT_EQ(kovra_test::file_state(config_path),
+                c.keeps_users_own ? users_own : before.at(config_path.string()));
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(points, 5);
+    // Every case starts from the user's own files.
+    copy_tree(initial, dir_.path());
+    *app_->settings.write() = kovra_core::settings::Settings::load().value();
+  }
+  fs::remove_all(pristine);
+  fs::remove_all(initial);
 }

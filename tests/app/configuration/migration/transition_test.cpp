@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agents/codex.h"
 #include "agents/manifest.h"
 #include "migrate/codex_home.h"
 #include "app/configuration/migration/projects.h"
+#include "app/configuration/recovery.h"
 #include "migrate/lock.h"
+#include "migrate/recover/intent.h"
+#include "support/commit_points.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -263,6 +268,165 @@ TEST_F(Transition, ThePlannedOfficialMoveLeavesTheRelayAndMovesBack) {
   EXPECT_NE(provider_of(2).find("\"model_provider\":\"openai\""), std::string::npos);
   EXPECT_EQ(home_.query("state_5.sqlite", "SELECT model_provider FROM threads"), "openai");
   EXPECT_EQ(read_file(home_ / "auth.json"), R"({"tokens":{"access_token":"a","refresh_token":"r"}})");
+}
+
+// A conversation move killed at each of its commit points, then the next
+// start: config.toml is as before or as planned, byte for byte and mode for
+// mode; every conversation has its session file and its index row on the
+// same provider; no temporary is left and nothing new holds the key; the move
+// run again finishes the job, and restore-original then gives back the
+// user's own config.toml.
+TEST_F(Transition, AMoveKilledAtAnyCommitPointLeavesEveryConversationWholeAtTheNextStart) {
+  fs::permissions(home_ / "config.toml", fs::perms(0640));
+  const auto original = kovra_test::file_state(home_ / "config.toml");
+  const fs::path chat1 = home_ / ("sessions/2025/03/01/" + kovra_migrate_test::rollout_name(uuid(1)));
+  const fs::path chat2 = home_ / ("sessions/2025/03/01/" + kovra_migrate_test::rollout_name(uuid(2)));
+  // The first conversation goes on in a second file: its commit swaps two
+  // files before its index row changes.
+  const fs::path chat1b = home_.session(uuid(3), {meta_line(uuid(1), "openai")});
+  constexpr const char* kKey = "sk-site-key-0123456789";
+  struct Case {
+    const char* name;
+    bool official;
+  };
+  const Case cases[] = {{"to the site", false}, {"back to the official login", true}};
+  const auto provider_in = [](const fs::path& chat) {
+    const std::string line = read_file(chat).substr(0, read_file(chat).find('\n'));
+    for (const char* p : {"kovra", "openai"}) {
+      if (line.find("\"model_provider\":\"" + std::string(p) + "\"") != std::string::npos) return std::string(p);
+    }
+    return std::string("(other)");
+  };
+  const fs::path pristine = dir_ / "pristine";
+  const auto copy_homes = [&](const fs::path& from_home, const fs::path& from_data, const fs::path& to_home,
+                              const fs::path& to_data) {
+    for (const auto& [from, to] : {std::pair{from_home, to_home}, std::pair{from_data, to_data}}) {
+      fs::remove_all(to);
+      fs::create_directories(to);
+      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+  };
+  home_.file("auth.json", R"({"tokens":{"access_token":"a","refresh_token":"r"}})");
+  fs::create_directories(dir_ / "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.official) ASSERT_TRUE(migration::execute(plan()).ok());
+    auto planned = migration::plan_with(site_, settings_, vault_, c.official, false);
+    ASSERT_TRUE(planned.ok()) << planned.error().to_string();
+    const migration::Plan& p = *planned;
+    copy_homes(home_.path(), dir_ / "data", pristine / "home", pristine / "data");
+    const std::vector<fs::path> watched = {home_ / "config.toml", home_ / "auth.json", chat1, chat1b, chat2};
+    const auto before = kovra_test::files_state(watched);
+    std::set<std::string> held_before;
+    for (const fs::path& root : {home_.path(), dir_ / "data"}) {
+      for (const std::string& h : kovra_test::files_holding(root, kKey)) held_before.insert(h);
+    }
+    const auto move = [&] {
+      auto r = migration::execute(p);
+      if (!r.ok() || r->threads_recovered != 2) ::_exit(3);
+    };
+    bool moved = false;
+    ASSERT_FALSE(kovra_test::run_until_commit(1 << 20, move, &moved));
+    ASSERT_TRUE(moved);
+    const auto after = kovra_test::files_state(watched);
+    ASSERT_NE(after, before);
+    const std::string to = c.official ? "openai" : "kovra";
+
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 100; ++at) {
+      SCOPED_TRACE(at);
+      copy_homes(pristine / "home", pristine / "data", home_.path(), dir_ / "data");
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, move, &ok_exit);
+      ASSERT_TRUE(crashed || ok_exit) << "the move failed";
+      finished = !crashed;
+      if (crashed) ++points;
+
+      // The next start.
+      ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(vault_).ok());
+      const auto config = kovra_test::file_state(home_ / "config.toml");
+      EXPECT_TRUE(config == before.at((home_ / "config.toml").string()) ||
+                  config == after.at((home_ / "config.toml").string()))
+          << "config.toml neither before nor after";
+      EXPECT_EQ(kovra_test::file_state(home_ / "auth.json"), before.at((home_ / "auth.json").string()));
+      // A conversation's file and its index row name one provider.
+      const std::string row = home_.query("state_5.sqlite", "SELECT model_provider FROM threads");
+      EXPECT_EQ(provider_in(chat1), row) << "a conversation half moved";
+      EXPECT_EQ(provider_in(chat1b), row) << "a conversation half moved";
+      for (const fs::path& chat : {chat1, chat1b, chat2}) {
+        const auto now = kovra_test::file_state(chat);
+        EXPECT_TRUE(now == before.at(chat.string()) || now == after.at(chat.string())) << chat;
+      }
+      if (finished) EXPECT_EQ(kovra_test::files_state(watched), after);
+      for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.find(".tmp") == std::string::npos && name.find(".kovra-tmp-") == std::string::npos &&
+                    !name.starts_with(kovra_migrate::recover::intent::kPrefix))
+            << "left behind: " << e.path();
+      }
+      for (const fs::path& root : {home_.path(), dir_ / "data"}) {
+        for (const std::string& h : kovra_test::files_holding(root, kKey)) {
+          const bool own = h == (home_ / "config.toml").string();
+          EXPECT_TRUE(own || held_before.contains(h)) << h << " holds the key";
+        }
+      }
+      // The way back: the move run again finishes, restore-original gives
+      // back the user's own file.
+      auto again = migration::plan_with(site_, settings_, vault_, c.official, false);
+      ASSERT_TRUE(again.ok()) << again.error().to_string();
+      auto done = migration::execute(*again);
+      ASSERT_TRUE(done.ok()) << done.error().to_string();
+      for (const fs::path& chat : {chat1, chat1b, chat2}) EXPECT_EQ(provider_in(chat), to) << chat;
+      EXPECT_EQ(home_.query("state_5.sqlite", "SELECT model_provider FROM threads"), to);
+      EXPECT_EQ(*migration::configured_target(read_file(home_ / "config.toml")), to);
+      auto m = kovra_agents::manifest::Manifest::load();
+      ASSERT_TRUE(m.ok());
+      ASSERT_TRUE(kovra_agents::codex::restore_original(*m).ok());
+      EXPECT_EQ(kovra_test::file_state(home_ / "config.toml"), original);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(points, 3);
+    copy_homes(pristine / "home", pristine / "data", home_.path(), dir_ / "data");
+  }
+}
+
+// Start-up deletes only the temporaries of a move whose process ended, and
+// leaves a home without them as it is, lock file included.
+TEST_F(Transition, StartUpClearsOnlyWhatAnEndedMoveLeft) {
+  const std::string dead = "999999999";
+  const std::string alive = "1";
+  const std::string chat = kovra_migrate_test::rollout_name(uuid(1));
+  const std::string record = std::string(recover::intent::kPrefix) + "0123456789abcdef.json";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> files;  // path in the home, removed at start
+    bool codex_running;
+  };
+  const std::vector<Case> cases = {
+      {"nothing left", {}, false},
+      {"an ended move",
+       {{"sessions/2025/03/01/." + chat + ".kovra-recover-" + dead + "-3.tmp", true},
+        {"archived_sessions/." + chat + ".kovra-recover-" + dead + "-0.tmp", true},
+        {record + ".tmp-" + dead, true},
+        {"sessions/2025/03/01/." + chat + ".kovra-recover-" + alive + "-3.tmp", false},
+        {"sessions/2025/03/01/." + chat + ".kovra-recover-" + dead + "-x.tmp", false},
+        {"sessions/2025/03/01/" + chat + ".tmp", false},
+        {"." + chat + ".kovra-recover-" + dead + "-3.tmp", false},
+        {"notes.json.tmp-" + dead, false}},
+       false},
+      {"while Codex runs", {{"sessions/2025/03/01/." + chat + ".kovra-recover-" + dead + "-3.tmp", false}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [rel, removed] : c.files) home_.file(rel, "{\"copy\":1}\n");
+    if (c.codex_running) processes_.running_from = processes_.calls + 1;
+    ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(vault_).ok());
+    processes_.running_from.reset();
+    for (const auto& [rel, removed] : c.files) EXPECT_EQ(fs::exists(home_ / rel), !removed) << rel;
+    if (c.files.empty()) EXPECT_FALSE(fs::exists(home_ / kovra_migrate::kRepairLockName));
+    for (const auto& [rel, removed] : c.files) fs::remove(home_ / rel);
+  }
 }
 
 TEST(AssistantStateWarning, IsAlwaysListed) {
