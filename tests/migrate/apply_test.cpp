@@ -17,6 +17,7 @@
 #include "codex_home.h"
 #include "core/atomic.h"
 #include "core/encoding.h"
+#include "migrate/db.h"
 #include "migrate/engine.h"
 #include "migrate/running.h"
 #include "migrate/step_hook.h"
@@ -412,6 +413,10 @@ TEST(MigrationCrash, AnEndedRestoreIsFinishedByTheNextOne) {
 // A database another program keeps locked stops the copy after five
 // seconds instead of waiting on it while the caller holds its locks.
 TEST(MigrationApply, ACopyOfALockedDatabaseGivesUp) {
+  EXPECT_EQ(kovra_migrate::db::busy_timeout(), std::chrono::seconds(5));
+  // The lock stays for good: the apply and its restore each give up after
+  // the busy timeout, shortened here.
+  kovra_migrate::db::ScopedBusyTimeout soon(std::chrono::milliseconds(100));
   Fixture f;
   const auto before = snapshot(f.home);
   sqlite3* holder = nullptr;

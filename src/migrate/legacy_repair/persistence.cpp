@@ -162,7 +162,7 @@ Result<void> copy_database(const fs::path& source, const fs::path& copy) {
     const int rc = sqlite3_backup_step(backup, 128);
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (Clock::now() - progress >= std::chrono::seconds(5)) {
+      if (Clock::now() - progress >= db::busy_timeout()) {
         sqlite3_backup_finish(backup);
         return db_error();
       }
