@@ -6,6 +6,11 @@
 //  - BM_ReplyStream: convert a reply and synthesise the client's stream over
 //    dumping the reply; "throughput_ratio" is our output bytes per second
 //    over the dump's (target at least 0.8).
+//  - BM_AnthropicRequestText: an Anthropic Messages conversation (turns of
+//    prose and code with escapes and text beyond ASCII, tool calls and
+//    their results) written into a Chat Completions request straight from
+//    its text, over the parse, conversion and writing of its values that
+//    it replaces; "ratio" is ours over that baseline (target at most 0.35).
 //  - BM_FirstByteAfterUpstream: from the end of a 1 MiB upstream body
 //    (parse, convert, synthesise) to the first byte of the stream, in ms,
 //    and the part of it after the parse.
@@ -16,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_proxy/convert.h"
+#include "app/local_proxy/json_ops.h"
 
 namespace {
 
@@ -91,6 +97,62 @@ void BM_RequestConversion(benchmark::State& state, std::string client, std::stri
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
 }
 
+// An Anthropic Messages conversation of about `bytes` as a coding tool sends
+// it: a system prompt, turns of prose and code, a tool call and its result.
+std::string anthropic_conversation(std::size_t bytes) {
+  const std::string prose =
+      "The function returns a value when the body is read; \"quoted\" names, caf\u00e9 r\u00e9sum\u00e9.\n"
+      "    if (name == \"read\") {\n\treturn read(fd, buffer, size);\n    }\n";
+  Json body = {{"model", "m"}, {"max_tokens", 1024}, {"system", prose}, {"messages", Json::array()},
+               {"stream", true}};
+  std::size_t size = 0;
+  for (std::size_t i = 0; size < bytes; ++i) {
+    std::string text;
+    while (text.size() < 2048) text += prose;
+    size += text.size() + 300;
+    if (i % 4 == 2) {
+      const std::string id = "toolu_" + std::to_string(i);
+      body["messages"].push_back({{"role", "assistant"},
+                                  {"content", {{{"type", "text"}, {"text", "Reading it."}},
+                                               {{"type", "tool_use"}, {"id", id}, {"name", "read"},
+                                                {"input", {{"path", "/src/main.cpp"}}}}}}});
+      body["messages"].push_back(
+          {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}}}}});
+    } else {
+      body["messages"].push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", text}});
+    }
+  }
+  return body.dump();
+}
+
+void BM_AnthropicRequestText(benchmark::State& state) {
+  const std::string bytes = anthropic_conversation(static_cast<std::size_t>(state.range(0)) << 10);
+  namespace json_ops = kovra_app::local_proxy::json_ops;
+  double ours = 0;
+  double base = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    {
+      auto converted = convert::request("anthropic", "openai_chat", json_ops::parse(bytes), "m");
+      if (!converted.ok()) state.SkipWithError("refused");
+      auto out = json_ops::compact(*converted);
+      benchmark::DoNotOptimize(out);
+    }
+    auto t1 = Clock::now();
+    {
+      auto out = convert::request_text("anthropic", "openai_chat", bytes, "m");
+      if (!out) state.SkipWithError("left to the values");
+      benchmark::DoNotOptimize(out);
+    }
+    auto t2 = Clock::now();
+    base += seconds(t1 - t0);
+    ours += seconds(t2 - t1);
+  }
+  state.counters["ratio"] = ours / base;
+  state.counters["us"] = ours * 1e6 / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+
 // An Anthropic upstream reply of about `bytes` of text and one tool call.
 Json anthropic_reply(std::size_t bytes) {
   return {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "c"},
@@ -149,6 +211,7 @@ BENCHMARK_CAPTURE(BM_RequestConversion, responses_to_anthropic, "openai_response
     ->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RequestConversion, anthropic_to_gemini, "anthropic", "gemini_native")
     ->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnthropicRequestText)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReplyStream, anthropic, "anthropic")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReplyStream, openai_responses, "openai_responses")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReplyStream, openai_chat, "openai_chat")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,8 @@
 // parser's value for any bytes: both parse the client's bodies and the
 // providers' replies. Its reading of a few members must give those members
 // of the whole value. A body it passes on with members set must read as the
-// whole value with those members set, whether written anew or over the
-// text it was read from.
+// whole value with those members set, whether written anew or as pieces
+// around the text it was read from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected.dump(-1, ' ', false, ops::Json::error_handler_t::replace)) {
       std::abort();
     }
-    // Written over the text it was read from, the same bytes.
-    std::string owned(text);
-    auto over = ops::ObjectText::read(owned);
-    if (!over) std::abort();
-    over->set("model", "\"m\\u00e9\"");
-    over->set("stream_options", R"({"include_usage":true})");
-    if (over->text(std::move(owned)) != copied) std::abort();
+    // As pieces around the text it was read from, the same bytes.
+    std::string joined;
+    for (const auto piece : object->pieces()) {
+      if (piece.empty()) std::abort();
+      joined.append(piece);
+    }
+    if (joined != copied) std::abort();
   }
   return 0;
 }

@@ -47,6 +47,13 @@ KovraError refusal();
 // for a provider speaking `upstream_format`; `model` is the route's model.
 Result<Json> request(std::string_view client_format, std::string_view upstream_format, Json body,
                      std::string_view model);
+// The compact text of request() for a request's JSON text, written as the
+// text is read instead of through values: for an Anthropic Messages client
+// and a Chat Completions provider. Empty wherever request() would refuse the
+// request or parse() would not read the text whole at once, and for every
+// other pair of formats: the caller then converts the values of parse(text).
+std::optional<std::string> request_text(std::string_view client_format, std::string_view upstream_format,
+                                        std::string_view text, std::string_view model);
 // A client request to the hub request.
 Result<Json> to_chat(std::string_view format, Json body);
 // The hub request to the upstream request (never streamed).

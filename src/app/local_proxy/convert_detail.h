@@ -46,6 +46,9 @@ Json hub_tool(Json function);
 // <schema_from> as given, else {"type": "object"})}.
 Result<Json> declaration(Json& source, std::string_view schema_from, std::string_view schema_to);
 
+// A client's "tool_choice" as the hub's.
+Result<Json> tool_choice_to_chat(std::string_view format, Json& choice);
+
 // Compact JSON text of the member, "null" when absent.
 Result<std::string> compact_member(const Json& value, std::string_view key);
 

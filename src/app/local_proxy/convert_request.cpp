@@ -249,6 +249,12 @@ Result<Json> gemini_tools(Json& tools) {
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
+namespace {
+
 Json function_choice(std::string name) {
   Json function = object();
   function["name"] = std::move(name);
@@ -257,6 +263,8 @@ Json function_choice(std::string name) {
   choice["function"] = std::move(function);
   return choice;
 }
+
+}  // namespace
 
 Result<Json> tool_choice_to_chat(std::string_view format, Json& choice) {
   if (format == kAnthropic) {
@@ -277,6 +285,10 @@ Result<Json> tool_choice_to_chat(std::string_view format, Json& choice) {
   }
   return std::move(choice);  // Gemini clients: copied as sent
 }
+
+}  // namespace detail
+
+namespace {
 
 // The assembly shared by the Anthropic, Responses and Gemini clients.
 Result<Json> assemble(std::string_view format, Json& body, Json messages) {

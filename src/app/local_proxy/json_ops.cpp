@@ -149,6 +149,16 @@ __attribute__((always_inline)) inline std::size_t plain_run(const unsigned char*
   while (i < n && kPlain[s[i]]) ++i;
   return i;
 }
+// The bytes of s[0..16) that end a plain run, one bit each.
+__attribute__((always_inline)) inline std::uint32_t stop_mask(const unsigned char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      low);
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(stop, v)));
+}
 #else
 __attribute__((always_inline)) inline std::size_t plain_run(const unsigned char* s, std::size_t i, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -192,7 +202,7 @@ std::size_t utf8_length(const unsigned char* s, std::size_t i, std::size_t n) {
 
 // A JSON string literal, escaped as nlohmann writes it (only '"', '\\' and
 // control characters; other text as it is). False on text that is not UTF-8.
-bool write_string(std::string& out, const std::string& text) {
+bool put_string(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out += '"';
@@ -238,7 +248,7 @@ bool write_value(std::string& out, const Json& value) {
       for (const auto& entry : value.get_ref<const Json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        if (!write_string(out, entry.first)) return false;
+        if (!put_string(out, entry.first)) return false;
         out += ':';
         if (!write_value(out, entry.second)) return false;
       }
@@ -257,7 +267,7 @@ bool write_value(std::string& out, const Json& value) {
       return true;
     }
     case Json::value_t::string:
-      return write_string(out, value.get_ref<const std::string&>());
+      return put_string(out, value.get_ref<const std::string&>());
     case Json::value_t::null:
       out += "null";
       return true;
@@ -409,6 +419,113 @@ class Builder {
 class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Single steps, for Scanner: how far the reader went, a value checked
+  // and passed over, a string read or passed over.
+  std::size_t used(std::string_view text) const { return static_cast<std::size_t>(p_ - text.data()); }
+  bool pass_value(int depth) { return pass(depth); }
+  bool string_value(std::string& out) { return string(out); }
+  // A literal pass_literal() passed, written as put_string() writes the
+  // text it stands for, without decoding the text first.
+  static bool rewrite_literal(std::string_view literal, std::string& out) {
+    if (literal.size() < 2) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(literal.data());
+    const std::size_t n = literal.size() - 1;  // the closing quote
+    std::size_t i = 1, run = 1;
+    out += '"';
+    while (i < n) {
+      i = plain_run(s, i, n);
+      if (i >= n) break;
+      const unsigned char c = s[i];
+      if (c >= 0x80) {
+        const std::size_t len = utf8_length(s, i, n);
+        if (len == 0) return false;
+        i += len;
+        continue;
+      }
+      if (c != '\\' || i + 1 >= n) return false;
+      const unsigned char e = s[i + 1];
+      if (e != '/' && e != 'u') {
+        if (!kEscaped[e]) return false;
+        i += 2;  // written as it stands
+        continue;
+      }
+      out.append(literal.data() + run, i - run);
+      i += 2;
+      run = i;
+      if (e == '/') {
+        out += '/';
+        continue;
+      }
+      std::uint32_t code = 0;
+      if (!code_point(s, i, n, code)) return false;
+      run = i;
+      switch (code) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (code < 0x20) {
+            out += "\\u00";
+            out += kHex[code >> 4];
+            out += kHex[code & 15];
+          } else {
+            kovra_core::encoding::append_utf8(out, static_cast<char32_t>(code));
+          }
+      }
+    }
+    out.append(literal.data() + run, n - run);
+    out += '"';
+    return true;
+  }
+
+  // As pass_string(), telling whether every escape is one the writer
+  // writes the same way.
+  bool pass_literal(bool& canonical) {
+    canonical = true;
+    ++p_;
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const auto n = static_cast<std::size_t>(end_ - p_);
+    std::size_t i = 0;
+    for (;;) {
+      i = plain_run(s, i, n);
+      if (i == n) return false;
+      const unsigned char c = s[i];
+      if (c == '"') {
+        p_ += i + 1;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t len = utf8_length(s, i, n);
+        if (len == 0) return false;
+        i += len;
+        continue;
+      }
+      if (c != '\\' || i + 1 >= n) return false;
+      const unsigned char e = s[i + 1];
+      i += 2;
+      if (e == 'u') {
+        const std::size_t digits = i;
+        std::uint32_t code = 0;
+        if (!code_point(s, i, n, code)) return false;
+        // The writer's own form: a control character without a short
+        // escape, in four lowercase digits.
+        const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
+        if (i - digits != 4 || code >= 0x20 || short_form || s[digits + 3] < '0' ||
+            (s[digits + 3] > '9' && s[digits + 3] < 'a')) {
+          canonical = false;
+        }
+      } else if (!kEscaped[e]) {
+        return false;
+      } else if (e == '/') {
+        canonical = false;
+      }
+    }
+  }
 
   bool read(Json& out) {
     skip_space();
@@ -665,35 +782,86 @@ class Reader {
   }
 
   // A string literal checked as string() reads it, its text not kept.
+  // Where the processor has SSE2 the bytes that end a plain run are found
+  // thirty-two at a time and each block is gone through once, however many
+  // of them it holds (escapes and text beyond ASCII come every few words in
+  // what people write); the last bytes of the text one at a time.
   bool pass_string() {
     ++p_;
     const auto* s = reinterpret_cast<const unsigned char*>(p_);
     const auto n = static_cast<std::size_t>(end_ - p_);
     std::size_t i = 0;
+#if defined(__SSE2__)
+    while (n - i >= 32) {
+      std::uint32_t stops = stop_mask(s + i) | (stop_mask(s + i + 16) << 16);
+      if (stops == 0) {
+        i += 32;
+        continue;
+      }
+      const std::size_t base = i;
+      // Bytes before `i` are taken: a stop among them (an escaped quote or
+      // backslash, a sequence's continuation bytes) is passed over.
+      do {
+        const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(stops));
+        stops &= stops - 1;
+        if (at < i) continue;
+        // The most common stop first: an escape other than "\\u".
+        if (s[at] == '\\' && at + 1 < n && kEscaped[s[at + 1]]) {
+          i = at + 2;
+          continue;
+        }
+        switch (stop(s, at, n, i)) {
+          case Stop::fault:
+            return false;
+          case Stop::end:
+            p_ += at + 1;
+            return true;
+          case Stop::more:
+            break;
+        }
+      } while (stops != 0);
+      i = std::max(i, base + 32);
+    }
+#endif
     for (;;) {
       i = plain_run(s, i, n);
       if (i == n) return false;
-      const unsigned char c = s[i];
-      if (c == '"') {
-        p_ += i + 1;
-        return true;
-      }
-      if (c >= 0x80) {
-        const std::size_t len = utf8_length(s, i, n);
-        if (len == 0) return false;
-        i += len;
-        continue;
-      }
-      if (c != '\\' || i + 1 >= n) return false;  // a control character, or the text's end
-      const unsigned char e = s[i + 1];
-      i += 2;
-      if (e == 'u') {
-        std::uint32_t code = 0;
-        if (!code_point(s, i, n, code)) return false;
-      } else if (!kEscaped[e]) {
-        return false;
+      const std::size_t at = i;
+      switch (stop(s, at, n, i)) {
+        case Stop::fault:
+          return false;
+        case Stop::end:
+          p_ += at + 1;
+          return true;
+        case Stop::more:
+          break;
       }
     }
+  }
+
+  enum class Stop { fault, end, more };
+  // The byte at s[at] that ends a plain run: the closing quote, text beyond
+  // ASCII or an escape (`next` moves past it), or a fault (a control
+  // character, a broken sequence, the text's end).
+  static Stop stop(const unsigned char* s, std::size_t at, std::size_t n, std::size_t& next) {
+    const unsigned char c = s[at];
+    if (c == '"') return Stop::end;
+    if (c >= 0x80) {
+      const std::size_t len = utf8_length(s, at, n);
+      if (len == 0) return Stop::fault;
+      next = at + len;
+      return Stop::more;
+    }
+    if (c != '\\' || at + 1 >= n) return Stop::fault;  // a control character, or the text's end
+    const unsigned char e = s[at + 1];
+    next = at + 2;
+    if (e == 'u') {
+      std::uint32_t code = 0;
+      if (!code_point(s, next, n, code)) return Stop::fault;
+    } else if (!kEscaped[e]) {
+      return Stop::fault;
+    }
+    return Stop::more;
   }
 
   // After "\\u" at s[i]: four hex digits, and for a high surrogate the
@@ -842,38 +1010,37 @@ std::string ObjectText::text() const {
   return out;
 }
 
-std::string ObjectText::text(std::string&& owned) {
-  std::string out = std::move(owned);
-  // From the end back, so that what is still to be written stands where it
-  // was read: the new members before the closing brace, then each member
-  // set in its place.
-  std::string added;
+std::vector<std::string_view> ObjectText::pieces() {
+  // The members set that the text lacks, before its closing brace.
+  added_.clear();
   bool first = members_.empty();
   for (const Edit& e : edits_) {
     if (std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.key == e.key; })) continue;
-    if (!first) added += ',';
+    if (!first) added_ += ',';
     first = false;
-    added += '"';
-    added += e.key;
-    added += "\":";
-    added += e.value;
+    added_ += '"';
+    added_ += e.key;
+    added_ += "\":";
+    added_ += e.value;
   }
-  if (!added.empty()) out.insert(close_, added);
-  for (auto m = members_.rbegin(); m != members_.rend(); ++m) {
+  std::vector<std::string_view> out;
+  out.reserve(2 * edits_.size() + 2);
+  const auto put = [&](std::string_view piece) {
+    if (!piece.empty()) out.push_back(piece);
+  };
+  std::size_t copied = 0;
+  for (const Member& m : members_) {
     for (const Edit& e : edits_) {
-      if (e.key != m->key) continue;
-      const std::size_t length = m->end - m->begin;
-      if (e.value.size() == length) {
-        std::memcpy(out.data() + m->begin, e.value.data(), length);
-      } else {
-        out.replace(m->begin, length, e.value);
-      }
+      if (e.key != m.key) continue;
+      put(text_.substr(copied, m.begin - copied));
+      put(e.value);
+      copied = m.end;
       break;
     }
   }
-  members_.clear();
-  edits_.clear();
-  text_ = {};
+  put(text_.substr(copied, close_ - copied));
+  put(added_);
+  put(text_.substr(close_));
   return out;
 }
 
@@ -895,5 +1062,107 @@ Json parse(std::string_view text) {
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
   return builder.take();
 }
+
+char Scanner::peek() {
+  while (at_ < text_.size() &&
+         (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
+    ++at_;
+  }
+  return at_ < text_.size() ? text_[at_] : '\0';
+}
+
+void Scanner::open() { ++at_; }
+
+Scanner::Step Scanner::member(bool& first, std::string& key) {
+  const char c = peek();
+  if (c == '}') {
+    ++at_;
+    return Step::End;
+  }
+  if (!first) {
+    if (c != ',') return Step::Fault;
+    ++at_;
+  }
+  first = false;
+  if (peek() != '"') return Step::Fault;
+  key.clear();
+  Reader reader(text_.substr(at_));
+  if (!reader.string_value(key)) return Step::Fault;
+  at_ += reader.used(text_.substr(at_));
+  if (peek() != ':') return Step::Fault;
+  ++at_;
+  peek();
+  return Step::Item;
+}
+
+Scanner::Step Scanner::element(bool& first) {
+  const char c = peek();
+  if (c == ']' && first) {
+    ++at_;
+    return Step::End;
+  }
+  if (!first) {
+    if (c == ']') {
+      ++at_;
+      return Step::End;
+    }
+    if (c != ',') return Step::Fault;
+    ++at_;
+    peek();
+  }
+  first = false;
+  return Step::Item;
+}
+
+bool Scanner::string(std::string& out) {
+  if (peek() != '"') return false;
+  const std::string_view rest = text_.substr(at_);
+  Reader reader(rest);
+  if (!reader.string_value(out)) return false;
+  at_ += reader.used(rest);
+  return true;
+}
+
+bool Scanner::string_literal(std::string_view& literal, bool& canonical) {
+  if (peek() != '"') return false;
+  const std::string_view rest = text_.substr(at_);
+  Reader reader(rest);
+  if (!reader.pass_literal(canonical)) return false;
+  literal = rest.substr(0, reader.used(rest));
+  at_ += literal.size();
+  return true;
+}
+
+bool Scanner::skip(int depth, std::string_view& span) {
+  if (peek() == '\0') return false;
+  const std::string_view rest = text_.substr(at_);
+  Reader reader(rest);
+  if (!reader.pass_value(depth)) return false;
+  span = rest.substr(0, reader.used(rest));
+  at_ += span.size();
+  return true;
+}
+
+bool Scanner::finish() { return peek() == '\0' && at_ == text_.size(); }
+
+bool write_string(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  if (put_string(out, text)) return true;
+  out.resize(mark);
+  return false;
+}
+
+bool write_literal(std::string& out, std::string_view literal, bool canonical) {
+  if (canonical) {
+    out.append(literal);
+    return true;
+  }
+  const std::size_t mark = out.size();
+  if (Reader::rewrite_literal(literal, out)) return true;
+  out.resize(mark);
+  return false;
+}
+
+bool read_exact(std::string_view text, Json& out) { return Reader(text).read(out); }
 
 }  // namespace kovra_app::local_proxy::json_ops

@@ -76,9 +76,11 @@ class ObjectText {
 
   // The object's text with the members set.
   std::string text() const;
-  // The same, written over `owned`, the very string this was read from
-  // (no copy of the members left as they are); this object is spent then.
-  std::string text(std::string&& owned);
+  // The same as pieces to be sent one after the other, none of them empty:
+  // views of the text this was read from and of the values set (no copy of
+  // the members left as they are), valid while both live and until the next
+  // call of set() or pieces(). At most two pieces per member set, and two.
+  std::vector<std::string_view> pieces();
 
   struct Member {
     std::string key;
@@ -94,7 +96,53 @@ class ObjectText {
   std::vector<Member> members_;
   std::size_t close_ = 0;  // the closing brace
   std::vector<Edit> edits_;
+  std::string added_;  // pieces(): the members set that the text lacks
 };
+
+// A forward reader over a JSON text, for a converter that writes its output
+// as it reads instead of making the text into values. It checks what it
+// passes as parse() reads it and gives up (false, Fault) wherever parse()'s
+// fast reader would: the caller then reads the text whole with parse().
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  enum class Step { Item, End, Fault };
+
+  // The next value's first byte (spaces passed over), '\0' at the end.
+  char peek();
+  // Passes over the '{' or '[' that peek() gave.
+  void open();
+  // The next member of the object being read: its key (decoded) and the
+  // position on its value; End past the closing brace. `first` is true
+  // before the object's first member and turns false.
+  Step member(bool& first, std::string& key);
+  // The same for the elements of an array.
+  Step element(bool& first);
+  // A string's text, decoded.
+  bool string(std::string& out);
+  // A string passed over: `literal` is its text, quotes included, and
+  // `canonical` whether those bytes are the very ones write_compact writes
+  // for it (no escapes but \" \\ \b \f \n \r \t).
+  bool string_literal(std::string_view& literal, bool& canonical);
+  // Any value at nesting `depth` passed over; `span` is its text.
+  bool skip(int depth, std::string_view& span);
+  // Whether only spaces are left.
+  bool finish();
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Appends a JSON string literal of `text` as write_compact writes strings;
+// false (and `out` unchanged) when the text is not UTF-8.
+bool write_string(std::string& out, std::string_view text);
+// Appends the literal a Scanner gave, as write_compact writes its string.
+bool write_literal(std::string& out, std::string_view literal, bool canonical);
+// The value of `text` as parse() gives it, where parse()'s fast reader
+// reads it whole; false where it would give up.
+bool read_exact(std::string_view text, Json& out);
 
 // A non-negative JSON integer as an unsigned 64-bit value.
 bool non_negative_integer(const Json& value, std::uint64_t& out);

@@ -2,6 +2,7 @@
 // provider until one gives the final reply.
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -57,6 +58,13 @@ struct Context {
   bool parsed = false;
   std::optional<StackTarget> target;
 
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context() {
+    if (connection != nullptr) connection->recycle(std::move(text));
+  }
+
   // The body's values; false when it is not a JSON object.
   bool whole() {
     if (!parsed) {
@@ -99,6 +107,8 @@ void record(const Context& ctx, const Upstream& up, int status, const std::optio
 // The upstream request of one attempt: body, URL and headers.
 struct Prepared {
   http::Request request;
+  // A body passed on: the pieces sent in place of the request's own body.
+  std::optional<std::vector<std::string_view>> pieces;
   std::string provider_format;
   bool same = false;
 };
@@ -125,15 +135,18 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
 
 // The client's own text for a provider of its own protocol, with only the
 // members the proxy sets written anew (as prepare() sets them in a body read
-// whole); empty when the model cannot be written.
-std::optional<std::string> passed_on(Context& ctx, const std::string& provider_format, const std::string& model,
-                                     bool last) {
-  if (provider_format == "gemini_native") return last ? std::move(ctx.text) : ctx.text;
+// whole), as pieces to send one after the other: nothing of the text is
+// copied, for the last attempt or any before it. Empty when the model cannot
+// be written.
+std::optional<std::vector<std::string_view>> passed_on(Context& ctx,
+                                                       const std::string& provider_format,
+                                                       const std::string& model) {
+  if (provider_format == "gemini_native") return std::vector<std::string_view>{ctx.text};
   auto name = json_ops::compact(Json(model));
   if (!name) return std::nullopt;
   ctx.object->set("model", std::move(*name));
   if (ctx.stream && provider_format == "openai_chat") ctx.object->set("stream_options", R"({"include_usage":true})");
-  return last ? ctx.object->text(std::move(ctx.text)) : ctx.object->text();
+  return ctx.object->pieces();
 }
 
 // Whether an attempt may pass the body on as it came: a provider of the
@@ -158,7 +171,10 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   out.same = out.provider_format == ctx.protocol;
   // Passed on as it came, or read whole.
   const bool pass = out.same && !up.official && ctx.object;
-  if (!pass && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
+  // A conversion written straight from the client's text where it can be.
+  std::optional<std::string> written;
+  if (!out.same && !up.official) written = convert::request_text(ctx.protocol, out.provider_format, ctx.text, model);
+  if (!pass && !written && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
   Json body;
   std::string path;
   if (out.same) {
@@ -169,10 +185,12 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
         ends_with(ctx.endpoint, "/compact")) {
       return full(400, "计数和压缩端点需要相同协议的服务商。");
     }
-    auto converted =
-        convert::request(ctx.protocol, out.provider_format, last ? std::move(ctx.body) : ctx.body, model);
-    if (!converted) return full(400, converted.error().message());
-    body = std::move(*converted);
+    if (!written) {
+      auto converted =
+          convert::request(ctx.protocol, out.provider_format, last ? std::move(ctx.body) : ctx.body, model);
+      if (!converted) return full(400, converted.error().message());
+      body = std::move(*converted);
+    }
     path = canonical_path(out.provider_format);
   }
   std::optional<official_auth::Credential> credential;
@@ -198,7 +216,10 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   if (out.same && out.provider_format == "gemini_native" && ctx.stream) *url += "?alt=sse";
   std::optional<std::string> text;
   if (pass) {
-    text = passed_on(ctx, out.provider_format, model, last);
+    out.pieces = passed_on(ctx, out.provider_format, model);
+    if (out.pieces) text.emplace();
+  } else if (written) {
+    text = std::move(written);
   } else {
     if (out.provider_format != "gemini_native") body["model"] = model;
     if (out.same && ctx.stream && out.provider_format == "openai_chat") {
@@ -305,7 +326,10 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     }
     return true;
   };
-  auto result = ctx.runtime->upstream_client.stream(p.request, on_head, on_chunk, &timer.token());
+  const std::string_view body = p.request.body;
+  const auto pieces = p.pieces ? std::span<const std::string_view>(*p.pieces) : std::span(&body, 1);
+  auto result =
+      ctx.runtime->upstream_client.stream(p.request, pieces, on_head, on_chunk, &timer.token());
   p.request.headers.wipe_values();
 
   if (left) {
@@ -486,10 +510,13 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
     return full(413, "请求过大或读取失败。");
   }
   ctx.text = std::move(*body);
-  // Where its members stand when it may be passed on; a body that every
-  // attempt converts is read whole at once.
+  // Where its members stand when it may be passed on or converted from its
+  // text; a body that every attempt converts through values is read whole
+  // at once.
   const auto protocol = request_protocol(ctx.endpoint);
-  if (may_pass_on(rt, ctx.client, route->second, protocol)) ctx.object = json_ops::ObjectText::read(ctx.text);
+  if (may_pass_on(rt, ctx.client, route->second, protocol) || protocol == convert::kAnthropic) {
+    ctx.object = json_ops::ObjectText::read(ctx.text);
+  }
   std::string model;
   if (ctx.object) {
     if (const auto text = ctx.object->member("model")) {

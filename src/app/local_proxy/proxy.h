@@ -264,6 +264,9 @@ class Connection {
   // The whole request body, at most `limit` bytes; an error when larger,
   // broken or too slow (then with the detail "timed_out": true).
   virtual Result<std::string> read_body(std::size_t limit) = 0;
+  // A body read_body() gave, no longer needed: its storage may serve the
+  // next body read.
+  virtual void recycle(std::string body) { (void)body; }
   // A streamed reply: its head, then chunks; false when the client is gone.
   virtual bool start(int status, const Headers& headers) = 0;
   virtual bool chunk(std::string_view data) = 0;

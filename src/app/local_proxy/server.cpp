@@ -190,6 +190,12 @@ void append_status_line(std::string& out, int status) {
   out.append(reason.data(), reason.size()).append("\r\n");
 }
 
+// The storage of a body read on this thread and no longer needed (a loop's
+// tasks never move to another thread), for the next one; at most
+// kSpareBytes, so that one large upload holds no memory afterwards.
+constexpr std::size_t kSpareBytes = 1u << 20;
+thread_local std::string spare_body;
+
 class SocketConnection final : public Connection, loop::Deferred {
  public:
   SocketConnection(ClientStream& socket, beast::flat_static_buffer_base& buffer,
@@ -227,9 +233,10 @@ class SocketConnection final : public Connection, loop::Deferred {
     std::string body;
     if (length && !parser_.chunked()) {
       // A body of known length goes straight into its own storage: what
-      // came with the head, then reads as large as the rest; with room
-      // beyond it for the members the proxy writes anew over it in place.
-      body.reserve(static_cast<std::size_t>(*length) + kEditRoom);
+      // came with the head, then reads as large as the rest. The storage
+      // is the last body's of this thread when it is large enough.
+      if (spare_body.capacity() >= *length) body = std::exchange(spare_body, std::string());
+      body.clear();
       body.resize(static_cast<std::size_t>(*length));
       std::size_t got = std::min(buffer_.size(), body.size());
       if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);
@@ -250,6 +257,13 @@ class SocketConnection final : public Connection, loop::Deferred {
     }
     body_read_ = true;
     return body;
+  }
+
+  // Kept for the next body read on this thread: storage allocated anew for
+  // each body of tens of KiB costs the page faults of fresh memory.
+  void recycle(std::string body) override {
+    if (body.capacity() <= kSpareBytes && body.capacity() > spare_body.capacity())
+      spare_body = std::move(body);
   }
 
   // A reply that is not an event stream goes out in as few writes as
@@ -318,7 +332,6 @@ class SocketConnection final : public Connection, loop::Deferred {
 
  private:
   static constexpr std::size_t kGather = 64u << 10;
-  static constexpr std::size_t kEditRoom = 256;
 
   // Before the task next waits.
   void run() override { send(); }

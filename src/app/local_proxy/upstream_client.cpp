@@ -21,21 +21,22 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "app/local_proxy/loop.h"
 #include "app/local_proxy/sync_stream.h"
@@ -206,15 +207,25 @@ class Conn : public ThrowingStreamCalls<Conn> {
     return 0;
   }
 
-  // The request head and body, whole.
-  bool send(std::string_view head, std::string_view body) {
+  // The request head and body, whole: in one write where the socket takes
+  // it all at once.
+  bool send(std::string_view head, std::span<const std::string_view> body) {
     received_ = 0;
     sent_ = ssl_ == nullptr;
-    if (ssl_ != nullptr) return tls_write(head) && tls_write(body);
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    if (ssl_ != nullptr) {
+      if (!tls_write(head)) return false;
+      return std::all_of(body.begin(), body.end(),
+                         [&](std::string_view piece) { return tls_write(piece); });
+    }
+    std::array<iovec, kMaxPieces + 1> iov;
+    std::size_t count = 0;
+    iov[count++] = {const_cast<char*>(head.data()), head.size()};
+    for (const std::string_view piece : body) {
+      if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
     msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = body.empty() ? 1 : 2;
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
     while (msg.msg_iovlen > 0) {
       const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (sent < 0) {
@@ -235,6 +246,9 @@ class Conn : public ThrowingStreamCalls<Conn> {
     }
     return true;
   }
+
+  // The most pieces a body may come in.
+  static constexpr std::size_t kMaxPieces = 15;
 
  private:
   bool tls_write(std::string_view data) {
@@ -368,9 +382,13 @@ class UpstreamClient::Impl {
     return idle_count_;
   }
 
-  Result<http::StreamResult> stream(const http::Request& request, const http::Client::HeadFn& on_head,
+  Result<http::StreamResult> stream(const http::Request& request,
+                                    std::span<const std::string_view> body,
+                                    const http::Client::HeadFn& on_head,
                                     const http::Client::ChunkFn& on_chunk,
                                     const kovra_core::runtime::CancelToken* cancel) {
+    std::size_t body_size = 0;
+    for (const std::string_view piece : body) body_size += piece.size();
     const auto url = where(request.url);
     if (!url) return failure(http::Failure::InvalidRequest, "", "invalid request URL");
     const std::string& scheme = url->scheme;
@@ -386,12 +404,25 @@ class UpstreamClient::Impl {
       // system proxy does not apply to goes direct there as well, loopback
       // hosts included, which libcurl would send to the proxy.
       const http::Client& client = proxied ? general_ : direct_;
+      // libcurl takes the body whole.
+      std::optional<http::Request> joined;
+      if (body.size() != 1 || body.front().data() != request.body.data()) {
+        joined.emplace(request);
+        joined->body.clear();
+        joined->body.reserve(body_size);
+        for (const std::string_view piece : body) joined->body.append(piece);
+      }
+      const http::Request& whole = joined ? *joined : request;
       std::optional<Result<http::StreamResult>> out;
-      loop::offload([&] { out.emplace(client.stream(request, on_head, on_chunk, cancel)); });
+      loop::offload([&] { out.emplace(client.stream(whole, on_head, on_chunk, cancel)); });
       return std::move(*out);
     }
     if (!is_token(request.method)) {
       return failure(http::Failure::InvalidRequest, target.host, "invalid request to " + target.host + ": bad method");
+    }
+    if (body.size() > Conn::kMaxPieces) {
+      return failure(http::Failure::InvalidRequest, target.host,
+                     "invalid request to " + target.host + ": body in too many pieces");
     }
     target.tls = scheme == "https";
     target.name = target.host;
@@ -404,7 +435,7 @@ class UpstreamClient::Impl {
       std::string text;
       ~Wiped() { OPENSSL_cleanse(text.data(), text.capacity()); }
     } head;
-    auto built = build_head(request, *url, target);
+    auto built = build_head(request, body_size, *url, target);
     if (!built) return built.error();
     head.text = std::move(*built);
 
@@ -436,10 +467,12 @@ class UpstreamClient::Impl {
         conn = std::move(*opened);
       }
       current.set(conn->fd());
-      const bool sent = conn->send(head.text, request.body);
+      const bool sent = conn->send(head.text, body);
 
-      beast::flat_buffer buffer;
-      buffer.reserve(kReadBytes);
+      // Room for a reply's head and what follows it, on the task's own
+      // stack: no exchange allocates one.
+      std::array<char, kReadBytes> storage;
+      beast::flat_static_buffer_base buffer(storage.data(), storage.size());
       std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
       boost::system::error_code ec;
       if (sent) {
@@ -475,9 +508,10 @@ class UpstreamClient::Impl {
   }
 
  private:
-  Result<std::string> build_head(const http::Request& request, const Where& url, const Target& target) const {
+  Result<std::string> build_head(const http::Request& request, std::size_t body_size,
+                                 const Where& url, const Target& target) const {
     std::string head;
-    head.reserve(256 + request.body.size() / 64);
+    head.reserve(256 + body_size / 64);
     head += request.method;
     head += ' ';
     head += url.path;
@@ -516,20 +550,20 @@ class UpstreamClient::Impl {
     }
     if (!agent && !options_.user_agent.empty()) head += "User-Agent: " + options_.user_agent + "\r\n";
     if (!accept) head += "Accept: */*\r\n";
-    const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+    const bool sends_body = body_size != 0 || request.method == "POST" || request.method == "PUT" ||
                             request.method == "PATCH";
-    if (sends_body) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    if (sends_body) head += "Content-Length: " + std::to_string(body_size) + "\r\n";
     head += "\r\n";
     return head;
   }
 
   template <class Cancelled, class CancelledError>
-  Result<http::StreamResult> exchange(std::unique_ptr<Conn> conn, beast::flat_buffer& buffer,
-                                      bhttp::response_parser<bhttp::buffer_body>& parser, const Target& target,
-                                      Clock::time_point deadline, std::size_t limit, bool head_request,
-                                      const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk,
-                                      Current& current, const Cancelled& cancelled,
-                                      const CancelledError& cancelled_error) {
+  Result<http::StreamResult> exchange(
+      std::unique_ptr<Conn> conn, beast::flat_static_buffer_base& buffer,
+      bhttp::response_parser<bhttp::buffer_body>& parser, const Target& target,
+      Clock::time_point deadline, std::size_t limit, bool head_request,
+      const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk, Current& current,
+      const Cancelled& cancelled, const CancelledError& cancelled_error) {
     http::StreamResult out;
     out.status = parser.get().result_int();
     out.timing.connection_reused = conn->reused;
@@ -861,7 +895,15 @@ Result<http::StreamResult> UpstreamClient::stream(const http::Request& request,
                                                   const http::Client::HeadFn& on_head,
                                                   const http::Client::ChunkFn& on_chunk,
                                                   const kovra_core::runtime::CancelToken* cancel) const {
-  return impl_->stream(request, on_head, on_chunk, cancel);
+  const std::string_view body = request.body;
+  return impl_->stream(request, std::span(&body, 1), on_head, on_chunk, cancel);
+}
+
+Result<http::StreamResult> UpstreamClient::stream(
+    const http::Request& request, std::span<const std::string_view> body,
+    const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk,
+    const kovra_core::runtime::CancelToken* cancel) const {
+  return impl_->stream(request, body, on_head, on_chunk, cancel);
 }
 
 const http::ClientOptions& UpstreamClient::options() const { return impl_->options(); }

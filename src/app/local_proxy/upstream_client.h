@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/net/http.h"
@@ -29,6 +31,15 @@ class UpstreamClient {
   // As kovra_core::http::Client::stream.
   kovra_core::Result<kovra_core::http::StreamResult> stream(
       const kovra_core::http::Request& request, const kovra_core::http::Client::HeadFn& on_head,
+      const kovra_core::http::Client::ChunkFn& on_chunk,
+      const kovra_core::runtime::CancelToken* cancel = nullptr) const;
+  // The same with the body given as pieces, sent one after the other in one
+  // write with the head (the request's own `body` is not sent): a body
+  // passed on with a member written anew goes out as the client's text
+  // around the new value, never copied into one.
+  kovra_core::Result<kovra_core::http::StreamResult> stream(
+      const kovra_core::http::Request& request, std::span<const std::string_view> body,
+      const kovra_core::http::Client::HeadFn& on_head,
       const kovra_core::http::Client::ChunkFn& on_chunk,
       const kovra_core::runtime::CancelToken* cancel = nullptr) const;
 

@@ -301,6 +301,29 @@ TEST(JsonOps, EveryByteOfALongStringIsSeenWherever) {
   }
 }
 
+// A checked string's bytes are gone through a block of several words at a
+// time: two stops in one block, or one whose escape or sequence runs past a
+// block's end, are each seen as they stand, a fault after a good stop too.
+TEST(JsonOps, StopsSharingOrCrossingABlockAreEachSeen) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  const std::string pad(70, 'a');
+  const std::vector<std::string> first = {"\\\"", "\\n", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xe4\xb8\xad",
+                                          "\xf0\x9f\x98\x80"};
+  const std::vector<std::string> second = {"\\\"", "\\t", "\\/", "\xc3\xa9", "\"", "\t", "\xc3", "\\x", "\\u12"};
+  for (const auto& a : first) {
+    for (const auto& b : second) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        for (const std::size_t gap : {0, 1, 5}) {
+          const std::string value = pad.substr(0, at) + a + pad.substr(0, gap) + b + pad.substr(at);
+          const std::string text = R"({"model":"m","t":")" + value + R"("})";
+          const bool valid = !Json::parse(text, nullptr, false).is_discarded();
+          ASSERT_EQ(ops::ObjectText::read(text).has_value(), valid) << text;
+        }
+      }
+    }
+  }
+}
+
 // Reading a few members of a reply gives those members of the whole value,
 // and refuses what the whole reading refuses, however broken the members
 // passed over are.
@@ -369,8 +392,8 @@ TEST(JsonOps, ObjectTextSetsMembersAndKeepsTheRestOfTheText) {
       {R"({"model":"x","a":[1,]})", nullptr},
   };
   for (const auto& c : cases) {
-    // Written anew, and over the text it was read from.
-    std::string owned = c.text;
+    // Written anew, and as pieces around the text it was read from.
+    const std::string owned = c.text;
     auto object = ops::ObjectText::read(owned);
     if (c.expected == nullptr) {
       EXPECT_FALSE(object.has_value()) << c.text;
@@ -381,7 +404,12 @@ TEST(JsonOps, ObjectTextSetsMembersAndKeepsTheRestOfTheText) {
     object->set("stream_options", R"({"include_usage":true})");
     object->set("model", R"("m")");
     EXPECT_EQ(object->text(), c.expected) << c.text;
-    EXPECT_EQ(object->text(std::move(owned)), c.expected) << c.text;
+    std::string joined;
+    for (const auto piece : object->pieces()) {
+      EXPECT_FALSE(piece.empty()) << c.text;
+      joined.append(piece);
+    }
+    EXPECT_EQ(joined, c.expected) << c.text;
   }
   const auto object = ops::ObjectText::read(R"({"model" : "x" ,"stream":true})");
   ASSERT_TRUE(object.has_value());

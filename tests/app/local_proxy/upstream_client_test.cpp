@@ -109,6 +109,51 @@ TEST_P(ProxyUpstreamClientTest, StreamsPiecesAndKeepsTheConnection) {
   EXPECT_EQ(seen.header("content-length"), "7");
 }
 
+// A body given as pieces reaches the upstream whole and in order, with its
+// whole length: pieces empty or not, and pieces far larger than a socket
+// takes at once, so that a write ends inside one of them and the next goes
+// on from there. The general client (a connect-to applies) gets it joined.
+TEST_P(ProxyUpstreamClientTest, ABodyInPiecesReachesTheUpstreamWhole) {
+  auto upstream = server();
+  std::vector<std::string> seen;
+  upstream->on("POST", "/v1/x", [&](const HttpRequest& req) {
+    seen.push_back(req.body + "|" + req.header("content-length").value_or("none"));
+    HttpReply reply;
+    reply.body = "ok";
+    return reply;
+  });
+  const std::string big_a(3u << 20, 'a');
+  const std::string big_b((1u << 20) + 7, 'b');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {R"({"model":)", R"("m")", R"(,"n":1})"},
+      {"", R"({"a")", "", ":", "", "1}", ""},
+      {big_a, "x", big_b, big_a},
+      {"{}"},
+  };
+  // Over TLS the connect-to's host would need a certificate of its own.
+  for (const bool general : tls() ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
+    auto o = options();
+    if (general) o.connect_to.push_back({"upstream.test", 80, "127.0.0.1", upstream->port()});
+    UpstreamClient client(o);
+    for (const auto& pieces : cases) {
+      std::string whole;
+      for (const auto piece : pieces) whole.append(piece);
+      seen.clear();
+      const auto url =
+          general ? std::string("http://upstream.test:80/v1/x") : upstream->url("/v1/x");
+      const auto request = http::Request::post(url, "not sent");
+      const auto result = client.stream(
+          request, pieces, [](const http::ResponseHead&) { return true; },
+          [](std::string_view) { return true; });
+      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_TRUE(seen[0] == whole + "|" + std::to_string(whole.size()))
+          << "general " << general << ", " << pieces.size() << " pieces of " << whole.size()
+          << " bytes";
+    }
+  }
+}
+
 // A reply of known length comes whole however many reads it takes, and its
 // connection is kept; one that ends before its length is a failed
 // connection, not kept.
