@@ -31,8 +31,6 @@ namespace {
 
 constexpr int kCopyPages = 128;
 constexpr auto kCopyPause = std::chrono::milliseconds(5);
-// How long one step of a copy may stay busy before the copy gives up.
-constexpr auto kCopyStall = std::chrono::seconds(5);
 
 KovraError ambiguous(std::string message) { return KovraError(ErrorCode::ConfigAmbiguous, std::move(message)); }
 
@@ -151,7 +149,8 @@ Result<void> copy_database(const fs::path& source, const fs::path& copy) {
     if (rc == SQLITE_OK) {
       busy_since = std::chrono::steady_clock::now();
     } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (std::chrono::steady_clock::now() - busy_since >= kCopyStall) break;
+      // One step of a copy stays busy at most as long as a connection waits.
+      if (std::chrono::steady_clock::now() - busy_since >= db::busy_timeout()) break;
     } else {
       break;
     }

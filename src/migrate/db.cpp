@@ -1,9 +1,22 @@
 #include "migrate/db.h"
 
+#include <atomic>
+
 namespace kovra_migrate::db {
 
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
+
+namespace {
+std::atomic<std::int64_t> busy_timeout_ms{5000};
+}  // namespace
+
+std::chrono::milliseconds busy_timeout() { return std::chrono::milliseconds(busy_timeout_ms.load()); }
+
+ScopedBusyTimeout::ScopedBusyTimeout(std::chrono::milliseconds value) : previous_(busy_timeout()) {
+  busy_timeout_ms.store(value.count());
+}
+ScopedBusyTimeout::~ScopedBusyTimeout() { busy_timeout_ms.store(previous_.count()); }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
@@ -24,7 +37,8 @@ kovra_core::Result<Db> Db::open(const std::string& name, int flags) {
     std::string message = db.handle_ != nullptr ? sqlite3_errmsg(db.handle_) : sqlite3_errstr(rc);
     return KovraError(ErrorCode::Io, std::move(message));
   }
-  if (sqlite3_busy_timeout(db.handle_, 5000) != SQLITE_OK) return KovraError(ErrorCode::Io, db.last_error());
+  if (sqlite3_busy_timeout(db.handle_, static_cast<int>(busy_timeout().count())) != SQLITE_OK)
+    return KovraError(ErrorCode::Io, db.last_error());
   return db;
 }
 

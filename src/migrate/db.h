@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,23 @@ struct Blob {
 // Two values are equal when class and value are equal.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 
+// How long a connection waits for a locked database, and a copy of one for
+// its next step: five seconds.
+std::chrono::milliseconds busy_timeout();
+
+// Puts another busy timeout in force for the connections opened until
+// destroyed (tests of a database that stays locked).
+class ScopedBusyTimeout {
+ public:
+  explicit ScopedBusyTimeout(std::chrono::milliseconds value);
+  ~ScopedBusyTimeout();
+  ScopedBusyTimeout(const ScopedBusyTimeout&) = delete;
+  ScopedBusyTimeout& operator=(const ScopedBusyTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
 class Db {
  public:
   Db() = default;
@@ -34,7 +52,7 @@ class Db {
   ~Db();
 
   // Opens `name` with the given sqlite3_open_v2 flags (never creating unless
-  // the flags say so) and sets the five-second busy timeout. The error is
+  // the flags say so) and sets the busy timeout in force. The error is
   // SQLite's text.
   static kovra_core::Result<Db> open(const std::string& name, int flags);
   static kovra_core::Result<Db> open_read_only(const std::filesystem::path& path);

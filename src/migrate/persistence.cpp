@@ -184,17 +184,17 @@ Result<void> save(const fs::path& dir, const Journal& journal) {
   return kovra_core::atomic::write_atomic(dir / "meta.json", text, /*private_file=*/true);
 }
 
-Result<std::pair<fs::path, Journal>> read(const fs::path& home, const std::string& id) {
+Result<std::pair<fs::path, Journal>> read(const fs::path& home, const std::string& id, std::uint64_t cap) {
   const fs::path dir = KOVRA_TRY(directory(home, id));
   const fs::path path = KOVRA_TRY(plan::safe(home, dir / "meta.json"));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return KovraError::last_os_error();
-  if (static_cast<std::uint64_t>(st.st_size) > kJournalCap) return ambiguous("迁移备份元数据过大，未自动恢复。");
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return ambiguous("迁移备份元数据过大，未自动恢复。");
   kovra_core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return KovraError::last_os_error();
   if (::fstat(fd.get(), &st) != 0) return KovraError::last_os_error();
   if (!S_ISREG(st.st_mode)) return ambiguous("迁移备份无法解析。");
-  auto bytes = KOVRA_TRY(kovra_core::read_capped(fd.get(), kJournalCap, static_cast<std::size_t>(st.st_size)));
+  auto bytes = KOVRA_TRY(kovra_core::read_capped(fd.get(), cap, static_cast<std::size_t>(st.st_size)));
   if (!bytes) return ambiguous("迁移备份元数据过大，未自动恢复。");
   auto journal = parse_journal(*bytes);
   if (!journal.ok()) return ambiguous("迁移备份无法解析。");

@@ -85,8 +85,11 @@ bool valid_id(std::string_view id);
 kovra_core::Result<std::filesystem::path> root(const std::filesystem::path& home);
 kovra_core::Result<std::filesystem::path> directory(const std::filesystem::path& home, const std::string& id);
 kovra_core::Result<void> save(const std::filesystem::path& dir, const Journal& journal);
+// Reads and validates one journal of at most `cap` bytes (checked before
+// reading).
 kovra_core::Result<std::pair<std::filesystem::path, Journal>> read(const std::filesystem::path& home,
-                                                                   const std::string& id);
+                                                                   const std::string& id,
+                                                                   std::uint64_t cap = kJournalCap);
 kovra_core::Result<void> validate(const std::filesystem::path& home, const Journal& journal);
 kovra_core::Result<void> valid_cell(const Cell& cell);
 kovra_core::Result<std::vector<MigrationBackup>> list(const std::filesystem::path& home);

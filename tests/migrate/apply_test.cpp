@@ -17,6 +17,7 @@
 #include "codex_home.h"
 #include "core/atomic.h"
 #include "core/encoding.h"
+#include "migrate/db.h"
 #include "migrate/engine.h"
 #include "migrate/running.h"
 #include "migrate/step_hook.h"
@@ -412,6 +413,10 @@ TEST(MigrationCrash, AnEndedRestoreIsFinishedByTheNextOne) {
 // A database another program keeps locked stops the copy after five
 // seconds instead of waiting on it while the caller holds its locks.
 TEST(MigrationApply, ACopyOfALockedDatabaseGivesUp) {
+  EXPECT_EQ(kovra_migrate::db::busy_timeout(), std::chrono::seconds(5));
+  // The lock stays for good: the apply and its restore each give up after
+  // the busy timeout, shortened here.
+  kovra_migrate::db::ScopedBusyTimeout soon(std::chrono::milliseconds(100));
   Fixture f;
   const auto before = snapshot(f.home);
   sqlite3* holder = nullptr;
@@ -586,12 +591,21 @@ TEST(MigrationJournal, ReadIsStrictAndBounded) {
       EXPECT_EQ(r.error().message(), message);
     }
   }
-  // The size limit is checked before reading: exactly 128 MiB is read.
-  std::string padded = text;
-  padded.resize(persistence::kJournalCap, ' ');
-  kovra_test::write_file(dir / "meta.json", padded);
-  EXPECT_TRUE(persistence::read(f.home.path(), "m-1").ok());
-  padded.clear();
+  // The size limit is checked before reading: a journal of exactly the cap
+  // is read, one byte more is refused; the cap is 128 MiB unless told.
+  const std::uint64_t cap = text.size() + 4096;
+  for (const std::uint64_t size : {cap, cap + 1}) {
+    SCOPED_TRACE(size);
+    kovra_test::write_file(dir / "meta.json", text + std::string(size - text.size(), ' '));
+    auto r = persistence::read(f.home.path(), "m-1", cap);
+    if (size == cap) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "迁移备份元数据过大，未自动恢复。");
+    }
+  }
+  EXPECT_EQ(persistence::kJournalCap, 128ull * 1024 * 1024);
   ASSERT_EQ(::truncate((dir / "meta.json").c_str(), static_cast<off_t>(persistence::kJournalCap + 1)), 0);
   auto big = persistence::read(f.home.path(), "m-1");
   ASSERT_FALSE(big.ok());

@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "legacy_home.h"
+#include "migrate/db.h"
 #include "migrate/step_hook.h"
 #include "platform/process_source.h"
 #include "support/oracles.h"
@@ -394,6 +395,7 @@ namespace {
 // up with the database message instead of holding the repair lock for good,
 // before any live file changed, and the prepared backup still restores.
 TEST_F(LegacyRepair, CatalogueCopyGivesUpOnALockThatStays) {
+  kovra_migrate::db::ScopedBusyTimeout soon(std::chrono::milliseconds(100));
   const auto before = h.snapshot();
   const std::string token = scan_token();
   sqlite3* holder = nullptr;

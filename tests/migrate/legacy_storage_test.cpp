@@ -3,6 +3,7 @@
 // strict journal reader, the validation every restore relies on and the
 // backup listing.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -373,11 +374,18 @@ TEST(LegacyJournal, SizeCap) {
   const fs::path folder = h.path() / "kovra_401_backups/kovrani/20261214T180507000000042-812";
   fs::create_directories(folder);
   const std::string text = persistence::to_json(journal_of(h))->dump(2);
-  for (const std::uint64_t size : {persistence::kJournalCap, persistence::kJournalCap + 1}) {
+  // Exactly the cap is read, one byte more is refused; the cap is 64 MiB
+  // unless told.
+  const std::uint64_t cap = text.size() + 4096;
+  for (const std::uint64_t size : {cap, cap + 1}) {
     kovra_test::write_file(folder / "journal.json", text + std::string(size - text.size(), ' '));
-    auto read = persistence::read(h.path(), "kovrani", "20261214T180507000000042-812");
-    EXPECT_EQ(outcome(read), size == persistence::kJournalCap ? "<ok>" : "修复备份过大，未自动恢复。") << size;
+    auto read = persistence::read(h.path(), "kovrani", "20261214T180507000000042-812", cap);
+    EXPECT_EQ(outcome(read), size == cap ? "<ok>" : "修复备份过大，未自动恢复。") << size;
   }
+  EXPECT_EQ(persistence::kJournalCap, 64ull * 1024 * 1024);
+  ASSERT_EQ(::truncate((folder / "journal.json").c_str(), static_cast<off_t>(persistence::kJournalCap + 1)), 0);
+  EXPECT_EQ(outcome(persistence::read(h.path(), "kovrani", "20261214T180507000000042-812")),
+            "修复备份过大，未自动恢复。");
 }
 
 }  // namespace

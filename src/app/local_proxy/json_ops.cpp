@@ -112,6 +112,24 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// The writer's form of a character that must be escaped: a quote, a
+// backslash or a control character.
+void put_escape(std::string& out, std::uint32_t c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+  }
+}
+
 // Bytes copied as they are: printable ASCII other than '"' and '\\'.
 constexpr auto kPlain = [] {
   std::array<bool, 256> plain{};
@@ -219,19 +237,7 @@ bool put_string(std::string& out, std::string_view text) {
       continue;
     }
     out.append(text, run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
+    put_escape(out, c);
     ++i;
     run = i;
   }
@@ -460,22 +466,10 @@ class Reader {
       std::uint32_t code = 0;
       if (!code_point(s, i, n, code)) return false;
       run = i;
-      switch (code) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (code < 0x20) {
-            out += "\\u00";
-            out += kHex[code >> 4];
-            out += kHex[code & 15];
-          } else {
-            kovra_core::encoding::append_utf8(out, static_cast<char32_t>(code));
-          }
+      if (code == '"' || code == '\\' || code < 0x20) {
+        put_escape(out, code);
+      } else {
+        kovra_core::encoding::append_utf8(out, static_cast<char32_t>(code));
       }
     }
     out.append(literal.data() + run, n - run);

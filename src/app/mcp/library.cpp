@@ -285,7 +285,7 @@ Result<void> McpLibrary::set_enabled(std::string_view id, std::string_view sourc
     record.disabled.reset();
     if (before && after) record.disabled = splice_of(*before, *after);
   }
-  if (after && after->size() > kMaxFileBytes) return refused(kClientTooLargeMessage);
+  if (after && after->size() > client_limit_) return refused(kClientTooLargeMessage);
 
   found->second = std::move(record);
   const std::string bytes = KOVRA_TRY(store_bytes(store));

@@ -103,6 +103,10 @@ class McpLibrary {
   // Deletes a copy (never while the client's file holds the name).
   Result<void> remove(std::string_view id, std::string_view source) const;
 
+  // The most bytes set_enabled writes into a client's file (kMaxFileBytes
+  // unless told).
+  void set_client_limit(std::size_t bytes) { client_limit_ = bytes; }
+
  private:
   Result<Catalog> list_locked() const;
 
@@ -110,6 +114,7 @@ class McpLibrary {
   Location claude_file_;
   std::filesystem::path root_;
   std::map<std::string, Location> extra_clients_;
+  std::size_t client_limit_ = kMaxFileBytes;
 };
 
 }  // namespace kovra_app::mcp

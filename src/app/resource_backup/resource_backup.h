@@ -169,7 +169,8 @@ void set_random_source(RandomSource source);
 
 // ---- archive rules ----------------------------------------------------------------
 
-Result<void> validate(const Archive& archive);
+// `skill_limit`: the most decoded bytes one skill's files hold together.
+Result<void> validate(const Archive& archive, std::size_t skill_limit = kMaxSkillFileBytes);
 Result<Json> normalize(std::string_view name, const Json& value);
 bool skill_name(std::string_view name);
 bool safe_skill_file(std::string_view path);

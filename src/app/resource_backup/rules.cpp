@@ -70,7 +70,7 @@ Result<Json> normalize(std::string_view name, const Json& value) {
   return refuse("未知资源库。");
 }
 
-Result<void> validate(const Archive& a) {
+Result<void> validate(const Archive& a, std::size_t skill_limit) {
   if (a.version != 1 || a.stores.size() != 3 || a.skills.size() > 1000 || a.gateways.size() > 1000 ||
       a.providers.size() > 2000) {
     return refuse("备份版本或资源数量无效。");
@@ -138,7 +138,7 @@ Result<void> validate(const Archive& a) {
       skill_total += decoded->size();
       ++file_count;
       kovra_core::wipe(*decoded);
-      if (total > kMaxStoreFileBytes || skill_total > kMaxSkillFileBytes || file_count > 10000) {
+      if (total > kMaxStoreFileBytes || skill_total > skill_limit || file_count > 10000) {
         return refuse("备份技能内容超出容量限制。");
       }
     }

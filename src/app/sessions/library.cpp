@@ -212,7 +212,7 @@ Result<Transcript> SessionLibrary::read(const std::string& wanted, std::uint64_t
     return t;
   }
   const Source source = KOVRA_TRY(resolve_source(wanted));
-  Transcript t = KOVRA_TRY(parse_range(source, offset, limit));
+  Transcript t = KOVRA_TRY(parse_range(source, offset, limit, page_budget));
   if (source.agent == "codex") {
     std::map<std::string, std::string> titles = codex_titles(codex_home, t.warnings);
     auto it = titles.find(t.session.session_id);

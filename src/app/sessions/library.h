@@ -39,6 +39,8 @@ class SessionLibrary {
   // refusal. Their roots are left out of the scan with a warning, so that
   // nothing is read or changed under the working directory.
   std::vector<std::pair<std::string, KovraError>> refused_roots;
+  // The most block text one page of a Codex or Claude Code file holds.
+  std::uint64_t page_budget = kPageBudget;
 
   // The tools' own locations, read from the environment now.
   static SessionLibrary standard();
@@ -60,8 +62,10 @@ class SessionLibrary {
 };
 
 // One page of a Codex or Claude Code file (a Gemini file is read whole and
-// cut). Limit 0 keeps no message but reads the whole file.
-Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit);
+// cut), of at most `page_budget` bytes of block text. Limit 0 keeps no
+// message but reads the whole file.
+Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit,
+                               std::uint64_t page_budget = kPageBudget);
 
 // Every message of one file session in file order, each handed to `sink`
 // with whether it belongs to the Codex event list (shown only when the file
@@ -78,10 +82,10 @@ Result<WholeSession> read_all_messages(const Source& source, const MessageSink& 
 std::vector<Block> content(const Json& value);
 // The message of a Codex "response_item" record, if it makes one.
 std::optional<Message> codex_message(const Json& record);
-// Offers a message to a page of at most 32 MiB of block text (always at least
-// one message); a full page closes and takes nothing more.
+// Offers a message to a page of at most `budget` bytes of block text (always
+// at least one message); a full page closes and takes nothing more.
 void push_page(std::vector<Message>& page, Message message, std::uint64_t& page_bytes,
-               bool& closed);
+               bool& closed, std::uint64_t budget = kPageBudget);
 
 // Cuts messages [offset, offset + limit) out of a whole transcript.
 void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit);

@@ -220,17 +220,18 @@ Json text_part(const std::string& t) {
   return p;
 }
 
-Result<Transcript> load(sqlite3* db, const Session& row) {
+Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {}) {
   bool newer = false;
   if (table(db, "session_v2")) {
     Statement lt(db, "SELECT EXISTS(SELECT 1 FROM session_v2 WHERE id=?1)");
     newer = lt.bind(1, row.session_id) && lt.step() == SQLITE_ROW && lt.integer(0).value_or(0) != 0;
   }
   Statement ms(db, newer ? "SELECT id,type,time_created,substr(data,1,2097153),length(CAST(data AS BLOB)) FROM "
-                           "session_message WHERE session_id=?1 ORDER BY seq ASC,rowid ASC LIMIT 20001"
+                           "session_message WHERE session_id=?1 ORDER BY seq ASC,rowid ASC LIMIT ?2"
                          : "SELECT id,'',time_created,substr(data,1,2097153),length(CAST(data AS BLOB)) FROM "
-                           "message WHERE session_id=?1 ORDER BY time_created ASC,id ASC LIMIT 20001");
-  if (!ms.ok() || !ms.bind(1, row.session_id)) return db_failure();
+                           "message WHERE session_id=?1 ORDER BY time_created ASC,id ASC LIMIT ?2");
+  if (!ms.ok() || !ms.bind(1, row.session_id) || !ms.bind(2, static_cast<std::int64_t>(limits.messages) + 1))
+    return db_failure();
   Hasher hasher;
   hasher.update(to_json(row).dump(-1, ' ', false, Json::error_handler_t::replace));
   std::uint64_t budget = 0;
@@ -240,8 +241,9 @@ Result<Transcript> load(sqlite3* db, const Session& row) {
 
   if (!newer && table(db, "part")) {
     Statement ps(db, "SELECT message_id,substr(data,1,2097153),length(CAST(data AS BLOB)) FROM part WHERE "
-                     "session_id=?1 ORDER BY time_created ASC,id ASC LIMIT 40001");
-    if (!ps.ok() || !ps.bind(1, row.session_id)) return db_failure();
+                     "session_id=?1 ORDER BY time_created ASC,id ASC LIMIT ?2");
+    if (!ps.ok() || !ps.bind(1, row.session_id) || !ps.bind(2, static_cast<std::int64_t>(limits.parts) + 1))
+      return db_failure();
     std::size_t n = 0;
     for (;;) {
       const int rc = ps.step();
@@ -253,7 +255,7 @@ Result<Transcript> load(sqlite3* db, const Session& row) {
       if (!mid || !data || !len) return db_failure();
       const std::uint64_t bytes = *len < 0 ? 0 : static_cast<std::uint64_t>(*len);
       budget = add_sat(budget, bytes);
-      if (bytes > kMaxData || n >= 40000 || budget > kBudget) {
+      if (bytes > kMaxData || n >= limits.parts || budget > kBudget) {
         warnings.emplace_back("OpenCode 会话部件超出读取限制，内容未完整加载。");
         break;
       }
@@ -282,7 +284,7 @@ Result<Transcript> load(sqlite3* db, const Session& row) {
     if (!mid || !type || !created || !data || !len) return db_failure();
     const std::uint64_t bytes = *len < 0 ? 0 : static_cast<std::uint64_t>(*len);
     budget = add_sat(budget, bytes);
-    if (bytes > kMaxData || n >= 20000 || budget > kBudget) {
+    if (bytes > kMaxData || n >= limits.messages || budget > kBudget) {
       warnings.emplace_back("OpenCode 会话超出读取限制，内容未完整加载。");
       break;
     }
@@ -404,13 +406,13 @@ Result<Catalog> list(const std::filesystem::path& db) {
   return catalog(c.get(), db);
 }
 
-Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier) {
+Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier, ReadLimits limits) {
   Connection c;
   KOVRA_TRY(open(db, false, c));
   if (!exec(c.get(), "BEGIN DEFERRED")) return db_failure();
   Transaction tx(c.get());
   const Session row = KOVRA_TRY(resolve(c.get(), db, identifier));
-  return load(c.get(), row);
+  return load(c.get(), row, limits);
 }
 
 Result<void> remove(const std::filesystem::path& db, const std::string& identifier,

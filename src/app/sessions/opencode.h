@@ -49,7 +49,13 @@ std::optional<std::string> resume(std::string_view session_id);
 std::string token(const std::filesystem::path& db, std::string_view session_id);
 
 Result<Catalog> list(const std::filesystem::path& db);
-Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier);
+// The most messages and parts of one session a read takes; past either the
+// transcript stops there with a warning.
+struct ReadLimits {
+  std::size_t messages = 20000;
+  std::size_t parts = 40000;
+};
+Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier, ReadLimits limits = {});
 Result<void> remove(const std::filesystem::path& db, const std::string& identifier,
                     const std::optional<std::string>& revision);
 

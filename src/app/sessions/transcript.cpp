@@ -46,6 +46,7 @@ struct Stream {
   Statistics stats;
   std::vector<Message> page;
   std::uint64_t page_bytes = 0;
+  std::uint64_t budget = kPageBudget;
   bool closed = false;
   // The first block of the first user message, whatever page is read, so
   // that the list and every page agree on the title.
@@ -59,7 +60,7 @@ struct Stream {
       first_user_block = m.blocks.front().text;
     const std::uint64_t number = count++;
     if (number % kMarkEvery == 0) marks.push_back(PageMark{number, at});
-    if (number >= offset && number - offset < limit) push_page(page, std::move(m), page_bytes, closed);
+    if (number >= offset && number - offset < limit) push_page(page, std::move(m), page_bytes, closed, budget);
   }
 };
 
@@ -149,10 +150,11 @@ std::optional<Message> codex_message(const Json& record) {
   return m;
 }
 
-void push_page(std::vector<Message>& page, Message message, std::uint64_t& page_bytes, bool& closed) {
+void push_page(std::vector<Message>& page, Message message, std::uint64_t& page_bytes, bool& closed,
+               std::uint64_t budget) {
   if (closed) return;
   const std::uint64_t size = message_size(message);
-  if (page.empty() || add_sat(page_bytes, size) <= kPageBudget) {
+  if (page.empty() || add_sat(page_bytes, size) <= budget) {
     page_bytes = add_sat(page_bytes, size);
     page.push_back(std::move(message));
     return;
@@ -204,7 +206,7 @@ struct WholeRead {
 // the marks of both message lists. `sink`, when given, sees every message of
 // either list in file order.
 Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t offset, std::uint64_t limit,
-                             const MessageSink* sink) {
+                             const MessageSink* sink, std::uint64_t budget) {
   const bool codex = source.agent == "codex";
   Transcript t;
   Session& s = t.session;
@@ -216,6 +218,7 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
 
   Stream primary;
   Stream fallback;
+  primary.budget = fallback.budget = budget;
   std::string fallback_title;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
@@ -346,7 +349,7 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
 // One page of a file that is as `summary` saw it: only the lines from the
 // mark at or before `offset` up to the end of the page are read.
 Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSummary& summary,
-                             std::uint64_t offset, std::uint64_t limit) {
+                             std::uint64_t offset, std::uint64_t limit, std::uint64_t budget) {
   Transcript t = summary.header;
   const std::uint64_t end = add_sat(offset, limit);
   if (limit > 0 && offset < summary.header.total && !summary.marks.empty()) {
@@ -381,7 +384,7 @@ Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSum
       }
       if (!m) continue;
       const std::uint64_t n = number++;
-      if (n >= offset) push_page(t.messages, std::move(*m), page_bytes, closed);
+      if (n >= offset) push_page(t.messages, std::move(*m), page_bytes, closed, budget);
     }
   }
   if (!unchanged(file, source.path)) return refusal(kChanging);
@@ -430,7 +433,8 @@ Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std:
 
 }  // namespace
 
-Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
+Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit,
+                               std::uint64_t page_budget) {
   if (source.agent == "gemini") return gemini_range(source, offset, limit);
   const auto started = std::chrono::system_clock::now();
   OpenRefusal refused = OpenRefusal::None;
@@ -440,8 +444,8 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
   OpenFile& file = *opened;
   if (std::shared_ptr<const FileSummary> known =
           find_summary(source.path, key_of(file.st), source.agent, source.archived))
-    return read_page(source, file, *known, offset, limit);
-  WholeRead whole = KOVRA_TRY(read_whole(source, file, offset, limit, nullptr));
+    return read_page(source, file, *known, offset, limit, page_budget);
+  WholeRead whole = KOVRA_TRY(read_whole(source, file, offset, limit, nullptr, page_budget));
   keep_summary(source.path, std::move(whole.summary), started);
   return std::move(whole.transcript);
 }
@@ -458,7 +462,7 @@ Result<WholeSession> read_all_messages(const Source& source, const MessageSink& 
   std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxSessionFile, refused));
   if (refused == OpenRefusal::NotRegular) return refusal(kNotRegular);
   if (refused == OpenRefusal::TooLarge) return refusal(kTooLarge);
-  WholeRead whole = KOVRA_TRY(read_whole(source, *opened, 0, 0, &sink));
+  WholeRead whole = KOVRA_TRY(read_whole(source, *opened, 0, 0, &sink, kPageBudget));
   const bool fallback = whole.summary->fallback;
   keep_summary(source.path, std::move(whole.summary), started);
   return WholeSession{std::move(whole.transcript), fallback};

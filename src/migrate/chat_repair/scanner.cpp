@@ -413,6 +413,7 @@ struct Scan {
   std::vector<FileState> states;
   std::uint64_t total = 0;
   bool reuse = true;
+  std::size_t max_files = kMaxFiles;
 
   Result<void> collect(const std::string& root) {
     const fs::path top = home / root;
@@ -425,7 +426,7 @@ struct Scan {
     Walker w;
     w.on_error = [&](const fs::path&) { issue(plan, root, 0, "SCAN_INCOMPLETE", "目录循环或读取失败，部分历史未扫描。", false); };
     w.on_entry = [&](const WalkEntry& e) -> Result<void> {
-      if (collected.size() >= kMaxFiles) return refuse("聊天文件数量超过诊断限制，未修改。");
+      if (collected.size() >= max_files) return refuse("聊天文件数量超过诊断限制，未修改。");
       const fs::path rel = e.path.lexically_relative(home);
       if (rel.empty() || rel.native().starts_with("..")) return refuse("聊天路径越界。");
       Result<fs::path> resolved = safe(home, rel);
@@ -768,10 +769,11 @@ Result<void> missing_indexes(Plan& plan) {
   return kovra_core::ok();
 }
 
-Result<Plan> build_observed(const fs::path& home, std::string_view site, Reading reading) {
+Result<Plan> build_observed(const fs::path& home, std::string_view site, Reading reading, std::size_t max_files) {
   KOVRA_TRY(validate_site(site));
   Scan scan;
   scan.reuse = reading == Reading::Remembered;
+  scan.max_files = max_files;
   scan.home = KOVRA_TRY(canonical_home(home));
   scan.plan.home = scan.home;
   scan.plan.site = std::string(site);

@@ -52,8 +52,9 @@ kovra_core::Result<std::string> token(const Plan& plan);
 // left alone for a while before they were read are remembered); Fresh reads
 // every file, as the repair run does before it writes.
 enum class Reading { Remembered, Fresh };
+// More than `max_files` entries under the two folders refuse the scan.
 kovra_core::Result<Plan> build_observed(const fs::path& home, std::string_view site,
-                                        Reading reading = Reading::Remembered);
+                                        Reading reading = Reading::Remembered, std::size_t max_files = kMaxFiles);
 // Forgets every remembered file (tests).
 void forget_files();
 

@@ -162,7 +162,7 @@ Result<void> copy_database(const fs::path& source, const fs::path& copy) {
     const int rc = sqlite3_backup_step(backup, 128);
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (Clock::now() - progress >= std::chrono::seconds(5)) {
+      if (Clock::now() - progress >= db::busy_timeout()) {
         sqlite3_backup_finish(backup);
         return db_error();
       }
@@ -319,14 +319,15 @@ Result<void> save(const fs::path& folder, const Journal& journal) {
   return kovra_core::atomic::write_atomic(folder / kJournalName, text, true);
 }
 
-Result<std::pair<fs::path, Journal>> read(const fs::path& home, std::string_view site, std::string_view id) {
+Result<std::pair<fs::path, Journal>> read(const fs::path& home, std::string_view site, std::string_view id,
+                                          std::uint64_t cap) {
   const fs::path folder = KOVRA_TRY(directory(home, site, id));
   const fs::path path = KOVRA_TRY(safe(home, folder / kJournalName));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return KovraError::io(errno);
-  if (static_cast<std::uint64_t>(st.st_size) > kJournalCap) return refuse("修复备份过大，未自动恢复。");
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return refuse("修复备份过大，未自动恢复。");
   const std::string text = KOVRA_TRY(read_all(path));
-  if (text.size() > kJournalCap) return refuse("修复备份过大，未自动恢复。");
+  if (text.size() > cap) return refuse("修复备份过大，未自动恢复。");
   Journal journal = KOVRA_TRY(parse(text));
   KOVRA_TRY(validate(home, site, journal));
   return std::pair{folder, std::move(journal)};

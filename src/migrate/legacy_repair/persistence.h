@@ -81,9 +81,10 @@ kovra_core::Result<std::filesystem::path> directory(const std::filesystem::path&
                                                     std::string_view id);
 // "journal.json" in `folder`, pretty, atomically, mode 0600.
 kovra_core::Result<void> save(const std::filesystem::path& folder, const Journal& journal);
-// Loads (at most 64 MiB) and validates one journal.
+// Loads (at most `cap` bytes, 64 MiB unless told) and validates one journal.
 kovra_core::Result<std::pair<std::filesystem::path, Journal>> read(const std::filesystem::path& home,
-                                                                   std::string_view site, std::string_view id);
+                                                                   std::string_view site, std::string_view id,
+                                                                   std::uint64_t cap = kJournalCap);
 // Everything a restore relies on: identity, each file and row change, and a
 // configuration change confined to model_providers.custom.
 kovra_core::Result<void> validate(const std::filesystem::path& home, std::string_view site, const Journal& journal);

@@ -259,18 +259,21 @@ TEST(McpLibraryFlow, ClaudeFileFollowsConfigDir) {
 TEST(McpLibraryFlow, ClientTextLimitCountsBytes) {
   McpHome home;
   put_file(home.claude_file(), R"({"mcpServers":{"c":{"command":"x"}}})");
-  const McpLibrary lib = home.library();
+  McpLibrary lib = home.library();
   ASSERT_TRUE(lib.import("c", "claude").ok());
   ASSERT_TRUE(lib.set_enabled("c", "claude", false).ok());
+  // A limit of 64 KiB stands for the 8 MiB one, which counts the same way.
+  const std::size_t limit = 64u * 1024;
+  lib.set_client_limit(limit);
   // Pad the file so that the written text is exactly the limit, then one more.
   for (std::size_t extra : {0u, 1u}) {
     const std::string entry = "{\n  \"pad\": \"\",\n  \"mcpServers\": {\n    \"c\": {\n      \"command\": \"x\"\n    }\n  }\n}";
-    const std::size_t pad = kovra_app::mcp::kMaxFileBytes - entry.size() + extra;
+    const std::size_t pad = limit - entry.size() + extra;
     put_file(home.claude_file(), "{\"pad\":\"" + std::string(pad, 'a') + "\"}");
     Result<void> r = lib.set_enabled("c", "claude", true);
     if (extra == 0) {
       EXPECT_TRUE(r.ok()) << r.error().to_string();
-      EXPECT_EQ(fs::file_size(home.claude_file()), kovra_app::mcp::kMaxFileBytes);
+      EXPECT_EQ(fs::file_size(home.claude_file()), limit);
       ASSERT_TRUE(lib.set_enabled("c", "claude", false).ok());
     } else {
       EXPECT_TRUE(refused_with(r, kovra_app::mcp::kClientTooLargeMessage));

@@ -131,10 +131,18 @@ TEST(ArchiveRules, SkillSizeLimitsAreExact) {
   rb::Archive a = base();
   add_skill(a, "demo");
   const std::size_t skill_md = encoding::base64_decode(a.skills["demo"]["SKILL.md"])->size();
-  a.skills["demo"]["big"] = encoding::base64_encode(std::string(rb::kMaxSkillFileBytes - skill_md, 'x'));
+  // A limit of 64 KiB stands for the 32 MiB one the rules have unless told.
+  EXPECT_EQ(rb::kMaxSkillFileBytes, 32u * 1024 * 1024);
+  const std::size_t limit = 64u * 1024;
+  const auto refusal_within = [&] {
+    auto r = rb::validate(a, limit);
+    return r.ok() ? std::string("ok") : r.error().message();
+  };
+  a.skills["demo"]["big"] = encoding::base64_encode(std::string(limit - skill_md, 'x'));
+  EXPECT_EQ(refusal_within(), "ok");
+  a.skills["demo"]["big"] = encoding::base64_encode(std::string(limit - skill_md + 1, 'x'));
+  EXPECT_EQ(refusal_within(), "备份技能内容超出容量限制。");
   EXPECT_EQ(refusal(a), "ok");
-  a.skills["demo"]["big"] = encoding::base64_encode(std::string(rb::kMaxSkillFileBytes - skill_md + 1, 'x'));
-  EXPECT_EQ(refusal(a), "备份技能内容超出容量限制。");
 }
 
 TEST(ArchiveRules, CountsOfProviders) {

@@ -204,24 +204,30 @@ TEST(OpencodeDatabase, BusyLinkedAndMissing) {
 
 TEST(OpencodeDatabase, RowAndPartLimits) {
   Homes h;
-  // 20,001 messages and 40,001 parts in one session, built by the program.
+  // Limits of 50 messages and 100 parts stand for the 20,000 and 40,000 a
+  // read has unless told; 51 messages and 101 parts in one session, built
+  // by the program.
+  const opencode::ReadLimits defaults;
+  EXPECT_EQ(defaults.messages, 20000u);
+  EXPECT_EQ(defaults.parts, 40000u);
+  const opencode::ReadLimits limits{50, 100};
   sql(h.opencode_db, std::string(kOlder) +
                          "INSERT INTO session VALUES('ses_m','M','/p',1);"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20001) "
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<51) "
                          "INSERT INTO message SELECT printf('msg_%06d',i),'ses_m',i,'{\"role\":\"user\"}' FROM n;"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<40001) "
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<101) "
                          "INSERT INTO part SELECT printf('prt_%06d',i),printf('msg_%06d',(i+1)/2),'ses_m',i,"
                          "'{\"type\":\"text\",\"text\":\"p\"}' FROM n;");
   const std::string id = opencode::token(h.opencode_db, "ses_m");
-  auto over = opencode::read(h.opencode_db, id);
+  auto over = opencode::read(h.opencode_db, id, limits);
   ASSERT_TRUE(over.ok()) << over.error().to_string();
-  EXPECT_EQ(over->total, 20000u);
+  EXPECT_EQ(over->total, 50u);
   EXPECT_EQ(over->warnings, (std::vector<std::string>{"OpenCode 会话超出读取限制，内容未完整加载。",
                                                       "OpenCode 会话部件超出读取限制，内容未完整加载。"}));
-  sql(h.opencode_db, "DELETE FROM message WHERE id='msg_020001'; DELETE FROM part WHERE id='prt_040001';");
-  auto exact = opencode::read(h.opencode_db, id);
+  sql(h.opencode_db, "DELETE FROM message WHERE id='msg_000051'; DELETE FROM part WHERE id='prt_000101';");
+  auto exact = opencode::read(h.opencode_db, id, limits);
   ASSERT_TRUE(exact.ok());
-  EXPECT_EQ(exact->total, 20000u);
+  EXPECT_EQ(exact->total, 50u);
   EXPECT_TRUE(exact->warnings.empty());
 }
 

@@ -168,10 +168,14 @@ TEST(SessionTranscript, PagesClampAndCloseOnTheBudget) {
   std::vector<OJson> recs{codex_meta(kUuid)};
   for (int i = 0; i < 250; ++i) recs.push_back(codex_msg("user", "m" + std::to_string(i)));
   write_file(codex_file(h), lines(recs));
-  std::string twenty(20u * 1024 * 1024, 'y');
+  // The budget scaled down: 20 KiB messages on a 32 KiB page, as 20 MiB
+  // ones on the 32 MiB page the library has unless told.
+  std::string twenty(20u * 1024, 'y');
   write_file(codex_file(h, "b.jsonl"),
              lines({codex_meta(kUuid2), codex_msg("user", twenty), codex_msg("user", twenty), codex_msg("user", twenty)}));
   SessionLibrary lib = h.library();
+  EXPECT_EQ(lib.page_budget, 32ull * 1024 * 1024);
+  lib.page_budget = 32u * 1024;
   auto c = lib.list();
   ASSERT_TRUE(c.ok());
   std::string many, large;
@@ -193,6 +197,13 @@ TEST(SessionTranscript, PagesClampAndCloseOnTheBudget) {
   ASSERT_TRUE(p1.ok());
   EXPECT_EQ(p1->messages.size(), 1u);
   EXPECT_EQ(p1->total, 3u);
+  // Two messages fill a budget of exactly their size; one byte less holds one.
+  for (const auto& [budget, got] : {std::pair{40u * 1024, 2u}, std::pair{40u * 1024 - 1, 1u}}) {
+    lib.page_budget = budget;
+    auto p = lib.read(large, 0, 100);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->messages.size(), got) << budget;
+  }
 }
 
 TEST(SessionTranscript, CodexTitleIndexNamesTheSessionAlsoWhenArchived) {

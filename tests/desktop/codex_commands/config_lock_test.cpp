@@ -278,9 +278,18 @@ TEST(ConfigLock, LockingCommandsWaitForTheHolder) {
     if (row.takes != 1 || row.kind != Kind::Ok) continue;
     Env env;
     Scene scene = row.prepare(env);
-    std::optional<kovra_app::state::ConfigLock::Guard> held = env.app().config_lock.lock();
+    kovra_app::state::ConfigLock& lock = env.app().config_lock;
+    std::optional<kovra_app::state::ConfigLock::Guard> held = lock.lock();
+    const std::uint64_t taken = lock.takes();
     std::future<Reply> reply = env.start(row.command, scene.args);
-    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+    // A take is counted before it waits: the command has reached the lock
+    // once the count moves, and must not answer until the lock is free.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lock.takes() == taken && std::chrono::steady_clock::now() < deadline &&
+           reply.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
+    }
+    EXPECT_EQ(lock.takes(), taken + 1) << row.command << " did not wait for the lock";
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
         << row.command << " answered while the lock was held";
     held.reset();
     const Reply r = env.wait(row.command, reply);

@@ -228,14 +228,17 @@ TEST(ChatScan, FileLimitOfTwentyThousand) {
   Home h;
   fs::create_directories(h.path() / "sessions");
   const std::string meta = chat_fixture::meta(uuid(9));
-  for (int i = 0; i < 20000; ++i) {
+  // A limit of 50 stands for the 20000 the scan has unless told.
+  EXPECT_EQ(cr::scanner::kMaxFiles, 20000u);
+  const std::size_t limit = 50;
+  for (std::size_t i = 0; i < limit; ++i) {
     kovra_test::write_file(h.path() / "sessions" / ("f" + std::to_string(i) + "_x.jsonl"), meta);
   }
-  auto plan = cr::scanner::build_observed(h.path(), kSite);
+  auto plan = cr::scanner::build_observed(h.path(), kSite, cr::scanner::Reading::Remembered, limit);
   ASSERT_TRUE(plan.ok()) << plan.error().to_string();
-  EXPECT_EQ(plan->files.size(), 20000u);
+  EXPECT_EQ(plan->files.size(), limit);
   fs::create_directories(h.path() / "archived_sessions");
-  auto over = cr::scanner::build_observed(h.path(), kSite);
+  auto over = cr::scanner::build_observed(h.path(), kSite, cr::scanner::Reading::Remembered, limit);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "聊天文件数量超过诊断限制，未修改。");
 }
