@@ -198,5 +198,7 @@ Result<void> open_app(const std::filesystem::path& app,
 // written again as the configuration had left them.
 Result<void> restore_client(state::App& app, std::string_view client);
 Result<void> restore_client(const Services& services, state::App& app, std::string_view client);
+// restore_client() for a caller that holds the configuration lock.
+Result<void> restore_client_locked(const Services& services, state::App& app, std::string_view client);
 
 }  // namespace kovra_app::additional_clients

@@ -43,6 +43,10 @@ void put_back(state::App& app, const std::string& key, const Settings& snapshot,
 
 Result<void> restore_client(const Services& services, state::App& app, std::string_view client) {
   auto held = app.config_lock.lock();
+  return restore_client_locked(services, app, client);
+}
+
+Result<void> restore_client_locked(const Services& services, state::App& app, std::string_view client) {
   if (client == "antigravity") {
     if (!services.files.antigravity_ensure_no_conflicts) return failure(kClientUnavailableMessage);
     KOVRA_TRY(services.files.antigravity_ensure_no_conflicts());

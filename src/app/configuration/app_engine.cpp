@@ -169,8 +169,11 @@ Result<additional_clients::ConfigureResult> configure_additional_client_locked(
 Result<void> restore_additional_client(state::App& app, const additional_clients::Services& services,
                                        std::string_view client) {
   if (!step_with_record(client)) return additional_clients::restore_client(services, app, client);
-  return additional_client_step(client, *app.vault,
-                                [&] { return additional_clients::restore_client(services, app, client); });
+  // The step and its entry are the lock holder's alone.
+  auto held = app.config_lock.lock();
+  return additional_client_step(client, *app.vault, [&] {
+    return additional_clients::restore_client_locked(services, app, client);
+  });
 }
 
 }  // namespace kovra_app::configuration

@@ -37,7 +37,8 @@ Result<additional_clients::ConfigureResult> configure_additional_client_locked(
     const additional_clients::ConfigureRequest& request);
 
 // Puts an additional client's original configuration back
-// (additional_clients::restore_client), as one step for Gemini CLI.
+// (additional_clients::restore_client), as one step for Gemini CLI. Takes
+// the configuration lock.
 Result<void> restore_additional_client(state::App& app, const additional_clients::Services& services,
                                        std::string_view client);
 
