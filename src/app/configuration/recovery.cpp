@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "app/additional_clients/configure.h"
 #include "app/community_clients.h"
 #include "app/configuration/local_providers/community.h"
 #include "app/configuration/plan.h"
@@ -462,7 +463,6 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
   return handles;
 }
 
-constexpr std::string_view kAdditionalRecordPrefix = "additional-original-";
 constexpr std::string_view kAdditionalStepPrefix = "additional-step-";
 
 // The additional clients whose writes run as one step with their record.
@@ -511,7 +511,7 @@ Result<void> settle_additional_step(const kovra_core::vault::Vault& vault, std::
   // A damaged entry cannot say what the record was: the record stays as it
   // is, and a restore that no longer matches the files refuses.
   if (rolled_back && !parsed.is_null()) {
-    const std::string record = std::string(kAdditionalRecordPrefix) + std::string(tool);
+    const std::string record = std::string(additional_clients::kOriginalEntryPrefix) + std::string(tool);
     Result<void> put = parsed["record"].is_null()
                            ? vault.remove(record)
                            : vault.set(record, parsed["record"].get_ref<const std::string&>());
@@ -545,7 +545,7 @@ Result<void> as_one_step(std::string_view tool, const std::function<Result<void>
 Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
                                     const std::function<Result<void>()>& body) {
   const std::string step = std::string(kAdditionalStepPrefix) + std::string(tool);
-  auto record = vault.get(std::string(kAdditionalRecordPrefix) + std::string(tool));
+  auto record = vault.get(std::string(additional_clients::kOriginalEntryPrefix) + std::string(tool));
   if (!record.ok()) return std::move(record).error();
   Json entry = Json::object();
   entry["record"] = *record ? Json(std::string((*record)->view())) : Json(nullptr);
