@@ -921,6 +921,17 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+// The application as the next start makes it: what a write cut short left
+// is rolled back before anything reads the settings.
+Result<std::shared_ptr<App>> start_again() {
+  kovra_app::state::AppOptions options;
+  options.settings_resolver = modes::resolve;
+  options.tool_write_recovery = [](const fs::path&, const kovra_core::vault::Vault& vault) {
+    return kovra_app::configuration::recover_tool_writes_at_start(vault);
+  };
+  return App::create(options);
+}
+
 }  // namespace
 
 // A mode change killed at each of its commit points, then the next start on
@@ -928,6 +939,7 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 // file are all as before or all as after, the settings name the mode exactly
 // when the files carry it, its credential is in the store, no leftover holds
 // a key, and restoring the mode still gives back the user's own files.
+
 TEST_F(ModesTest, AChangeKilledAtAnyCommitPointIsWholeAfterTheNextStart) {
   fs::permissions(dir_ / "codex" / "config.toml", static_cast<fs::perms>(0640));
   write_file(dir_ / "claude" / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
@@ -991,12 +1003,7 @@ TEST_F(ModesTest, AChangeKilledAtAnyCommitPointIsWholeAfterTheNextStart) {
       finished = !crashed;
       if (crashed) ++points;
 
-      kovra_app::state::AppOptions options;
-      options.settings_resolver = modes::resolve;
-      options.tool_write_recovery = [](const fs::path&, const kovra_core::vault::Vault& vault) {
-        return kovra_app::configuration::recover_tool_writes_at_start(vault);
-      };
-      auto restarted = App::create(options);
+      auto restarted = start_again();
       ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
       App& app = **restarted;
       const auto now = states(files());
@@ -1135,12 +1142,7 @@ TEST_F(ModesTest, TheOfficialSwitchKilledAtAnyCommitPointIsWholeAfterTheNextStar
       finished = !crashed;
       if (crashed) ++points;
 
-      kovra_app::state::AppOptions options;
-      options.settings_resolver = modes::resolve;
-      options.tool_write_recovery = [](const fs::path&, const kovra_core::vault::Vault& vault) {
-        return kovra_app::configuration::recover_tool_writes_at_start(vault);
-      };
-      auto restarted = App::create(options);
+      auto restarted = start_again();
       ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
       App& app = **restarted;
       const auto now = states(files());
