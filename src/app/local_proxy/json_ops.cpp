@@ -536,6 +536,9 @@ class Reader {
     if (p_ == end_ || *p_ != '{') return false;
     out = Json(Json::value_t::object);
     auto& map = out.get_ref<Json::object_t&>();
+    // Room for every member kept: a member placed never moves, so that no
+    // growth copies the values kept before it.
+    map.reserve(keep.size());
     std::string key;
     const bool read = each_member(key, [&](std::string& name) {
       if (std::find(keep.begin(), keep.end(), name) == keep.end()) return pass(1);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -181,13 +182,25 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   std::chrono::milliseconds write_stall_;
 };
 
+// A number's digits, in `base` (10 or 16, lower case).
+void append_number(std::string& out, std::size_t value, int base) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 // "HTTP/1.1 200 OK\r\n", with the reason Beast gives each status.
 void append_status_line(std::string& out, int status) {
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  char number[16];
-  const auto n = std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(status));
-  out.append("HTTP/1.1 ").append(number, static_cast<std::size_t>(n)).append(" ");
-  out.append(reason.data(), reason.size()).append("\r\n");
+  out.append("HTTP/1.1 ");
+  if (status >= 100 && status <= 999) {
+    append_number(out, static_cast<unsigned>(status), 10);
+  } else {
+    char number[16];
+    const auto n = std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(status));
+    out.append(number, static_cast<std::size_t>(n));
+  }
+  out.append(" ").append(reason.data(), reason.size()).append("\r\n");
 }
 
 // The storage of a body read on this thread and no longer needed (a loop's
@@ -198,10 +211,17 @@ thread_local std::string spare_body;
 
 class SocketConnection final : public Connection, loop::Deferred {
  public:
+  // `pending` is the connection's storage for a reply's bytes, kept from
+  // one request to the next.
   SocketConnection(ClientStream& socket, beast::flat_static_buffer_base& buffer,
-                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time)
-      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time) {}
-  ~SocketConnection() { send(); }
+                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time,
+                   std::string& pending)
+      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time), pending_(pending) {}
+  ~SocketConnection() {
+    send();
+    // What a long stream gathered is not held for the connection's life.
+    if (pending_.capacity() > kKeptPending) std::string().swap(pending_);
+  }
 
   Result<std::string> read_body(std::size_t limit) override {
     // The whole body within its limit from here, so that a stalled upload
@@ -284,9 +304,8 @@ class SocketConnection final : public Connection, loop::Deferred {
   }
   bool chunk(std::string_view data) override {
     if (data.empty()) return !gone_;
-    char size[20];
-    const auto n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    pending_.append(size, static_cast<std::size_t>(n));
+    append_number(pending_, data.size(), 16);
+    pending_.append("\r\n");
     pending_.append(data);
     pending_.append("\r\n");
     if (pending_.size() >= kGather) return send();
@@ -332,6 +351,7 @@ class SocketConnection final : public Connection, loop::Deferred {
 
  private:
   static constexpr std::size_t kGather = 64u << 10;
+  static constexpr std::size_t kKeptPending = 16u << 10;
 
   // Before the task next waits.
   void run() override { send(); }
@@ -361,7 +381,7 @@ class SocketConnection final : public Connection, loop::Deferred {
   beast::flat_static_buffer_base& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   std::chrono::milliseconds body_time_;
-  std::string pending_;
+  std::string& pending_;
   std::function<void()> on_gone_;
   bool immediate_ = true;
   bool started_ = false;
@@ -554,6 +574,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     std::array<char, kReadBytes> storage;
     beast::flat_static_buffer_base buffer(storage.data(), storage.size());
     std::string out;
+    std::string pending;
     bool proven = false;
     bool cut = false;
     for (bool first = true;; first = false) {
@@ -588,7 +609,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         prove(id);
       }
       const bool keep_alive = req.keep_alive();
-      SocketConnection connection(socket, buffer, parser, limits.body_read);
+      SocketConnection connection(socket, buffer, parser, limits.body_read, pending);
       auto reply = handle(base_, head, connection);
       if (!reply) {
         cut = connection.gone();
@@ -618,9 +639,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       out.append(name).append(": ").append(value).append("\r\n");
     }
     if (!keep_alive) out.append("Connection: close\r\n");
-    char number[24];
-    const auto n = std::snprintf(number, sizeof number, "%zu", reply.body.size());
-    out.append("Content-Length: ").append(number, static_cast<std::size_t>(n)).append("\r\n\r\n");
+    out.append("Content-Length: ");
+    append_number(out, reply.body.size(), 10);
+    out.append("\r\n\r\n");
     boost::system::error_code ec;
     const std::array<net::const_buffer, 2> pieces{net::buffer(out), net::buffer(reply.body)};
     net::write(socket, pieces, ec);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -335,27 +336,6 @@ struct Current {
   }
 };
 
-// What a request's URL gives the client, parsed once per thread and URL:
-// the proxy sends the same few URLs over and over.
-struct Where {
-  std::string scheme;
-  std::string hostname;  // IPv6 in brackets
-  std::string host;      // with ":port" when set
-  std::string path;      // path and query
-  std::optional<std::uint16_t> port;
-};
-
-std::optional<Where> where(const std::string& text) {
-  thread_local std::unordered_map<std::string, Where> known;
-  if (const auto it = known.find(text); it != known.end()) return it->second;
-  auto url = kovra_core::url::Url::parse(text);
-  if (!url || !url->has_host()) return std::nullopt;
-  Where out{url->scheme(), url->hostname(), url->host(), url->pathname() + url->search(), url->port_or_default()};
-  if (known.size() >= 64) known.clear();
-  known.emplace(text, out);
-  return out;
-}
-
 struct Target {
   bool tls = false;
   std::string host;  // as errors name it
@@ -363,6 +343,39 @@ struct Target {
   std::uint16_t port = 0;
   std::string key;  // scheme, host and port: the pool's key
 };
+
+// What a request's URL gives the client, parsed once per thread and URL:
+// the proxy sends the same few URLs over and over. Shared, so that a
+// request holds its own while the thread's list changes.
+struct Where {
+  std::string scheme;
+  std::string hostname;  // IPv6 in brackets
+  std::string host;      // with ":port" when set
+  std::string path;      // path and query
+  Target target;
+};
+
+std::shared_ptr<const Where> where(const std::string& text) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<const Where>> known;
+  if (const auto it = known.find(text); it != known.end()) return it->second;
+  auto url = kovra_core::url::Url::parse(text);
+  if (!url || !url->has_host()) return nullptr;
+  auto out = std::make_shared<Where>();
+  out->scheme = url->scheme();
+  out->hostname = url->hostname();
+  out->host = url->host();
+  out->path = url->pathname() + url->search();
+  Target& target = out->target;
+  target.host = out->hostname;
+  target.tls = out->scheme == "https";
+  target.name = target.host;
+  if (target.name.size() > 2 && target.name.front() == '[') target.name = target.name.substr(1, target.name.size() - 2);
+  target.port = url->port_or_default().value_or(target.tls ? 443 : 80);
+  target.key = out->scheme + "://" + out->host;
+  if (known.size() >= 64) known.clear();
+  known.emplace(text, out);
+  return out;
+}
 
 }  // namespace
 
@@ -392,8 +405,7 @@ class UpstreamClient::Impl {
     const auto url = where(request.url);
     if (!url) return failure(http::Failure::InvalidRequest, "", "invalid request URL");
     const std::string& scheme = url->scheme;
-    Target target;
-    target.host = url->hostname;
+    const Target& target = url->target;
     if (scheme != "http" && scheme != "https") {
       return failure(http::Failure::InvalidRequest, target.host,
                      "invalid request to " + target.host + ": only http and https are supported");
@@ -424,11 +436,6 @@ class UpstreamClient::Impl {
       return failure(http::Failure::InvalidRequest, target.host,
                      "invalid request to " + target.host + ": body in too many pieces");
     }
-    target.tls = scheme == "https";
-    target.name = target.host;
-    if (target.name.size() > 2 && target.name.front() == '[') target.name = target.name.substr(1, target.name.size() - 2);
-    target.port = url->port.value_or(target.tls ? 443 : 80);
-    target.key = scheme + "://" + url->host;
 
     // The head holds the credential: wiped once sent.
     struct Wiped {
