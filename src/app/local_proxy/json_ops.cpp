@@ -478,45 +478,55 @@ class Reader {
   }
 
   // As pass_string(), telling whether every escape is one the writer
-  // writes the same way.
+  // writes the same way: a block of 32 bytes gone through once, as there.
   bool pass_literal(bool& canonical) {
     canonical = true;
     ++p_;
     const auto* s = reinterpret_cast<const unsigned char*>(p_);
     const auto n = static_cast<std::size_t>(end_ - p_);
     std::size_t i = 0;
+#if defined(__SSE2__)
+    while (n - i >= 32) {
+      std::uint32_t stops = stop_mask(s + i) | (stop_mask(s + i + 16) << 16);
+      if (stops == 0) {
+        i += 32;
+        continue;
+      }
+      const std::size_t base = i;
+      do {
+        const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(stops));
+        stops &= stops - 1;
+        if (at < i) continue;
+        if (s[at] == '\\' && at + 1 < n && kEscaped[s[at + 1]]) {
+          if (s[at + 1] == '/') canonical = false;
+          i = at + 2;
+          continue;
+        }
+        switch (literal_stop(s, at, n, i, canonical)) {
+          case Stop::fault:
+            return false;
+          case Stop::end:
+            p_ += at + 1;
+            return true;
+          case Stop::more:
+            break;
+        }
+      } while (stops != 0);
+      i = std::max(i, base + 32);
+    }
+#endif
     for (;;) {
       i = plain_run(s, i, n);
       if (i == n) return false;
-      const unsigned char c = s[i];
-      if (c == '"') {
-        p_ += i + 1;
-        return true;
-      }
-      if (c >= 0x80) {
-        const std::size_t len = utf8_length(s, i, n);
-        if (len == 0) return false;
-        i += len;
-        continue;
-      }
-      if (c != '\\' || i + 1 >= n) return false;
-      const unsigned char e = s[i + 1];
-      i += 2;
-      if (e == 'u') {
-        const std::size_t digits = i;
-        std::uint32_t code = 0;
-        if (!code_point(s, i, n, code)) return false;
-        // The writer's own form: a control character without a short
-        // escape, in four lowercase digits.
-        const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
-        if (i - digits != 4 || code >= 0x20 || short_form || s[digits + 3] < '0' ||
-            (s[digits + 3] > '9' && s[digits + 3] < 'a')) {
-          canonical = false;
-        }
-      } else if (!kEscaped[e]) {
-        return false;
-      } else if (e == '/') {
-        canonical = false;
+      const std::size_t at = i;
+      switch (literal_stop(s, at, n, i, canonical)) {
+        case Stop::fault:
+          return false;
+        case Stop::end:
+          p_ += at + 1;
+          return true;
+        case Stop::more:
+          break;
       }
     }
   }
@@ -857,6 +867,39 @@ class Reader {
       if (!code_point(s, next, n, code)) return Stop::fault;
     } else if (!kEscaped[e]) {
       return Stop::fault;
+    }
+    return Stop::more;
+  }
+
+  // As stop(), and `canonical` turns false at an escape the writer writes
+  // otherwise: "\\/", or "\\u" other than for a control character without a
+  // short escape, in four lowercase digits.
+  static Stop literal_stop(const unsigned char* s, std::size_t at, std::size_t n, std::size_t& next,
+                           bool& canonical) {
+    const unsigned char c = s[at];
+    if (c == '"') return Stop::end;
+    if (c >= 0x80) {
+      const std::size_t len = utf8_length(s, at, n);
+      if (len == 0) return Stop::fault;
+      next = at + len;
+      return Stop::more;
+    }
+    if (c != '\\' || at + 1 >= n) return Stop::fault;
+    const unsigned char e = s[at + 1];
+    next = at + 2;
+    if (e == 'u') {
+      const std::size_t digits = next;
+      std::uint32_t code = 0;
+      if (!code_point(s, next, n, code)) return Stop::fault;
+      const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
+      if (next - digits != 4 || code >= 0x20 || short_form || s[digits + 3] < '0' ||
+          (s[digits + 3] > '9' && s[digits + 3] < 'a')) {
+        canonical = false;
+      }
+    } else if (!kEscaped[e]) {
+      return Stop::fault;
+    } else if (e == '/') {
+      canonical = false;
     }
     return Stop::more;
   }

@@ -304,12 +304,15 @@ TEST(JsonOps, EveryByteOfALongStringIsSeenWherever) {
 // A checked string's bytes are gone through a block of several words at a
 // time: two stops in one block, or one whose escape or sequence runs past a
 // block's end, are each seen as they stand, a fault after a good stop too.
+// A string passed over as a literal is read the same way, and said to be
+// the writer's own bytes exactly when writing its value gives them back.
 TEST(JsonOps, StopsSharingOrCrossingABlockAreEachSeen) {
   namespace ops = kovra_app::local_proxy::json_ops;
   const std::string pad(70, 'a');
   const std::vector<std::string> first = {"\\\"", "\\n", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xe4\xb8\xad",
-                                          "\xf0\x9f\x98\x80"};
-  const std::vector<std::string> second = {"\\\"", "\\t", "\\/", "\xc3\xa9", "\"", "\t", "\xc3", "\\x", "\\u12"};
+                                          "\xf0\x9f\x98\x80", "\\u001f"};
+  const std::vector<std::string> second = {"\\\"", "\\t", "\\/", "\xc3\xa9", "\"", "\t", "\xc3", "\\x", "\\u12",
+                                           "\\u001F", "\\u000a", "\\u0041"};
   for (const auto& a : first) {
     for (const auto& b : second) {
       for (std::size_t at = 0; at <= 40; ++at) {
@@ -318,6 +321,19 @@ TEST(JsonOps, StopsSharingOrCrossingABlockAreEachSeen) {
           const std::string text = R"({"model":"m","t":")" + value + R"("})";
           const bool valid = !Json::parse(text, nullptr, false).is_discarded();
           ASSERT_EQ(ops::ObjectText::read(text).has_value(), valid) << text;
+
+          const std::string quoted = "\"" + value + "\"";
+          const Json theirs = Json::parse(quoted, nullptr, false);
+          ops::Scanner in(quoted);
+          std::string_view literal;
+          bool canonical = false;
+          const bool passed = in.string_literal(literal, canonical) && in.finish();
+          ASSERT_EQ(passed, !theirs.is_discarded()) << quoted;
+          if (!passed) continue;
+          ASSERT_EQ(literal, quoted);
+          const auto written = ops::compact(theirs);
+          ASSERT_TRUE(written.ok());
+          ASSERT_EQ(canonical, *written == quoted) << quoted;
         }
       }
     }
