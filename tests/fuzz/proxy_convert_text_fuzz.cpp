@@ -2,6 +2,8 @@
 // a Chat Completions request's text where it can. Whatever it writes must be
 // the very bytes that converting the parsed values gives, and valid JSON;
 // what it leaves, the values convert (any input may be left).
+// Where the body reader has checked the text whole, the writing that trusts
+// that check gives the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,12 @@ namespace json_ops = kovra_app::local_proxy::json_ops;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto fast = convert::request_text(convert::kAnthropic, convert::kOpenaiChat, text, "m");
+  // A text the body reader takes whole is written the same when its strings
+  // are not checked again.
+  if (json_ops::ObjectText::read(text) &&
+      convert::request_text(convert::kAnthropic, convert::kOpenaiChat, text, "m", true) != fast) {
+    std::abort();
+  }
   if (!fast) return 0;
   convert::Json body = json_ops::parse(text);
   if (!body.is_object()) std::abort();  // written from a text the values do not take

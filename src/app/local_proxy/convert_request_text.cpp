@@ -282,8 +282,8 @@ bool system_message(std::string& out, const Kept& system) {
   return true;
 }
 
-bool anthropic_to_chat(std::string_view text, std::string_view model, std::string& out) {
-  Scanner in(text);
+bool anthropic_to_chat(std::string_view text, std::string_view model, bool checked, std::string& out) {
+  Scanner in(text, checked);
   if (in.peek() != '{') return false;
   in.open();
   out.reserve(text.size() + 256);
@@ -395,10 +395,10 @@ bool anthropic_to_chat(std::string_view text, std::string_view model, std::strin
 }  // namespace
 
 std::optional<std::string> request_text(std::string_view client_format, std::string_view upstream_format,
-                                        std::string_view text, std::string_view model) {
+                                        std::string_view text, std::string_view model, bool checked) {
   if (client_format != kAnthropic || upstream_format != kOpenaiChat) return std::nullopt;
   std::string out;
-  if (!anthropic_to_chat(text, model, out)) return std::nullopt;
+  if (!anthropic_to_chat(text, model, checked, out)) return std::nullopt;
   return out;
 }
 

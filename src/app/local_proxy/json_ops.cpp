@@ -338,6 +338,54 @@ bool non_negative_integer(const Json& value, std::uint64_t& out) {
 
 namespace {
 
+// The length of the string literal at the start of `text` (its quotes
+// included) and whether its escapes are all the writer's own, for a text
+// already checked whole: only its quotes and backslashes are looked at. 0
+// when the text has no end to it (not a checked text).
+std::size_t checked_literal(std::string_view text, bool& canonical) {
+  canonical = true;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 1;
+  for (;;) {
+#if defined(__SSE2__)
+    // To the next quote or backslash, sixteen bytes at a time.
+    while (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const auto stops = static_cast<std::uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      if (stops != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(stops));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+    if (i >= n) return 0;
+    if (s[i] == '"') return i + 1;
+    if (i + 1 >= n) return 0;
+    const unsigned char e = s[i + 1];
+    if (e == 'u') {
+      // The writer's own form: a control character without a short
+      // escape, in four lowercase digits. A surrogate pair is two escapes
+      // of code points from 0xd800, neither of them the writer's.
+      if (n - i < 6) return 0;
+      std::uint32_t code = 0;
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const unsigned char d = s[k];
+        code = code * 16 + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+      }
+      const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
+      if (code >= 0x20 || short_form || (s[i + 5] > '9' && s[i + 5] < 'a')) canonical = false;
+      i += 6;
+    } else {
+      if (e == '/') canonical = false;
+      i += 2;
+    }
+  }
+}
+
 // Builds the value from the parser's events; objects wait in `members`
 // until they end.
 class Builder {
@@ -1166,6 +1214,13 @@ bool Scanner::string(std::string& out) {
 bool Scanner::string_literal(std::string_view& literal, bool& canonical) {
   if (peek() != '"') return false;
   const std::string_view rest = text_.substr(at_);
+  if (checked_) {
+    const std::size_t used = checked_literal(rest, canonical);
+    if (used == 0) return false;
+    literal = rest.substr(0, used);
+    at_ += used;
+    return true;
+  }
   Reader reader(rest);
   if (!reader.pass_literal(canonical)) return false;
   literal = rest.substr(0, reader.used(rest));

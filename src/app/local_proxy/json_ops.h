@@ -105,7 +105,10 @@ class ObjectText {
 // fast reader would: the caller then reads the text whole with parse().
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  // `checked`: the whole text is known to read as parse()'s fast reader
+  // reads it (ObjectText::read took it), so that a string passed over as a
+  // literal need not be checked again, only its end and escapes found.
+  explicit Scanner(std::string_view text, bool checked = false) : text_(text), checked_(checked) {}
 
   enum class Step { Item, End, Fault };
 
@@ -133,6 +136,7 @@ class Scanner {
  private:
   std::string_view text_;
   std::size_t at_ = 0;
+  bool checked_ = false;
 };
 
 // Appends a JSON string literal of `text` as write_compact writes strings;

@@ -173,7 +173,7 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   const bool pass = out.same && !up.official && ctx.object;
   // A conversion written straight from the client's text where it can be.
   std::optional<std::string> written;
-  if (!out.same && !up.official) written = convert::request_text(ctx.protocol, out.provider_format, ctx.text, model);
+  if (!out.same && !up.official) written = convert::request_text(ctx.protocol, out.provider_format, ctx.text, model, ctx.object.has_value());
   if (!pass && !written && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
   Json body;
   std::string path;

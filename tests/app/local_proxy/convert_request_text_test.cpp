@@ -41,6 +41,11 @@ void check(const std::vector<Row>& rows) {
     const std::string reference = through_values(row.text, "claude-x");
     ASSERT_EQ(fast.has_value(), row.taken) << (fast ? *fast : reference);
     if (fast) EXPECT_EQ(*fast, reference);
+    // A text the body reader has checked whole is written the same without
+    // its long strings checked again.
+    if (json_ops::ObjectText::read(row.text)) {
+      EXPECT_EQ(convert::request_text(convert::kAnthropic, convert::kOpenaiChat, row.text, "claude-x", true), fast);
+    }
   }
 }
 
