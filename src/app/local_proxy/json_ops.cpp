@@ -347,42 +347,59 @@ std::size_t checked_literal(std::string_view text, bool& canonical) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 1;
-  for (;;) {
-#if defined(__SSE2__)
-    // To the next quote or backslash, sixteen bytes at a time.
-    while (n - i >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      const auto stops = static_cast<std::uint32_t>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-      if (stops != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(stops));
-        break;
-      }
-      i += 16;
+  // The escape at s[at]: where the text goes on after it, 0 when it has
+  // none (not a checked text).
+  const auto escape = [&](std::size_t at) -> std::size_t {
+    if (at + 1 >= n) return 0;
+    const unsigned char e = s[at + 1];
+    if (e != 'u') {
+      if (e == '/') canonical = false;
+      return at + 2;
     }
+    // The writer's own form: a control character without a short escape,
+    // in four lowercase digits. A surrogate pair is two escapes of code
+    // points from 0xd800, neither of them the writer's.
+    if (n - at < 6) return 0;
+    std::uint32_t code = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      const unsigned char d = s[k];
+      code = code * 16 + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+    }
+    const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
+    if (code >= 0x20 || short_form || (s[at + 5] > '9' && s[at + 5] < 'a')) canonical = false;
+    return at + 6;
+  };
+#if defined(__SSE2__)
+  // Each block of 32 bytes gone through once, however many escapes it
+  // holds: the quotes and backslashes among them found at once.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const auto mask = [&](const unsigned char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash))));
+  };
+  while (n - i >= 32) {
+    std::uint32_t stops = mask(s + i) | (mask(s + i + 16) << 16);
+    const std::size_t base = i;
+    while (stops != 0) {
+      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(stops));
+      stops &= stops - 1;
+      // A quote or backslash that an escape before it took.
+      if (at < i) continue;
+      if (s[at] == '"') return at + 1;
+      i = escape(at);
+      if (i == 0) return 0;
+    }
+    i = std::max(i, base + 32);
+  }
 #endif
+  for (;;) {
     while (i < n && s[i] != '"' && s[i] != '\\') ++i;
     if (i >= n) return 0;
     if (s[i] == '"') return i + 1;
-    if (i + 1 >= n) return 0;
-    const unsigned char e = s[i + 1];
-    if (e == 'u') {
-      // The writer's own form: a control character without a short
-      // escape, in four lowercase digits. A surrogate pair is two escapes
-      // of code points from 0xd800, neither of them the writer's.
-      if (n - i < 6) return 0;
-      std::uint32_t code = 0;
-      for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const unsigned char d = s[k];
-        code = code * 16 + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
-      }
-      const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
-      if (code >= 0x20 || short_form || (s[i + 5] > '9' && s[i + 5] < 'a')) canonical = false;
-      i += 6;
-    } else {
-      if (e == '/') canonical = false;
-      i += 2;
-    }
+    i = escape(i);
+    if (i == 0) return 0;
   }
 }
 
