@@ -254,9 +254,9 @@ class SocketConnection final : public Connection, loop::Deferred {
     if (length && !parser_.chunked()) {
       // A body of known length goes straight into its own storage: what
       // came with the head, then reads as large as the rest. The storage
-      // is the last body's of this thread when it is large enough.
+      // is the last body's of this thread when it is large enough; every
+      // byte of it is read over, so only what it grows by is filled first.
       if (spare_body.capacity() >= *length) body = std::exchange(spare_body, std::string());
-      body.clear();
       body.resize(static_cast<std::size_t>(*length));
       std::size_t got = std::min(buffer_.size(), body.size());
       if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);

@@ -252,10 +252,9 @@ struct Writer::Connection {
 
   bool exec(const char* sql) { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+  // The statement is left reset and without bindings after each row.
   bool bind_and_step(const Entry& row) {
     sqlite3_stmt* s = insert.get();
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
     const auto text = [&](int i, const std::string& v) {
       sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
     };
