@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -203,11 +204,47 @@ void append_status_line(std::string& out, int status) {
   out.append(" ").append(reason.data(), reason.size()).append("\r\n");
 }
 
-// The storage of a body read on this thread and no longer needed (a loop's
-// tasks never move to another thread), for the next one; at most
-// kSpareBytes, so that one large upload holds no memory afterwards.
+// The storage of bodies read on this thread and no longer needed (a loop's
+// tasks never move to another thread), for the next ones: one for each
+// request its connections send at once, at most kSpareBytes in all, so that
+// one large upload holds no memory afterwards.
 constexpr std::size_t kSpareBytes = 1u << 20;
-thread_local std::string spare_body;
+constexpr std::size_t kSpareBodies = 16;
+struct Spares {
+  std::vector<std::string> bodies;
+  std::size_t bytes = 0;
+
+  // Storage for at least `size` bytes, its old bytes left as they were;
+  // empty when none is kept.
+  std::string take(std::size_t size) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      if (bodies[i].capacity() < size) continue;
+      std::string out = std::move(bodies[i]);
+      bodies[i] = std::move(bodies.back());
+      bodies.pop_back();
+      bytes -= out.capacity();
+      return out;
+    }
+    return {};
+  }
+  // Kept when it fits, the smaller ones given up for it where need be.
+  void give(std::string body) {
+    const std::size_t size = body.capacity();
+    if (size == 0 || size > kSpareBytes) return;
+    while (bytes + size > kSpareBytes || bodies.size() >= kSpareBodies) {
+      const auto smallest = std::min_element(bodies.begin(), bodies.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+      });
+      if (smallest == bodies.end() || smallest->capacity() >= size) return;
+      bytes -= smallest->capacity();
+      *smallest = std::move(bodies.back());
+      bodies.pop_back();
+    }
+    bytes += size;
+    bodies.push_back(std::move(body));
+  }
+};
+thread_local Spares spare_bodies;
 
 class SocketConnection final : public Connection, loop::Deferred {
  public:
@@ -254,9 +291,9 @@ class SocketConnection final : public Connection, loop::Deferred {
     if (length && !parser_.chunked()) {
       // A body of known length goes straight into its own storage: what
       // came with the head, then reads as large as the rest. The storage
-      // is the last body's of this thread when it is large enough; every
+      // is an earlier body's of this thread when one is large enough; every
       // byte of it is read over, so only what it grows by is filled first.
-      if (spare_body.capacity() >= *length) body = std::exchange(spare_body, std::string());
+      body = spare_bodies.take(static_cast<std::size_t>(*length));
       body.resize(static_cast<std::size_t>(*length));
       std::size_t got = std::min(buffer_.size(), body.size());
       if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);
@@ -281,10 +318,7 @@ class SocketConnection final : public Connection, loop::Deferred {
 
   // Kept for the next body read on this thread: storage allocated anew for
   // each body of tens of KiB costs the page faults of fresh memory.
-  void recycle(std::string body) override {
-    if (body.capacity() <= kSpareBytes && body.capacity() > spare_body.capacity())
-      spare_body = std::move(body);
-  }
+  void recycle(std::string body) override { spare_bodies.give(std::move(body)); }
 
   // A reply that is not an event stream goes out in as few writes as
   // possible: its head and pieces wait until the end or until 64 KiB have
