@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/local_proxy/proxy.h"
@@ -424,6 +425,55 @@ TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
     EXPECT_EQ(res.status, 200) << c.sent;
     EXPECT_EQ(seen, c.expected);
   }
+}
+
+// A body is read into the storage of an earlier one of its loop where one
+// is large enough: whatever the sizes one after the other, and however many
+// are in flight at once, each reaches the provider as it was sent, nothing
+// of another left in it.
+TEST_F(ProxyServerTest, BodiesInTheStorageOfEarlierOnesArriveAsSent) {
+  HttpServer upstream;
+  std::mutex mutex;
+  std::multiset<std::string> seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    {
+      std::lock_guard lock(mutex);
+      seen.insert(req.body);
+    }
+    auto reply = chat_reply(req);
+    // Long enough that the requests sent at once are all in flight.
+    reply.delay = std::chrono::milliseconds(100);
+    return reply;
+  });
+  Server::Options serving;
+  serving.loops = 1;
+  start_routed(upstream, {"opencode"}, serving);
+  const auto body = [](std::size_t size, char fill) {
+    return R"({"model":"model-p1","messages":[{"role":"user","content":")" + std::string(size, fill) + R"("}]})";
+  };
+  std::multiset<std::string> sent;
+  // Longer, shorter, then longer again than the storage kept.
+  for (const auto& [size, fill] : {std::pair{300000, 'a'}, {200, 'b'}, {70000, 'c'}, {400000, 'd'}}) {
+    sent.insert(body(size, fill));
+    EXPECT_EQ(post("/opencode/v1/chat/completions", body(size, fill)).status, 200);
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = body(static_cast<std::size_t>(5000 + 40000 * (i % 3)), static_cast<char>('k' + i));
+    sent.insert(text);
+    clients.emplace_back([this, text] {
+      http::ClientOptions direct;
+      direct.use_system_proxy = false;
+      http::Client client(direct);
+      auto req = http::Request::post(url("/opencode/v1/chat/completions"), text);
+      req.headers.add("authorization", "Bearer " + kToken);
+      const auto res = client.send(req);
+      EXPECT_TRUE(res && res->status == 200);
+    });
+  }
+  for (auto& c : clients) c.join();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seen == sent);
 }
 
 TEST_F(ProxyServerTest, EveryAnsweredRequestHasItsRowOnceTheServerStops) {
