@@ -7,7 +7,6 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { AxeBuilder } from "@axe-core/playwright";
 import axeCore from "axe-core";
 
 export const harnessPath = process.env.KOVRA_PAGE_HARNESS;
@@ -161,13 +160,19 @@ const impactRules = axeCore._audit?.rules?.every((r) => typeof r.impact === "str
   : [];
 const reportedRules = impactRules.includes("color-contrast") && impactRules.includes("button-name") ? impactRules : null;
 
-// Runs axe on the page; returns the serious and critical violations.
+// Runs axe on the page; returns the serious and critical violations. axe's
+// source goes into a document once and stays for the next run on it (the
+// page builder injects it afresh each time, and finishes every run in a new
+// blank page: most of a run's cost). The page holds no frames, so the whole
+// run happens in its own document.
 export async function axe(page) {
-  let builder = new AxeBuilder({ page }).options({ resultTypes: ["violations"] });
-  if (reportedRules) builder = builder.withRules(reportedRules);
-  const result = await builder.analyze();
-  return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+  if (!(await page.evaluate(() => typeof window.axe?.run === "function"))) await page.evaluate(axeCore.source);
+  const violations = await page.evaluate((rules) => window.axe.run(document, {
+    resultTypes: ["violations"], ...(rules ? { runOnly: { type: "rule", values: rules } } : {}),
+  }).then((r) => r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.slice(0, 3).map((n) => n.target.join(" ")) }))),
+  reportedRules);
+  return violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.targets.join(", ")}`);
 }
 
 // Screenshots of the page in light and dark at 1280 and 768 px, with axe on
