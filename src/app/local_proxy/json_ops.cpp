@@ -370,28 +370,47 @@ std::size_t checked_literal(std::string_view text, bool& canonical) {
     return at + 6;
   };
 #if defined(__SSE2__)
-  // Each block of 32 bytes gone through once, however many escapes it
-  // holds: the quotes and backslashes among them found at once.
+  // Blocks of 64 bytes, each decided at once: which of its bytes an escape
+  // takes (the byte after a run of backslashes of odd length, the run
+  // perhaps begun in the block before), so that its first quote not taken
+  // ends the string. Of the bytes taken before that end, only '/' and 'u'
+  // may make an escape other than the writer's own.
   const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const auto mask = [&](const unsigned char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash))));
-  };
-  while (n - i >= 32) {
-    std::uint32_t stops = mask(s + i) | (mask(s + i + 16) << 16);
-    const std::size_t base = i;
-    while (stops != 0) {
-      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(stops));
-      stops &= stops - 1;
-      // A quote or backslash that an escape before it took.
-      if (at < i) continue;
-      if (s[at] == '"') return at + 1;
-      i = escape(at);
-      if (i == 0) return 0;
+  const __m128i backslash = _mm_set1_epi8('\\');
+  constexpr std::uint64_t kEven = 0x5555555555555555ull;
+  std::uint64_t carried = 0;  // the block's first byte is taken by an escape
+  while (n - i >= 64) {
+    std::uint64_t quotes = 0, slashes = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
+      const auto shift = static_cast<unsigned>(16 * k);
+      quotes |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))))
+                << shift;
+      slashes |=
+          static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash))))
+          << shift;
     }
-    i = std::max(i, base + 32);
+    const std::uint64_t escapes = slashes & ~carried;
+    const std::uint64_t follows = (escapes << 1) | carried;
+    const std::uint64_t odd_starts = escapes & ~kEven & ~follows;
+    std::uint64_t even_starts = 0;
+    const bool over = __builtin_add_overflow(odd_starts, escapes, &even_starts);
+    const std::uint64_t taken = (kEven ^ (even_starts << 1)) & follows;
+    const std::uint64_t ends = quotes & ~taken;
+    const std::uint64_t before = ends != 0 ? (ends & (0 - ends)) - 1 : ~std::uint64_t{0};
+    for (std::uint64_t t = taken & before; t != 0 && canonical; t &= t - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(t));
+      // The escape's backslash is the byte before, perhaps the last of
+      // the block before.
+      if ((s[at] == '/' || s[at] == 'u') && escape(at - 1) == 0) return 0;
+    }
+    if (ends != 0) return i + static_cast<std::size_t>(std::countr_zero(ends)) + 1;
+    carried = over ? 1 : 0;
+    i += 64;
+  }
+  if (carried != 0) {
+    i = escape(i - 1);
+    if (i == 0) return 0;
   }
 #endif
   for (;;) {

@@ -305,17 +305,23 @@ TEST(JsonOps, EveryByteOfALongStringIsSeenWherever) {
 // time: two stops in one block, or one whose escape or sequence runs past a
 // block's end, are each seen as they stand, a fault after a good stop too.
 // A string passed over as a literal is read the same way, and said to be
-// the writer's own bytes exactly when writing its value gives them back.
+// the writer's own bytes exactly when writing its value gives them back,
+// whether or not the text is known to be checked already.
 TEST(JsonOps, StopsSharingOrCrossingABlockAreEachSeen) {
   namespace ops = kovra_app::local_proxy::json_ops;
-  const std::string pad(70, 'a');
+  // Past two blocks of the widest kind, each of their edges crossed.
+  const std::string pad(140, 'a');
+  std::vector<std::size_t> places;
+  for (std::size_t at = 0; at <= 136; ++at) {
+    if (at <= 40 || (at >= 56 && at <= 72) || at >= 120) places.push_back(at);
+  }
   const std::vector<std::string> first = {"\\\"", "\\n", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xe4\xb8\xad",
-                                          "\xf0\x9f\x98\x80", "\\u001f"};
+                                          "\xf0\x9f\x98\x80", "\\u001f", "\\\\\\\""};
   const std::vector<std::string> second = {"\\\"", "\\t", "\\/", "\xc3\xa9", "\"", "\t", "\xc3", "\\x", "\\u12",
                                            "\\u001F", "\\u000a", "\\u0041"};
   for (const auto& a : first) {
     for (const auto& b : second) {
-      for (std::size_t at = 0; at <= 40; ++at) {
+      for (const std::size_t at : places) {
         for (const std::size_t gap : {0, 1, 5}) {
           const std::string value = pad.substr(0, at) + a + pad.substr(0, gap) + b + pad.substr(at);
           const std::string text = R"({"model":"m","t":")" + value + R"("})";
@@ -334,6 +340,13 @@ TEST(JsonOps, StopsSharingOrCrossingABlockAreEachSeen) {
           const auto written = ops::compact(theirs);
           ASSERT_TRUE(written.ok());
           ASSERT_EQ(canonical, *written == quoted) << quoted;
+          // The same where the text is known to be checked already.
+          ops::Scanner checked(quoted, true);
+          std::string_view again;
+          bool canonical_again = !canonical;
+          ASSERT_TRUE(checked.string_literal(again, canonical_again) && checked.finish()) << quoted;
+          ASSERT_EQ(again, quoted);
+          ASSERT_EQ(canonical_again, canonical) << quoted;
         }
       }
     }
