@@ -620,13 +620,18 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       // No connection holds its slot without a request on the way: a kept
       // one ends when the next does not begin in time, and a head must be
       // whole in time from its start.
-      if (!first && buffer.size() == 0) {
-        socket.read_deadline(ClientStream::Clock::now() + limits.keep_alive_idle);
-        const std::size_t got = socket.read_some(buffer.prepare(buffer.max_size()), ec);
+      std::optional<ClientStream::Clock::time_point> head_by;
+      if (first) head_by = ClientStream::Clock::now() + limits.head_read;
+      if (buffer.size() == 0) {
+        // A head and what follows it in one read, up to kFirstRead: the
+        // rest of a larger body goes straight into its own storage rather
+        // than through this buffer.
+        socket.read_deadline(head_by ? *head_by : ClientStream::Clock::now() + limits.keep_alive_idle);
+        const std::size_t got = socket.read_some(buffer.prepare(std::min(buffer.max_size(), kFirstRead)), ec);
         buffer.commit(got);
         if (ec) break;
       }
-      socket.read_deadline(ClientStream::Clock::now() + limits.head_read);
+      socket.read_deadline(head_by ? *head_by : ClientStream::Clock::now() + limits.head_read);
       bhttp::read_header(socket, buffer, parser, ec);
       socket.read_deadline(std::nullopt);
       if (ec) break;
@@ -662,6 +667,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   }
 
   static constexpr std::size_t kReadBytes = 64u << 10;
+  static constexpr std::size_t kFirstRead = 32u << 10;
 
   // A reply built whole, head and body in one write. The head is written
   // here rather than by Beast's serializer: a status line, the reply's own
