@@ -338,6 +338,14 @@ bool non_negative_integer(const Json& value, std::uint64_t& out) {
 
 namespace {
 
+// Whether "\\u" with `code` in four hex digits, the last `last`, is the
+// writer's own form: a control character without a short escape, in
+// lowercase digits (the only digit that can be a letter is the last).
+bool writers_u_escape(std::uint32_t code, unsigned char last) {
+  const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
+  return code < 0x20 && !short_form && !(last > '9' && last < 'a');
+}
+
 // The length of the string literal at the start of `text` (its quotes
 // included) and whether its escapes are all the writer's own, for a text
 // already checked whole: only its quotes and backslashes are looked at. 0
@@ -356,17 +364,15 @@ std::size_t checked_literal(std::string_view text, bool& canonical) {
       if (e == '/') canonical = false;
       return at + 2;
     }
-    // The writer's own form: a control character without a short escape,
-    // in four lowercase digits. A surrogate pair is two escapes of code
-    // points from 0xd800, neither of them the writer's.
+    // A surrogate pair is two escapes of code points from 0xd800, neither
+    // of them the writer's.
     if (n - at < 6) return 0;
     std::uint32_t code = 0;
     for (std::size_t k = at + 2; k < at + 6; ++k) {
       const unsigned char d = s[k];
       code = code * 16 + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
     }
-    const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
-    if (code >= 0x20 || short_form || (s[at + 5] > '9' && s[at + 5] < 'a')) canonical = false;
+    if (!writers_u_escape(code, s[at + 5])) canonical = false;
     return at + 6;
   };
 #if defined(__SSE2__)
@@ -562,57 +568,10 @@ class Reader {
   }
 
   // As pass_string(), telling whether every escape is one the writer
-  // writes the same way: a block of 32 bytes gone through once, as there.
+  // writes the same way.
   bool pass_literal(bool& canonical) {
     canonical = true;
-    ++p_;
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const auto n = static_cast<std::size_t>(end_ - p_);
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    while (n - i >= 32) {
-      std::uint32_t stops = stop_mask(s + i) | (stop_mask(s + i + 16) << 16);
-      if (stops == 0) {
-        i += 32;
-        continue;
-      }
-      const std::size_t base = i;
-      do {
-        const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(stops));
-        stops &= stops - 1;
-        if (at < i) continue;
-        if (s[at] == '\\' && at + 1 < n && kEscaped[s[at + 1]]) {
-          if (s[at + 1] == '/') canonical = false;
-          i = at + 2;
-          continue;
-        }
-        switch (literal_stop(s, at, n, i, canonical)) {
-          case Stop::fault:
-            return false;
-          case Stop::end:
-            p_ += at + 1;
-            return true;
-          case Stop::more:
-            break;
-        }
-      } while (stops != 0);
-      i = std::max(i, base + 32);
-    }
-#endif
-    for (;;) {
-      i = plain_run(s, i, n);
-      if (i == n) return false;
-      const std::size_t at = i;
-      switch (literal_stop(s, at, n, i, canonical)) {
-        case Stop::fault:
-          return false;
-        case Stop::end:
-          p_ += at + 1;
-          return true;
-        case Stop::more:
-          break;
-      }
-    }
+    return scan_string<true>(canonical);
   }
 
   bool read(Json& out) {
@@ -878,6 +837,14 @@ class Reader {
   // of them it holds (escapes and text beyond ASCII come every few words in
   // what people write); the last bytes of the text one at a time.
   bool pass_string() {
+    bool canonical = true;
+    return scan_string<false>(canonical);
+  }
+
+  // pass_string() and pass_literal(): with kCanonical, `canonical` turns
+  // false at an escape the writer writes otherwise.
+  template <bool kCanonical>
+  bool scan_string(bool& canonical) {
     ++p_;
     const auto* s = reinterpret_cast<const unsigned char*>(p_);
     const auto n = static_cast<std::size_t>(end_ - p_);
@@ -898,10 +865,11 @@ class Reader {
         if (at < i) continue;
         // The most common stop first: an escape other than "\\u".
         if (s[at] == '\\' && at + 1 < n && kEscaped[s[at + 1]]) {
+          if (kCanonical && s[at + 1] == '/') canonical = false;
           i = at + 2;
           continue;
         }
-        switch (stop(s, at, n, i)) {
+        switch (stop<kCanonical>(s, at, n, i, canonical)) {
           case Stop::fault:
             return false;
           case Stop::end:
@@ -918,7 +886,7 @@ class Reader {
       i = plain_run(s, i, n);
       if (i == n) return false;
       const std::size_t at = i;
-      switch (stop(s, at, n, i)) {
+      switch (stop<kCanonical>(s, at, n, i, canonical)) {
         case Stop::fault:
           return false;
         case Stop::end:
@@ -933,8 +901,10 @@ class Reader {
   enum class Stop { fault, end, more };
   // The byte at s[at] that ends a plain run: the closing quote, text beyond
   // ASCII or an escape (`next` moves past it), or a fault (a control
-  // character, a broken sequence, the text's end).
-  static Stop stop(const unsigned char* s, std::size_t at, std::size_t n, std::size_t& next) {
+  // character, a broken sequence, the text's end). With kCanonical,
+  // `canonical` turns false at an escape the writer writes otherwise.
+  template <bool kCanonical>
+  static Stop stop(const unsigned char* s, std::size_t at, std::size_t n, std::size_t& next, bool& canonical) {
     const unsigned char c = s[at];
     if (c == '"') return Stop::end;
     if (c >= 0x80) {
@@ -947,42 +917,14 @@ class Reader {
     const unsigned char e = s[at + 1];
     next = at + 2;
     if (e == 'u') {
-      std::uint32_t code = 0;
-      if (!code_point(s, next, n, code)) return Stop::fault;
-    } else if (!kEscaped[e]) {
-      return Stop::fault;
-    }
-    return Stop::more;
-  }
-
-  // As stop(), and `canonical` turns false at an escape the writer writes
-  // otherwise: "\\/", or "\\u" other than for a control character without a
-  // short escape, in four lowercase digits.
-  static Stop literal_stop(const unsigned char* s, std::size_t at, std::size_t n, std::size_t& next,
-                           bool& canonical) {
-    const unsigned char c = s[at];
-    if (c == '"') return Stop::end;
-    if (c >= 0x80) {
-      const std::size_t len = utf8_length(s, at, n);
-      if (len == 0) return Stop::fault;
-      next = at + len;
-      return Stop::more;
-    }
-    if (c != '\\' || at + 1 >= n) return Stop::fault;
-    const unsigned char e = s[at + 1];
-    next = at + 2;
-    if (e == 'u') {
       const std::size_t digits = next;
       std::uint32_t code = 0;
       if (!code_point(s, next, n, code)) return Stop::fault;
-      const bool short_form = code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r';
-      if (next - digits != 4 || code >= 0x20 || short_form || s[digits + 3] < '0' ||
-          (s[digits + 3] > '9' && s[digits + 3] < 'a')) {
-        canonical = false;
-      }
+      // A surrogate pair is two escapes, never the writer's.
+      if (kCanonical && (next - digits != 4 || !writers_u_escape(code, s[digits + 3]))) canonical = false;
     } else if (!kEscaped[e]) {
       return Stop::fault;
-    } else if (e == '/') {
+    } else if (kCanonical && e == '/') {
       canonical = false;
     }
     return Stop::more;
