@@ -238,10 +238,13 @@ void put_count(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
-std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
-std::optional<std::string> chat_to_anthropic(std::string_view text, std::string_view model,
-                                             const std::function<std::optional<std::uint32_t>()>& one_hour) {
+std::optional<std::string> chat_to_anthropic(
+    std::string_view text, std::string_view model,
+    const std::function<std::optional<std::uint32_t>()>& one_hour) {
   Scanner in(text);
   if (in.peek() != '{') return std::nullopt;
   in.open();
@@ -273,9 +276,12 @@ std::optional<std::string> chat_to_anthropic(std::string_view text, std::string_
   if (!json_ops::write_string(out, model)) return std::nullopt;
   out += R"(,"content":)";
   if (!blocks(choice, out, key)) return std::nullopt;
-  const std::string_view finish = choice.finish ? std::string_view(*choice.finish) : std::string_view();
+  const std::string_view finish =
+      choice.finish ? std::string_view(*choice.finish) : std::string_view();
   out += R"(,"stop_reason":)";
-  out += finish == "length" ? R"("max_tokens")" : finish == "tool_calls" ? R"("tool_use")" : R"("end_turn")";
+  out += finish == "length"       ? R"("max_tokens")"
+         : finish == "tool_calls" ? R"("tool_use")"
+                                  : R"("end_turn")";
   out += R"(,"stop_sequence":null)";
   if (counts.seen) {
     out += R"(,"usage":{"input_tokens":)";
@@ -300,9 +306,9 @@ std::optional<std::string> chat_to_anthropic(std::string_view text, std::string_
 }  // namespace
 }  // namespace reply_text
 
-std::optional<std::string> response_text(std::string_view client_format, std::string_view upstream_format,
-                                         std::string_view text, std::string_view model,
-                                         const std::function<std::optional<std::uint32_t>()>& one_hour) {
+std::optional<std::string> response_text(
+    std::string_view client_format, std::string_view upstream_format, std::string_view text,
+    std::string_view model, const std::function<std::optional<std::uint32_t>()>& one_hour) {
   if (client_format != kAnthropic || upstream_format != kOpenaiChat) return std::nullopt;
   return reply_text::chat_to_anthropic(text, model, one_hour);
 }

@@ -19,7 +19,9 @@ bool put(std::string& out, const Literal& literal) {
   return json_ops::write_literal(out, literal.text, literal.canonical);
 }
 
-bool put_value(std::string& out, const Json& value) { return json_ops::write_compact(out, value).ok(); }
+bool put_value(std::string& out, const Json& value) {
+  return json_ops::write_compact(out, value).ok();
+}
 
 bool put_joined(std::string& out, std::string_view array) {
   Scanner in(array);
