@@ -39,8 +39,7 @@ bool small_string(Scanner& in, int depth, bool& seen, std::optional<std::string>
   if (seen) return false;
   seen = true;
   if (in.peek() == '"') return in.string(out.emplace());
-  std::string_view span;
-  return in.skip(depth, span);
+  return pass(in, depth);
 }
 
 struct Counts {
@@ -48,47 +47,30 @@ struct Counts {
   std::uint64_t prompt = 0, completion = 0, cached = 0, written = 0;
 };
 
+// A count member, at most once.
+bool count_once(Scanner& in, int depth, bool& seen, std::uint64_t& out) {
+  if (seen) return false;
+  seen = true;
+  return count(in, depth, out);
+}
+
 // "usage" of the reply (nesting 1), and its "prompt_tokens_details".
 bool usage(Scanner& in, Counts& c, std::string& key) {
-  if (c.seen || in.peek() != '{') return false;
+  if (c.seen) return false;
   c.seen = true;
-  in.open();
-  bool prompt = false, completion = false, details = false;
-  bool first = true;
-  for (;;) {
-    const Step step = in.member(first, key);
-    if (step == Step::End) return true;
-    if (step == Step::Fault) return false;
-    std::string_view span;
-    if (key == "prompt_tokens") {
-      if (prompt || !count(in, 2, c.prompt)) return false;
-      prompt = true;
-    } else if (key == "completion_tokens") {
-      if (completion || !count(in, 2, c.completion)) return false;
-      completion = true;
-    } else if (key == "prompt_tokens_details") {
-      if (details || in.peek() != '{') return false;
-      details = true;
-      in.open();
-      bool cached = false, written = false, first_detail = true;
-      for (;;) {
-        const Step d = in.member(first_detail, key);
-        if (d == Step::End) break;
-        if (d == Step::Fault) return false;
-        if (key == "cached_tokens") {
-          if (cached || !count(in, 3, c.cached)) return false;
-          cached = true;
-        } else if (key == "cache_write_tokens") {
-          if (written || !count(in, 3, c.written)) return false;
-          written = true;
-        } else if (!in.skip(3, span)) {
-          return false;
-        }
-      }
-    } else if (!in.skip(2, span)) {
-      return false;
-    }
-  }
+  bool prompt = false, completion = false, details = false, cached = false, written = false;
+  return members(in, key, [&] {
+    if (key == "prompt_tokens") return count_once(in, 2, prompt, c.prompt);
+    if (key == "completion_tokens") return count_once(in, 2, completion, c.completion);
+    if (key != "prompt_tokens_details") return pass(in, 2);
+    if (details) return false;
+    details = true;
+    return members(in, key, [&] {
+      if (key == "cached_tokens") return count_once(in, 3, cached, c.cached);
+      if (key == "cache_write_tokens") return count_once(in, 3, written, c.written);
+      return pass(in, 3);
+    });
+  });
 }
 
 // What the reply's one choice gives the Anthropic reply.
@@ -99,81 +81,33 @@ struct Choice {
   std::optional<std::string> finish;
 };
 
-// The message of the choice (nesting 3).
-bool message(Scanner& in, Choice& choice, std::string& key) {
-  if (in.peek() != '{') return false;
-  in.open();
-  bool first = true;
-  for (;;) {
-    const Step step = in.member(first, key);
-    if (step == Step::End) return true;
-    if (step == Step::Fault) return false;
-    std::string_view span;
-    if (key == "content") {
-      if (!keep(in, 4, choice.content)) return false;
-    } else if (key == "tool_calls") {
-      if (!keep(in, 4, choice.calls)) return false;
-    } else if (!in.skip(4, span)) {
-      return false;
-    }
-  }
-}
-
-// "choices" (nesting 1): exactly one choice, an object.
+// "choices" (nesting 1): exactly one choice, an object with a message.
 bool choices(Scanner& in, Choice& choice, bool& seen, std::string& key) {
   if (seen || in.peek() != '[') return false;
   seen = true;
   in.open();
   bool first = true;
-  if (in.element(first) != Step::Item || in.peek() != '{') return false;
-  in.open();
-  bool has_message = false, first_member = true;
-  for (;;) {
-    const Step step = in.member(first_member, key);
-    if (step == Step::End) break;
-    if (step == Step::Fault) return false;
-    std::string_view span;
-    if (key == "message") {
-      if (has_message || !message(in, choice, key)) return false;
-      has_message = true;
-    } else if (key == "finish_reason") {
-      if (!small_string(in, 3, choice.has_finish, choice.finish)) return false;
-    } else if (!in.skip(3, span)) {
-      return false;
-    }
-  }
-  return has_message && in.element(first) == Step::End;
+  if (in.element(first) != Step::Item) return false;
+  bool has_message = false;
+  const bool read = members(in, key, [&] {
+    if (key == "finish_reason") return small_string(in, 3, choice.has_finish, choice.finish);
+    if (key != "message") return pass(in, 3);
+    if (has_message) return false;
+    has_message = true;
+    return keep_members(in, 4, key, {{"content", &choice.content}, {"tool_calls", &choice.calls}});
+  });
+  return read && has_message && in.element(first) == Step::End;
 }
 
 // One tool call of the message (an element at nesting 5) as a tool_use
 // block.
 bool tool_use(Scanner& in, std::string& out, std::string& key) {
-  if (in.peek() != '{') return false;
-  in.open();
   Kept id, function;
-  bool first = true;
-  for (;;) {
-    const Step step = in.member(first, key);
-    if (step == Step::End) break;
-    if (step == Step::Fault) return false;
-    Kept* kept = key == "id" ? &id : key == "function" ? &function : nullptr;
-    std::string_view span;
-    if (kept != nullptr ? !keep(in, 6, *kept) : !in.skip(6, span)) return false;
-  }
+  if (!keep_members(in, 6, key, {{"id", &id}, {"function", &function}})) return false;
   if (!function.seen || function.is_string) return false;
   Scanner fn(function.span);
-  if (fn.peek() != '{') return false;
-  fn.open();
   Kept name, arguments;
-  first = true;
-  for (;;) {
-    const Step step = fn.member(first, key);
-    if (step == Step::End) break;
-    if (step == Step::Fault) return false;
-    Kept* kept = key == "name" ? &name : key == "arguments" ? &arguments : nullptr;
-    std::string_view span;
-    if (kept != nullptr ? !keep(fn, 7, *kept) : !fn.skip(7, span)) return false;
-  }
+  if (!keep_members(fn, 7, key, {{"name", &name}, {"arguments", &arguments}})) return false;
   if (!fn.finish() || !name.is_string || !arguments.is_string) return false;
   std::string decoded;
   if (!Scanner(arguments.literal.text).string(decoded)) return false;
@@ -246,26 +180,16 @@ std::optional<std::string> chat_to_anthropic(
     std::string_view text, std::string_view model,
     const std::function<std::optional<std::uint32_t>()>& one_hour) {
   Scanner in(text);
-  if (in.peek() != '{') return std::nullopt;
-  in.open();
   Choice choice;
   Counts counts;
   bool has_choices = false;
   std::string key;
-  bool first = true;
-  for (;;) {
-    const Step step = in.member(first, key);
-    if (step == Step::End) break;
-    if (step == Step::Fault) return std::nullopt;
-    std::string_view span;
-    if (key == "choices") {
-      if (!choices(in, choice, has_choices, key)) return std::nullopt;
-    } else if (key == "usage") {
-      if (!usage(in, counts, key)) return std::nullopt;
-    } else if (!in.skip(1, span)) {
-      return std::nullopt;
-    }
-  }
+  const bool read = members(in, key, [&] {
+    if (key == "choices") return choices(in, choice, has_choices, key);
+    if (key == "usage") return usage(in, counts, key);
+    return pass(in, 1);
+  });
+  if (!read) return std::nullopt;
   if (!in.finish() || !has_choices) return std::nullopt;
 
   std::string out;

@@ -33,18 +33,9 @@ bool put_joined(std::string& out, std::string_view array) {
   for (;;) {
     const Step step = in.element(first);
     if (step == Step::End) break;
-    if (step == Step::Fault || in.peek() != '{') return false;
-    in.open();
+    if (step == Step::Fault) return false;
     Kept part_type, part_text;
-    bool first_member = true;
-    for (;;) {
-      const Step m = in.member(first_member, key);
-      if (m == Step::End) break;
-      if (m == Step::Fault) return false;
-      Kept* kept = key == "type" ? &part_type : key == "text" ? &part_text : nullptr;
-      std::string_view span;
-      if (kept != nullptr ? !keep(in, 2, *kept) : !in.skip(2, span)) return false;
-    }
+    if (!keep_members(in, 2, key, {{"type", &part_type}, {"text", &part_text}})) return false;
     if (!part_type.is_string || !part_text.is_string) return false;
     type.clear();
     if (!Scanner(part_type.literal.text).string(type)) return false;
@@ -66,6 +57,21 @@ bool put_text(std::string& out, const Kept& kept) {
   if (!kept.seen) return false;
   if (kept.is_string) return put(out, kept.literal);
   return put_joined(out, kept.span);
+}
+
+bool pass(Scanner& in, int depth) {
+  std::string_view span;
+  return in.skip(depth, span);
+}
+
+bool keep_members(Scanner& in, int depth, std::string& key,
+                  std::initializer_list<std::pair<std::string_view, Kept*>> slots) {
+  return members(in, key, [&] {
+    for (const auto& [name, slot] : slots) {
+      if (key == name) return keep(in, depth, *slot);
+    }
+    return pass(in, depth);
+  });
 }
 
 void separate(std::string& out, bool& any) {

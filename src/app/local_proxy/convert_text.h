@@ -4,8 +4,10 @@
 // Not part of the conversion's interface.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/local_proxy/convert.h"
 #include "app/local_proxy/json_ops.h"
@@ -43,6 +45,27 @@ bool put_value(std::string& out, const Json& value);
 bool put_joined(std::string& out, std::string_view array);
 // take_text() of a kept value: a string as it stands, or text parts joined.
 bool put_text(std::string& out, const Kept& kept);
+// Each member of the object at the scanner (on its '{'): `take()` reads
+// the value of the member `key` names, or passes it over. False on a fault,
+// or when `take` gives up.
+template <typename Take>
+bool members(Scanner& in, std::string& key, Take&& take) {
+  if (in.peek() != '{') return false;
+  in.open();
+  bool first = true;
+  for (;;) {
+    const Step step = in.member(first, key);
+    if (step == Step::End) return true;
+    if (step == Step::Fault) return false;
+    if (!take()) return false;
+  }
+}
+// The value at the scanner, at nesting `depth`, passed over.
+bool pass(Scanner& in, int depth);
+// The members of the object at the scanner that `slots` name kept, the
+// others passed over (values at nesting `depth`).
+bool keep_members(Scanner& in, int depth, std::string& key,
+                  std::initializer_list<std::pair<std::string_view, Kept*>> slots);
 // A ',' before every item but the first.
 void separate(std::string& out, bool& any);
 
