@@ -40,6 +40,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/local_proxy/loop.h"
+#include "app/local_proxy/reply_parser.h"
 #include "app/local_proxy/sync_stream.h"
 #include "app/local_proxy/system_proxy.h"
 #include "core/net/url.h"
@@ -58,8 +59,6 @@ using Clock = std::chrono::steady_clock;
 
 // Connections kept idle for later requests, over every host.
 constexpr std::size_t kMaxIdle = 64;
-// Bytes of a reply's head the client accepts.
-constexpr std::uint32_t kHeadBytes = 64u << 10;
 // What one read of a reply may take: a head and what follows it, or a piece
 // of its body.
 constexpr std::size_t kReadBytes = 64u << 10;
@@ -334,59 +333,6 @@ class Conn : public ThrowingStreamCalls<Conn> {
   bool sent_ = false;  // a plain request has just gone out
 };
 
-// A reply's head read straight into the fields handed on, and its body
-// into the piece given for each read: Beast checks the syntax and the
-// framing (its length, chunks, whether the connection stays), nothing is
-// stored twice.
-class ReplyParser : public bhttp::basic_parser<false> {
- public:
-  ReplyParser() { fields.reserve(16); }
-
-  int status = 0;
-  std::vector<http::Headers::Entry> fields;
-  // Where the next body bytes go, and room left there.
-  char* body_at = nullptr;
-  std::size_t body_room = 0;
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
-                       boost::system::error_code&) override {}
-  void on_response_impl(int code, beast::string_view, int, boost::system::error_code&) override {
-    status = code;
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     boost::system::error_code&) override {
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
-    return put(body, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
-    return put(body, ec);
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-
-  // As much as the piece takes; the parser offers the rest again once the
-  // piece has been handed on.
-  std::size_t put(beast::string_view body, boost::system::error_code& ec) {
-    const std::size_t n = std::min(body.size(), body_room);
-    if (n != 0) {
-      std::memcpy(body_at, body.data(), n);
-      body_at += n;
-      body_room -= n;
-    }
-    if (n == body.size()) {
-      ec = {};
-    } else {
-      ec = bhttp::error::need_buffer;
-    }
-    return n;
-  }
-};
-
 int conn_fd(const Conn& conn) { return conn.fd(); }
 int conn_wait(const Conn& conn, short events) { return conn.wait(events); }
 
@@ -557,10 +503,7 @@ class UpstreamClient::Impl {
       boost::system::error_code ec;
       if (sent) {
         do {
-          parser.emplace();
-          parser->header_limit(kHeadBytes);
-          parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-          if (head_request) parser->skip(true);
+          parser.emplace(head_request);
           bhttp::read_header(*conn, buffer, *parser, ec);
         } while (!ec && parser->status / 100 == 1 && parser->status != 101);
       }
