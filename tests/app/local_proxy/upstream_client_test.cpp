@@ -394,27 +394,49 @@ TEST(ProxyUpstreamClient, AKeptConnectionStaysWithItsLoop) {
 // over, and whether the connection is kept follows the reply's framing.
 TEST(ProxyUpstreamClient, ReplyHeadsAreReadAndCheckedAsSent) {
   using Fields = std::vector<http::Headers::Entry>;
-  const struct Case {
+  // The server closes each connection after its reply: a kept one is seen
+  // closed at the next request, before any of its reply.
+  const auto exchange = [](const std::string& reply, std::size_t& idle) {
+    ClosingServer upstream(reply);
+    UpstreamClient client(direct());
+    auto e = run(client, http::Request::post(upstream.url(), "{}"));
+    idle = client.idle_connections();
+    return e;
+  };
+  const struct {
     const char* name;
     std::string reply;
-    std::optional<http::Failure> failure;
-    int status = 0;
+    int status;
     std::string body;
     Fields fields;
-    bool kept = false;
-  } cases[] = {
-      {"length", "HTTP/1.1 201 Created\r\nX-B: 1\r\nContent-Length: 2\r\nx-b:  2 \r\n\r\nok", std::nullopt, 201,
-       "ok", {{"X-B", "1"}, {"Content-Length", "2"}, {"x-b", "2"}}, true},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n3;x=1\r\n!!!\r\n0\r\n\r\n",
-       std::nullopt, 200, "ok!!!", {{"Transfer-Encoding", "chunked"}}, true},
-      {"ended by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", std::nullopt, 200, "until the end", {}, false},
-      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", std::nullopt, 200,
-       "ok", {{"Connection", "close"}, {"Content-Length", "2"}}, false},
-      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", std::nullopt, 200, "ok", {{"Content-Length", "2"}},
-       false},
-      {"1xx first", "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       std::nullopt, 200, "ok", {{"Content-Length", "2"}}, true},
-      {"no body", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", std::nullopt, 204, "", {{"X-A", "1"}}, true},
+    bool kept;
+  } good[] = {
+      {"length", "HTTP/1.1 201 Created\r\nX-B: 1\r\nContent-Length: 2\r\nx-b:  2 \r\n\r\nok", 201, "ok",
+       {{"X-B", "1"}, {"Content-Length", "2"}, {"x-b", "2"}}, true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n3;x=1\r\n!!!\r\n0\r\n\r\n", 200,
+       "ok!!!", {{"Transfer-Encoding", "chunked"}}, true},
+      {"ended by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "until the end", {}, false},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+       {{"Connection", "close"}, {"Content-Length", "2"}}, false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", {{"Content-Length", "2"}}, false},
+      {"1xx first", "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok", {{"Content-Length", "2"}}, true},
+      {"no body", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", 204, "", {{"X-A", "1"}}, true},
+  };
+  for (const auto& c : good) {
+    std::size_t idle = 0;
+    const auto e = exchange(c.reply, idle);
+    ASSERT_TRUE(e.result) << c.name << ": " << e.result.error().message();
+    EXPECT_EQ(e.result->status, c.status) << c.name;
+    EXPECT_EQ(e.body(), c.body) << c.name;
+    EXPECT_EQ(e.result->headers.entries(), c.fields) << c.name;
+    EXPECT_EQ(idle, c.kept ? 1u : 0u) << c.name;
+  }
+  const struct {
+    const char* name;
+    std::string reply;
+    http::Failure failure;
+  } bad[] = {
       {"bad status", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok", http::Failure::Protocol},
       {"bad version", "HTTP/9.1 200 OK\r\nContent-Length: 2\r\n\r\nok", http::Failure::Protocol},
       {"not HTTP", "SSH-2.0-OpenSSH_9.6\r\n\r\n", http::Failure::Protocol},
@@ -425,27 +447,16 @@ TEST(ProxyUpstreamClient, ReplyHeadsAreReadAndCheckedAsSent) {
       {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", http::Failure::Protocol},
       {"head too large", "HTTP/1.1 200 OK\r\nX-A: " + std::string(70u << 10, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
        http::Failure::Protocol},
-      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n",
-       http::Failure::Connection},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n", http::Failure::Connection},
       {"cut head", "HTTP/1.1 200 OK\r\nContent-", http::Failure::Connection},
       {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", http::Failure::Connection},
       {"nothing", "", http::Failure::Connection},
   };
-  for (const auto& c : cases) {
-    // The server closes each connection after its reply: a kept one is
-    // seen closed at the next request, before any of its reply.
-    ClosingServer upstream(c.reply);
-    UpstreamClient client(direct());
-    const auto e = run(client, http::Request::post(upstream.url(), "{}"));
-    EXPECT_EQ(failure(e), c.failure) << c.name << ": " << (e.result ? "" : e.result.error().message());
-    if (!e.result) {
-      EXPECT_EQ(client.idle_connections(), 0u) << c.name;
-      continue;
-    }
-    EXPECT_EQ(e.result->status, c.status) << c.name;
-    EXPECT_EQ(e.body(), c.body) << c.name;
-    EXPECT_EQ(e.result->headers.entries(), c.fields) << c.name;
-    EXPECT_EQ(client.idle_connections(), c.kept ? 1u : 0u) << c.name;
+  for (const auto& c : bad) {
+    std::size_t idle = 0;
+    const auto e = exchange(c.reply, idle);
+    EXPECT_EQ(failure(e), c.failure) << c.name;
+    EXPECT_EQ(idle, 0u) << c.name;
   }
 }
 
