@@ -35,8 +35,9 @@ int wait(int fd, short events, std::optional<Clock::time_point> deadline = std::
 // no system call of its own; readiness that came while nobody waited is kept
 // for the next wait, whichever task of that loop makes it. Off a loop it
 // waits as wait() does. Once a task has waited on it, only tasks of that
-// loop wait on it, one at a time (waitable_here() tells); it may be destroyed
-// on any thread, and leaves the epoll set before the call returns.
+// loop wait on it, one at a time (waitable_here() tells). It may be
+// destroyed on any thread: the socket has left the set of a loop still
+// running when the destructor returns, so that it can be closed then.
 class Registration {
  public:
   explicit Registration(int fd);
