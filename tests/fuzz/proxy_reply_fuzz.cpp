@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Read* r : {&whole, &pieces}) {
     // Statuses that have no body, whatever their head says.
     const bool bodiless = r->status / 100 == 1 || r->status == 204 || r->status == 304;
-    if (r->ok && r->length && !r->chunked && !bodiless && r->body.size() != *r->length) std::abort();
+    if (r->ok && r->length && !r->chunked && !bodiless && r->body.size() != *r->length)
+      std::abort();
     if (r->ok && (r->status < 0 || r->status > 999)) std::abort();
   }
   return 0;
