@@ -472,6 +472,73 @@ __attribute__((target("avx2"))) LiteralBlocks literal_blocks_avx2(const unsigned
   }
   return LiteralBlocks::rest;
 }
+
+// The 64-byte blocks of a string being checked, from s[i] (no byte of it
+// taken yet), that their masks decide whole: plain bytes and the short
+// escapes only (\" \\ \/ \b \f \n \r \t). True with `end` on the closing
+// quote when one of them ends the string; false with `i` on the first block
+// that holds anything else before its end (text beyond ASCII, a "\u" escape,
+// a fault, a backslash as its last byte) or with fewer than 64 bytes left,
+// which the stops of the narrower scan then decide. With `canonical_check`,
+// `canonical` turns false at a "\/".
+__attribute__((target("avx2"))) bool wide_string_blocks(const unsigned char* s, std::size_t n, std::size_t& i,
+                                                        std::size_t& end, bool canonical_check,
+                                                        bool& canonical) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ull;
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i u = _mm256_set1_epi8('u');
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  // What may follow a backslash, a bit per class of the byte's high half
+  // (2, 5, 6, 7) looked up by each half: " \ / b f n r t u and no other.
+  const __m256i by_low = _mm256_setr_epi8(0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1,  //
+                                          0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1);
+  const __m256i by_high = _mm256_setr_epi8(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+  const auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(a))) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))) << 32;
+  };
+  const auto escapable = [&](__m256i v) __attribute__((target("avx2"))) {
+    const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(v, nibble));
+    const __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
+  };
+  while (n - i >= 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+    const std::uint64_t slashes = bits(_mm256_cmpeq_epi8(lo, backslash), _mm256_cmpeq_epi8(hi, backslash));
+    if ((slashes >> 63) != 0) return false;
+    const std::uint64_t quotes = bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote));
+    // Control characters and text beyond ASCII: the stops decide them.
+    const std::uint64_t others =
+        bits(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, control), control), lo),
+             _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(hi, control), control), hi));
+    const std::uint64_t follows = slashes << 1;
+    const std::uint64_t odd_starts = slashes & ~kEven & ~follows;
+    const std::uint64_t taken = (kEven ^ ((odd_starts + slashes) << 1)) & follows;
+    const std::uint64_t ends = quotes & ~taken;
+    const std::uint64_t before = ends != 0 ? (ends & (0 - ends)) - 1 : ~std::uint64_t{0};
+    if ((others & before) != 0) return false;
+    if (const std::uint64_t escaped = taken & before; escaped != 0) {
+      const std::uint64_t wrong = bits(escapable(lo), escapable(hi)) |
+                                  bits(_mm256_cmpeq_epi8(lo, u), _mm256_cmpeq_epi8(hi, u));
+      if ((escaped & wrong) != 0) return false;
+      if (canonical_check &&
+          (escaped & bits(_mm256_cmpeq_epi8(lo, slash), _mm256_cmpeq_epi8(hi, slash))) != 0) {
+        canonical = false;
+      }
+    }
+    if (ends != 0) {
+      end = i + static_cast<std::size_t>(std::countr_zero(ends));
+      return true;
+    }
+    i += 64;
+  }
+  return false;
+}
 #endif
 #endif
 
@@ -960,7 +1027,22 @@ class Reader {
     const auto n = static_cast<std::size_t>(end_ - p_);
     std::size_t i = 0;
 #if defined(__SSE2__)
+#if defined(KOVRA_JSON_AVX2)
+    const bool wide = has_avx2();
+#endif
     while (n - i >= 32) {
+#if defined(KOVRA_JSON_AVX2)
+      // The blocks the widest masks decide whole; the first one they leave
+      // is gone through by its stops, 32 bytes of it, before they go on.
+      if (wide) {
+        std::size_t end = 0;
+        if (wide_string_blocks(s, n, i, end, kCanonical, canonical)) {
+          p_ += end + 1;
+          return true;
+        }
+        if (n - i < 32) break;
+      }
+#endif
       std::uint32_t stops = stop_mask(s + i) | (stop_mask(s + i + 16) << 16);
       if (stops == 0) {
         i += 32;

@@ -326,34 +326,56 @@ TEST(JsonOps, StopsSharingOrCrossingABlockAreEachSeen) {
           const std::string value = pad.substr(0, at) + a + pad.substr(0, gap) + b + pad.substr(at);
           const std::string text = R"({"model":"m","t":")" + value + R"("})";
           const bool valid = !Json::parse(text, nullptr, false).is_discarded();
-          ASSERT_EQ(ops::ObjectText::read(text).has_value(), valid) << text;
-
           const std::string quoted = "\"" + value + "\"";
           const Json theirs = Json::parse(quoted, nullptr, false);
-          ops::Scanner in(quoted);
-          std::string_view literal;
-          bool canonical = false;
-          const bool passed = in.string_literal(literal, canonical) && in.finish();
-          ASSERT_EQ(passed, !theirs.is_discarded()) << quoted;
-          if (!passed) continue;
-          ASSERT_EQ(literal, quoted);
-          const auto written = ops::compact(theirs);
-          ASSERT_TRUE(written.ok());
-          ASSERT_EQ(canonical, *written == quoted) << quoted;
-          // The same where the text is known to be checked already, in
-          // the widest blocks the processor has and in the narrower ones.
+          // In the widest blocks the processor has and in the narrower ones.
           for (const bool wide : {true, false}) {
+            const char* const mode = wide ? "" : " (narrow)";
             ops::allow_wide_scans(wide);
+            const bool read_whole = ops::ObjectText::read(text).has_value();
+            ops::Scanner in(quoted);
+            std::string_view literal;
+            bool canonical = false;
+            const bool passed = in.string_literal(literal, canonical) && in.finish();
+            // The same where the text is known to be checked already.
             ops::Scanner checked(quoted, true);
             std::string_view again;
             bool canonical_again = !canonical;
-            const bool read = checked.string_literal(again, canonical_again) && checked.finish();
+            const bool read_again = passed && checked.string_literal(again, canonical_again) && checked.finish();
             ops::allow_wide_scans(true);
-            ASSERT_TRUE(read) << quoted << (wide ? "" : " (narrow)");
+            ASSERT_EQ(read_whole, valid) << text << mode;
+            ASSERT_EQ(passed, !theirs.is_discarded()) << quoted << mode;
+            if (!passed) continue;
+            ASSERT_EQ(literal, quoted);
+            const auto written = ops::compact(theirs);
+            ASSERT_TRUE(written.ok());
+            ASSERT_EQ(canonical, *written == quoted) << quoted << mode;
+            ASSERT_TRUE(read_again) << quoted << mode;
             ASSERT_EQ(again, quoted);
-            ASSERT_EQ(canonical_again, canonical) << quoted << (wide ? "" : " (narrow)");
+            ASSERT_EQ(canonical_again, canonical) << quoted << mode;
           }
         }
+      }
+    }
+  }
+}
+
+// Whatever byte follows a backslash, the check of a long string takes it
+// exactly when the library does, wherever it stands in a block.
+TEST(JsonOps, EveryByteAfterABackslashIsJudgedAsTheLibraryJudgesIt) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  const std::string pad(150, 'a');
+  for (int c = 0; c < 256; ++c) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{30}, std::size_t{62}, std::size_t{63}, std::size_t{64}}) {
+      std::string value = pad;
+      value.insert(at, std::string{'\\', static_cast<char>(c)} + (c == 'u' ? "0041" : ""));
+      const std::string text = R"({"t":")" + value + R"(","model":"m"})";
+      const bool valid = !Json::parse(text, nullptr, false).is_discarded();
+      for (const bool wide : {true, false}) {
+        ops::allow_wide_scans(wide);
+        const bool read = ops::ObjectText::read(text).has_value();
+        ops::allow_wide_scans(true);
+        ASSERT_EQ(read, valid) << "byte " << c << " at " << at << (wide ? "" : " (narrow)");
       }
     }
   }
