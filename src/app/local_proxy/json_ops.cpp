@@ -428,6 +428,13 @@ std::size_t checked_literal(std::string_view text, bool& canonical) {
   }
 }
 
+// Whether two keys are the same; most keys differ in their length or their
+// first or last byte.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a.back() == b.back() &&
+                                                std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // Builds the value from the parser's events; objects wait in `members`
 // until they end.
 class Builder {
@@ -625,6 +632,16 @@ class Reader {
     return p_ == end_;
   }
 
+  // pick(): of a top-level object the members at `paths`.
+  bool pick(std::span<const PickPath> paths, std::span<Picked> out, std::string& texts) {
+    for (std::size_t j = 0; j < paths.size(); j = paths[j].end) out[j] = Picked{};
+    skip_space();
+    if (p_ == end_ || *p_ != '{') return false;
+    if (!pick_members(paths, out, texts, 0, paths.size(), 1)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
  private:
   static constexpr int kDeepest = 128;
 
@@ -720,6 +737,99 @@ class Reader {
       }
       if (*p_ != ',') return false;
       ++p_;
+    }
+  }
+
+  // The members of the object at p_, its values at `depth`: those named by
+  // the sibling paths from `first` to `last` are picked, the others checked
+  // and passed over.
+  bool pick_members(std::span<const PickPath> paths, std::span<Picked> out, std::string& texts,
+                    std::size_t first, std::size_t last, int depth) {
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      // A key without escapes is compared as it stands.
+      const char* const key_start = p_ + 1;
+      if (!pass_string()) return false;
+      std::string_view key(key_start, static_cast<std::size_t>(p_ - key_start) - 1);
+      if (key.find('\\') != std::string_view::npos) {
+        p_ = key_start - 1;
+        scratch_.clear();
+        if (!string(scratch_)) return false;
+        key = scratch_;
+      }
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      std::size_t at = first;
+      while (at < last && !same_key(paths[at].key, key)) at = paths[at].end;
+      if (at < last) {
+        if (!pick_value(paths, out, texts, at, depth)) return false;
+      } else if (!pass(depth)) {
+        return false;
+      }
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // The value at p_ of the member `paths[at]`, at `depth`; the last of a
+  // repeated member's values holds.
+  bool pick_value(std::span<const PickPath> paths, std::span<Picked> out, std::string& texts, std::size_t at,
+                  int depth) {
+    if (p_ == end_) return false;
+    Picked& slot = out[at];
+    slot = Picked{};
+    switch (*p_) {
+      case '{': {
+        const std::size_t end = paths[at].end;
+        if (end == at + 1) {
+          slot.kind = Picked::Kind::object;
+          return pass(depth);
+        }
+        if (depth + 1 > kDeepest) return false;
+        for (std::size_t j = at + 1; j < end; j = paths[j].end) out[j] = Picked{};
+        slot.kind = Picked::Kind::object;
+        return pick_members(paths, out, texts, at + 1, end, depth + 1);
+      }
+      case '"':
+        slot.kind = Picked::Kind::string;
+        if (!paths[at].text) return pass_string();
+        {
+          const std::size_t begin = texts.size();
+          if (!string(texts)) return false;
+          if (texts.size() > 0xffffffffu) return false;
+          slot.begin = static_cast<std::uint32_t>(begin);
+          slot.size = static_cast<std::uint32_t>(texts.size() - begin);
+        }
+        return true;
+      case 'n':
+        slot.kind = Picked::Kind::null;
+        return literal("null");
+      case '[':
+      case 't':
+      case 'f':
+        slot.kind = Picked::Kind::other;
+        return pass(depth);
+      default: {
+        Json number_value;
+        if (!number(number_value)) return false;
+        slot.kind = non_negative_integer(number_value, slot.count) ? Picked::Kind::count : Picked::Kind::other;
+        return true;
+      }
     }
   }
 
@@ -1237,5 +1347,10 @@ bool write_literal(std::string& out, std::string_view literal, bool canonical) {
 }
 
 bool read_exact(std::string_view text, Json& out) { return Reader(text).read(out); }
+
+bool pick(std::string_view text, std::span<const PickPath> paths, std::span<Picked> out, std::string& texts) {
+  if (out.size() < paths.size()) return false;
+  return Reader(text).pick(paths, out, texts);
+}
 
 }  // namespace kovra_app::local_proxy::json_ops
