@@ -689,8 +689,7 @@ class Reader {
     switch (*p_) {
       case '{':
         if (depth + 1 > kDeepest) return false;
-        // The keys go to the scratch text too: none is kept.
-        return each_member(scratch_, [&](std::string&) { return pass(depth + 1); });
+        return pass_members(depth + 1);
       case '[':
         if (depth + 1 > kDeepest) return false;
         return each_element([&] { return pass(depth + 1); });
@@ -706,6 +705,35 @@ class Reader {
         Json number_value;
         return number(number_value);
       }
+    }
+  }
+
+  // The members of an object, p_ on its '{', checked as each_member()
+  // reads them and passed over, their values at `depth`: keys, of which
+  // none is kept, are checked as the strings they are.
+  bool pass_members(int depth) {
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"' || !pass_string()) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      if (!pass(depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
     }
   }
 

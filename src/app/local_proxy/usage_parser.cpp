@@ -38,7 +38,7 @@ constexpr std::pair<std::array<PickPath, ReplyFields::kPaths>, std::size_t> fiel
   const auto usage = [&] {
     const auto u = open("usage");
     for (std::string_view key : {"prompt_tokens", "completion_tokens", "input_tokens", "output_tokens",
-                                 "cache_read_input_tokens", "cache_creation_input_tokens", "prompt_cache_hit_tokens"}) {
+                                 "cache_read_input_tokens", "prompt_cache_hit_tokens", "cache_creation_input_tokens"}) {
       leaf(key);
     }
     for (std::string_view details : {"input_tokens_details", "prompt_tokens_details"}) {
@@ -52,8 +52,9 @@ constexpr std::pair<std::array<PickPath, ReplyFields::kPaths>, std::size_t> fiel
     close(c);
     close(u);
   };
-  for (std::string_view key : {"type", "model", "id", "modelVersion", "responseId"}) leaf(key, true);
+  // The readers ask for "usage" most, then the names.
   usage();
+  for (std::string_view key : {"model", "id", "type", "modelVersion", "responseId"}) leaf(key, true);
   const auto meta = open("usageMetadata");
   for (std::string_view key : {"promptTokenCount", "totalTokenCount", "cachedContentTokenCount"}) leaf(key);
   close(meta);
