@@ -702,6 +702,7 @@ class Reader {
       case 'n':
         return literal("null");
       default: {
+        if (std::uint64_t count = 0; small_count(count)) return true;
         Json number_value;
         return number(number_value);
       }
@@ -853,6 +854,10 @@ class Reader {
         slot.kind = Picked::Kind::other;
         return pass(depth);
       default: {
+        if (small_count(slot.count)) {
+          slot.kind = Picked::Kind::count;
+          return true;
+        }
         Json number_value;
         if (!number(number_value)) return false;
         slot.kind = non_negative_integer(number_value, slot.count) ? Picked::Kind::count : Picked::Kind::other;
@@ -1093,6 +1098,25 @@ class Reader {
       if (digit < 0) return false;
       out = out * 16 + static_cast<std::uint32_t>(digit);
     }
+    return true;
+  }
+
+  // A non-negative integer of at most 19 digits at p_ (that fits in 64
+  // bits whatever its digits), read as number() reads it: false, p_ where
+  // it was, for any other number or text, for number() to decide.
+  bool small_count(std::uint64_t& out) {
+    const char* q = p_;
+    std::uint64_t v = 0;
+    if (q != end_ && *q == '0') {
+      ++q;
+    } else {
+      const char* const first = q;
+      while (q != end_ && *q >= '0' && *q <= '9' && q - first < 19) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      if (q == first || (q != end_ && *q >= '0' && *q <= '9')) return false;
+    }
+    if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    out = v;
+    p_ = q;
     return true;
   }
 
