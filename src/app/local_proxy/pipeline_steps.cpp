@@ -296,13 +296,15 @@ std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protoco
   return TokenUsage::from_reply(body, protocol);
 }
 
+std::optional<TokenUsage> reply_text_usage(std::string_view body, std::string_view protocol) {
+  if (ReplyFields fields; fields.read(body)) return TokenUsage::from_reply(fields, protocol);
+  return reply_usage(reply_members(body), protocol);
+}
+
 std::optional<TokenUsage> Observer::usage(std::string_view protocol) const {
   if (overflowed_) return std::nullopt;
   if (!stream_) {
-    if (reading_ == Reading::text) {
-      ReplyFields fields;
-      if (fields.read(buffer_)) return TokenUsage::from_reply(fields, protocol);
-    }
+    if (reading_ == Reading::text) return reply_text_usage(buffer_, protocol);
     return reply_usage(reply_members(buffer_), protocol);
   }
   if (reading_ == Reading::text) {

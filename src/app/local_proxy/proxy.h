@@ -233,6 +233,8 @@ Headers upstream_headers(const Headers& client_headers, std::string_view provide
 
 // The token usage of a whole (not streamed) reply in a protocol.
 std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protocol);
+// The same of a whole reply's bytes, as the usage tap reads them.
+std::optional<TokenUsage> reply_text_usage(std::string_view body, std::string_view protocol);
 
 // The token-usage tap of one reply.
 class Observer {

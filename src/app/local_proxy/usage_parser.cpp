@@ -223,15 +223,16 @@ std::uint32_t first_present(const V& body, std::initializer_list<std::initialize
   return 0;
 }
 
+// Of a reply's "usage".
 template <class V>
-void cache_counts(const V& body, TokenUsage& u) {
-  u.cache_read_tokens = first_non_zero(body, {{"usage", "cache_read_input_tokens"},
-                                              {"usage", "input_tokens_details", "cached_tokens"},
-                                              {"usage", "prompt_tokens_details", "cached_tokens"},
-                                              {"usage", "prompt_cache_hit_tokens"}});
-  u.cache_write_tokens = first_present(body, {{"usage", "cache_creation_input_tokens"},
-                                              {"usage", "input_tokens_details", "cache_write_tokens"},
-                                              {"usage", "prompt_tokens_details", "cache_write_tokens"}});
+void cache_counts(const V& usage, TokenUsage& u) {
+  u.cache_read_tokens = first_non_zero(usage, {{"cache_read_input_tokens"},
+                                               {"input_tokens_details", "cached_tokens"},
+                                               {"prompt_tokens_details", "cached_tokens"},
+                                               {"prompt_cache_hit_tokens"}});
+  u.cache_write_tokens = first_present(usage, {{"cache_creation_input_tokens"},
+                                               {"input_tokens_details", "cache_write_tokens"},
+                                               {"prompt_tokens_details", "cache_write_tokens"}});
 }
 
 // The string member `key`, or nullptr when absent or not a string.
@@ -264,14 +265,16 @@ std::uint32_t claude_cache_creation_1h_tokens(const V& usage) {
 
 template <class V>
 std::optional<TokenUsage> openai_style(const V& body, std::string_view in, std::string_view out) {
-  if (!member(body, "usage")) return std::nullopt;
-  auto input = count_at(body, {"usage", in});
-  auto output = count_at(body, {"usage", out});
+  // Every count is of the usage member.
+  const auto usage = member(body, "usage");
+  if (!usage) return std::nullopt;
+  auto input = count_at(*usage, {in});
+  auto output = count_at(*usage, {out});
   if (!input || !output) return std::nullopt;
   TokenUsage u;
   u.input_tokens = low32(*input);
   u.output_tokens = low32(*output);
-  cache_counts(body, u);
+  cache_counts(*usage, u);
   u.model = string_at(body, "model");
   u.response_id = reply_id(body, "id");
   return u;
@@ -279,16 +282,17 @@ std::optional<TokenUsage> openai_style(const V& body, std::string_view in, std::
 
 template <class V>
 std::optional<TokenUsage> claude_response(const V& body) {
-  if (!member(body, "usage")) return std::nullopt;
-  auto input = count_at(body, {"usage", "input_tokens"});
-  auto output = count_at(body, {"usage", "output_tokens"});
+  const auto usage = member(body, "usage");
+  if (!usage) return std::nullopt;
+  auto input = count_at(*usage, {"input_tokens"});
+  auto output = count_at(*usage, {"output_tokens"});
   if (!input || !output) return std::nullopt;
   TokenUsage u;
   u.input_tokens = low32(*input);
   u.output_tokens = low32(*output);
-  u.cache_read_tokens = low32(count_at(body, {"usage", "cache_read_input_tokens"}));
-  u.cache_write_tokens = low32(count_at(body, {"usage", "cache_creation_input_tokens"}));
-  u.cache_write_1h_tokens = low32(count_at(body, {"usage", "cache_creation", "ephemeral_1h_input_tokens"}));
+  u.cache_read_tokens = low32(count_at(*usage, {"cache_read_input_tokens"}));
+  u.cache_write_tokens = low32(count_at(*usage, {"cache_creation_input_tokens"}));
+  u.cache_write_1h_tokens = claude_cache_creation_1h_tokens(*usage);
   u.model = string_at(body, "model");
   u.response_id = reply_id(body, "id");
   return u;
@@ -296,14 +300,15 @@ std::optional<TokenUsage> claude_response(const V& body) {
 
 template <class V>
 std::optional<TokenUsage> gemini_response(const V& body) {
-  if (!member(body, "usageMetadata")) return std::nullopt;
-  auto prompt = count_at(body, {"usageMetadata", "promptTokenCount"});
-  auto total = count_at(body, {"usageMetadata", "totalTokenCount"});
+  const auto meta = member(body, "usageMetadata");
+  if (!meta) return std::nullopt;
+  auto prompt = count_at(*meta, {"promptTokenCount"});
+  auto total = count_at(*meta, {"totalTokenCount"});
   if (!prompt || !total) return std::nullopt;
   TokenUsage u;
   u.input_tokens = low32(*prompt);
   u.output_tokens = low32(*total >= *prompt ? *total - *prompt : 0);
-  u.cache_read_tokens = low32(count_at(body, {"usageMetadata", "cachedContentTokenCount"}));
+  u.cache_read_tokens = low32(count_at(*meta, {"cachedContentTokenCount"}));
   u.model = string_at(body, "modelVersion");
   u.response_id = reply_id(body, "responseId");
   return u;
