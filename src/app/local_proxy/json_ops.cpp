@@ -605,6 +605,13 @@ std::size_t checked_literal(std::string_view text, bool& canonical) {
   }
 }
 
+// Whether two keys are the same; most keys differ in their length or their
+// first or last byte.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a.back() == b.back() &&
+                                                std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // Builds the value from the parser's events; objects wait in `members`
 // until they end.
 class Builder {
@@ -802,6 +809,16 @@ class Reader {
     return p_ == end_;
   }
 
+  // pick(): of a top-level object the members at `paths`.
+  bool pick(std::span<const PickPath> paths, std::span<Picked> out, std::string& texts) {
+    for (std::size_t j = 0; j < paths.size(); j = paths[j].end) out[j] = Picked{};
+    skip_space();
+    if (p_ == end_ || *p_ != '{') return false;
+    if (!pick_members(paths, out, texts, 0, paths.size(), 1)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
  private:
   static constexpr int kDeepest = 128;
 
@@ -849,8 +866,7 @@ class Reader {
     switch (*p_) {
       case '{':
         if (depth + 1 > kDeepest) return false;
-        // The keys go to the scratch text too: none is kept.
-        return each_member(scratch_, [&](std::string&) { return pass(depth + 1); });
+        return pass_members(depth + 1);
       case '[':
         if (depth + 1 > kDeepest) return false;
         return each_element([&] { return pass(depth + 1); });
@@ -863,9 +879,39 @@ class Reader {
       case 'n':
         return literal("null");
       default: {
+        if (std::uint64_t count = 0; small_count(count)) return true;
         Json number_value;
         return number(number_value);
       }
+    }
+  }
+
+  // The members of an object, p_ on its '{', checked as each_member()
+  // reads them and passed over, their values at `depth`: keys, of which
+  // none is kept, are checked as the strings they are.
+  bool pass_members(int depth) {
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"' || !pass_string()) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      if (!pass(depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
     }
   }
 
@@ -897,6 +943,103 @@ class Reader {
       }
       if (*p_ != ',') return false;
       ++p_;
+    }
+  }
+
+  // The members of the object at p_, its values at `depth`: those named by
+  // the sibling paths from `first` to `last` are picked, the others checked
+  // and passed over.
+  bool pick_members(std::span<const PickPath> paths, std::span<Picked> out, std::string& texts,
+                    std::size_t first, std::size_t last, int depth) {
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      // A key without escapes is compared as it stands.
+      const char* const key_start = p_ + 1;
+      if (!pass_string()) return false;
+      std::string_view key(key_start, static_cast<std::size_t>(p_ - key_start) - 1);
+      if (key.find('\\') != std::string_view::npos) {
+        p_ = key_start - 1;
+        scratch_.clear();
+        if (!string(scratch_)) return false;
+        key = scratch_;
+      }
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      std::size_t at = first;
+      while (at < last && !same_key(paths[at].key, key)) at = paths[at].end;
+      if (at < last) {
+        if (!pick_value(paths, out, texts, at, depth)) return false;
+      } else if (!pass(depth)) {
+        return false;
+      }
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // The value at p_ of the member `paths[at]`, at `depth`; the last of a
+  // repeated member's values holds.
+  bool pick_value(std::span<const PickPath> paths, std::span<Picked> out, std::string& texts, std::size_t at,
+                  int depth) {
+    if (p_ == end_) return false;
+    Picked& slot = out[at];
+    slot = Picked{};
+    switch (*p_) {
+      case '{': {
+        const std::size_t end = paths[at].end;
+        if (end == at + 1) {
+          slot.kind = Picked::Kind::object;
+          return pass(depth);
+        }
+        if (depth + 1 > kDeepest) return false;
+        for (std::size_t j = at + 1; j < end; j = paths[j].end) out[j] = Picked{};
+        slot.kind = Picked::Kind::object;
+        return pick_members(paths, out, texts, at + 1, end, depth + 1);
+      }
+      case '"':
+        slot.kind = Picked::Kind::string;
+        if (!paths[at].text) return pass_string();
+        {
+          const std::size_t begin = texts.size();
+          if (!string(texts)) return false;
+          if (texts.size() > 0xffffffffu) return false;
+          slot.begin = static_cast<std::uint32_t>(begin);
+          slot.size = static_cast<std::uint32_t>(texts.size() - begin);
+        }
+        return true;
+      case 'n':
+        slot.kind = Picked::Kind::null;
+        return literal("null");
+      case '[':
+      case 't':
+      case 'f':
+        slot.kind = Picked::Kind::other;
+        return pass(depth);
+      default: {
+        if (small_count(slot.count)) {
+          slot.kind = Picked::Kind::count;
+          return true;
+        }
+        Json number_value;
+        if (!number(number_value)) return false;
+        slot.kind = non_negative_integer(number_value, slot.count) ? Picked::Kind::count : Picked::Kind::other;
+        return true;
+      }
     }
   }
 
@@ -1147,6 +1290,25 @@ class Reader {
       if (digit < 0) return false;
       out = out * 16 + static_cast<std::uint32_t>(digit);
     }
+    return true;
+  }
+
+  // A non-negative integer of at most 19 digits at p_ (that fits in 64
+  // bits whatever its digits), read as number() reads it: false, p_ where
+  // it was, for any other number or text, for number() to decide.
+  bool small_count(std::uint64_t& out) {
+    const char* q = p_;
+    std::uint64_t v = 0;
+    if (q != end_ && *q == '0') {
+      ++q;
+    } else {
+      const char* const first = q;
+      while (q != end_ && *q >= '0' && *q <= '9' && q - first < 19) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      if (q == first || (q != end_ && *q >= '0' && *q <= '9')) return false;
+    }
+    if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    out = v;
+    p_ = q;
     return true;
   }
 
@@ -1437,5 +1599,10 @@ bool write_literal(std::string& out, std::string_view literal, bool canonical) {
 }
 
 bool read_exact(std::string_view text, Json& out) { return Reader(text).read(out); }
+
+bool pick(std::string_view text, std::span<const PickPath> paths, std::span<Picked> out, std::string& texts) {
+  if (out.size() < paths.size()) return false;
+  return Reader(text).pick(paths, out, texts);
+}
 
 }  // namespace kovra_app::local_proxy::json_ops

@@ -4,8 +4,10 @@
 // caller's buffer.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,35 @@ Json parse(std::string_view text);
 // few members a reader wants of a large reply. A text that is not an object
 // gives what parse() gives.
 Json parse_members(std::string_view text, std::initializer_list<std::string_view> keep);
+
+// A few members of a JSON object's text, at fixed paths, read without
+// making the text into values: for a reader that wants a handful of counts
+// and names of a reply. The paths are in preorder, each followed by the
+// paths inside it; `end` is one past the last of those (siblings follow
+// one another by their ends).
+struct PickPath {
+  std::string_view key;
+  std::uint8_t end = 0;
+  bool text = false;  // a string's text is wanted
+};
+
+// What a path held: its kind, a count (a non-negative integer), or where a
+// string's decoded text (when asked for) stands in the texts.
+struct Picked {
+  enum class Kind : std::uint8_t { absent, null, string, count, object, other };
+  Kind kind = Kind::absent;
+  std::uint32_t begin = 0, size = 0;  // a string's text
+  std::uint64_t count = 0;
+};
+
+// Reads the object `text` as parse() reads it, every member checked, into
+// `out` (one for each path): as parse() gives it, a repeated member takes
+// its last value, and a path inside one that is not an object is absent.
+// Strings' texts are appended to `texts`. False where parse()'s fast reader
+// gives up or the text is not an object: the caller then decides with
+// parse(). The top-level paths of `out` are set whatever the result; a path
+// inside another holds what it says only while that one is an object.
+bool pick(std::string_view text, std::span<const PickPath> paths, std::span<Picked> out, std::string& texts);
 
 // A JSON object's text whose top-level members can be given new values while
 // the rest of the text stays as it came: for a body passed on to a provider

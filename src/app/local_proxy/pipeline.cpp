@@ -408,10 +408,7 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     auto written = convert::response_text(ctx.protocol, p.provider_format, whole, model,
                                           [&]() -> std::optional<std::uint32_t> {
                                             if (whole.size() > limits.observer_bytes) return std::nullopt;
-                                            usage = reply_usage(
-                                                json_ops::parse_members(whole, {"usage", "usageMetadata", "model", "id",
-                                                                                "modelVersion", "responseId"}),
-                                                p.provider_format);
+                                            usage = reply_text_usage(whole, p.provider_format);
                                             if (!usage) return std::nullopt;
                                             return usage->cache_write_1h_tokens;
                                           });

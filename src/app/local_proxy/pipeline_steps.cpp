@@ -192,6 +192,60 @@ Headers upstream_headers(const Headers& client_headers, std::string_view provide
   return out;
 }
 
+namespace {
+
+using usage_parser::ReplyFields;
+
+bool has_value(const Json& event, std::string_view key) {
+  const Json* m = json_ops::member(event, key);
+  return m != nullptr && !m->is_null();
+}
+bool has_value(const ReplyFields& event, std::string_view key) { return event.has(key); }
+std::optional<std::string_view> text_member(const Json& event, std::string_view key) {
+  const std::string* s = json_ops::string_member(event, key);
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
+std::optional<std::string_view> text_member(const ReplyFields& event, std::string_view key) {
+  return event.text(key);
+}
+
+// Whether a stream's event is one the usage readers need, noting whether it
+// names the reply's id or model. Chat chunks carry "usage": null until the
+// last one; only real counts are kept, so that a long stream does not crowd
+// them out, and the first chunk that names the reply's id or model.
+template <class Event>
+bool worth_keeping(const Event& event, bool& id_kept, bool& model_kept) {
+  const auto type = text_member(event, "type");
+  const bool typed = type && (*type == "response.completed" || *type == "message_start" || *type == "message_delta");
+  const auto names = [&](std::string_view key) {
+    const auto s = text_member(event, key);
+    return s && !s->empty();
+  };
+  const bool model = text_member(event, "modelVersion").has_value();
+  const bool new_id = !id_kept && (names("id") || names("responseId"));
+  const bool new_model = !model_kept && model;
+  if (!has_value(event, "usage") && !has_value(event, "usageMetadata") && !typed && !new_id && !new_model) {
+    return false;
+  }
+  id_kept = id_kept || names("id") || names("responseId");
+  model_kept = model_kept || model;
+  return true;
+}
+
+// Of each event only what the usage readers look at.
+Json event_members(std::string_view payload) {
+  return json_ops::parse_members(payload, {"type", "usage", "usageMetadata", "message", "response", "model", "id",
+                                           "modelVersion", "responseId"});
+}
+
+// Of a whole reply only what the usage readers look at.
+Json reply_members(std::string_view body) {
+  return json_ops::parse_members(body, {"usage", "usageMetadata", "model", "id", "modelVersion", "responseId"});
+}
+
+}  // namespace
+
 void Observer::feed(std::string_view chunk) {
   if (overflowed_) return;
   if (buffer_.size() + chunk.size() > max_bytes_) {
@@ -209,57 +263,54 @@ void Observer::feed(std::string_view chunk) {
     std::string_view line(buffer_.data() + start, nl + 1 - start);
     start = nl + 1;
     if (line.size() < 5 || !starts_with(line, "data:")) continue;
-    // Of each event only what the usage readers look at.
-    auto value = json_ops::parse_members(line.substr(5), {"type", "usage", "usageMetadata", "message", "response",
-                                                          "model", "id", "modelVersion", "responseId"});
-    if (value.is_discarded() || !value.is_object()) continue;
-    const auto type = value.find("type");
-    const bool typed = type != value.end() && type->is_string() &&
-                       (*type == "response.completed" || *type == "message_start" || *type == "message_delta");
-    // Chat chunks carry "usage": null until the last one; only real counts
-    // are kept, so that a long stream does not crowd them out, and the
-    // first chunk that names the reply's id or model.
-    const auto has = [&](const char* key) {
-      const auto it = value.find(key);
-      return it != value.end() && !it->is_null();
-    };
-    const auto names = [&](const char* key) {
-      const std::string* s = json_ops::string_member(value, key);
-      return s != nullptr && !s->empty();
-    };
-    const bool new_id = !id_kept_ && (names("id") || names("responseId"));
-    const bool new_model = !model_kept_ && json_ops::string_member(value, "modelVersion") != nullptr;
-    if (!has("usage") && !has("usageMetadata") && !typed && !new_id && !new_model) continue;
-    id_kept_ = id_kept_ || names("id") || names("responseId");
-    model_kept_ = model_kept_ || json_ops::string_member(value, "modelVersion") != nullptr;
-    if (events_.size() >= max_events_) {
+    const std::string_view payload = line.substr(5);
+    Json value;
+    if (reading_ == Reading::text) {
+      if (!line_.read(payload)) {
+        value = event_members(payload);
+        if (value.is_discarded() || !value.is_object()) continue;
+        line_.take(value);
+      }
+      if (!worth_keeping(line_, id_kept_, model_kept_)) continue;
+    } else {
+      value = event_members(payload);
+      if (value.is_discarded() || !value.is_object()) continue;
+      if (!worth_keeping(value, id_kept_, model_kept_)) continue;
+    }
+    // Only one of the two holds events.
+    if (events_.size() + fields_.size() >= max_events_) {
       overflowed_ = true;
       buffer_.clear();
       return;
     }
-    events_.push_back(std::move(value));
+    if (reading_ == Reading::text) {
+      fields_.push_back(line_);
+    } else {
+      events_.push_back(std::move(value));
+    }
   }
   buffer_.erase(0, start);
 }
 
 std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protocol) {
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  if (protocol == "anthropic") return TokenUsage::from_claude_response(body);
-  if (protocol == "gemini_native") return TokenUsage::from_gemini_response(body);
-  const auto u = body.find("usage");
-  if (u == body.end() || !u->is_object()) return std::nullopt;
-  if (u->contains("prompt_tokens")) return TokenUsage::from_openai_response(body);
-  if (u->contains("input_tokens")) return TokenUsage::from_codex_response(body);
-  return std::nullopt;
+  return TokenUsage::from_reply(body, protocol);
+}
+
+std::optional<TokenUsage> reply_text_usage(std::string_view body, std::string_view protocol) {
+  if (ReplyFields fields; fields.read(body)) return TokenUsage::from_reply(fields, protocol);
+  return reply_usage(reply_members(body), protocol);
 }
 
 std::optional<TokenUsage> Observer::usage(std::string_view protocol) const {
   if (overflowed_) return std::nullopt;
   if (!stream_) {
-    // Of a whole reply only what the usage readers look at.
-    return reply_usage(
-        json_ops::parse_members(buffer_, {"usage", "usageMetadata", "model", "id", "modelVersion", "responseId"}),
-        protocol);
+    if (reading_ == Reading::text) return reply_text_usage(buffer_, protocol);
+    return reply_usage(reply_members(buffer_), protocol);
+  }
+  if (reading_ == Reading::text) {
+    if (protocol == "anthropic") return TokenUsage::from_claude_stream_events(fields_);
+    if (protocol == "gemini_native") return TokenUsage::from_gemini_stream_chunks(fields_);
+    return TokenUsage::from_codex_stream_events_auto(fields_);
   }
   if (protocol == "anthropic") return TokenUsage::from_claude_stream_events(events_);
   if (protocol == "gemini_native") return TokenUsage::from_gemini_stream_chunks(events_);

@@ -233,19 +233,31 @@ Headers upstream_headers(const Headers& client_headers, std::string_view provide
 
 // The token usage of a whole (not streamed) reply in a protocol.
 std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protocol);
+// The same of a whole reply's bytes, as the usage tap reads them.
+std::optional<TokenUsage> reply_text_usage(std::string_view body, std::string_view protocol);
 
 // The token-usage tap of one reply.
 class Observer {
  public:
-  Observer(bool stream, std::size_t max_bytes = 4u << 20, std::size_t max_events = 32)
-      : stream_(stream), max_bytes_(max_bytes), max_events_(max_events) {}
+  // How the reply is read: `text` takes the few members the usage readers
+  // look at straight from its bytes and makes them into values only where
+  // that reading gives up; `values` always makes them into values. Both
+  // give the same usage.
+  enum class Reading { text, values };
+  Observer(bool stream, std::size_t max_bytes = 4u << 20, std::size_t max_events = 32,
+           Reading reading = Reading::text)
+      : stream_(stream), reading_(reading), max_bytes_(max_bytes), max_events_(max_events) {}
   void feed(std::string_view chunk);
   std::optional<TokenUsage> usage(std::string_view protocol) const;
 
  private:
   std::string buffer_;
+  // The stream's events kept, as values or as the fields read of them.
   std::vector<Json> events_;
+  std::vector<usage_parser::ReplyFields> fields_;
+  usage_parser::ReplyFields line_;  // the event being read
   bool stream_;
+  Reading reading_;
   bool overflowed_ = false;
   // Whether an event kept so far names the reply's id or model (a stream's
   // first names stand for it when its usage event has none).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/local_proxy/circuit_breaker.h"
+#include "app/local_proxy/json_ops.h"
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/usage.h"
 
@@ -215,6 +216,130 @@ TEST(ProxyObserver, ReadsEachProtocolsStream) {
   Observer over(false, 16);
   over.feed(R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})");
   EXPECT_FALSE(over.usage("openai_chat"));
+}
+
+// The counts, names and ids of a reply's usage in a line: "none", or
+// "input/output/cache read/cache write/one-hour write model id".
+std::string described(const std::optional<TokenUsage>& u) {
+  if (!u) return "none";
+  return std::to_string(u->input_tokens) + "/" + std::to_string(u->output_tokens) + "/" +
+         std::to_string(u->cache_read_tokens) + "/" + std::to_string(u->cache_write_tokens) + "/" +
+         std::to_string(u->cache_write_1h_tokens) + " " + u->model.value_or("-") + " " +
+         u->response_id.value_or("-");
+}
+
+TEST(ProxyObserver, ReadsAWholeReplysBytesAsItsValueReads) {
+  std::string deep = R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":)";
+  std::string shallow = deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  for (int i = 0; i < 200; ++i) deep += "]";
+  deep += "}";
+  for (int i = 0; i < 100; ++i) shallow += "[";
+  for (int i = 0; i < 100; ++i) shallow += "]";
+  shallow += "}";
+  struct Case {
+    const char* what;
+    const char* protocol;
+    std::string body;
+    bool read;  // the bytes are read as they stand, without values
+    const char* want;
+  } cases[] = {
+      {"chat", "openai_chat",
+       R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":)"
+       R"({"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":2}})",
+       true, "5/2/0/0/0 m c"},
+      {"escapes in the id and the model", "openai_chat",
+       R"({"id":"c\u00e9\"\\\/\ud83d\ude00","model":"m\n","usage":{"prompt_tokens":1,"completion_tokens":1}})", true,
+       "1/1/0/0/0 m\n c\u00e9\"\\/\U0001F600"},
+      {"escapes in a key", "openai_chat", R"({"us\u0061ge":{"prompt_tokens":1,"completion_tokens":2}})", true,
+       "1/2/0/0/0 - -"},
+      {"the first cache read that is not 0; a cache write present but null", "openai_chat",
+       R"({"usage":{"prompt_tokens":9,"completion_tokens":1,"cache_read_input_tokens":0,"prompt_tokens_details":)"
+       R"({"cached_tokens":3,"cache_write_tokens":"x"},"prompt_cache_hit_tokens":7,"cache_creation_input_tokens":null}})",
+       true, "9/1/3/0/0 - -"},
+      {"a cache write of details", "openai_chat",
+       R"({"usage":{"prompt_tokens":9,"completion_tokens":1,"input_tokens_details":[],)"
+       R"("prompt_tokens_details":{"cache_write_tokens":6}}})",
+       true, "9/1/0/6/0 - -"},
+      {"counts beyond 32 bits keep their low bits", "openai_chat",
+       R"({"usage":{"prompt_tokens":4294967301,"completion_tokens":18446744073709551615}})", true,
+       "5/4294967295/0/0/0 - -"},
+      {"a count beyond 64 bits is no integer", "openai_chat",
+       R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":1}})", false, "none"},
+      {"a negative count", "openai_chat", R"({"usage":{"prompt_tokens":-1,"completion_tokens":1}})", true, "none"},
+      {"minus zero is the integer 0", "openai_chat", R"({"usage":{"prompt_tokens":-0,"completion_tokens":2}})", true,
+       "0/2/0/0/0 - -"},
+      {"a fractional count", "openai_chat", R"({"usage":{"prompt_tokens":5.0,"completion_tokens":1}})", true, "none"},
+      {"an exponent", "openai_chat", R"({"usage":{"prompt_tokens":1e2,"completion_tokens":1}})", true, "none"},
+      {"a string count", "openai_chat", R"({"usage":{"prompt_tokens":"5","completion_tokens":1}})", true, "none"},
+      {"a repeated usage: the last, with nothing of the first", "openai_chat",
+       R"({"usage":{"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":5}},)"
+       R"("id":"a","usage":{"prompt_tokens":2,"completion_tokens":3},"id":""})",
+       true, "2/3/0/0/0 - -"},
+      {"a repeated count", "openai_chat", R"({"usage":{"prompt_tokens":1,"completion_tokens":1,"prompt_tokens":4}})",
+       true, "4/1/0/0/0 - -"},
+      {"usage only inside other members", "openai_chat",
+       R"({"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":1}}],"data":{"usage":{"prompt_tokens":1,)"
+       R"("completion_tokens":1}},"message":{"usage":{"prompt_tokens":1,"completion_tokens":1}}})",
+       true, "none"},
+      {"usage not an object", "openai_chat", R"({"usage":[{"prompt_tokens":1,"completion_tokens":1}]})", true, "none"},
+      {"usage null", "openai_chat", R"({"usage":null})", true, "none"},
+      {"Responses counts", "openai_responses",
+       R"({"id":"resp_1","model":"g","usage":{"input_tokens":3,"output_tokens":4,"input_tokens_details":)"
+       R"({"cached_tokens":2},"output_tokens_details":{"reasoning_tokens":1}}})",
+       true, "3/4/2/0/0 g resp_1"},
+      {"spaces everywhere", "openai_responses",
+       " \r\n{ \"usage\" : { \"input_tokens\" : 3 ,\t\"output_tokens\":4 } , \"id\" : \"r\" } \n", true,
+       "3/4/0/0/0 - r"},
+      {"not JSON after the usage", "openai_chat", R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":tru})",
+       false, "none"},
+      {"a bad escape in a member passed over", "openai_chat",
+       R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":"\q"})", false, "none"},
+      {"text that is not UTF-8 in a member passed over", "openai_chat",
+       "{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"x\":\"\xff\"}", false, "none"},
+      {"a control character in a member passed over", "openai_chat",
+       "{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"x\":\"\t\"}", false, "none"},
+      {"bytes after the object", "openai_chat", R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)", false,
+       "none"},
+      {"two objects", "openai_chat", R"({"usage":{"prompt_tokens":1,"completion_tokens":2}}{})", false, "none"},
+      {"cut short", "openai_chat", R"({"usage":{"prompt_tokens":1,"completion_tokens":2})", false, "none"},
+      {"a byte order mark", "openai_chat", "\xEF\xBB\xBF{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}",
+       false, "1/2/0/0/0 - -"},
+      {"nesting deeper than the fast reader goes", "openai_chat", deep, false, "1/2/0/0/0 - -"},
+      {"nesting it goes", "openai_chat", shallow, true, "1/2/0/0/0 - -"},
+      {"not an object", "openai_chat", "[]", false, "none"},
+      {"empty", "openai_chat", "", false, "none"},
+      {"Anthropic", "anthropic",
+       R"({"id":"msg_1","type":"message","model":"claude","usage":{"input_tokens":10,"output_tokens":3,)"
+       R"("cache_read_input_tokens":4,"cache_creation_input_tokens":2,"cache_creation":)"
+       R"({"ephemeral_1h_input_tokens":1,"ephemeral_5m_input_tokens":1}}})",
+       true, "10/3/4/2/1 claude msg_1"},
+      {"Anthropic, one-hour writes not an object", "anthropic",
+       R"({"usage":{"input_tokens":10,"output_tokens":3,"cache_creation":5,"cache_read_input_tokens":-2}})", true,
+       "10/3/0/0/0 - -"},
+      {"Anthropic without the output", "anthropic", R"({"usage":{"input_tokens":10}})", true, "none"},
+      {"Gemini", "gemini_native",
+       R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}],"usageMetadata":{"promptTokenCount":20,)"
+       R"("totalTokenCount":25,"cachedContentTokenCount":5},"modelVersion":"g","responseId":"r"})",
+       true, "20/5/5/0/0 g r"},
+      {"Gemini, a total below the prompt", "gemini_native",
+       R"({"usageMetadata":{"promptTokenCount":20,"totalTokenCount":2},"responseId":""})", true, "20/0/0/0/0 - -"},
+      {"Gemini reads no usage member", "gemini_native", R"({"usage":{"input_tokens":1,"output_tokens":1}})", true,
+       "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    usage_parser::ReplyFields fields;
+    EXPECT_EQ(fields.read(c.body), c.read);
+    Observer text(false), values(false, 4u << 20, 32, Observer::Reading::values);
+    text.feed(c.body);
+    values.feed(c.body);
+    const auto fast = text.usage(c.protocol);
+    EXPECT_EQ(described(fast), c.want);
+    EXPECT_EQ(fast, values.usage(c.protocol));
+    // As the reply conversion reads the reply's value.
+    EXPECT_EQ(fast, reply_usage(json_ops::parse(c.body), c.protocol));
+  }
 }
 
 TEST(CircuitBreaker, OpensOnConsecutiveFailuresOrErrorRate) {

@@ -98,6 +98,94 @@ TEST(StreamUsage, RecordedStreamsGiveTheirCountsAndCost) {
   }
 }
 
+std::string in_a_line(const std::optional<usage_parser::TokenUsage>& u) {
+  if (!u) return "none";
+  return std::to_string(u->input_tokens) + "/" + std::to_string(u->output_tokens) + "/" +
+         std::to_string(u->cache_read_tokens) + "/" + std::to_string(u->cache_write_tokens) + "/" +
+         std::to_string(u->cache_write_1h_tokens) + " " + u->model.value_or("-") + " " +
+         u->response_id.value_or("-");
+}
+
+TEST(StreamUsage, ReadsEventsBytesAsTheirValuesRead) {
+  struct Case {
+    const char* what;
+    const char* format;
+    std::string stream;
+    const char* want;
+    std::size_t max_events = 32;
+  } cases[] = {
+      {"chat: escapes in the first chunk's id", "openai_chat",
+       data(R"({"id":"c\u0031\"x","model":"m","choices":[{"delta":{"role":"assistant"}}],"usage":null})") +
+           data(R"({"id":"c1","choices":[{"delta":{"content":"{\"usage\":1}"}}],"usage":null})") +
+           data(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":9,"prompt_tokens_details":)"
+                R"({"cached_tokens":2}}})") +
+           "data: [DONE]\n\n",
+       "7/9/2/0/0 - c1\"x"},
+      {"chat: an event that is not JSON is passed over, the one before counts", "openai_chat",
+       data(R"({"id":"a","usage":{"prompt_tokens":1,"completion_tokens":2}})") +
+           data(R"({"id":"b","usage":{"prompt_tokens":3,"completion_tokens":4},"x":})") +
+           data(R"({"id":"c","usage":{"prompt_tokens":5,"completion_tokens":6},"choices":["\q"]})"),
+       "1/2/0/0/0 - a"},
+      {"chat: a byte order mark before an event", "openai_chat",
+       "data:\xEF\xBB\xBF{\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":6}}\n\n", "5/6/0/0/0 - -"},
+      {"chat: a count beyond 64 bits", "openai_chat",
+       data(R"({"usage":{"prompt_tokens":5,"completion_tokens":1}})") +
+           data(R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":1}})"),
+       "none"},
+      {"chat: too many events kept", "openai_chat",
+       data(R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})") +
+           data(R"({"usage":{"prompt_tokens":2,"completion_tokens":2}})") +
+           data(R"({"usage":{"prompt_tokens":3,"completion_tokens":3}})"),
+       "none", 2},
+      {"responses: the completed event, its type escaped, over a later event with counts", "openai_responses",
+       data(R"({"type":"response.created","response":{"id":"resp_1","model":"g"}})") +
+           data(R"({"type":"response\u002ecompleted","response":{"id":"resp_1","model":"g","usage":)"
+                R"({"input_tokens":10,"output_tokens":5,"input_tokens_details":{"cached_tokens":4}}}})") +
+           data(R"({"type":"response.in_progress","usage":{"input_tokens":1,"output_tokens":1}})"),
+       "10/5/4/0/0 g resp_1"},
+      {"responses: the completed event's usage repeated, the last holds", "openai_responses",
+       data(R"({"type":"response.completed","response":{"usage":{"input_tokens":1,"output_tokens":1,)"
+            R"("input_tokens_details":{"cached_tokens":4}},"usage":{"input_tokens":2,"output_tokens":3}}})"),
+       "2/3/0/0/0 - -"},
+      {"responses: counts of the event's own, the last", "openai_responses",
+       data(R"({"type":"response.in_progress","usage":{"input_tokens":1,"output_tokens":1},"id":"r"})") +
+           data(R"({"type":"response.in_progress","usage":{"input_tokens":2,"output_tokens":-2}})"),
+       "1/1/0/0/0 - r"},
+      {"anthropic: start and delta, a repeated type", "anthropic",
+       event("message_start", R"({"type":"ping","type":"message_start","message":{"id":"msg\u005f1","model":)"
+                              R"("c","usage":{"input_tokens":100,"cache_creation_input_tokens":5,"cache_creation":)"
+                              R"({"ephemeral_1h_input_tokens":3}}}})") +
+           event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":50,"input_tokens":80,)"
+                                  R"("cache_read_input_tokens":7}})"),
+       "80/50/7/5/3 c msg_1"},
+      {"anthropic: a start whose message is not an object", "anthropic",
+       event("message_start", R"({"type":"message_start","message":[{"usage":{"input_tokens":100}}]})") +
+           event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":4}})"),
+       "0/4/0/0/0 - -"},
+      {"anthropic: nesting deeper than the fast reader goes", "anthropic",
+       event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":9}},"x":)" +
+                                  std::string(150, '[') + std::string(150, ']') + "}") +
+           event("message_delta", R"({"type":"message_delta","usage":{"output_tokens":4}})"),
+       "9/4/0/0/0 - -"},
+      {"gemini: the last metadata, the first model and id", "gemini_native",
+       data(R"({"usageMetadata":{"promptTokenCount":20,"totalTokenCount":21},"modelVersion":"v\/1","responseId":""})") +
+           data(R"({"usageMetadata":{"promptTokenCount":20,"totalTokenCount":50},"modelVersion":"v2","responseId":"g"})") +
+           data(R"({"usageMetadata":null,"responseId":"h"})"),
+       "20/30/0/0/0 v/1 g"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Observer text(true, 4u << 20, c.max_events), values(true, 4u << 20, c.max_events, Observer::Reading::values);
+    for (std::size_t at = 0; at < c.stream.size(); at += 29) {
+      text.feed(std::string_view(c.stream).substr(at, 29));
+      values.feed(std::string_view(c.stream).substr(at, 29));
+    }
+    const auto fast = text.usage(c.format);
+    EXPECT_EQ(in_a_line(fast), c.want);
+    EXPECT_EQ(fast, values.usage(c.format));
+  }
+}
+
 TEST(StreamUsage, RowKeysByReplyIdClientAndProvider) {
   usage_parser::TokenUsage with_id;
   with_id.response_id = "resp_1";
