@@ -4,17 +4,27 @@
 //
 //   kovra_usage_rows [ROWS [TABLE GROUP]]
 //
-// Under callgrind one dump, "rows", holds the measured rows alone (every
-// thread): `valgrind --tool=callgrind kovra_usage_rows 5120 new 5`, then
-// its total over 5120 is the instructions per row.
+// Under callgrind (`valgrind --tool=callgrind kovra_usage_rows 5120 new 5`)
+// the dump named "rows" starts with the measured rows: the inclusive cost
+// of `Writer::run()` and of `main` in it over 5120 is the instructions per
+// row (its total also holds the ended thread that made the old rows).
 //
 // Three tables: "new" rows with keys of their own in a table under its
 // bound, "full" the same into a table already at the kept 10000 rows (so
 // that the pruning runs), and "same" one key over and over (a stream's rows
 // of the same reply, and the benchmark upstream's fixed reply id).
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 
+// Without valgrind's header there is no dump of the rows alone.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
