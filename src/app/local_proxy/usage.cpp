@@ -32,12 +32,24 @@ constexpr const char* kTable =
     "NULL, provider TEXT NOT NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, "
     "output INTEGER, cache_read INTEGER, cache_write INTEGER, nano_usd INTEGER, complete INTEGER "
     "NOT NULL)";
-constexpr const char* kInsert =
-    "INSERT INTO requests VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(id) DO "
-    "UPDATE SET input=COALESCE(excluded.input,requests.input),output=COALESCE(excluded.output,"
-    "requests.output),cache_read=COALESCE(excluded.cache_read,requests.cache_read),cache_write="
-    "COALESCE(excluded.cache_write,requests.cache_write),nano_usd=COALESCE(excluded.nano_usd,"
-    "requests.nano_usd),complete=MAX(requests.complete,excluded.complete)";
+// Rows go in by statements of a few fixed sizes, as many of the largest as
+// fit, then of the next: a group of up to 16 rows by one statement.
+constexpr std::size_t kChunkSizes[] = {64, 32, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+// A row already stored keeps its time, names and status, and takes the
+// counts and cost it lacked; complete once either was. A later row of the
+// same key in one statement merges into the earlier one the same way.
+constexpr const char* kUpsert =
+    " ON CONFLICT(id) DO UPDATE SET input=COALESCE(excluded.input,requests.input),output=COALESCE("
+    "excluded.output,requests.output),cache_read=COALESCE(excluded.cache_read,requests.cache_read),"
+    "cache_write=COALESCE(excluded.cache_write,requests.cache_write),nano_usd=COALESCE("
+    "excluded.nano_usd,requests.nano_usd),complete=MAX(requests.complete,excluded.complete)";
+
+std::string insert_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO requests VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?)";
+  return sql + kUpsert;
+}
+
 // The rows kept: those with the greatest time text.
 constexpr std::uint64_t kKeptRows = 10000;
 constexpr const char* kCount = "SELECT COUNT(*) FROM requests";
@@ -240,7 +252,9 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
 
 struct Writer::Connection {
   Db db;
-  Stmt insert;
+  Stmt begin, commit, rollback;
+  // By size, as in kChunkSizes; each made when first needed.
+  Stmt inserts[std::size(kChunkSizes)];
   Stmt count;
   Stmt prune_oldest;
   std::optional<std::chrono::steady_clock::time_point> pruned;
@@ -250,54 +264,92 @@ struct Writer::Connection {
 
   enum class Outcome { Written, RowRefused, Failed };
 
-  bool exec(const char* sql) { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-  // The statement is left reset and without bindings after each row.
-  bool bind_and_step(const Entry& row) {
-    sqlite3_stmt* s = insert.get();
-    const auto text = [&](int i, const std::string& v) {
-      sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-    };
-    const auto number = [&](int i, const std::optional<std::int64_t>& v) {
-      if (v) sqlite3_bind_int64(s, i, *v);
-    };
-    text(1, row.key);
-    text(2, row.time);
-    text(3, row.client);
-    text(4, row.provider);
-    text(5, row.model);
-    sqlite3_bind_int(s, 6, row.status);
-    number(7, row.input);
-    number(8, row.output);
-    number(9, row.cache_read);
-    number(10, row.cache_write);
-    number(11, row.nano_usd);
-    sqlite3_bind_int(s, 12, row.complete ? 1 : 0);
+  // Runs a statement that returns no rows; it is left reset.
+  static bool run(sqlite3_stmt* s) {
     const bool ok = sqlite3_step(s) == SQLITE_DONE;
     sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
     return ok;
   }
+  void undo() { run(rollback.get()); }
 
-  // `group` in one transaction. `refused` is the row the database would
-  // not take.
-  Outcome transaction(const std::vector<const Entry*>& group, const Options& options, std::size_t& refused) {
-    if (!exec("BEGIN IMMEDIATE")) return Outcome::Failed;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (!bind_and_step(*group[i])) {
-        exec("ROLLBACK");
+  sqlite3_stmt* insert(std::size_t size) {
+    auto& s = inserts[static_cast<std::size_t>(std::find(std::begin(kChunkSizes), std::end(kChunkSizes), size) -
+                                               std::begin(kChunkSizes))];
+    if (!s) s = prepare(db.get(), insert_sql(size).c_str());
+    return s.get();
+  }
+
+  // Binds every parameter of each row, the rows' texts where they are: the
+  // batch outlives the step, and every later step binds them all anew, so
+  // nothing reads them once the batch is gone.
+  static void bind(sqlite3_stmt* s, const Entry* const* rows, std::size_t size) {
+    int i = 0;
+    const auto text = [&](const std::string& v) {
+      sqlite3_bind_text(s, ++i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    const auto number = [&](const std::optional<std::int64_t>& v) {
+      if (v) {
+        sqlite3_bind_int64(s, ++i, *v);
+      } else {
+        sqlite3_bind_null(s, ++i);
+      }
+    };
+    for (std::size_t r = 0; r < size; ++r) {
+      const Entry& row = *rows[r];
+      text(row.key);
+      text(row.time);
+      text(row.client);
+      text(row.provider);
+      text(row.model);
+      sqlite3_bind_int(s, ++i, row.status);
+      number(row.input);
+      number(row.output);
+      number(row.cache_read);
+      number(row.cache_write);
+      number(row.nano_usd);
+      sqlite3_bind_int(s, ++i, row.complete ? 1 : 0);
+    }
+  }
+
+  // `rows` by as few statements as their sizes allow; false when one of
+  // them failed (a statement that fails leaves none of its rows).
+  bool insert_chunks(const Entry* const* rows, std::size_t size) {
+    for (const auto chunk : kChunkSizes) {
+      for (; size >= chunk; size -= chunk, rows += chunk) {
+        sqlite3_stmt* s = insert(chunk);
+        if (s == nullptr) return false;
+        bind(s, rows, chunk);
+        if (!run(s)) return false;
+      }
+    }
+    return true;
+  }
+
+  // `group` in one transaction, each row by a statement of its own when
+  // `alone`. `refused` is the row the database would not take (alone only;
+  // else the group is tried again so).
+  Outcome transaction(const std::vector<const Entry*>& group, bool alone, const Options& options,
+                      std::size_t& refused) {
+    if (!run(begin.get())) return Outcome::Failed;
+    if (!alone && !insert_chunks(group.data(), group.size())) {
+      undo();
+      return transaction(group, true, options, refused);
+    }
+    for (std::size_t i = 0; alone && i < group.size(); ++i) {
+      if (!insert_chunks(&group[i], 1)) {
+        undo();
         refused = i;
         return Outcome::RowRefused;
       }
     }
     if (options.write_fault) {
       if (auto fault = options.write_fault(group.size()); !fault) {
-        exec("ROLLBACK");
+        undo();
         return Outcome::Failed;
       }
     }
-    if (!exec("COMMIT")) {
-      exec("ROLLBACK");
+    if (!run(commit.get())) {
+      undo();
       return Outcome::Failed;
     }
     if (rows) *rows += group.size();
@@ -310,30 +362,27 @@ struct Writer::Connection {
   // Counts the rows and removes up to `most` of the oldest beyond the kept
   // ones, in one transaction; false when it failed (nothing removed).
   bool prune_step(std::size_t most, const Options& options) {
-    if (!exec("BEGIN IMMEDIATE")) return false;
-    const auto undo = [&] {
-      exec("ROLLBACK");
+    if (!run(begin.get())) return false;
+    const auto fail = [&] {
+      undo();
       return false;
     };
     sqlite3_reset(count.get());
-    if (sqlite3_step(count.get()) != SQLITE_ROW) return undo();
+    if (sqlite3_step(count.get()) != SQLITE_ROW) return fail();
     const auto counted = static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(count.get(), 0), 0));
     sqlite3_reset(count.get());
     const auto over = counted > kKeptRows ? counted - kKeptRows : 0;
     const auto take = std::min<std::uint64_t>(over, most);
     std::size_t removed = 0;
     if (take > 0) {
-      sqlite3_reset(prune_oldest.get());
       sqlite3_bind_int64(prune_oldest.get(), 1, static_cast<sqlite3_int64>(take));
-      const bool done = sqlite3_step(prune_oldest.get()) == SQLITE_DONE;
-      sqlite3_reset(prune_oldest.get());
-      if (!done) return undo();
+      if (!run(prune_oldest.get())) return fail();
       removed = static_cast<std::size_t>(sqlite3_changes(db.get()));
     }
     if (options.prune_fault) {
-      if (auto fault = options.prune_fault(removed); !fault) return undo();
+      if (auto fault = options.prune_fault(removed); !fault) return fail();
     }
-    if (!exec("COMMIT")) return undo();
+    if (!run(commit.get())) return fail();
     rows = counted - removed;
     pruned = std::chrono::steady_clock::now();
     return true;
@@ -427,6 +476,8 @@ std::uint64_t Writer::turned_away() const {
 }
 
 void Writer::run() {
+  // The group being written; empty between groups.
+  std::vector<Entry> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -436,14 +487,19 @@ void Writer::run() {
       return stopping_ || flushing_ > 0 || queue_.size() >= options_.batch_rows;
     });
     const auto n = std::min(queue_.size(), options_.batch_rows);
-    std::vector<Entry> batch(std::make_move_iterator(queue_.begin()),
-                             std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n == queue_.size()) {
+      batch.swap(queue_);
+    } else {
+      batch.assign(std::make_move_iterator(queue_.begin()),
+                   std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     const auto untold = std::exchange(untold_, 0);
     lock.unlock();
     changed_.notify_all();
     if (untold > 0) log(LogLevel::Warn, "usage rows lost, the queue was full: " + std::to_string(untold));
     const auto lost = write(batch);
+    batch.clear();
     if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
     // Between two groups, one step of the pruning when it is due; a flush
     // finds the database at rest.
@@ -493,19 +549,21 @@ std::optional<KovraError> Writer::last_failure() const {
 std::size_t Writer::write(const std::vector<Entry>& rows) {
   if (!connection_) {
     auto db = open(directory_);
-    Stmt insert, count, oldest;
+    auto c = std::make_unique<Connection>();
     if (db) {
-      insert = prepare(db->get(), kInsert);
-      count = prepare(db->get(), kCount);
-      oldest = prepare(db->get(), kPruneOldest);
+      c->begin = prepare(db->get(), "BEGIN IMMEDIATE");
+      c->commit = prepare(db->get(), "COMMIT");
+      c->rollback = prepare(db->get(), "ROLLBACK");
+      c->count = prepare(db->get(), kCount);
+      c->prune_oldest = prepare(db->get(), kPruneOldest);
+      c->db = std::move(*db);
     }
     // Nothing to write to: these rows are lost; the next ones try again.
-    if (!db || !insert || !count || !oldest) return rows.size();
-    connection_ = std::make_unique<Connection>();
-    connection_->db = std::move(*db);
-    connection_->insert = std::move(insert);
-    connection_->count = std::move(count);
-    connection_->prune_oldest = std::move(oldest);
+    if (!c->db || !c->begin || !c->commit || !c->rollback || !c->count || !c->prune_oldest ||
+        !c->insert(1)) {
+      return rows.size();
+    }
+    connection_ = std::move(c);
   }
   Connection& c = *connection_;
   std::vector<const Entry*> pending;
@@ -513,14 +571,17 @@ std::size_t Writer::write(const std::vector<Entry>& rows) {
   for (const auto& row : rows) pending.push_back(&row);
   std::size_t lost = 0;
   bool retried = false;
+  // Once a row was refused, the rest go a row a statement.
+  bool alone = false;
   while (!pending.empty()) {
     std::size_t refused = 0;
-    const auto outcome = c.transaction(pending, options_, refused);
+    const auto outcome = c.transaction(pending, alone, options_, refused);
     if (outcome == Connection::Outcome::Written) break;
     if (outcome == Connection::Outcome::RowRefused) {
       // That row alone is given up; the others go in without it.
       ++lost;
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(refused));
+      alone = true;
       continue;
     }
     // Once more as a whole (a moment's lock or a full disk may have passed);

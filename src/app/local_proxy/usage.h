@@ -165,7 +165,9 @@ class Writer {
   // The writer waits on `work_`; pushers and flushers on `changed_`.
   std::condition_variable work_;
   std::condition_variable changed_;
-  std::deque<Entry> queue_;
+  // Handed to the writer whole when it fits one group; the writer's batch
+  // comes back empty with its room.
+  std::vector<Entry> queue_;
   std::uint64_t pushed_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t dropped_ = 0;

@@ -84,6 +84,99 @@ TEST(UsageWriter, StoresEachRowAsBeforeAndMergesARepeatedKey) {
   EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE time LIKE '____-__-__T__:__:__%'"), "2\n");
 }
 
+struct Written {
+  std::vector<std::size_t> transactions;  // the sizes of those committed
+  std::uint64_t dropped = 0;
+};
+
+// Writes `rows` in one group, after a first row of its own ("first").
+Written write_as_one_group(const kovra_test::TempDir& dir, const std::vector<Entry>& rows) {
+  Gate gate;
+  std::vector<std::size_t> transactions;
+  Writer::Options options;
+  options.write_fault = [&](std::size_t size) {
+    transactions.push_back(size);
+    if (transactions.size() == 1) gate.wait_inside();
+    return kovra_core::Result<void>();
+  };
+  Writer writer(dir.path(), options);
+  auto first = numbered(0);
+  first.key = "first";
+  writer.push(first);
+  gate.wait_entered();
+  for (const auto& row : rows) writer.push(row);
+  gate.release();
+  writer.flush();
+  return {transactions, writer.dropped()};
+}
+
+// Rows of one key spread over a group (and over the statements it is
+// written by) end as the same rows written one transaction each.
+TEST(UsageWriter, AGroupMergesARepeatedKeyAsRowsWrittenOneByOne) {
+  std::vector<Entry> rows;
+  for (int i = 0; i < 70; ++i) {
+    auto row = numbered(i);
+    row.key = "r" + std::to_string(i % 23);
+    row.client = "c" + std::to_string(i);
+    row.input = i % 3 == 0 ? std::optional<std::int64_t>(i) : std::nullopt;
+    row.output = i % 3 == 1 ? std::optional<std::int64_t>(i) : std::nullopt;
+    row.nano_usd = i % 5 == 0 ? std::optional<std::int64_t>(i * 10) : std::nullopt;
+    row.complete = i % 4 == 0;
+    rows.push_back(row);
+  }
+  kovra_test::TempDir grouped, single;
+  const auto written = write_as_one_group(grouped, rows);
+  EXPECT_EQ(written.transactions, (std::vector<std::size_t>{1, 70}));
+  EXPECT_EQ(written.dropped, 0u);
+  {
+    Writer::Options options;
+    options.batch_rows = 1;
+    Writer writer(single.path(), options);
+    auto first = numbered(0);
+    first.key = "first";
+    writer.push(first);
+    for (const auto& row : rows) writer.push(row);
+    writer.flush();
+  }
+  const std::string all = "SELECT rowid,* FROM requests ORDER BY rowid";
+  EXPECT_EQ(query(grouped, all), query(single, all));
+  // The first row of a key keeps its time and client and takes the counts
+  // of the later ones; complete once any was.
+  EXPECT_EQ(query(grouped, "SELECT time,client,input,output,nano_usd,complete FROM requests WHERE id='r0'"),
+            numbered(0).time + "|c0|69|46|0|1\n");
+  EXPECT_EQ(query(grouped, "SELECT time,client,input,output,nano_usd,complete FROM requests WHERE id='r22'"),
+            numbered(22).time + "|c22|45|22|450|1\n");
+  EXPECT_EQ(query(grouped, "SELECT COUNT(*) FROM requests"), "24\n");
+}
+
+// The database refuses some rows (here a trigger, as a constraint of a newer
+// schema would): each is given up alone, the rest of its group lands.
+TEST(UsageWriter, ARowTheDatabaseRefusesIsTheOnlyOneOfItsGroupLost) {
+  kovra_test::TempDir dir;
+  kovra_test::run_process(
+      {"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
+       "CREATE TABLE requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider TEXT NOT "
+       "NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read INTEGER, "
+       "cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL);"
+       "CREATE TRIGGER refuse BEFORE INSERT ON requests WHEN NEW.model = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"});
+  std::vector<Entry> rows;
+  for (int i = 1; i <= 70; ++i) {
+    rows.push_back(numbered(i));
+    if (i == 5 || i == 66) rows.back().model = "refused";
+  }
+  const auto written = write_as_one_group(dir, rows);
+  EXPECT_EQ(written.transactions, (std::vector<std::size_t>{1, 68}));
+  EXPECT_EQ(written.dropped, 2u);
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),SUM(input) FROM requests WHERE id != 'first'"),
+            "68|" + std::to_string(70 * 71 / 2 - 5 - 66) + "\n");
+  Writer writer(dir.path());
+  for (int i = 100; i < 110; ++i) writer.push(numbered(i));
+  writer.flush();
+  EXPECT_EQ(writer.dropped(), 0u);
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE input >= 100"), "10\n");
+}
+
 // A row that finds the queue full is lost and counted; every other one lands
 // once.
 TEST(UsageWriter, BurstFromManyThreadsThroughASmallQueueLosesOnlyTheRowsItCounts) {
