@@ -288,7 +288,7 @@ struct RequestHead {
 
 // Runs the chain. A reply that was streamed through `connection` is not
 // returned (nullopt); every other ending returns the reply to send.
-std::optional<Reply> handle(std::shared_ptr<const Runtime> runtime, const RequestHead& head,
+std::optional<Reply> handle(const std::shared_ptr<const Runtime>& runtime, const RequestHead& head,
                             Connection& connection);
 
 }  // namespace kovra_app::local_proxy
