@@ -68,7 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t step = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  HeadParser ours;
+  // A head an earlier request left, as on a kept connection.
+  kovra_app::local_proxy::RequestHead kept_head;
+  kept_head.method = "GET";
+  kept_head.target = "/an/earlier/request/target";
+  kept_head.headers.add("x-earlier", "field");
+  HeadParser ours(kept_head);
   bhttp::request_parser<bhttp::string_body> beast;
   const bool kept = read_head(ours, text, step);
   if (kept != read_head(beast, text, step)) std::abort();

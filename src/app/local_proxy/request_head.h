@@ -6,13 +6,12 @@
 //
 // The head's fields are taken as the parser reads them: it may hand over
 // those it has read before the head is whole, and the reader drops their
-// bytes.
+// bytes. The RequestHead is the connection's, for one request after the
+// other: the storage of its request line and field list is kept.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -29,8 +28,11 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   using error_code = boost::beast::error_code;
   using field = boost::beast::http::field;
 
+  // Clears `head` for the request this reads.
+  explicit HeadParser(RequestHead& head) : head_(head) { head_.headers.clear(); }
+
   // The request line and fields, once the head is whole.
-  RequestHead& head() { return head_; }
+  const RequestHead& head() const { return head_; }
   // Whether the connection may carry another request after this one, as
   // the first Connection field and the version say.
   bool keep_alive() const {
@@ -61,12 +63,9 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
       expect_seen_ = true;
       expects_continue_ = boost::beast::iequals(value, "100-continue");
     }
-    // Most heads have fewer; room for them from the first.
-    if (fields_.capacity() == 0) fields_.reserve(16);
-    fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                         std::forward_as_tuple(value.data(), value.size()));
+    head_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override { head_.headers = Headers(std::move(fields_)); }
+  void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view piece, error_code&) override {
     body_.append(piece.data(), piece.size());
@@ -79,8 +78,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
-  RequestHead head_;
-  std::vector<Headers::Entry> fields_;
+  RequestHead& head_;
   std::string body_;
   int version_ = 11;
   bool connection_seen_ = false;

@@ -610,8 +610,16 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     std::string pending;
     bool proven = false;
     bool cut = false;
+    // The connection's request head, one request after the other, with
+    // room for the fields most heads have.
+    RequestHead head;
+    head.headers = Headers([] {
+      std::vector<Headers::Entry> fields;
+      fields.reserve(16);
+      return fields;
+    }());
     for (bool first = true;; first = false) {
-      HeadParser parser;
+      HeadParser parser(head);
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
       // read_body applies the limit, after the checks.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -634,7 +642,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bhttp::read_header(socket, buffer, parser, ec);
       socket.read_deadline(std::nullopt);
       if (ec) break;
-      const RequestHead& head = parser.head();
       if (!proven && authenticated(head.headers, current()->token)) {
         proven = true;
         prove(id);
