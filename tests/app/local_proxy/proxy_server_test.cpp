@@ -427,6 +427,38 @@ TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
   }
 }
 
+// The model a client names is read with its escapes, and the one the proxy
+// sets is written as the JSON writer writes it, whatever its characters.
+TEST_F(ProxyServerTest, ModelNamesAreReadAndWrittenWithTheirEscapes) {
+  HttpServer upstream;
+  std::string seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    seen = req.body;
+    return chat_reply(req);
+  });
+  Config config;
+  config.routes["opencode"] = {"p1"};
+  config.stacks["opencode"]["kovra/x"] = {"p1", "plain-model.v1"};
+  config.stacks["opencode"]["kovra/q"] = {"p1", "say \"hi\"\\ café\x7f"};
+  config.stacks["opencode"]["kovra/é"] = {"p1", "tab\there"};
+  start(config, {provider("p1", upstream.url("/v1"))});
+  const struct {
+    const char* sent;
+    const char* expected;
+  } cases[] = {
+      {R"({"model":"kovra/x","messages":[]})", R"({"model":"plain-model.v1","messages":[]})"},
+      {R"({"model":"kovra\/x","messages":[]})", R"({"model":"plain-model.v1","messages":[]})"},
+      {R"({"model":"kovra\u002fq","messages":[]})", "{\"model\":\"say \\\"hi\\\"\\\\ café\x7f\",\"messages\":[]}"},
+      {R"({"model":"kovra/\u00e9","messages":[]})", R"({"model":"tab\there","messages":[]})"},
+      {R"({"model":"kovra/é","messages":[]})", R"({"model":"tab\there","messages":[]})"},
+  };
+  for (const auto& c : cases) {
+    const auto res = post("/opencode/v1/chat/completions", c.sent);
+    EXPECT_EQ(res.status, 200) << c.sent << " " << res.body;
+    EXPECT_EQ(seen, c.expected) << c.sent;
+  }
+}
+
 // A body is read into the storage of an earlier one of its loop where one
 // is large enough: whatever the sizes one after the other, and however many
 // are in flight at once, each reaches the provider as it was sent, nothing
