@@ -17,6 +17,8 @@
 // copied), or a plain lvalue to keep it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,17 @@ Result<Json> from_chat(std::string_view format, Json hub, std::string_view model
 // The provider's complete reply to the client's reply.
 Result<Json> response(std::string_view client_format, std::string_view upstream_format, Json body,
                       std::string_view model);
+// The compact text of response() for a provider's complete reply text,
+// written as the text is read instead of through values: for a Chat
+// Completions provider and an Anthropic Messages client. When the reply has
+// usage, `one_hour` is asked, once the reply is known to convert, for the
+// one-hour cache writes its usage then carries as "cache_creation". Empty
+// wherever response() would refuse the reply or parse() would not read the
+// text whole at once, and for every other pair of formats: the caller then
+// converts the values of parse(text).
+std::optional<std::string> response_text(std::string_view client_format, std::string_view upstream_format,
+                                         std::string_view text, std::string_view model,
+                                         const std::function<std::optional<std::uint32_t>()>& one_hour);
 Result<Json> to_chat_response(std::string_view upstream_format, Json body);
 Result<Json> from_chat_response(std::string_view client_format, Json hub, std::string_view model);
 

@@ -445,6 +445,30 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     probe.failure();
     return full(502, timer.fired() ? "跨协议响应读取超时。" : "跨协议响应读取中断。");
   }
+  // Written straight from the reply's text where it can be; its usage read
+  // as the tap reads a whole reply, once the reply is known to convert.
+  if (!ctx.stream) {
+    std::optional<TokenUsage> usage;
+    auto written = convert::response_text(ctx.protocol, p.provider_format, whole, model,
+                                          [&]() -> std::optional<std::uint32_t> {
+                                            if (whole.size() > limits.observer_bytes) return std::nullopt;
+                                            usage = reply_usage(
+                                                json_ops::parse_members(whole, {"usage", "usageMetadata", "model", "id",
+                                                                                "modelVersion", "responseId"}),
+                                                p.provider_format);
+                                            if (!usage) return std::nullopt;
+                                            return usage->cache_write_1h_tokens;
+                                          });
+    if (written) {
+      probe.success();
+      record(ctx, up, status, usage, true, true);
+      Reply out;
+      out.status = 200;
+      out.headers.add("content-type", "application/json");
+      out.body = std::move(*written);
+      return out;
+    }
+  }
   auto reply = json_ops::parse(whole);
   if (reply.is_discarded()) return full(502, "上游跨协议响应不是 JSON。");
   // Read from the reply parsed once; a reply beyond what the usage tap
