@@ -203,7 +203,14 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   const bool pass = out.same && !up.official && ctx.object;
   // A conversion written straight from the client's text where it can be.
   std::optional<std::string> written;
-  if (!out.same && !up.official) written = convert::request_text(ctx.protocol, out.provider_format, ctx.text, model, ctx.object.has_value());
+  // Written into the storage of an earlier body where one is free, for the
+  // formats written from text (the writer asks for the text's size and a
+  // little more).
+  if (!out.same && !up.official) {
+    const bool from_text = ctx.protocol == convert::kAnthropic && out.provider_format == convert::kOpenaiChat;
+    written = convert::request_text(ctx.protocol, out.provider_format, ctx.text, model, ctx.object.has_value(),
+                                    from_text ? ctx.connection->spare(ctx.text.size() + 256) : std::string());
+  }
   if (!pass && !written && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
   Json body;
   std::string path;
@@ -375,6 +382,8 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   auto result = ctx.runtime->upstream_client.stream(p.request, pieces, std::ref(on_head), std::ref(on_chunk),
                                                     &timer.token());
   p.request.headers.wipe_values();
+  // What was sent is no longer needed: its storage serves a later body.
+  ctx.connection->recycle(std::move(p.request.body));
 
   if (left) {
     // The provider did nothing wrong: no breaker outcome. The row is

@@ -267,6 +267,13 @@ class Connection {
   // A body read_body() gave, no longer needed: its storage may serve the
   // next body read.
   virtual void recycle(std::string body) { (void)body; }
+  // Storage of at least `size` bytes from a body recycled before, for a
+  // body the request writes anew (its bytes are not cleared); empty when
+  // none is kept.
+  virtual std::string spare(std::size_t size) {
+    (void)size;
+    return {};
+  }
   // A streamed reply: its head, then chunks; false when the client is gone.
   virtual bool start(int status, const Headers& headers) = 0;
   virtual bool chunk(std::string_view data) = 0;

@@ -318,6 +318,7 @@ class SocketConnection final : public Connection, loop::Deferred {
   // Kept for the next body read on this thread: storage allocated anew for
   // each body of tens of KiB costs the page faults of fresh memory.
   void recycle(std::string body) override { spare_bodies.give(std::move(body)); }
+  std::string spare(std::size_t size) override { return spare_bodies.take(size); }
 
   // A reply that is not an event stream goes out in as few writes as
   // possible: its head and pieces wait until the end or until 64 KiB have

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "app/local_proxy/convert.h"
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/server.h"
 #include "core/net/http.h"
@@ -550,6 +551,37 @@ TEST_F(ProxyServerTest, ConvertsForAProviderOfAnotherProtocol) {
   res = post("/claude/v1/messages/count_tokens", body);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(message(res), "计数和压缩端点需要相同协议的服务商。");
+}
+
+// A request written anew for the provider is written into the storage of
+// an earlier body where one is free: whatever the sizes one after the other,
+// each reaches the provider as its own conversion, nothing of another left.
+TEST_F(ProxyServerTest, ConvertedBodiesInTheStorageOfEarlierOnesArriveWhole) {
+  HttpServer upstream;
+  std::vector<std::string> seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    seen.push_back(req.body);
+    HttpReply reply;
+    reply.headers = {{"content-type", "application/json"}};
+    reply.body = kChatJson;
+    return reply;
+  });
+  Server::Options one_loop;
+  one_loop.loops = 1;
+  start_routed(upstream, {"claude"}, one_loop);
+  std::vector<std::string> sent;
+  for (const std::size_t pad : {3000, 10, 40000, 500, 0, 3000}) {
+    sent.push_back(R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":")" +
+                   std::string(pad, 'a') + R"("}]})");
+    const auto res = post("/claude/v1/messages", sent.back());
+    ASSERT_EQ(res.status, 200) << res.body;
+  }
+  ASSERT_EQ(seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto want = convert::request_text(convert::kAnthropic, convert::kOpenaiChat, sent[i], "model-p1");
+    ASSERT_TRUE(want);
+    EXPECT_EQ(seen[i], *want) << i;
+  }
 }
 
 TEST_F(ProxyServerTest, FallsBackOnlyWhenNothingReachedTheProvider) {
