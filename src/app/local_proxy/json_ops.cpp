@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -14,6 +15,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
 #endif
 
 namespace kovra_app::local_proxy::json_ops {
@@ -346,6 +350,131 @@ bool writers_u_escape(std::uint32_t code, unsigned char last) {
   return code < 0x20 && !short_form && !(last > '9' && last < 'a');
 }
 
+#if defined(__SSE2__)
+// The 64-byte blocks of a checked string literal, each decided at once:
+// which of its bytes an escape takes (the byte after a run of backslashes
+// of odd length, the run perhaps begun in the block before), so that its
+// first quote not taken ends the string. Of the bytes taken before that
+// end, only '/' and 'u' may make an escape other than the writer's own.
+enum class LiteralBlocks {
+  end,   // the string ends at `end`
+  odd,   // a '/' or 'u' taken by an escape at `odd`, before any end
+  rest,  // fewer than 64 bytes are left from `i`
+};
+
+// One block's quotes, backslashes, and '/' and 'u', a bit per byte.
+struct LiteralMasks {
+  std::uint64_t quotes = 0, slashes = 0, odd = 0;
+};
+
+// What a block's masks decide; `carried` says whether its first byte is
+// taken and becomes the same for the next block. The odd escapes before
+// `seen` are passed over.
+__attribute__((always_inline)) inline LiteralBlocks decide(const LiteralMasks& m, std::size_t i,
+                                                            std::uint64_t& carried, std::size_t seen,
+                                                            std::size_t& end, std::size_t& odd) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ull;
+  const std::uint64_t escapes = m.slashes & ~carried;
+  const std::uint64_t follows = (escapes << 1) | carried;
+  const std::uint64_t odd_starts = escapes & ~kEven & ~follows;
+  std::uint64_t even_starts = 0;
+  const bool over = __builtin_add_overflow(odd_starts, escapes, &even_starts);
+  const std::uint64_t taken = (kEven ^ (even_starts << 1)) & follows;
+  const std::uint64_t ends = m.quotes & ~taken;
+  const std::uint64_t before = ends != 0 ? (ends & (0 - ends)) - 1 : ~std::uint64_t{0};
+  const std::uint64_t unseen = seen <= i ? ~std::uint64_t{0} : seen - i >= 64 ? 0 : ~std::uint64_t{0} << (seen - i);
+  if (const std::uint64_t odd_taken = taken & before & m.odd & unseen; odd_taken != 0) {
+    odd = i + static_cast<std::size_t>(std::countr_zero(odd_taken));
+    return LiteralBlocks::odd;
+  }
+  if (ends != 0) {
+    end = i + static_cast<std::size_t>(std::countr_zero(ends)) + 1;
+    return LiteralBlocks::end;
+  }
+  carried = over ? 1 : 0;
+  return LiteralBlocks::rest;
+}
+
+// The blocks from s[i] until one decides; `i` moves to the first block not
+// gone through. A block with an odd escape not yet seen is gone through
+// again once that escape is looked at: `i` stays on it, its carry as it
+// came.
+LiteralBlocks literal_blocks_sse2(const unsigned char* s, std::size_t n, std::size_t& i, std::uint64_t& carried,
+                                  std::size_t seen, std::size_t& end, std::size_t& odd) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i u = _mm_set1_epi8('u');
+  while (n - i >= 64) {
+    LiteralMasks m;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
+      const auto shift = static_cast<unsigned>(16 * k);
+      const auto bits = [&](__m128i x) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x))) << shift;
+      };
+      m.quotes |= bits(_mm_cmpeq_epi8(v, quote));
+      m.slashes |= bits(_mm_cmpeq_epi8(v, backslash));
+      m.odd |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, u)));
+    }
+    const std::uint64_t carry = carried;
+    const LiteralBlocks found = decide(m, i, carried, seen, end, odd);
+    if (found == LiteralBlocks::odd) {
+      carried = carry;
+      return found;
+    }
+    if (found == LiteralBlocks::end) return found;
+    i += 64;
+  }
+  return LiteralBlocks::rest;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KOVRA_JSON_AVX2 1
+std::atomic<bool> wide_allowed{true};
+
+// Whether the 32-byte forms run: the processor has them (asked once), and
+// the tests have not turned them off.
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && wide_allowed.load(std::memory_order_relaxed);
+}
+
+// literal_blocks_sse2() 32 bytes at a time.
+__attribute__((target("avx2"))) LiteralBlocks literal_blocks_avx2(const unsigned char* s, std::size_t n,
+                                                                  std::size_t& i, std::uint64_t& carried,
+                                                                  std::size_t seen, std::size_t& end,
+                                                                  std::size_t& odd) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i u = _mm256_set1_epi8('u');
+  while (n - i >= 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+    const auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(a))) |
+             static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))) << 32;
+    };
+    LiteralMasks m;
+    m.quotes = bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote));
+    m.slashes = bits(_mm256_cmpeq_epi8(lo, backslash), _mm256_cmpeq_epi8(hi, backslash));
+    m.odd = bits(_mm256_or_si256(_mm256_cmpeq_epi8(lo, slash), _mm256_cmpeq_epi8(lo, u)),
+                 _mm256_or_si256(_mm256_cmpeq_epi8(hi, slash), _mm256_cmpeq_epi8(hi, u)));
+    const std::uint64_t carry = carried;
+    const LiteralBlocks found = decide(m, i, carried, seen, end, odd);
+    if (found == LiteralBlocks::odd) {
+      carried = carry;
+      return found;
+    }
+    if (found == LiteralBlocks::end) return found;
+    i += 64;
+  }
+  return LiteralBlocks::rest;
+}
+#endif
+#endif
+
 // The length of the string literal at the start of `text` (its quotes
 // included) and whether its escapes are all the writer's own, for a text
 // already checked whole: only its quotes and backslashes are looked at. 0
@@ -376,43 +505,24 @@ std::size_t checked_literal(std::string_view text, bool& canonical) {
     return at + 6;
   };
 #if defined(__SSE2__)
-  // Blocks of 64 bytes, each decided at once: which of its bytes an escape
-  // takes (the byte after a run of backslashes of odd length, the run
-  // perhaps begun in the block before), so that its first quote not taken
-  // ends the string. Of the bytes taken before that end, only '/' and 'u'
-  // may make an escape other than the writer's own.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  constexpr std::uint64_t kEven = 0x5555555555555555ull;
-  std::uint64_t carried = 0;  // the block's first byte is taken by an escape
-  while (n - i >= 64) {
-    std::uint64_t quotes = 0, slashes = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
-      const auto shift = static_cast<unsigned>(16 * k);
-      quotes |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))))
-                << shift;
-      slashes |=
-          static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash))))
-          << shift;
-    }
-    const std::uint64_t escapes = slashes & ~carried;
-    const std::uint64_t follows = (escapes << 1) | carried;
-    const std::uint64_t odd_starts = escapes & ~kEven & ~follows;
-    std::uint64_t even_starts = 0;
-    const bool over = __builtin_add_overflow(odd_starts, escapes, &even_starts);
-    const std::uint64_t taken = (kEven ^ (even_starts << 1)) & follows;
-    const std::uint64_t ends = quotes & ~taken;
-    const std::uint64_t before = ends != 0 ? (ends & (0 - ends)) - 1 : ~std::uint64_t{0};
-    for (std::uint64_t t = taken & before; t != 0 && canonical; t &= t - 1) {
-      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(t));
-      // The escape's backslash is the byte before, perhaps the last of
-      // the block before.
-      if ((s[at] == '/' || s[at] == 'u') && escape(at - 1) == 0) return 0;
-    }
-    if (ends != 0) return i + static_cast<std::size_t>(std::countr_zero(ends)) + 1;
-    carried = over ? 1 : 0;
-    i += 64;
+  std::uint64_t carried = 0;  // the next block's first byte is taken by an escape
+  std::size_t end = 0;
+  std::size_t odd = 0;  // a byte that may make an escape other than the writer's
+#if defined(KOVRA_JSON_AVX2)
+  const bool wide = has_avx2();
+#else
+  const bool wide = false;
+#endif
+  std::size_t seen = 0;  // the odd escapes before it are looked at
+  for (;;) {
+    const LiteralBlocks found = wide ? literal_blocks_avx2(s, n, i, carried, seen, end, odd)
+                                     : literal_blocks_sse2(s, n, i, carried, seen, end, odd);
+    if (found == LiteralBlocks::end) return end;
+    if (found == LiteralBlocks::rest) break;
+    // The escape's backslash is the byte before, perhaps the last of the
+    // block before. Once one is not the writer's, the others need no look.
+    if (escape(odd - 1) == 0) return 0;
+    seen = canonical ? odd + 1 : n;
   }
   if (carried != 0) {
     i = escape(i - 1);
@@ -1011,6 +1121,14 @@ class Reader {
 };
 
 }  // namespace
+
+void allow_wide_scans(bool allow) {
+#if defined(KOVRA_JSON_AVX2)
+  wide_allowed.store(allow, std::memory_order_relaxed);
+#else
+  (void)allow;
+#endif
+}
 
 std::optional<ObjectText> ObjectText::read(std::string_view text) {
   ObjectText out;

@@ -148,6 +148,10 @@ bool write_literal(std::string& out, std::string_view literal, bool canonical);
 // reads it whole; false where it would give up.
 bool read_exact(std::string_view text, Json& out);
 
+// For tests: the string scans' 32-byte forms allowed where the processor
+// has them (the default), or not, so that the 16-byte forms are run too.
+void allow_wide_scans(bool allow);
+
 // A non-negative JSON integer as an unsigned 64-bit value.
 bool non_negative_integer(const Json& value, std::uint64_t& out);
 

@@ -170,11 +170,21 @@ int poll_wait(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
+// What a socket kept in a loop's set holds of its loop, so that it can
+// leave the set from any thread: `loop` is cleared, under `mutex`, once the
+// loop's thread has ended and its set is read no more.
+struct Anchor {
+  std::mutex mutex;
+  Loops::Loop* loop = nullptr;
+  std::atomic<bool> ended{false};
+};
+
 }  // namespace
 
 class Loops::Loop {
  public:
   Loop() {
+    anchor_->loop = this;
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
@@ -220,9 +230,24 @@ class Loops::Loop {
   }
 
   void stop() {
-    if (!thread_.joinable()) return;
-    post([this] { stopping_ = true; });
-    thread_.join();
+    if (thread_.joinable()) {
+      post([this] { stopping_ = true; });
+      thread_.join();
+    }
+    std::lock_guard lock(anchor_->mutex);
+    anchor_->loop = nullptr;
+    anchor_->ended = true;
+  }
+
+  const std::shared_ptr<Anchor>& anchor() const { return anchor_; }
+
+  // From another thread, with the anchor's mutex held while the loop has
+  // not ended, for a kept socket nobody waits on: it leaves the set at once;
+  // what its events name is freed on the loop's thread, after the events
+  // the loop has already taken from epoll.
+  void forget_from_afar(std::shared_ptr<void> state, int fd, bool kept) {
+    if (kept) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    post([state = std::move(state)] {});
   }
 
   // On a task of this loop: parks it until the socket is ready.
@@ -268,12 +293,16 @@ class Loops::Loop {
     return w.timed_out ? ETIMEDOUT : 0;
   }
   // On the loop's thread: a socket goes into the epoll set for good; 0, or
-  // the errno.
+  // the errno. One that a single wait left in the set (a connect's) is
+  // taken over.
   int keep(Waiter& w) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = &w;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &ev) != 0) return errno;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &ev) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.fd, &ev) != 0)) {
+      return errno;
+    }
     w.kept = true;
     return 0;
   }
@@ -430,6 +459,7 @@ class Loops::Loop {
   std::vector<Task*> yielded_;
   bool stopping_ = false;
   std::atomic<std::size_t> load_{0};
+  const std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
 };
 
 namespace {
@@ -469,14 +499,43 @@ int wait(int fd, short events, std::optional<Clock::time_point> deadline) {
 
 struct Registration::State {
   Loops::Loop* loop = nullptr;
+  std::shared_ptr<Anchor> anchor;  // the loop's, once bound to it
   Waiter waiter;
+
+  // The socket's waits are the loop's of the task that first waits on it.
+  void bind() {
+    if (loop != nullptr) return;
+    loop = current->loop;
+    anchor = loop->anchor();
+  }
+  // On a task of the loop that holds it (not of a later one that took the
+  // address of one that has ended).
+  bool on_its_loop() const { return current != nullptr && current->loop == loop && !anchor->ended.load(); }
 };
 
 Registration::Registration(int fd) : fd_(fd) {}
 
 Registration::~Registration() {
-  if (state_ && state_->loop != nullptr) state_->loop->forget(state_->waiter);
+  if (!state_ || state_->loop == nullptr) return;
+  if (state_->on_its_loop()) {
+    state_->loop->forget(state_->waiter);
+    return;
+  }
+  // Elsewhere the loop may be taking an event that names the waiter: it
+  // frees the waiter itself. A loop that has ended reads its set no more.
+  const std::shared_ptr<Anchor> anchor = state_->anchor;
+  std::lock_guard lock(anchor->mutex);
+  if (anchor->loop == nullptr) return;
+  const bool kept = state_->waiter.kept;
+  anchor->loop->forget_from_afar(std::shared_ptr<State>(std::move(state_)), fd_, kept);
 }
+
+bool Registration::waitable_here() const {
+  if (!state_ || state_->loop == nullptr) return true;
+  return state_->on_its_loop();
+}
+
+bool Registration::stranded() const { return state_ && state_->anchor && state_->anchor->ended.load(); }
 
 void Registration::watch(std::function<void()> gone) {
   if (current == nullptr) return;
@@ -484,7 +543,7 @@ void Registration::watch(std::function<void()> gone) {
     state_ = std::make_unique<State>();
     state_->waiter.fd = fd_;
   }
-  if (state_->loop == nullptr) state_->loop = current->loop;
+  state_->bind();
   Waiter& w = state_->waiter;
   if (!w.kept && state_->loop->keep(w) != 0) return;
   // A hang-up already reported stays in what was seen.
@@ -505,8 +564,7 @@ int Registration::wait(short events, std::optional<Clock::time_point> deadline) 
     state_ = std::make_unique<State>();
     state_->waiter.fd = fd_;
   }
-  // A task stays on its loop; the socket's waits are its owner's.
-  if (state_->loop == nullptr) state_->loop = current->loop;
+  state_->bind();
   return state_->loop->wait_kept(current, state_->waiter, events, deadline);
 }
 

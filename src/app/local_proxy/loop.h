@@ -28,18 +28,29 @@ using Clock = std::chrono::steady_clock;
 // errno of the wait itself.
 int wait(int fd, short events, std::optional<Clock::time_point> deadline = std::nullopt);
 
-// A socket that one task waits on again and again (a served connection):
-// on a loop it is handed to epoll once, at its first wait, and every later
-// wait costs no system call of its own; readiness that came while nobody
-// waited is kept for the next wait. Off a loop it waits as wait() does.
-// Only for a socket that stays with the task that first waited on it, until
-// the Registration is gone (which takes it off the loop).
+// A socket kept in one loop's epoll set for good, edge-triggered: a served
+// connection, which one task waits on again and again, or a kept-alive
+// upstream connection, which the tasks of one loop take in turn. On a loop
+// it is handed to epoll once, at its first wait, and every later wait costs
+// no system call of its own; readiness that came while nobody waited is kept
+// for the next wait, whichever task of that loop makes it. Off a loop it
+// waits as wait() does. Once a task has waited on it, only tasks of that
+// loop wait on it, one at a time (waitable_here() tells). It may be
+// destroyed on any thread: the socket has left the set of a loop still
+// running when the destructor returns, so that it can be closed then.
 class Registration {
  public:
   explicit Registration(int fd);
   ~Registration();
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
+
+  // True when the caller may wait on it: no loop's set holds it yet, or the
+  // caller is a task of the loop whose set does.
+  bool waitable_here() const;
+  // True when the loop whose set holds it has ended: nobody can wait on it
+  // any more.
+  bool stranded() const;
 
   // As wait(fd, events, deadline).
   int wait(short events, std::optional<Clock::time_point> deadline = std::nullopt);

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +40,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/local_proxy/loop.h"
+#include "app/local_proxy/reply_parser.h"
 #include "app/local_proxy/sync_stream.h"
 #include "app/local_proxy/system_proxy.h"
 #include "core/net/url.h"
@@ -58,8 +59,6 @@ using Clock = std::chrono::steady_clock;
 
 // Connections kept idle for later requests, over every host.
 constexpr std::size_t kMaxIdle = 64;
-// Bytes of a reply's head the client accepts.
-constexpr std::uint32_t kHeadBytes = 64u << 10;
 // What one read of a reply may take: a head and what follows it, or a piece
 // of its body.
 constexpr std::size_t kReadBytes = 64u << 10;
@@ -85,22 +84,31 @@ KovraError failure(http::Failure kind, const std::string& host, std::string mess
       .with("host", host);
 }
 
+// The characters of a token (a method, a field's name), by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> out{};
+  for (int c = '0'; c <= '9'; ++c) out[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) out[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) out[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) out[static_cast<unsigned char>(c)] = true;
+  return out;
+}();
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
+  return std::all_of(s.begin(), s.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 bool is_field_value(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Field names are ASCII: no locale decides their case.
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool ip_literal(const std::string& host) {
@@ -110,7 +118,7 @@ bool ip_literal(const std::string& host) {
 
 class Conn;
 int conn_fd(const Conn& conn);
-std::optional<Clock::time_point> conn_deadline(const Conn& conn);
+int conn_wait(const Conn& conn, short events);
 
 // TLS records go through send(2) with MSG_NOSIGNAL, so that a peer that
 // closed its end cannot raise SIGPIPE in the process. The socket is
@@ -123,8 +131,7 @@ const Conn& bio_conn(BIO* bio) { return *static_cast<const Conn*>(BIO_get_data(b
 bool bio_again(BIO* bio, short events) {
   if (errno == EINTR) return true;
   if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-  const Conn& conn = bio_conn(bio);
-  const int waited = loop::wait(conn_fd(conn), events, conn_deadline(conn));
+  const int waited = conn_wait(bio_conn(bio), events);
   if (waited == 0) return true;
   errno = waited;
   return false;
@@ -178,12 +185,15 @@ std::string openssl_text() {
 
 // One upstream connection, plain or TLS, on a non-blocking socket: a call
 // that would block waits for the socket (on a loop, parking its task); a
-// stream in the sense of Beast's synchronous reads.
+// stream in the sense of Beast's synchronous reads. On a loop the socket
+// stays in that loop's epoll set from its first wait to its close, through
+// every request it serves, so that no wait arms it anew.
 class Conn : public ThrowingStreamCalls<Conn> {
  public:
   using ThrowingStreamCalls::read_some;
-  explicit Conn(int fd) : fd_(fd) {}
+  explicit Conn(int fd) : fd_(fd) { registration_.emplace(fd); }
   ~Conn() {
+    registration_.reset();  // out of the epoll set before the close
     if (ssl_ != nullptr) SSL_free(ssl_);
     ::close(fd_);
   }
@@ -191,6 +201,12 @@ class Conn : public ThrowingStreamCalls<Conn> {
   Conn& operator=(const Conn&) = delete;
 
   int fd() const { return fd_; }
+  // Until the connection's deadline, while one is set.
+  int wait(short events) const { return registration_->wait(events, deadline); }
+  // Whether the calling task may use it: only tasks of the loop whose set
+  // holds it do.
+  bool usable_here() const { return registration_->waitable_here(); }
+  bool stranded() const { return registration_->stranded(); }
   void attach(SSL* ssl) { ssl_ = ssl; }
   // Reply bytes read since the last send.
   std::size_t received() const { return received_; }
@@ -231,7 +247,7 @@ class Conn : public ThrowingStreamCalls<Conn> {
       const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && loop::wait(fd_, POLLOUT) == 0) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT) == 0) continue;
         return false;
       }
       auto left = static_cast<std::size_t>(sent);
@@ -280,7 +296,7 @@ class Conn : public ThrowingStreamCalls<Conn> {
     // Right after the request went out its reply is not here yet: waiting
     // first spares the read that would find nothing.
     if (std::exchange(sent_, false)) {
-      if (const int waited = loop::wait(fd_, POLLIN); waited != 0) {
+      if (const int waited = wait(POLLIN); waited != 0) {
         ec.assign(waited, boost::system::system_category());
         return 0;
       }
@@ -297,7 +313,7 @@ class Conn : public ThrowingStreamCalls<Conn> {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (const int waited = loop::wait(fd_, POLLIN); waited != 0) {
+        if (const int waited = wait(POLLIN); waited != 0) {
           ec.assign(waited, boost::system::system_category());
           return 0;
         }
@@ -309,13 +325,16 @@ class Conn : public ThrowingStreamCalls<Conn> {
   }
 
   int fd_;
+  // Waits on a const connection (TLS reads and writes) still move its
+  // registration's state.
+  mutable std::optional<loop::Registration> registration_;
   SSL* ssl_ = nullptr;
   std::size_t received_ = 0;
   bool sent_ = false;  // a plain request has just gone out
 };
 
 int conn_fd(const Conn& conn) { return conn.fd(); }
-std::optional<Clock::time_point> conn_deadline(const Conn& conn) { return conn.deadline; }
+int conn_wait(const Conn& conn, short events) { return conn.wait(events); }
 
 // The descriptor an exchange is blocked on, for a cancellation from another
 // thread to cut.
@@ -480,16 +499,13 @@ class UpstreamClient::Impl {
       // stack: no exchange allocates one.
       std::array<char, kReadBytes> storage;
       beast::flat_static_buffer_base buffer(storage.data(), storage.size());
-      std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+      std::optional<ReplyParser> parser;
       boost::system::error_code ec;
       if (sent) {
         do {
-          parser.emplace();
-          parser->header_limit(kHeadBytes);
-          parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-          if (head_request) parser->skip(true);
+          parser.emplace(head_request);
           bhttp::read_header(*conn, buffer, *parser, ec);
-        } while (!ec && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
+        } while (!ec && parser->status / 100 == 1 && parser->status != 101);
       }
       if (!sent || ec) {
         current.set(-1);
@@ -519,12 +535,8 @@ class UpstreamClient::Impl {
                                  const Where& url, const Target& target) const {
     std::string head;
     head.reserve(256 + body_size / 64);
-    head += request.method;
-    head += ' ';
-    head += url.path;
-    head += " HTTP/1.1\r\nHost: ";
-    head += url.host;
-    head += "\r\n";
+    head.append(request.method).append(" ").append(url.path);
+    head.append(" HTTP/1.1\r\nHost: ").append(url.host).append("\r\n");
     bool agent = false, accept = false, bad = false;
     const auto field = [&](const std::string& name, const std::string& value) {
       if (!is_token(name) || !is_field_value(value)) {
@@ -538,10 +550,7 @@ class UpstreamClient::Impl {
       }
       agent = agent || iequals(name, "user-agent");
       accept = accept || iequals(name, "accept");
-      head += name;
-      head += ": ";
-      head += value;
-      head += "\r\n";
+      head.append(name).append(": ").append(value).append("\r\n");
     };
     // The client's defaults first, unless the request has its own.
     for (const auto& [name, value] : options_.default_headers.entries()) {
@@ -555,36 +564,38 @@ class UpstreamClient::Impl {
       return failure(http::Failure::InvalidRequest, target.host,
                      "invalid request to " + target.host + ": bad header field");
     }
-    if (!agent && !options_.user_agent.empty()) head += "User-Agent: " + options_.user_agent + "\r\n";
-    if (!accept) head += "Accept: */*\r\n";
+    if (!agent && !options_.user_agent.empty()) head.append("User-Agent: ").append(options_.user_agent).append("\r\n");
+    if (!accept) head.append("Accept: */*\r\n");
     const bool sends_body = body_size != 0 || request.method == "POST" || request.method == "PUT" ||
                             request.method == "PATCH";
-    if (sends_body) head += "Content-Length: " + std::to_string(body_size) + "\r\n";
-    head += "\r\n";
+    if (sends_body) {
+      char digits[24];
+      char* end = std::to_chars(digits, digits + sizeof digits, body_size).ptr;
+      head.append("Content-Length: ").append(digits, end).append("\r\n");
+    }
+    head.append("\r\n");
     return head;
   }
 
   template <class Cancelled, class CancelledError>
   Result<http::StreamResult> exchange(
       std::unique_ptr<Conn> conn, beast::flat_static_buffer_base& buffer,
-      bhttp::response_parser<bhttp::buffer_body>& parser, const Target& target,
+      ReplyParser& parser, const Target& target,
       Clock::time_point deadline, std::size_t limit, bool head_request,
       const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk, Current& current,
       const Cancelled& cancelled, const CancelledError& cancelled_error) {
     http::StreamResult out;
-    out.status = parser.get().result_int();
+    out.status = parser.status;
     out.timing.connection_reused = conn->reused;
-    std::vector<http::Headers::Entry> fields;
-    fields.reserve(16);
-    for (const auto& field : parser.get()) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.headers = http::Headers(std::move(fields));
     const bool bodiless = head_request || out.status == 204 || out.status == 304;
     if (const auto length = parser.content_length(); length && !bodiless && *length > limit) {
       current.set(-1);
       return too_large(target, limit);
     }
-    http::ResponseHead head{out.status, out.headers};
-    if (!on_head(head)) {
+    http::ResponseHead head{out.status, http::Headers(std::move(parser.fields))};
+    const bool go_on = on_head(head);
+    out.headers = std::move(head.headers);
+    if (!go_on) {
       current.set(-1);
       out.stopped = true;
       return out;
@@ -647,11 +658,11 @@ class UpstreamClient::Impl {
       return out;
     }
     while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
+      parser.body_at = piece.data();
+      parser.body_room = piece.size();
       bhttp::read_some(*conn, buffer, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      const std::size_t got = piece.size() - parser.get().body().size;
+      const std::size_t got = piece.size() - parser.body_room;
       if (got != 0) {
         out.body_bytes += got;
         if (out.body_bytes > limit) {
@@ -859,14 +870,30 @@ class UpstreamClient::Impl {
     return tls_;
   }
 
+  // The latest kept connection to `key` that the caller may use: on a loop,
+  // one that loop's tasks used before, or one that no loop holds yet; off a
+  // loop, one that no loop holds. Those of a loop that has ended go.
   std::unique_ptr<Conn> take(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    const auto it = idle_.find(key);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    auto conn = std::move(it->second.back());
-    it->second.pop_back();
-    --idle_count_;
-    conn->reused = true;
+    std::vector<std::unique_ptr<Conn>> stranded;
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = idle_.find(key);
+      if (it == idle_.end()) return nullptr;
+      auto& kept = it->second;
+      for (auto at = kept.size(); at-- > 0;) {
+        if (!conn && kept[at]->usable_here()) {
+          conn = std::move(kept[at]);
+        } else if (kept[at]->stranded()) {
+          stranded.push_back(std::move(kept[at]));
+        } else {
+          continue;
+        }
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
+        --idle_count_;
+      }
+    }
+    if (conn) conn->reused = true;
     return conn;
   }
 

@@ -44,7 +44,8 @@ class UpstreamClient {
       const kovra_core::runtime::CancelToken* cancel = nullptr) const;
 
   const kovra_core::http::ClientOptions& options() const;
-  // Connections kept for later requests.
+  // Connections kept for later requests, at most 64 in all; one that a
+  // loop's tasks used serves only that loop's later tasks.
   std::size_t idle_connections() const;
 
   class Impl;

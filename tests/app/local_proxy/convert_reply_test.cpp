@@ -340,13 +340,19 @@ TEST(JsonOps, StopsSharingOrCrossingABlockAreEachSeen) {
           const auto written = ops::compact(theirs);
           ASSERT_TRUE(written.ok());
           ASSERT_EQ(canonical, *written == quoted) << quoted;
-          // The same where the text is known to be checked already.
-          ops::Scanner checked(quoted, true);
-          std::string_view again;
-          bool canonical_again = !canonical;
-          ASSERT_TRUE(checked.string_literal(again, canonical_again) && checked.finish()) << quoted;
-          ASSERT_EQ(again, quoted);
-          ASSERT_EQ(canonical_again, canonical) << quoted;
+          // The same where the text is known to be checked already, in
+          // the widest blocks the processor has and in the narrower ones.
+          for (const bool wide : {true, false}) {
+            ops::allow_wide_scans(wide);
+            ops::Scanner checked(quoted, true);
+            std::string_view again;
+            bool canonical_again = !canonical;
+            const bool read = checked.string_literal(again, canonical_again) && checked.finish();
+            ops::allow_wide_scans(true);
+            ASSERT_TRUE(read) << quoted << (wide ? "" : " (narrow)");
+            ASSERT_EQ(again, quoted);
+            ASSERT_EQ(canonical_again, canonical) << quoted << (wide ? "" : " (narrow)");
+          }
         }
       }
     }

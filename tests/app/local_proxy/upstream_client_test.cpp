@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <future>
 #include <optional>
 #include <thread>
 
+#include "app/local_proxy/loop.h"
 #include "app/local_proxy/upstream_client.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -299,17 +303,161 @@ class ClosingServer {
   std::thread thread_;
 };
 
+// Runs `work` as a task of `loops` (as the proxy's connections do), each
+// call in a task of its own, and waits for it.
+void on_loop(loop::Loops& loops, const std::function<void()>& work) {
+  std::promise<void> done;
+  loops.each([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 TEST(ProxyUpstreamClient, AKeptConnectionClosedMeanwhileIsReplacedUnseen) {
-  ClosingServer upstream;
-  UpstreamClient client(direct());
-  for (int i = 0; i < 3; ++i) {
-    // A request with a body that fits a buffer is "sent" even on a closed
-    // connection; its reply never comes there.
-    const auto e = run(client, http::Request::post(upstream.url(), "{}"));
-    ASSERT_TRUE(e.result) << i << ": " << e.result.error().message();
-    EXPECT_EQ(e.body(), "ok");
+  // Off a loop, and on one, where the idle connection's socket stays in the
+  // loop's epoll set and its hang-up is seen there while nobody waits.
+  for (const bool looped : {false, true}) {
+    ClosingServer upstream;
+    UpstreamClient client(direct());
+    loop::Loops loops(1);
+    for (int i = 0; i < 3; ++i) {
+      // A request with a body that fits a buffer is "sent" even on a closed
+      // connection; its reply never comes there.
+      Exchange e;
+      const auto request = [&] { e = run(client, http::Request::post(upstream.url(), "{}")); };
+      if (looped) {
+        // The server's close reaches the loop first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        on_loop(loops, request);
+      } else {
+        request();
+      }
+      ASSERT_TRUE(e.result) << looped << " " << i << ": " << e.result.error().message();
+      EXPECT_EQ(e.body(), "ok");
+      EXPECT_FALSE(e.result->timing.connection_reused);
+    }
+    EXPECT_EQ(upstream.accepted(), 3) << looped;
   }
-  EXPECT_EQ(upstream.accepted(), 3);
+}
+
+// A connection kept by a loop's task serves that loop's later tasks, and
+// only them: a thread off the loop opens its own, and once the loop has
+// ended its connections are dropped, not handed on.
+TEST(ProxyUpstreamClient, AKeptConnectionStaysWithItsLoop) {
+  HttpServer upstream;
+  upstream.on("POST", "/v1/x", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "fine";
+    return reply;
+  });
+  UpstreamClient client(direct());
+  const auto request = [&] {
+    const auto e = run(client, http::Request::post(upstream.url("/v1/x"), "{}"));
+    EXPECT_TRUE(e.result) << e.result.error().message();
+    EXPECT_EQ(e.body(), "fine");
+    return e.result ? e.result->timing.connection_reused : false;
+  };
+  {
+    loop::Loops loops(2);
+    std::vector<bool> reused;
+    for (int i = 0; i < 4; ++i) {
+      // Both loops' tasks at once, over and over.
+      std::mutex mutex;
+      std::promise<void> both;
+      int left = 2;
+      loops.each([&] {
+        const bool r = request();
+        std::lock_guard lock(mutex);
+        reused.push_back(r);
+        if (--left == 0) both.set_value();
+      });
+      both.get_future().wait();
+    }
+    EXPECT_EQ(std::count(reused.begin(), reused.end(), true), 6);
+    EXPECT_LE(upstream.connections(), 2u);
+    EXPECT_EQ(client.idle_connections(), upstream.connections());
+    // Not the loops' connections: one of its own.
+    EXPECT_FALSE(request());
+    EXPECT_EQ(upstream.connections(), 3u);
+    EXPECT_TRUE(request());
+    EXPECT_EQ(client.idle_connections(), 3u);
+  }
+  // The loops have ended: their connections go when next looked at.
+  EXPECT_TRUE(request());
+  EXPECT_EQ(upstream.connections(), 3u);
+  EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+// Reply heads as servers send them, well-formed or not: malformed ones fail
+// as protocol errors, cut ones as connection errors; 1xx heads are passed
+// over, and whether the connection is kept follows the reply's framing.
+TEST(ProxyUpstreamClient, ReplyHeadsAreReadAndCheckedAsSent) {
+  using Fields = std::vector<http::Headers::Entry>;
+  // The server closes each connection after its reply: a kept one is seen
+  // closed at the next request, before any of its reply.
+  const auto exchange = [](const std::string& reply, std::size_t& idle) {
+    ClosingServer upstream(reply);
+    UpstreamClient client(direct());
+    auto e = run(client, http::Request::post(upstream.url(), "{}"));
+    idle = client.idle_connections();
+    return e;
+  };
+  const struct {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+    Fields fields;
+    bool kept;
+  } good[] = {
+      {"length", "HTTP/1.1 201 Created\r\nX-B: 1\r\nContent-Length: 2\r\nx-b:  2 \r\n\r\nok", 201, "ok",
+       {{"X-B", "1"}, {"Content-Length", "2"}, {"x-b", "2"}}, true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n3;x=1\r\n!!!\r\n0\r\n\r\n", 200,
+       "ok!!!", {{"Transfer-Encoding", "chunked"}}, true},
+      {"ended by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "until the end", {}, false},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+       {{"Connection", "close"}, {"Content-Length", "2"}}, false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", {{"Content-Length", "2"}}, false},
+      {"1xx first", "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok", {{"Content-Length", "2"}}, true},
+      {"no body", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", 204, "", {{"X-A", "1"}}, true},
+  };
+  for (const auto& c : good) {
+    std::size_t idle = 0;
+    const auto e = exchange(c.reply, idle);
+    ASSERT_TRUE(e.result) << c.name << ": " << e.result.error().message();
+    EXPECT_EQ(e.result->status, c.status) << c.name;
+    EXPECT_EQ(e.body(), c.body) << c.name;
+    EXPECT_EQ(e.result->headers.entries(), c.fields) << c.name;
+    EXPECT_EQ(idle, c.kept ? 1u : 0u) << c.name;
+  }
+  const struct {
+    const char* name;
+    std::string reply;
+    http::Failure failure;
+  } bad[] = {
+      {"bad status", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok", http::Failure::Protocol},
+      {"bad version", "HTTP/9.1 200 OK\r\nContent-Length: 2\r\n\r\nok", http::Failure::Protocol},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.6\r\n\r\n", http::Failure::Protocol},
+      {"bad field name", "HTTP/1.1 200 OK\r\nBad Field: 1\r\nContent-Length: 2\r\n\r\nok", http::Failure::Protocol},
+      {"bad field value", "HTTP/1.1 200 OK\r\nX-A: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\nok",
+       http::Failure::Protocol},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", http::Failure::Protocol},
+      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", http::Failure::Protocol},
+      {"head too large", "HTTP/1.1 200 OK\r\nX-A: " + std::string(70u << 10, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+       http::Failure::Protocol},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n", http::Failure::Connection},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-", http::Failure::Connection},
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", http::Failure::Connection},
+      {"nothing", "", http::Failure::Connection},
+  };
+  for (const auto& c : bad) {
+    std::size_t idle = 0;
+    const auto e = exchange(c.reply, idle);
+    EXPECT_EQ(failure(e), c.failure) << c.name;
+    EXPECT_EQ(idle, 0u) << c.name;
+  }
 }
 
 // A reply whose end is its connection's end must not read a cut as its end.
