@@ -56,9 +56,11 @@ Result<Json> request(std::string_view client_format, std::string_view upstream_f
 // other pair of formats: the caller then converts the values of parse(text).
 // `checked`: the text is known to read whole as parse()'s fast reader reads
 // it (json_ops::ObjectText::read took it), and its long strings are not
-// checked again.
+// checked again. `storage`: a string whose room the text is written into
+// (its bytes are not kept).
 std::optional<std::string> request_text(std::string_view client_format, std::string_view upstream_format,
-                                        std::string_view text, std::string_view model, bool checked = false);
+                                        std::string_view text, std::string_view model, bool checked = false,
+                                        std::string storage = {});
 // A client request to the hub request.
 Result<Json> to_chat(std::string_view format, Json body);
 // The hub request to the upstream request (never streamed).

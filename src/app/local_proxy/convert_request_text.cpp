@@ -309,9 +309,11 @@ bool anthropic_to_chat(std::string_view text, std::string_view model, bool check
 }  // namespace
 
 std::optional<std::string> request_text(std::string_view client_format, std::string_view upstream_format,
-                                        std::string_view text, std::string_view model, bool checked) {
+                                        std::string_view text, std::string_view model, bool checked,
+                                        std::string storage) {
   if (client_format != kAnthropic || upstream_format != kOpenaiChat) return std::nullopt;
-  std::string out;
+  std::string out = std::move(storage);
+  out.clear();
   if (!anthropic_to_chat(text, model, checked, out)) return std::nullopt;
   return out;
 }

@@ -2,6 +2,8 @@
 // provider until one gives the final reply.
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <span>
 #include <unordered_map>
 #include <variant>
@@ -88,6 +90,16 @@ std::string canonical_path(std::string_view protocol) {
   return "/v1/responses";
 }
 
+// Field names compare without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -119,8 +131,9 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
                                  const std::string& base_url, const std::string& path,
                                  const std::string& model) {
   thread_local std::unordered_map<std::string, std::string> known;
-  std::string key;
-  key.reserve(provider_format.size() + base_url.size() + path.size() + model.size() + 3);
+  // The key is built in storage kept from one request to the next.
+  thread_local std::string key;
+  key.clear();
   key.append(provider_format).append(1, '\n').append(base_url).append(1, '\n').append(path).append(1, '\n').append(model);
   if (const auto it = known.find(key); it != known.end()) return it->second;
   LocalProvider copy = provider;
@@ -129,8 +142,25 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
   auto url = endpoint(copy, path);
   if (!url) return url;
   if (known.size() >= 64) known.clear();
-  known.emplace(std::move(key), *url);
+  known.emplace(key, *url);
   return url;
+}
+
+// A string's JSON text as the writer writes it; a name of plain printable
+// ASCII (as models' names are) is written as it stands.
+std::optional<std::string> string_text(std::string_view value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    auto text = json_ops::compact(Json(std::string(value)));
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+  std::string text;
+  text.reserve(value.size() + 2);
+  text.append(1, '"').append(value).append(1, '"');
+  return text;
 }
 
 // The client's own text for a provider of its own protocol, with only the
@@ -142,7 +172,7 @@ std::optional<std::vector<std::string_view>> passed_on(Context& ctx,
                                                        const std::string& provider_format,
                                                        const std::string& model) {
   if (provider_format == "gemini_native") return std::vector<std::string_view>{ctx.text};
-  auto name = json_ops::compact(Json(model));
+  auto name = string_text(model);
   if (!name) return std::nullopt;
   ctx.object->set("model", std::move(*name));
   if (ctx.stream && provider_format == "openai_chat") ctx.object->set("stream_options", R"({"include_usage":true})");
@@ -173,7 +203,14 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   const bool pass = out.same && !up.official && ctx.object;
   // A conversion written straight from the client's text where it can be.
   std::optional<std::string> written;
-  if (!out.same && !up.official) written = convert::request_text(ctx.protocol, out.provider_format, ctx.text, model, ctx.object.has_value());
+  // Written into the storage of an earlier body where one is free, for the
+  // formats written from text (the writer asks for the text's size and a
+  // little more).
+  if (!out.same && !up.official) {
+    const bool from_text = ctx.protocol == convert::kAnthropic && out.provider_format == convert::kOpenaiChat;
+    written = convert::request_text(ctx.protocol, out.provider_format, ctx.text, model, ctx.object.has_value(),
+                                    from_text ? ctx.connection->spare(ctx.text.size() + 256) : std::string());
+  }
   if (!pass && !written && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
   Json body;
   std::string path;
@@ -232,7 +269,10 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
     if (auto written = json_ops::compact(body)) text = std::move(*written);
   }
   if (!text) return full(400, "请求必须是 JSON 对象。");
-  out.request = http::Request::post(*url, std::move(*text));
+  // Its headers are all upstream_headers()'.
+  out.request.method = "POST";
+  out.request.url = std::move(*url);
+  out.request.body = std::move(*text);
   out.request.headers =
       credential ? upstream_headers(ctx.head->headers, out.provider_format, credential->token.view(),
                                     &*credential, &body)
@@ -296,11 +336,21 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
       }
       return true;
     }
-    Headers out;
-    for (const char* name : {"content-type", "retry-after", "x-request-id", "request-id"}) {
-      if (auto v = h.headers.get(name)) out.add(name, std::string(*v));
+    // The first of each of the reply's fields passed on, found in one pass.
+    static constexpr std::string_view kPassed[] = {"content-type", "retry-after", "x-request-id", "request-id"};
+    std::optional<std::string_view> found[std::size(kPassed)];
+    for (const auto& [name, value] : h.headers.entries()) {
+      for (std::size_t i = 0; i < std::size(kPassed); ++i) {
+        if (!found[i] && same_name(name, kPassed[i])) found[i] = value;
+      }
     }
-    const auto type = h.headers.get("content-type");
+    std::vector<Headers::Entry> passed;
+    passed.reserve(std::size(kPassed));
+    for (std::size_t i = 0; i < std::size(kPassed); ++i) {
+      if (found[i]) passed.emplace_back(std::string(kPassed[i]), std::string(*found[i]));
+    }
+    const Headers out(std::move(passed));
+    const auto& type = found[0];
     observer = Observer(type && type->find("text/event-stream") != std::string_view::npos,
                         limits.observer_bytes, limits.observer_events);
     if (!ctx.connection->start(status, out)) {
@@ -328,9 +378,12 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   };
   const std::string_view body = p.request.body;
   const auto pieces = p.pieces ? std::span<const std::string_view>(*p.pieces) : std::span(&body, 1);
-  auto result =
-      ctx.runtime->upstream_client.stream(p.request, pieces, on_head, on_chunk, &timer.token());
+  // Handed over by reference: no copy of the callbacks' state is made.
+  auto result = ctx.runtime->upstream_client.stream(p.request, pieces, std::ref(on_head), std::ref(on_chunk),
+                                                    &timer.token());
   p.request.headers.wipe_values();
+  // What was sent is no longer needed: its storage serves a later body.
+  ctx.connection->recycle(std::move(p.request.body));
 
   if (left) {
     // The provider did nothing wrong: no breaker outcome. The row is
@@ -506,7 +559,7 @@ std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstr
   return rt;
 }
 
-std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestHead& head,
+std::optional<Reply> handle(const std::shared_ptr<const Runtime>& given, const RequestHead& head,
                             Connection& connection) {
   Context ctx;
   ctx.runtime = given->current(given);
@@ -517,8 +570,8 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   if (head.method != "POST") return full(405, "本地代理仅接受推理 POST 请求。");
   auto path = split_path(head.target);
   if (!path) return full(404, "未知客户端路由。");
-  ctx.client = path->client;
-  ctx.endpoint = path->endpoint;
+  ctx.client = std::move(path->client);
+  ctx.endpoint = std::move(path->endpoint);
   const auto route = rt.config.routes.find(ctx.client);
   if (route == rt.config.routes.end()) return full(404, "客户端路由未配置。");
   auto permit = Permits::try_take(rt.permits);
@@ -541,7 +594,13 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
   std::string model;
   if (ctx.object) {
     if (const auto text = ctx.object->member("model")) {
-      if (const Json name = json_ops::parse(*text); name.is_string()) model = name.get<std::string>();
+      // The member was checked as it was read: a string without escapes
+      // is its text between the quotes.
+      if (text->size() >= 2 && text->front() == '"' && text->find('\\') == std::string_view::npos) {
+        model.assign(text->substr(1, text->size() - 2));
+      } else if (const Json name = json_ops::parse(*text); name.is_string()) {
+        model = name.get<std::string>();
+      }
     }
     ctx.stream = ctx.object->member("stream") == std::string_view("true");
   } else {
@@ -567,18 +626,20 @@ std::optional<Reply> handle(std::shared_ptr<const Runtime> given, const RequestH
     if (up->second.provider.platform && rt.login_epoch && rt.login_epoch->load() != rt.login_epoch_at) {
       return full(401, "平台账户授权已变化，请重新应用接入配置。");
     }
-    const std::string attempt_model = ctx.target ? ctx.target->model : up->second.provider.model;
-    std::shared_ptr<CircuitBreaker> breaker;
+    const std::string& attempt_model = ctx.target ? ctx.target->model : up->second.provider.model;
+    // A stack's target has a breaker of its own for this request.
+    std::optional<CircuitBreaker> own;
+    CircuitBreaker* breaker = nullptr;
     if (ctx.target) {
-      breaker = std::make_shared<CircuitBreaker>(rt.config.circuit);
+      breaker = &own.emplace(rt.config.circuit);
     } else if (auto b = rt.breakers.find(providers[i]); b != rt.breakers.end()) {
-      breaker = b->second;
+      breaker = b->second.get();
     } else {
       continue;
     }
     const auto admission = breaker->allow_request();
     if (!admission.admitted) continue;
-    circuit_breaker::Probe probe(breaker.get(), admission.holds_permit);
+    circuit_breaker::Probe probe(breaker, admission.holds_permit);
     auto outcome = attempt(ctx, up->second, attempt_model, probe, i, providers.size());
     if (auto* reply = std::get_if<Reply>(&outcome)) return std::move(*reply);
     if (std::holds_alternative<Streamed>(outcome)) return std::nullopt;

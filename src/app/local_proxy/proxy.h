@@ -279,6 +279,13 @@ class Connection {
   // A body read_body() gave, no longer needed: its storage may serve the
   // next body read.
   virtual void recycle(std::string body) { (void)body; }
+  // Storage of at least `size` bytes from a body recycled before, for a
+  // body the request writes anew (its bytes are not cleared); empty when
+  // none is kept.
+  virtual std::string spare(std::size_t size) {
+    (void)size;
+    return {};
+  }
   // A streamed reply: its head, then chunks; false when the client is gone.
   virtual bool start(int status, const Headers& headers) = 0;
   virtual bool chunk(std::string_view data) = 0;
@@ -300,7 +307,7 @@ struct RequestHead {
 
 // Runs the chain. A reply that was streamed through `connection` is not
 // returned (nullopt); every other ending returns the reply to send.
-std::optional<Reply> handle(std::shared_ptr<const Runtime> runtime, const RequestHead& head,
+std::optional<Reply> handle(const std::shared_ptr<const Runtime>& runtime, const RequestHead& head,
                             Connection& connection);
 
 }  // namespace kovra_app::local_proxy

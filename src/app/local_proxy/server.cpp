@@ -28,6 +28,7 @@
 
 #include "app/local_proxy/loop.h"
 #include "app/local_proxy/proxy_log.h"
+#include "app/local_proxy/request_head.h"
 #include "app/local_proxy/sync_stream.h"
 #include "app/local_proxy/watchdog.h"
 
@@ -250,9 +251,8 @@ class SocketConnection final : public Connection, loop::Deferred {
  public:
   // `pending` is the connection's storage for a reply's bytes, kept from
   // one request to the next.
-  SocketConnection(ClientStream& socket, beast::flat_static_buffer_base& buffer,
-                   bhttp::request_parser<bhttp::string_body>& parser, std::chrono::milliseconds body_time,
-                   std::string& pending)
+  SocketConnection(ClientStream& socket, beast::flat_static_buffer_base& buffer, HeadParser& parser,
+                   std::chrono::milliseconds body_time, std::string& pending)
       : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time), pending_(pending) {}
   ~SocketConnection() {
     send();
@@ -275,8 +275,7 @@ class SocketConnection final : public Connection, loop::Deferred {
     }
     // A client that waits for leave to send its body gets it, unless the
     // body has come already.
-    const auto expect = parser_.get()[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue") && !parser_.is_done() &&
+    if (parser_.expects_continue() && !parser_.is_done() &&
         !(length && buffer_.size() >= *length)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::system::error_code ec;
@@ -304,7 +303,7 @@ class SocketConnection final : public Connection, loop::Deferred {
       // Chunked: Beast's parser takes the framing off.
       parser_.body_limit(limit);
       bhttp::read(socket_, buffer_, parser_, ec);
-      if (!ec) body = std::move(parser_.get().body());
+      if (!ec) body = std::move(parser_.body());
     }
     if (ec) {
       body_failed_ = true;
@@ -319,6 +318,7 @@ class SocketConnection final : public Connection, loop::Deferred {
   // Kept for the next body read on this thread: storage allocated anew for
   // each body of tens of KiB costs the page faults of fresh memory.
   void recycle(std::string body) override { spare_bodies.give(std::move(body)); }
+  std::string spare(std::size_t size) override { return spare_bodies.take(size); }
 
   // A reply that is not an event stream goes out in as few writes as
   // possible: its head and pieces wait until the end or until 64 KiB have
@@ -413,7 +413,7 @@ class SocketConnection final : public Connection, loop::Deferred {
   }
   ClientStream& socket_;
   beast::flat_static_buffer_base& buffer_;
-  bhttp::request_parser<bhttp::string_body>& parser_;
+  HeadParser& parser_;
   std::chrono::milliseconds body_time_;
   std::string& pending_;
   std::function<void()> on_gone_;
@@ -611,8 +611,16 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     std::string pending;
     bool proven = false;
     bool cut = false;
+    // The connection's request head, one request after the other, with
+    // room for the fields most heads have.
+    RequestHead head;
+    head.headers = Headers([] {
+      std::vector<Headers::Entry> fields;
+      fields.reserve(16);
+      return fields;
+    }());
     for (bool first = true;; first = false) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      HeadParser parser(head);
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
       // read_body applies the limit, after the checks.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -635,19 +643,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bhttp::read_header(socket, buffer, parser, ec);
       socket.read_deadline(std::nullopt);
       if (ec) break;
-      RequestHead head;
-      const auto& req = parser.get();
-      head.method = std::string(req.method_string());
-      head.target = std::string(req.target());
-      std::vector<Headers::Entry> fields;
-      fields.reserve(16);
-      for (const auto& field : req) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      head.headers = Headers(std::move(fields));
       if (!proven && authenticated(head.headers, current()->token)) {
         proven = true;
         prove(id);
       }
-      const bool keep_alive = req.keep_alive();
+      const bool keep_alive = parser.keep_alive();
       SocketConnection connection(socket, buffer, parser, limits.body_read, pending);
       auto reply = handle(base_, head, connection);
       if (!reply) {

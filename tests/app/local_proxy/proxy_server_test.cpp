@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "app/local_proxy/convert.h"
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/server.h"
 #include "core/net/http.h"
@@ -427,6 +428,38 @@ TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
   }
 }
 
+// The model a client names is read with its escapes, and the one the proxy
+// sets is written as the JSON writer writes it, whatever its characters.
+TEST_F(ProxyServerTest, ModelNamesAreReadAndWrittenWithTheirEscapes) {
+  HttpServer upstream;
+  std::string seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    seen = req.body;
+    return chat_reply(req);
+  });
+  Config config;
+  config.routes["opencode"] = {"p1"};
+  config.stacks["opencode"]["kovra/x"] = {"p1", "plain-model.v1"};
+  config.stacks["opencode"]["kovra/q"] = {"p1", "say \"hi\"\\ café\x7f"};
+  config.stacks["opencode"]["kovra/é"] = {"p1", "tab\there"};
+  start(config, {provider("p1", upstream.url("/v1"))});
+  const struct {
+    const char* sent;
+    const char* expected;
+  } cases[] = {
+      {R"({"model":"kovra/x","messages":[]})", R"({"model":"plain-model.v1","messages":[]})"},
+      {R"({"model":"kovra\/x","messages":[]})", R"({"model":"plain-model.v1","messages":[]})"},
+      {R"({"model":"kovra\u002fq","messages":[]})", "{\"model\":\"say \\\"hi\\\"\\\\ café\x7f\",\"messages\":[]}"},
+      {R"({"model":"kovra/\u00e9","messages":[]})", R"({"model":"tab\there","messages":[]})"},
+      {R"({"model":"kovra/é","messages":[]})", R"({"model":"tab\there","messages":[]})"},
+  };
+  for (const auto& c : cases) {
+    const auto res = post("/opencode/v1/chat/completions", c.sent);
+    EXPECT_EQ(res.status, 200) << c.sent << " " << res.body;
+    EXPECT_EQ(seen, c.expected) << c.sent;
+  }
+}
+
 // A body is read into the storage of an earlier one of its loop where one
 // is large enough: whatever the sizes one after the other, and however many
 // are in flight at once, each reaches the provider as it was sent, nothing
@@ -518,6 +551,37 @@ TEST_F(ProxyServerTest, ConvertsForAProviderOfAnotherProtocol) {
   res = post("/claude/v1/messages/count_tokens", body);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(message(res), "计数和压缩端点需要相同协议的服务商。");
+}
+
+// A request written anew for the provider is written into the storage of
+// an earlier body where one is free: whatever the sizes one after the other,
+// each reaches the provider as its own conversion, nothing of another left.
+TEST_F(ProxyServerTest, ConvertedBodiesInTheStorageOfEarlierOnesArriveWhole) {
+  HttpServer upstream;
+  std::vector<std::string> seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    seen.push_back(req.body);
+    HttpReply reply;
+    reply.headers = {{"content-type", "application/json"}};
+    reply.body = kChatJson;
+    return reply;
+  });
+  Server::Options one_loop;
+  one_loop.loops = 1;
+  start_routed(upstream, {"claude"}, one_loop);
+  std::vector<std::string> sent;
+  for (const std::size_t pad : {3000, 10, 40000, 500, 0, 3000}) {
+    sent.push_back(R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":")" +
+                   std::string(pad, 'a') + R"("}]})");
+    const auto res = post("/claude/v1/messages", sent.back());
+    ASSERT_EQ(res.status, 200) << res.body;
+  }
+  ASSERT_EQ(seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto want = convert::request_text(convert::kAnthropic, convert::kOpenaiChat, sent[i], "model-p1");
+    ASSERT_TRUE(want);
+    EXPECT_EQ(seen[i], *want) << i;
+  }
 }
 
 TEST_F(ProxyServerTest, FallsBackOnlyWhenNothingReachedTheProvider) {
@@ -759,6 +823,167 @@ TEST_F(ProxyServerTest, BytesAlreadyThereAreReadWithoutWaiting) {
     EXPECT_EQ(replies, c.replies) << got.substr(0, 300);
     EXPECT_EQ(got.find("HTTP/1.1 413"), std::string::npos);
     EXPECT_LT(SteadyClock::now() - start, 3s);
+  }
+}
+
+// Every request head gets the answer its framing calls for: a head the
+// parser refuses (malformed, beyond the head limit, contradictory lengths)
+// ends the connection unanswered; a refusal or a reply otherwise keeps it
+// as the head's version and Connection field say. Each case is followed by
+// a probe request that shows whether the connection was kept.
+TEST_F(ProxyServerTest, RequestHeadsGetTheAnswerTheirFramingCallsFor) {
+  HttpServer upstream;
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(req.body);
+    return chat_reply(req);
+  });
+  limits_.max_body_bytes = 4096;
+  // A kept connection ends soon after its last reply.
+  limits_.keep_alive_idle = 100ms;
+  limits_.drain = 100ms;
+  start_routed(upstream);
+  const std::string body = R"({"model":"m","messages":[]})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string token = "x-api-key: " + kToken + "\r\n";
+  const std::string post = "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\n";
+  const std::string post10 = "POST /opencode/v1/chat/completions HTTP/1.0\r\nHost: x\r\n";
+  // Answered 405 without a body; kept alive.
+  const std::string probe = "GET /opencode/v1/models HTTP/1.1\r\nHost: x\r\n" + token + "Content-Length: 0\r\n\r\n";
+  // A head of exactly `size` bytes (the head limit is 64 KiB), padded with
+  // fields of `field` bytes each and one that takes up the rest.
+  const auto head_of = [&](std::size_t size, std::size_t field) {
+    std::string head = post + token + length;
+    std::size_t n = 0;
+    while (head.size() + field + 2 + 8 <= size) {
+      std::string one = "f" + std::to_string(n++) + ":";
+      one.resize(field - 2, 'v');
+      EXPECT_NE(one.back(), ':');
+      head += one + "\r\n";
+    }
+    std::string last = "pad:";
+    last.resize(size - head.size() - 4, 'p');
+    return head + last + "\r\n\r\n";
+  };
+  const std::string chunked = "1a\r\n" + body.substr(0, 26) + "\r\n" + "1;ext=\"a b\"\r\n" + body.substr(26) +
+                              "\r\n0\r\nx-trailer: 1\r\n\r\n";
+  ASSERT_EQ(body.size(), 27u);
+  const std::string want = R"({"model":"model-p1","messages":[]})";
+  const struct {
+    const char* name;
+    std::string sent;
+    // Once the replies so far hold `wait_for`, `then` is sent.
+    std::string wait_for;
+    std::string then;
+    // Each reply's status, "c" after it when it says "Connection: close".
+    const char* replies;
+    // The body the upstream got, when it got one.
+    std::string upstream_body;
+  } cases[] = {
+      {"a plain request", post + token + length + "\r\n" + body + probe, "", "", "200 405", want},
+      {"names in any case, values' spaces trimmed",
+       post + "X-API-KEY: \t " + kToken + " \t\r\n" + length + "\r\n" + body + probe, "", "", "200 405", want},
+      {"the first of two token fields counts",
+       post + "x-api-key: wrong\r\n" + token + length + "\r\n" + body + probe, "", "", "401 405", ""},
+      {"a token with a byte beyond ASCII",
+       post + "x-api-key: " + kToken + "\xff\r\n" + length + "\r\n" + body + probe, "", "", "401 405", ""},
+      {"no token, the body in hand", post + length + "\r\n" + body + probe, "", "", "401 405", ""},
+      {"no token, the body still coming", post + length + "\r\n" + body.substr(0, 5), "", "", "401c", ""},
+      {"an unknown method", "BREW /opencode/v1/chat/completions HTTP/1.1\r\n" + token + length + "\r\n" + body + probe,
+       "", "", "405 405", ""},
+      {"a method in lower case",
+       "post /opencode/v1/chat/completions HTTP/1.1\r\n" + token + length + "\r\n" + body + probe, "", "", "405 405",
+       ""},
+      {"an absolute target", "POST http://127.0.0.1/opencode/v1/chat/completions HTTP/1.1\r\n" + token + length +
+                                 "\r\n" + body + probe,
+       "", "", "404 405", ""},
+      {"no body at all", post + token + "\r\n" + probe, "", "", "400 405", ""},
+      {"HTTP/1.0 asking to be kept", post10 + "Connection: keep-alive\r\n" + token + length + "\r\n" + body + probe, "",
+       "", "200 405", want},
+      {"HTTP/1.0", post10 + token + length + "\r\n" + body + probe, "", "", "200", want},
+      {"HTTP/1.0 refused", post10 + length + "\r\n" + body + probe, "", "", "401c", ""},
+      {"Connection: close", post + "Connection: close\r\n" + token + length + "\r\n" + body + probe, "", "", "200",
+       want},
+      {"close in a list", post + "Connection: foo, Close\r\n" + token + "\r\n" + probe, "", "", "400c", ""},
+      {"the first Connection field counts",
+       post + "Connection: keep-alive\r\nConnection: close\r\n" + token + "\r\n" + probe, "", "", "400 405", ""},
+      {"Expect: 100-continue, the body after leave", post + "Expect: 100-continue\r\n" + token + length + "\r\n",
+       "100 Continue\r\n\r\n", body + probe, "100 200 405", want},
+      {"Expect: 100-continue in another case, the body with the head",
+       post + "expect: 100-Continue\r\n" + token + length + "\r\n" + body + probe, "", "", "200 405", want},
+      {"Expect: 100-continue refused: no leave", post + "Expect: 100-continue\r\n" + length + "\r\n", "", "", "401c",
+       ""},
+      {"another expectation", post + "Expect: later\r\n" + token + length + "\r\n" + body + probe, "", "", "200 405",
+       want},
+      {"a chunked body with extensions and trailers",
+       post + token + "Transfer-Encoding: chunked\r\n\r\n" + chunked + probe, "", "", "200 405", want},
+      {"chunked, Expect: 100-continue",
+       post + token + "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", "100 Continue\r\n\r\n",
+       chunked + probe, "100 200 405", want},
+      {"a broken chunk size", post + token + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body + "\r\n0\r\n\r\n" + probe,
+       "", "", "413c", ""},
+      {"a chunked body beyond the limit",
+       post + token + "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, ' ') + "\r\n0\r\n\r\n" + probe,
+       "", "", "413c", ""},
+      {"a length beyond the limit", post + token + "Content-Length: 4097\r\n\r\n" + body + probe, "", "", "413c", ""},
+      {"a length and chunked", post + token + length + "Transfer-Encoding: chunked\r\n\r\n" + chunked + probe, "", "",
+       "", ""},
+      // No body, and what follows is no request.
+      {"a coding other than chunked last", post + token + "Transfer-Encoding: chunked, gzip\r\n\r\n" + body + probe,
+       "", "", "400", ""},
+      {"two equal lengths", post + token + length + length + "\r\n" + body + probe, "", "", "200 405", want},
+      {"two lengths that differ", post + token + length + "Content-Length: 5\r\n\r\n" + body + probe, "", "", "", ""},
+      {"a length that is no number", post + token + "Content-Length: 2x\r\n\r\n" + body + probe, "", "", "", ""},
+      {"a malformed request line", "GARBAGE\r\n\r\n" + probe, "", "", "", ""},
+      {"no version", "POST /opencode/v1/chat/completions\r\n" + token + "\r\n" + probe, "", "", "", ""},
+      {"a field without a colon", post + token + "broken\r\n" + length + "\r\n" + body + probe, "", "", "", ""},
+      {"a space before the colon", post + token + "x-bad : 1\r\n" + length + "\r\n" + body + probe, "", "", "", ""},
+      {"a control byte in a value", post + token + "x-bad: a\x01z\r\n" + length + "\r\n" + body + probe, "", "", "",
+       ""},
+      {"a continued field", post + token + "x-folded: a\r\n b\r\n" + length + "\r\n" + body + probe, "", "", "200 405",
+       want},
+      {"bare line feeds", "POST /opencode/v1/chat/completions HTTP/1.1\n" + token.substr(0, token.size() - 2) + "\n" +
+                              length.substr(0, length.size() - 2) + "\n\n" + body + probe,
+       "", "", "", ""},
+      {"a head of exactly the limit", head_of(64u << 10, 40) + body + probe, "", "", "200 405", want},
+      {"a head of one field of exactly the limit", head_of(64u << 10, 1u << 20) + body + probe, "", "", "200 405",
+       want},
+      {"a head of one field beyond the limit", head_of((64u << 10) + 1024, 1u << 20) + body + probe, "", "", "", ""},
+      {"five thousand fields", head_of(64u << 10, 12) + body + probe, "", "", "200 405", want},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.clear();
+    }
+    const auto fd = dial(server_->port(), 5s);
+    send_all(fd.fd, c.sent);
+    std::string got;
+    char buffer[4096];
+    bool then_sent = c.wait_for.empty();
+    for (;;) {
+      if (!then_sent && got.find(c.wait_for) != std::string::npos) {
+        send_all(fd.fd, c.then);
+        then_sent = true;
+      }
+      const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string replies;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      if (at != 0 && got.compare(at - 2, 2, "\r\n") != 0 && got.compare(at - 1, 1, "}") != 0) continue;
+      const auto end = got.find("\r\n\r\n", at);
+      if (!replies.empty()) replies += " ";
+      replies += got.substr(at + 9, 3);
+      if (got.substr(at, end - at).find("\r\nConnection: close\r\n") != std::string::npos) replies += "c";
+    }
+    EXPECT_EQ(replies, c.replies) << got.substr(0, 600);
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen.empty() ? "" : seen.front(), c.upstream_body);
   }
 }
 
