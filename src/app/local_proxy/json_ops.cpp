@@ -890,35 +890,26 @@ class Reader {
   // reads them and passed over, their values at `depth`: keys, of which
   // none is kept, are checked as the strings they are.
   bool pass_members(int depth) {
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      if (p_ == end_ || *p_ != '"' || !pass_string()) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_space();
-      if (!pass(depth)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-    }
+    return object_members([&] { return pass_string(); }, [&] { return pass(depth); });
   }
 
   // The members of an object, p_ on its '{': each key is read into `key`,
   // then `on_member(key)` reads its value. False at the first fault.
   template <class OnMember>
   bool each_member(std::string& key, OnMember&& on_member) {
+    return object_members(
+        [&] {
+          key.clear();
+          return string(key);
+        },
+        [&] { return on_member(key); });
+  }
+
+  // The members of an object, p_ on its '{': `read_key()` reads or passes
+  // over each key (p_ on its opening quote), then `read_value()` its value
+  // (p_ on the value). False at the first fault.
+  template <class ReadKey, class ReadValue>
+  bool object_members(ReadKey&& read_key, ReadValue&& read_value) {
     ++p_;
     skip_space();
     if (p_ != end_ && *p_ == '}') {
@@ -927,14 +918,12 @@ class Reader {
     }
     for (;;) {
       skip_space();
-      if (p_ == end_ || *p_ != '"') return false;
-      key.clear();
-      if (!string(key)) return false;
+      if (p_ == end_ || *p_ != '"' || !read_key()) return false;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_space();
-      if (!on_member(key)) return false;
+      if (!read_value()) return false;
       skip_space();
       if (p_ == end_) return false;
       if (*p_ == '}') {
@@ -951,45 +940,24 @@ class Reader {
   // and passed over.
   bool pick_members(std::span<const PickPath> paths, std::span<Picked> out, std::string& texts,
                     std::size_t first, std::size_t last, int depth) {
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      if (p_ == end_ || *p_ != '"') return false;
+    std::string_view key;
+    const auto read_key = [&] {
       // A key without escapes is compared as it stands.
       const char* const key_start = p_ + 1;
       if (!pass_string()) return false;
-      std::string_view key(key_start, static_cast<std::size_t>(p_ - key_start) - 1);
-      if (key.find('\\') != std::string_view::npos) {
-        p_ = key_start - 1;
-        scratch_.clear();
-        if (!string(scratch_)) return false;
-        key = scratch_;
-      }
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_space();
+      key = std::string_view(key_start, static_cast<std::size_t>(p_ - key_start) - 1);
+      if (key.find('\\') == std::string_view::npos) return true;
+      p_ = key_start - 1;
+      scratch_.clear();
+      if (!string(scratch_)) return false;
+      key = scratch_;
+      return true;
+    };
+    return object_members(read_key, [&] {
       std::size_t at = first;
       while (at < last && !same_key(paths[at].key, key)) at = paths[at].end;
-      if (at < last) {
-        if (!pick_value(paths, out, texts, at, depth)) return false;
-      } else if (!pass(depth)) {
-        return false;
-      }
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-    }
+      return at < last ? pick_value(paths, out, texts, at, depth) : pass(depth);
+    });
   }
 
   // The value at p_ of the member `paths[at]`, at `depth`; the last of a
