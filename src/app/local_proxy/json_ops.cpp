@@ -395,6 +395,21 @@ __attribute__((always_inline)) inline LiteralBlocks decide(const LiteralMasks& m
   return LiteralBlocks::rest;
 }
 
+// A block decided from its masks: true when it ends the blocks' walk with
+// `found` (an odd escape leaves `i` and the carry as they came, so that the
+// block is gone through again once the escape is looked at), else `i` moves
+// to the next block.
+__attribute__((always_inline)) inline bool settle(const LiteralMasks& m, std::size_t& i, std::uint64_t& carried,
+                                                  std::size_t seen, std::size_t& end, std::size_t& odd,
+                                                  LiteralBlocks& found) {
+  const std::uint64_t carry = carried;
+  found = decide(m, i, carried, seen, end, odd);
+  if (found == LiteralBlocks::odd) carried = carry;
+  if (found != LiteralBlocks::rest) return true;
+  i += 64;
+  return false;
+}
+
 // The blocks from s[i] until one decides; `i` moves to the first block not
 // gone through. A block with an odd escape not yet seen is gone through
 // again once that escape is looked at: `i` stays on it, its carry as it
@@ -417,14 +432,7 @@ LiteralBlocks literal_blocks_sse2(const unsigned char* s, std::size_t n, std::si
       m.slashes |= bits(_mm_cmpeq_epi8(v, backslash));
       m.odd |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, u)));
     }
-    const std::uint64_t carry = carried;
-    const LiteralBlocks found = decide(m, i, carried, seen, end, odd);
-    if (found == LiteralBlocks::odd) {
-      carried = carry;
-      return found;
-    }
-    if (found == LiteralBlocks::end) return found;
-    i += 64;
+    if (LiteralBlocks found; settle(m, i, carried, seen, end, odd, found)) return found;
   }
   return LiteralBlocks::rest;
 }
@@ -461,14 +469,7 @@ __attribute__((target("avx2"))) LiteralBlocks literal_blocks_avx2(const unsigned
     m.slashes = bits(_mm256_cmpeq_epi8(lo, backslash), _mm256_cmpeq_epi8(hi, backslash));
     m.odd = bits(_mm256_or_si256(_mm256_cmpeq_epi8(lo, slash), _mm256_cmpeq_epi8(lo, u)),
                  _mm256_or_si256(_mm256_cmpeq_epi8(hi, slash), _mm256_cmpeq_epi8(hi, u)));
-    const std::uint64_t carry = carried;
-    const LiteralBlocks found = decide(m, i, carried, seen, end, odd);
-    if (found == LiteralBlocks::odd) {
-      carried = carry;
-      return found;
-    }
-    if (found == LiteralBlocks::end) return found;
-    i += 64;
+    if (LiteralBlocks found; settle(m, i, carried, seen, end, odd, found)) return found;
   }
   return LiteralBlocks::rest;
 }
