@@ -34,9 +34,8 @@ void reply(std::string_view text) {
   std::optional<kovra_app::local_proxy::TokenUsage> usage;
   const auto fast = convert::response_text(convert::kAnthropic, convert::kOpenaiChat, text, "m",
                                            [&]() -> std::optional<std::uint32_t> {
-                                             usage = kovra_app::local_proxy::reply_usage(
-                                                 json_ops::parse_members(text, {"usage", "model", "id"}),
-                                                 convert::kOpenaiChat);
+                                             usage = kovra_app::local_proxy::reply_text_usage(
+                                                 text, convert::kOpenaiChat);
                                              if (!usage) return std::nullopt;
                                              return usage->cache_write_1h_tokens;
                                            });

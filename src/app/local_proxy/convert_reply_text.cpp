@@ -30,7 +30,7 @@ bool count(Scanner& in, int depth, std::uint64_t& out) {
   std::string_view span;
   if (!in.skip(depth, span) || span.empty()) return false;
   const auto [end, error] = std::from_chars(span.data(), span.data() + span.size(), out);
-  return error == std::errc() && end == span.data() + span.size() && span[0] != '-';
+  return error == std::errc() && end == span.data() + span.size();
 }
 
 // A small string member decoded (a finish reason), or nothing for another

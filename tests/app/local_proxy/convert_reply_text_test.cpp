@@ -11,6 +11,7 @@
 #include "app/local_proxy/convert.h"
 #include "app/local_proxy/json_ops.h"
 #include "app/local_proxy/proxy.h"
+#include "convert_support.h"
 
 namespace kovra_test::local_proxy::reply_text {
 namespace {
@@ -18,20 +19,6 @@ namespace {
 namespace convert = kovra_app::local_proxy::convert;
 namespace json_ops = kovra_app::local_proxy::json_ops;
 namespace lp = kovra_app::local_proxy;
-
-// The generated message id, which differs between two conversions.
-std::string without_id(std::string text) {
-  const auto at = text.find(R"("id":"msg_)");
-  if (at == std::string::npos) return text;
-  const auto end = text.find('"', at + 6);
-  return text.replace(at, end + 1 - at, R"("id":"msg")");
-}
-
-std::optional<lp::TokenUsage> tap_usage(const std::string& text) {
-  return lp::reply_usage(json_ops::parse_members(text, {"usage", "usageMetadata", "model", "id",
-                                                        "modelVersion", "responseId"}),
-                         convert::kOpenaiChat);
-}
 
 // What the proxy answers when it converts the reply's values: the text, or
 // why there is none.
@@ -47,30 +34,24 @@ std::string through_values(const std::string& text) {
         convert::Json{{"ephemeral_1h_input_tokens", usage->cache_write_1h_tokens}};
   }
   auto written = json_ops::compact(*converted);
-  return written.ok() ? without_id(*written) : "unwritable";
+  return written.ok() ? normalise(*written) : "unwritable";
 }
 
-struct Row {
-  const char* name;
-  std::string text;
-  bool taken;  // whether the text reader writes it (else the values do)
-};
-
-void check(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
+void check(const std::vector<TextRow>& rows) {
+  for (const TextRow& row : rows) {
     SCOPED_TRACE(row.name);
     int asked = 0;
     const auto fast = convert::response_text(convert::kAnthropic, convert::kOpenaiChat, row.text,
                                              "claude-x", [&]() -> std::optional<std::uint32_t> {
                                                ++asked;
-                                               const auto usage = tap_usage(row.text);
+                                               const auto usage = lp::reply_text_usage(row.text, convert::kOpenaiChat);
                                                if (!usage) return std::nullopt;
                                                return usage->cache_write_1h_tokens;
                                              });
     const std::string reference = through_values(row.text);
     ASSERT_EQ(fast.has_value(), row.taken) << (fast ? *fast : reference);
     if (!fast) continue;
-    EXPECT_EQ(without_id(*fast), reference);
+    EXPECT_EQ(normalise(*fast), reference);
     EXPECT_LE(asked, 1);
     // The id is the Anthropic form the values give it.
     EXPECT_EQ(fast->rfind(R"({"id":"msg_)", 0), 0u) << *fast;

@@ -9,6 +9,7 @@
 
 #include "app/local_proxy/convert.h"
 #include "app/local_proxy/json_ops.h"
+#include "convert_support.h"
 
 namespace kovra_test::local_proxy {
 namespace {
@@ -27,14 +28,8 @@ std::string through_values(const std::string& text, std::string_view model) {
   return written.ok() ? *written : "unwritable";
 }
 
-struct Row {
-  const char* name;
-  std::string text;
-  bool taken;  // whether the text reader writes it (else the values do)
-};
-
-void check(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
+void check(const std::vector<TextRow>& rows) {
+  for (const TextRow& row : rows) {
     SCOPED_TRACE(row.name);
     const std::optional<std::string> fast =
         convert::request_text(convert::kAnthropic, convert::kOpenaiChat, row.text, "claude-x");

@@ -54,6 +54,14 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(read_file(path), actual) << "golden " << name;
 }
 
+// A row of the text converters' tables: a text, and whether the converter
+// that reads it as text writes it (else the conversion of its values does).
+struct TextRow {
+  const char* name;
+  std::string text;
+  bool taken;
+};
+
 // A table row: the format, the input document, and the exact compact text
 // expected (after normalise()), or nullptr for the refusal.
 struct Case {

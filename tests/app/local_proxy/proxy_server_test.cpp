@@ -286,6 +286,17 @@ class ProxyServerTest : public ::testing::Test {
   }
 
   // One provider "p1" on `upstream` serving each of `clients`.
+  // Starts with `config` and the "opencode" route to one provider, p1, on
+  // `upstream`, which keeps the last body sent to it in `seen`.
+  void start_recording(HttpServer& upstream, std::string& seen, Config config = {}) {
+    upstream.on("POST", "/v1/chat/completions", [&seen](const HttpRequest& req) {
+      seen = req.body;
+      return chat_reply(req);
+    });
+    config.routes["opencode"] = {"p1"};
+    start(config, {provider("p1", upstream.url("/v1"))});
+  }
+
   void start_routed(const HttpServer& upstream, std::initializer_list<const char*> clients = {"opencode"},
                     Server::Options options = {}) {
     Config config;
@@ -404,13 +415,7 @@ TEST_F(ProxyServerTest, AStreamsPiecesLeaveBeforeTheNextWait) {
 TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
   HttpServer upstream;
   std::string seen;
-  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
-    seen = req.body;
-    return chat_reply(req);
-  });
-  Config config;
-  config.routes["opencode"] = {"p1"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_recording(upstream, seen);
   const struct {
     const char* sent;
     const char* expected;
@@ -433,16 +438,11 @@ TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
 TEST_F(ProxyServerTest, ModelNamesAreReadAndWrittenWithTheirEscapes) {
   HttpServer upstream;
   std::string seen;
-  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
-    seen = req.body;
-    return chat_reply(req);
-  });
   Config config;
-  config.routes["opencode"] = {"p1"};
   config.stacks["opencode"]["kovra/x"] = {"p1", "plain-model.v1"};
   config.stacks["opencode"]["kovra/q"] = {"p1", "say \"hi\"\\ café\x7f"};
   config.stacks["opencode"]["kovra/é"] = {"p1", "tab\there"};
-  start(config, {provider("p1", upstream.url("/v1"))});
+  start_recording(upstream, seen, config);
   const struct {
     const char* sent;
     const char* expected;

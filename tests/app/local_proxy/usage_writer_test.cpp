@@ -35,6 +35,12 @@ Entry numbered(int i) {
   return row;
 }
 
+// The table as the writer makes it, for files set up before it opens them.
+constexpr const char* kRequestsTable =
+    "CREATE TABLE requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider TEXT NOT "
+    "NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read INTEGER, "
+    "cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL);";
+
 std::string query(const kovra_test::TempDir& dir, const std::string& sql) {
   return kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(), sql}).out;
 }
@@ -155,10 +161,7 @@ TEST(UsageWriter, ARowTheDatabaseRefusesIsTheOnlyOneOfItsGroupLost) {
   kovra_test::TempDir dir;
   kovra_test::run_process(
       {"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
-       "CREATE TABLE requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider TEXT NOT "
-       "NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read INTEGER, "
-       "cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL);"
-       "CREATE TRIGGER refuse BEFORE INSERT ON requests WHEN NEW.model = 'refused' "
+       std::string(kRequestsTable) + "CREATE TRIGGER refuse BEFORE INSERT ON requests WHEN NEW.model = 'refused' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"});
   std::vector<Entry> rows;
   for (int i = 1; i <= 70; ++i) {
@@ -380,10 +383,7 @@ TEST(UsageWriter, APushNeverWaitsForAHeldWriter) {
 void seed_old_rows(const kovra_test::TempDir& dir, int old) {
   kovra_test::run_process(
       {"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
-       "CREATE TABLE requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider TEXT NOT "
-       "NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read INTEGER, "
-       "cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL);"
-       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + std::to_string(old) +
+       std::string(kRequestsTable) + "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + std::to_string(old) +
            ") INSERT INTO requests "
            "SELECT 'old'||i, printf('2025-01-01T00:00:00.%09dZ', i), 'opencode', 'p1', 'm', 200, -i, NULL, NULL, "
            "NULL, NULL, 1 FROM c;"});
@@ -409,10 +409,7 @@ TEST(UsageWriter, PrunesAnOverfullTableInStepsBetweenGroups) {
   kovra_test::TempDir dir;
   kovra_test::run_process(
       {"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
-       "CREATE TABLE requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider TEXT NOT "
-       "NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read INTEGER, "
-       "cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL);"
-       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<12500) INSERT INTO requests "
+       std::string(kRequestsTable) + "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<12500) INSERT INTO requests "
        "SELECT 'old'||i, printf('2025-01-01T00:00:00.%09dZ', i), 'opencode', 'p1', 'm', 200, -i, NULL, NULL, "
        "NULL, NULL, 1 FROM c;"});
   ASSERT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "12500\n");
