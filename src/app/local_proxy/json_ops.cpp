@@ -969,8 +969,9 @@ class Reader {
       key = scratch_;
       return true;
     };
+    const std::uint32_t siblings = first < last ? paths[first].siblings : 0;
     return object_members(read_key, [&] {
-      std::size_t at = first;
+      std::size_t at = siblings == 0 || (siblings & key_bit(key)) != 0 ? first : last;
       while (at < last && !same_key(paths[at].key, key)) at = paths[at].end;
       return at < last ? pick_value(paths, out, texts, at, depth) : pass(depth);
     });

@@ -29,11 +29,11 @@ constexpr std::pair<std::array<PickPath, ReplyFields::kPaths>, std::size_t> fiel
   std::array<PickPath, ReplyFields::kPaths> paths{};
   std::size_t n = 0;
   const auto leaf = [&](std::string_view key, bool text = false) {
-    if (n < paths.size()) paths[n] = {key, static_cast<std::uint8_t>(n + 1), text};
+    if (n < paths.size()) paths[n] = {key, static_cast<std::uint8_t>(n + 1), text, 0};
     ++n;
   };
   const auto open = [&](std::string_view key) {
-    if (n < paths.size()) paths[n] = {key, 0, false};
+    if (n < paths.size()) paths[n] = {key, 0, false, 0};
     return n++;
   };
   const auto close = [&](std::size_t at) {
@@ -67,6 +67,18 @@ constexpr std::pair<std::array<PickPath, ReplyFields::kPaths>, std::size_t> fiel
     const auto m = open(nested);
     head();
     close(m);
+  }
+  // Each group of siblings: the reply's members, and those of each object.
+  const auto group = [&](std::size_t first, std::size_t last) {
+    std::uint32_t bits = 0;
+    for (std::size_t j = first; j < last; j = paths[j].end) bits |= json_ops::key_bit(paths[j].key);
+    paths[first].siblings = bits;
+  };
+  if (n <= paths.size()) {
+    group(0, n);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (paths[j].end > j + 1) group(j + 1, paths[j].end);
+    }
   }
   return {paths, n};
 }
