@@ -4,6 +4,13 @@
 
 namespace kovra_app::local_proxy {
 
+struct Watchdog::Shard {
+  std::mutex mutex;
+  std::vector<Watch*> watches;
+  // The thread that added to it has ended.
+  std::atomic<bool> orphaned{false};
+};
+
 Watchdog& Watchdog::instance() {
   static Watchdog watchdog;
   return watchdog;
@@ -18,32 +25,60 @@ Watchdog::~Watchdog() {
   if (thread_.joinable()) thread_.join();
 }
 
+Watchdog::Shard& Watchdog::local() {
+  struct Holder {
+    std::shared_ptr<Shard> shard;
+    ~Holder() {
+      if (shard) shard->orphaned = true;
+    }
+  };
+  thread_local Holder holder;
+  if (!holder.shard) {
+    auto shard = std::make_shared<Shard>();
+    std::lock_guard lock(mutex_);
+    shards_.push_back(shard);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    holder.shard = std::move(shard);
+  }
+  return *holder.shard;
+}
+
+void Watchdog::wake_for(Clock::time_point deadline) {
+  // The thread either sees the deadline while it looks, or has set its wake
+  // time (the latest while looking) before this reads it.
+  if (deadline < wake_.load()) {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+}
+
 void Watchdog::add(Watch* watch) {
-  std::lock_guard lock(mutex_);
-  watches_.push_back(watch);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  // A later deadline is found when the thread wakes; an earlier one wakes it.
-  if (watch->deadline.load() < wake_.load()) cv_.notify_all();
+  Shard& shard = local();
+  watch->shard = &shard;
+  {
+    std::lock_guard lock(shard.mutex);
+    shard.watches.push_back(watch);
+  }
+  wake_for(watch->deadline.load());
 }
 
 void Watchdog::remove(Watch* watch) {
-  std::lock_guard lock(mutex_);
-  const auto it = std::find(watches_.begin(), watches_.end(), watch);
-  if (it != watches_.end()) {
-    *it = watches_.back();
-    watches_.pop_back();
+  Shard* shard = watch->shard;
+  if (shard == nullptr) return;
+  std::lock_guard lock(shard->mutex);
+  auto& watches = shard->watches;
+  const auto it = std::find(watches.begin(), watches.end(), watch);
+  if (it != watches.end()) {
+    *it = watches.back();
+    watches.pop_back();
   }
+  watch->shard = nullptr;
 }
 
 void Watchdog::kick(Watch* watch, std::chrono::milliseconds next) {
   const auto deadline = Clock::now() + next;
   watch->deadline = deadline;
-  // The thread either sees the new deadline while it looks, or has set its
-  // wake time (the latest while looking) before this reads it.
-  if (deadline < wake_.load()) {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-  }
+  wake_for(deadline);
 }
 
 bool Watchdog::fired(const Watch* watch) const { return watch->fired.load(); }
@@ -54,16 +89,25 @@ void Watchdog::run() {
     wake_ = Clock::time_point::max();
     const auto now = Clock::now();
     auto wake = Clock::time_point::max();
-    for (Watch* watch : watches_) {
-      if (watch->fired) continue;
-      const Clock::time_point deadline = watch->deadline;
-      if (deadline <= now) {
-        watch->fired = true;
-        if (watch->fire) watch->fire();
-      } else {
-        wake = std::min(wake, deadline);
+    for (const auto& shard : shards_) {
+      std::lock_guard watches(shard->mutex);
+      for (Watch* watch : shard->watches) {
+        if (watch->fired) continue;
+        const Clock::time_point deadline = watch->deadline;
+        if (deadline <= now) {
+          watch->fired = true;
+          if (watch->fire) watch->fire();
+        } else {
+          wake = std::min(wake, deadline);
+        }
       }
     }
+    // The watches of threads that have ended, once none is left.
+    std::erase_if(shards_, [](const std::shared_ptr<Shard>& shard) {
+      if (!shard->orphaned) return false;
+      std::lock_guard watches(shard->mutex);
+      return shard->watches.empty();
+    });
     wake_ = wake;
     if (wake == Clock::time_point::max()) {
       cv_.wait(lock);
