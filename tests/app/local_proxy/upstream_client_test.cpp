@@ -251,6 +251,48 @@ TEST(ProxyUpstreamClient, FailuresCarryTheirKind) {
   EXPECT_EQ(upstream.count("/big"), 1u);
 }
 
+// A request's head: the client's defaults first unless the request has its
+// own, the request's fields but those that frame the message, then the
+// client's user agent and an accept where neither was given.
+TEST(ProxyUpstreamClient, HeadsCarryDefaultsAndTheRequestsOwnFields) {
+  HttpServer upstream;
+  std::vector<std::pair<std::string, std::string>> seen;
+  upstream.on("POST", "/x", [&](const HttpRequest& req) {
+    seen = req.headers;
+    return HttpReply{};
+  });
+  auto options = direct();
+  options.default_headers = http::Headers{{"X-Default", "d"}, {"accept", "a/b"}, {"Connection", "x"}};
+  options.user_agent = "UA/1";
+  const UpstreamClient client(options);
+  const std::string host = upstream.url("").substr(std::string("http://").size());
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    http::Headers fields;
+    Fields want;
+  } cases[] = {
+      {"its own accept", {{"Accept", "x/y"}, {"connection", "close"}, {"Transfer-Encoding", "chunked"}},
+       {{"Host", host}, {"X-Default", "d"}, {"Accept", "x/y"}, {"User-Agent", "UA/1"}, {"Content-Length", "2"}}},
+      {"its own agent", {{"user-agent", "me"}},
+       {{"Host", host}, {"X-Default", "d"}, {"accept", "a/b"}, {"user-agent", "me"}, {"Content-Length", "2"}}},
+  };
+  for (const auto& c : cases) {
+    auto request = http::Request::post(upstream.url("/x"), "{}");
+    request.headers = c.fields;
+    ASSERT_TRUE(run(client, request).result) << c.name;
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
+  // Without defaults, the client's own agent and an accept of any type.
+  const UpstreamClient plain(direct());
+  ASSERT_TRUE(run(plain, http::Request::post(upstream.url("/x"), "{}")).result);
+  EXPECT_EQ(seen, (Fields{{"Host", host},
+                          {"Content-Type", "application/json"},
+                          {"User-Agent", http::default_user_agent()},
+                          {"Accept", "*/*"},
+                          {"Content-Length", "2"}}));
+}
+
 // A server that answers one request per connection with `reply` and then
 // closes the connection without saying so, as servers do with idle
 // connections; or, holding, keeps it open until the client leaves.
