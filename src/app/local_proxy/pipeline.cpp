@@ -210,11 +210,11 @@ bool may_pass_on(const Runtime& rt, const std::string& client, const std::vector
   });
 }
 
-// `last`: no other provider follows, so the client's body is handed over
-// instead of copied.
-std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const std::string& model,
-                                      bool last) {
-  Prepared out;
+// The upstream request of an attempt, into `out`; the reply to send
+// instead when there is none. `last`: no other provider follows, so the
+// client's body is handed over instead of copied.
+std::optional<Reply> prepare(Context& ctx, const Upstream& up, const std::string& model, bool last,
+                             Prepared& out) {
   out.provider_format = format(up.provider);
   out.same = out.provider_format == ctx.protocol;
   // Passed on as it came, or read whole.
@@ -298,16 +298,16 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   } else {
     upstream_fields(out.fields, ctx.head->headers, out.provider_format, up.secret);
   }
-  return out;
+  return std::nullopt;
 }
 
 bool failure_status(int status) { return status == 429 || status >= 500; }
 
 Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
                 circuit_breaker::Probe& probe, std::size_t index, std::size_t count) {
-  auto prepared = prepare(ctx, up, model, index + 1 == count);
-  if (auto* reply = std::get_if<Reply>(&prepared)) return std::move(*reply);
-  auto& p = std::get<Prepared>(prepared);
+  // Written in place: nothing of it is moved.
+  Prepared p;
+  if (auto reply = prepare(ctx, up, model, index + 1 == count, p)) return std::move(*reply);
   const Limits& limits = ctx.runtime->limits;
   const bool more = index + 1 < count;
   // Only a streamed call of the client's own protocol waits for its reply
