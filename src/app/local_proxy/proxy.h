@@ -99,7 +99,7 @@ struct Limits {
   // Usage rows waiting for the database at most (a row beyond is lost and
   // counted; no request waits for room), how often the oldest rows beyond
   // the kept ones are removed, and how many at most in one step.
-  std::size_t usage_queue_rows = 4096;
+  std::size_t usage_queue_rows = 32768;
   std::chrono::milliseconds usage_prune{10'000};
   std::size_t usage_prune_rows = 1000;
   // How long a usage row waits for others to share its transaction.

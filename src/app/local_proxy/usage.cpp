@@ -500,6 +500,8 @@ void Writer::run() {
     if (untold > 0) log(LogLevel::Warn, "usage rows lost, the queue was full: " + std::to_string(untold));
     const auto lost = write(batch);
     batch.clear();
+    // What a backlog grew the group's storage to is not kept.
+    if (batch.capacity() > options_.batch_rows) std::vector<Entry>().swap(batch);
     if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
     // Between two groups, one step of the pruning when it is due; a flush
     // finds the database at rest.

@@ -102,10 +102,14 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
 class Writer {
  public:
   struct Options {
-    // Rows waiting at most; a row pushed while it is full is lost.
-    std::size_t queue_rows = 4096;
-    // Rows in one transaction at most.
-    std::size_t batch_rows = 512;
+    // Rows waiting at most; a row pushed while it is full is lost. Enough
+    // for the replies of a busy second while the disk holds the writer (a
+    // commit waits for every other file's dirty pages to reach the disk),
+    // about 11 MB then; nothing while the writer keeps up.
+    std::size_t queue_rows = 32768;
+    // Rows in one transaction at most: a backlog is written in a few
+    // transactions, each paying the disk's flushes once.
+    std::size_t batch_rows = 4096;
     // How long the first row of a transaction waits for others to join it
     // (not when the queue fills, a flush waits or the writer ends).
     std::chrono::milliseconds gather{5};

@@ -340,6 +340,35 @@ TEST(UsageWriter, KeepsTheNewestTenThousandPruningPeriodicallyAndAtTheEnd) {
   EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input),MAX(input) FROM requests"), "10000|5|10004\n");
 }
 
+// The disk holds the writer for a busy second (a commit waiting behind
+// another program's writes): every reply of that second keeps its row, and
+// the backlog goes in a few transactions, not one per small group.
+TEST(UsageWriter, ASecondsBacklogBehindAHeldWriterIsKeptAndWrittenInFewTransactions) {
+  kovra_test::TempDir dir;
+  Gate gate;
+  std::vector<std::size_t> groups;
+  Writer::Options options;
+  options.write_fault = [&](std::size_t rows) {
+    groups.push_back(rows);
+    gate.wait_inside();
+    return kovra_core::Result<void>();
+  };
+  constexpr std::size_t kBacklog = 9'999;  // within the rows the table keeps
+  {
+    Writer writer(dir.path(), options);
+    writer.push(numbered(0));
+    gate.wait_entered();
+    for (std::size_t i = 1; i <= kBacklog; ++i) writer.push(numbered(static_cast<int>(i)));
+    gate.release();
+    writer.flush();
+    EXPECT_EQ(writer.turned_away(), 0u);
+    EXPECT_EQ(writer.dropped(), 0u);
+  }
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),SUM(input) FROM requests"),
+            std::to_string(kBacklog + 1) + "|" + std::to_string(kBacklog * (kBacklog + 1) / 2) + "\n");
+  EXPECT_LE(groups.size(), 4u);
+}
+
 // The writer is held inside a transaction (a database locked by another
 // program, a slow disk): pushing goes on at once, the rows beyond the queue
 // are lost and counted, and a flush still ends once the writer is free.
