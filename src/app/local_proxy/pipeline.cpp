@@ -149,11 +149,29 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
                                  const std::string& base_url, std::string_view path,
                                  const std::string& model) {
   thread_local std::unordered_map<std::string, std::string> known;
+  // The last one asked for, as most requests of a thread ask for it again.
+  thread_local struct {
+    std::string format, base_url, path, model, url;
+  } last;
+  if (!last.url.empty() && last.path == path && last.model == model && last.base_url == base_url &&
+      last.format == provider_format) {
+    return last.url;
+  }
+  const auto remember = [&](const std::string& url) {
+    last.format = provider_format;
+    last.base_url = base_url;
+    last.path = path;
+    last.model = model;
+    last.url = url;
+  };
   // The key is built in storage kept from one request to the next.
   thread_local std::string key;
   key.clear();
   key.append(provider_format).append(1, '\n').append(base_url).append(1, '\n').append(path).append(1, '\n').append(model);
-  if (const auto it = known.find(key); it != known.end()) return it->second;
+  if (const auto it = known.find(key); it != known.end()) {
+    remember(it->second);
+    return it->second;
+  }
   LocalProvider copy = provider;
   copy.model = model;
   copy.base_url = base_url;
@@ -161,6 +179,7 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
   if (!url) return url;
   if (known.size() >= 64) known.clear();
   known.emplace(key, *url);
+  remember(*url);
   return url;
 }
 

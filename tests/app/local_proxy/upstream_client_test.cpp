@@ -293,6 +293,33 @@ TEST(ProxyUpstreamClient, HeadsCarryDefaultsAndTheRequestsOwnFields) {
                           {"Content-Length", "2"}}));
 }
 
+// A field is written as it goes out, unless it would break the head: a
+// line break or NUL anywhere in its value, or a name that is no token.
+TEST(ProxyUpstreamClient, FieldsThatWouldBreakAHeadAreRefused) {
+  using namespace std::string_view_literals;
+  const std::string_view broken[] = {
+      "a\rb"sv, "0123456\n"sv, "0123456789\rabcdef"sv, "01234567\r"sv, "0123456789abcdef\0"sv, "0123456789abcdefgh\n"sv, "\0"sv,
+  };
+  for (const auto value : broken) {
+    HeadFields fields;
+    fields.add("x-a", {"ok ", value});
+    EXPECT_TRUE(fields.bad()) << value.size();
+  }
+  for (const auto name : {"bad name"sv, ""sv, "x:y"sv}) {
+    HeadFields fields;
+    fields.add(name, "v");
+    EXPECT_TRUE(fields.bad()) << name;
+  }
+  HeadFields fields;
+  fields.add("x-a", "\t0123456789abcdefghij \x7f\xff");
+  fields.add("Content-Length", "5");
+  fields.add("authorization", {"Bearer ", "k"});
+  EXPECT_FALSE(fields.bad());
+  EXPECT_EQ(fields.text(), "x-a: \t0123456789abcdefghij \x7f\xff\r\nauthorization: Bearer k\r\n");
+  EXPECT_TRUE(fields.has("Authorization"));
+  EXPECT_FALSE(fields.has("content-length"));
+}
+
 // A server that answers one request per connection with `reply` and then
 // closes the connection without saying so, as servers do with idle
 // connections; or, holding, keeps it open until the client leaves.
