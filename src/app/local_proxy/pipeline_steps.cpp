@@ -61,21 +61,14 @@ Reply full(int status, std::string_view message) {
 }
 
 bool authenticated(const Headers& headers, std::string_view token) {
-  // The first of each field that counts, found in one pass.
-  std::optional<std::string_view> authorization, api_key, goog_key;
-  for (const auto& [name, value] : headers.entries()) {
-    if (same_name(name, "origin")) return false;
-    if (!authorization && same_name(name, "authorization")) authorization = value;
-    if (!api_key && same_name(name, "x-api-key")) api_key = value;
-    if (!goog_key && same_name(name, "x-goog-api-key")) goog_key = value;
-  }
+  if (headers.contains("origin")) return false;
   std::optional<std::string_view> candidate;
-  if (auto auth = authorization;
+  if (auto auth = headers.get("authorization");
       auth && visible_ascii(*auth) && auth->size() > 6 && starts_with(*auth, "Bearer ")) {
     candidate = auth->substr(7);
-  } else if (auto key = api_key; key && visible_ascii(*key)) {
+  } else if (auto key = headers.get("x-api-key"); key && visible_ascii(*key)) {
     candidate = *key;
-  } else if (auto goog = goog_key; goog && visible_ascii(*goog)) {
+  } else if (auto goog = headers.get("x-goog-api-key"); goog && visible_ascii(*goog)) {
     candidate = *goog;
   }
   return candidate && kovra_core::digest::constant_time_equal(*candidate, token);

@@ -99,18 +99,8 @@ bool is_token(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
-// No byte of it is CR, LF or NUL: eight bytes at a time, then the rest.
 bool is_field_value(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  const auto any_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, s.data() + i, sizeof v);
-    if (any_zero(v) || any_zero(v ^ (kOnes * '\r')) || any_zero(v ^ (kOnes * '\n'))) return false;
-  }
-  return std::none_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
-                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -371,13 +361,7 @@ struct Where {
 
 std::shared_ptr<const Where> where(const std::string& text) {
   thread_local std::unordered_map<std::string, std::shared_ptr<const Where>> known;
-  // The last one asked for, as most requests of a thread ask for it again.
-  thread_local std::pair<std::string, std::shared_ptr<const Where>> last;
-  if (last.second && last.first == text) return last.second;
-  if (const auto it = known.find(text); it != known.end()) {
-    last = *it;
-    return it->second;
-  }
+  if (const auto it = known.find(text); it != known.end()) return it->second;
   auto url = kovra_core::url::Url::parse(text);
   if (!url || !url->has_host()) return nullptr;
   auto out = std::make_shared<Where>();
@@ -394,7 +378,6 @@ std::shared_ptr<const Where> where(const std::string& text) {
   target.key = out->scheme + "://" + out->host;
   if (known.size() >= 64) known.clear();
   known.emplace(text, out);
-  last = {text, out};
   return out;
 }
 
