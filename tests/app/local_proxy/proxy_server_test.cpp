@@ -453,7 +453,6 @@ TEST_F(ProxyServerTest, UpstreamRequestsCarryTheProxysFieldsInOrder) {
   Config config;
   config.routes["opencode"] = {"chat"};
   config.routes["claude"] = {"messages"};
-  start(config, {provider("chat", upstream.url("/v1")), provider("messages", upstream.url("/v1"), "anthropic")});
   const std::string host = upstream.url("").substr(std::string("http://").size());
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const Fields json = {{"Host", host}, {"content-type", "application/json"}};
@@ -481,15 +480,35 @@ TEST_F(ProxyServerTest, UpstreamRequestsCarryTheProxysFieldsInOrder) {
       {"messages, the client's version", "/claude/v1/messages", "Anthropic-Version: 2024-01-01\r\n",
        with({{"anthropic-version", "2024-01-01"}, {"x-api-key", "secret-messages"}, {"accept", "*/*"}})},
   };
-  for (const auto& c : cases) {
-    seen.clear();
-    const auto fd = dial(server_->port());
-    send_all(fd.fd, request_text(c.path, R"({"model":"m","max_tokens":8,"messages":[]})", c.extra));
-    const auto reply = read_until(fd.fd, "0\r\n\r\n");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << reply;
-    auto want = c.want;
-    want.emplace_back("Content-Length", std::to_string(length));
-    EXPECT_EQ(seen, want) << c.name;
+  for (const bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general client" : "own client");
+    std::map<std::string, Upstream> ups;
+    ups["chat"] = Upstream{provider("chat", upstream.url("/v1")), "secret-chat", false};
+    ups["messages"] = Upstream{provider("messages", upstream.url("/v1"), "anthropic"), "secret-messages", false};
+    http::ClientOptions options;
+    options.use_system_proxy = false;
+    // Pinned addresses take the general client, which frames the message
+    // its own way: only the proxy's fields are compared.
+    if (general) options.pinned_hosts = {{"127.0.0.1", upstream.port(), {"127.0.0.1"}}};
+    server_.reset();
+    auto server = Server::start(make_runtime(config, std::move(ups), kToken, dir_.path(), limits_, options), 0);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    for (const auto& c : cases) {
+      seen.clear();
+      const auto fd = dial(server_->port());
+      send_all(fd.fd, request_text(c.path, R"({"model":"m","max_tokens":8,"messages":[]})", c.extra));
+      const auto reply = read_until(fd.fd, "0\r\n\r\n");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << reply;
+      auto want = c.want;
+      want.emplace_back("Content-Length", std::to_string(length));
+      if (general) {
+        const auto framing = [](const auto& field) { return field.first == "Host" || field.first == "Content-Length"; };
+        std::erase_if(want, framing);
+        std::erase_if(seen, framing);
+      }
+      EXPECT_EQ(seen, want) << c.name;
+    }
   }
 }
 
