@@ -945,6 +945,21 @@ class Reader {
     const auto read_key = [&] {
       // A key without escapes is compared as it stands.
       const char* const key_start = p_ + 1;
+#if defined(__SSE2__)
+      // A short plain key: its quote is the first stop of its first
+      // sixteen bytes.
+      if (end_ - key_start >= 16) {
+        const auto* k = reinterpret_cast<const unsigned char*>(key_start);
+        if (const std::uint32_t stops = stop_mask(k); stops != 0) {
+          const auto size = static_cast<std::size_t>(std::countr_zero(stops));
+          if (k[size] == '"') {
+            key = std::string_view(key_start, size);
+            p_ = key_start + size + 1;
+            return true;
+          }
+        }
+      }
+#endif
       if (!pass_string()) return false;
       key = std::string_view(key_start, static_cast<std::size_t>(p_ - key_start) - 1);
       if (key.find('\\') == std::string_view::npos) return true;
@@ -954,8 +969,9 @@ class Reader {
       key = scratch_;
       return true;
     };
+    const std::uint32_t siblings = first < last ? paths[first].siblings : 0;
     return object_members(read_key, [&] {
-      std::size_t at = first;
+      std::size_t at = siblings == 0 || (siblings & key_bit(key)) != 0 ? first : last;
       while (at < last && !same_key(paths[at].key, key)) at = paths[at].end;
       return at < last ? pick_value(paths, out, texts, at, depth) : pass(depth);
     });
@@ -1139,6 +1155,17 @@ class Reader {
     const auto n = static_cast<std::size_t>(end_ - p_);
     std::size_t i = 0;
 #if defined(__SSE2__)
+    // Most keys and many values are short and plain: a quote that is the
+    // first stop of the first sixteen bytes ends the string at once.
+    if (n >= 16) {
+      if (const std::uint32_t stops = stop_mask(s); stops != 0) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(stops));
+        if (s[at] == '"') {
+          p_ += at + 1;
+          return true;
+        }
+      }
+    }
 #if defined(KOVRA_JSON_AVX2)
     const bool wide = has_avx2();
 #endif

@@ -66,7 +66,16 @@ struct PickPath {
   std::string_view key;
   std::uint8_t end = 0;
   bool text = false;  // a string's text is wanted
+  // Of the first of a group of siblings: key_bit() of each of theirs, so
+  // that a key none of them has is passed over at once; 0 when not known.
+  std::uint32_t siblings = 0;
 };
+
+// A bit by a key's length and first byte.
+constexpr std::uint32_t key_bit(std::string_view key) {
+  const unsigned first = key.empty() ? 0u : static_cast<unsigned char>(key.front());
+  return std::uint32_t{1} << ((key.size() * 7 + first) & 31u);
+}
 
 // What a path held: its kind, a count (a non-negative integer), or where a
 // string's decoded text (when asked for) stands in the texts.

@@ -288,12 +288,13 @@ void Observer::feed(std::string_view chunk) {
     const std::string_view payload = line.substr(5);
     Json value;
     if (reading_ == Reading::text) {
-      if (!line_.read(payload)) {
+      if (!line_) line_.emplace();
+      if (!line_->read(payload)) {
         value = event_members(payload);
         if (value.is_discarded() || !value.is_object()) continue;
-        line_.take(value);
+        line_->take(value);
       }
-      if (!worth_keeping(line_, id_kept_, model_kept_)) continue;
+      if (!worth_keeping(*line_, id_kept_, model_kept_)) continue;
     } else {
       value = event_members(payload);
       if (value.is_discarded() || !value.is_object()) continue;
@@ -306,7 +307,7 @@ void Observer::feed(std::string_view chunk) {
       return;
     }
     if (reading_ == Reading::text) {
-      fields_.push_back(line_);
+      fields_.push_back(*line_);
     } else {
       events_.push_back(std::move(value));
     }
@@ -319,8 +320,15 @@ std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protoco
 }
 
 std::optional<TokenUsage> reply_text_usage(std::string_view body, std::string_view protocol) {
-  if (ReplyFields fields; fields.read(body)) return TokenUsage::from_reply(fields, protocol);
-  return reply_usage(reply_members(body), protocol);
+  // The fields are read anew for each reply; their storage serves the
+  // thread's next one (its texts' only while they stay small).
+  thread_local ReplyFields fields;
+  std::optional<TokenUsage> usage;
+  const bool read = fields.read(body);
+  if (read) usage = TokenUsage::from_reply(fields, protocol);
+  fields.release(4096);
+  if (!read) usage = reply_usage(reply_members(body), protocol);
+  return usage;
 }
 
 std::optional<TokenUsage> Observer::usage(std::string_view protocol) const {

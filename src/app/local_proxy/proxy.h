@@ -261,7 +261,10 @@ class Observer {
   // The stream's events kept, as values or as the fields read of them.
   std::vector<Json> events_;
   std::vector<usage_parser::ReplyFields> fields_;
-  usage_parser::ReplyFields line_;  // the event being read
+  // The event being read, made at a stream's first event: a whole reply
+  // needs none, and an observer is made and moved while the reply's head
+  // is read.
+  std::optional<usage_parser::ReplyFields> line_;
   bool stream_;
   Reading reading_;
   bool overflowed_ = false;

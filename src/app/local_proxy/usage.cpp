@@ -226,28 +226,30 @@ std::string row_key(std::string_view client, std::string_view provider_id,
   if (!usage) return TokenUsage{}.dedup_request_id(std::nullopt);
   // Claude's clients send one conversation through several providers.
   if (client == "claude" || client == "claude-desktop") return usage->dedup_request_id(std::nullopt);
-  return usage->dedup_request_id(std::make_pair(std::string(client), std::string(provider_id)));
+  return usage->dedup_request_id(std::pair<std::string_view, std::string_view>(client, provider_id));
 }
 
 Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& provider,
             std::uint16_t status, const std::optional<TokenUsage>& usage,
             const std::optional<Pricing>& price, bool complete) {
-  Entry row;
-  row.key = row_key(client, provider.id, usage);
-  row.time = now_text();
-  row.client = std::string(client);
-  row.provider = provider.id;
-  row.model = provider.model;
-  row.status = status;
-  if (usage) {
-    row.input = static_cast<std::int64_t>(usage->input_tokens);
-    row.output = static_cast<std::int64_t>(usage->output_tokens);
-    row.cache_read = static_cast<std::int64_t>(usage->cache_read_tokens);
-    row.cache_write = static_cast<std::int64_t>(usage->cache_write_tokens);
-  }
-  if (complete && price && usage) row.nano_usd = cost_nano_usd(api_format(provider), *usage, *price);
-  row.complete = complete;
-  return row;
+  const auto count = [&](std::uint32_t TokenUsage::*field) -> std::optional<std::int64_t> {
+    if (!usage) return std::nullopt;
+    return static_cast<std::int64_t>((*usage).*field);
+  };
+  // Made in place, each text where it is kept.
+  return Entry{.key = row_key(client, provider.id, usage),
+               .time = now_text(),
+               .client = std::string(client),
+               .provider = provider.id,
+               .model = provider.model,
+               .status = status,
+               .input = count(&TokenUsage::input_tokens),
+               .output = count(&TokenUsage::output_tokens),
+               .cache_read = count(&TokenUsage::cache_read_tokens),
+               .cache_write = count(&TokenUsage::cache_write_tokens),
+               .nano_usd = complete && price && usage ? cost_nano_usd(api_format(provider), *usage, *price)
+                                                      : std::nullopt,
+               .complete = complete};
 }
 
 struct Writer::Connection {

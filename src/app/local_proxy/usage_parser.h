@@ -30,6 +30,8 @@ class ReplyFields {
   bool read(std::string_view text);
   // The same members of the object `value`.
   void take(const nlohmann::ordered_json& value);
+  // Gives up the storage of the texts read when it holds more than `bytes`.
+  void release(std::size_t bytes);
 
   // A top-level member that is there and not null.
   bool has(std::string_view key) const;
@@ -92,7 +94,7 @@ struct TokenUsage {
   // The usage row's key: "session:" and the reply id, scoped by (client,
   // provider id) when given; without an id a key unique to this process,
   // "proxy-<pid>-<UTC µs>-<sequence>".
-  std::string dedup_request_id(const std::optional<std::pair<std::string, std::string>>& scope) const;
+  std::string dedup_request_id(const std::optional<std::pair<std::string_view, std::string_view>>& scope) const;
 
   bool operator==(const TokenUsage&) const = default;
 };

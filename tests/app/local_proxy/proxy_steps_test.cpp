@@ -342,6 +342,52 @@ TEST(ProxyObserver, ReadsAWholeReplysBytesAsItsValueReads) {
   }
 }
 
+// The tap keeps its reading of a reply for the next reply on its thread:
+// nothing read of one may stand in for a member the next lacks.
+TEST(ProxyObserver, ReadsEachReplyAfreshAfterAnother) {
+  const std::string long_model(5000, 'm');
+  struct Case {
+    const char* protocol;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"openai_chat",
+       R"({"id":"chatcmpl-a-long-reply-id","model":"model-with-a-long-name","usage":{"prompt_tokens":5,)"
+       R"("completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4,"cache_write_tokens":1}}})",
+       "5/2/4/1/0 model-with-a-long-name chatcmpl-a-long-reply-id"},
+      {"openai_chat", R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"prompt_tokens_details":null}})",
+       "1/2/0/0/0 - -"},
+      {"anthropic",
+       R"({"id":"msg_1","model":"c","usage":{"input_tokens":10,"output_tokens":3,"cache_creation_input_tokens":2,)"
+       R"("cache_creation":{"ephemeral_1h_input_tokens":2}}})",
+       "10/3/0/2/2 c msg_1"},
+      // The last of a repeated member holds, with none of the first's members.
+      {"anthropic",
+       R"({"usage":{"input_tokens":9,"output_tokens":1,"cache_creation":{"ephemeral_1h_input_tokens":4}},)"
+       R"("usage":{"input_tokens":1,"output_tokens":1}})",
+       "1/1/0/0/0 - -"},
+      {"openai_responses", R"({"usage":{"input_tokens":3,"output_tokens":4,"input_tokens_details":{}}})",
+       "3/4/0/0/0 - -"},
+      {"openai_responses", R"({"usage":7})", "none"},
+      {"openai_chat", R"({"model":")" + long_model + R"(","usage":{"prompt_tokens":1,"completion_tokens":1}})",
+       "1/1/0/0/0 " + long_model + " -"},
+      {"gemini_native", R"({"usageMetadata":{"promptTokenCount":2,"totalTokenCount":3},"modelVersion":"g"})",
+       "2/1/0/0/0 g -"},
+      {"openai_chat", R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})", "1/1/0/0/0 - -"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.body.substr(0, 80));
+      Observer text(false), values(false, 4u << 20, 32, Observer::Reading::values);
+      text.feed(c.body);
+      values.feed(c.body);
+      const auto fast = text.usage(c.protocol);
+      EXPECT_EQ(described(fast), c.want);
+      EXPECT_EQ(fast, values.usage(c.protocol));
+    }
+  }
+}
+
 TEST(CircuitBreaker, OpensOnConsecutiveFailuresOrErrorRate) {
   using circuit_breaker::CircuitBreaker;
   {
