@@ -20,12 +20,27 @@ namespace {
 
 namespace http = kovra_core::http;
 
+// The lists of reply fields passed on to this thread's earlier clients,
+// with their strings' storage, for the next replies (a task takes its own).
+thread_local std::vector<std::vector<Headers::Entry>> kept_lists;
+
+std::vector<Headers::Entry> kept_list() {
+  if (kept_lists.empty()) return {};
+  auto out = std::move(kept_lists.back());
+  kept_lists.pop_back();
+  return out;
+}
+
+void keep_list(std::vector<Headers::Entry> list) {
+  if (kept_lists.size() < 16) kept_lists.push_back(std::move(list));
+}
+
 // Cancels an exchange that stays silent for longer than its current limit.
 class IdleTimer {
  public:
   explicit IdleTimer(std::chrono::milliseconds first) {
     watch_.deadline = Watchdog::Clock::now() + first;
-    watch_.fire = [this] { token_.cancel(); };
+    watch_.fire = [this] { cancel_.cancel(); };
     Watchdog::instance().add(&watch_);
   }
   ~IdleTimer() { Watchdog::instance().remove(&watch_); }
@@ -35,10 +50,10 @@ class IdleTimer {
   // Activity: the next limit starts now.
   void kick(std::chrono::milliseconds next) { Watchdog::instance().kick(&watch_, next); }
   bool fired() const { return Watchdog::instance().fired(&watch_); }
-  const kovra_core::runtime::CancelToken& token() const { return token_; }
+  ExchangeCancel& cancel() { return cancel_; }
 
  private:
-  kovra_core::runtime::CancelToken token_;
+  ExchangeCancel cancel_;
   Watchdog::Watch watch_;
 };
 
@@ -47,7 +62,8 @@ struct Context {
   const RequestHead* head = nullptr;
   Connection* connection = nullptr;
   std::string client;
-  std::string endpoint;
+  // The head's, which outlives the request.
+  std::string_view endpoint;
   std::string protocol;
   bool stream = false;
   // The client's body as it came; where the fast reader read it as an
@@ -83,7 +99,7 @@ using Outcome = std::variant<Reply, Streamed, Next>;
 
 const std::string kBroken = "上游连接中断或超时；结果未确认，未自动重放请求。";
 
-std::string canonical_path(std::string_view protocol) {
+std::string_view canonical_path(std::string_view protocol) {
   if (protocol == "gemini_native") return "/v1beta/models/bridge:generateContent";
   if (protocol == "anthropic") return "/v1/messages";
   if (protocol == "openai_chat") return "/v1/chat/completions";
@@ -119,6 +135,8 @@ void record(const Context& ctx, const Upstream& up, int status, const std::optio
 // The upstream request of one attempt: body, URL and headers.
 struct Prepared {
   http::Request request;
+  // Its header fields, written once as they go out.
+  HeadFields fields;
   // A body passed on: the pieces sent in place of the request's own body.
   std::optional<std::vector<std::string_view>> pieces;
   std::string provider_format;
@@ -128,14 +146,32 @@ struct Prepared {
 // The upstream URL of a provider's endpoint, remembered by each thread: it
 // depends on nothing else, and building and checking it costs a URL parse.
 Result<std::string> upstream_url(const LocalProvider& provider, const std::string& provider_format,
-                                 const std::string& base_url, const std::string& path,
+                                 const std::string& base_url, std::string_view path,
                                  const std::string& model) {
   thread_local std::unordered_map<std::string, std::string> known;
+  // The last one asked for, as most requests of a thread ask for it again.
+  thread_local struct {
+    std::string format, base_url, path, model, url;
+  } last;
+  if (!last.url.empty() && last.path == path && last.model == model && last.base_url == base_url &&
+      last.format == provider_format) {
+    return last.url;
+  }
+  const auto remember = [&](const std::string& url) {
+    last.format = provider_format;
+    last.base_url = base_url;
+    last.path = path;
+    last.model = model;
+    last.url = url;
+  };
   // The key is built in storage kept from one request to the next.
   thread_local std::string key;
   key.clear();
   key.append(provider_format).append(1, '\n').append(base_url).append(1, '\n').append(path).append(1, '\n').append(model);
-  if (const auto it = known.find(key); it != known.end()) return it->second;
+  if (const auto it = known.find(key); it != known.end()) {
+    remember(it->second);
+    return it->second;
+  }
   LocalProvider copy = provider;
   copy.model = model;
   copy.base_url = base_url;
@@ -143,6 +179,7 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
   if (!url) return url;
   if (known.size() >= 64) known.clear();
   known.emplace(key, *url);
+  remember(*url);
   return url;
 }
 
@@ -192,11 +229,11 @@ bool may_pass_on(const Runtime& rt, const std::string& client, const std::vector
   });
 }
 
-// `last`: no other provider follows, so the client's body is handed over
-// instead of copied.
-std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const std::string& model,
-                                      bool last) {
-  Prepared out;
+// The upstream request of an attempt, into `out`; the reply to send
+// instead when there is none. `last`: no other provider follows, so the
+// client's body is handed over instead of copied.
+std::optional<Reply> prepare(Context& ctx, const Upstream& up, const std::string& model, bool last,
+                             Prepared& out) {
   out.provider_format = format(up.provider);
   out.same = out.provider_format == ctx.protocol;
   // Passed on as it came, or read whole.
@@ -213,7 +250,8 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
   }
   if (!pass && !written && !ctx.whole()) return full(400, "请求必须是 JSON 对象。");
   Json body;
-  std::string path;
+  // The endpoint's, which outlives the request.
+  std::string_view path;
   if (out.same) {
     if (!pass) body = last ? std::move(ctx.body) : ctx.body;
     path = ctx.endpoint;
@@ -269,24 +307,26 @@ std::variant<Prepared, Reply> prepare(Context& ctx, const Upstream& up, const st
     if (auto written = json_ops::compact(body)) text = std::move(*written);
   }
   if (!text) return full(400, "请求必须是 JSON 对象。");
-  // Its headers are all upstream_headers()'.
+  // Its headers are all upstream_fields()'.
   out.request.method = "POST";
   out.request.url = std::move(*url);
   out.request.body = std::move(*text);
-  out.request.headers =
-      credential ? upstream_headers(ctx.head->headers, out.provider_format, credential->token.view(),
-                                    &*credential, &body)
-                 : upstream_headers(ctx.head->headers, out.provider_format, up.secret);
-  return out;
+  if (credential) {
+    upstream_fields(out.fields, ctx.head->headers, out.provider_format, credential->token.view(), &*credential,
+                    &body);
+  } else {
+    upstream_fields(out.fields, ctx.head->headers, out.provider_format, up.secret);
+  }
+  return std::nullopt;
 }
 
 bool failure_status(int status) { return status == 429 || status >= 500; }
 
 Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
                 circuit_breaker::Probe& probe, std::size_t index, std::size_t count) {
-  auto prepared = prepare(ctx, up, model, index + 1 == count);
-  if (auto* reply = std::get_if<Reply>(&prepared)) return std::move(*reply);
-  auto& p = std::get<Prepared>(prepared);
+  // Written in place: nothing of it is moved.
+  Prepared p;
+  if (auto reply = prepare(ctx, up, model, index + 1 == count, p)) return std::move(*reply);
   const Limits& limits = ctx.runtime->limits;
   const bool more = index + 1 < count;
   // Only a streamed call of the client's own protocol waits for its reply
@@ -298,7 +338,12 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
 
   int status = 0;
   bool headed = false, fallback = false, client_gone = false, cross_error = false, too_large = false;
-  Observer observer(false, limits.observer_bytes, limits.observer_events);
+  // Made once the reply's head tells how it is read.
+  std::optional<Observer> observer;
+  const auto seen = [&]() -> std::optional<TokenUsage> {
+    if (observer) return observer->usage(p.provider_format);
+    return Observer(false, limits.observer_bytes, limits.observer_events).usage(p.provider_format);
+  };
   std::string whole;
   // While the upstream is waited for, nothing may be written to the client
   // (a whole reply goes out at its end): a client that leaves meanwhile
@@ -306,7 +351,7 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   std::atomic<bool> left{false};
   ctx.connection->watch_client([&] {
     left = true;
-    timer.token().cancel();
+    timer.cancel().cancel();
   });
   struct Unwatch {
     Connection& connection;
@@ -344,16 +389,27 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
         if (!found[i] && same_name(name, kPassed[i])) found[i] = value;
       }
     }
-    std::vector<Headers::Entry> passed;
-    passed.reserve(std::size(kPassed));
+    // Written into the strings of an earlier reply's list.
+    std::vector<Headers::Entry> passed = kept_list();
+    std::size_t count = 0;
     for (std::size_t i = 0; i < std::size(kPassed); ++i) {
-      if (found[i]) passed.emplace_back(std::string(kPassed[i]), std::string(*found[i]));
+      if (!found[i]) continue;
+      if (count < passed.size()) {
+        passed[count].first.assign(kPassed[i]);
+        passed[count].second.assign(*found[i]);
+      } else {
+        passed.emplace_back(std::string(kPassed[i]), std::string(*found[i]));
+      }
+      ++count;
     }
-    const Headers out(std::move(passed));
+    passed.resize(count);
+    Headers out(std::move(passed));
     const auto& type = found[0];
-    observer = Observer(type && type->find("text/event-stream") != std::string_view::npos,
-                        limits.observer_bytes, limits.observer_events);
-    if (!ctx.connection->start(status, out)) {
+    observer.emplace(type && type->find("text/event-stream") != std::string_view::npos, limits.observer_bytes,
+                     limits.observer_events);
+    const bool started = ctx.connection->start(status, out);
+    keep_list(out.take_entries());
+    if (!started) {
       client_gone = true;
       return false;
     }
@@ -369,7 +425,7 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
       whole.append(data);
       return true;
     }
-    observer.feed(data);
+    observer->feed(data);
     if (!ctx.connection->chunk(data)) {
       client_gone = true;
       return false;
@@ -379,9 +435,9 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   const std::string_view body = p.request.body;
   const auto pieces = p.pieces ? std::span<const std::string_view>(*p.pieces) : std::span(&body, 1);
   // Handed over by reference: no copy of the callbacks' state is made.
-  auto result = ctx.runtime->upstream_client.stream(p.request, pieces, std::ref(on_head), std::ref(on_chunk),
-                                                    &timer.token());
-  p.request.headers.wipe_values();
+  auto result = ctx.runtime->upstream_client.stream(p.request, p.fields, pieces, std::ref(on_head),
+                                                    std::ref(on_chunk), &timer.cancel());
+  p.fields.clear();
   // What was sent is no longer needed: its storage serves a later body.
   ctx.connection->recycle(std::move(p.request.body));
 
@@ -389,7 +445,7 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     // The provider did nothing wrong: no breaker outcome. The row is
     // incomplete, with what had come of the reply; there is no reply to send.
     std::optional<TokenUsage> usage;
-    if (headed && p.same) usage = observer.usage(p.provider_format);
+    if (headed && p.same) usage = seen();
     record(ctx, up, headed ? status : 502, usage, false, false);
     return Streamed{};
   }
@@ -413,12 +469,12 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   if (p.same) {
     if (client_gone) {
       // No breaker outcome: the provider did nothing wrong.
-      record(ctx, up, status, observer.usage(p.provider_format), false, false);
+      record(ctx, up, status, seen(), false, false);
       return Streamed{};
     }
     if (!result) {
       probe.failure();
-      record(ctx, up, status, observer.usage(p.provider_format), false, false);
+      record(ctx, up, status, seen(), false, false);
       ctx.connection->abort();
       return Streamed{};
     }
@@ -434,7 +490,7 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     const auto ticket = ctx.runtime->usage_writer->expect();
     // A reply whose end did not go out did not reach the client whole.
     const bool delivered = ctx.connection->finish();
-    record(ctx, up, status, observer.usage(p.provider_format), true, delivered, ticket);
+    record(ctx, up, status, seen(), true, delivered, ticket);
     return Streamed{};
   }
   if (cross_error) {
@@ -570,8 +626,8 @@ std::optional<Reply> handle(const std::shared_ptr<const Runtime>& given, const R
   if (head.method != "POST") return full(405, "本地代理仅接受推理 POST 请求。");
   auto path = split_path(head.target);
   if (!path) return full(404, "未知客户端路由。");
-  ctx.client = std::move(path->client);
-  ctx.endpoint = std::move(path->endpoint);
+  ctx.client = path->client;
+  ctx.endpoint = path->endpoint;
   const auto route = rt.config.routes.find(ctx.client);
   if (route == rt.config.routes.end()) return full(404, "客户端路由未配置。");
   auto permit = Permits::try_take(rt.permits);
@@ -615,7 +671,7 @@ std::optional<Reply> handle(const std::shared_ptr<const Runtime>& given, const R
   const std::vector<std::string> single = ctx.target ? std::vector<std::string>{ctx.target->provider}
                                                      : std::vector<std::string>{};
   const std::vector<std::string>& providers = ctx.target ? single : route->second;
-  ctx.stream = ctx.stream || ctx.endpoint.find(":streamGenerateContent") != std::string::npos;
+  ctx.stream = ctx.stream || ctx.endpoint.find(":streamGenerateContent") != std::string_view::npos;
   if (!protocol) return full(404, "代理端点不受支持。");
   ctx.protocol = *protocol;
   if (!client_speaks(ctx.client, ctx.protocol)) return full(400, "客户端与请求协议不匹配。");

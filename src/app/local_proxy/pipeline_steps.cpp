@@ -26,6 +26,15 @@ bool visible_ascii(std::string_view value) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// Field names compare without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -72,7 +81,7 @@ std::optional<RoutePath> split_path(std::string_view target) {
   target.remove_prefix(first);
   const auto slash = target.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  return RoutePath{std::string(target.substr(0, slash)), std::string(target.substr(slash))};
+  return RoutePath{target.substr(0, slash), target.substr(slash)};
 }
 
 std::optional<std::string> request_protocol(std::string_view path) {
@@ -148,13 +157,19 @@ Result<std::string> endpoint(const LocalProvider& provider, std::string_view pat
   return url->href();
 }
 
-Headers upstream_headers(const Headers& client_headers, std::string_view provider_format,
-                         std::string_view key, const official_auth::Credential* credential,
-                         const Json* body) {
-  Headers out;
+void upstream_fields(HeadFields& out, const Headers& client_headers, std::string_view provider_format,
+                     std::string_view key, const official_auth::Credential* credential, const Json* body) {
   out.add("content-type", "application/json");
-  for (const char* name : {"accept", "anthropic-version", "anthropic-beta", "openai-beta"}) {
-    if (auto value = client_headers.get(name)) out.add(name, std::string(*value));
+  // The client's fields passed on, found in one pass over its head.
+  static constexpr std::string_view kPassed[] = {"accept", "anthropic-version", "anthropic-beta", "openai-beta"};
+  std::optional<std::string_view> passed[std::size(kPassed)];
+  for (const auto& [name, value] : client_headers.entries()) {
+    for (std::size_t i = 0; i < std::size(kPassed); ++i) {
+      if (!passed[i] && same_name(name, kPassed[i])) passed[i] = value;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(kPassed); ++i) {
+    if (passed[i]) out.add(kPassed[i], *passed[i]);
   }
   // The official services admit only their own clients' identity.
   if (credential && credential->kind == "codex") {
@@ -181,15 +196,22 @@ Headers upstream_headers(const Headers& client_headers, std::string_view provide
     out.add("x-interaction-type", "conversation-agent");
   }
   if (provider_format == "gemini_native") {
-    out.add("x-goog-api-key", std::string(key));
+    out.add("x-goog-api-key", key);
   } else if (provider_format == "anthropic") {
-    out.add("x-api-key", std::string(key));
-    if (!client_headers.contains("anthropic-version")) out.add("anthropic-version", "2023-06-01");
+    out.add("x-api-key", key);
+    if (!passed[1]) out.add("anthropic-version", "2023-06-01");
   } else {
-    out.add("authorization", "Bearer " + std::string(key));
+    out.add("authorization", {"Bearer ", key});
   }
-  if (!out.contains("accept")) out.add("accept", "*/*");
-  return out;
+  if (!out.accept()) out.add("accept", "*/*");
+}
+
+Headers upstream_headers(const Headers& client_headers, std::string_view provider_format,
+                         std::string_view key, const official_auth::Credential* credential,
+                         const Json* body) {
+  HeadFields fields;
+  upstream_fields(fields, client_headers, provider_format, key, credential, body);
+  return fields.headers();
 }
 
 namespace {

@@ -199,10 +199,11 @@ Reply full(int status, std::string_view message);
 bool authenticated(const Headers& headers, std::string_view token);
 
 struct RoutePath {
-  std::string client;
-  std::string endpoint;  // "/" + the rest, without the query
+  std::string_view client;
+  std::string_view endpoint;  // "/" + the rest, without the query
 };
-// The client segment and the endpoint path; none without a "/" after the client.
+// The client segment and the endpoint path, as views of `target`; none
+// without a "/" after the client.
 std::optional<RoutePath> split_path(std::string_view target);
 
 // The protocol of an endpoint path; none when the proxy does not serve it.
@@ -230,6 +231,11 @@ Headers upstream_headers(const Headers& client_headers, std::string_view provide
                          std::string_view key,
                          const kovra_app::official_auth::Credential* credential = nullptr,
                          const Json* body = nullptr);
+
+// The same written into `out`, as they go out.
+void upstream_fields(HeadFields& out, const Headers& client_headers, std::string_view provider_format,
+                     std::string_view key, const kovra_app::official_auth::Credential* credential = nullptr,
+                     const Json* body = nullptr);
 
 // The token usage of a whole (not streamed) reply in a protocol.
 std::optional<TokenUsage> reply_usage(const Json& body, std::string_view protocol);
@@ -306,6 +312,9 @@ struct RequestHead {
   std::string method;
   std::string target;
   Headers headers;
+  // The fields of the head read before, whose strings' storage the next
+  // head read into this one takes.
+  std::vector<Headers::Entry> kept;
 };
 
 // Runs the chain. A reply that was streamed through `connection` is not

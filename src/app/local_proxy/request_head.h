@@ -28,8 +28,17 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   using error_code = boost::beast::error_code;
   using field = boost::beast::http::field;
 
-  // Clears `head` for the request this reads.
-  explicit HeadParser(RequestHead& head) : head_(head) { head_.headers.clear(); }
+  // Clears `head` for the request this reads. The fields of the one
+  // before keep their storage for this one's, and the list its own (that
+  // of the one before it), so that a connection's heads allocate nothing
+  // once their fields fit.
+  explicit HeadParser(RequestHead& head) : head_(head) {
+    auto last = head_.headers.take_entries();
+    auto storage = std::move(head_.kept);
+    storage.clear();
+    head_.headers = Headers(std::move(storage));
+    head_.kept = std::move(last);
+  }
 
   // The request line and fields, once the head is whole.
   const RequestHead& head() const { return head_; }
@@ -63,7 +72,14 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
       expect_seen_ = true;
       expects_continue_ = boost::beast::iequals(value, "100-continue");
     }
-    head_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (reused_ < head_.kept.size()) {
+      auto& [kept_name, kept_value] = head_.kept[reused_++];
+      kept_name.assign(name.data(), name.size());
+      kept_value.assign(value.data(), value.size());
+      head_.headers.add(std::move(kept_name), std::move(kept_value));
+    } else {
+      head_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -79,6 +95,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   RequestHead& head_;
+  std::size_t reused_ = 0;  // of head_.kept
   std::string body_;
   int version_ = 11;
   bool connection_seen_ = false;

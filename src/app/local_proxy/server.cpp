@@ -229,9 +229,10 @@ struct Spares {
     return {};
   }
   // Kept when it fits, the smaller ones given up for it where need be.
+  // A string's own inline room is no storage worth keeping.
   void give(std::string body) {
     const std::size_t size = body.capacity();
-    if (size == 0 || size > kSpareBytes) return;
+    if (size <= std::string().capacity() || size > kSpareBytes) return;
     while (bytes + size > kSpareBytes || bodies.size() >= kSpareBodies) {
       const auto smallest = std::min_element(bodies.begin(), bodies.end(), [](const auto& a, const auto& b) {
         return a.capacity() < b.capacity();

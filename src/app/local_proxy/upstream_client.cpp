@@ -338,22 +338,7 @@ int conn_wait(const Conn& conn, short events) { return conn.wait(events); }
 
 // The descriptor an exchange is blocked on, for a cancellation from another
 // thread to cut.
-struct Current {
-  std::mutex mutex;
-  int fd = -1;
-  bool cancelled = false;
-
-  void set(int next) {
-    std::lock_guard lock(mutex);
-    fd = next;
-    if (cancelled && fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  void cancel() {
-    std::lock_guard lock(mutex);
-    cancelled = true;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-};
+using Current = ExchangeCancel;
 
 struct Target {
   bool tls = false;
@@ -396,7 +381,154 @@ std::shared_ptr<const Where> where(const std::string& text) {
   return out;
 }
 
+// The storage of heads and header fields this thread wrote before, for the
+// next requests: a task takes its own (the tasks of a loop share its thread
+// and park while they wait) and gives it back wiped. A few small ones only.
+constexpr std::size_t kKeptTexts = 16;
+// What a head or a request's fields start with: room for most, so that
+// the one kept serves either.
+constexpr std::size_t kTextBytes = 1024;
+constexpr std::size_t kKeptTextBytes = 4u << 10;
+thread_local std::vector<std::string> kept_texts;
+
+std::string take_text() {
+  if (kept_texts.empty()) return {};
+  std::string out = std::move(kept_texts.back());
+  kept_texts.pop_back();
+  return out;
+}
+
+// Wiped first: what was written may hold a credential.
+void give_text(std::string& text) {
+  if (text.empty() && text.capacity() <= std::string().capacity()) return;
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  if (text.capacity() > kKeptTextBytes || kept_texts.size() >= kKeptTexts) {
+    OPENSSL_cleanse(text.data(), text.capacity());
+    std::string().swap(text);
+    return;
+  }
+  kept_texts.push_back(std::move(text));
+  text = std::string();
+}
+
+// Each "name: value\r\n" line of written fields.
+template <class Fn>
+void each_field(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const auto colon = text.find(": ");
+    const auto end = text.find("\r\n", colon);
+    if (colon == std::string_view::npos || end == std::string_view::npos) return;
+    fn(text.substr(0, colon), text.substr(colon + 2, end - colon - 2));
+    text.remove_prefix(end + 2);
+  }
+}
+
 }  // namespace
+
+void ExchangeCancel::set(int fd) {
+  // Only the exchange sets it: none again takes no lock.
+  if (fd < 0 && fd_.load(std::memory_order_relaxed) < 0) return;
+  std::lock_guard lock(mutex_);
+  fd_ = fd;
+  if (cancelled_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ExchangeCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (token_ != nullptr) token_->cancel();
+}
+
+void ExchangeCancel::link(const kovra_core::runtime::CancelToken* token) {
+  std::lock_guard lock(mutex_);
+  token_ = token;
+  if (cancelled_ && token_ != nullptr) token_->cancel();
+}
+
+HeadFields::HeadFields() : text_(take_text()) {}
+HeadFields::~HeadFields() { give_text(text_); }
+HeadFields::HeadFields(HeadFields&& other) noexcept
+    : text_(std::exchange(other.text_, std::string())),
+      bad_(std::exchange(other.bad_, false)),
+      agent_(std::exchange(other.agent_, false)),
+      accept_(std::exchange(other.accept_, false)) {}
+HeadFields& HeadFields::operator=(HeadFields&& other) noexcept {
+  if (this != &other) {
+    give_text(text_);
+    text_ = std::exchange(other.text_, std::string());
+    bad_ = std::exchange(other.bad_, false);
+    agent_ = std::exchange(other.agent_, false);
+    accept_ = std::exchange(other.accept_, false);
+  }
+  return *this;
+}
+
+void HeadFields::add(std::string_view name, std::initializer_list<std::string_view> value) {
+  std::size_t length = 0;
+  bool fit = is_token(name);
+  for (const std::string_view part : value) {
+    fit = fit && is_field_value(part);
+    length += part.size();
+  }
+  if (!fit) {
+    bad_ = true;
+    return;
+  }
+  // What frames the message is the client's own; the names are told apart
+  // by their length first.
+  switch (name.size()) {
+    case 4:
+      if (iequals(name, "host")) return;
+      break;
+    case 6:
+      accept_ = accept_ || iequals(name, "accept");
+      break;
+    case 10:
+      if (iequals(name, "connection")) return;
+      agent_ = agent_ || iequals(name, "user-agent");
+      break;
+    case 14:
+      if (iequals(name, "content-length")) return;
+      break;
+    case 17:
+      if (iequals(name, "transfer-encoding")) return;
+      break;
+    default:
+      break;
+  }
+  if (text_.capacity() < kTextBytes) text_.reserve(kTextBytes);
+  std::size_t at = text_.size();
+  text_.resize(at + name.size() + length + 4);
+  char* out = text_.data();
+  const auto put = [&](std::string_view piece) {
+    if (!piece.empty()) std::memcpy(out + at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put(name);
+  put(": ");
+  for (const std::string_view part : value) put(part);
+  put("\r\n");
+}
+
+bool HeadFields::has(std::string_view name) const {
+  bool found = false;
+  each_field(text_, [&](std::string_view n, std::string_view) { found = found || iequals(n, name); });
+  return found;
+}
+
+void HeadFields::clear() {
+  OPENSSL_cleanse(text_.data(), text_.size());
+  text_.clear();
+  bad_ = agent_ = accept_ = false;
+}
+
+http::Headers HeadFields::headers() const {
+  http::Headers out;
+  each_field(text_, [&](std::string_view n, std::string_view v) { out.add(std::string(n), std::string(v)); });
+  return out;
+}
 
 class UpstreamClient::Impl {
  public:
@@ -414,11 +546,13 @@ class UpstreamClient::Impl {
     return idle_count_;
   }
 
-  Result<http::StreamResult> stream(const http::Request& request,
+  // `fields`: the request's header fields written already; none takes
+  // the request's own.
+  Result<http::StreamResult> stream(const http::Request& request, const HeadFields* fields,
                                     std::span<const std::string_view> body,
                                     const http::Client::HeadFn& on_head,
                                     const http::Client::ChunkFn& on_chunk,
-                                    const kovra_core::runtime::CancelToken* cancel) {
+                                    const kovra_core::runtime::CancelToken* cancel, ExchangeCancel* given) {
     std::size_t body_size = 0;
     for (const std::string_view piece : body) body_size += piece.size();
     const auto url = where(request.url);
@@ -435,17 +569,28 @@ class UpstreamClient::Impl {
       // system proxy does not apply to goes direct there as well, loopback
       // hosts included, which libcurl would send to the proxy.
       const http::Client& client = proxied ? general_ : direct_;
-      // libcurl takes the body whole.
+      if (fields != nullptr && fields->bad()) {
+        return failure(http::Failure::InvalidRequest, target.host,
+                       "invalid request to " + target.host + ": bad header field");
+      }
+      // libcurl takes the body whole, and the fields as a list.
       std::optional<http::Request> joined;
-      if (body.size() != 1 || body.front().data() != request.body.data()) {
+      if (fields != nullptr || body.size() != 1 || body.front().data() != request.body.data()) {
         joined.emplace(request);
         joined->body.clear();
         joined->body.reserve(body_size);
         for (const std::string_view piece : body) joined->body.append(piece);
+        if (fields != nullptr) joined->headers = fields->headers();
       }
       const http::Request& whole = joined ? *joined : request;
+      // The general client ends on a token: one of its own for a
+      // cancellation of the exchange's.
+      std::optional<kovra_core::runtime::CancelToken> linked;
+      if (given != nullptr) given->link(&linked.emplace());
+      const kovra_core::runtime::CancelToken* token = linked ? &*linked : cancel;
       std::optional<Result<http::StreamResult>> out;
-      loop::offload([&] { out.emplace(client.stream(whole, on_head, on_chunk, cancel)); });
+      loop::offload([&] { out.emplace(client.stream(whole, on_head, on_chunk, token)); });
+      if (given != nullptr) given->link(nullptr);
       return std::move(*out);
     }
     if (!is_token(request.method)) {
@@ -458,12 +603,18 @@ class UpstreamClient::Impl {
 
     // The head holds the credential: wiped once sent.
     struct Wiped {
-      std::string text;
-      ~Wiped() { OPENSSL_cleanse(text.data(), text.capacity()); }
+      std::string text = take_text();
+      ~Wiped() { give_text(text); }
     } head;
-    auto built = build_head(request, body_size, *url, target);
-    if (!built) return built.error();
-    head.text = std::move(*built);
+    std::optional<HeadFields> own_fields;
+    if (fields == nullptr) {
+      own_fields.emplace();
+      for (const auto& [name, value] : request.headers.entries()) own_fields->add(name, value);
+      fields = &*own_fields;
+    }
+    if (auto built = build_head(request, *fields, body_size, *url, target, head.text); !built) {
+      return built.error();
+    }
 
     const auto now = Clock::now();
     const auto timeout = std::max(request.timeout.value_or(options_.timeout), std::chrono::milliseconds(1));
@@ -475,10 +626,20 @@ class UpstreamClient::Impl {
     const std::size_t limit = request.max_body_bytes.value_or(options_.max_body_bytes);
     const bool head_request = request.method == "HEAD";
 
-    Current current;
+    // A token's cancellation reaches the exchange through one of its own.
+    std::optional<Current> own_cancel;
+    Current& current = given != nullptr ? *given : own_cancel.emplace();
     kovra_core::runtime::Registration wake;
     if (cancel != nullptr) wake = cancel->on_cancel([&current] { current.cancel(); });
-    const auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
+    // The caller's outlives the call: it holds no descriptor afterwards,
+    // however the exchange ended.
+    struct Unset {
+      Current* current;
+      ~Unset() {
+        if (current != nullptr) current->set(-1);
+      }
+    } unset{given};
+    const auto cancelled = [&] { return current.cancelled(); };
     const auto cancelled_error = [&] {
       return failure(http::Failure::Cancelled, target.host, "request to " + target.host + " was cancelled");
     };
@@ -488,7 +649,7 @@ class UpstreamClient::Impl {
       if (cancelled()) return cancelled_error();
       std::unique_ptr<Conn> conn = fresh_only ? nullptr : take(target.key);
       if (!conn) {
-        auto opened = open(target, connect_by, cancel, current);
+        auto opened = open(target, connect_by, current);
         if (!opened) return opened.error();
         conn = std::move(*opened);
       }
@@ -531,50 +692,47 @@ class UpstreamClient::Impl {
   }
 
  private:
-  Result<std::string> build_head(const http::Request& request, std::size_t body_size,
-                                 const Where& url, const Target& target) const {
-    std::string head;
-    head.reserve(256 + body_size / 64);
-    head.append(request.method).append(" ").append(url.path);
-    head.append(" HTTP/1.1\r\nHost: ").append(url.host).append("\r\n");
-    bool agent = false, accept = false, bad = false;
-    const auto field = [&](const std::string& name, const std::string& value) {
-      if (!is_token(name) || !is_field_value(value)) {
-        bad = true;
-        return;
-      }
-      // What frames the message is this client's own.
-      if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-          iequals(name, "connection")) {
-        return;
-      }
-      agent = agent || iequals(name, "user-agent");
-      accept = accept || iequals(name, "accept");
-      head.append(name).append(": ").append(value).append("\r\n");
-    };
-    // The client's defaults first, unless the request has its own.
-    for (const auto& [name, value] : options_.default_headers.entries()) {
-      if (!bad && !request.headers.contains(name)) field(name, value);
-    }
-    for (const auto& [name, value] : request.headers.entries()) {
-      if (!bad) field(name, value);
-    }
-    if (bad) {
-      OPENSSL_cleanse(head.data(), head.capacity());
+  // The request line, the host, the client's defaults the request has not
+  // got, the request's fields, and what frames its body, into `head`.
+  Result<void> build_head(const http::Request& request, const HeadFields& fields, std::size_t body_size,
+                          const Where& url, const Target& target, std::string& head) const {
+    const auto bad = [&] {
+      OPENSSL_cleanse(head.data(), head.size());
+      head.clear();
       return failure(http::Failure::InvalidRequest, target.host,
                      "invalid request to " + target.host + ": bad header field");
+    };
+    if (fields.bad()) return bad();
+    head.clear();
+    head.reserve(std::max(kTextBytes, 256 + fields.text().size()));
+    head.append(request.method).append(1, ' ').append(url.path);
+    head.append(std::string_view(" HTTP/1.1\r\nHost: ")).append(url.host).append(std::string_view("\r\n"));
+    bool agent = fields.agent(), accept = fields.accept();
+    if (!options_.default_headers.empty()) {
+      // The client's defaults first, unless the request has its own.
+      HeadFields defaults;
+      for (const auto& [name, value] : options_.default_headers.entries()) {
+        if (!fields.has(name)) defaults.add(name, value);
+      }
+      if (defaults.bad()) return bad();
+      head.append(defaults.text());
+      agent = agent || defaults.agent();
+      accept = accept || defaults.accept();
     }
-    if (!agent && !options_.user_agent.empty()) head.append("User-Agent: ").append(options_.user_agent).append("\r\n");
-    if (!accept) head.append("Accept: */*\r\n");
+    head.append(fields.text());
+    if (!agent && !options_.user_agent.empty()) {
+      head.append(std::string_view("User-Agent: ")).append(options_.user_agent).append(std::string_view("\r\n"));
+    }
+    if (!accept) head.append(std::string_view("Accept: */*\r\n"));
     const bool sends_body = body_size != 0 || request.method == "POST" || request.method == "PUT" ||
                             request.method == "PATCH";
     if (sends_body) {
       char digits[24];
       char* end = std::to_chars(digits, digits + sizeof digits, body_size).ptr;
-      head.append("Content-Length: ").append(digits, end).append("\r\n");
+      head.append(std::string_view("Content-Length: ")).append(digits, end).append(std::string_view("\r\n"));
     }
-    head.append("\r\n");
-    return head;
+    head.append(std::string_view("\r\n"));
+    return {};
   }
 
   template <class Cancelled, class CancelledError>
@@ -704,8 +862,7 @@ class UpstreamClient::Impl {
         .with("limit_bytes", static_cast<std::uint64_t>(limit));
   }
 
-  Result<std::unique_ptr<Conn>> open(const Target& target, Clock::time_point connect_by,
-                                     const kovra_core::runtime::CancelToken* cancel, Current& current) {
+  Result<std::unique_ptr<Conn>> open(const Target& target, Clock::time_point connect_by, Current& current) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -741,7 +898,7 @@ class UpstreamClient::Impl {
           error = 0;
           // Slices, so that a cancellation is seen while connecting.
           for (;;) {
-            if (cancel != nullptr && cancel->is_cancelled()) {
+            if (current.cancelled()) {
               ::close(fd);
               return failure(http::Failure::Cancelled, target.host, "request to " + target.host + " was cancelled");
             }
@@ -781,13 +938,12 @@ class UpstreamClient::Impl {
                      "could not connect to " + target.host + ": " + std::strerror(last_error));
     }
     if (target.tls) {
-      if (auto shaken = handshake(*conn, target, connect_by, cancel, current); !shaken) return shaken.error();
+      if (auto shaken = handshake(*conn, target, connect_by, current); !shaken) return shaken.error();
     }
     return conn;
   }
 
-  Result<void> handshake(Conn& conn, const Target& target, Clock::time_point connect_by,
-                         const kovra_core::runtime::CancelToken* cancel, Current& current) {
+  Result<void> handshake(Conn& conn, const Target& target, Clock::time_point connect_by, Current& current) {
     const auto tls_failed = [&](std::string why) {
       return failure(http::Failure::Tls, target.host, "TLS connection to " + target.host + " failed: " + why);
     };
@@ -818,7 +974,7 @@ class UpstreamClient::Impl {
     current.set(-1);
     conn.deadline.reset();
     if (shook == 1) return {};
-    if (cancel != nullptr && cancel->is_cancelled()) {
+    if (current.cancelled()) {
       ERR_clear_error();
       return failure(http::Failure::Cancelled, target.host, "request to " + target.host + " was cancelled");
     }
@@ -930,14 +1086,20 @@ Result<http::StreamResult> UpstreamClient::stream(const http::Request& request,
                                                   const http::Client::ChunkFn& on_chunk,
                                                   const kovra_core::runtime::CancelToken* cancel) const {
   const std::string_view body = request.body;
-  return impl_->stream(request, std::span(&body, 1), on_head, on_chunk, cancel);
+  return impl_->stream(request, nullptr, std::span(&body, 1), on_head, on_chunk, cancel, nullptr);
 }
 
 Result<http::StreamResult> UpstreamClient::stream(
     const http::Request& request, std::span<const std::string_view> body,
     const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk,
     const kovra_core::runtime::CancelToken* cancel) const {
-  return impl_->stream(request, body, on_head, on_chunk, cancel);
+  return impl_->stream(request, nullptr, body, on_head, on_chunk, cancel, nullptr);
+}
+
+Result<http::StreamResult> UpstreamClient::stream(
+    const http::Request& request, const HeadFields& fields, std::span<const std::string_view> body,
+    const http::Client::HeadFn& on_head, const http::Client::ChunkFn& on_chunk, ExchangeCancel* cancel) const {
+  return impl_->stream(request, &fields, body, on_head, on_chunk, nullptr, cancel);
 }
 
 const http::ClientOptions& UpstreamClient::options() const { return impl_->options(); }

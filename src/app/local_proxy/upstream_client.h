@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -22,6 +24,66 @@
 #include "core/runtime/runtime_clock.h"
 
 namespace kovra_app::local_proxy {
+
+// A request's header fields written once, as they go out ("name: value"
+// lines), checked as they are added: a name that is no token or a value
+// with a line break or NUL makes the request fail unsent, as a bad field of
+// a request's own list does; the fields that frame the message (host,
+// content-length, transfer-encoding, connection) are the client's own and
+// are left out. The storage is an earlier request's of this thread where
+// one is kept; what was written may hold a credential and is wiped when
+// cleared.
+class HeadFields {
+ public:
+  HeadFields();
+  ~HeadFields();
+  HeadFields(HeadFields&& other) noexcept;
+  HeadFields& operator=(HeadFields&& other) noexcept;
+  HeadFields(const HeadFields&) = delete;
+  HeadFields& operator=(const HeadFields&) = delete;
+
+  void add(std::string_view name, std::string_view value) { add(name, {value}); }
+  // A value given in parts, written one after the other.
+  void add(std::string_view name, std::initializer_list<std::string_view> value);
+  // Whether a field of that name was added (ASCII case aside).
+  bool has(std::string_view name) const;
+  // Every field wiped and gone.
+  void clear();
+
+  std::string_view text() const { return text_; }
+  bool bad() const { return bad_; }
+  bool agent() const { return agent_; }
+  bool accept() const { return accept_; }
+  // The fields as a list, in order.
+  kovra_core::http::Headers headers() const;
+
+ private:
+  std::string text_;
+  bool bad_ = false;
+  bool agent_ = false;
+  bool accept_ = false;
+};
+
+// Ends the one exchange it is given to, from any thread, at once: its
+// socket is cut. It registers nothing per call, as a CancelToken does;
+// cancelled, it stays so.
+class ExchangeCancel {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+  // The exchange's side: the descriptor it is blocked on (-1: none), cut at
+  // once when cancelled already; and a token of the general client's that
+  // a cancellation passes on to, while it runs.
+  void set(int fd);
+  void link(const kovra_core::runtime::CancelToken* token);
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> fd_{-1};
+  const kovra_core::runtime::CancelToken* token_ = nullptr;
+  std::atomic<bool> cancelled_{false};
+};
 
 class UpstreamClient {
  public:
@@ -42,6 +104,13 @@ class UpstreamClient {
       const kovra_core::http::Client::HeadFn& on_head,
       const kovra_core::http::Client::ChunkFn& on_chunk,
       const kovra_core::runtime::CancelToken* cancel = nullptr) const;
+
+  // The same with the request's header fields written already (the
+  // request's own `headers` are not sent).
+  kovra_core::Result<kovra_core::http::StreamResult> stream(
+      const kovra_core::http::Request& request, const HeadFields& fields,
+      std::span<const std::string_view> body, const kovra_core::http::Client::HeadFn& on_head,
+      const kovra_core::http::Client::ChunkFn& on_chunk, ExchangeCancel* cancel = nullptr) const;
 
   const kovra_core::http::ClientOptions& options() const;
   // Connections kept for later requests, at most 64 in all; one that a

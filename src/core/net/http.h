@@ -69,6 +69,13 @@ class Headers {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }
+  // The fields, handed over whole (their strings' storage with them); none
+  // are left.
+  std::vector<Entry> take_entries() {
+    std::vector<Entry> out;
+    out.swap(entries_);
+    return out;
+  }
   // Overwrites every value in place (their whole buffers), for headers that
   // carried a credential, before the request is released.
   void wipe_values();

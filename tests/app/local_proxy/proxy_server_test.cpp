@@ -433,6 +433,85 @@ TEST_F(ProxyServerTest, APassedOnBodyKeepsTheClientsTextButForTheMembersSet) {
   }
 }
 
+// What reaches the upstream: the fields the proxy sets and the few of the
+// client's it passes on, in one order, the proxy's own token never among
+// them.
+TEST_F(ProxyServerTest, UpstreamRequestsCarryTheProxysFieldsInOrder) {
+  HttpServer upstream;
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::size_t length = 0;
+  const auto record = [&](const HttpRequest& req) {
+    seen = req.headers;
+    length = req.body.size();
+    HttpReply reply;
+    reply.headers = {{"content-type", "application/json"}};
+    reply.body = kChatJson;
+    return reply;
+  };
+  upstream.on("POST", "/v1/chat/completions", record);
+  upstream.on("POST", "/v1/messages", record);
+  Config config;
+  config.routes["opencode"] = {"chat"};
+  config.routes["claude"] = {"messages"};
+  const std::string host = upstream.url("").substr(std::string("http://").size());
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields json = {{"Host", host}, {"content-type", "application/json"}};
+  const auto with = [&](Fields more) {
+    Fields out = json;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string path;
+    std::string extra;
+    Fields want;
+  } cases[] = {
+      {"chat, with the client's accept and beta", "/opencode/v1/chat/completions",
+       "Accept: text/event-stream\r\nOpenAI-Beta: v2\r\nCookie: c\r\nUser-Agent: tool/1\r\n",
+       with({{"accept", "text/event-stream"}, {"openai-beta", "v2"}, {"authorization", "Bearer secret-chat"}})},
+      {"chat, with nothing of the client's", "/opencode/v1/chat/completions", "",
+       with({{"authorization", "Bearer secret-chat"}, {"accept", "*/*"}})},
+      {"messages, the version set", "/claude/v1/messages", "anthropic-beta: b1\r\n",
+       with({{"anthropic-beta", "b1"},
+             {"x-api-key", "secret-messages"},
+             {"anthropic-version", "2023-06-01"},
+             {"accept", "*/*"}})},
+      {"messages, the client's version", "/claude/v1/messages", "Anthropic-Version: 2024-01-01\r\n",
+       with({{"anthropic-version", "2024-01-01"}, {"x-api-key", "secret-messages"}, {"accept", "*/*"}})},
+  };
+  for (const bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general client" : "own client");
+    std::map<std::string, Upstream> ups;
+    ups["chat"] = Upstream{provider("chat", upstream.url("/v1")), "secret-chat", false};
+    ups["messages"] = Upstream{provider("messages", upstream.url("/v1"), "anthropic"), "secret-messages", false};
+    http::ClientOptions options;
+    options.use_system_proxy = false;
+    // Pinned addresses take the general client, which frames the message
+    // its own way: only the proxy's fields are compared.
+    if (general) options.pinned_hosts = {{"127.0.0.1", upstream.port(), {"127.0.0.1"}}};
+    server_.reset();
+    auto server = Server::start(make_runtime(config, std::move(ups), kToken, dir_.path(), limits_, options), 0);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    for (const auto& c : cases) {
+      seen.clear();
+      const auto fd = dial(server_->port());
+      send_all(fd.fd, request_text(c.path, R"({"model":"m","max_tokens":8,"messages":[]})", c.extra));
+      const auto reply = read_until(fd.fd, "0\r\n\r\n");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << reply;
+      auto want = c.want;
+      want.emplace_back("Content-Length", std::to_string(length));
+      if (general) {
+        const auto framing = [](const auto& field) { return field.first == "Host" || field.first == "Content-Length"; };
+        std::erase_if(want, framing);
+        std::erase_if(seen, framing);
+      }
+      EXPECT_EQ(seen, want) << c.name;
+    }
+  }
+}
+
 // The model a client names is read with its escapes, and the one the proxy
 // sets is written as the JSON writer writes it, whatever its characters.
 TEST_F(ProxyServerTest, ModelNamesAreReadAndWrittenWithTheirEscapes) {

@@ -48,7 +48,7 @@ TEST(ProxyPath, SplitsClientAndEndpoint) {
     const auto got = split_path(c.target);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.target;
     if (got) {
-      EXPECT_EQ(std::pair(got->client, got->endpoint), *c.want) << c.target;
+      EXPECT_EQ(std::pair(std::string(got->client), std::string(got->endpoint)), *c.want) << c.target;
     }
   }
   EXPECT_EQ(request_protocol("/v1/messages/count_tokens"), "anthropic");

@@ -251,6 +251,75 @@ TEST(ProxyUpstreamClient, FailuresCarryTheirKind) {
   EXPECT_EQ(upstream.count("/big"), 1u);
 }
 
+// A request's head: the client's defaults first unless the request has its
+// own, the request's fields but those that frame the message, then the
+// client's user agent and an accept where neither was given.
+TEST(ProxyUpstreamClient, HeadsCarryDefaultsAndTheRequestsOwnFields) {
+  HttpServer upstream;
+  std::vector<std::pair<std::string, std::string>> seen;
+  upstream.on("POST", "/x", [&](const HttpRequest& req) {
+    seen = req.headers;
+    return HttpReply{};
+  });
+  auto options = direct();
+  options.default_headers = http::Headers{{"X-Default", "d"}, {"accept", "a/b"}, {"Connection", "x"}};
+  options.user_agent = "UA/1";
+  const UpstreamClient client(options);
+  const std::string host = upstream.url("").substr(std::string("http://").size());
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    http::Headers fields;
+    Fields want;
+  } cases[] = {
+      {"its own accept", {{"Accept", "x/y"}, {"connection", "close"}, {"Transfer-Encoding", "chunked"}},
+       {{"Host", host}, {"X-Default", "d"}, {"Accept", "x/y"}, {"User-Agent", "UA/1"}, {"Content-Length", "2"}}},
+      {"its own agent", {{"user-agent", "me"}},
+       {{"Host", host}, {"X-Default", "d"}, {"accept", "a/b"}, {"user-agent", "me"}, {"Content-Length", "2"}}},
+  };
+  for (const auto& c : cases) {
+    auto request = http::Request::post(upstream.url("/x"), "{}");
+    request.headers = c.fields;
+    ASSERT_TRUE(run(client, request).result) << c.name;
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
+  // Without defaults, the client's own agent and an accept of any type.
+  const UpstreamClient plain(direct());
+  ASSERT_TRUE(run(plain, http::Request::post(upstream.url("/x"), "{}")).result);
+  EXPECT_EQ(seen, (Fields{{"Host", host},
+                          {"Content-Type", "application/json"},
+                          {"User-Agent", http::default_user_agent()},
+                          {"Accept", "*/*"},
+                          {"Content-Length", "2"}}));
+}
+
+// A field is written as it goes out, unless it would break the head: a
+// line break or NUL anywhere in its value, or a name that is no token.
+TEST(ProxyUpstreamClient, FieldsThatWouldBreakAHeadAreRefused) {
+  using namespace std::string_view_literals;
+  const std::string_view broken[] = {
+      "a\rb"sv, "0123456\n"sv, "0123456789\rabcdef"sv, "01234567\r"sv, "0123456789abcdef\0"sv, "0123456789abcdefgh\n"sv, "\0"sv,
+  };
+  for (const auto value : broken) {
+    HeadFields fields;
+    fields.add("x-a", {"ok ", value});
+    EXPECT_TRUE(fields.bad()) << value.size();
+  }
+  for (const auto name : {"bad name"sv, ""sv, "x:y"sv}) {
+    HeadFields fields;
+    fields.add(name, "v");
+    EXPECT_TRUE(fields.bad()) << name;
+  }
+  HeadFields fields;
+  fields.add("x-a", "\t0123456789abcdefghij \x7f\xff");
+  fields.add("Content-Length", "5");
+  fields.add("authorization", {"Bearer ", "k"});
+  EXPECT_FALSE(fields.bad());
+  EXPECT_EQ(fields.text(), "x-a: \t0123456789abcdefghij \x7f\xff\r\nauthorization: Bearer k\r\n");
+  EXPECT_TRUE(fields.has("Authorization"));
+  EXPECT_FALSE(fields.has("content-length"));
+}
+
 // A server that answers one request per connection with `reply` and then
 // closes the connection without saying so, as servers do with idle
 // connections; or, holding, keeps it open until the client leaves.
