@@ -26,7 +26,12 @@ bool visible_ascii(std::string_view value) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-// Field names compare without regard to ASCII case.
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace
+
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -35,11 +40,6 @@ bool same_name(std::string_view a, std::string_view b) {
   }
   return true;
 }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-}  // namespace
 
 std::optional<Permits::Permit> Permits::try_take(const std::shared_ptr<Permits>& permits) {
   auto free = permits->free_.load();
