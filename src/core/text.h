@@ -46,6 +46,17 @@ std::string_view trim_ascii(std::string_view s, std::string_view chars = kAsciiS
 // A-Z folded to a-z; every other byte (non-ASCII text included) kept as it is.
 std::string ascii_lower(std::string_view s);
 
+// Whether `a` and `b` are the same but for the case of A-Z (no locale: field
+// names and other protocol tokens).
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+
 // ascii_lower() of the text trimmed of ASCII white space.
 inline std::string ascii_lower_trimmed(std::string_view s) {
   return ascii_lower(trim_ascii(s));

@@ -14,6 +14,7 @@
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/watchdog.h"
 #include "core/runtime/runtime_clock.h"
+#include "core/text.h"
 
 namespace kovra_app::local_proxy {
 namespace {
@@ -376,7 +377,7 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     std::optional<std::string_view> found[std::size(kPassed)];
     for (const auto& [name, value] : h.headers.entries()) {
       for (std::size_t i = 0; i < std::size(kPassed); ++i) {
-        if (!found[i] && same_name(name, kPassed[i])) found[i] = value;
+        if (!found[i] && kovra_core::text::ascii_iequals(name, kPassed[i])) found[i] = value;
       }
     }
     // Written into the strings of an earlier reply's list.

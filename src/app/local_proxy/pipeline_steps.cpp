@@ -32,15 +32,6 @@ bool ends_with(std::string_view s, std::string_view p) {
 
 }  // namespace
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
-  }
-  return true;
-}
-
 std::optional<Permits::Permit> Permits::try_take(const std::shared_ptr<Permits>& permits) {
   auto free = permits->free_.load();
   while (free > 0) {
@@ -165,7 +156,7 @@ void upstream_fields(HeadFields& out, const Headers& client_headers, std::string
   std::optional<std::string_view> passed[std::size(kPassed)];
   for (const auto& [name, value] : client_headers.entries()) {
     for (std::size_t i = 0; i < std::size(kPassed); ++i) {
-      if (!passed[i] && same_name(name, kPassed[i])) passed[i] = value;
+      if (!passed[i] && kovra_core::text::ascii_iequals(name, kPassed[i])) passed[i] = value;
     }
   }
   for (std::size_t i = 0; i < std::size(kPassed); ++i) {

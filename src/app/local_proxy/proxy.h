@@ -197,8 +197,6 @@ Reply full(int status, std::string_view message);
 // The proxy's token in "authorization" ("Bearer "), else "x-api-key", else
 // "x-goog-api-key"; never with an "origin" header. Constant-time compare.
 bool authenticated(const Headers& headers, std::string_view token);
-// Whether two field names are the same, ASCII case aside.
-bool same_name(std::string_view a, std::string_view b);
 
 struct RoutePath {
   std::string_view client;

@@ -44,6 +44,7 @@
 #include "app/local_proxy/sync_stream.h"
 #include "app/local_proxy/system_proxy.h"
 #include "core/net/url.h"
+#include "core/text.h"
 
 namespace kovra_app::local_proxy {
 namespace {
@@ -103,13 +104,8 @@ bool is_field_value(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Field names are ASCII: no locale decides their case.
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using kovra_core::text::ascii_iequals;
 
 bool ip_literal(const std::string& host) {
   unsigned char addr[sizeof(in6_addr)];
@@ -480,20 +476,20 @@ void HeadFields::add(std::string_view name, std::initializer_list<std::string_vi
   // by their length first.
   switch (name.size()) {
     case 4:
-      if (iequals(name, "host")) return;
+      if (ascii_iequals(name, "host")) return;
       break;
     case 6:
-      accept_ = accept_ || iequals(name, "accept");
+      accept_ = accept_ || ascii_iequals(name, "accept");
       break;
     case 10:
-      if (iequals(name, "connection")) return;
-      agent_ = agent_ || iequals(name, "user-agent");
+      if (ascii_iequals(name, "connection")) return;
+      agent_ = agent_ || ascii_iequals(name, "user-agent");
       break;
     case 14:
-      if (iequals(name, "content-length")) return;
+      if (ascii_iequals(name, "content-length")) return;
       break;
     case 17:
-      if (iequals(name, "transfer-encoding")) return;
+      if (ascii_iequals(name, "transfer-encoding")) return;
       break;
     default:
       break;
@@ -514,7 +510,7 @@ void HeadFields::add(std::string_view name, std::initializer_list<std::string_vi
 
 bool HeadFields::has(std::string_view name) const {
   bool found = false;
-  each_field(text_, [&](std::string_view n, std::string_view) { found = found || iequals(n, name); });
+  each_field(text_, [&](std::string_view n, std::string_view) { found = found || ascii_iequals(n, name); });
   return found;
 }
 
