@@ -593,6 +593,12 @@ void sleep_until(Clock::time_point deadline) {
   current->loop->wait(current, -1, 0, deadline);
 }
 
+std::shared_ptr<const std::atomic<bool>> here() {
+  if (current == nullptr) return {};
+  const auto& anchor = current->loop->anchor();
+  return {anchor, &anchor->ended};
+}
+
 void spawn_here(std::function<void()> task, std::function<void()> refused) {
   current->loop->spawn_here(std::move(task), std::move(refused));
 }

@@ -87,6 +87,11 @@ void defer(Deferred* work);
 // Takes `work` back when it is the one deferred (it has been done otherwise).
 void undefer(Deferred* work);
 
+// The calling task's loop, as a flag that turns true once the loop has
+// ended (while it is held, its address names that loop alone); empty off a
+// loop.
+std::shared_ptr<const std::atomic<bool>> here();
+
 // Returns at `deadline`; on a loop's task the loop runs the others meanwhile.
 void sleep_until(Clock::time_point deadline);
 

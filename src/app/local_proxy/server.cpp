@@ -105,7 +105,9 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
       return 0;
     }
     for (;;) {
-      const ssize_t got = ::readv(fd_, iov, n);
+      // One piece (the usual case) takes the socket call without the
+      // vector's import.
+      const ssize_t got = n == 1 ? ::recv(fd_, iov[0].iov_base, iov[0].iov_len, 0) : ::readv(fd_, iov, n);
       if (got > 0) {
         ec = {};
         return static_cast<std::size_t>(got);
@@ -129,7 +131,8 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(n);
     for (;;) {
-      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      const ssize_t sent =
+          n == 1 ? ::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL) : ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (sent >= 0) {
         ec = {};
         return static_cast<std::size_t>(sent);

@@ -531,16 +531,17 @@ class UpstreamClient::Impl {
   explicit Impl(http::ClientOptions options)
       : options_(std::move(options)), general_(options_), direct_(without_system_proxy(options_)) {}
   ~Impl() {
-    idle_.clear();
+    {
+      std::lock_guard lock(shards_mutex_);
+      shards_.clear();
+    }
+    common_.idle.clear();
     if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
 
   const http::ClientOptions& options() const { return options_; }
 
-  std::size_t idle_connections() const {
-    std::lock_guard lock(mutex_);
-    return idle_count_;
-  }
+  std::size_t idle_connections() const { return idle_count_.load(); }
 
   // `fields`: the request's header fields written already; none takes
   // the request's own.
@@ -1022,16 +1023,50 @@ class UpstreamClient::Impl {
     return tls_;
   }
 
+  // Kept connections, each loop's apart so that a loop's tasks take and
+  // give theirs without touching another loop's; `common_` has those no loop
+  // holds (kept off a loop).
+  struct Shard {
+    std::shared_ptr<const std::atomic<bool>> loop;  // its loop's end; empty for common_
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::unique_ptr<Conn>>, std::less<>> idle;
+  };
+
+  // The calling task's loop's shard; null off a loop. Each loop thread
+  // remembers its own for the client it used last.
+  Shard* own_shard() {
+    thread_local struct {
+      std::uint64_t client = 0;
+      Shard* shard = nullptr;
+    } last;
+    if (last.client == id_) return last.shard;
+    auto loop = loop::here();
+    if (!loop) return nullptr;
+    std::lock_guard lock(shards_mutex_);
+    Shard* shard = nullptr;
+    for (const auto& s : shards_) {
+      if (s->loop == loop) shard = s.get();
+    }
+    if (shard == nullptr) {
+      shards_.push_back(std::make_unique<Shard>());
+      shard = shards_.back().get();
+      shard->loop = std::move(loop);
+    }
+    last = {id_, shard};
+    return shard;
+  }
+
   // The latest kept connection to `key` that the caller may use: on a loop,
   // one that loop's tasks used before, or one that no loop holds yet; off a
-  // loop, one that no loop holds. Those of a loop that has ended go.
+  // loop, one that no loop holds. Those of a loop that has ended go when
+  // the caller finds none of its loop's.
   std::unique_ptr<Conn> take(const std::string& key) {
-    std::vector<std::unique_ptr<Conn>> stranded;
     std::unique_ptr<Conn> conn;
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = idle_.find(key);
-      if (it == idle_.end()) return nullptr;
+    std::vector<std::unique_ptr<Conn>> stranded;
+    const auto from = [&](Shard& shard) {
+      std::lock_guard lock(shard.mutex);
+      const auto it = shard.idle.find(key);
+      if (it == shard.idle.end()) return;
       auto& kept = it->second;
       for (auto at = kept.size(); at-- > 0;) {
         if (!conn && kept[at]->usable_here()) {
@@ -1042,18 +1077,49 @@ class UpstreamClient::Impl {
           continue;
         }
         kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
-        --idle_count_;
+        idle_count_.fetch_sub(1);
+        // A loop's own are all usable: the latest is taken at once.
+        if (conn && shard.loop) break;
       }
+    };
+    if (Shard* own = own_shard()) from(*own);
+    if (!conn) {
+      from(common_);
+      drop_ended(stranded);
     }
     if (conn) conn->reused = true;
     return conn;
   }
 
+  // Moves out the connections of loops that have ended, and their shards.
+  void drop_ended(std::vector<std::unique_ptr<Conn>>& out) {
+    std::lock_guard lock(shards_mutex_);
+    for (auto it = shards_.begin(); it != shards_.end();) {
+      if (!(*it)->loop->load()) {
+        ++it;
+        continue;
+      }
+      // The loop's thread has ended: none takes this shard any more.
+      std::lock_guard shard_lock((*it)->mutex);
+      for (auto& [name, kept] : (*it)->idle) {
+        idle_count_.fetch_sub(kept.size());
+        for (auto& c : kept) out.push_back(std::move(c));
+      }
+      (*it)->idle.clear();
+      it = shards_.erase(it);
+    }
+  }
+
   void give(const std::string& key, std::unique_ptr<Conn> conn) {
-    std::lock_guard lock(mutex_);
-    if (idle_count_ >= kMaxIdle) return;
-    idle_[key].push_back(std::move(conn));
-    ++idle_count_;
+    if (idle_count_.fetch_add(1) >= kMaxIdle) {
+      idle_count_.fetch_sub(1);
+      return;
+    }
+    Shard* own = own_shard();
+    Shard& shard = own != nullptr ? *own : common_;
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.idle.find(key);
+    (it != shard.idle.end() ? it->second : shard.idle[key]).push_back(std::move(conn));
   }
 
   static http::ClientOptions without_system_proxy(http::ClientOptions options) {
@@ -1064,9 +1130,14 @@ class UpstreamClient::Impl {
   const http::ClientOptions options_;
   const http::Client general_;
   const http::Client direct_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
-  std::size_t idle_count_ = 0;
+  inline static std::atomic<std::uint64_t> next_id_{1};
+  // Names this client in the loops' remembered shards (never an earlier
+  // client's at the same address).
+  const std::uint64_t id_ = next_id_.fetch_add(1);
+  std::mutex shards_mutex_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  Shard common_;
+  std::atomic<std::size_t> idle_count_{0};
   std::once_flag tls_once_;
   SSL_CTX* tls_ = nullptr;
   std::string tls_error_;

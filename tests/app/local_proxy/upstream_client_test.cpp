@@ -458,6 +458,58 @@ TEST(ProxyUpstreamClient, AKeptConnectionStaysWithItsLoop) {
   EXPECT_EQ(client.idle_connections(), 1u);
 }
 
+// Clients taking turns on one loop each keep their own connections, and a
+// client made after another has gone (perhaps where it was) starts with
+// none of the earlier one's.
+TEST(ProxyUpstreamClient, ClientsTakingTurnsOnALoopKeepTheirOwnConnections) {
+  const auto answering = [](HttpServer& server) {
+    server.on("POST", "/v1/x", [](const HttpRequest&) {
+      HttpReply reply;
+      reply.body = "fine";
+      return reply;
+    });
+  };
+  HttpServer first;
+  HttpServer second;
+  answering(first);
+  answering(second);
+  loop::Loops loops(1);
+  const auto reused = [&](const UpstreamClient& client, HttpServer& upstream) {
+    bool r = false;
+    on_loop(loops, [&] {
+      const auto e = run(client, http::Request::post(upstream.url("/v1/x"), "{}"));
+      EXPECT_TRUE(e.result) << e.result.error().message();
+      EXPECT_EQ(e.body(), "fine");
+      r = e.result && e.result->timing.connection_reused;
+    });
+    return r;
+  };
+  {
+    UpstreamClient a(direct());
+    UpstreamClient b(direct());
+    EXPECT_FALSE(reused(a, first));
+    EXPECT_FALSE(reused(b, second));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(reused(a, first)) << i;
+      EXPECT_TRUE(reused(b, second)) << i;
+    }
+    EXPECT_EQ(a.idle_connections(), 1u);
+    EXPECT_EQ(b.idle_connections(), 1u);
+    // The same upstream through another client: a connection of its own.
+    EXPECT_FALSE(reused(b, first));
+    EXPECT_EQ(b.idle_connections(), 2u);
+  }
+  EXPECT_EQ(first.connections(), 2u);
+  EXPECT_EQ(second.connections(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    UpstreamClient c(direct());
+    EXPECT_FALSE(reused(c, first)) << i;
+    EXPECT_TRUE(reused(c, first)) << i;
+    EXPECT_EQ(c.idle_connections(), 1u);
+  }
+  EXPECT_EQ(first.connections(), 5u);
+}
+
 // Reply heads as servers send them, well-formed or not: malformed ones fail
 // as protocol errors, cut ones as connection errors; 1xx heads are passed
 // over, and whether the connection is kept follows the reply's framing.
