@@ -28,6 +28,7 @@ nlohmann::ordered_json CircuitBreakerStats::to_json() const {
 }
 
 Admission CircuitBreaker::allow_request(Clock::time_point now) {
+  if (state_.load(std::memory_order_acquire) == CircuitState::Closed) return {true, false};
   std::lock_guard lock(mutex_);
   if (state_ == CircuitState::Open) {
     const auto waited = opened_at_ ? std::chrono::duration_cast<std::chrono::seconds>(now - *opened_at_)
@@ -53,6 +54,12 @@ void CircuitBreaker::release_half_open_permit() {
 }
 
 void CircuitBreaker::record_success(bool holds_permit) {
+  // Closed with no trial permit: no transition can follow, only counts.
+  if (!holds_permit && state_.load(std::memory_order_acquire) == CircuitState::Closed) {
+    if (consecutive_failures_.load(std::memory_order_relaxed) != 0) consecutive_failures_ = 0;
+    ++total_requests_;
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (holds_permit && half_open_in_flight_ > 0) --half_open_in_flight_;
   consecutive_failures_ = 0;

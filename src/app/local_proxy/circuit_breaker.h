@@ -4,10 +4,13 @@
 // and enough successful trials close it again while one failed trial opens
 // it once more.
 //
-// The state, the time it opened and every counter live under one mutex, so
-// that a report and an admission never see a half-made transition.
+// Every change of state, with the counters it reads and resets, happens
+// under one mutex, so that a report and an admission never see a half-made
+// transition. A closed breaker (the usual case) admits and counts a success
+// without it: both loops' requests pass through the same breaker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -67,12 +70,13 @@ class CircuitBreaker {
 
   mutable std::mutex mutex_;
   CircuitBreakerConfig config_;
-  CircuitState state_ = CircuitState::Closed;
+  // Written under the mutex; read without it.
+  std::atomic<CircuitState> state_{CircuitState::Closed};
   std::optional<Clock::time_point> opened_at_;
-  std::uint32_t consecutive_failures_ = 0;
-  std::uint32_t consecutive_successes_ = 0;
-  std::uint32_t total_requests_ = 0;
-  std::uint32_t failed_requests_ = 0;
+  std::atomic<std::uint32_t> consecutive_failures_{0};
+  std::atomic<std::uint32_t> consecutive_successes_{0};
+  std::atomic<std::uint32_t> total_requests_{0};
+  std::atomic<std::uint32_t> failed_requests_{0};
   std::uint32_t half_open_in_flight_ = 0;
 };
 
