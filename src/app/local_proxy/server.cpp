@@ -94,6 +94,16 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return read(buffers, ec, true);
+  }
+  // As read_some(), but what the socket does not hold yet is not waited
+  // for: net::error::would_block then.
+  template <class Buffers>
+  std::size_t read_ready(const Buffers& buffers, boost::system::error_code& ec) {
+    return read(buffers, ec, false);
+  }
+  template <class Buffers>
+  std::size_t read(const Buffers& buffers, boost::system::error_code& ec, bool waits) {
     iovec iov[kMaxPieces];
     const int n = gather(buffers, iov);
     if (n == 0) {
@@ -107,13 +117,21 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
     for (;;) {
       // One piece (the usual case) takes the socket call without the
       // vector's import.
-      const ssize_t got = n == 1 ? ::recv(fd_, iov[0].iov_base, iov[0].iov_len, 0) : ::readv(fd_, iov, n);
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(n);
+      const ssize_t got = n == 1 ? ::recv(fd_, iov[0].iov_base, iov[0].iov_len, 0) : ::recvmsg(fd_, &msg, 0);
       if (got > 0) {
         ec = {};
+        ++reads_;
         return static_cast<std::size_t>(got);
       }
       if (got == 0) {
         ec = net::error::eof;
+        return 0;
+      }
+      if (!waits && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ec = net::error::would_block;
         return 0;
       }
       if (!again(POLLIN, deadline_, ec)) return 0;
@@ -142,6 +160,14 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
     }
   }
   int native_handle() const { return fd_; }
+  // Waits until the client has sent something (or the read deadline), after
+  // a read found nothing: false with `ec` set when it does not.
+  bool wait_readable(boost::system::error_code& ec) {
+    ec = {};
+    return await(POLLIN, deadline_, ec);
+  }
+  // Reads that returned bytes so far.
+  std::uint64_t reads() const { return reads_; }
 
  private:
   static constexpr int kMaxPieces = 16;
@@ -185,6 +211,7 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
   loop::Registration registration_;
   std::optional<Clock::time_point> deadline_;
   std::chrono::milliseconds write_stall_;
+  std::uint64_t reads_ = 0;
 };
 
 // A number's digits, in `base` (10 or 16, lower case).
@@ -251,13 +278,39 @@ struct Spares {
 };
 thread_local Spares spare_bodies;
 
+// The first bytes of a request's body, read with its head straight into a
+// body's storage (see Server::Impl::first_read): `bytes` of `storage`.
+// Storage not taken for a body goes back to this thread's spares.
+struct Ahead {
+  std::string storage;
+  std::size_t bytes = 0;
+
+  Ahead() = default;
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  ~Ahead() { give_back(); }
+  void give_back() {
+    bytes = 0;
+    if (storage.capacity() > 0) spare_bodies.give(std::move(storage));
+    storage = std::string();
+  }
+  // Into `buffer`, after what it holds, as one read would have left them.
+  void put_back(beast::flat_static_buffer_base& buffer) {
+    if (bytes > 0) {
+      std::memcpy(buffer.prepare(bytes).data(), storage.data(), bytes);
+      buffer.commit(bytes);
+    }
+    give_back();
+  }
+};
+
 class SocketConnection final : public Connection, loop::Deferred {
  public:
   // `pending` is the connection's storage for a reply's bytes, kept from
   // one request to the next.
-  SocketConnection(ClientStream& socket, beast::flat_static_buffer_base& buffer, HeadParser& parser,
+  SocketConnection(ClientStream& socket, beast::flat_static_buffer_base& buffer, HeadParser& parser, Ahead& ahead,
                    std::chrono::milliseconds body_time, std::string& pending)
-      : socket_(socket), buffer_(buffer), parser_(parser), body_time_(body_time), pending_(pending) {}
+      : socket_(socket), buffer_(buffer), parser_(parser), ahead_(ahead), body_time_(body_time), pending_(pending) {}
   ~SocketConnection() {
     send();
     // What a long stream gathered is not held for the connection's life.
@@ -280,7 +333,7 @@ class SocketConnection final : public Connection, loop::Deferred {
     // A client that waits for leave to send its body gets it, unless the
     // body has come already.
     if (parser_.expects_continue() && !parser_.is_done() &&
-        !(length && buffer_.size() >= *length)) {
+        !(length && buffer_.size() + ahead_.bytes >= *length)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::system::error_code ec;
       net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
@@ -296,11 +349,21 @@ class SocketConnection final : public Connection, loop::Deferred {
       // came with the head, then reads as large as the rest. The storage
       // is an earlier body's of this thread when one is large enough; every
       // byte of it is read over, so only what it grows by is filled first.
-      body = spare_bodies.take(static_cast<std::size_t>(*length));
-      body.resize(static_cast<std::size_t>(*length));
-      std::size_t got = std::min(buffer_.size(), body.size());
-      if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);
-      buffer_.consume(got);
+      std::size_t got = 0;
+      if (ahead_.bytes > 0) {
+        // Its first bytes are in that storage already.
+        got = ahead_.bytes;
+        ahead_.bytes = 0;
+        body = std::move(ahead_.storage);
+        ahead_.storage = std::string();
+        body.resize(static_cast<std::size_t>(*length));
+      } else {
+        body = spare_bodies.take(static_cast<std::size_t>(*length));
+        body.resize(static_cast<std::size_t>(*length));
+        got = std::min(buffer_.size(), body.size());
+        if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);
+        buffer_.consume(got);
+      }
       while (got < body.size() && !ec)
         got += socket_.read_some(net::buffer(body.data() + got, body.size() - got), ec);
     } else {
@@ -375,6 +438,9 @@ class SocketConnection final : public Connection, loop::Deferred {
   bool reusable() {
     if (gone_ || body_failed_) return false;
     if (body_read_ || parser_.is_done()) return true;
+    // A body left unread is passed over from the buffer, as if it had come
+    // there whole.
+    ahead_.put_back(buffer_);
     const auto length = parser_.content_length();
     if (!length || *length > buffer_.size()) return false;
     boost::system::error_code ec;
@@ -418,6 +484,7 @@ class SocketConnection final : public Connection, loop::Deferred {
   ClientStream& socket_;
   beast::flat_static_buffer_base& buffer_;
   HeadParser& parser_;
+  Ahead& ahead_;
   std::chrono::milliseconds body_time_;
   std::string& pending_;
   std::function<void()> on_gone_;
@@ -623,7 +690,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       fields.reserve(16);
       return fields;
     }());
+    // The connection's last head and body, when its body was large enough
+    // for its next one to be read ahead (first_read).
+    std::size_t last_head = 0;
+    std::size_t last_body = 0;
     for (bool first = true;; first = false) {
+      Ahead ahead;
       HeadParser parser(head);
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
       // read_body applies the limit, after the checks.
@@ -639,20 +711,32 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         // rest of a larger body goes straight into its own storage rather
         // than through this buffer.
         socket.read_deadline(head_by ? *head_by : ClientStream::Clock::now() + limits.keep_alive_idle);
-        const std::size_t got = socket.read_some(buffer.prepare(std::min(buffer.max_size(), kFirstRead)), ec);
-        buffer.commit(got);
+        first_read(socket, buffer, last_head, last_body, ahead, ec);
         if (ec) break;
       }
       socket.read_deadline(head_by ? *head_by : ClientStream::Clock::now() + limits.head_read);
+      const std::size_t held = buffer.size();
+      const auto reads = socket.reads();
       bhttp::read_header(socket, buffer, parser, ec);
       socket.read_deadline(std::nullopt);
       if (ec) break;
+      // The bytes read ahead are this request's body, or they go back to
+      // the buffer: a body of no known length, or bytes beyond it.
+      const auto length = parser.content_length();
+      if (ahead.bytes > 0 && (!length || parser.chunked() || ahead.bytes > *length || buffer.size() != 0)) {
+        ahead.put_back(buffer);
+      }
+      // Read ahead next time: a head read whole from what was held, and a
+      // body of known length worth the trouble.
+      const bool again = socket.reads() == reads && length && !parser.chunked() && *length >= kAheadBody;
+      last_head = again ? held - buffer.size() : 0;
+      last_body = again ? static_cast<std::size_t>(*length) : 0;
       if (!proven && authenticated(head.headers, current()->token)) {
         proven = true;
         prove(id);
       }
       const bool keep_alive = parser.keep_alive();
-      SocketConnection connection(socket, buffer, parser, limits.body_read, pending);
+      SocketConnection connection(socket, buffer, parser, ahead, limits.body_read, pending);
       auto reply = handle(base_, head, connection);
       if (!reply) {
         cut = connection.gone();
@@ -672,6 +756,48 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   static constexpr std::size_t kReadBytes = 64u << 10;
   static constexpr std::size_t kFirstRead = 32u << 10;
+  // The least body that its connection's next is read ahead for.
+  static constexpr std::size_t kAheadBody = 4u << 10;
+
+  // A request's first read: a head and what follows it, up to kFirstRead.
+  // When the connection's last request had a head of `head_bytes` and a
+  // body of `body_bytes` (kAheadBody or more), that many bytes go to
+  // `buffer` and the rest straight into a body's storage (`ahead`), in one
+  // call: a client that sends heads of one length has its bodies land where
+  // they are kept, without a copy. When the head does not end there, the
+  // bytes go to `buffer` as one read would have left them.
+  static void first_read(ClientStream& socket, beast::flat_static_buffer_base& buffer, std::size_t head_bytes,
+                         std::size_t body_bytes, Ahead& ahead, boost::system::error_code& ec) {
+    const std::size_t first = std::min(buffer.max_size(), kFirstRead);
+    if (head_bytes == 0 || head_bytes >= first) {
+      buffer.commit(socket.read_some(buffer.prepare(first), ec));
+      return;
+    }
+    const std::size_t room = std::min(body_bytes, first - head_bytes);
+    std::size_t got = 0;
+    for (;;) {
+      ahead.storage = spare_bodies.take(body_bytes);
+      if (ahead.storage.size() < room) ahead.storage.resize(room);
+      const std::array<net::mutable_buffer, 2> into{buffer.prepare(head_bytes),
+                                                    net::buffer(ahead.storage.data(), room)};
+      got = socket.read_ready(into, ec);
+      if (ec != net::error::would_block) break;
+      // No body's storage is held while the client has sent nothing.
+      ahead.give_back();
+      if (!socket.wait_readable(ec)) return;
+    }
+    if (ec) return;
+    const std::size_t head = std::min(got, head_bytes);
+    buffer.commit(head);
+    ahead.bytes = got - head;
+    if (ahead.bytes == 0) {
+      ahead.give_back();
+      return;
+    }
+    // The head ends where the buffer does, and nowhere before.
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (held.find("\r\n\r\n") != held.size() - 4) ahead.put_back(buffer);
+  }
 
   // A reply built whole, head and body in one write. The head is written
   // here rather than by Beast's serializer: a status line, the reply's own

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/local_proxy/convert.h"
@@ -903,6 +904,89 @@ TEST_F(ProxyServerTest, BytesAlreadyThereAreReadWithoutWaiting) {
     EXPECT_EQ(got.find("HTTP/1.1 413"), std::string::npos);
     EXPECT_LT(SteadyClock::now() - start, 3s);
   }
+}
+
+// On a kept connection whose client sends heads of one length, a body comes
+// with its head straight into its own storage. Whatever follows reaches the
+// upstream whole and in order: a longer or a shorter head, a body too small
+// to read ahead, a chunked one, requests sent back to back, a request
+// answered without its body read.
+TEST_F(ProxyServerTest, BodiesReadWithTheirHeadsReachTheUpstreamWhole) {
+  HttpServer upstream;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(nlohmann::json::parse(req.body).value("pad", ""));
+    }
+    return chat_reply(req);
+  });
+  start_routed(upstream);
+  // A pad of `size` bytes that tells one request's body from another's.
+  int made = 0;
+  std::vector<std::string> pads;
+  const auto body = [&](std::size_t size) {
+    std::string pad = "<" + std::to_string(++made) + ">";
+    while (pad.size() < size) pad += static_cast<char>('a' + (pad.size() * 7 + made) % 26);
+    pads.push_back(pad);
+    return R"({"model":"x","messages":[],"pad":")" + pad + R"("})";
+  };
+  const auto chunked = [&](std::size_t size) {
+    const auto text = body(size);
+    std::ostringstream out;
+    out << "POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nx-api-key: " << kToken
+        << "\r\ntransfer-encoding: chunked\r\n\r\n"
+        << std::hex << 100 << "\r\n" << text.substr(0, 100) << "\r\n"
+        << (text.size() - 100) << "\r\n" << text.substr(100) << "\r\n0\r\n\r\n";
+    return out.str();
+  };
+  const auto post = [&](std::size_t size, const std::string& extra = "") {
+    return request_text("/opencode/v1/chat/completions", body(size), extra);
+  };
+  const struct {
+    const char* what;
+    std::string sent;
+    std::size_t replies;
+  } steps[] = {
+      {"a first body", post(8000), 1},
+      {"a head of the same length", post(8000), 1},
+      {"and again", post(20000), 1},
+      {"a longer head", post(8000, "x-more: 1234567\r\n"), 1},
+      {"a shorter head", post(8000), 1},
+      {"a chunked body", chunked(8000), 1},
+      {"a body after the chunked one", post(8000), 1},
+      {"a body too small to read ahead", post(300), 1},
+      {"one after it", post(8000), 1},
+      {"two shorter ones back to back", post(7000) + post(7000), 2},
+      {"a body larger than the first read", post(40000), 1},
+      {"one after it", post(40000), 1},
+  };
+  const auto fd = dial(server_->port());
+  std::size_t want = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    send_all(fd.fd, step.sent);
+    std::string got;
+    for (std::size_t i = 0; i < step.replies; ++i) got += read_until(fd.fd, "0\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    want += step.replies;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), want);
+  }
+  // Refused before its body is read, with a head as long as the last: the
+  // connection goes on after it.
+  send_all(fd.fd, post(8000));
+  EXPECT_TRUE(read_until(fd.fd, "0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  send_all(fd.fd, request_text("/xxxxxxxx/v1/chat/completions", body(8000)));
+  pads.pop_back();
+  const auto refused = read_until(fd.fd, "客户端路由未配置。\"}}");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 404")) << refused.substr(0, 200);
+  send_all(fd.fd, post(8000));
+  const auto after = read_until(fd.fd, "0\r\n\r\n");
+  EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK\r\n")) << refused << "\n----\n" << after;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, pads);
 }
 
 // Every request head gets the answer its framing calls for: a head the
