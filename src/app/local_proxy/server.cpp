@@ -116,7 +116,7 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
     }
     for (;;) {
       // One piece (the usual case) takes the socket call without the
-      // vector's import.
+      // vector's import; several take recvmsg, which costs less than readv.
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<std::size_t>(n);
@@ -777,6 +777,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     std::size_t got = 0;
     for (;;) {
       ahead.storage = spare_bodies.take(body_bytes);
+      // Room for the whole body as the last one was, so that it need not move.
+      if (ahead.storage.capacity() < body_bytes) ahead.storage.reserve(body_bytes);
       if (ahead.storage.size() < room) ahead.storage.resize(room);
       const std::array<net::mutable_buffer, 2> into{buffer.prepare(head_bytes),
                                                     net::buffer(ahead.storage.data(), room)};
