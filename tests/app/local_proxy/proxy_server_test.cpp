@@ -967,8 +967,20 @@ TEST_F(ProxyServerTest, BodiesReadWithTheirHeadsReachTheUpstreamWhole) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     send_all(fd.fd, step.sent);
+    // Every reply's last chunk, however the reads cut them.
     std::string got;
-    for (std::size_t i = 0; i < step.replies; ++i) got += read_until(fd.fd, "0\r\n\r\n");
+    const auto ended = [&] {
+      std::size_t n = 0;
+      for (auto at = got.find("0\r\n\r\n"); at != std::string::npos; at = got.find("0\r\n\r\n", at + 1)) ++n;
+      return n;
+    };
+    char buffer[4096];
+    while (ended() < step.replies) {
+      const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(ended(), step.replies) << got.substr(0, 200);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
     want += step.replies;
     std::lock_guard lock(mutex);
