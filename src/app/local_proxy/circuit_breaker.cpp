@@ -27,6 +27,11 @@ nlohmann::ordered_json CircuitBreakerStats::to_json() const {
   return out;
 }
 
+Admission CircuitBreaker::allow_request() {
+  if (state_.load(std::memory_order_acquire) == CircuitState::Closed) return {true, false};
+  return allow_request(Clock::now());
+}
+
 Admission CircuitBreaker::allow_request(Clock::time_point now) {
   if (state_.load(std::memory_order_acquire) == CircuitState::Closed) return {true, false};
   std::lock_guard lock(mutex_);

@@ -57,8 +57,10 @@ class CircuitBreaker {
 
   explicit CircuitBreaker(CircuitBreakerConfig config) : config_(config) {}
 
-  // `now` is a seam for tests; the pipeline passes the clock's time.
-  Admission allow_request(Clock::time_point now = Clock::now());
+  // `now` is a seam for tests; without it the clock is read only when the
+  // breaker is not closed.
+  Admission allow_request();
+  Admission allow_request(Clock::time_point now);
   void record_success(bool holds_permit);
   void record_failure(bool holds_permit, Clock::time_point now = Clock::now());
   // Gives back a trial permit without an outcome; never below zero.
