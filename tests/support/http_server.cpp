@@ -2,9 +2,11 @@
 
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -528,6 +530,25 @@ TestChain make_test_chain() {
 
 std::uint16_t closed_port() {
   net::io_context ioc;
+  // Below the range the kernel hands to sockets bound to port 0 and to
+  // outgoing connections: a test that later listens on the port (a proxy
+  // started on it) does not find another test's server or client there.
+  int low = 32768;
+  int high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  const int from = 10000;
+  if (low - from >= 1000) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(from, low - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      tcp::acceptor acceptor(ioc);
+      boost::system::error_code ec;
+      acceptor.open(tcp::v4(), ec);
+      if (!ec) acceptor.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) return port;
+    }
+  }
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }

@@ -118,7 +118,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A port on 127.0.0.1 on which nothing listens (taken and released at once).
+// A port on 127.0.0.1 on which nothing listens (taken and released at once),
+// outside the range the kernel hands out by itself where it can be.
 std::uint16_t closed_port();
 
 }  // namespace kovra_test
