@@ -728,7 +728,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       // Read ahead next time: a head read whole from what was held, and a
       // body of known length worth the trouble.
-      const bool again = socket.reads() == reads && length && !parser.chunked() && *length >= kAheadBody;
+      const bool again = socket.reads() == reads && length && !parser.chunked() && *length >= kAheadBody &&
+                         *length <= kAheadMost;
       last_head = again ? held - buffer.size() : 0;
       last_body = again ? static_cast<std::size_t>(*length) : 0;
       if (!proven && authenticated(head.headers, current()->token)) {
@@ -756,12 +757,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   static constexpr std::size_t kReadBytes = 64u << 10;
   static constexpr std::size_t kFirstRead = 32u << 10;
-  // The least body that its connection's next is read ahead for.
+  // The bodies whose connection's next is read ahead for. Beyond the upper
+  // bound the bench found the bodies' storage taken fresh more often (their
+  // pages faulted in), which cost more than the copy saved.
   static constexpr std::size_t kAheadBody = 4u << 10;
+  static constexpr std::size_t kAheadMost = 64u << 10;
 
   // A request's first read: a head and what follows it, up to kFirstRead.
   // When the connection's last request had a head of `head_bytes` and a
-  // body of `body_bytes` (kAheadBody or more), that many bytes go to
+  // body of `body_bytes` (kAheadBody to kAheadMost), that many bytes go to
   // `buffer` and the rest straight into a body's storage (`ahead`), in one
   // call: a client that sends heads of one length has its bodies land where
   // they are kept, without a copy. When the head does not end there, the
