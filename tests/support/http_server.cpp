@@ -534,8 +534,7 @@ std::uint16_t closed_port() {
   // outgoing connections: a test that later listens on the port (a proxy
   // started on it) does not find another test's server or client there.
   int low = 32768;
-  int high = 60999;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   const int from = 10000;
   if (low - from >= 1000) {
     std::mt19937 random(std::random_device{}());

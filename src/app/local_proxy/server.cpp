@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -114,12 +115,12 @@ class ClientStream : public ThrowingStreamCalls<ClientStream> {
       ec = net::error::timed_out;
       return 0;
     }
+    // One piece (the usual case) takes the socket call without the vector's
+    // import; several take recvmsg, which costs less than readv.
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
     for (;;) {
-      // One piece (the usual case) takes the socket call without the
-      // vector's import; several take recvmsg, which costs less than readv.
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<std::size_t>(n);
       const ssize_t got = n == 1 ? ::recv(fd_, iov[0].iov_base, iov[0].iov_len, 0) : ::recvmsg(fd_, &msg, 0);
       if (got > 0) {
         ec = {};
@@ -349,17 +350,13 @@ class SocketConnection final : public Connection, loop::Deferred {
       // came with the head, then reads as large as the rest. The storage
       // is an earlier body's of this thread when one is large enough; every
       // byte of it is read over, so only what it grows by is filled first.
-      std::size_t got = 0;
-      if (ahead_.bytes > 0) {
-        // Its first bytes are in that storage already.
-        got = ahead_.bytes;
-        ahead_.bytes = 0;
-        body = std::move(ahead_.storage);
-        ahead_.storage = std::string();
-        body.resize(static_cast<std::size_t>(*length));
-      } else {
-        body = spare_bodies.take(static_cast<std::size_t>(*length));
-        body.resize(static_cast<std::size_t>(*length));
+      // A body read ahead has its first bytes in that storage already.
+      const bool ahead = ahead_.bytes > 0;
+      body = ahead ? std::exchange(ahead_.storage, std::string())
+                   : spare_bodies.take(static_cast<std::size_t>(*length));
+      body.resize(static_cast<std::size_t>(*length));
+      std::size_t got = std::exchange(ahead_.bytes, 0);
+      if (!ahead) {
         got = std::min(buffer_.size(), body.size());
         if (got != 0) std::memcpy(body.data(), buffer_.data().data(), got);
         buffer_.consume(got);
@@ -720,6 +717,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       bhttp::read_header(socket, buffer, parser, ec);
       socket.read_deadline(std::nullopt);
       if (ec) break;
+      // The head's length, when it came whole with what was held.
+      const bool whole = socket.reads() == reads;
+      const std::size_t head_length = whole ? held - buffer.size() : 0;
       // The bytes read ahead are this request's body, or they go back to
       // the buffer: a body of no known length, or bytes beyond it.
       const auto length = parser.content_length();
@@ -728,9 +728,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       }
       // Read ahead next time: a head read whole from what was held, and a
       // body of known length worth the trouble.
-      const bool again = socket.reads() == reads && length && !parser.chunked() && *length >= kAheadBody &&
-                         *length <= kAheadMost;
-      last_head = again ? held - buffer.size() : 0;
+      const bool again = whole && length && !parser.chunked() && *length >= kAheadBody && *length <= kAheadMost;
+      last_head = again ? head_length : 0;
       last_body = again ? static_cast<std::size_t>(*length) : 0;
       if (!proven && authenticated(head.headers, current()->token)) {
         proven = true;

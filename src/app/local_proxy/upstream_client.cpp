@@ -1105,7 +1105,6 @@ class UpstreamClient::Impl {
         idle_count_.fetch_sub(kept.size());
         for (auto& c : kept) out.push_back(std::move(c));
       }
-      (*it)->idle.clear();
       it = shards_.erase(it);
     }
   }
@@ -1118,8 +1117,7 @@ class UpstreamClient::Impl {
     Shard* own = own_shard();
     Shard& shard = own != nullptr ? *own : common_;
     std::lock_guard lock(shard.mutex);
-    const auto it = shard.idle.find(key);
-    (it != shard.idle.end() ? it->second : shard.idle[key]).push_back(std::move(conn));
+    shard.idle[key].push_back(std::move(conn));
   }
 
   static http::ClientOptions without_system_proxy(http::ClientOptions options) {
