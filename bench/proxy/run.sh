@@ -78,7 +78,12 @@ http {
 }
 CONF
 }
-nginx_conf upstream auto "
+# One upstream worker per core it has: nginx's `auto` counts every core of
+# the machine, and with many workers on two cores, which of them took a
+# front's connections (a matter of timing at the start) decided how often
+# the front's writes found its worker asleep and had to wake it.
+upstream_workers="$(taskset -c "$upstream_cpus" nproc)"
+nginx_conf upstream "$upstream_workers" "
   server {
     listen 127.0.0.1:$up_port;
     location = /v1/chat/completions { default_type application/json; return 200 '$chat'; }
