@@ -62,7 +62,9 @@ void CircuitBreaker::record_success(bool holds_permit) {
   // Closed with no trial permit: no transition can follow, only counts.
   if (!holds_permit && state_.load(std::memory_order_acquire) == CircuitState::Closed) {
     if (consecutive_failures_.load(std::memory_order_relaxed) != 0) consecutive_failures_ = 0;
-    ++total_requests_;
+    static std::atomic<std::size_t> next_slot{0};
+    thread_local const std::size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kTallies;
+    tallies_[slot].successes.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   std::lock_guard lock(mutex_);
@@ -73,14 +75,26 @@ void CircuitBreaker::record_success(bool holds_permit) {
   if (++consecutive_successes_ >= config_.success_threshold) {
     log(LogLevel::Info, "[HALF_OPEN_TO_CLOSED] 熔断器 HalfOpen → Closed (恢复正常)");
     state_ = CircuitState::Closed;
-    consecutive_failures_ = consecutive_successes_ = total_requests_ = failed_requests_ = 0;
+    clear_counts_locked();
   }
+}
+
+void CircuitBreaker::count_tallies_locked() {
+  std::uint32_t more = 0;
+  for (auto& t : tallies_) more += t.successes.exchange(0, std::memory_order_relaxed);
+  total_requests_ += more;
+}
+
+void CircuitBreaker::clear_counts_locked() {
+  for (auto& t : tallies_) t.successes.store(0, std::memory_order_relaxed);
+  consecutive_failures_ = consecutive_successes_ = total_requests_ = failed_requests_ = 0;
 }
 
 void CircuitBreaker::record_failure(bool holds_permit, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (holds_permit && half_open_in_flight_ > 0) --half_open_in_flight_;
   const std::uint32_t failures = ++consecutive_failures_;
+  count_tallies_locked();
   ++total_requests_;
   ++failed_requests_;
   consecutive_successes_ = 0;
@@ -119,7 +133,9 @@ void CircuitBreaker::open_locked(Clock::time_point now) {
 
 CircuitBreakerStats CircuitBreaker::get_stats() const {
   std::lock_guard lock(mutex_);
-  return {state_, consecutive_failures_, consecutive_successes_, total_requests_, failed_requests_};
+  std::uint32_t total = total_requests_;
+  for (const auto& t : tallies_) total += t.successes.load(std::memory_order_relaxed);
+  return {state_, consecutive_failures_, consecutive_successes_, total, failed_requests_};
 }
 
 }  // namespace kovra_app::local_proxy::circuit_breaker

@@ -10,8 +10,10 @@
 // without it: both loops' requests pass through the same breaker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -77,9 +79,23 @@ class CircuitBreaker {
   std::optional<Clock::time_point> opened_at_;
   std::atomic<std::uint32_t> consecutive_failures_{0};
   std::atomic<std::uint32_t> consecutive_successes_{0};
+  // With the successes of a closed breaker not yet counted in it.
   std::atomic<std::uint32_t> total_requests_{0};
   std::atomic<std::uint32_t> failed_requests_{0};
   std::uint32_t half_open_in_flight_ = 0;
+  // The successes of a closed breaker, counted apart by thread: threads
+  // answering at once through one provider write no line they share (nor
+  // one that every request reads). Moved into total_requests_ under the
+  // mutex.
+  struct alignas(64) Tally {
+    std::atomic<std::uint32_t> successes{0};
+  };
+  static constexpr std::size_t kTallies = 8;
+  std::array<Tally, kTallies> tallies_;
+  // Moves the tallies into total_requests_; the mutex held.
+  void count_tallies_locked();
+  // Clears every count of requests; the mutex held.
+  void clear_counts_locked();
 };
 
 // Hands a half-open trial permit back when dropped while still armed.

@@ -488,14 +488,14 @@ __attribute__((target("avx2"))) bool wide_string_blocks(const unsigned char* s, 
   constexpr std::uint64_t kEven = 0x5555555555555555ull;
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i control = _mm256_set1_epi8(0x1f);
+  const __m256i space = _mm256_set1_epi8(0x20);
   const __m256i slash = _mm256_set1_epi8('/');
-  const __m256i u = _mm256_set1_epi8('u');
   const __m256i nibble = _mm256_set1_epi8(0x0f);
-  // What may follow a backslash, a bit per class of the byte's high half
-  // (2, 5, 6, 7) looked up by each half: " \ / b f n r t u and no other.
-  const __m256i by_low = _mm256_setr_epi8(0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1,  //
-                                          0, 0, 13, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1);
+  // What may follow a backslash here, a bit per class of the byte's high
+  // half (2, 5, 6, 7) looked up by each half: " \ / b f n r t and no other
+  // ("\u" and its digits are the stops' to decide).
+  const __m256i by_low = _mm256_setr_epi8(0, 0, 13, 0, 8, 0, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1,  //
+                                          0, 0, 13, 0, 8, 0, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1);
   const __m256i by_high = _mm256_setr_epi8(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                            0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
   const auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
@@ -507,33 +507,36 @@ __attribute__((target("avx2"))) bool wide_string_blocks(const unsigned char* s, 
     const __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
     return _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
   };
+  // A quote, a control character or a byte beyond ASCII (below a space as
+  // signed bytes, all three): where a plain run stops.
+  const auto stop = [&](__m256i v) __attribute__((target("avx2"))) {
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpgt_epi8(space, v));
+  };
   while (n - i >= 64) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
     const std::uint64_t slashes = bits(_mm256_cmpeq_epi8(lo, backslash), _mm256_cmpeq_epi8(hi, backslash));
     if ((slashes >> 63) != 0) return false;
-    const std::uint64_t quotes = bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote));
-    // Control characters and text beyond ASCII: the stops decide them.
-    const std::uint64_t others =
-        bits(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, control), control), lo),
-             _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(hi, control), control), hi));
+    const std::uint64_t stops = bits(stop(lo), stop(hi));
     const std::uint64_t follows = slashes << 1;
     const std::uint64_t odd_starts = slashes & ~kEven & ~follows;
     const std::uint64_t taken = (kEven ^ ((odd_starts + slashes) << 1)) & follows;
-    const std::uint64_t ends = quotes & ~taken;
-    const std::uint64_t before = ends != 0 ? (ends & (0 - ends)) - 1 : ~std::uint64_t{0};
-    if ((others & before) != 0) return false;
+    // The first stop not escaped, and the bytes before it.
+    const std::uint64_t open = stops & ~taken;
+    const std::uint64_t first = open & (0 - open);
+    const std::uint64_t before = first - 1;
     if (const std::uint64_t escaped = taken & before; escaped != 0) {
-      const std::uint64_t wrong = bits(escapable(lo), escapable(hi)) |
-                                  bits(_mm256_cmpeq_epi8(lo, u), _mm256_cmpeq_epi8(hi, u));
-      if ((escaped & wrong) != 0) return false;
+      if ((escaped & bits(escapable(lo), escapable(hi))) != 0) return false;
       if (canonical_check &&
           (escaped & bits(_mm256_cmpeq_epi8(lo, slash), _mm256_cmpeq_epi8(hi, slash))) != 0) {
         canonical = false;
       }
     }
-    if (ends != 0) {
-      end = i + static_cast<std::size_t>(std::countr_zero(ends));
+    if (first != 0) {
+      // The string's end, or text the stops decide.
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(first));
+      if (s[at] != '"') return false;
+      end = at;
       return true;
     }
     i += 64;

@@ -243,7 +243,7 @@ Result<void> Manager::commit_mode(std::shared_ptr<const Runtime> runtime,
       if (swap.damaged()) return refuse(kDamaged);
       if (auto done = commit(); !done) return done;
       base->hand_over(runtime);
-      base->successor = std::move(runtime);
+      base->set_successor_locked(std::move(runtime));
       return {};
     }
     const auto port = runtime->config.port;
@@ -297,7 +297,7 @@ Result<void> Manager::detach_client(const std::string& client, const Config& exp
     next->vault = current->vault;
     next->credentials = current->credentials;
     if (auto done = commit(); !done) return done;
-    base->successor = std::move(next);
+    base->set_successor_locked(std::move(next));
     return {};
   });
 }

@@ -561,10 +561,20 @@ std::shared_ptr<const Runtime> Runtime::current(std::shared_ptr<const Runtime> s
   return successor ? successor : std::move(self);
 }
 
+std::shared_ptr<const Runtime> Runtime::for_request(const std::shared_ptr<const Runtime>& self) const {
+  if (!succeeded.load(std::memory_order_acquire)) return std::shared_ptr<const Runtime>(std::shared_ptr<const Runtime>(), self.get());
+  return current(self);
+}
+
 void Runtime::install_successor(std::shared_ptr<const Runtime> next) const {
   std::unique_lock lock(successor_mutex);
   hand_over(next);
+  set_successor_locked(std::move(next));
+}
+
+void Runtime::set_successor_locked(std::shared_ptr<const Runtime> next) const {
   successor = std::move(next);
+  succeeded.store(true, std::memory_order_release);
 }
 
 void Runtime::hand_over(const std::shared_ptr<const Runtime>& next) const {
@@ -609,7 +619,7 @@ std::shared_ptr<Runtime> make_runtime(Config config, std::map<std::string, Upstr
 std::optional<Reply> handle(const std::shared_ptr<const Runtime>& given, const RequestHead& head,
                             Connection& connection) {
   Context ctx;
-  ctx.runtime = given->current(given);
+  ctx.runtime = given->for_request(given);
   ctx.head = &head;
   ctx.connection = &connection;
   const Runtime& rt = *ctx.runtime;
@@ -621,7 +631,7 @@ std::optional<Reply> handle(const std::shared_ptr<const Runtime>& given, const R
   ctx.endpoint = path->endpoint;
   const auto route = rt.config.routes.find(ctx.client);
   if (route == rt.config.routes.end()) return full(404, "客户端路由未配置。");
-  auto permit = Permits::try_take(rt.permits);
+  auto permit = Permits::try_take(*rt.permits);
   if (!permit) return full(429, "本地代理并发已满，请稍后重试。");
   auto body = connection.read_body(rt.limits.max_body_bytes);
   if (!body) {

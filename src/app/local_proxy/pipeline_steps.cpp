@@ -32,10 +32,10 @@ bool ends_with(std::string_view s, std::string_view p) {
 
 }  // namespace
 
-std::optional<Permits::Permit> Permits::try_take(const std::shared_ptr<Permits>& permits) {
-  auto free = permits->free_.load();
+std::optional<Permits::Permit> Permits::try_take(Permits& permits) {
+  auto free = permits.free_.load();
   while (free > 0) {
-    if (permits->free_.compare_exchange_weak(free, free - 1)) return Permit(permits);
+    if (permits.free_.compare_exchange_weak(free, free - 1)) return Permit(&permits);
   }
   return std::nullopt;
 }

@@ -117,19 +117,29 @@ struct Upstream {
 class Permits {
  public:
   explicit Permits(std::size_t count) : free_(static_cast<std::ptrdiff_t>(count)) {}
+  // Held by a request of the runtime whose permits gave it, which holds
+  // them for as long as its requests run.
   class Permit {
    public:
-    explicit Permit(std::shared_ptr<Permits> owner) : owner_(std::move(owner)) {}
-    Permit(Permit&&) noexcept = default;
-    Permit& operator=(Permit&&) noexcept = default;
-    ~Permit() {
-      if (owner_) owner_->free_.fetch_add(1);
+    explicit Permit(Permits* owner) : owner_(owner) {}
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
     }
+    ~Permit() { give_back(); }
 
    private:
-    std::shared_ptr<Permits> owner_;
+    void give_back() {
+      if (owner_ != nullptr) owner_->free_.fetch_add(1);
+      owner_ = nullptr;
+    }
+    Permits* owner_;
   };
-  static std::optional<Permit> try_take(const std::shared_ptr<Permits>& permits);
+  static std::optional<Permit> try_take(Permits& permits);
   std::ptrdiff_t available() const { return free_.load(); }
 
  private:
@@ -163,13 +173,21 @@ struct Runtime {
 
   // The runtime a new request uses: the successor when set, else this one.
   std::shared_ptr<const Runtime> current(std::shared_ptr<const Runtime> self) const;
+  // current() for a request whose caller holds `self` until it ends: while
+  // no successor is set, `self` without a share of its own, so that
+  // requests on other threads change no count they share.
+  std::shared_ptr<const Runtime> for_request(const std::shared_ptr<const Runtime>& self) const;
   void install_successor(std::shared_ptr<const Runtime> next) const;
+  // Sets `successor`; successor_mutex held for writing.
+  void set_successor_locked(std::shared_ptr<const Runtime> next) const;
   // Gives `next` the permits (and the usage writer, for the same folder) of
   // the current runtime; successor_mutex held.
   void hand_over(const std::shared_ptr<const Runtime>& next) const;
 
   mutable std::shared_mutex successor_mutex;
   mutable std::shared_ptr<const Runtime> successor;
+  // Set, with `successor`, once one is installed.
+  mutable std::atomic<bool> succeeded{false};
 };
 
 // The upstream HTTP client of a runtime: no user agent of its own, no
@@ -318,7 +336,8 @@ struct RequestHead {
 };
 
 // Runs the chain. A reply that was streamed through `connection` is not
-// returned (nullopt); every other ending returns the reply to send.
+// returned (nullopt); every other ending returns the reply to send. The
+// caller holds `runtime` until it returns.
 std::optional<Reply> handle(const std::shared_ptr<const Runtime>& runtime, const RequestHead& head,
                             Connection& connection);
 

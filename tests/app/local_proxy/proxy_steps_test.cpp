@@ -1,6 +1,9 @@
 // The small steps of the proxy's request chain, each on its own.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "app/local_proxy/circuit_breaker.h"
 #include "app/local_proxy/json_ops.h"
 #include "app/local_proxy/proxy.h"
@@ -407,6 +410,45 @@ TEST(CircuitBreaker, OpensOnConsecutiveFailuresOrErrorRate) {
   };
   EXPECT_EQ(run("FFFSFFSSSF"), CircuitState::Open);  // the sixth failure is the tenth attempt
   EXPECT_EQ(run("FFFSFFSSF"), CircuitState::Closed);  // the sixth failure is the ninth
+}
+
+// Successes counted on the threads of several loops at once all weigh in
+// the error rate, and none of them outlives the breaker's recovery.
+TEST(CircuitBreaker, SuccessesOnEveryThreadCountTowardsTheErrorRate) {
+  using circuit_breaker::CircuitBreaker;
+  using Clock = CircuitBreaker::Clock;
+  CircuitBreaker b({.failure_threshold = 1000, .error_rate_threshold = 0.5});
+  const auto succeed_on_threads = [&b](int threads, int each) {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&b, each] {
+        for (int i = 0; i < each; ++i) b.record_success(b.allow_request().holds_permit);
+      });
+    }
+    for (auto& t : running) t.join();
+  };
+  succeed_on_threads(12, 10);
+  EXPECT_EQ(b.get_stats().total_requests, 120u);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 119; ++i) b.record_failure(false, t0);
+  EXPECT_EQ(b.get_stats().state, CircuitState::Closed);
+  b.record_failure(false, t0);  // 120 of 240
+  const auto opened = b.get_stats();
+  EXPECT_EQ(opened.state, CircuitState::Open);
+  EXPECT_EQ(opened.total_requests, 240u);
+
+  ASSERT_TRUE(b.allow_request(t0 + std::chrono::seconds(60)).holds_permit);
+  b.record_success(true);
+  ASSERT_TRUE(b.allow_request(t0 + std::chrono::seconds(60)).holds_permit);
+  b.record_success(true);
+  ASSERT_EQ(b.get_stats().state, CircuitState::Closed);
+  EXPECT_EQ(b.get_stats().total_requests, 0u);
+  succeed_on_threads(3, 4);
+  EXPECT_EQ(b.get_stats().total_requests, 12u);
+  for (int i = 0; i < 11; ++i) b.record_failure(false, t0);
+  EXPECT_EQ(b.get_stats().state, CircuitState::Closed);
+  b.record_failure(false, t0);
+  EXPECT_EQ(b.get_stats().state, CircuitState::Open);
 }
 
 TEST(CircuitBreaker, HalfOpenAdmitsOneTrialAtATime) {
