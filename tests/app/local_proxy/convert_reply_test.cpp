@@ -381,6 +381,49 @@ TEST(JsonOps, EveryByteAfterABackslashIsJudgedAsTheLibraryJudgesIt) {
   }
 }
 
+// Text beyond ASCII in a long string is checked in whole blocks as the
+// library checks it: every kind of sequence, whole or broken, at every place
+// of two blocks (and cut by the string's end), amid plain text or amid text
+// that is all beyond ASCII, with another string's text after it.
+TEST(JsonOps, TextBeyondAsciiIsJudgedAsTheLibraryJudgesItWherever) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  const std::vector<std::string> sequences = {
+      // Whole: the first and last of each length, a common one, the edges
+      // around the surrogates.
+      "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xe4\xb8\xad", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf",
+      "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf",
+      // Overlong, surrogates, beyond U+10FFFF, leads that never are.
+      "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x80\x80\x80",
+      "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xff",
+      // Continuations alone or too many, leads cut short or followed by
+      // another lead or by ASCII.
+      "\x80", "\xbf", "\xc3\xa9\xa9", "\xc3", "\xe4\xb8", "\xf0\x9f\x98", "\xe4\x41\x80", "\xc3\xc3\xa9",
+      "\xe4\xe4\xb8\xad"};
+  const std::string plain(150, 'a');
+  std::string wide_text;
+  while (wide_text.size() < 150) wide_text += "\xe4\xb8\xad";
+  for (const auto& [pad, step] : {std::pair{plain, std::size_t{1}}, std::pair{wide_text, std::size_t{3}}}) {
+    for (const auto& sequence : sequences) {
+      for (std::size_t at = 0; at <= 141; at += step) {
+        const std::string value = pad.substr(0, at) + sequence + pad.substr(0, 141 - at);
+        for (const std::string& text : {R"({"model":"m","t":")" + value + R"(","u":"中文"})",
+                                        R"({"model":"m","t":")" + pad.substr(0, at) + sequence + R"("})"}) {
+          const Json theirs = Json::parse(text, nullptr, false);
+          for (const bool wide : {true, false}) {
+            ops::allow_wide_scans(wide);
+            const bool read = ops::ObjectText::read(text).has_value();
+            const Json ours = ops::parse(text);
+            ops::allow_wide_scans(true);
+            ASSERT_EQ(read, !theirs.is_discarded()) << text << (wide ? "" : " (narrow)");
+            ASSERT_EQ(ours.is_discarded(), theirs.is_discarded()) << text << (wide ? "" : " (narrow)");
+            if (!theirs.is_discarded()) ASSERT_EQ(ours, theirs) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Reading a few members of a reply gives those members of the whole value,
 // and refuses what the whole reading refuses, however broken the members
 // passed over are.
