@@ -562,7 +562,9 @@ std::shared_ptr<const Runtime> Runtime::current(std::shared_ptr<const Runtime> s
 }
 
 std::shared_ptr<const Runtime> Runtime::for_request(const std::shared_ptr<const Runtime>& self) const {
-  if (!succeeded.load(std::memory_order_acquire)) return std::shared_ptr<const Runtime>(std::shared_ptr<const Runtime>(), self.get());
+  if (!succeeded.load(std::memory_order_acquire)) {
+    return std::shared_ptr<const Runtime>(std::shared_ptr<const Runtime>(), self.get());
+  }
   return current(self);
 }
 
