@@ -11,11 +11,16 @@
 //    their results) written into a Chat Completions request straight from
 //    its text, over the parse, conversion and writing of its values that
 //    it replaces; "ratio" is ours over that baseline (target at most 0.35).
+//  - BM_BodyCheck: the check of a Chat Completions conversation passed on
+//    (ObjectText::read) whose prose is Chinese, over the check of one of the
+//    same bytes whose prose is English, the code lines alike in both;
+//    "ratio" is ours over that baseline, per byte (target at most 3).
 //  - BM_FirstByteAfterUpstream: from the end of a 1 MiB upstream body
 //    (parse, convert, synthesise) to the first byte of the stream, in ms,
 //    and the part of it after the parse.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -207,11 +212,59 @@ void BM_FirstByteAfterUpstream(benchmark::State& state, std::string client) {
   state.counters["convert_ms"] = converting * 1000 / n;
 }
 
+// A Chat Completions conversation of about `bytes`: turns of prose (words
+// of `words`, which are UTF-8) and lines of code with quotes and tabs.
+std::string chat_conversation(std::size_t bytes, const std::vector<std::string>& words) {
+  std::size_t seed = 7;
+  const auto next = [&] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  Json body = {{"model", "m"}, {"messages", Json::array()}};
+  std::size_t size = 0;
+  while (size < bytes) {
+    std::string text;
+    while (text.size() < 3000) {
+      if (next() % 4 == 0) {
+        text += "    if (name == \"" + words[next() % words.size()] + "\") {\n\treturn read(fd, buffer, size);\n    }\n";
+      } else {
+        for (int i = 0; i < 14; ++i) text += words[next() % words.size()] + (i == 13 ? ".\n" : " ");
+      }
+    }
+    size += text.size() + 40;
+    body["messages"].push_back({{"role", body["messages"].size() % 2 == 0 ? "user" : "assistant"}, {"content", text}});
+  }
+  return body.dump();
+}
+
+void BM_BodyCheck(benchmark::State& state) {
+  namespace json_ops = kovra_app::local_proxy::json_ops;
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 10;
+  const std::string english = chat_conversation(bytes, {"the", "function", "returns", "a", "value", "when",
+                                                        "request", "body", "is", "read", "from", "socket"});
+  const std::string chinese = chat_conversation(
+      bytes, {"函数", "返回", "一个", "值", "当", "请求", "体", "从", "套接字", "读取", "消息", "模型"});
+  double ours = 0;
+  double base = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto read_english = json_ops::ObjectText::read(english);
+    auto t1 = Clock::now();
+    auto read_chinese = json_ops::ObjectText::read(chinese);
+    auto t2 = Clock::now();
+    if (!read_english || !read_chinese) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(read_english);
+    benchmark::DoNotOptimize(read_chinese);
+    base += seconds(t1 - t0) / static_cast<double>(english.size());
+    ours += seconds(t2 - t1) / static_cast<double>(chinese.size());
+  }
+  state.counters["ratio"] = ours / base;
+  state.counters["us"] = ours * static_cast<double>(chinese.size()) * 1e6 / static_cast<double>(state.iterations());
+}
+
 BENCHMARK_CAPTURE(BM_RequestConversion, responses_to_anthropic, "openai_responses", "anthropic")
     ->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RequestConversion, anthropic_to_gemini, "anthropic", "gemini_native")
     ->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnthropicRequestText)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BodyCheck)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReplyStream, anthropic, "anthropic")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReplyStream, openai_responses, "openai_responses")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReplyStream, openai_chat, "openai_chat")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);

@@ -138,11 +138,18 @@ std::optional<std::string> read_to_end(int fd) {
   }
 }
 
-// Reads until `end` has come (or the connection ends).
-std::string read_until(int fd, std::string_view end) {
+// How often `part` stands in `text`.
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Reads until `end` has come `times` times (or the connection ends).
+std::string read_until(int fd, std::string_view end, std::size_t times = 1) {
   std::string got;
   char buffer[4096];
-  while (got.find(end) == std::string::npos) {
+  while (occurrences(got, end) < times) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     got.append(buffer, static_cast<std::size_t>(n));
@@ -889,18 +896,8 @@ TEST_F(ProxyServerTest, BytesAlreadyThereAreReadWithoutWaiting) {
     std::this_thread::sleep_for(100ms);
     const auto start = SteadyClock::now();
     send_all(fd.fd, c.sent);
-    std::string got;
-    std::size_t replies = 0;
-    char buffer[4096];
-    while (replies < c.replies) {
-      const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-      replies = 0;
-      for (auto at = got.find(kChatJson); at != std::string::npos; at = got.find(kChatJson, at + 1))
-        ++replies;
-    }
-    EXPECT_EQ(replies, c.replies) << got.substr(0, 300);
+    const std::string got = read_until(fd.fd, kChatJson, c.replies);
+    EXPECT_EQ(occurrences(got, kChatJson), c.replies) << got.substr(0, 300);
     EXPECT_EQ(got.find("HTTP/1.1 413"), std::string::npos);
     EXPECT_LT(SteadyClock::now() - start, 3s);
   }
@@ -968,19 +965,8 @@ TEST_F(ProxyServerTest, BodiesReadWithTheirHeadsReachTheUpstreamWhole) {
     SCOPED_TRACE(step.what);
     send_all(fd.fd, step.sent);
     // Every reply's last chunk, however the reads cut them.
-    std::string got;
-    const auto ended = [&] {
-      std::size_t n = 0;
-      for (auto at = got.find("0\r\n\r\n"); at != std::string::npos; at = got.find("0\r\n\r\n", at + 1)) ++n;
-      return n;
-    };
-    char buffer[4096];
-    while (ended() < step.replies) {
-      const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(ended(), step.replies) << got.substr(0, 200);
+    const std::string got = read_until(fd.fd, "0\r\n\r\n", step.replies);
+    EXPECT_EQ(occurrences(got, "0\r\n\r\n"), step.replies) << got.substr(0, 200);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
     want += step.replies;
     std::lock_guard lock(mutex);
