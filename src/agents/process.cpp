@@ -50,17 +50,16 @@ void push_existing(std::vector<fs::path>& list, const fs::path& p) {
 }
 
 // One capture file: created exclusively (mkstemp), mode 0600, under a name
-// nobody can guess in advance.
+// nobody can guess in advance, and unlinked as soon as it is open: the child
+// writes into the descriptor and we read it back through ours, so nothing is
+// left in the temporary folder when the application is killed mid-run.
 struct CaptureFile {
   int fd = -1;
-  std::string path;
 
   ~CaptureFile() { discard(); }
   void discard() {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    if (!path.empty()) ::unlink(path.c_str());
-    path.clear();
   }
   std::uintmax_t size() const {
     struct stat st {};
@@ -95,7 +94,7 @@ Result<void> create_capture(CaptureFile& file, const std::string& stem, const ch
   const int fd = ::mkostemps(tmpl.data(), static_cast<int>(std::strlen(suffix)), O_CLOEXEC);
   if (fd < 0) return KovraError::last_os_error();
   file.fd = fd;
-  file.path = tmpl;
+  ::unlink(tmpl.c_str());
   return {};
 }
 

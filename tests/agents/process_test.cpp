@@ -75,28 +75,34 @@ TEST_F(ProcessTest, CapturesBothStreamsAndStatusWithArgumentsPassedVerbatim) {
 }
 
 TEST_F(ProcessTest, CaptureFilesArePrivateWithUnpredictableNamesAndStdinIsNull) {
-  // The child reports the mode and name of its own standard output.
+  // The child reports the mode and name of its own standard output, and
+  // what the temporary folder holds while it runs: the capture files are
+  // unlinked once open, so a kill of the application leaves none behind.
   const fs::path script = write_script(dir_ / "tool",
                                        "stat -L -c %a /proc/$$/fd/1\n"
                                        "readlink /proc/$$/fd/1\n"
+                                       "ls -A \"$TMPDIR\" | wc -l\n"
                                        "cat; echo \"stdin done\"");
   Command c;
   c.program = script;
   Result<CommandOutput> r = run_command_timeout(c, std::chrono::seconds(10));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   std::istringstream lines(r->out);
-  std::string mode, name, last;
+  std::string mode, name, listed, last;
   std::getline(lines, mode);
   std::getline(lines, name);
+  std::getline(lines, listed);
   std::getline(lines, last);
   EXPECT_EQ(mode, "600");
   const std::string stem =
       (tmp_.path() / ("kovra-codex-" + std::to_string(::getpid()) + "-")).string();
   ASSERT_EQ(name.rfind(stem, 0), 0u) << name;
-  ASSERT_GT(name.size(), stem.size() + 11);
+  const std::string gone = ".out (deleted)";
+  ASSERT_GT(name.size(), stem.size() + 7 + gone.size());
   // A random part of six characters between the time and the suffix.
-  EXPECT_EQ(name.substr(name.size() - 4), ".out");
-  EXPECT_EQ(name[name.size() - 11], '-');
+  EXPECT_EQ(name.substr(name.size() - gone.size()), gone);
+  EXPECT_EQ(name[name.size() - gone.size() - 7], '-');
+  EXPECT_EQ(listed, "0");
   EXPECT_EQ(last, "stdin done");
   EXPECT_EQ(files_in(tmp_.path()), 0u);
 }
