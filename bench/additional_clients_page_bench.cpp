@@ -9,18 +9,30 @@
 // Measured on a shared machine under load: about 3.4x, some 0.6 ms a view
 // (each fingerprint parses its files and hashes a small document; the
 // settings are copied once).
+//
+// The cold view detects the five clients with the real detectors, against
+// a Codex CLI and a Gemini CLI on PATH that each take 200 ms to answer
+// --version (as a Node.js tool's start does). Its baseline is the slowest
+// detector run alone; the detections run at once, so the "ratio" counter
+// should stay at most 1.1.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "agents/additional_clients/antigravity.h"
+#include "agents/additional_clients/claude_desktop.h"
 #include "agents/additional_clients/client_files.h"
+#include "agents/additional_clients/gemini.h"
 #include "agents/additional_clients/workbuddy.h"
 #include "app/additional_clients/page.h"
 #include "app/state.h"
 #include "bench_home.h"
+#include "agents/detection.h"
 #include "core/atomic.h"
 
 namespace {
@@ -105,5 +117,51 @@ void BM_WarmView(benchmark::State& state) {
   state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(base).count();
 }
 BENCHMARK(BM_WarmView)->Unit(benchmark::kMicrosecond);
+
+void write_tool(const std::filesystem::path& path, const std::string& version) {
+  std::ofstream(path) << "#!/bin/sh\nsleep 0.2\necho " << version << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+void BM_ColdViewBesideItsSlowestProbe(benchmark::State& state) {
+  kovra_bench::BenchHome home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  ::setenv("WORKBUDDY_CONFIG_DIR", (home.path() / "workbuddy").c_str(), 1);
+  const std::filesystem::path bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  write_tool(bin / "codex", "codex-cli 0.50.0");
+  write_tool(bin / "gemini", "0.10.0");
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  if (!kovra_core::settings::Settings::defaults().save().ok()) std::abort();
+  auto app = kovra_app::state::App::create({}).value();
+  ac::Services services;
+  services.files = ac::desktop_client_files();
+  const ac::PageServices page;  // the real detectors
+
+  using Detector = kovra_agents::Detection (*)();
+  const Detector detectors[] = {&kovra_agents::codex::detect, &files::detect_gemini,
+                                &files::antigravity::detect, &files::workbuddy::detect,
+                                &files::detect_claude_desktop};
+  Clock::duration ours{};
+  Clock::duration base{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto rows = ac::view(services, page, *app, true);
+    if (!rows.ok() || rows->size() != 5) std::abort();
+    ours += Clock::now() - t0;
+    Clock::duration slowest{};
+    for (Detector detect : detectors) {
+      t0 = Clock::now();
+      benchmark::DoNotOptimize(detect());
+      slowest = std::max(slowest, Clock::now() - t0);
+    }
+    base += slowest;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(base).count();
+}
+BENCHMARK(BM_ColdViewBesideItsSlowestProbe)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace

@@ -161,9 +161,11 @@ struct PageServices {
 void install_page_services(PageServices services);
 PageServices installed_page_services();
 
-// The five detections, in one task on the blocking pool, in the order
-// codex_cli, gemini, antigravity, workbuddy, claude_desktop.
-DetectionMap detect_all(const PageServices& services);
+// The five detections (codex_cli, gemini, antigravity, workbuddy,
+// claude_desktop), each a task of its own on the blocking pool, all at once;
+// fails when one of them could not finish. Not to be called from the
+// blocking pool itself.
+Result<DetectionMap> detect_all(const PageServices& services);
 
 // The page's rows, one per client in identifier order; detection reused for
 // 120 s unless `force`.

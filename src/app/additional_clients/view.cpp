@@ -29,10 +29,6 @@ PageServices& page_services_slot() {
   return s;
 }
 
-Detection run(const std::function<Detection()>& hook, Detection (*real)()) {
-  return hook ? hook() : real();
-}
-
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
@@ -115,13 +111,32 @@ PageServices installed_page_services() {
   return page_services_slot();
 }
 
-DetectionMap detect_all(const PageServices& s) {
+Result<DetectionMap> detect_all(const PageServices& s) {
+  // Each detection runs its own probes (npm's prefix, a tool's --version),
+  // so they are asked at once: the page waits for the slowest, not the sum.
+  using Detector = std::function<Detection()>;
+  const std::pair<const char*, Detector> detectors[] = {
+      {"codex_cli", s.detect_codex_cli ? s.detect_codex_cli : Detector(&kovra_agents::codex::detect)},
+      {"gemini", s.detect_gemini ? s.detect_gemini : Detector(&files::detect_gemini)},
+      {"antigravity", s.detect_antigravity ? s.detect_antigravity : Detector(&files::antigravity::detect)},
+      {"workbuddy", s.detect_workbuddy ? s.detect_workbuddy : Detector(&files::workbuddy::detect)},
+      {"claude_desktop",
+       s.detect_claude_desktop ? s.detect_claude_desktop : Detector(&files::detect_claude_desktop)},
+  };
+  kovra_core::runtime::Runtime& runtime = kovra_core::runtime::Runtime::global();
+  std::vector<kovra_core::runtime::Task<Detection>> tasks;
+  for (const auto& [client, detect] : detectors) tasks.push_back(runtime.run_blocking(detect));
+  // Every task ends before any result is looked at.
   DetectionMap map;
-  map.emplace("codex_cli", run(s.detect_codex_cli, &kovra_agents::codex::detect));
-  map.emplace("gemini", run(s.detect_gemini, &files::detect_gemini));
-  map.emplace("antigravity", run(s.detect_antigravity, &files::antigravity::detect));
-  map.emplace("workbuddy", run(s.detect_workbuddy, &files::workbuddy::detect));
-  map.emplace("claude_desktop", run(s.detect_claude_desktop, &files::detect_claude_desktop));
+  bool unfinished = false;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    try {
+      map.emplace(detectors[i].first, tasks[i].join());
+    } catch (...) {
+      unfinished = true;
+    }
+  }
+  if (unfinished) return failure(kDetectionUnfinishedMessage);
   return map;
 }
 
@@ -131,13 +146,7 @@ Result<DetectionMap> detections(const PageServices& page, bool force) {
   const kovra_core::runtime::Clock& clock = page.clock ? *page.clock : kovra_core::runtime::Clock::system();
   auto held = cache().lock();
   if (!force && *held && clock.now() - (*held)->at <= kDetectionFreshFor) return (*held)->detections;
-  auto task = kovra_core::runtime::Runtime::global().run_blocking([page] { return detect_all(page); });
-  DetectionMap fresh;
-  try {
-    fresh = task.join();
-  } catch (...) {
-    return failure(kDetectionUnfinishedMessage);
-  }
+  DetectionMap fresh = KOVRA_TRY(detect_all(page));
   *held = CachedDetections{clock.now(), fresh};
   return fresh;
 }

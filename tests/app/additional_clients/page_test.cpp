@@ -6,6 +6,8 @@
 #include "app/additional_clients/page.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -174,6 +176,30 @@ TEST_F(PageTest, AFailedDetectionTaskKeepsTheCache) {
   EXPECT_EQ(r.error().code(), ErrorCode::ConfigAmbiguous);
   EXPECT_EQ(r.error().message(), kDetectionUnfinishedMessage);
   EXPECT_EQ(rows().size(), 5u) << "the earlier detection is still there";
+}
+
+TEST_F(PageTest, TheFiveDetectionsRunAtOnce) {
+  // Each detector waits until all five have started: asked one after
+  // another, the first would wait alone and give up.
+  std::mutex m;
+  std::condition_variable all_started;
+  int started = 0;
+  std::atomic<int> gave_up{0};
+  auto meeting = [&] {
+    std::unique_lock lock(m);
+    ++started;
+    all_started.notify_all();
+    if (!all_started.wait_for(lock, std::chrono::seconds(10), [&] { return started == 5; })) ++gave_up;
+    return Detection{};
+  };
+  page_.detect_codex_cli = meeting;
+  page_.detect_gemini = meeting;
+  page_.detect_antigravity = meeting;
+  page_.detect_workbuddy = meeting;
+  page_.detect_claude_desktop = meeting;
+  EXPECT_EQ(rows(true).size(), 5u);
+  EXPECT_EQ(started, 5);
+  EXPECT_EQ(gave_up, 0);
 }
 
 TEST_F(PageTest, RowsFollowTheSavedBindingsAndTheFilesOnDisk) {
