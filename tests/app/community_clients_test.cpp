@@ -181,7 +181,7 @@ TEST(CommunityClients, Dispatch) {
 // file when the model is named "<provider>/<model>".
 TEST(CommunityClients, CopilotCliUsesThePlannedProviderFile) {
   const std::string cli = std::string(KOVRA_SOURCE_DIR) + "/tests/peers-copilot/node_modules/.bin/copilot";
-  if (::access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << "Copilot CLI not installed (scripts/setup.sh)";
+  if (::access(cli.c_str(), X_OK) != 0) FAIL() << "Copilot CLI not installed (scripts/setup.sh)";
   kovra_test::TempDir dir;
   const kovra_test::TlsIdentity tls = kovra_test::make_test_identity();
   kovra_test::write_file(dir.path() / "ca.pem", tls.cert_pem);

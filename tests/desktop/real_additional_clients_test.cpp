@@ -96,7 +96,7 @@ struct RealAdditionalClients : ::testing::Test, kovra_test::AgentsFixture {
 };
 
 TEST_F(RealAdditionalClients, CodexCliConfiguredThroughTheCommandAnswersThroughTheLine) {
-  if (!kovra_test::codex_cli()) GTEST_SKIP() << "the Codex CLI is not installed: run scripts/setup.sh";
+  if (!kovra_test::codex_cli()) FAIL() << "the Codex CLI is not installed: run scripts/setup.sh";
   kovra_test::write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
   // Found where a user's own installation puts it.
   fs::create_directories(dir_ / "home" / ".local" / "bin");
@@ -131,7 +131,7 @@ TEST_F(RealAdditionalClients, CodexCliConfiguredThroughTheCommandAnswersThroughT
 }
 
 TEST_F(RealAdditionalClients, GeminiCliConfiguredThroughTheCommandAnswersThroughTheLine) {
-  if (!fs::exists(kGeminiCli)) GTEST_SKIP() << "Gemini CLI is not installed: run scripts/setup.sh";
+  if (!fs::exists(kGeminiCli)) FAIL() << "Gemini CLI is not installed: run scripts/setup.sh";
   std::vector<HttpRequest> seen;
   std::mutex m;
   serve_gemini(main, seen, m);

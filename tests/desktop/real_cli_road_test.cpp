@@ -71,7 +71,7 @@ struct RealCliRoad : ::testing::Test, kovra_test::AgentsFixture {
 };
 
 TEST_F(RealCliRoad, ConnectSwitchAndDisconnectWithTheRealTools) {
-  if (!kovra_test::codex_cli()) GTEST_SKIP() << "the Codex CLI is not installed: run scripts/setup.sh";
+  if (!kovra_test::codex_cli()) FAIL() << "the Codex CLI is not installed: run scripts/setup.sh";
   kovra_test::write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
   kovra_test::write_bytes(claude_dir() / "settings.json",
                           "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");

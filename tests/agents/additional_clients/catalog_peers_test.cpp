@@ -119,7 +119,7 @@ TEST_P(CatalogPeers, PlannedFileCarriesOnePromptAndTheRestoreTakesItAway) {
   {
     const Peer peer = peers()[GetParam()];
     if (::access(peer.runtime.front().c_str(), X_OK) != 0 || !fs::exists(peer.script)) {
-      GTEST_SKIP() << "catalogue peers not installed (scripts/setup.sh)";
+      FAIL() << "catalogue peers not installed (scripts/setup.sh)";
     }
     Relay relay;
     kovra_test::TempDir dir;

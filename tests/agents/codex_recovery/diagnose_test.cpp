@@ -35,7 +35,7 @@ class TlsDiagnoseTest : public ::testing::Test {
 TEST_F(TlsDiagnoseTest, WebSocketPeerIsVerified) {
   std::optional<kovra_test::TlsServer> peer =
       kovra_test::start_ws_peer(env / "", identity, "upgrade");
-  if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
+  if (!peer) FAIL() << "npm ws is not installed (scripts/setup.sh)";
   env.relay(local(peer->port));
   trust_root_by("CODEX_CA_CERTIFICATE");
   const fs::path backup = kovra_test::write_backup(env.home(), "ca-1", "2026-01-02T00:00:00Z");
@@ -80,9 +80,9 @@ TEST_F(TlsDiagnoseTest, OpensslServerIsValidWithHttp200AndPrivateRootsNeedTheBun
 TEST_F(TlsDiagnoseTest, ThroughTinyproxy) {
   std::optional<kovra_test::TlsServer> peer =
       kovra_test::start_ws_peer(env / "", identity, "upgrade");
-  if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
+  if (!peer) FAIL() << "npm ws is not installed (scripts/setup.sh)";
   std::optional<kovra_test::TlsServer> proxy = kovra_test::start_tinyproxy(env / "");
-  if (!proxy) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
+  if (!proxy) FAIL() << "tinyproxy is not installed (scripts/setup.sh)";
   env.relay(local(peer->port));
   trust_root_by("CODEX_CA_CERTIFICATE");
   env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy->port));
@@ -95,7 +95,7 @@ TEST_F(TlsDiagnoseTest, ThroughTinyproxy) {
 // through tinyproxy: the tunnel changes none of them.
 TEST_F(TlsDiagnoseTest, OutcomesDirectAndThroughTinyproxy) {
   std::optional<kovra_test::TlsServer> proxy = kovra_test::start_tinyproxy(env / "");
-  if (!proxy) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
+  if (!proxy) FAIL() << "tinyproxy is not installed (scripts/setup.sh)";
   using Leaf = kovra_test::pki::LeafOptions;
   struct Case {
     const char* name;
@@ -143,7 +143,7 @@ TEST_F(TlsDiagnoseTest, OutcomesDirectAndThroughTinyproxy) {
 
 TEST_F(TlsDiagnoseTest, ConfigEditedDuringTheHandshakeIsRefused) {
   std::optional<kovra_test::TlsServer> peer = kovra_test::start_ws_peer(env / "", identity, "hold");
-  if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
+  if (!peer) FAIL() << "npm ws is not installed (scripts/setup.sh)";
   env.relay(local(peer->port));
   trust_root_by("CODEX_CA_CERTIFICATE");
   auto running = std::async(std::launch::async, [&] { return diagnose(env.home()); });

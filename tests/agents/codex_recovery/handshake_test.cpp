@@ -383,7 +383,7 @@ TEST_F(WebSocketPeerTest, RepliesTable) {
     RecoveryEnv env;
     std::optional<kovra_test::TlsServer> peer =
         kovra_test::start_ws_peer(env / "", identity, c.mode);
-    if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
+    if (!peer) FAIL() << "npm ws is not installed (scripts/setup.sh)";
     const Snapshot s = snapshot_for(env, local(peer->port));
     const HandshakeCheck check = verify(s, root.cert_pem()).value();
     EXPECT_EQ(check.tls, "valid") << c.mode;
@@ -402,7 +402,7 @@ TEST_F(WebSocketPeerTest, RequestCarriesCodexInputsAndNothingAfterItsHead) {
   RecoveryEnv env;
   std::optional<kovra_test::TlsServer> peer =
       kovra_test::start_ws_peer(env / "", identity, "upgrade");
-  if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
+  if (!peer) FAIL() << "npm ws is not installed (scripts/setup.sh)";
   env.set("RELAY_KEY", "sk-relay");
   env.set("TEAM", "t-1");
   const Snapshot s =
@@ -443,7 +443,7 @@ TEST_F(WebSocketPeerTest, SilentServerRunsIntoTheTimeLimit) {
   RecoveryEnv env;
   std::optional<kovra_test::TlsServer> peer =
       kovra_test::start_ws_peer(env / "", identity, "never");
-  if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
+  if (!peer) FAIL() << "npm ws is not installed (scripts/setup.sh)";
   const Snapshot s = snapshot_for(env, local(peer->port));
   CheckOptions options;
   options.total_timeout = std::chrono::milliseconds(500);
@@ -455,9 +455,9 @@ TEST_F(WebSocketPeerTest, ThroughTinyproxyAndAroundIt) {
   RecoveryEnv env;
   std::optional<kovra_test::TlsServer> peer =
       kovra_test::start_ws_peer(env / "", identity, "upgrade");
-  if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
+  if (!peer) FAIL() << "npm ws is not installed (scripts/setup.sh)";
   std::optional<kovra_test::TlsServer> proxy = kovra_test::start_tinyproxy(env / "");
-  if (!proxy) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
+  if (!proxy) FAIL() << "tinyproxy is not installed (scripts/setup.sh)";
   const kovra_test::TlsServer s_server = kovra_test::start_s_server(env / "", identity);
   const Snapshot ws = snapshot_for(env, local(peer->port));
 

@@ -125,7 +125,7 @@ TEST_F(ToolCheckTest, SleeperIsKilledWithItsGrandchildAndFloodIsCut) {
 }
 
 TEST_F(ToolCheckTest, RealNodeReportsTheVersionItPrints) {
-  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node in /usr/bin";
+  if (!fs::exists("/usr/bin/node")) FAIL() << "no node in /usr/bin";
   Command direct = tool_command("/usr/bin/node");
   direct.args = {"--version"};
   Result<CommandOutput> run = run_command_timeout(direct, std::chrono::seconds(10));

@@ -57,7 +57,7 @@ class RealGeminiInstall : public ::testing::Test {
   void SetUp() override {
     if (node_version_.empty() || package_version(kNode22 / "npm").empty() ||
         kovra_agents::process::command_candidates({"npm"}).empty())
-      GTEST_SKIP() << "npm or the Node.js 22 test peer of scripts/setup.sh is missing";
+      FAIL() << "npm or the Node.js 22 test peer of scripts/setup.sh is missing";
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "bin");
     ASSERT_TRUE(Settings::defaults().save().ok());

@@ -49,7 +49,7 @@ TEST(RecoveryLive, CodexCliHomeIsCheckedRepairedAndRestored) {
   kovra_test::TempDir peer_dir;
   std::optional<kovra_test::TlsServer> peer =
       kovra_test::start_ws_peer(peer_dir.path(), root.issue(), "upgrade");
-  if (!peer) GTEST_SKIP() << "npm ws is not installed (scripts/setup.sh)";
+  if (!peer) FAIL() << "npm ws is not installed (scripts/setup.sh)";
 
   Centre c;
   QuietNetwork quiet;

@@ -48,7 +48,7 @@ std::string list(const McpHome& home, const std::vector<std::string>& tool) {
 }
 
 TEST(McpPeerTools, GeminiListsWhatTheLibraryWrote) {
-  if (!fs::exists(kPeers / "@google/gemini-cli/bundle/gemini.js")) GTEST_SKIP() << "run scripts/setup.sh";
+  if (!fs::exists(kPeers / "@google/gemini-cli/bundle/gemini.js")) FAIL() << "Gemini CLI (tests/peers-gemini) is not installed: run scripts/setup.sh";
   McpHome home;
   put_file(home.gemini_file(), R"({"theme": "x", "mcpServers": {"docs": {"url": "http://127.0.0.1:9/mcp", "type": "http"}}})");
   const std::vector<std::string> gemini = {"/usr/bin/node", (kPeers / "@google/gemini-cli/bundle/gemini.js").string()};
@@ -62,7 +62,7 @@ TEST(McpPeerTools, GeminiListsWhatTheLibraryWrote) {
 }
 
 TEST(McpPeerTools, OpenCodeListsWhatTheLibraryWroteInACommentedFile) {
-  if (!fs::exists(kPeers / ".bin" / "opencode")) GTEST_SKIP() << "run scripts/setup.sh";
+  if (!fs::exists(kPeers / ".bin" / "opencode")) FAIL() << "OpenCode (tests/peers-gemini) is not installed: run scripts/setup.sh";
   McpHome home;
   const fs::path file = home.home() / ".config" / "opencode" / "opencode.jsonc";
   const std::string text =

@@ -53,7 +53,7 @@ Json codex_listed(const std::string& cli, const std::string& name) {
 
 TEST(McpRealTools, CodexReadsWhatTheLibraryWrote) {
   const std::optional<std::string> cli = tool("tests/peers-codex/node_modules/.bin/codex");
-  if (!cli) GTEST_SKIP() << "run scripts/setup.sh";
+  if (!cli) FAIL() << "the Codex CLI (tests/peers-codex) is not installed: run scripts/setup.sh";
   McpHome home;
   kovra_test::EnvGuard no_key("OPENAI_API_KEY", std::nullopt);
   const std::string original = "# my settings\nmodel = \"o3\" # pinned\n\n[profiles.fast]\nmodel = \"mini\"\n";
@@ -96,7 +96,7 @@ TEST_P(ClaudeReads, WhatTheLibraryWrote) {
   const std::optional<std::string> cli = tool("tests/peers-claude/node_modules/.bin/claude");
   const std::string server =
       kSource + "/tests/peers-mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  if (!cli || !fs::exists(server)) GTEST_SKIP() << "run scripts/setup.sh";
+  if (!cli || !fs::exists(server)) FAIL() << "Claude Code (tests/peers-claude) or the MCP everything server (tests/peers-mcp) is not installed: run scripts/setup.sh";
   McpHome home;
   const bool config_dir = GetParam();
   std::optional<kovra_test::EnvGuard> dir;

@@ -223,7 +223,7 @@ TEST(BackupFile, GoldenFileStillOpens) {
 // OpenSSL's command-line PBKDF2 gives the key; Python's AESGCM opens our file
 // with it and seals one that we open.
 TEST(BackupFile, InteroperatesWithOpensslAndPythonCryptography) {
-  if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-cryptography";
+  if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0) FAIL() << "no python3-cryptography";
   TempDir dir;
   const std::string file = *rb::seal(small_archive(), kPassphrase);
   write_file(dir / "ours.kovra-backup", file);

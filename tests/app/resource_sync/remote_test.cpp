@@ -226,7 +226,7 @@ TEST(S3Signing, SignsEveryHeaderPresentInByteOrder) {
 class WebDav : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apache_available()) GTEST_SKIP() << "apache2 not installed";
+    if (!apache_available()) FAIL() << "apache2 not installed";
     apache = std::make_unique<Apache>();
     ASSERT_TRUE(apache->ready()) << apache->log();
   }
@@ -308,7 +308,7 @@ TEST_F(WebDav, WrongPasswordIsAnHttpStatus) {
 
 TEST(S3, UploadThenDownloadOnS3rver) {
   S3rver server;
-  if (!server.ready()) GTEST_SKIP() << "s3rver not installed (tests/peers-s3)";
+  if (!server.ready()) FAIL() << "s3rver not installed (tests/peers-s3)";
   // A wrong secret is refused: the server checks signatures.
   EXPECT_EQ(rs::inspect(s3(server.endpoint(), "a.kovra-backup", "not the secret")).error().message(),
             "读取远端备份失败（HTTP 403）。");

@@ -46,7 +46,7 @@ process::CommandOutput run(const process::Command& command) {
 }
 
 TEST(RealOpenCode, SessionIsListedReadExportedAndDeletedFromItsDatabase) {
-  if (!fs::exists(kPeers / ".bin" / "opencode")) GTEST_SKIP() << "run scripts/setup.sh";
+  if (!fs::exists(kPeers / ".bin" / "opencode")) FAIL() << "OpenCode (tests/peers-gemini) is not installed: run scripts/setup.sh";
   Homes h;
   const fs::path root = h.base;
   fs::create_directories(root / "work");

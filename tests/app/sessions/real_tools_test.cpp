@@ -122,7 +122,7 @@ struct RealToolSessions : ::testing::Test {
 
 TEST_F(RealToolSessions, CodexSessionsAreListedReadArchivedAndResumedByCodex) {
   const fs::path cli = kPeers / "peers-codex/node_modules/.bin/codex";
-  if (!fs::exists(cli)) GTEST_SKIP() << "run scripts/setup.sh";
+  if (!fs::exists(cli)) FAIL() << "the Codex CLI (tests/peers-codex) is not installed: run scripts/setup.sh";
   Relay relay;
   relay.server.on("POST", "/v1/responses", [&](const HttpRequest& r) {
     relay.record(r);
@@ -202,7 +202,7 @@ TEST_F(RealToolSessions, CodexSessionsAreListedReadArchivedAndResumedByCodex) {
 
 TEST_F(RealToolSessions, ClaudeCodeSessionIsListedReadExportedAndResumedByClaude) {
   const fs::path cli = kPeers / "peers-claude/node_modules/@anthropic-ai/claude-code/cli.js";
-  if (!fs::exists(cli)) GTEST_SKIP() << "run scripts/setup.sh";
+  if (!fs::exists(cli)) FAIL() << "Claude Code (tests/peers-claude) is not installed: run scripts/setup.sh";
   Relay relay;
   relay.server.on("POST", "/v1/messages", [&](const HttpRequest& r) {
     relay.record(r);
@@ -269,7 +269,7 @@ TEST_F(RealToolSessions, ClaudeCodeSessionIsListedReadExportedAndResumedByClaude
 
 TEST_F(RealToolSessions, GeminiCliSessionIsListedReadExportedAndKnownToGemini) {
   const fs::path cli = kPeers / "peers-gemini/node_modules/@google/gemini-cli/bundle/gemini.js";
-  if (!fs::exists(cli)) GTEST_SKIP() << "run scripts/setup.sh";
+  if (!fs::exists(cli)) FAIL() << "Gemini CLI (tests/peers-gemini) is not installed: run scripts/setup.sh";
   Relay relay;
   const std::string model = "gemini-kovra-loopback";
   auto answer = [&](const HttpRequest& r) {

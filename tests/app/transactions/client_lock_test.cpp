@@ -104,7 +104,7 @@ TEST_F(ClientLock, AnotherProcessHoldingTheLockIsNotWaitedFor) {
 }
 
 TEST_F(ClientLock, FlockCommandHoldingTheLockFileBlocksUs) {
-  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock(1) not installed";
+  if (::access("/usr/bin/flock", X_OK) != 0) FAIL() << "flock(1) not installed";
   const fs::path lock = lock_file(client);
   fs::create_directories(folder);
   const fs::path ready = home / "ready";

@@ -52,7 +52,7 @@ class RealNpmInstallTest : public AgentsAppTest {
     AgentsAppTest::SetUp();
     if (codex_version_.empty() || claude_version_.empty() ||
         kovra_agents::process::command_candidates({"npm"}).empty())
-      GTEST_SKIP() << "npm or the test peers of scripts/setup.sh are missing";
+      FAIL() << "npm or the test peers of scripts/setup.sh are missing";
   }
 
   std::string codex_version_ = peer_version("peers-codex", "@openai/codex");

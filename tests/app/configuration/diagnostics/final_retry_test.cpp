@@ -184,7 +184,7 @@ TEST(FinalRetry, MovesCodexToTheRecommendedLineAndTheCliAnswersThroughIt) {
   EXPECT_NE(read_file(kovra_core::paths::codex_config_path()).find(t.b.base()), std::string::npos);
 
   const auto cli = kovra_test::codex_cli();
-  if (!cli) GTEST_SKIP() << "the Codex CLI is not installed: run scripts/setup.sh";
+  if (!cli) FAIL() << "the Codex CLI is not installed: run scripts/setup.sh";
   const fs::path home = t.f.dir / "home";
   fs::create_directories(home);
   const std::string ca = (t.f.dir / "relay-ca.pem").string();

@@ -99,7 +99,7 @@ LocalProvider provider(std::string agent, std::string base, std::string model) {
 class RealBindingClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "run scripts/setup.sh";
+    if (!fs::exists(kPeers / ".bin" / "gemini")) FAIL() << "Gemini CLI (tests/peers-gemini) is not installed: run scripts/setup.sh";
     fs::create_directories(root.path() / "home");
     fs::create_directories(root.path() / "work");
   }

@@ -454,7 +454,7 @@ TEST_F(CommunityBinding, MovedConfigurationPathIsChangedAndRefused) {
 // file is the user's again.
 TEST_F(CommunityBinding, CopilotCliReachesTheBoundRelay) {
   const std::string cli = std::string(KOVRA_SOURCE_DIR) + "/tests/peers-copilot/node_modules/.bin/copilot";
-  if (::access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << "Copilot CLI not installed (scripts/setup.sh)";
+  if (::access(cli.c_str(), X_OK) != 0) FAIL() << "Copilot CLI not installed (scripts/setup.sh)";
   const Vault vault = Vault::open();
   const kovra_test::TlsIdentity tls = kovra_test::make_test_identity();
   kovra_test::write_file(home.home() / "ca.pem", tls.cert_pem);
