@@ -640,6 +640,43 @@ TEST_F(ProxyServerTest, ConvertsForAProviderOfAnotherProtocol) {
   EXPECT_EQ(message(res), "计数和压缩端点需要相同协议的服务商。");
 }
 
+// A reply of another protocol that cannot be read whole or turned into the
+// tool's is answered 502, and the call still has its row: the provider's
+// status and whatever usage could be read, not delivered.
+TEST_F(ProxyServerTest, AnUnreadableConvertedReplyStillHasItsRow) {
+  const struct {
+    const char* what;
+    HttpReply reply;
+    const char* message;
+    const char* row;
+  } cases[] = {
+      {"cut short", {.body = R"({"id":"c3",)", .announced_length = 400}, "跨协议响应读取中断。", "200|||0\n"},
+      {"declared beyond 16 MiB", {.body = "{}", .announced_length = 17u << 20}, "跨协议响应超过 16 MiB。",
+       "200|||0\n"},
+      {"not JSON", {.body = "<html>"}, "上游跨协议响应不是 JSON。", "200|||0\n"},
+      {"refused by the conversion",
+       {.body = R"({"id":"c4","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":9}})"}, nullptr,
+       "200|7|9|0\n"},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpServer upstream;
+    upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest&) {
+      auto reply = c.reply;
+      reply.headers = {{"content-type", "application/json"}};
+      return reply;
+    });
+    start_routed(upstream, {"claude"});
+    const auto res =
+        post("/claude/v1/messages", R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"Hi"}]})");
+    EXPECT_EQ(res.status, 502) << res.body;
+    if (c.message) EXPECT_EQ(message(res), c.message);
+    EXPECT_EQ(rows("status,input,output,complete"), want += c.row);
+    server_.reset();
+  }
+}
+
 // A request written anew for the provider is written into the storage of
 // an earlier body where one is free: whatever the sizes one after the other,
 // each reaches the provider as its own conversion, nothing of another left.
