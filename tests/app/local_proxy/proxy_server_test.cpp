@@ -186,6 +186,18 @@ bool all_ended(const std::vector<Fd>& fds, SteadyClock::time_point deadline) {
   return left == 0;
 }
 
+// Client threads that run until end() or the storm's own end.
+struct Storm {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  ~Storm() { end(); }
+  void end() {
+    stop = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
 // An upstream that takes one request, sends `prefix` of its reply, then
 // holds the connection until the proxy ends it or ten seconds pass.
 class HoldingUpstream {
@@ -1578,22 +1590,13 @@ TEST_F(ProxyServerTest, AConnectionStormStarvesNoRequest) {
     auto reply = fd.fd >= 0 ? read_to_end(fd.fd) : std::optional<std::string>("");
     return std::make_pair(reply, SteadyClock::now() - start);
   };
-  std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::mutex mutex;
   SteadyClock::duration longest{};
-  std::vector<std::thread> storm;
-  struct End {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~End() {
-      stop = true;
-      for (auto& t : threads) t.join();
-    }
-  } end{stop, storm};
+  Storm storm;
   for (int i = 0; i < 40; ++i) {
-    storm.emplace_back([&] {
-      while (!stop) {
+    storm.threads.emplace_back([&] {
+      while (!storm.stop) {
         const auto [reply, took] = ask(5s);
         if (reply && reply->empty()) continue;  // closed on arrival
         if (reply) ++answered;
@@ -1615,9 +1618,7 @@ TEST_F(ProxyServerTest, AConnectionStormStarvesNoRequest) {
     ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 ", 0) == 0) << "request " << i;
     EXPECT_LT(SteadyClock::now() - start, 3s) << "request " << i;
   }
-  stop = true;
-  for (auto& t : storm) t.join();
-  storm.clear();
+  storm.end();
   EXPECT_GT(answered.load(), 0);
   EXPECT_LT(longest, 3s);
 }
@@ -1846,22 +1847,13 @@ TEST_F(ProxyServerTest, KeptConnectionsGiveWayOnlyBetweenRequests) {
   busy.clear();
   slow = false;
 
-  std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
-  std::vector<std::thread> storm;
-  struct End {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~End() {
-      stop = true;
-      for (auto& t : threads) t.join();
-    }
-  } end{stop, storm};
+  Storm storm;
   for (std::size_t i = 0; i < 3 * limits_.max_connections; ++i) {
-    storm.emplace_back([&] {
-      while (!stop) {
+    storm.threads.emplace_back([&] {
+      while (!storm.stop) {
         const auto fd = dial(port, 2s);
-        while (!stop) {
+        while (!storm.stop) {
           send_all(fd.fd, request);
           if (read_until(fd.fd, "}}").rfind("HTTP/1.1 ", 0) != 0) break;
           ++answered;
