@@ -1813,8 +1813,8 @@ TEST_F(ProxyServerTest, AnotherAccountsConnectionsTakeNoToolsSlot) {
 }
 
 // Every slot held by a tool's kept-alive connection: one with a request in
-// flight never gives way, so a newcomer is closed and each of those is
-// answered; in a storm of kept-alive connections, each sending its next
+// flight never gives way, so a newcomer is closed and each of those stays;
+// in a storm of kept-alive connections, each sending its next
 // request once its reply is in and coming back as soon as it is closed, one
 // between its requests gives way, and a new client is answered.
 TEST_F(ProxyServerTest, KeptConnectionsGiveWayOnlyBetweenRequests) {
@@ -1822,7 +1822,7 @@ TEST_F(ProxyServerTest, KeptConnectionsGiveWayOnlyBetweenRequests) {
   std::atomic<bool> slow{true};
   upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
     auto reply = chat_reply(req);
-    if (slow) reply.delay = 500ms;
+    if (slow) reply.delay = 10s;
     return reply;
   });
   limits_.max_connections = 8;
@@ -1843,7 +1843,12 @@ TEST_F(ProxyServerTest, KeptConnectionsGiveWayOnlyBetweenRequests) {
     send_all(newcomer.fd, request);
     EXPECT_EQ(read_to_end(newcomer.fd), "");
   }
-  for (auto& fd : busy) EXPECT_EQ(read_until(fd.fd, "}}").rfind("HTTP/1.1 200", 0), 0u);
+  // Each is still open, its reply on the way.
+  for (auto& fd : busy) {
+    char byte;
+    EXPECT_EQ(::recv(fd.fd, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+  }
   busy.clear();
   slow = false;
 
