@@ -660,32 +660,35 @@ TEST_F(ProxyServerTest, ConvertsForAProviderOfAnotherProtocol) {
 TEST_F(ProxyServerTest, AnUnreadableConvertedReplyStillHasItsRow) {
   const struct {
     const char* what;
-    HttpReply reply;
+    std::string body;
+    std::optional<std::uint64_t> announced;  // length, beyond the body
     const char* message;
     const char* row;
   } cases[] = {
-      {"cut short", {.body = R"({"id":"c3",)", .announced_length = 400}, "跨协议响应读取中断。", "200|||0\n"},
-      {"declared beyond 16 MiB", {.body = "{}", .announced_length = 17u << 20}, "跨协议响应超过 16 MiB。",
-       "200|||0\n"},
-      {"not JSON", {.body = "<html>"}, "上游跨协议响应不是 JSON。", "200|||0\n"},
-      {"refused by the conversion",
-       {.body = R"({"id":"c4","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":9}})"}, nullptr,
-       "200|7|9|0\n"},
+      {"cut short", R"({"id":"c3",)", 400, "跨协议响应读取中断。", "200|||0\n"},
+      {"declared beyond 16 MiB", "{}", 17u << 20, "跨协议响应超过 16 MiB。", "200|||0\n"},
+      {"not JSON", "<html>", std::nullopt, "上游跨协议响应不是 JSON。", "200|||0\n"},
+      {"refused by the conversion", R"({"id":"c4","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":9}})",
+       std::nullopt, nullptr, "200|7|9|0\n"},
   };
   std::string want;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HttpServer upstream;
     upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest&) {
-      auto reply = c.reply;
+      HttpReply reply;
       reply.headers = {{"content-type", "application/json"}};
+      reply.body = c.body;
+      reply.announced_length = c.announced;
       return reply;
     });
     start_routed(upstream, {"claude"});
-    const auto res =
-        post("/claude/v1/messages", R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"Hi"}]})");
+    const auto res = post("/claude/v1/messages",
+                          R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"Hi"}]})");
     EXPECT_EQ(res.status, 502) << res.body;
-    if (c.message) EXPECT_EQ(message(res), c.message);
+    if (c.message) {
+      EXPECT_EQ(message(res), c.message);
+    }
     EXPECT_EQ(rows("status,input,output,complete"), want += c.row);
     server_.reset();
   }
