@@ -644,7 +644,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       if (!open.evicted && !open.proven) return evict(open);
     }
     for (auto& [id, open] : open_) {
-      if (open.evicted || !open.proven) continue;
+      if (open.evicted || !open.proven || open.phase.load(std::memory_order_acquire) != kIdle) continue;
+      // A next request may have come since.
       char byte;
       if (::recv(open.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
       auto idle = kIdle;
