@@ -144,8 +144,8 @@ void register_proxy_commands(commands::CommandTable& table, const std::shared_pt
     manager->stop();
     return Json(nullptr);
   });
-  table.set_handler("local_proxy_status", [manager](const Args&) -> Result<Json> {
-    auto status = KOVRA_TRY(manager->status());
+  table.set_handler("local_proxy_status", [app, manager](const Args&) -> Result<Json> {
+    auto status = KOVRA_TRY(manager->status(*app));
     return status.to_json();
   });
   table.set_handler("local_proxy_providers", [app](const Args&) -> Result<Json> {

@@ -131,6 +131,10 @@ Result<std::string> access_token(const kovra_core::vault::Vault& vault) {
   auto stored = vault.get(kAccessTokenEntry);
   if (!stored) return stored.error();
   if (*stored && !(*stored)->view().empty()) return std::string((*stored)->view());
+  return renew_access_token(vault);
+}
+
+Result<std::string> renew_access_token(const kovra_core::vault::Vault& vault) {
   auto bytes = kovra_core::encoding::secure_random_bytes(32);
   if (!bytes) return refuse("无法生成代理访问令牌。");
   static constexpr char kHex[] = "0123456789abcdef";
@@ -215,7 +219,31 @@ Result<void> Manager::save(state::App& app, const Config& config) {
   auto providers = route_profiles(app, options_.credentials.settings);
   if (!providers) return providers.error();
   if (auto valid = validate(config, *providers); !valid) return valid.error();
-  return kovra_core::atomic::write_atomic(config_file(), pretty(config), true);
+  // The token the tools were given on the old port is not taken on the new
+  // one: whoever listens there now may have been sent it.
+  const auto before = local_proxy::config(config_file());
+  if (auto written = kovra_core::atomic::write_atomic(config_file(), pretty(config), true); !written) return written;
+  if (before && before->port == config.port) return {};
+  if (auto renewed = renew_access_token(*app.vault); !renewed) return renewed.error();
+  token_unsent_ = true;
+  return {};
+}
+
+void Manager::renew_token_locked(const kovra_core::vault::Vault& vault) {
+  if (token_unsent_) return;
+  if (renew_access_token(vault)) token_unsent_ = true;
+}
+
+Result<Status> Manager::status(state::App& app) {
+  // Without the configuration lock a change may be on its way with the
+  // token it has read: the token is left for the next look.
+  const auto held = app.config_lock.try_lock();
+  auto out = status();
+  if (out && out->port_taken && held) {
+    std::lock_guard lock(mutex_);
+    if (!live()) renew_token_locked(*app.vault);
+  }
+  return out;
 }
 
 Result<void> Manager::commit_mode(std::shared_ptr<const Runtime> runtime,
@@ -247,14 +275,20 @@ Result<void> Manager::commit_mode(std::shared_ptr<const Runtime> runtime,
       return {};
     }
     const auto port = runtime->config.port;
+    const auto vault = runtime->vault;
     auto started = Server::start(std::move(runtime), port, options_.server);
-    if (!started) return refuse("代理端口被占用或无法监听，请修改端口。");
+    if (!started) {
+      // Tools routed to the port send it the token: it is made anew.
+      if (vault && held_by_another(port)) renew_token_locked(*vault);
+      return refuse("代理端口被占用或无法监听，请修改端口。");
+    }
     if (auto done = commit(); !done) {
       (*started)->stop();
       return done;
     }
     stop_locked();
     server_ = std::move(*started);
+    token_unsent_ = false;
     return {};
   });
 }

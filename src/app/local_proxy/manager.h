@@ -45,6 +45,9 @@ Result<std::map<std::string, LocalProvider>> route_profiles(
 // The local access token: read from the secure store, made (32 random bytes
 // as 64 lowercase hex digits) and stored on first use.
 Result<std::string> access_token(const kovra_core::vault::Vault& vault);
+// A new token made and stored in place of the old one, which no runtime
+// prepared from then on accepts.
+Result<std::string> renew_access_token(const kovra_core::vault::Vault& vault);
 
 class Manager {
  public:
@@ -77,7 +80,8 @@ class Manager {
   // Under the configuration lock: activate the stored configuration.
   Result<void> start(state::App& app);
   // Under the configuration lock and the manager, while the proxy is
-  // stopped: validate and store the configuration.
+  // stopped: validate and store the configuration. A new port gets a new
+  // access token; the routed tools need theirs written again.
   Result<void> save(state::App& app, const Config& config);
 
   // With a runtime: start on its port, or swap it in when live on that port
@@ -114,6 +118,11 @@ class Manager {
   Result<Status> status(const std::filesystem::path& config_file,
                         const std::filesystem::path& usage_directory) const;
   Result<Status> status() const;
+  // status(); while the proxy is stopped and another program holds its port
+  // (where routed tools send the token), the access token is made anew,
+  // unless it has been since the proxy last listened or a change holds the
+  // configuration lock.
+  Result<Status> status(state::App& app);
 
   std::filesystem::path directory() const;
   std::filesystem::path config_file() const;
@@ -121,10 +130,16 @@ class Manager {
  private:
   bool live() const { return server_ && server_->accepting(); }
   void stop_locked();
+  // A new access token, unless the stored one was made since the proxy last
+  // listened (no tool has been sent it). mutex_ held.
+  void renew_token_locked(const kovra_core::vault::Vault& vault);
 
   mutable std::mutex mutex_;
   Options options_;
   std::unique_ptr<Server> server_;
+  // The stored token was made since the proxy last listened: no tool routed
+  // to a port has it. Unknown at start-up, so not.
+  bool token_unsent_ = false;
 };
 
 }  // namespace kovra_app::local_proxy

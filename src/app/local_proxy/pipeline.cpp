@@ -493,13 +493,20 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     record(ctx, up, status, std::nullopt, false, true);
     return full(status, "跨协议上游返回错误，请检查服务商配置与额度。");
   }
+  // A reply that cannot be read whole or turned into the tool's protocol is
+  // answered 502, and its row still says what the provider was asked and
+  // answered: the status, any usage read, no price, not delivered.
+  const auto unread = [&](std::string message, std::optional<TokenUsage> usage = std::nullopt) {
+    record(ctx, up, status, usage, false, false);
+    return full(502, std::move(message));
+  };
   if (too_large) {
     probe.failure();
-    return full(502, "跨协议响应超过 16 MiB。");
+    return unread("跨协议响应超过 16 MiB。");
   }
   if (!result) {
     probe.failure();
-    return full(502, timer.fired() ? "跨协议响应读取超时。" : "跨协议响应读取中断。");
+    return unread(timer.fired() ? "跨协议响应读取超时。" : "跨协议响应读取中断。");
   }
   // Written straight from the reply's text where it can be; its usage read
   // as the tap reads a whole reply, once the reply is known to convert.
@@ -523,13 +530,13 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
     }
   }
   auto reply = json_ops::parse(whole);
-  if (reply.is_discarded()) return full(502, "上游跨协议响应不是 JSON。");
+  if (reply.is_discarded()) return unread("上游跨协议响应不是 JSON。");
   // Read from the reply parsed once; a reply beyond what the usage tap
   // keeps has none, as through the tap.
   const auto usage = whole.size() <= limits.observer_bytes ? reply_usage(reply, p.provider_format)
                                                            : std::optional<TokenUsage>();
   auto converted = convert::response(ctx.protocol, p.provider_format, std::move(reply), model);
-  if (!converted) return full(502, converted.error().message());
+  if (!converted) return unread(converted.error().message(), usage);
   if (usage && ctx.protocol == "anthropic" && converted->contains("usage") &&
       (*converted)["usage"].is_object()) {
     (*converted)["usage"]["cache_creation"] =
@@ -538,11 +545,11 @@ Outcome attempt(Context& ctx, const Upstream& up, const std::string& model,
   std::string bytes;
   if (ctx.stream) {
     auto events = convert::sse(ctx.protocol, *converted);
-    if (!events) return full(502, events.error().message());
+    if (!events) return unread(events.error().message(), usage);
     bytes = std::move(*events);
   } else {
     auto text = json_ops::compact(*converted);
-    if (!text) return full(502, "转换响应序列化失败。");
+    if (!text) return unread("转换响应序列化失败。", usage);
     bytes = std::move(*text);
   }
   probe.success();

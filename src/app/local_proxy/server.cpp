@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/local_proxy/loop.h"
+#include "app/local_proxy/peer_owner.h"
 #include "app/local_proxy/proxy_log.h"
 #include "app/local_proxy/request_head.h"
 #include "app/local_proxy/sync_stream.h"
@@ -497,7 +498,7 @@ class SocketConnection final : public Connection, loop::Deferred {
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   Impl(std::shared_ptr<const Runtime> runtime, Options options)
-      : base_(std::move(runtime)), options_(std::move(options)) {}
+      : base_(std::move(runtime)), options_(std::move(options)), user_(::geteuid()) {}
   ~Impl() {
     if (listener_ >= 0) ::close(listener_);
   }
@@ -520,6 +521,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
                         "代理端口被占用或无法监听，请修改端口。");
     }
     port_ = ntohs(at.sin_port);
+    local_ = at;
     return {};
   }
 
@@ -541,22 +543,35 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       int fd = -1;
       int err = 0;
       std::optional<std::uint64_t> admitted;
+      std::atomic<std::uint8_t>* phase = nullptr;
       {
         // Taken and counted under one lock: the loops accept at the same
         // time, and a connection that came later must not be counted in
         // before one that came earlier.
         std::lock_guard lock(mutex_);
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
         if (auto fault = options_.accept_fault ? options_.accept_fault() : std::error_code()) {
           err = fault.value();
         } else {
-          fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (fd < 0) err = errno;
         }
-        if (fd >= 0 && !stopping_ && accepting_ &&
-            (counted_ < limits.max_connections || evict_one())) {
-          admitted = next_id_++;
-          open_[*admitted] = Open{fd};
-          ++counted_;
+        if (fd >= 0 && !stopping_ && accepting_) {
+          // Whose the newcomer is, asked only when the slots are short: one
+          // of another account is refused then, and takes no tool's slot.
+          auto owner = Owner::Unknown;
+          bool room = counted_ < limits.max_connections;
+          if (!room) {
+            owner = owner_of(peer);
+            room = owner != Owner::Foreign && make_room();
+          }
+          if (room) {
+            admitted = next_id_++;
+            auto& open = open_.try_emplace(*admitted, fd, peer, owner).first->second;
+            phase = &open.phase;
+            ++counted_;
+          }
         }
       }
       if (stopping_ || !accepting_) {
@@ -572,7 +587,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         } else {
           const auto id = *admitted;
           auto self = shared_from_this();
-          loop::spawn_here([self, fd, id, limits] { self->serve_connection(fd, id, limits); },
+          loop::spawn_here([self, fd, id, limits, phase] { self->serve_connection(fd, id, *phase, limits); },
                            [self, fd, id] { self->forget(fd, id); });
         }
         // The connections' tasks go first, the new one among them: in a
@@ -601,21 +616,50 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // With every slot taken, the oldest connection that has not yet sent a
-  // whole request head with the proxy's token gives its slot up to the
-  // newcomer, so that connections which only hold slots (from anyone who
-  // can reach the port) never keep a tool out. None such: false, and the
-  // newcomer is refused. mutex_ held.
-  bool evict_one() {
-    for (auto& [id, open] : open_) {
-      if (open.proven || open.evicted) continue;
+  // With every slot taken, a connection of this account's gives its slot
+  // up to the newcomer, the first of these found, oldest first:
+  // - one of another local account (nothing of theirs is a tool of this
+  //   account's; whose each is, is asked once, here);
+  // - one that has not yet sent a whole request head with the proxy's
+  //   token, so that connections which only hold slots never keep a tool
+  //   out;
+  // - a tool's kept-alive connection between requests, with nothing sent
+  //   since its last reply: its client opens another when it needs one.
+  // A connection with a request in flight never gives way. None such: false,
+  // and the newcomer is refused. mutex_ held.
+  bool make_room() {
+    const auto evict = [this](auto& open) {
       open.evicted = true;
       --counted_;
       // Its task sees the end at its next read and closes it.
       ::shutdown(open.fd, SHUT_RDWR);
       return true;
+    };
+    for (auto& [id, open] : open_) {
+      if (open.evicted || open.proven) continue;
+      if (open.owner == Owner::Unknown) open.owner = owner_of(open.peer);
+      if (open.owner == Owner::Foreign) return evict(open);
+    }
+    for (auto& [id, open] : open_) {
+      if (!open.evicted && !open.proven) return evict(open);
+    }
+    for (auto& [id, open] : open_) {
+      if (open.evicted || !open.proven || open.phase.load(std::memory_order_acquire) != kIdle) continue;
+      // A next request may have come since.
+      char byte;
+      if (::recv(open.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+      auto idle = kIdle;
+      if (open.phase.compare_exchange_strong(idle, kGone)) return evict(open);
     }
     return false;
+  }
+  // The peer's account: this one's, another's, or unknown when the kernel
+  // cannot tell (then it is taken for this account's). mutex_ held.
+  enum class Owner : std::uint8_t { Unknown, Same, Foreign };
+  Owner owner_of(const sockaddr_in& peer) {
+    const auto uid = owners_.owner(peer, local_);
+    if (!uid) return Owner::Same;
+    return *uid == user_ ? Owner::Same : Owner::Foreign;
   }
 
   // The connection has sent a whole head with the proxy's token: it keeps
@@ -625,7 +669,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     if (const auto it = open_.find(id); it != open_.end()) it->second.proven = true;
   }
 
-  void serve_connection(int fd, std::uint64_t id, const Limits& limits) {
+  void serve_connection(int fd, std::uint64_t id, std::atomic<std::uint8_t>& phase, const Limits& limits) {
     // The connection's whole life is limited: when it is up the socket is
     // cut whatever the connection is doing. The watch is gone before the
     // descriptor is closed, so a reused descriptor is never cut.
@@ -636,7 +680,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     {
       // Off the loop before the descriptor is closed.
       ClientStream stream(fd, limits.client_write);
-      serve(stream, id);
+      serve(stream, id, phase);
     }
     Watchdog::instance().remove(&life);
     forget(fd, id);
@@ -665,7 +709,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     idle_.notify_all();
   }
 
-  void serve(ClientStream& socket, std::uint64_t id) {
+  // `phase` tells the accepting loops whether the connection waits for its
+  // next request (kIdle) or has one in hand (kBusy); set kGone by one of
+  // them, the connection ends.
+  void serve(ClientStream& socket, std::uint64_t id, std::atomic<std::uint8_t>& phase) {
     const auto limits = current()->limits;
     // Replies go out in pieces (head, chunks): none may wait for an ACK.
     const int on = 1;
@@ -708,7 +755,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         // rest of a larger body goes straight into its own storage rather
         // than through this buffer.
         socket.read_deadline(head_by ? *head_by : ClientStream::Clock::now() + limits.keep_alive_idle);
+        // Between two requests the connection may give its slot up to a
+        // newcomer; once the next one has begun, it keeps it.
+        if (!first) phase.store(kIdle, std::memory_order_release);
         first_read(socket, buffer, last_head, last_body, ahead, ec);
+        auto idle = kIdle;
+        if (!first && !phase.compare_exchange_strong(idle, kBusy)) break;
         if (ec) break;
       }
       socket.read_deadline(head_by ? *head_by : ClientStream::Clock::now() + limits.head_read);
@@ -873,20 +925,28 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   const std::shared_ptr<const Runtime> base_;
   Options options_;
   int listener_ = -1;
+  sockaddr_in local_{};
+  const uid_t user_;
   std::atomic<bool> stopping_{false};
   // Guards what follows.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   // The connections being served, oldest first; `counted_` of them hold a
   // slot (the others were evicted and are ending).
+  static constexpr std::uint8_t kBusy = 0, kIdle = 1, kGone = 2;
   struct Open {
+    Open(int f, const sockaddr_in& p, Owner o) : fd(f), peer(p), owner(o) {}
     int fd = -1;
+    sockaddr_in peer{};
+    Owner owner = Owner::Unknown;
     bool proven = false;
     bool evicted = false;
+    std::atomic<std::uint8_t> phase{kBusy};
   };
   std::map<std::uint64_t, Open> open_;
   std::size_t counted_ = 0;
   std::uint64_t next_id_ = 0;
+  PeerOwners owners_;
   std::unique_ptr<loop::Loops> loops_;
 };
 

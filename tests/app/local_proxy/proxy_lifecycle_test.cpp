@@ -3,7 +3,13 @@
 // stopped guard; official accounts and the login epoch through the proxy.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "app/local_proxy/config.h"
@@ -232,6 +238,75 @@ TEST_F(ProxyLifecycleTest, StartsSavesAndDetaches) {
     return ok();
   }));
   EXPECT_TRUE(committed);
+}
+
+// A program that holds the proxy's port is sent the token by the tools
+// routed there: the token is made anew when the port is found taken (once
+// until the proxy listens again) and whenever the port changes, and the
+// proxy refuses the old one.
+TEST_F(ProxyLifecycleTest, TheTokenIsMadeAnewWhenThePortIsTakenOrChanged) {
+  Manager manager(options());
+  add_provider("a");
+  const std::string path = "/opencode/v1/chat/completions";
+  const std::string body = R"({"messages":[]})";
+  ASSERT_TRUE(manager.save(*app_, routes({{"opencode", {"a"}}})));
+  ASSERT_TRUE(manager.start(*app_));
+  std::vector<std::string> sent{token()};
+  EXPECT_EQ(post(path, body, sent.back()).status, 200);
+  manager.stop();
+  // Another program listens on the port now.
+  const auto squat = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> finds;  // that the port is taken
+  } takings[] = {
+      {"a start", [&] {
+         auto refused = manager.start(*app_);
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error().message(), "代理端口被占用或无法监听，请修改端口。");
+       }},
+      {"the status", [&] {
+         auto status = manager.status(*app_);
+         ASSERT_TRUE(status) << status.error().message();
+         EXPECT_TRUE(status->port_taken);
+       }},
+  };
+  for (const auto& t : takings) {
+    SCOPED_TRACE(t.what);
+    const int other = squat();
+    t.finds();
+    const auto made = token();
+    EXPECT_NE(made, sent.back());
+    // Not again while no tool has been sent it.
+    t.finds();
+    ASSERT_TRUE(manager.status(*app_));
+    EXPECT_EQ(token(), made);
+    ::close(other);
+    ASSERT_TRUE(manager.start(*app_));
+    for (const auto& old : sent) EXPECT_EQ(post(path, body, old).status, 401);
+    EXPECT_EQ(post(path, body, made).status, 200);
+    sent.push_back(made);
+    manager.stop();
+  }
+
+  // Saved again on its port: the token stays. On another port: a new one.
+  ASSERT_TRUE(manager.save(*app_, routes({{"opencode", {"a"}}})));
+  EXPECT_EQ(token(), sent.back());
+  port_ = kovra_test::closed_port();
+  ASSERT_TRUE(manager.save(*app_, routes({{"opencode", {"a"}}})));
+  EXPECT_NE(token(), sent.back());
+  ASSERT_TRUE(manager.start(*app_));
+  for (const auto& old : sent) EXPECT_EQ(post(path, body, old).status, 401);
+  EXPECT_EQ(post(path, body, token()).status, 200);
 }
 
 // The official-account commands change the store while the proxy is held

@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -183,6 +185,18 @@ bool all_ended(const std::vector<Fd>& fds, SteadyClock::time_point deadline) {
   }
   return left == 0;
 }
+
+// Client threads that run until end() or the storm's own end.
+struct Storm {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  ~Storm() { end(); }
+  void end() {
+    stop = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
 
 // An upstream that takes one request, sends `prefix` of its reply, then
 // holds the connection until the proxy ends it or ten seconds pass.
@@ -638,6 +652,46 @@ TEST_F(ProxyServerTest, ConvertsForAProviderOfAnotherProtocol) {
   res = post("/claude/v1/messages/count_tokens", body);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(message(res), "计数和压缩端点需要相同协议的服务商。");
+}
+
+// A reply of another protocol that cannot be read whole or turned into the
+// tool's is answered 502, and the call still has its row: the provider's
+// status and whatever usage could be read, not delivered.
+TEST_F(ProxyServerTest, AnUnreadableConvertedReplyStillHasItsRow) {
+  const struct {
+    const char* what;
+    std::string body;
+    std::optional<std::uint64_t> announced;  // length, beyond the body
+    const char* message;
+    const char* row;
+  } cases[] = {
+      {"cut short", R"({"id":"c3",)", 400, "跨协议响应读取中断。", "200|||0\n"},
+      {"declared beyond 16 MiB", "{}", 17u << 20, "跨协议响应超过 16 MiB。", "200|||0\n"},
+      {"not JSON", "<html>", std::nullopt, "上游跨协议响应不是 JSON。", "200|||0\n"},
+      {"refused by the conversion", R"({"id":"c4","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":9}})",
+       std::nullopt, nullptr, "200|7|9|0\n"},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpServer upstream;
+    upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest&) {
+      HttpReply reply;
+      reply.headers = {{"content-type", "application/json"}};
+      reply.body = c.body;
+      reply.announced_length = c.announced;
+      return reply;
+    });
+    start_routed(upstream, {"claude"});
+    const auto res = post("/claude/v1/messages",
+                          R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"Hi"}]})");
+    EXPECT_EQ(res.status, 502) << res.body;
+    if (c.message) {
+      EXPECT_EQ(message(res), c.message);
+    }
+    EXPECT_EQ(rows("status,input,output,complete"), want += c.row);
+    server_.reset();
+  }
 }
 
 // A request written anew for the provider is written into the storage of
@@ -1539,22 +1593,13 @@ TEST_F(ProxyServerTest, AConnectionStormStarvesNoRequest) {
     auto reply = fd.fd >= 0 ? read_to_end(fd.fd) : std::optional<std::string>("");
     return std::make_pair(reply, SteadyClock::now() - start);
   };
-  std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::mutex mutex;
   SteadyClock::duration longest{};
-  std::vector<std::thread> storm;
-  struct End {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~End() {
-      stop = true;
-      for (auto& t : threads) t.join();
-    }
-  } end{stop, storm};
+  Storm storm;
   for (int i = 0; i < 40; ++i) {
-    storm.emplace_back([&] {
-      while (!stop) {
+    storm.threads.emplace_back([&] {
+      while (!storm.stop) {
         const auto [reply, took] = ask(5s);
         if (reply && reply->empty()) continue;  // closed on arrival
         if (reply) ++answered;
@@ -1576,9 +1621,7 @@ TEST_F(ProxyServerTest, AConnectionStormStarvesNoRequest) {
     ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 ", 0) == 0) << "request " << i;
     EXPECT_LT(SteadyClock::now() - start, 3s) << "request " << i;
   }
-  stop = true;
-  for (auto& t : storm) t.join();
-  storm.clear();
+  storm.end();
   EXPECT_GT(answered.load(), 0);
   EXPECT_LT(longest, 3s);
 }
@@ -1711,6 +1754,135 @@ TEST_F(ProxyServerTest, SlotHoldersGiveWayToATool) {
   send_all(kept.fd, request);
   EXPECT_EQ(read_until(kept.fd, "}}").rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_GT(opened.load(), 3 * limits_.max_connections);
+}
+
+// Another local account floods the port without the token, each closed
+// connection opened again at once: its connections take no tool's slot,
+// not even while a tool's head is still on the way, and keep no tool's new
+// connection out. Every tool request is answered.
+TEST_F(ProxyServerTest, AnotherAccountsConnectionsTakeNoToolsSlot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  HttpServer upstream;
+  upstream.on("POST", "/v1/chat/completions", chat_reply);
+  start_routed(upstream);
+  const auto port = server_->port();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // System calls only: the parent's other threads may hold any lock.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int held[96];
+    for (int& fd : held) fd = -1;
+    for (;;) {
+      for (int& fd : held) {
+        if (fd >= 0) {
+          char sink[64];
+          const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+          ::close(fd);
+        }
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+          (void)!::send(fd, "P", 1, MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t child;
+    ~Reap() {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  } reap{child};
+  std::this_thread::sleep_for(300ms);
+
+  std::vector<std::string> failed;
+  for (int i = 0; i < 60; ++i) {
+    const auto fd = dial(port, 5s);
+    // A tool whose head comes a little after its connection.
+    std::this_thread::sleep_for(20ms);
+    send_all(fd.fd, request_text("/opencode/v1/chat/completions", "{}", "connection: close\r\n"));
+    const auto reply = read_to_end(fd.fd);
+    if (!reply || reply->rfind("HTTP/1.1 200", 0) != 0) failed.push_back(reply.value_or("(no end)"));
+  }
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 60, the first: " << failed.front();
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the flood has ended";
+}
+
+// Every slot held by a tool's kept-alive connection: one with a request in
+// flight never gives way, so a newcomer is closed and each of those stays;
+// in a storm of kept-alive connections, each sending its next
+// request once its reply is in and coming back as soon as it is closed, one
+// between its requests gives way, and a new client is answered.
+TEST_F(ProxyServerTest, KeptConnectionsGiveWayOnlyBetweenRequests) {
+  HttpServer upstream;
+  std::atomic<bool> slow{true};
+  upstream.on("POST", "/v1/chat/completions", [&](const HttpRequest& req) {
+    auto reply = chat_reply(req);
+    if (slow) reply.delay = 10s;
+    return reply;
+  });
+  limits_.max_connections = 8;
+  start_routed(upstream);
+  const auto port = server_->port();
+  const std::string request = request_text("/opencode/v1/chat/completions", "{}");
+  std::vector<Fd> busy;
+  for (std::size_t i = 0; i < limits_.max_connections; ++i) {
+    busy.push_back(dial(port));
+    send_all(busy.back().fd, request);
+  }
+  const auto start = SteadyClock::now();
+  while (upstream.count("/v1/chat/completions") < limits_.max_connections && SteadyClock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    const auto newcomer = dial(port);
+    send_all(newcomer.fd, request);
+    EXPECT_EQ(read_to_end(newcomer.fd), "");
+  }
+  // Each is still open, its reply on the way.
+  for (auto& fd : busy) {
+    char byte;
+    EXPECT_EQ(::recv(fd.fd, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  busy.clear();
+  slow = false;
+
+  std::atomic<int> answered{0};
+  Storm storm;
+  for (std::size_t i = 0; i < 3 * limits_.max_connections; ++i) {
+    storm.threads.emplace_back([&] {
+      while (!storm.stop) {
+        const auto fd = dial(port, 2s);
+        while (!storm.stop) {
+          send_all(fd.fd, request);
+          if (read_until(fd.fd, "}}").rfind("HTTP/1.1 ", 0) != 0) break;
+          ++answered;
+        }
+      }
+    });
+  }
+  while (answered < 100) std::this_thread::sleep_for(5ms);
+  // Each new client is answered (any status), tried again while it is
+  // closed on arrival.
+  for (int i = 0; i < 10; ++i) {
+    const auto begun = SteadyClock::now();
+    std::optional<std::string> reply;
+    while (SteadyClock::now() - begun < 5s) {
+      const auto fd = dial(port, 5s);
+      send_all(fd.fd, request_text("/opencode/v1/chat/completions", "{}", "connection: close\r\n"));
+      reply = read_to_end(fd.fd);
+      if (!reply || !reply->empty()) break;
+    }
+    ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 ", 0) == 0) << "client " << i;
+  }
 }
 
 // A client that stops reading its reply (a tool suspended half way) is cut
