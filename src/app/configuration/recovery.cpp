@@ -413,9 +413,10 @@ std::optional<std::string> marked_handle(const fs::path& mark) {
 namespace {
 
 // recover_interrupted_writes(), also naming the tools whose writes were
-// rolled back and those whose writes another running process has under way.
+// rolled back and those whose points stay marked (under way in another
+// running process, or kept because they cannot be put back).
 Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string>& rolled_back_tools,
-                                                           std::set<std::string>& live_tools) {
+                                                           std::set<std::string>& marked_tools) {
   std::vector<fs::path> allowed = target_paths("codex");
   for (const fs::path& p : target_paths("claude")) allowed.push_back(p);
   for (const fs::path& p : target_paths("gemini")) allowed.push_back(p);
@@ -432,14 +433,17 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
       if (fs::is_regular_file(fs::symlink_status(mark, ec))) {
         // Another instance's write under way is its own to settle.
         if (mark_writer(mark) == MarkWriter::Running) {
-          live_tools.insert(folder.filename().string());
+          marked_tools.insert(folder.filename().string());
           continue;
         }
         const std::optional<std::string> handle = marked_handle(mark);
         // A point that cannot be put back does not stop start-up: it stays
         // as it is, marked, and the pages describe it (kept_points).
         const Result<bool> done = roll_back_point(folder, allowed, "工具配置", "操作前");
-        if (!done.ok()) continue;
+        if (!done.ok()) {
+          marked_tools.insert(folder.filename().string());
+          continue;
+        }
         const bool rolled_back = *done;
         // Files edited since keep the secure-store entry they may name.
         if (rolled_back && handle) handles.push_back(*handle);
@@ -548,8 +552,8 @@ Result<void> settle_additional_step(const kovra_core::vault::Vault& vault, std::
 
 Result<std::vector<std::string>> recover_interrupted_writes() {
   std::set<std::string> tools;
-  std::set<std::string> live;
-  return recover_interrupted_writes(tools, live);
+  std::set<std::string> marked;
+  return recover_interrupted_writes(tools, marked);
 }
 
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {
@@ -591,12 +595,14 @@ Result<void> note_additional_step_key(std::string_view tool, const kovra_core::v
 
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault) {
   std::set<std::string> rolled_back;
-  std::set<std::string> live;
-  auto handles = recover_interrupted_writes(rolled_back, live);
+  // A step whose point stays marked keeps its entry for the start that
+  // settles it.
+  std::set<std::string> marked;
+  auto handles = recover_interrupted_writes(rolled_back, marked);
   if (!handles.ok()) return std::move(handles).error();
   for (const std::string& handle : *handles) (void)vault.remove(handle);
   for (std::string_view tool : kAdditionalStepTools) {
-    if (live.contains(std::string(tool))) continue;
+    if (marked.contains(std::string(tool))) continue;
     KOVRA_TRY(settle_additional_step(vault, tool, rolled_back.contains(std::string(tool))));
   }
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::codex_home(), 1);
