@@ -89,6 +89,13 @@ Snapshot App::snapshot() const {
   if (auto key = vault->get(kCliKeyEntry); key.ok() && *key) out.has_cli_key = true;
   out.key_minting_available = discovery && discovery->supports_key_minting();
   out.site = *site.read();
+  if (damaged_store_) out.damaged_records.push_back(*damaged_store_);
+  if (damaged_records_) {
+    kovra_core::json::Json more = damaged_records_();
+    if (more.is_array()) {
+      for (auto& record : more) out.damaged_records.push_back(std::move(record));
+    }
+  }
   return out;
 }
 
@@ -130,6 +137,7 @@ Json Codec<kovra_app::state::Snapshot>::write(const kovra_app::state::Snapshot& 
   out["user_key_write_available"] = v.user_key_write_available;
   out["site"] = json::write(v.site);
   out["desktop_config"] = json::write(v.desktop_config);
+  out["damaged_records"] = v.damaged_records;
   return out;
 }
 

@@ -36,6 +36,31 @@ std::string default_authorization_endpoint(std::string_view issuer) {
   return std::string(issuer) + std::string(kAuthorizePath);
 }
 
+constexpr std::string_view kDamagedStoreProblem =
+    "凭据存储文件已损坏（可能被截断），其中的登录状态和密钥无法读取。";
+
+// The record of a secure-store file moved aside, or of one that could not
+// be; none when the file is fine.
+std::optional<kovra_core::json::Json> set_aside_damaged_store(const Vault& store) {
+  auto aside = store.set_aside_unreadable_file();
+  if (aside.ok() && !*aside) return std::nullopt;
+  kovra_core::json::Json out = kovra_core::json::Json::object();
+  out["kind"] = "secure_store";
+  out["tool"] = nullptr;
+  out["path"] = store.file_path().string();
+  out["problem"] = std::string(kDamagedStoreProblem);
+  if (aside.ok()) {
+    out["kept_at"] = (*aside)->string();
+    out["advice"] = "原文件已原样移到 " + (*aside)->string() +
+                    "，没有被覆盖；应用已改用新的空凭据存储。请重新登录，并重新接入需要密钥的工具。";
+  } else {
+    out["kept_at"] = nullptr;
+    out["advice"] = "原文件未能移开（" + aside.error().message() +
+                    "），应用不会覆盖它，登录和保存密钥会失败；请把它移到别处后重新启动应用。";
+  }
+  return out;
+}
+
 }  // namespace
 
 struct App::Parts {
@@ -48,6 +73,8 @@ struct App::Parts {
   EventSender events;
   std::shared_ptr<LineProbeControl> line_probes;
   std::filesystem::path data_dir;
+  std::optional<kovra_core::json::Json> damaged_store;
+  std::function<kovra_core::json::Json()> damaged_records;
   const rt::Clock* clock;
   kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client;
   SignInOptions sign_in;
@@ -78,6 +105,8 @@ App::App(Parts parts)
       line_probes(std::move(parts.line_probes)),
       official_accounts(parts.sign_in.official),
       data_dir_(std::move(parts.data_dir)),
+      damaged_store_(std::move(parts.damaged_store)),
+      damaged_records_(std::move(parts.damaged_records)),
       clock_(parts.clock),
       desktop_config_client_(std::move(parts.desktop_config_client)),
       sign_in_(std::move(parts.sign_in)) {}
@@ -86,6 +115,11 @@ Result<std::shared_ptr<App>> App::create(AppOptions options) {
   // 1. The built-in site description.
   SiteConfig site = SiteConfig::builtin();
   KOVRA_TRY(site.validate_runtime());
+
+  // A secure-store file that cannot be read goes aside as it is before
+  // anything uses the store: the store starts empty and works, and nothing
+  // writes over the damaged file.
+  std::optional<kovra_core::json::Json> damaged_store = set_aside_damaged_store(Vault::open());
 
   // 2. A resource restore left half done, with a store opened for it alone.
   const std::filesystem::path data_dir = kovra_core::paths::app_data_dir();
@@ -165,6 +199,8 @@ Result<std::shared_ptr<App>> App::create(AppOptions options) {
       .line_probes =
           options.line_probes ? std::move(options.line_probes) : std::make_shared<NoLineProbes>(),
       .data_dir = data_dir,
+      .damaged_store = std::move(damaged_store),
+      .damaged_records = std::move(options.damaged_records),
       .clock = options.clock != nullptr ? options.clock : &rt::Clock::system(),
       .desktop_config_client = std::move(options.desktop_config_client),
       .sign_in = std::move(options.sign_in),

@@ -90,6 +90,10 @@ struct AppOptions {
   std::shared_ptr<LineProbeControl> line_probes;
   kovra_api::client::ApiClientOptions api_client;
   kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client;
+  // The records of interrupted work that start-up found damaged and kept as
+  // they are, read afresh for every snapshot (a JSON array of the records
+  // Snapshot::damaged_records lists); none when null.
+  std::function<kovra_core::json::Json()> damaged_records;
   // Monotonic clock of the refresh's waiting times; the system's when null.
   const kovra_core::runtime::Clock* clock = nullptr;
   // Wall clock of "checked_at" and "fetched_at"; the system's when null.
@@ -114,6 +118,10 @@ struct Snapshot {
   bool user_key_write_available = false;
   SiteConfig site;
   dc::DesktopConfigStatus desktop_config;
+  // Stored records found damaged and kept as they are, each {"kind"
+  // ("secure_store", "recovery_point"), "tool", "path", "problem",
+  // "advice", ...}: what the page shows until they are dealt with.
+  kovra_core::json::Json damaged_records = kovra_core::json::Json::array();
 };
 
 // The issuer's discovery document fetched through the host of a login route,
@@ -231,6 +239,9 @@ class App {
   explicit App(Parts parts);
 
   std::filesystem::path data_dir_;
+  // The secure-store file start-up found damaged, as the page's record.
+  std::optional<kovra_core::json::Json> damaged_store_;
+  std::function<kovra_core::json::Json()> damaged_records_;
   const kovra_core::runtime::Clock* clock_;
   kovra_api::desktop_config::DesktopConfigClientOptions desktop_config_client_;
   SignInOptions sign_in_;

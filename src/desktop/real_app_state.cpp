@@ -1,6 +1,7 @@
 #include "desktop/real_app_state.h"
 
 #include "app/configuration/local_providers/modes.h"
+#include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "app/resource_backup/resource_backup.h"
 #include "desktop/line_commands.h"
@@ -40,6 +41,17 @@ Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::App
   if (!options.tool_write_recovery) {
     options.tool_write_recovery = [](const std::filesystem::path&, const kovra_core::vault::Vault& vault) {
       return kovra_app::configuration::recover_tool_writes_at_start(vault);
+    };
+  }
+  // Tool writes whose rollback could not be done stay on disk as they are;
+  // the pages describe them for as long as they are there.
+  if (!options.damaged_records) {
+    options.damaged_records = [] {
+      Json out = Json::array();
+      for (const auto& point : kovra_app::configuration::kept_points()) {
+        out.push_back(kovra_app::configuration::kept_point_json(point));
+      }
+      return out;
     };
   }
   auto app = KOVRA_TRY(kovra_app::state::App::create(std::move(options)));

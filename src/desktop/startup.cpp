@@ -180,7 +180,13 @@ int startup(int argc, char** argv, StartupDeps deps) {
     return 1;
   }
   runtime_folder = *folder;
-  auto acquired = instance::acquire(*folder, {args, current_dir()},
+  // The gate is the data folder's own: every start on it meets the same
+  // lock, whatever its environment says about runtime folders.
+  if (auto data = prepare_data_dir(); !data) {
+    fail_start(deps, data.error().to_string());
+    return 1;
+  }
+  auto acquired = instance::acquire(kovra_core::paths::app_data_dir(), *folder, {args, current_dir()},
                                     [inbox](instance::Handover h) { inbox->push(std::move(h)); });
   if (!acquired) {
     fail_start(deps, acquired.error().to_string());

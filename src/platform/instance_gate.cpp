@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -115,6 +116,101 @@ std::optional<fs::path> cache_home() {
   return *home / ".cache";
 }
 
+// $XDG_RUNTIME_DIR when it can hold the gate's socket: an absolute path to
+// a folder of this user that no one else may enter. A relative value would
+// name another folder from every working directory, and a folder others may
+// enter is no private place; either is ignored.
+std::optional<fs::path> usable_runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+  fs::path dir(runtime);
+  if (!dir.is_absolute()) return std::nullopt;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) || owner_of(st) != ::geteuid() || (st.st_mode & 0777) != 0700) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+// A cache folder that is a link may lead into a folder another user owns,
+// who could then swap the gate's folder under it.
+Result<void> ensure_own_cache(const fs::path& cache) {
+  struct stat st {};
+  if (::lstat(cache.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (::stat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || owner_of(st) != ::geteuid()) {
+    return KovraError::io_message("缓存文件夹 " + cache.string() +
+                                  " 是指向其他用户的文件夹（或无效位置）的链接，无法确认只运行一个实例。" +
+                                  kNotStarted);
+  }
+  return {};
+}
+
+constexpr std::size_t kMaxRecordedPath = 4096;
+
+// Writes the socket's path into the held lock file for later launches.
+Result<void> record_socket(int lock_fd, const fs::path& socket_path) {
+  const std::string text = socket_path.string();
+  if (::ftruncate(lock_fd, 0) != 0) return KovraError::last_os_error();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(lock_fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return KovraError::last_os_error();
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The socket path the holder of the lock wrote; none while it has not yet
+// (or wrote something that is no absolute path).
+std::optional<fs::path> recorded_socket(int lock_fd) {
+  std::string text(kMaxRecordedPath, '\0');
+  const ssize_t n = ::pread(lock_fd, text.data(), text.size(), 0);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  if (text.find('\0') != std::string::npos || text.find('\n') != std::string::npos) return std::nullopt;
+  fs::path path(text);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// Takes the lock and listens on `socket_path`, or hands over to the socket
+// that the lock's holder recorded.
+Result<Acquired> take_or_hand_over(kovra_core::Fd lock, const fs::path& socket_path, const Handover& mine,
+                                   OnHandover on_handover, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      KOVRA_TRY(record_socket(lock.get(), socket_path));
+      Acquired acquired;
+      acquired.listener =
+          KOVRA_TRY(Listener::start(socket_path, std::move(on_handover), lock.release()));
+      return acquired;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return KovraError::last_os_error();
+    // Another process holds the lock: hand over once it listens.
+    if (const std::optional<fs::path> running = recorded_socket(lock.get())) {
+      bool reached = false;
+      auto sent = send_handover(*running, mine, &reached);
+      if (sent) return Acquired{};
+      if (reached) return std::move(sent).error();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return KovraError::io_message(
+          "another instance of the application is running but does not answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Result<kovra_core::Fd> open_lock(const fs::path& folder) {
+  const fs::path lock_path = folder / "instance.lock";
+  kovra_core::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return KovraError::last_os_error().with("path", lock_path.string());
+  return lock;
+}
+
 }  // namespace
 
 void set_owner_check_for_tests(std::function<uid_t(const struct stat&)> owner) {
@@ -123,9 +219,8 @@ void set_owner_check_for_tests(std::function<uid_t(const struct stat&)> owner) {
 
 Result<fs::path> runtime_folder() {
   fs::path folder;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) {
-    folder = fs::path(runtime) / "kovra-desktop";
+  if (const std::optional<fs::path> runtime = usable_runtime_dir()) {
+    folder = *runtime / "kovra-desktop";
   } else {
     // Not the shared temporary folder, where another user could take the
     // name first: a folder inside the user's own cache folder.
@@ -134,6 +229,7 @@ Result<fs::path> runtime_folder() {
       return KovraError::io_message(std::string("找不到当前用户的缓存文件夹，无法确认只运行一个实例。") +
                                     kNotStarted);
     }
+    KOVRA_TRY(ensure_own_cache(*cache));
     std::error_code ec;
     if (!fs::exists(*cache, ec)) {
       fs::create_directories(*cache, ec);
@@ -251,32 +347,23 @@ Result<void> send_handover(const fs::path& socket_path, const Handover& mine, bo
   return {};
 }
 
+Result<Acquired> acquire(const fs::path& gate_folder, const fs::path& socket_folder, const Handover& mine,
+                         OnHandover on_handover, std::chrono::milliseconds patience) {
+  Fd lock = KOVRA_TRY(open_lock(gate_folder));
+  // Named after the lock file, so that instances of other data folders
+  // sharing the runtime folder keep sockets of their own.
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0) return KovraError::last_os_error();
+  char name[64];
+  std::snprintf(name, sizeof name, "instance-%llx-%llx.sock", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return take_or_hand_over(std::move(lock), socket_folder / name, mine, std::move(on_handover), patience);
+}
+
 Result<Acquired> acquire(const fs::path& folder, const Handover& mine, OnHandover on_handover,
                          std::chrono::milliseconds patience) {
-  const fs::path lock_path = folder / "instance.lock";
-  const fs::path socket_path = folder / "instance.sock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return KovraError::last_os_error();
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      Acquired acquired;
-      acquired.listener =
-          KOVRA_TRY(Listener::start(socket_path, std::move(on_handover), lock.release()));
-      return acquired;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) return KovraError::last_os_error();
-    // Another process holds the lock: hand over once it listens.
-    bool reached = false;
-    auto sent = send_handover(socket_path, mine, &reached);
-    if (sent) return Acquired{};
-    if (reached) return std::move(sent).error();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return KovraError::io_message(
-          "another instance of the application is running but does not answer");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  Fd lock = KOVRA_TRY(open_lock(folder));
+  return take_or_hand_over(std::move(lock), folder / "instance.sock", mine, std::move(on_handover), patience);
 }
 
 }  // namespace kovra_platform::instance

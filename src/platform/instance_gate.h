@@ -1,11 +1,15 @@
 // Single-instance hand-over over a Unix socket.
 //
-// The first process takes an exclusive lock on "instance.lock" in a per-user
-// folder and listens on "instance.sock" beside it. A later process finds the
-// lock taken, connects, sends its arguments and working directory, waits for
-// the acknowledgement and then ends. The folder is private to the user
-// (0700), the listener answers only peers of its own user id (SO_PEERCRED),
-// and a message larger than kMaxMessageBytes is dropped unread.
+// The first process takes an exclusive lock on "instance.lock" in the folder
+// the gate protects (the data folder), listens on a socket in a per-user
+// runtime folder and writes that socket's path into the lock file. A later
+// process on the same data folder finds the lock taken, whatever its own
+// environment says about runtime folders, reads the socket's path from the
+// lock file, connects, sends its arguments and working directory, waits for
+// the acknowledgement and then ends. The runtime folder is private to the
+// user (0700), the listener answers only peers of its own user id
+// (SO_PEERCRED), and a message larger than kMaxMessageBytes is dropped
+// unread.
 #pragma once
 
 #include <chrono>
@@ -34,12 +38,14 @@ struct Handover {
 // Three links of the deep-link limit plus room for the other arguments.
 inline constexpr std::size_t kMaxMessageBytes = 3 * 1024 * 1024 + 64 * 1024;
 
-// $XDG_RUNTIME_DIR/kovra-desktop when XDG_RUNTIME_DIR is set, else
+// $XDG_RUNTIME_DIR/kovra-desktop when XDG_RUNTIME_DIR is an absolute path
+// to a folder of this user with mode 0700 (any other value is ignored), else
 // kovra-desktop in the user's own cache folder ($XDG_CACHE_HOME when
-// absolute, else ~/.cache), never in the shared temporary folder. Created
-// with mode 0700; an existing entry is accepted only as a real directory (not
-// a link) owned by this user with no access for others. The error says why
-// the application does not start: it never runs without the gate.
+// absolute, else ~/.cache), never in the shared temporary folder; a cache
+// folder that is a link to a folder of another user is refused. Created with
+// mode 0700; an existing entry is accepted only as a real directory (not a
+// link) owned by this user with no access for others. The error says why the
+// application does not start: it never runs without the gate.
 Result<std::filesystem::path> runtime_folder();
 
 // Tests only: the owner the folder check sees for an entry (another user's
@@ -80,9 +86,16 @@ struct Acquired {
   std::unique_ptr<Listener> listener;
 };
 
-// Becomes the first instance (listening in `folder`), or hands `mine` to the
-// running one. Waits up to `patience` for a first instance that holds the
-// lock but does not listen yet.
+// Becomes the first instance on `gate_folder` (its lock there, listening in
+// `socket_folder` on a socket named after the lock file), or hands `mine` to
+// the running one at the socket its lock file names. Waits up to `patience`
+// for a first instance that holds the lock but does not listen yet.
+Result<Acquired> acquire(const std::filesystem::path& gate_folder,
+                         const std::filesystem::path& socket_folder, const Handover& mine,
+                         OnHandover on_handover,
+                         std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+// The same with lock and socket ("instance.sock") both in `folder`.
 Result<Acquired> acquire(const std::filesystem::path& folder, const Handover& mine,
                          OnHandover on_handover,
                          std::chrono::milliseconds patience = std::chrono::seconds(5));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string_view>
@@ -51,6 +52,42 @@ std::string_view base_name(std::string_view path) {
 
 std::atomic<ProcessSource*> g_override{nullptr};
 
+// The start time of `pid` from /proc/<pid>/stat: field 22, counted after
+// the command name, which itself may hold spaces and parentheses. None for
+// a process that has ended (also one whose parent has not yet reaped it).
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  const std::optional<std::string> stat = read_small("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  // Fields 3 to 21 come first.
+  for (int field = 3; field <= 22; ++field) {
+    at = stat->find_first_not_of(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = std::min(stat->find(' ', at), stat->size());
+    if (field == 3 && ((*stat)[at] == 'Z' || (*stat)[at] == 'X')) return std::nullopt;
+    if (field == 22) {
+      std::uint64_t value = 0;
+      for (std::size_t i = at; i < end; ++i) {
+        const char c = (*stat)[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return value;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> boot_id() {
+  std::optional<std::string> id = read_small("/proc/sys/kernel/random/boot_id", 64);
+  if (!id) return std::nullopt;
+  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+  return id;
+}
+
 }  // namespace
 
 ProcProcessSource::ProcProcessSource(std::string proc_root) : root_(std::move(proc_root)) {}
@@ -95,6 +132,22 @@ std::vector<ProcessName> ProcProcessSource::processes() {
 
 std::optional<std::string> ProcProcessSource::executable(pid_t pid) {
   return read_link(root_ + "/" + std::to_string(pid) + "/exe");
+}
+
+std::optional<ProcessIdentity> own_identity() {
+  const pid_t pid = ::getpid();
+  const std::optional<std::uint64_t> start = start_time_of(pid);
+  std::optional<std::string> boot = boot_id();
+  if (!start || !boot) return std::nullopt;
+  return ProcessIdentity{pid, *start, std::move(*boot)};
+}
+
+bool is_running(const ProcessIdentity& who) {
+  if (who.pid <= 0) return false;
+  const std::optional<std::string> boot = boot_id();
+  if (!boot || *boot != who.boot_id) return false;
+  const std::optional<std::uint64_t> start = start_time_of(who.pid);
+  return start && *start == who.start_time;
 }
 
 ProcessSource& process_source() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,5 +61,20 @@ class ScopedProcessSource {
  private:
   ProcessSource* previous_;
 };
+
+// One process, told apart from a later one that was given the same pid: its
+// pid, its start time (clock ticks after boot) and the id of the boot.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string boot_id;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// This process; nullopt when /proc does not say.
+std::optional<ProcessIdentity> own_identity();
+// Whether the process `who` names still runs (read afresh from /proc).
+bool is_running(const ProcessIdentity& who);
 
 }  // namespace kovra_platform

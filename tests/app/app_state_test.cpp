@@ -94,7 +94,36 @@ TEST_F(AppTest, StartsOnAnEmptyDataDirectoryWithoutWritingSettings) {
   // Every key of the page's record is written, absent ones as null.
   const auto json = kovra_core::json::write(snap);
   EXPECT_TRUE(json.at("username").is_null());
-  EXPECT_EQ(json.size(), 13u);
+  EXPECT_EQ(json.at("damaged_records"), kovra_core::json::Json::array());
+  EXPECT_EQ(json.size(), 14u);
+}
+
+// A secure-store file cut short: the application starts, says that the
+// store was damaged, where it is and what to do, keeps the damaged file as
+// it is, and a new sign-in is stored; the next start has nothing to say.
+TEST_F(AppTest, ADamagedSecureStoreFileIsSetAsideAndReported) {
+  const std::string damaged = "{\n  \"cli-key\": \"c2stMQ==\",\n  \"oidc-sess";
+  kovra_test::write_file(dir_ / "vault.json", damaged);
+  auto app = start();
+  ASSERT_TRUE(app);
+  const auto records = app->snapshot().damaged_records;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["kind"], "secure_store");
+  EXPECT_EQ(records[0]["path"], (dir_ / "vault.json").string());
+  const std::filesystem::path kept = records[0]["kept_at"].get<std::string>();
+  EXPECT_EQ(kovra_test::read_file(kept), damaged);
+  EXPECT_NE(records[0]["advice"].get<std::string>().find(kept.string()), std::string::npos);
+  EXPECT_NE(records[0]["advice"].get<std::string>().find("重新登录"), std::string::npos);
+
+  ASSERT_TRUE(app->vault->set("oidc-session", session_text({"keys.read"})).ok());
+  EXPECT_TRUE(app->signed_in());
+  EXPECT_EQ(kovra_test::read_file(kept), damaged);
+
+  auto again = start();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->snapshot().damaged_records.empty());
+  EXPECT_TRUE(again->signed_in());
+  EXPECT_EQ(kovra_test::read_file(kept), damaged);
 }
 
 TEST_F(AppTest, APlaceholderClientIdIsRepairedInMemoryOnly) {

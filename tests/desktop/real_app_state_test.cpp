@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -145,6 +147,42 @@ TEST_F(RealAppStateTest, StartUpRollsBackAnInterruptedToolWrite) {
   EXPECT_FALSE((*state)->app()->settings.read()->agents.contains("codex"));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "backups" / "configuration" / "1-op" / "codex" /
                                        std::string(kovra_app::configuration::kInProgressName)));
+}
+
+// A crashed write whose record was cut short: the application starts, the
+// point and the tool's file stay as the crash left them, and the snapshot
+// tells the page which point it is.
+TEST_F(RealAppStateTest, StartUpGoesOnPastADamagedRecoveryPointAndReportsIt) {
+  kovra_test::EnvGuard codex{"CODEX_HOME", (dir / "codex").string()};
+  kovra_test::EnvGuard claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  std::filesystem::create_directories(dir / "codex");
+  kovra_test::write_file(dir / "codex" / "config.toml", "model = \"mine\"\n");
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto point = kovra_app::configuration::ConfigurationRecovery::capture("1-op", "codex", false);
+    if (!point.ok() || !point->begin("").ok()) ::_exit(2);
+    kovra_test::write_file(dir / "codex" / "config.toml", "model = \"relay\"\n");
+    ::_exit(0);  // killed before the mark went
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::filesystem::path folder = dir / "data" / "backups" / "configuration" / "1-op" / "codex";
+  const std::string ledger = kovra_test::read_file(folder / "ledger.json");
+  kovra_test::write_file(folder / "ledger.json", ledger.substr(0, ledger.size() / 2));
+
+  auto state = RealAppState::create();
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+  EXPECT_EQ(kovra_test::read_file(dir / "codex" / "config.toml"), "model = \"relay\"\n");
+  EXPECT_TRUE(std::filesystem::exists(folder / std::string(kovra_app::configuration::kInProgressName)));
+  auto snap = (*state)->snapshot();
+  ASSERT_TRUE(snap.ok());
+  const auto& records = (*snap)["damaged_records"];
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0]["kind"], "recovery_point");
+  EXPECT_EQ(records[0]["tool"], "codex");
+  EXPECT_EQ(records[0]["path"], folder.string());
+  EXPECT_EQ(records[0]["copies"][0]["original"], (dir / "codex" / "config.toml").string());
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(StartupTest, RunsTheSetupAnswersTheBridgeAndQuitsFromTheTray) {
   const int status = start(
       {"kovra-desktop", "kovradesktop://v1/import?a", "--not-a-link"}, deps([&](FakeShell& s) {
         // A second launch hands over a link.
-        ASSERT_TRUE(instance::send_handover(dir / "run" / "kovra-desktop" / "instance.sock",
+        ASSERT_TRUE(instance::send_handover(kovra_test::read_file(dir / "data" / "instance.lock"),
                                             {{"kovra-desktop", "kovradesktop://v1/import?b"}, "/"})
                         .ok());
         ASSERT_TRUE(log.wait_for_count(17));
@@ -310,6 +310,10 @@ TEST_F(StartupTest, FailedSetupEndsStartUp) {
 // created it first), the application refuses to start instead of running
 // without the gate.
 TEST_F(StartupTest, AnUntrustedInstanceFolderStopsTheStart) {
+  // The runtime folder then counts as another user's too: the fallback
+  // folder stays inside the test's own home.
+  kovra_test::EnvGuard home{"HOME", (dir / "home").string()};
+  kovra_test::EnvGuard cache{"XDG_CACHE_HOME", std::nullopt};
   ASSERT_TRUE(instance::runtime_folder().ok());
   instance::set_owner_check_for_tests([](const struct stat& st) { return st.st_uid + 1; });
   StartupDeps d = deps({});
@@ -330,8 +334,9 @@ TEST_F(StartupTest, AnUntrustedInstanceFolderStopsTheStart) {
 
 TEST_F(StartupTest, SecondLaunchHandsOverAndBuildsNothing) {
   ASSERT_TRUE(instance::runtime_folder().ok());
+  ASSERT_TRUE(prepare_data_dir().ok());
   std::promise<instance::Handover> got;
-  auto first = instance::acquire(dir / "run" / "kovra-desktop", {{"first"}, "/"},
+  auto first = instance::acquire(dir / "data", dir / "run" / "kovra-desktop", {{"first"}, "/"},
                                  [&](instance::Handover h) { got.set_value(std::move(h)); });
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first->listener);
@@ -345,6 +350,44 @@ TEST_F(StartupTest, SecondLaunchHandsOverAndBuildsNothing) {
   EXPECT_FALSE(built);
   const instance::Handover h = got.get_future().get();
   EXPECT_EQ(h.args, (std::vector<std::string>{"kovra-desktop", "kovradesktop://v1/import?z"}));
+}
+
+// A second start on the same data folder from another session (ssh, su,
+// cron: no XDG_RUNTIME_DIR, another one, a relative one) meets the first
+// instance's gate and hands over; it never builds a second application.
+TEST_F(StartupTest, ASecondStartFromAnotherSessionHandsOverToTheFirst) {
+  kovra_test::EnvGuard home{"HOME", (dir / "home").string()};
+  kovra_test::EnvGuard cache{"XDG_CACHE_HOME", std::nullopt};
+  std::filesystem::create_directories(dir / "home");
+  ::mkdir((dir / "run2").c_str(), 0700);
+  StartupDeps first_deps = deps([&](FakeShell& s) {
+    struct Case {
+      const char* what;
+      std::optional<std::string> runtime;
+    };
+    const Case cases[] = {
+        {"no runtime folder", std::nullopt},
+        {"another runtime folder", (dir / "run2").string()},
+        {"a relative runtime folder", "run"},
+    };
+    for (const Case& c : cases) {
+      kovra_test::EnvGuard runtime{"XDG_RUNTIME_DIR", c.runtime};
+      StartupDeps second = deps({});
+      bool built = false;
+      second.make_app = [&]() -> kovra_core::Result<std::shared_ptr<AppState>> {
+        built = true;
+        return kovra_core::KovraError(kovra_core::ErrorCode::Internal, "not expected");
+      };
+      std::vector<std::string> args = {"kovra-desktop", std::string("kovradesktop://v1/import?") + c.what};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      const int status = startup(static_cast<int>(argv.size()), argv.data(), std::move(second));
+      EXPECT_EQ(status, 0) << c.what;
+      EXPECT_FALSE(built) << c.what;
+    }
+    s.quit(0);
+  });
+  EXPECT_EQ(start({"kovra-desktop"}, std::move(first_deps)), 0);
 }
 
 }  // namespace

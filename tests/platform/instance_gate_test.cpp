@@ -77,6 +77,78 @@ TEST(InstanceGate, FallbackFolderIsTheUsersOwn) {
   EXPECT_TRUE(runtime_folder().ok());
 }
 
+// XDG_RUNTIME_DIR holds the socket only when it is an absolute path to a
+// private folder of this user; any other value falls back to the cache
+// folder. A cache folder that links into another user's folder is refused.
+TEST(InstanceGate, ARuntimeFolderThatIsNotPrivateIsIgnored) {
+  kovra_test::TempDir dir;
+  kovra_test::EnvGuard home("HOME", (dir / "home").string());
+  kovra_test::EnvGuard cache("XDG_CACHE_HOME", std::nullopt);
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0755);
+  fs::create_directories(dir / "foreign");
+  ::chmod((dir / "foreign").c_str(), 0700);
+  struct stat foreign {};
+  ASSERT_EQ(::stat((dir / "foreign").c_str(), &foreign), 0);
+  const ino_t foreign_ino = foreign.st_ino;
+  set_owner_check_for_tests(
+      [foreign_ino](const struct stat& st) { return st.st_ino == foreign_ino ? st.st_uid + 1 : st.st_uid; });
+  const fs::path fallback = dir / "home" / ".cache" / "kovra-desktop";
+  struct Case {
+    const char* what;
+    std::string runtime;
+  } cases[] = {
+      {"relative", "run"},
+      {"open to others", (dir / "open").string()},
+      {"another user's", (dir / "foreign").string()},
+      {"missing", (dir / "nowhere").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kovra_test::EnvGuard runtime("XDG_RUNTIME_DIR", c.runtime);
+    auto folder = runtime_folder();
+    ASSERT_TRUE(folder.ok()) << folder.error().to_string();
+    EXPECT_EQ(*folder, fallback);
+  }
+
+  kovra_test::EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
+  fs::remove_all(dir / "home" / ".cache");
+  fs::create_directory_symlink(dir / "foreign", dir / "home" / ".cache");
+  auto refused = runtime_folder();
+  set_owner_check_for_tests({});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find((dir / "home" / ".cache").string()), std::string::npos);
+  EXPECT_NE(refused.error().message().find("应用未启动"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "foreign" / "kovra-desktop"));
+}
+
+// The lock lives in the folder the gate protects: a start whose socket
+// folder is another one still finds the first instance there and hands
+// over to the socket the first recorded.
+TEST(InstanceGate, StartsWithOtherSocketFoldersShareTheGateOfTheirFolder) {
+  kovra_test::TempDir dir;
+  for (const char* sub : {"data", "run-a", "run-b"}) fs::create_directories(dir / sub);
+  std::promise<Handover> got;
+  auto first = acquire(dir / "data", dir / "run-a", {{"app"}, "/"},
+                       [&](Handover h) { got.set_value(std::move(h)); });
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_NE(first->listener, nullptr);
+  EXPECT_EQ(first->listener->socket_path().parent_path(), dir / "run-a");
+
+  auto second = acquire(dir / "data", dir / "run-b", {{"app", "x"}, "/w"}, [](Handover) { FAIL(); });
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(second->listener, nullptr);
+  EXPECT_EQ(got.get_future().get().args, (std::vector<std::string>{"app", "x"}));
+
+  // Another data folder is another gate, with a socket of its own beside.
+  fs::create_directories(dir / "data2");
+  auto other = acquire(dir / "data2", dir / "run-a", {{"app"}, "/"}, [](Handover) {});
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  ASSERT_NE(other->listener, nullptr);
+  EXPECT_NE(other->listener->socket_path(), first->listener->socket_path());
+}
+
 TEST(InstanceGate, SecondAcquireHandsOverToTheFirst) {
   kovra_test::TempDir dir;
   std::promise<Handover> got;

@@ -26,6 +26,18 @@ export interface Snapshot {
   user_key_write_available: boolean;
   site: Doc | null;
   desktop_config: Doc | null;
+  // Stored records start-up found damaged and kept as they are.
+  damaged_records?: DamagedRecord[];
+}
+
+export interface DamagedRecord {
+  kind: "secure_store" | "recovery_point" | string;
+  tool: string | null;
+  path: string;
+  problem: string;
+  advice: string;
+  kept_at?: string | null;
+  copies?: { copy: string; original: string | null }[];
 }
 
 export interface PendingLink {

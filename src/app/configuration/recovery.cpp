@@ -13,6 +13,7 @@
 #include "app/community_clients.h"
 #include "app/configuration/local_providers/community.h"
 #include "app/configuration/plan.h"
+#include "app/configuration/point_marks.h"
 #include "app/configuration/records.h"
 #include "app/transactions/client_lock.h"
 #include "core/atomic.h"
@@ -308,12 +309,7 @@ Result<void> ConfigurationRecovery::begin(std::string_view vault_handle) {
   }
   Json mark = Json::object();
   mark["vault_handle"] = std::string(vault_handle);
-  Result<std::string> text = json::to_pretty(mark);
-  if (!text.ok()) return std::move(text).error();
-  if (auto w = kovra_core::atomic::write_atomic(folder / std::string(kInProgressName), *text, true);
-      !w.ok()) {
-    return std::move(w).error();
-  }
+  KOVRA_TRY(write_mark(folder, std::move(mark)));
   marked_ = folder;
   return kovra_core::ok();
 }
@@ -341,8 +337,7 @@ Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& too
     remove_pending_folder(folder);
     return std::move(copy).error();
   }
-  if (auto w = kovra_core::atomic::write_atomic(folder / std::string(kInProgressName), "{}\n", true);
-      !w.ok()) {
+  if (auto w = write_mark(folder, Json::object()); !w.ok()) {
     remove_pending_folder(folder);
     return std::move(w).error();
   }
@@ -369,6 +364,18 @@ Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>
                              std::string_view what, std::string_view before) {
   const fs::path mark = folder / std::string(kInProgressName);
   auto point = OperationBackup::load_ledger(folder, allowed);
+  // A point with a damaged copy is not put back in part: the records put
+  // back alone would no longer describe the tool's files.
+  if (point.ok()) {
+    for (const auto& record : point->files) {
+      auto copy = kovra_core::atomic::read_optional(record.backup);
+      if (!copy.ok() || !*copy || kovra_core::backup::sha256_hex(**copy) != record.sha256) {
+        point = KovraError(ErrorCode::ConfigRestoreFailed, record.backup.string() + ": " +
+                                                               std::string(kovra_core::backup::kHashMismatchMessage));
+        break;
+      }
+    }
+  }
   const bool edited = point.ok() && edited_since(*point, mark);
   if (!edited) {
     Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
@@ -406,8 +413,10 @@ std::optional<std::string> marked_handle(const fs::path& mark) {
 namespace {
 
 // recover_interrupted_writes(), also naming the tools whose writes were
-// rolled back.
-Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string>& rolled_back_tools) {
+// rolled back and those whose points stay marked (under way in another
+// running process, or kept because they cannot be put back).
+Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string>& rolled_back_tools,
+                                                           std::set<std::string>& marked_tools) {
   std::vector<fs::path> allowed = target_paths("codex");
   for (const fs::path& p : target_paths("claude")) allowed.push_back(p);
   for (const fs::path& p : target_paths("gemini")) allowed.push_back(p);
@@ -422,8 +431,20 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
       const fs::path mark = folder / std::string(kInProgressName);
       std::error_code ec;
       if (fs::is_regular_file(fs::symlink_status(mark, ec))) {
+        // Another instance's write under way is its own to settle.
+        if (mark_writer(mark) == MarkWriter::Running) {
+          marked_tools.insert(folder.filename().string());
+          continue;
+        }
         const std::optional<std::string> handle = marked_handle(mark);
-        const bool rolled_back = KOVRA_TRY(roll_back_point(folder, allowed, "工具配置", "操作前"));
+        // A point that cannot be put back does not stop start-up: it stays
+        // as it is, marked, and the pages describe it (kept_points).
+        const Result<bool> done = roll_back_point(folder, allowed, "工具配置", "操作前");
+        if (!done.ok()) {
+          marked_tools.insert(folder.filename().string());
+          continue;
+        }
+        const bool rolled_back = *done;
         // Files edited since keep the secure-store entry they may name.
         if (rolled_back && handle) handles.push_back(*handle);
         if (rolled_back) rolled_back_tools.insert(folder.filename().string());
@@ -449,9 +470,13 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
   std::vector<fs::path> switched = allowed;
   switched.push_back(kovra_lines::LinesState::path());
   for (const fs::path& folder : folders) {
-    if (fs::is_regular_file(fs::symlink_status(folder / std::string(kInProgressName), ec))) {
+    const fs::path mark = folder / std::string(kInProgressName);
+    if (fs::is_regular_file(fs::symlink_status(mark, ec))) {
+      if (mark_writer(mark) == MarkWriter::Running) continue;
       const std::set<std::string> before_rollback = binding_handles();
-      if (KOVRA_TRY(roll_back_point(folder, switched, "线路切换", "切换前"))) {
+      const Result<bool> done = roll_back_point(folder, switched, "线路切换", "切换前");
+      if (!done.ok()) continue;
+      if (*done) {
         const std::set<std::string> after_rollback = binding_handles();
         for (const std::string& h : before_rollback) {
           if (!after_rollback.contains(h)) handles.push_back(h);
@@ -527,7 +552,8 @@ Result<void> settle_additional_step(const kovra_core::vault::Vault& vault, std::
 
 Result<std::vector<std::string>> recover_interrupted_writes() {
   std::set<std::string> tools;
-  return recover_interrupted_writes(tools);
+  std::set<std::string> marked;
+  return recover_interrupted_writes(tools, marked);
 }
 
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {
@@ -569,10 +595,14 @@ Result<void> note_additional_step_key(std::string_view tool, const kovra_core::v
 
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault) {
   std::set<std::string> rolled_back;
-  auto handles = recover_interrupted_writes(rolled_back);
+  // A step whose point stays marked keeps its entry for the start that
+  // settles it.
+  std::set<std::string> marked;
+  auto handles = recover_interrupted_writes(rolled_back, marked);
   if (!handles.ok()) return std::move(handles).error();
   for (const std::string& handle : *handles) (void)vault.remove(handle);
   for (std::string_view tool : kAdditionalStepTools) {
+    if (marked.contains(std::string(tool))) continue;
     KOVRA_TRY(settle_additional_step(vault, tool, rolled_back.contains(std::string(tool))));
   }
   kovra_core::atomic::remove_stale_temps(kovra_core::paths::codex_home(), 1);

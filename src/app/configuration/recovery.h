@@ -101,8 +101,10 @@ inline constexpr std::string_view kInProgressName = "in-progress.json";
 // changed well after its mark (edited since the crash) is not put back: what
 // is there now is newer than anything the copies hold. Returns the secure-store
 // entries those writes may have created, for the caller to delete. A point
-// that cannot be put back stops with CONFIG_RESTORE_FAILED naming its folder
-// and what the user can do; the mark stays, so a later start tries again.
+// whose writer is another process that still runs is left alone. A point
+// that cannot be put back (its record or a copy damaged, a file that cannot
+// be written) stays as it is with its mark, so a later start tries again;
+// start-up goes on, and kept_points() describes it for the pages.
 Result<std::vector<std::string>> recover_interrupted_writes();
 
 // Runs `body`, which changes `tool`'s files, the manifest and the settings

@@ -110,4 +110,10 @@ Result<void> Vault::remove_all() const {
   });
 }
 
+Result<std::optional<std::filesystem::path>> Vault::set_aside_unreadable_file() const {
+  const std::lock_guard guard(lock_);
+  if (keychain_) return std::optional<std::filesystem::path>();
+  return set_aside_if_unparsable(file_path_);
+}
+
 }  // namespace kovra_core::vault

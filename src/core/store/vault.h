@@ -57,6 +57,12 @@ class Vault {
   // service, or the whole file store's content.
   Result<void> remove_all() const;
 
+  // The file backend's file when it exists but cannot be read as a store:
+  // moved aside as it is (set_aside_if_unparsable), so that the store
+  // starts empty and works again. Returns where it went; none for the
+  // keychain backend and for a file that is missing or readable.
+  Result<std::optional<std::filesystem::path>> set_aside_unreadable_file() const;
+
   Backend backend() const { return keychain_ ? Backend::Keychain : Backend::File; }
   // "keychain" or "file".
   std::string_view backend_name() const;

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <system_error>
 
@@ -141,6 +144,28 @@ Result<void> write_map(const std::filesystem::path& path, const FileMap& map) {
   if (map.unparsable) return unparsable_error(path);
   const SecretString text = KOVRA_TRY(render_map(map));
   return atomic::write_atomic(path, text.view(), /*private_=*/true);
+}
+
+Result<std::optional<std::filesystem::path>> set_aside_if_unparsable(const std::filesystem::path& path) {
+  const FileLock lock = KOVRA_TRY(FileLock::acquire(path));
+  const FileMap map = KOVRA_TRY(read_map(path));
+  if (!map.unparsable) return std::optional<std::filesystem::path>();
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  for (int n = 0; n < 100; ++n) {
+    std::filesystem::path aside = path;
+    aside += ".damaged-" + std::string(stamp) + (n == 0 ? "" : "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      // It may still hold secrets.
+      ::chmod(aside.c_str(), 0600);
+      return std::optional<std::filesystem::path>(std::move(aside));
+    }
+    if (errno != EEXIST) return KovraError::last_os_error().with("path", path.string());
+  }
+  return KovraError::io_message("no free name beside " + path.string());
 }
 
 Result<void> update_map(const std::filesystem::path& path,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ Result<SecretString> render_map(const FileMap& map);
 // Writes the map whole, atomically, readable by the owner only. Refuses a
 // map read from an unparsable file.
 Result<void> write_map(const std::filesystem::path& path, const FileMap& map);
+
+// A file that exists but is not a store (cut short, not JSON, values that
+// are not strings) is moved aside as it is, under the file lock, to
+// "<name>.damaged-<UTC time>" beside it, never over an existing file, so
+// that the store starts empty and no later write replaces it. Returns where
+// it went; none when the file is missing or readable.
+Result<std::optional<std::filesystem::path>> set_aside_if_unparsable(const std::filesystem::path& path);
 
 // Read-modify-write of the file under an exclusive advisory lock on a file
 // beside it (path + ".lock"), so that two processes sharing the store cannot

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,6 +26,7 @@
 #include "agents/manifest.h"
 #include "app/configuration/engine.h"
 #include "app/configuration/plan.h"
+#include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "core/paths.h"
 #include "support/commit_points.h"
@@ -283,25 +289,157 @@ TEST(InterruptedWrite, StartUpKeepsAFileEditedLongAfterTheInterruptedWrite) {
   }
 }
 
-TEST(InterruptedWrite, APointThatCannotBePutBackStopsStartUpNamingItsFolder) {
-  CrashHomes h;
-  h.seed();
-  auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
-  ASSERT_TRUE(preview.ok());
-  // Killed after the first write of config.toml's backups.
-  ASSERT_TRUE(kovra_test::run_until_commit(8, [&] {
-    (void)cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
-  }));
-  const fs::path point =
-      kovra_core::paths::backups_dir() / "configuration" / preview->preview_id / "codex";
-  ASSERT_TRUE(fs::exists(point / std::string(cfg::kInProgressName)));
-  kovra_test::write_file(point / "0.backup", "edited since");
-  auto start = cfg::recover_tool_writes_at_start(h.vault);
-  ASSERT_FALSE(start.ok());
-  EXPECT_NE(start.error().message().find(point.string()), std::string::npos) << start.error().message();
-  EXPECT_NE(start.error().message().find(std::string(cfg::kInProgressName)), std::string::npos);
-  // The mark stays for the next attempt.
-  EXPECT_TRUE(fs::exists(point / std::string(cfg::kInProgressName)));
+// Every file of `folder`, as it is.
+std::map<std::string, kovra_test::FileState> folder_state(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  return files_state(files);
+}
+
+// The first commit point of a Codex connection at which config.toml holds
+// the relay, the original is pinned in the manifest and the write is still
+// marked; 0 when there is none.
+int first_point_with_the_relay_in_place() {
+  for (int at = 1; at < 100; ++at) {
+    CrashHomes h;
+    h.seed();
+    auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
+    if (!preview.ok()) return 0;
+    if (!kovra_test::run_until_commit(at, [&] { (void)cfg::apply_locked(h.engine, preview->preview_id, std::nullopt); })) {
+      return 0;
+    }
+    const fs::path mark = kovra_core::paths::backups_dir() / "configuration" / preview->preview_id / "codex" /
+                          std::string(cfg::kInProgressName);
+    auto manifest = kovra_agents::manifest::Manifest::load();
+    if (fs::exists(mark) && manifest.ok() && kovra_agents::codex::has_pinned_original(*manifest) &&
+        kovra_test::read_file(kovra_core::paths::codex_config_path()).find(kCrashRelay) != std::string::npos) {
+      return at;
+    }
+  }
+  return 0;
+}
+
+// A recovery point whose record or copies are damaged, or whose files are no
+// longer where the tool's folder is now, cannot be rolled back: start-up goes
+// on, the point stays exactly as it is with its mark, the pages are told what
+// is damaged and which file each copy is, and restore-original still brings
+// the user's file back from the pinned original.
+TEST(InterruptedWrite, ADamagedRecoveryPointIsKeptAndStartUpGoesOn) {
+  const int at = first_point_with_the_relay_in_place();
+  ASSERT_GT(at, 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& point, const fs::path& home)> damage;
+    const char* problem;
+  };
+  const auto truncate_half = [](const fs::path& file) {
+    const std::string text = kovra_test::read_file(file);
+    kovra_test::write_file(file, text.substr(0, text.size() / 2));
+  };
+  const Case cases[] = {
+      {"missing ledger", [](const fs::path& p, const fs::path&) { fs::remove(p / "ledger.json"); }, "缺失"},
+      {"empty ledger", [](const fs::path& p, const fs::path&) { kovra_test::write_file(p / "ledger.json", ""); },
+       "空文件"},
+      {"truncated ledger", [&](const fs::path& p, const fs::path&) { truncate_half(p / "ledger.json"); }, "已损坏"},
+      {"truncated copy", [&](const fs::path& p, const fs::path&) { truncate_half(p / "3.backup"); }, "3.backup"},
+      {"another Codex home",
+       [](const fs::path&, const fs::path& home) {
+         fs::copy(home / "codex", home / "codex-moved", fs::copy_options::recursive);
+       },
+       "CODEX_HOME"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashHomes h;
+    h.seed();
+    const fs::path config = kovra_core::paths::codex_config_path();
+    const kovra_test::FileState original = kovra_test::file_state(config);
+    auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
+    ASSERT_TRUE(preview.ok());
+    ASSERT_TRUE(kovra_test::run_until_commit(at, [&] {
+      (void)cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+    }));
+    const fs::path point = kovra_core::paths::backups_dir() / "configuration" / preview->preview_id / "codex";
+    c.damage(point, h.dir.path());
+    const auto kept = folder_state(point);
+    const auto crashed = files_state(CrashHomes::watched());
+    std::optional<kovra_test::EnvGuard> moved;
+    if (std::string_view(c.name) == "another Codex home") moved.emplace("CODEX_HOME", (h.dir / "codex-moved").string());
+
+    auto start = cfg::recover_tool_writes_at_start(h.vault);
+    ASSERT_TRUE(start.ok()) << start.error().to_string();
+    EXPECT_EQ(folder_state(point), kept);
+    for (const auto& [path, state] : crashed) EXPECT_EQ(kovra_test::file_state(path), state) << path;
+
+    const std::vector<cfg::KeptPoint> points = cfg::kept_points();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].folder, point);
+    EXPECT_EQ(points[0].tool, "codex");
+    EXPECT_NE(points[0].problem.find(c.problem), std::string::npos) << points[0].problem;
+    const auto config_copy = std::find_if(points[0].copies.begin(), points[0].copies.end(),
+                                          [&](const cfg::KeptCopy& k) { return k.copy == point / "0.backup"; });
+    ASSERT_NE(config_copy, points[0].copies.end());
+    EXPECT_EQ(config_copy->original, std::optional<fs::path>(config));
+    const auto record = cfg::kept_point_json(points[0]);
+    EXPECT_EQ(record["kind"], "recovery_point");
+    EXPECT_EQ(record["path"], point.string());
+
+    auto manifest = kovra_agents::manifest::Manifest::load();
+    ASSERT_TRUE(manifest.ok());
+    ASSERT_TRUE(kovra_agents::codex::restore_original(*manifest).ok());
+    EXPECT_EQ(kovra_test::file_state(config), original);
+  }
+}
+
+// A write marked by another process that still runs is under way, not cut
+// short: start-up leaves its files, its mark and its copy alone, and rolls
+// it back once that process has ended without settling it.
+TEST(InterruptedWrite, AWriteWhoseWriterStillRunsIsNotRolledBack) {
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+    CrashHomes h;
+    h.seed();
+    const fs::path config = kovra_core::paths::codex_config_path();
+    const std::string before = kovra_test::read_file(config);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto point = cfg::ConfigurationRecovery::capture("1800000000-live", "codex", in_memory);
+      if (!point.ok() || !point->begin("").ok()) ::_exit(2);
+      kovra_test::write_file(config, "model = \"relay\"\n");
+      (void)!::write(ready[1], "r", 1);
+      char byte = 0;
+      (void)!::read(release[0], &byte, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const fs::path folder = (in_memory ? kovra_core::paths::app_data_dir() / "pending-tool-writes"
+                                       : kovra_core::paths::backups_dir() / "configuration") /
+                            "1800000000-live" / "codex";
+    const auto marked = folder_state(folder);
+
+    ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
+    EXPECT_EQ(kovra_test::read_file(config), "model = \"relay\"\n");
+    EXPECT_EQ(folder_state(folder), marked);
+    EXPECT_TRUE(cfg::kept_points().empty());
+
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ::close(ready[0]);
+    ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
+    EXPECT_EQ(kovra_test::read_file(config), before);
+    EXPECT_FALSE(fs::exists(folder / std::string(cfg::kInProgressName)));
+    EXPECT_TRUE(cfg::kept_points().empty());
+  }
 }
 
 // Disconnect and restore-original, killed at each commit point: the next

@@ -272,6 +272,50 @@ TEST_F(VaultTest, UnparsableFileIsNeverOverwritten) {
   }
 }
 
+// A file that is not a store goes aside as it is, beside the file and never
+// over an earlier one, and the store works again; a missing or readable file
+// stays where it is.
+TEST_F(VaultTest, AnUnparsableFileIsSetAsideAndTheStoreWorksAgain) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    bool set_aside;
+  } cases[] = {
+      {"missing", std::nullopt, false},
+      {"readable", "{\n  \"a\": \"YQ==\"\n}", false},
+      {"empty", "", false},
+      {"cut short", "{\n  \"a\": \"YQ==\",\n  \"oidc-ses", true},
+      {"cut short again", "{\n  \"b\"", true},
+  };
+  std::vector<std::filesystem::path> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    if (c.text) kovra_test::write_file(file, *c.text);
+    const Vault v = Vault::open();
+    auto aside = v.set_aside_unreadable_file();
+    ASSERT_TRUE(aside.ok()) << aside.error().to_string();
+    ASSERT_EQ(aside->has_value(), c.set_aside);
+    if (!c.set_aside) {
+      EXPECT_EQ(std::filesystem::exists(file), c.text.has_value());
+      continue;
+    }
+    const std::filesystem::path moved = **aside;
+    EXPECT_EQ(moved.parent_path(), file.parent_path());
+    EXPECT_EQ(moved.filename().string().rfind("vault.json.damaged-", 0), 0u) << moved;
+    EXPECT_EQ(kovra_test::read_file(moved), *c.text);
+    EXPECT_EQ(mode_of(moved), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_TRUE(v.set("oidc-session", "s").ok());
+    EXPECT_EQ(value_of(v, "oidc-session"), "s");
+    kept.push_back(moved);
+  }
+  // Both damaged files are there, each with its own bytes.
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0], kept[1]);
+  EXPECT_EQ(kovra_test::read_file(kept[0]), "{\n  \"a\": \"YQ==\",\n  \"oidc-ses");
+}
+
 TEST_F(VaultTest, FileFailuresLeaveTheFileAsItWas) {
   {
     SCOPED_TRACE("the file is a directory");

@@ -7,6 +7,7 @@ import { appEvents } from "../events";
 import { useSetup } from "../setup/store";
 import { agentsCache, cacheKey } from "../setup/agents";
 import { BrandMark } from "./brand";
+import { DamagedRecords } from "./DamagedRecords";
 import { useAppContext } from "./context";
 import { formatClock } from "./format";
 import { Icon } from "./icons";
@@ -138,6 +139,7 @@ function Shell({ route, go, children }: { route: string; go: Go; children: Compo
       <main id="main-content" class="app-content assistant-main" tabIndex={-1} key={active}>
         <div class="page-container assistant-page">
           <ErrorBanner error={loadError} />
+          <DamagedRecords records={snap?.damaged_records} />
           {children}
         </div>
       </main>
