@@ -18,7 +18,13 @@
 # them (a conversation of messages), at BENCH_BODY_CONNECTIONS (default 8):
 # CPU per answer as a ratio to each nginx's, and the system calls and reads
 # per answer under `strace -c` (a run of its own, so that tracing costs no
-# figure above). BENCH_PARTS=bodies runs only these.
+# figure above). BENCH_PARTS=bodies runs only these. Each body size is
+# measured in BENCH_ROUNDS rounds (default 5), the fronts in a rotated
+# order each round; the CPU figures are the rounds' medians.
+#
+# The proxy's usage writer is watched over the whole run: its thread's
+# share of the proxy's CPU, and the usage rows lost (a full queue, a failed
+# write), from the proxy's log.
 set -euo pipefail
 
 serve="${1:?usage: run.sh PATH/TO/kovra_proxy_serve [SECONDS] [OLDER_SERVE]}"
@@ -34,6 +40,7 @@ wrk_cpus="${BENCH_WRK_CPUS:-6-9}"
 loops="${KOVRA_PROXY_LOOPS:-2}"
 parts="${BENCH_PARTS:-all}"
 body_connections="${BENCH_BODY_CONNECTIONS:-8}"
+rounds="${BENCH_ROUNDS:-5}"
 export KOVRA_PROXY_LOOPS="$loops"
 # wrk gets one thread per core it has, and never more than connections.
 wrk_cores="$(taskset -c "$wrk_cpus" nproc)"
@@ -51,8 +58,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 up_port="$(free_port)"
 token="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
-chat='{"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":2}}'
-sse='data: {"type":"response.created","response":{"id":"r"}}\n\ndata: {"type":"response.completed","response":{"id":"r","usage":{"input_tokens":5,"output_tokens":2}}}\n\n'
+# Every reply has an id of its own, as real providers give them: each usage
+# row is then a row of its own, not an update of one row over and over.
+chat='{"id":"chatcmpl-$request_id","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":2}}'
+sse='data: {"type":"response.created","response":{"id":"resp_$request_id"}}\n\ndata: {"type":"response.completed","response":{"id":"resp_$request_id","usage":{"input_tokens":5,"output_tokens":2}}}\n\n'
 
 # nginx_conf NAME WORKERS BODY: an nginx with its files in $work/NAME.
 nginx_conf() {
@@ -116,7 +125,7 @@ start_proxy() {
   mkdir -p "$work/$1.usage"
   mkfifo "$work/$1.in"
   taskset -c "$server_cpus" "$2" "http://127.0.0.1:$up_port" "$token" "$work/$1.usage" <"$work/$1.in" \
-    >"$work/$1.port" &
+    >"$work/$1.port" 2>"$work/$1.log" &
   pids+=($!)
   printf -v "$1_pid" '%s' "$!"
   exec {fd}>"$work/$1.in"
@@ -238,6 +247,22 @@ per_ok() { awk -v n="$(ok "$1")" -v c="$(awk -v k="$2" '$1 == k { print $2 }' <<
 calls_per_reply() { per_ok "$1" "Calls:"; }
 reads_per_reply() { per_ok "$1" "Reads:"; }
 load_avg() { cut -d' ' -f1 /proc/loadavg; }
+# The usage writer's thread ("kovra-usage") of a proxy: its CPU ticks over
+# the process's, as a percentage, since the proxy started.
+writer_share() {
+  local pid; pid="$(pid_of "$1")"
+  local all=0 writer=0 task ticks
+  for task in /proc/"$pid"/task/*; do
+    ticks="$(awk '{ print $14 + $15 }' "$task/stat" 2>/dev/null || echo 0)"
+    all=$(( all + ticks ))
+    [ "$(cat "$task/comm" 2>/dev/null)" = kovra-usage ] && writer=$(( writer + ticks ))
+  done
+  awk -v w="$writer" -v a="$all" 'BEGIN { if (a == 0 || w == 0) print "-"; else printf "%.1f%%", 100 * w / a }'
+}
+# Usage rows a proxy's log says were lost: to a full queue or a failed write.
+rows_lost() {
+  awk '/usage rows lost, the queue was full:|usage rows not written:/ { s += $NF } END { print s + 0 }' "$work/$1.log"
+}
 
 pid_of() { local pid="${1}_pid"; echo "${!pid}"; }
 url_of() { local port="${1}_port"; echo "http://127.0.0.1:${!port}/${2:-opencode/v1/chat/completions}"; }
@@ -342,47 +367,68 @@ for kib in (1, 16, 64, 256):
             f.write(body)
 PY
 
+# median V...: the middle value (the lower of the two middle ones).
+median() { printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print v[int((NR + 1) / 2)] }'; }
+# rotated N NAME...: the names, starting at the N-th (from 0), wrapping.
+rotated() { local n="$1" i; shift; local a=("$@"); for i in "${!a[@]}"; do echo "${a[$(( (i + n) % ${#a[@]} ))]}"; done; }
+
 # bodies TITLE PROXY_PATH FORM: CPU, system calls and reads per answer at
-# each body size; nginx passes the Chat Completions body of the same size
-# through.
+# each body size, medians of the rounds; nginx passes the Chat Completions
+# body of the same size through.
 bodies() {
-  local title="$1" path="$2" form="$3" kib name c="$body_connections"
+  local title="$1" path="$2" form="$3" kib name n round c="$body_connections"
   echo
-  echo "$title, $c connections"
+  echo "$title, $c connections, medians of $rounds rotated rounds"
   for kib in 1 16 64 256; do
-    declare -A r=() t=()
-    for name in "${proxies[@]}"; do
-      r[$name]="$(load "$(url_of "$name" "$path")" "$c" "@$work/$form-$kib.json" "$(pid_of "$name")")"
+    declare -A cpu=() vs=() vsauto=() rps=() bad=() t=()
+    for (( round = 0; round < rounds; round++ )); do
+      declare -A r=()
+      for name in $(rotated "$round" "${fronts[@]}"); do
+        if [[ " ${proxies[*]} " == *" $name "* ]]; then
+          r[$name]="$(load "$(url_of "$name" "$path")" "$c" "@$work/$form-$kib.json" "$(pid_of "$name")")"
+        else
+          r[$name]="$(load "$(url_of "$name")" "$c" "@$work/chat-$kib.json" "$(pid_of "$name")")"
+        fi
+      done
+      for n in "${fronts[@]}"; do
+        cpu[$n]+=" $(cpu_per_reply "${r[$n]}")"
+        vs[$n]+=" $(ratio "$(cpu_per_reply "${r[$n]}")" "$(cpu_per_reply "${r[nginxn]}")" | tr -d x)"
+        vsauto[$n]+=" $(ratio "$(cpu_per_reply "${r[$n]}")" "$(cpu_per_reply "${r[nginxauto]}")" | tr -d x)"
+        rps[$n]+=" $(ok_rps "${r[$n]}")"
+        bad[$n]="$(( ${bad[$n]:-0} + $(refused "${r[$n]}") + $(over1s "${r[$n]}") ))"
+      done
     done
     for name in "${nginxes[@]}"; do
-      if [ -z "${nginx_runs[$name.body$kib]:-}" ]; then
-        nginx_runs[$name.body$kib]="$(load "$(url_of "$name")" "$c" "@$work/chat-$kib.json" "$(pid_of "$name")")"
+      if [ -z "${nginx_runs[$name.traced$kib]:-}" ]; then
         nginx_runs[$name.traced$kib]="$(traced "$(url_of "$name")" "$c" "@$work/chat-$kib.json" "$(pid_of "$name")")"
       fi
-      r[$name]="${nginx_runs[$name.body$kib]}"
       t[$name]="${nginx_runs[$name.traced$kib]}"
     done
     for name in "${proxies[@]}"; do
       t[$name]="$(traced "$(url_of "$name" "$path")" "$c" "@$work/$form-$kib.json" "$(pid_of "$name")")"
     done
-    of() { local f="$1" n; for n in "${fronts[@]}"; do echo "$("$f" "${r[$n]}")"; done; }
+    med() { local -n from="$1"; local n; for n in "${fronts[@]}"; do echo "$(median ${from[$n]})"; done; }
+    med_x() { local v; for v in $(med "$1"); do [ "$v" = - ] && echo - || echo "${v}x"; done; }
     traced_of() { local f="$1" n; for n in "${fronts[@]}"; do echo "$("$f" "${t[$n]}")"; done; }
-    cpu_vs() {
-      local n
-      for n in "${fronts[@]}"; do echo "$(ratio "$(cpu_per_reply "${r[$n]}")" "$(cpu_per_reply "${r[$1]}")")"; done
-    }
-    row "  ${kib} KiB: 2xx answers/s" $(of ok_rps)
-    row "  ${kib} KiB: refused, over 1 s" $(for n in "${fronts[@]}"; do echo "$(refused "${r[$n]}"),$(over1s "${r[$n]}")"; done)
-    row "  ${kib} KiB: CPU per 2xx answer (us)" $(of cpu_per_reply)
-    row "  ${kib} KiB: CPU per answer vs nginx x$loops" $(cpu_vs nginxn)
-    row "  ${kib} KiB: CPU per answer vs nginx auto" $(cpu_vs nginxauto)
+    row "  ${kib} KiB: 2xx answers/s" $(med rps)
+    row "  ${kib} KiB: refused or over 1 s, all rounds" $(for n in "${fronts[@]}"; do echo "${bad[$n]}"; done)
+    row "  ${kib} KiB: CPU per 2xx answer (us)" $(med cpu)
+    row "  ${kib} KiB: CPU per answer vs nginx x$loops" $(med_x vs)
+    row "  ${kib} KiB: CPU per answer vs nginx auto" $(med_x vsauto)
     row "  ${kib} KiB: system calls per answer" $(traced_of calls_per_reply)
     row "  ${kib} KiB: reads per answer" $(traced_of reads_per_reply)
   done
 }
 bodies "conversations passed through (Chat Completions)" opencode/v1/chat/completions chat
 bodies "conversations converted (Anthropic Messages to Chat Completions)" claude/v1/messages claude
-[ "$parts" = all ] || exit 0
+writer_figures() {
+  echo
+  row "usage writer's share of the proxy's CPU" $(for n in "${fronts[@]}"; do
+    if [[ " ${proxies[*]} " == *" $n "* ]]; then writer_share "$n"; else echo -; fi; done)
+  row "usage rows lost over the run" $(for n in "${fronts[@]}"; do
+    if [[ " ${proxies[*]} " == *" $n "* ]]; then rows_lost "$n"; else echo -; fi; done)
+}
+[ "$parts" = all ] || { writer_figures; exit 0; }
 
 # Time to the first byte of a streamed reply, median of 200 fresh
 # connections, less the upstream's own.
@@ -408,6 +454,8 @@ rss() {
 }
 rss_of() { rss "$(pid_of "$1")"; }
 row "peak RSS (KiB)" $(each rss_of)
+
+writer_figures
 
 cat <<'NOTE'
 

@@ -1,10 +1,12 @@
 #include "app/local_proxy/usage.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -44,18 +46,25 @@ constexpr const char* kUpsert =
     "cache_write=COALESCE(excluded.cache_write,requests.cache_write),nano_usd=COALESCE("
     "excluded.nano_usd,requests.nano_usd),complete=MAX(requests.complete,excluded.complete)";
 
+// Each row's rowid is the time of its recording in nanoseconds (or the next
+// free one where none was given), so that the table's own order by rowid is
+// the order of the rows' times and the pruning finds the oldest without
+// sorting the table.
 std::string insert_sql(std::size_t rows) {
-  std::string sql = "INSERT INTO requests VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?)";
+  std::string sql =
+      "INSERT INTO requests(rowid,id,time,client,provider,model,status,input,output,cache_read,cache_write,"
+      "nano_usd,complete) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
   return sql + kUpsert;
 }
 
 // The rows kept: those with the greatest time text.
 constexpr std::uint64_t kKeptRows = 10000;
 constexpr const char* kCount = "SELECT COUNT(*) FROM requests";
-// The oldest rows, as many as bound.
+// The oldest rows, as many as bound: the first by rowid, which follows the
+// rows' times (insert_sql), read off the table's own order.
 constexpr const char* kPruneOldest =
-    "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY time LIMIT ?1)";
+    "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY rowid LIMIT ?1)";
 constexpr const char* kTotals =
     "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),"
     "COALESCE(SUM(cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM "
@@ -105,11 +114,10 @@ Stmt prepare(sqlite3* db, const char* sql) {
   return Stmt(s);
 }
 
-// The time as rfc3339::format writes it. Rows of the same second share its
-// date and time of day, so each thread formats a second once.
-std::string now_text() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+// The time of `ns` (since the epoch) as rfc3339::format writes it. Rows of
+// the same second share its date and time of day, so each thread formats a
+// second once.
+std::string time_text(std::int64_t ns) {
   const std::int64_t seconds = ns / 1'000'000'000;
   const auto nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
   thread_local std::int64_t known_second = -1;
@@ -237,8 +245,10 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
     return static_cast<std::int64_t>((*usage).*field);
   };
   // Made in place, each text where it is kept.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   return Entry{.key = row_key(client, provider.id, usage),
-               .time = now_text(),
+               .time = time_text(ns),
                .client = std::string(client),
                .provider = provider.id,
                .model = provider.model,
@@ -249,7 +259,8 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
                .cache_write = count(&TokenUsage::cache_write_tokens),
                .nano_usd = complete && price && usage ? cost_nano_usd(api_format(provider), *usage, *price)
                                                       : std::nullopt,
-               .complete = complete};
+               .complete = complete,
+               .order = ns > 0 ? std::optional<std::int64_t>(ns) : std::nullopt};
 }
 
 struct Writer::Connection {
@@ -298,6 +309,7 @@ struct Writer::Connection {
     };
     for (std::size_t r = 0; r < size; ++r) {
       const Entry& row = *rows[r];
+      number(row.order);
       text(row.key);
       text(row.time);
       text(row.client);
@@ -443,7 +455,10 @@ void Writer::push(Entry row, std::optional<std::uint64_t> ticket) {
   }
   if (!started_) {
     started_ = true;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "kovra-usage");
+      run();
+    });
   }
   // The writer waits for a first row, then for a full group.
   const bool wake = room && (queue_.size() == 1 || queue_.size() >= options_.batch_rows);
@@ -555,6 +570,14 @@ std::size_t Writer::write(const std::vector<Entry>& rows) {
     auto db = open(directory_);
     auto c = std::make_unique<Connection>();
     if (db) {
+      // A commit appends to the write-ahead log and returns without waiting
+      // for the disk: a row committed survives the application's end, and
+      // only a power loss or a crash of the system may take the last
+      // commits before a checkpoint with it (the file itself stays whole).
+      // Where the log cannot be used the database keeps its rollback
+      // journal.
+      sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      sqlite3_exec(db->get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
       c->begin = prepare(db->get(), "BEGIN IMMEDIATE");
       c->commit = prepare(db->get(), "COMMIT");
       c->rollback = prepare(db->get(), "ROLLBACK");
@@ -573,6 +596,8 @@ std::size_t Writer::write(const std::vector<Entry>& rows) {
   std::vector<const Entry*> pending;
   pending.reserve(rows.size());
   for (const auto& row : rows) pending.push_back(&row);
+  // Rows given another place in the table; their addresses stay put.
+  std::deque<Entry> reordered;
   std::size_t lost = 0;
   bool retried = false;
   // Once a row was refused, the rest go a row a statement.
@@ -582,10 +607,18 @@ std::size_t Writer::write(const std::vector<Entry>& rows) {
     const auto outcome = c.transaction(pending, alone, options_, refused);
     if (outcome == Connection::Outcome::Written) break;
     if (outcome == Connection::Outcome::RowRefused) {
+      alone = true;
+      // Another row recorded in the same nanosecond holds its rowid: it goes
+      // after every row there instead.
+      if (pending[refused]->order) {
+        Entry& moved = reordered.emplace_back(*pending[refused]);
+        moved.order.reset();
+        pending[refused] = &moved;
+        continue;
+      }
       // That row alone is given up; the others go in without it.
       ++lost;
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(refused));
-      alone = true;
       continue;
     }
     // Once more as a whole (a moment's lock or a full disk may have passed);

@@ -90,6 +90,9 @@ struct Entry {
   std::optional<std::int64_t> input, output, cache_read, cache_write;
   std::optional<std::int64_t> nano_usd;
   bool complete = false;
+  // The time of recording in nanoseconds since the epoch, the row's place
+  // in the table; none: after every row there.
+  std::optional<std::int64_t> order;
 };
 
 // The row of one forwarded request: priced only when complete, with usage

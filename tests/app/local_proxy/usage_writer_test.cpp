@@ -2,6 +2,10 @@
 // connection, in groups, whatever the database does meanwhile.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,9 +86,9 @@ TEST(UsageWriter, StoresEachRowAsBeforeAndMergesARepeatedKey) {
     EXPECT_EQ(writer.dropped(), 0u);
   }
   EXPECT_EQ(query(dir, "SELECT id,client,provider,model,status,input,output,cache_read,cache_write,"
-                       "nano_usd,complete FROM requests WHERE rowid=1"),
+                       "nano_usd,complete FROM requests ORDER BY rowid LIMIT 1"),
             "session:msg_1|claude|p1|claude-x|200|100|20|5|0|140000|1\n");
-  const auto other = query(dir, "SELECT id,status,input,nano_usd,complete FROM requests WHERE rowid=2");
+  const auto other = query(dir, "SELECT id,status,input,nano_usd,complete FROM requests ORDER BY rowid LIMIT 1 OFFSET 1");
   EXPECT_TRUE(other.starts_with("proxy-")) << other;
   EXPECT_TRUE(other.ends_with("|502|||0\n")) << other;
   EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE time LIKE '____-__-__T__:__:__%'"), "2\n");
@@ -461,6 +465,62 @@ TEST(UsageWriter, PrunesAnOverfullTableInStepsBetweenGroups) {
   // youngest of the old ones.
   EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input),MAX(input) FROM requests"), "10000|-12500|3\n");
   EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE input < 0 AND input > -2504"), "0\n");
+}
+
+// Rows carry the time of their recording as their place in the table, so
+// the pruning finds the oldest by the table's own order: rows queued in the
+// reverse of their times still leave the oldest first, and two rows of the
+// same nanosecond are both kept.
+TEST(UsageWriter, TheOldestByTimeArePrunedWhateverOrderTheyCameIn) {
+  kovra_test::TempDir dir;
+  Writer::Options options;
+  options.batch_rows = 4096;
+  options.queue_rows = 16384;
+  constexpr std::int64_t kBase = 1'800'000'000'000'000'000;
+  {
+    Writer writer(dir.path(), options);
+    for (int i = 10'004; i >= 0; --i) {
+      Entry row = numbered(i);
+      row.order = kBase + i;
+      writer.push(std::move(row));
+    }
+    writer.flush();
+    EXPECT_EQ(writer.dropped(), 0u);
+  }
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input),MAX(input) FROM requests"), "10000|5|10004\n");
+
+  kovra_test::TempDir same;
+  Writer writer(same.path());
+  for (int i = 1; i <= 3; ++i) {
+    Entry row = numbered(i);
+    row.order = kBase;
+    writer.push(std::move(row));
+  }
+  writer.flush();
+  EXPECT_EQ(writer.dropped(), 0u);
+  EXPECT_EQ(query(same, "SELECT COUNT(*),SUM(input) FROM requests"), "3|6\n");
+}
+
+// A row whose group has committed is in the file even when the application
+// is killed straight after.
+TEST(UsageWriter, ACommittedRowSurvivesAKill) {
+  kovra_test::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Writer writer(dir.path());
+    for (int i = 1; i <= 300; ++i) writer.push(numbered(i));
+    writer.flush();
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),SUM(input) FROM requests"), "300|45150\n");
+  auto summary = usage::summary(dir.path());
+  ASSERT_TRUE(summary.ok()) << summary.error().to_string();
+  EXPECT_EQ(summary->requests, 300u);
 }
 
 }  // namespace
