@@ -26,4 +26,16 @@ kovra_core::json::Json Report::to_json() const {
   return out;
 }
 
+kovra_core::json::Json restore_json(const kovra_migrate::RestoreReport& report) {
+  kovra_core::json::Json missing = kovra_core::json::Json::array();
+  for (const kovra_migrate::MissingConversation& gone : report.missing) {
+    missing.push_back({{"thread_id", gone.thread_id},
+                       {"path", kovra_core::encoding::utf8_lossy(gone.path.native())}});
+  }
+  kovra_core::json::Json out = kovra_core::json::Json::object();
+  out["count"] = report.count;
+  out["missing"] = std::move(missing);
+  return out;
+}
+
 }  // namespace kovra_desktop::kovra_migrate_report

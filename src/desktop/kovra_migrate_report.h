@@ -1,6 +1,6 @@
-// The answer of the provider migration's dry run to a command caller: the
+// The answers of the provider migration to a command caller. A dry run: the
 // backup folder as text, the four counts and the warnings of the migration
-// engine's report, and nothing else of it.
+// engine's report, and nothing else of it. A restore: below.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,10 @@ struct Report {
 
   bool operator==(const Report&) const = default;
 };
+
+// The answer of a restore: {"count", "missing": [{"thread_id", "path"}]},
+// `missing` naming the conversations whose session file was gone (paths
+// relative to the Codex home, invalid bytes replaced).
+kovra_core::json::Json restore_json(const kovra_migrate::RestoreReport& report);
 
 }  // namespace kovra_desktop::kovra_migrate_report

@@ -52,6 +52,14 @@ Result<Json> save_local_mcp(kovra_app::mcp::SaveServer input) {
   });
 }
 
+Result<Json> settle_local_mcp_journal(bool keep_current) {
+  return run([keep_current](const McpLibrary& lib) -> Result<void> {
+    KOVRA_TRY(lib.settle_journal(keep_current ? kovra_app::local_transaction::Settle::keep_current
+                                              : kovra_app::local_transaction::Settle::put_back));
+    return kovra_core::ok();
+  });
+}
+
 void register_mcp_commands(commands::CommandTable& table) {
   using commands::Args;
   table.set_handler("list_local_mcp", [](const Args&) { return list_local_mcp(); });
@@ -73,6 +81,9 @@ void register_mcp_commands(commands::CommandTable& table) {
   });
   table.set_handler("save_local_mcp", [](const Args& a) {
     return save_local_mcp(a.record<kovra_app::mcp::SaveServer>("input"));
+  });
+  table.set_handler("settle_local_mcp_journal", [](const Args& a) {
+    return settle_local_mcp_journal(a.boolean("keepCurrent"));
   });
 }
 

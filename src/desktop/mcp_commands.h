@@ -21,6 +21,10 @@ Result<Json> import_local_mcp(std::string id, std::string source);
 Result<Json> toggle_local_mcp(std::string id, std::string source, bool enabled);
 Result<Json> remove_local_mcp(std::string id, std::string source);
 Result<Json> save_local_mcp(kovra_app::mcp::SaveServer input);
+// The way on from an interrupted change that a later edit of the client's
+// file holds up: keep the file (`keep_current`) or put its earlier content
+// back, the journal set aside either way.
+Result<Json> settle_local_mcp_journal(bool keep_current);
 
 void register_mcp_commands(commands::CommandTable& table);
 

@@ -74,7 +74,7 @@ Result<kovra_migrate_report::Report> migrate_run(App& app, bool rewrite_jsonl, b
   return kovra_migrate_report::Report::from(report);
 }
 
-Result<std::uint64_t> migrate_restore(App& app, const std::string& dir) {
+Result<kovra_migrate::RestoreReport> migrate_restore(App& app, const std::string& dir) {
   auto held = app.config_lock.lock();
   return join_blocking([dir] { return kovra_app::diagnostics::migrate_restore(dir); });
 }
@@ -132,7 +132,7 @@ void register_migration_commands(commands::CommandTable& table, const std::share
     return KOVRA_TRY(migrate_run(*app, rewrite, dry_run)).to_json();
   });
   table.set_handler("migrate_restore", [app](const Args& a) -> Result<Json> {
-    return Json(KOVRA_TRY(migrate_restore(*app, a.text("dir"))));
+    return kovra_migrate_report::restore_json(KOVRA_TRY(migrate_restore(*app, a.text("dir"))));
   });
   table.set_handler("migration_recover", [app](const Args& a) -> Result<Json> {
     const auto target = migration::decode_target(a.value("target"));

@@ -50,7 +50,7 @@ kovra_core::Result<kovra_migrate_report::Report> migrate_run(kovra_app::state::A
 
 // Restores one backup folder of the migration; the service accepts only a
 // direct child of "provider_migration_backups/kovrani" in the Codex home.
-kovra_core::Result<std::uint64_t> migrate_restore(kovra_app::state::App& app, const std::string& dir);
+kovra_core::Result<kovra_migrate::RestoreReport> migrate_restore(kovra_app::state::App& app, const std::string& dir);
 
 // Moves Codex to `target`: refuses while a connection mode manages Codex
 // or Codex runs, plans under the strict login policy, for the site checks

@@ -124,6 +124,14 @@ void register_prompts(commands::CommandTable& table) {
       return lib.remove(client, id);
     });
   });
+  table.set_handler("settle_local_prompt_journal", [](const Args& a) {
+    const auto how = a.boolean("keepCurrent") ? kovra_app::local_transaction::Settle::keep_current
+                                              : kovra_app::local_transaction::Settle::put_back;
+    return prompt_job([how](const prompts::PromptLibrary& lib) -> Result<void> {
+      KOVRA_TRY(lib.settle_journal(how));
+      return {};
+    });
+  });
 }
 
 void register_skills(commands::CommandTable& table, const Host& host) {

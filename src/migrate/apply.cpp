@@ -172,6 +172,16 @@ Result<std::vector<plan::OffsetPair>> scope_rows(const db::Db& db, const OffsetS
   return plan::offset_values(db, s.table, s.column, s.thread_id);
 }
 
+// Whether the session file of `change` is no longer where the migration
+// left it.
+Result<bool> session_gone(const fs::path& home, const FileChange& change) {
+  const fs::path path = KOVRA_TRY(plan::safe(home, home / change.path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  return KovraError::last_os_error();
+}
+
 // One database's cells in one transaction: the count of cells written.
 Result<std::uint64_t> change_database(const Plan& plan, const fs::path& database, const std::vector<const Cell*>& cells,
                                       bool restore, const Guard& guard) {
@@ -419,7 +429,10 @@ Result<MigrateReport> apply(const Plan& plan, const Guard& guard) {
     return report;
   }
   bool restored = false;
-  if (guard().ok()) restored = restore(plan.home, id, guard).ok();
+  if (guard().ok()) {
+    const Result<RestoreReport> undone = restore(plan.home, id, guard);
+    restored = undone.ok() && undone->missing.empty();
+  }
   if (!restored) {
     journal.status = "recovery_required";
     (void)save(dir, journal);
@@ -427,26 +440,38 @@ Result<MigrateReport> apply(const Plan& plan, const Guard& guard) {
   return std::move(done).error().with("backup_id", id).with("recovery_required", !restored);
 }
 
-Result<std::uint64_t> restore(const fs::path& home, const std::string& id, const Guard& guard) {
+Result<RestoreReport> restore(const fs::path& home, const std::string& id, const Guard& guard) {
   KOVRA_TRY(guard());
   auto [dir, journal] = KOVRA_TRY(read(home, id));
-  if (journal.status == "restored") return std::uint64_t{0};
-  const Plan& plan = journal.plan;
+  RestoreReport report;
+  if (journal.status == "restored") return report;
+  // A conversation deleted or archived since has no session file to put
+  // back: it is named, and the others are restored all the same.
+  Plan plan = journal.plan;
+  std::vector<FileChange> present;
+  for (FileChange& change : plan.files) {
+    if (KOVRA_TRY(session_gone(home, change))) {
+      report.missing.push_back({change.thread_id, change.path});
+    } else {
+      present.push_back(std::move(change));
+    }
+  }
+  plan.files = std::move(present);
   KOVRA_TRY(preflight(plan, true));
-  std::uint64_t count = 0;
   for (const auto& [database, cells] : groups(plan.cells)) {
-    count += KOVRA_TRY(change_database(plan, database, cells, true, guard));
+    report.count += KOVRA_TRY(change_database(plan, database, cells, true, guard));
     step_hook::reached("restore.committed");
   }
   for (const FileChange& change : plan.files) {
     KOVRA_TRY(guard());
-    if (KOVRA_TRY(rewrite(home, change, true, guard))) ++count;
+    if (KOVRA_TRY(rewrite(home, change, true, guard))) ++report.count;
     step_hook::reached("restore.rewritten");
   }
   step_hook::reached("restore.before_final_save");
+  if (!report.missing.empty()) return report;
   journal.status = "restored";
   KOVRA_TRY(save(dir, journal));
-  return count;
+  return report;
 }
 
 }  // namespace kovra_migrate::transaction::persistence

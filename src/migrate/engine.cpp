@@ -56,7 +56,7 @@ Result<MigrateReport> run_checked(const MigrateOptions& options, const std::stri
   return persistence::apply(built, guard);
 }
 
-Result<std::uint64_t> restore_checked(const fs::path& home, const std::string& id) {
+Result<RestoreReport> restore_checked(const fs::path& home, const std::string& id) {
   KOVRA_TRY(guard());
   const fs::path canonical_home = KOVRA_TRY(resolved(home));
   const kovra_core::Fd held = KOVRA_TRY(plan::lock(canonical_home));
@@ -71,7 +71,7 @@ Result<MigrateReport> run(const MigrateOptions& options) {
   return transaction::run_checked(options, preview.token);
 }
 
-Result<std::uint64_t> restore_in(const fs::path& home, const fs::path& dir) {
+Result<RestoreReport> restore_in(const fs::path& home, const fs::path& dir) {
   const fs::path canonical_home = KOVRA_TRY(resolved(home));
   const fs::path own = canonical_home / transaction::persistence::kBackupRoot / transaction::plan::kEdition;
   const fs::path folder = KOVRA_TRY(resolved(dir));
@@ -88,6 +88,6 @@ Result<std::uint64_t> restore_in(const fs::path& home, const fs::path& dir) {
   return transaction::restore_checked(canonical_home, id);
 }
 
-Result<std::uint64_t> restore(const fs::path& dir) { return restore_in(kovra_core::paths::codex_home(), dir); }
+Result<RestoreReport> restore(const fs::path& dir) { return restore_in(kovra_core::paths::codex_home(), dir); }
 
 }  // namespace kovra_migrate

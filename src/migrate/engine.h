@@ -29,9 +29,9 @@ struct MigratePreview {
 kovra_core::Result<MigrateReport> run(const MigrateOptions& options);
 
 // Restores the backup folder `dir` of the Codex home `kovra_core::paths::codex_home()`.
-kovra_core::Result<std::uint64_t> restore(const std::filesystem::path& dir);
+kovra_core::Result<RestoreReport> restore(const std::filesystem::path& dir);
 // The same for the Codex home `home`.
-kovra_core::Result<std::uint64_t> restore_in(const std::filesystem::path& home, const std::filesystem::path& dir);
+kovra_core::Result<RestoreReport> restore_in(const std::filesystem::path& home, const std::filesystem::path& dir);
 
 namespace transaction {
 
@@ -44,7 +44,7 @@ kovra_core::Result<MigratePreview> preview(const MigrateOptions& options);
 kovra_core::Result<MigrateReport> run_checked(const MigrateOptions& options, const std::string& token);
 
 // Takes the lock and restores backup `id` of `home`.
-kovra_core::Result<std::uint64_t> restore_checked(const std::filesystem::path& home, const std::string& id);
+kovra_core::Result<RestoreReport> restore_checked(const std::filesystem::path& home, const std::string& id);
 
 }  // namespace transaction
 }  // namespace kovra_migrate

@@ -38,6 +38,24 @@ struct MigrateReport {
   bool operator==(const MigrateReport&) const = default;
 };
 
+// A conversation a restore could not put back because its session file is
+// gone from where the migration left it (deleted, or archived, since).
+struct MissingConversation {
+  std::string thread_id;
+  std::filesystem::path path;  // relative to the home
+
+  bool operator==(const MissingConversation&) const = default;
+};
+
+// What a restore did: the cells and session files put back (those already
+// at their earlier value not counted), and the conversations left out.
+struct RestoreReport {
+  std::uint64_t count = 0;
+  std::vector<MissingConversation> missing;
+
+  bool operator==(const RestoreReport&) const = default;
+};
+
 // The counts of a plan (what is planned, not what will actually change).
 MigrateReport count(const transaction::plan::Plan& plan);
 
@@ -110,9 +128,11 @@ kovra_core::Result<bool> set_cell(const db::Db& db, const Cell& cell, bool resto
 kovra_core::Result<void> preflight_scopes(const db::Db& db, const std::vector<OffsetScope>& scopes,
                                           const std::filesystem::path& database, bool restore);
 
-// Undoes backup `id` of `home`; the caller holds the repair lock. The count
-// of cells and files put back.
-kovra_core::Result<std::uint64_t> restore(const std::filesystem::path& home, const std::string& id,
+// Undoes backup `id` of `home`; the caller holds the repair lock. A session
+// file that is gone is left out and named, and everything else is restored;
+// the journal then keeps its status, so that a later restore can finish the
+// job should the file come back.
+kovra_core::Result<RestoreReport> restore(const std::filesystem::path& home, const std::string& id,
                                           const Guard& guard);
 
 // The backup identifier the apply makes now.

@@ -22,7 +22,7 @@ using commands::Reply;
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   const CommandTable table = CommandTable::standard();
-  ASSERT_EQ(table.all().size(), 154u);
+  ASSERT_EQ(table.all().size(), 156u);
   std::set<std::string_view> names;
   std::set<std::string_view> immediate;
   for (const auto& c : table.all()) {

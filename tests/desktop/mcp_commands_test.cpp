@@ -1,11 +1,38 @@
 #include "desktop/mcp_commands.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/transactions/step_hook.h"
+
 #include "app/mcp/mcp_support.h"
 #include "desktop/dispatcher.h"
+
+namespace kovra_test {
+
+// Runs `body` in a child process that stops dead once it reaches `step`.
+inline void stop_dead_at(std::string_view step, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    kovra_app::step_hook::Scoped hook([&](std::string_view reached) {
+      if (reached == step) ::_exit(42);
+    });
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "the step was not reached";
+}
+
+}  // namespace kovra_test
 
 namespace {
 
@@ -92,6 +119,55 @@ TEST_F(McpCommands, ArgumentErrorsChangeNothingAndEchoNoValue) {
   // Left-out optional members of the request read as empty.
   EXPECT_EQ(call("save_local_mcp", R"({"input":{"id":"m","source":"claude","transport":"stdio","command":"c"}})").kind,
             Reply::Kind::Ok);
+}
+
+// A toggle stopped dead once Codex's file is written, and the file edited
+// afterwards: every listing refuses, naming the journal and the copy of the
+// file's earlier content; the settle command keeps the edited file or puts
+// the copy back, and the journal is set aside either way.
+TEST_F(McpCommands, AnInterruptedToggleOverAnEditedFileIsSettledEitherWay) {
+  const std::string before = "[mcp_servers.s]\ncommand = \"x\"\n";
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep the current file" : "put the copy back");
+    McpHome home;
+    put_file(home.codex_file(), before);
+    ASSERT_EQ(call("import_local_mcp", R"({"id":"s","source":"codex"})").kind, Reply::Kind::Ok);
+    kovra_test::stop_dead_at("client-written", [] {
+      (void)kovra_app::mcp::McpLibrary::standard().set_enabled("s", "codex", false);
+    });
+    const std::string edited = *kovra_test::file_or_none(home.codex_file()) + "model = \"mine\"\n";
+    put_file(home.codex_file(), edited);
+
+    const std::filesystem::path folder = home.journal().parent_path();
+    const std::filesystem::path copy = folder / "servers.transaction.before-1-config.toml";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Reply listed = call("list_local_mcp", "{}");
+      ASSERT_EQ(listed.kind, Reply::Kind::Failed) << listed.value.dump();
+      const std::string message = listed.value["message"];
+      EXPECT_TRUE(message.starts_with("配置事务未完成且客户端文件已被外部修改。已保留恢复记录，未覆盖文件。")) << message;
+      EXPECT_NE(message.find(home.journal().string()), std::string::npos) << message;
+      EXPECT_NE(message.find(copy.string()), std::string::npos) << message;
+      EXPECT_EQ(listed.value["params"]["journal"], home.journal().string());
+      EXPECT_EQ(listed.value["params"]["copies"], Json::array({copy.string()}));
+      EXPECT_EQ(listed.value["params"]["files"], Json::array({home.codex_file().string()}));
+      EXPECT_EQ(kovra_test::file_or_none(copy), before);
+      EXPECT_EQ(kovra_test::file_or_none(home.codex_file()), edited);
+    }
+
+    Reply settled = call("settle_local_mcp_journal", keep ? R"({"keepCurrent":true})" : R"({"keepCurrent":false})");
+    ASSERT_EQ(settled.kind, Reply::Kind::Ok) << settled.value.dump();
+    EXPECT_EQ(settled.value["servers"].size(), 1u);
+    EXPECT_EQ(kovra_test::file_or_none(home.codex_file()), keep ? edited : before);
+    EXPECT_FALSE(std::filesystem::exists(home.journal()));
+    EXPECT_TRUE(std::filesystem::exists(folder / "servers.transaction.set-aside-1.json"));
+    EXPECT_EQ(kovra_test::file_or_none(folder / "servers.transaction.set-aside-1.before-1-config.toml"), before);
+    EXPECT_EQ(kovra_test::file_or_none(folder / "servers.transaction.set-aside-1.edited-1-config.toml"),
+              keep ? std::nullopt : std::optional<std::string>(edited));
+    Reply again = call("list_local_mcp", "{}");
+    ASSERT_EQ(again.kind, Reply::Kind::Ok) << again.value.dump();
+    EXPECT_EQ(again.value["servers"][0]["configured"], !keep);
+  }
+  EXPECT_EQ(call("settle_local_mcp_journal", "{}").kind, Reply::Kind::ArgumentError);
 }
 
 }  // namespace

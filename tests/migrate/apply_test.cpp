@@ -181,13 +181,13 @@ TEST(MigrationApply, MovesEverythingAndTheRestoreBringsBackTheBytes) {
 
   auto restored = kovra_migrate::restore_in(f.home.path(), dir);
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
-  EXPECT_EQ(*restored, 11u);  // 8 cells and 3 files
+  EXPECT_EQ(restored->count, 11u);  // 8 cells and 3 files
   EXPECT_EQ(snapshot(f.home), before);
   EXPECT_EQ(f.status(), "restored");
   expect_sound(f);
   auto again = kovra_migrate::restore_in(f.home.path(), dir);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(again->count, 0u);
   EXPECT_EQ(snapshot(f.home), before);
 }
 
@@ -308,7 +308,7 @@ TEST(MigrationApply, CodexStartedMidFilesLeavesRecoveryRequiredForTheRestore) {
   source.running_from.reset();
   auto restored = persistence::restore(f.home.path(), f.backup_id(), kovra_migrate::transaction::guard);
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
-  EXPECT_EQ(*restored, 1u);
+  EXPECT_EQ(restored->count, 1u);
   EXPECT_EQ(snapshot(f.home), before);
   EXPECT_EQ(f.status(), "restored");
 }
@@ -353,6 +353,48 @@ TEST(MigrationRestore, KeepsLaterGrowthAndRefusesAContinuedConversation) {
   }
 }
 
+// A conversation deleted or archived after the migration (the session
+// browser does either) is left out of the restore and named; every other one
+// is put back, and the journal keeps its status until a restore finds the
+// file again.
+TEST(MigrationRestore, PutsBackTheOthersAndNamesAConversationGoneSince) {
+  for (const bool archived : {false, true}) {
+    SCOPED_TRACE(archived ? "archived" : "deleted");
+    Fixture f;
+    const auto before = snapshot(f.home);
+    ASSERT_TRUE(persistence::apply(f.build(), kPass).ok());
+    const fs::path gone = f.home / rel(uuid(2));
+    const std::string moved_name = "archived_sessions/2025/03/01/" + rollout_name(uuid(2));
+    const std::string migrated = read_file(gone);
+    if (archived) {
+      fs::create_directories((f.home / moved_name).parent_path());
+      fs::rename(gone, f.home / moved_name);
+    } else {
+      fs::remove(gone);
+    }
+    auto r = kovra_migrate::restore_in(f.home.path(), f.own() / f.backup_id());
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->missing, (std::vector<kovra_migrate::MissingConversation>{{uuid(2), rel(uuid(2))}}));
+    EXPECT_EQ(r->count, 10u);  // 8 cells and 2 files
+    auto expected = before;
+    expected.erase(rel(uuid(2)));
+    if (archived) expected[moved_name] = migrated;
+    EXPECT_EQ(snapshot(f.home), expected);
+    EXPECT_EQ(f.status(), "completed");
+    expect_sound(f);
+    if (archived) {
+      // Back from the archive, the next restore finishes the job.
+      fs::rename(f.home / moved_name, gone);
+      auto again = kovra_migrate::restore_in(f.home.path(), f.own() / f.backup_id());
+      ASSERT_TRUE(again.ok()) << again.error().to_string();
+      EXPECT_TRUE(again->missing.empty());
+      EXPECT_EQ(again->count, 1u);
+      EXPECT_EQ(snapshot(f.home), before);
+      EXPECT_EQ(f.status(), "restored");
+    }
+  }
+}
+
 void kill_at(const std::string& step, int nth, const std::function<void()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
@@ -387,7 +429,7 @@ TEST(MigrationCrash, TheRestoreUndoesAnApplyEndedAtAnyStep) {
     expect_sound(f);
     auto again = persistence::restore(f.home.path(), f.backup_id(), kPass);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(again->count, 0u);
   }
 }
 
@@ -406,7 +448,7 @@ TEST(MigrationCrash, AnEndedRestoreIsFinishedByTheNextOne) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(snapshot(f.home), before);
     expect_sound(f);
-    EXPECT_EQ(*persistence::restore(f.home.path(), f.backup_id(), kPass), 0u);
+    EXPECT_EQ(persistence::restore(f.home.path(), f.backup_id(), kPass)->count, 0u);
   }
 }
 
@@ -436,7 +478,7 @@ TEST(MigrationApply, ACopyOfALockedDatabaseGivesUp) {
   EXPECT_EQ(f.status(), "recovery_required");
   auto restored = persistence::restore(f.home.path(), f.backup_id(), kPass);
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
-  EXPECT_EQ(*restored, 0u);
+  EXPECT_EQ(restored->count, 0u);
   EXPECT_EQ(snapshot(f.home), before);
 }
 

@@ -165,6 +165,12 @@ Result<std::optional<std::string>> McpLibrary::remove_source(
 
 // ---- Listing, import, enabling ---------------------------------------------
 
+Result<std::optional<fs::path>> McpLibrary::settle_journal(local_transaction::Settle how) const {
+  auto guard = KOVRA_TRY(LOCK.acquire());
+  return local_transaction::settle(
+      store_path(), [this](std::string_view label) { return resolve_target(label); }, how);
+}
+
 Result<Catalog> McpLibrary::list() const {
   auto guard = KOVRA_TRY(LOCK.acquire());
   return list_locked();

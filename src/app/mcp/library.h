@@ -23,6 +23,7 @@
 #include "app/mcp/catalog.h"
 #include "app/mcp/spec_merge.h"
 #include "app/mcp/store.h"
+#include "app/transactions/local_transaction.h"
 
 namespace kovra_app::mcp {
 
@@ -102,6 +103,11 @@ class McpLibrary {
   Result<ManagedServer> save(const SaveServer& request) const;
   // Deletes a copy (never while the client's file holds the name).
   Result<void> remove(std::string_view id, std::string_view source) const;
+  // The way on from an interrupted change whose client file was edited since
+  // (every load refuses then, naming the journal): keeps the file as it is
+  // or puts its earlier content back, and sets the journal aside
+  // (local_transaction::settle). The set-aside journal, if any.
+  Result<std::optional<std::filesystem::path>> settle_journal(local_transaction::Settle how) const;
 
   // The most bytes set_enabled writes into a client's file (kMaxFileBytes
   // unless told).

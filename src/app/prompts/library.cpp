@@ -214,6 +214,12 @@ Prompt PromptLibrary::view(const Record& record, const fs::path& file,
                 record.content, std::move(state), record.revision, display(file)};
 }
 
+Result<std::optional<fs::path>> PromptLibrary::settle_journal(local_transaction::Settle how) const {
+  auto guard = KOVRA_TRY(LOCK.acquire());
+  return local_transaction::settle(
+      store_path(), [this](std::string_view client) { return prompt_file(client); }, how);
+}
+
 Result<Catalog> PromptLibrary::list() const {
   auto guard = KOVRA_TRY(LOCK.acquire());
   const Store store = KOVRA_TRY(load());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/library_lock.h"
+#include "app/transactions/local_transaction.h"
 #include "core/error.h"
 #include "core/formats/json.h"
 
@@ -175,6 +176,11 @@ class PromptLibrary {
   Result<void> set_enabled(std::string_view client, std::string_view id, bool enable) const;
   Result<Prompt> import_current(std::string_view client) const;
   Result<void> remove(std::string_view client, std::string_view id) const;
+  // The way on from an interrupted change whose prompt file was edited since
+  // (every load refuses then, naming the journal): keeps the file as it is
+  // or puts its earlier content back, and sets the journal aside
+  // (local_transaction::settle). The set-aside journal, if any.
+  Result<std::optional<std::filesystem::path>> settle_journal(local_transaction::Settle how) const;
 
  private:
   std::filesystem::path root_;

@@ -65,7 +65,99 @@ Result<void> remove_journal(const fs::path& path) {
   return kovra_core::ok();
 }
 
+// The journal of an interrupted transaction with each change's file, and
+// what recovery makes of it.
+struct Pending {
+  Journal journal;
+  std::vector<fs::path> paths;
+  bool finished = false;  // the commit got through; only the journal is left
+  // Changes whose file holds neither `before` nor `after`, in journal order.
+  std::vector<std::size_t> edited;
+};
+
+// The journal read and checked, every label resolved, nullopt without one.
+Result<std::optional<Pending>> load_pending(const fs::path& store_path, const Resolver& resolver) {
+  const fs::path journal_file = journal_path(store_path);
+  const std::optional<std::string> text = KOVRA_TRY(read(journal_file));
+  if (!text) return std::optional<Pending>{};
+  Result<Journal> parsed = kovra_core::json::read_text<Journal>(*text);
+  if (!parsed.ok()) {
+    return KovraError(ErrorCode::ConfigAmbiguous,
+                      std::string(kDamagedJournalMessage) + std::string(kDamagedJournalWhere) +
+                          journal_file.string() + std::string(kDamagedJournalAdvice))
+        .with("path", journal_file.string());
+  }
+  Pending pending;
+  pending.journal = std::move(parsed).value();
+  const Journal& journal = pending.journal;
+  if (journal.changes.empty() || journal.changes.size() > kMaxChanges) {
+    return refusal(kJournalCountMessage);
+  }
+  pending.paths.reserve(journal.changes.size());
+  for (const Change& change : journal.changes) {
+    pending.paths.push_back(KOVRA_TRY(resolver(change.client)));
+  }
+
+  const std::optional<std::string> store = KOVRA_TRY(read(store_path));
+  pending.finished = store && kovra_core::digest::sha256_hex(*store) == journal.store_digest;
+  if (pending.finished && journal.previous_store_digest == journal.store_digest) {
+    // The commit kept the store as it was, so the store cannot tell whether
+    // it got that far: it finished only if every client file holds `after`.
+    for (std::size_t i = 0; i < pending.paths.size() && pending.finished; ++i) {
+      pending.finished = KOVRA_TRY(read(pending.paths[i])) == journal.changes[i].after;
+    }
+  }
+  if (pending.finished) return std::optional<Pending>(std::move(pending));
+  for (std::size_t i = 0; i < pending.paths.size(); ++i) {
+    const Change& change = journal.changes[i];
+    const std::optional<std::string> current = KOVRA_TRY(read(pending.paths[i]));
+    if (current != change.before && current != change.after) pending.edited.push_back(i);
+  }
+  return std::optional<Pending>(std::move(pending));
+}
+
+// "<folder>/<stem>.<kind>-<n>-<file name>": a file kept beside a journal
+// whose name without ".json" is `stem`, for change `index` (from 0).
+fs::path beside(const fs::path& journal_file, std::string_view kind, std::size_t index,
+                const fs::path& client_file) {
+  return journal_file.parent_path() /
+         (journal_file.stem().string() + "." + std::string(kind) + "-" + std::to_string(index + 1) +
+          "-" + client_file.filename().string());
+}
+
+// The refusal of a recovery that met a file edited since: the copies of the
+// edited files' earlier content are written, and the text and the details
+// name them with the journal.
+KovraError refuse_edited(const fs::path& store_path, const Pending& pending) {
+  const fs::path journal_file = journal_path(store_path);
+  std::vector<std::string> copies;
+  std::vector<std::string> files;
+  for (const std::size_t i : pending.edited) {
+    files.push_back(pending.paths[i].string());
+    const std::optional<std::string>& before = pending.journal.changes[i].before;
+    if (!before) continue;
+    const fs::path copy = earlier_copy_path(store_path, i, pending.paths[i]);
+    Result<void> written = kovra_core::atomic::write_atomic(copy, *before, /*private_file=*/true);
+    if (!written.ok()) return std::move(written).error();
+    copies.push_back(copy.string());
+  }
+  std::string text = std::string(kExternalChangeMessage) + std::string(kPendingJournalWhere) +
+                     journal_file.string();
+  if (copies.empty()) {
+    text += kNoEarlierFile;
+  } else {
+    text += kEarlierCopiesWhere;
+    for (std::size_t i = 0; i < copies.size(); ++i) text += (i ? "、" : "") + copies[i];
+  }
+  text += kSettleAdvice;
+  return refusal(text).with("journal", journal_file.string()).with("copies", copies).with("files", files);
+}
+
 }  // namespace
+
+fs::path earlier_copy_path(const fs::path& store_path, std::size_t index, const fs::path& client_file) {
+  return beside(journal_path(store_path), "before", index, client_file);
+}
 
 fs::path journal_path(const fs::path& store_path) {
   fs::path out = store_path;
@@ -211,36 +303,75 @@ Result<void> rollback(const std::vector<Change>& changes, const Resolver& resolv
 }
 
 Result<void> recover(const fs::path& store_path, const Resolver& resolver) {
-  const fs::path journal_file = journal_path(store_path);
-  const std::optional<std::string> text = KOVRA_TRY(read(journal_file));
-  if (!text) return kovra_core::ok();
-  Result<Journal> parsed = kovra_core::json::read_text<Journal>(*text);
-  if (!parsed.ok()) {
-    return KovraError(ErrorCode::ConfigAmbiguous,
-                      std::string(kDamagedJournalMessage) + std::string(kDamagedJournalWhere) +
-                          journal_file.string() + std::string(kDamagedJournalAdvice))
-        .with("path", journal_file.string());
+  const std::optional<Pending> pending = KOVRA_TRY(load_pending(store_path, resolver));
+  if (!pending) return kovra_core::ok();
+  if (!pending->finished) {
+    if (!pending->edited.empty()) return refuse_edited(store_path, *pending);
+    KOVRA_TRY(rollback(pending->journal.changes, resolver));
   }
-  const Journal& journal = parsed.value();
-  if (journal.changes.empty() || journal.changes.size() > kMaxChanges) {
-    return refusal(kJournalCountMessage);
-  }
-  std::vector<fs::path> paths;
-  paths.reserve(journal.changes.size());
-  for (const Change& change : journal.changes) paths.push_back(KOVRA_TRY(resolver(change.client)));
+  return remove_journal(journal_path(store_path));
+}
 
-  const std::optional<std::string> store = KOVRA_TRY(read(store_path));
-  bool finished = store && kovra_core::digest::sha256_hex(*store) == journal.store_digest;
-  if (finished && journal.previous_store_digest == journal.store_digest) {
-    // The commit kept the store as it was, so the store cannot tell whether
-    // it got that far: it finished only if every client file holds `after`.
-    for (std::size_t i = 0; i < paths.size() && finished; ++i) {
-      const std::optional<std::string> current = KOVRA_TRY(read(paths[i]));
-      finished = current == journal.changes[i].after;
+Result<std::optional<fs::path>> settle(const fs::path& store_path, const Resolver& resolver,
+                                       Settle how) {
+  const std::optional<Pending> pending = KOVRA_TRY(load_pending(store_path, resolver));
+  if (!pending) return std::optional<fs::path>{};
+  if (pending->finished || pending->edited.empty()) {
+    KOVRA_TRY(recover(store_path, resolver));
+    return std::optional<fs::path>{};
+  }
+  const fs::path journal_file = journal_path(store_path);
+  fs::path aside;
+  for (int n = 1;; ++n) {
+    aside = journal_file.parent_path() /
+            (journal_file.stem().string() + ".set-aside-" + std::to_string(n) + ".json");
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return KovraError::last_os_error();
     }
   }
-  if (!finished) KOVRA_TRY(rollback(journal.changes, resolver));
-  return remove_journal(journal_file);
+
+  const std::vector<Change>& changes = pending->journal.changes;
+  const auto is_edited = [&](std::size_t i) {
+    return std::find(pending->edited.begin(), pending->edited.end(), i) != pending->edited.end();
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& change = changes[i];
+    const fs::path& path = pending->paths[i];
+    const std::optional<std::string> current = KOVRA_TRY(read(path));
+    if (current == change.before) continue;
+    if (is_edited(i)) {
+      if (how == Settle::keep_current) continue;
+      // The edit is kept before the earlier content goes over it.
+      if (current) {
+        KOVRA_TRY(kovra_core::atomic::write_atomic(beside(aside, "edited", i, path), *current,
+                                                   /*private_file=*/true));
+      }
+    } else if (current != change.after) {
+      // Edited between the check and now: left to the next attempt.
+      return refusal(kExternalChangeMessage);
+    }
+    KOVRA_TRY(replace(path, change.before, change.before_mode));
+    step_hook::reached("client-restored");
+  }
+
+  // The copies of earlier content go with the journal, under its new name.
+  for (const std::size_t i : pending->edited) {
+    const std::optional<std::string>& before = changes[i].before;
+    if (!before) continue;
+    const fs::path copy = earlier_copy_path(store_path, i, pending->paths[i]);
+    const fs::path moved = beside(aside, "before", i, pending->paths[i]);
+    if (kovra_core::atomic::fs_ops().rename(copy.c_str(), moved.c_str()) != 0) {
+      if (errno != ENOENT) return KovraError::last_os_error();
+      KOVRA_TRY(kovra_core::atomic::write_atomic(moved, *before, /*private_file=*/true));
+    }
+  }
+  if (kovra_core::atomic::fs_ops().rename(journal_file.c_str(), aside.c_str()) != 0) {
+    return KovraError::last_os_error();
+  }
+  step_hook::reached("journal-set-aside");
+  return std::optional<fs::path>(aside);
 }
 
 }  // namespace kovra_app::local_transaction

@@ -45,6 +45,14 @@ inline constexpr std::string_view kNotUtf8Message = "配置恢复文件不是 UT
 inline constexpr std::string_view kUnknownTargetMessage = "未知配置目标。";
 inline constexpr std::string_view kExternalChangeMessage =
     "配置事务未完成且客户端文件已被外部修改。已保留恢复记录，未覆盖文件。";
+// What recover() adds to kExternalChangeMessage: the journal, the copies of
+// the edited files' earlier content (written beside the journal when it
+// refuses), and the two ways on, which settle() offers.
+inline constexpr std::string_view kPendingJournalWhere = "恢复记录：";
+inline constexpr std::string_view kEarlierCopiesWhere = "；修改前内容的副本：";
+inline constexpr std::string_view kNoEarlierFile = "；修改前没有此文件";
+inline constexpr std::string_view kSettleAdvice =
+    "。可保留当前文件并移开恢复记录，或放回修改前的内容。";
 inline constexpr std::string_view kRollbackFailedPrefix = "配置保存失败，回滚尚未完成：";
 inline constexpr std::string_view kRollbackFailedSuffix = "。恢复记录已保留。";
 inline constexpr std::string_view kDamagedJournalMessage = "配置恢复记录损坏，已保留现场。";
@@ -132,6 +140,32 @@ Result<void> commit_many(const std::filesystem::path& store_path, std::vector<Fi
 // Completes or rolls back the transaction left by an interrupted commit, if
 // any. On failure the journal stays and the caller's load should fail.
 Result<void> recover(const std::filesystem::path& store_path, const Resolver& resolver);
+
+// The ways on from a journal that recover() refuses because a client file
+// was edited since the interrupted commit.
+enum class Settle {
+  // Edited files stay as they are; files still holding `after` get `before`.
+  keep_current,
+  // Every file gets `before` back; an edited file's text is kept first, in
+  // the folder of the journal under the name the journal is set aside with.
+  put_back,
+};
+
+// The copy of change `index`'s (from 0) `before` that a refused recovery
+// leaves beside the journal: "servers.json" and a change of "config.toml"
+// give "servers.transaction.before-1-config.toml".
+std::filesystem::path earlier_copy_path(const std::filesystem::path& store_path, std::size_t index,
+                                        const std::filesystem::path& client_file);
+
+// Settles the interrupted transaction of the store as `how` says, then sets
+// its journal aside: it is renamed "<store>.transaction.set-aside-<n>.json"
+// (the first free n from 1) and the copies of earlier content go with it
+// ("<store>.transaction.set-aside-<n>.before-1-config.toml"). Returns the
+// set-aside journal, or nullopt when there was no journal or recover()
+// completed it on its own (no file edited since). The journal's own
+// refusals (damaged, a label that no longer resolves) are recover()'s.
+Result<std::optional<std::filesystem::path>> settle(const std::filesystem::path& store_path,
+                                                    const Resolver& resolver, Settle how);
 
 // Puts `before` back into every file that holds `after`, after checking that
 // each file holds one of the two; a file changed by someone else stops the

@@ -455,6 +455,11 @@ TEST_F(LocalTransaction, RecoveryCases) {
       EXPECT_TRUE(refused(r, named)) << c.name;
       EXPECT_EQ(r.error().param("path")->get<std::string>(), journal.string()) << c.name;
       EXPECT_TRUE(fs::exists(fs::symlink_status(journal))) << c.name << ": journal kept";
+    } else if (c.refusal == lt::kExternalChangeMessage) {
+      // Followed by where the journal is and the ways on.
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().message().starts_with(c.refusal)) << c.name;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(journal))) << c.name << ": journal kept";
     } else {
       EXPECT_TRUE(refused(r, c.refusal)) << c.name;
       EXPECT_TRUE(fs::exists(fs::symlink_status(journal))) << c.name << ": journal kept";
@@ -536,11 +541,91 @@ TEST_F(LocalTransaction, CrashThenExternalEditIsNeverOverwritten) {
       if (r.ok()) {
         EXPECT_FALSE(content(journal));
       } else {
-        EXPECT_TRUE(refused(r, lt::kExternalChangeMessage));
+        EXPECT_EQ(r.error().code(), ErrorCode::ConfigAmbiguous);
+        EXPECT_TRUE(r.error().message().starts_with(lt::kExternalChangeMessage));
         EXPECT_TRUE(content(journal)) << "kept for a later recovery";
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// After a crash, one file still holds what the commit wrote and another was
+// edited since: recovery names the journal and a copy of the edited file's
+// earlier content, and settle() offers the two ways on, each setting the
+// journal aside beside the store.
+TEST_F(LocalTransaction, AnEditAfterACrashIsNamedAndSettledEitherWay) {
+  const lt::Journal two{{{"a", "a-old", "a-new"}, {"b", "b-old", "b-new"}}, "digest-of-nothing", std::nullopt};
+  const fs::path folder = journal.parent_path();
+  const fs::path copy = folder / "bindings.transaction.before-2-b";
+  struct Case {
+    lt::Settle how;
+    Text b_after;
+    const char* kept;  // what else the set-aside journal has beside it
+    Text kept_text;
+  };
+  const Case cases[] = {
+      {lt::Settle::keep_current, "someone else's", "bindings.transaction.set-aside-1.before-2-b", "b-old"},
+      {lt::Settle::put_back, "b-old", "bindings.transaction.set-aside-1.edited-2-b", "someone else's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    std::error_code ec;
+    fs::remove_all(home / "store", ec);
+    write_journal(two);
+    const std::string journal_text = *content(journal);
+    put(client("a"), "a-new");
+    put(client("b"), "someone else's");
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto r = lt::recover(store, resolver());
+      const std::string named = std::string(lt::kExternalChangeMessage) +
+                                std::string(lt::kPendingJournalWhere) + journal.string() +
+                                std::string(lt::kEarlierCopiesWhere) + copy.string() +
+                                std::string(lt::kSettleAdvice);
+      ASSERT_TRUE(refused(r, named)) << "attempt " << attempt;
+      EXPECT_EQ(r.error().params().dump(),
+                kovra_core::json::Json::object({{"journal", journal.string()},
+                                                {"copies", kovra_core::json::Json::array({copy.string()})},
+                                                {"files", kovra_core::json::Json::array({client("b").string()})}})
+                    .dump());
+      EXPECT_EQ(content(copy), "b-old");
+      EXPECT_EQ(content(client("a")), "a-new");
+      EXPECT_EQ(content(client("b")), "someone else's");
+    }
+
+    const auto settled = lt::settle(store, resolver(), c.how);
+    ASSERT_TRUE(settled.ok()) << settled.error().to_string();
+    ASSERT_TRUE(*settled);
+    EXPECT_EQ(**settled, folder / "bindings.transaction.set-aside-1.json");
+    EXPECT_EQ(content(**settled), journal_text);
+    EXPECT_EQ(content(folder / c.kept), c.kept_text);
+    EXPECT_FALSE(content(journal));
+    EXPECT_FALSE(content(copy));
+    EXPECT_EQ(content(client("a")), "a-old") << "what the commit wrote goes back either way";
+    EXPECT_EQ(content(client("b")), c.b_after);
+    EXPECT_TRUE(lt::recover(store, resolver()).ok());
+
+    // A later one is set aside under the next free name.
+    write_journal(two);
+    put(client("a"), "a-new");
+    const auto second = lt::settle(store, resolver(), c.how);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    if (c.how == lt::Settle::keep_current) {
+      ASSERT_TRUE(*second);
+      EXPECT_EQ(**second, folder / "bindings.transaction.set-aside-2.json");
+    } else {
+      // b holds its earlier text again: the ordinary rollback settles it.
+      EXPECT_FALSE(*second);
+      EXPECT_FALSE(content(folder / "bindings.transaction.set-aside-2.json"));
+    }
+    EXPECT_FALSE(content(journal));
+    EXPECT_EQ(content(client("a")), "a-old");
+  }
+  EXPECT_FALSE(*lt::settle(store, resolver(), lt::Settle::put_back)) << "nothing to settle";
 }
 
 }  // namespace

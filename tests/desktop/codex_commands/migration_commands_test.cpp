@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/sessions/library.h"
 #include "core/paths.h"
 #include "desktop/codex_commands/commands_env.h"
 #include "migrate/engine.h"
@@ -119,11 +120,30 @@ TEST(MigrateCommands, RestoreTakesOnlyADirectChildOfTheAssistantsBackups) {
   EXPECT_EQ(running.value["params"]["processes"], Json::array({"codex (PID 42)"}));
   env.processes().table.clear();
 
+  // One conversation deleted in the session browser since: the other comes
+  // back, and the answer names the one that could not.
+  const std::string gone = kovra_migrate_test::uuid(2);
+  const auto sessions = kovra_app::sessions::SessionLibrary::standard();
+  const auto listed = sessions.list();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  std::string browser_id;
+  for (const auto& s : listed->sessions) {
+    if (s.session_id == gone) browser_id = s.id;
+  }
+  const auto deleted = sessions.delete_with_revision(browser_id, std::nullopt);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().to_string();
   fs::remove_all(backup / "deeper");
   const Reply restored = env.run("migrate_restore", Json{{"dir", backup.string()}});
   ASSERT_EQ(restored.kind, Reply::Kind::Ok) << text(restored);
-  EXPECT_TRUE(restored.value.is_number_unsigned()) << text(restored);
-  EXPECT_EQ(codex_commands_test::first_lines(env.home()), lines);
+  EXPECT_EQ(restored.value["count"], 3) << text(restored);  // two rows and one file
+  ASSERT_EQ(restored.value["missing"].size(), 1u) << text(restored);
+  EXPECT_EQ(restored.value["missing"][0]["thread_id"], gone);
+  const std::string path = restored.value["missing"][0]["path"];
+  EXPECT_TRUE(path.starts_with("sessions/") && path.ends_with(kovra_migrate_test::rollout_name(gone))) << path;
+  auto others = lines;
+  others.erase(kovra_migrate_test::rollout_name(gone));
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(codex_commands_test::first_lines(env.home()), others);
   EXPECT_EQ(codex_commands_test::thread_providers(env.home()).begin()->second, "openai");
   kovra_migrate_test::expect_sound_databases(env.home());
 }

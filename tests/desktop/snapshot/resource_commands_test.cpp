@@ -1,5 +1,8 @@
 #include "desktop/resource_commands.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -7,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_support.h"
+#include "app/prompts/library.h"
+#include "app/transactions/step_hook.h"
 #include "desktop/dispatcher.h"
 
 namespace {
@@ -63,6 +68,56 @@ TEST_F(ResourceCommands, PromptChangesAnswerTheFreshCatalogue) {
   EXPECT_EQ(refused.value.dump(), R"({"code":"CONFIG_AMBIGUOUS","message":"请先停用提示词，再删除。"})");
   Reply bad = call("save_local_prompt", R"({"input":{"client":"codex","content":"c"}})");
   EXPECT_NE(bad.kind, Reply::Kind::Ok);  // the argument reader refuses it
+}
+
+// An enable stopped dead once AGENTS.md is written, and the file edited
+// afterwards: every listing refuses, naming the journal and the copy of the
+// file's earlier content, until the settle command keeps the edited file or
+// puts the copy back.
+TEST_F(ResourceCommands, AnInterruptedPromptToggleOverAnEditedFileIsSettledEitherWay) {
+  install(nullptr);
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep the current file" : "put the copy back");
+    kovra_test::McpHome home;
+    const fs::path agents = home.home() / ".codex" / "AGENTS.md";
+    const fs::path folder = home.root() / "data" / "prompt-library";
+    const fs::path journal = folder / "prompts.transaction.json";
+    const fs::path copy = folder / "prompts.transaction.before-1-AGENTS.md";
+    kovra_test::put_file(agents, "mine\n");
+    Reply saved = call("save_local_prompt", R"({"input":{"client":"codex","name":"n","content":"ours\n"}})");
+    ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.value.dump();
+    const std::string id = saved.value["prompts"][0]["id"];
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      kovra_app::step_hook::Scoped hook([](std::string_view step) {
+        if (step == "client-written") ::_exit(42);
+      });
+      (void)kovra_app::prompts::PromptLibrary::standard().set_enabled("codex", id, true);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    kovra_test::put_file(agents, "ours\nand an edit of mine\n");
+
+    Reply listed = call("list_local_prompts", "{}");
+    ASSERT_EQ(listed.kind, Reply::Kind::Failed) << listed.value.dump();
+    const std::string message = listed.value["message"];
+    EXPECT_TRUE(message.starts_with("配置事务未完成且客户端文件已被外部修改。已保留恢复记录，未覆盖文件。")) << message;
+    EXPECT_NE(message.find(journal.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(copy.string()), std::string::npos) << message;
+    EXPECT_EQ(listed.value["params"]["journal"], journal.string());
+    EXPECT_EQ(listed.value["params"]["copies"][0], copy.string());
+    EXPECT_EQ(kovra_test::file_or_none(copy), "mine\n");
+
+    Reply settled = call("settle_local_prompt_journal", keep ? R"({"keepCurrent":true})" : R"({"keepCurrent":false})");
+    ASSERT_EQ(settled.kind, Reply::Kind::Ok) << settled.value.dump();
+    EXPECT_EQ(settled.value["prompts"][0]["state"], "disabled");
+    EXPECT_EQ(kovra_test::file_or_none(agents), keep ? "ours\nand an edit of mine\n" : "mine\n");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(folder / "prompts.transaction.set-aside-1.json"));
+    EXPECT_EQ(call("list_local_prompts", "{}").kind, Reply::Kind::Ok);
+  }
 }
 
 TEST_F(ResourceCommands, SkillFolderChooserAndProjectCommands) {

@@ -14,7 +14,7 @@ kovra_core::Result<kovra_migrate::MigrateReport> migrate_run_target(const std::s
   return kovra_migrate::run(options);
 }
 
-kovra_core::Result<std::uint64_t> migrate_restore(const std::filesystem::path& dir) {
+kovra_core::Result<kovra_migrate::RestoreReport> migrate_restore(const std::filesystem::path& dir) {
   return kovra_migrate::restore(dir);
 }
 

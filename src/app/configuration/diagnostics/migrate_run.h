@@ -14,6 +14,6 @@ namespace kovra_app::diagnostics {
 kovra_core::Result<kovra_migrate::MigrateReport> migrate_run_target(const std::string& target_provider,
                                                                     bool rewrite_jsonl, bool dry_run);
 
-kovra_core::Result<std::uint64_t> migrate_restore(const std::filesystem::path& dir);
+kovra_core::Result<kovra_migrate::RestoreReport> migrate_restore(const std::filesystem::path& dir);
 
 }  // namespace kovra_app::diagnostics

@@ -41,7 +41,7 @@ TEST(MigrateRun, RunsAndRestoresTheCurrentCodexHome) {
   EXPECT_NE(kovra_test::read_file(home / "sessions" / "a.jsonl"), line);
   auto restored = dg::migrate_restore(*ran->backup_dir);
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
-  EXPECT_EQ(*restored, 1u);
+  EXPECT_EQ(restored->count, 1u);
   EXPECT_EQ(kovra_test::read_file(home / "sessions" / "a.jsonl"), line);
   EXPECT_EQ(dg::migrate_restore(home / "sessions").error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
 }
