@@ -51,14 +51,36 @@ function CheckList({ rows, label, go }: { rows: CheckRow[]; label: string; go: G
 // new binding causes so that its confirmation stays in view.
 interface Carried { result: Rec; at: Date }
 
+type Dialog = "none" | "repair" | "migration";
+interface Dialogs { open: (d: Dialog) => void; desktopApp: { current: boolean }; changes: number }
+
 export function DiagnosticsPage({ go }: { go: Go }) {
-  const { snapshot: snap } = useAppContext();
+  const { snapshot: snap, reload } = useAppContext();
   const carried = useRef<Carried | null>(null);
+  // The repair and migration dialogs stay over the reset their own change
+  // causes (a migration moves Codex to another provider): their result
+  // stays in view until the user closes them.
+  const [dialog, setDialog] = useState<Dialog>("none");
+  const desktopApp = useRef(false);
+  // Each change reloads the page's agents view, then the snapshot.
+  const [changes, setChanges] = useState(0);
+  const changed = async () => {
+    agentsCache.invalidate();
+    setChanges((n) => n + 1);
+    await reload();
+  };
+  const close = () => setDialog("none");
   // A new binding identity starts the page afresh.
-  return <DiagnosticsBody key={bindingIdentity(snap)} go={go} carried={carried} />;
+  return (
+    <>
+      <DiagnosticsBody key={bindingIdentity(snap)} go={go} carried={carried} dialogs={{ open: setDialog, desktopApp, changes }} />
+      {dialog === "repair" && <RepairDialog onClose={close} onChanged={changed} desktopApp={desktopApp.current} />}
+      {dialog === "migration" && <MigrationDialog snapshot={snap} onClose={close} onChanged={changed} />}
+    </>
+  );
 }
 
-function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried | null } }) {
+function DiagnosticsBody({ go, carried, dialogs }: { go: Go; carried: { current: Carried | null }; dialogs: Dialogs }) {
   const { snapshot: snap, reload } = useAppContext();
   const [handed] = useState(() => {
     const c = carried.current;
@@ -85,8 +107,6 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
   const [reportError, setReportError] = useState<ErrorRecord | null>(null);
   const [reportStatus, setReportStatus] = useState("");
   const [evidenceOpen, setEvidenceOpen] = useState(false);
-  const [repairOpen, setRepairOpen] = useState(false);
-  const [migrationOpen, setMigrationOpen] = useState(false);
   const viewRequest = useRef(0);
 
   const loadView = async () => {
@@ -105,7 +125,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
       if (alive.current && n === viewRequest.current) setViewLoading(false);
     }
   };
-  useEffect(() => { void loadView(); }, []);
+  useEffect(() => { void loadView(); }, [dialogs.changes]);
 
   const confirmed = bindingConfirmed(snap);
   const binding = appliedBinding(snap);
@@ -215,11 +235,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
   };
 
   // A change made through the repair or migration dialog.
-  const changed = async () => {
-    agentsCache.invalidate();
-    await loadView();
-    if (alive.current) await reload();
-  };
+  dialogs.desktopApp.current = view?.codex_desktop_applicable === true;
 
   const envRows = view ? environmentRows(view) : [];
   const configRows = view ? configurationRows(snap, view, result) : [];
@@ -277,14 +293,14 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
         <Card title="Codex 一键修复">
           <p class="small muted">检查连接证书、压缩中断和有效聊天历史，先诊断再修复。本机历史检查无需登录平台。</p>
           <div class="button-row">
-            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={() => setRepairOpen(true)}>
+            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={() => dialogs.open("repair")}>
               <Icon name="shield-check" size={16} />检查并修复</button>
           </div>
         </Card>
         <Card title="Codex 对话迁移">
           <p class="small muted">切换 API 或官方会员时，同步旧对话和历史回放中的路由。已切回官方但旧对话仍超时，也可选择官方会员再次迁移，保留聊天内容和项目关联。</p>
           <div class="button-row">
-            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={() => setMigrationOpen(true)}>
+            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={() => dialogs.open("migration")}>
               <Icon name="arrows-left-right" size={16} />迁移对话</button>
           </div>
         </Card>
@@ -393,7 +409,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
         {confirmed && binding ? (
           <>
             <dl class="detail-list">
-              <dt>已应用密钥</dt><dd>{appliedKeyText(binding.credential_ref)}</dd>
+              <dt>已应用密钥</dt><dd>{appliedKeyText(binding.credential_ref, snap)}</dd>
               <dt>已应用模型</dt><dd class="mono">{String(binding.model ?? "")}</dd>
               <dt>已应用线路</dt><dd class="mono">{String(binding.relay_base_url ?? "")}</dd>
               <dt>上次应用验证</dt><dd>{binding.verified_at ? shortTime(binding.verified_at) : "尚无验证时间"}</dd>
@@ -448,8 +464,6 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
           <Notice tone="warn">应用会备份本次操作前的配置，重新写入 Codex 的 config.toml 与 auth.json，并进行配置及模型请求验证。失败时会尝试恢复并报告结果。请新建进程或会话使用新配置。</Notice>
         </Modal>
       )}
-      {repairOpen && <RepairDialog onClose={() => setRepairOpen(false)} onChanged={changed} desktopApp={view?.codex_desktop_applicable === true} />}
-      {migrationOpen && <MigrationDialog snapshot={snap} onClose={() => setMigrationOpen(false)} onChanged={changed} />}
     </div>
   );
 }
