@@ -10,15 +10,14 @@
 //   warns as the tool centre and the access page do.
 // - Gemini CLI connected: the result and its row say what a new folder needs,
 //   and doing that makes the real CLI answer through the line.
-import { mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { axe, openPage, out, shots, startHarness } from "./support.mjs";
+import { axe, openPage, out, shots } from "./support.mjs";
 import {
-  answer, answered, answersThrough, codexCli, createKey, pickKey, root, roadEnv, runTool, shown, signIn, startPlatform, stopAll, toolRunners,
+  answer, answered, answersThrough, codexCli, pickKey, root, runTool, shown, startRoad, stopAll, toolRunners, visit,
 } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
@@ -27,36 +26,13 @@ const keyName = "同一状态";
 let work, platform, site, env, homes;
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), "kovra-e2e-same-"));
-  const ca = join(work, "ca.pem");
-  platform = await startPlatform(ca);
-  site = platform.site;
-  homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"), ca };
-  mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
-  symlinkSync(codexCli, join(homes.home, ".local/bin/codex"));
-  symlinkSync(geminiCli, join(homes.home, ".local/bin/gemini"));
-  mkdirSync(homes.codex, { recursive: true });
-  mkdirSync(homes.claude, { recursive: true });
-  env = await startHarness({ work, env: roadEnv({ work, site, ca, homes }, {
-    PATH: `${join(homes.home, ".local/bin")}:${process.env.PATH}`,
-    // Codex processes of other tests on this machine are not this user's.
-    KOVRA_TEST_PROCESS_FOLDER: work,
-  }) });
-  const { page, context } = await openPage(env, "/account");
-  await signIn(page, env, platform);
-  await createKey(page, keyName);
-  await context.close();
+  ({ work, platform, site, env, homes } = await startRoad("kovra-e2e-same-", keyName, { codex: codexCli, gemini: geminiCli }));
 });
 
 after(() => stopAll(env, platform, work));
 
 const { codex } = toolRunners(() => homes, () => work);
 
-async function visit(page, route) {
-  await page.evaluate((r) => { location.hash = `#${r}`; }, route);
-  await page.reload();
-  await page.locator(".app-shell").waitFor();
-}
 const call = (page, cmd, args) => page.evaluate(async ([c, a]) => {
   try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
 }, [cmd, args]);

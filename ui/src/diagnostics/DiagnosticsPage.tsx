@@ -51,36 +51,32 @@ function CheckList({ rows, label, go }: { rows: CheckRow[]; label: string; go: G
 // new binding causes so that its confirmation stays in view.
 interface Carried { result: Rec; at: Date }
 
-type Dialog = "none" | "repair" | "migration";
-interface Dialogs { open: (d: Dialog) => void; desktopApp: { current: boolean }; changes: number }
+// The migration dialog, held above the page's fresh start: a move changes
+// Codex's binding, and its result stays in view until the user closes it.
+interface Migration { open: () => void; changes: number }
 
 export function DiagnosticsPage({ go }: { go: Go }) {
   const { snapshot: snap, reload } = useAppContext();
   const carried = useRef<Carried | null>(null);
-  // The repair and migration dialogs stay over the reset their own change
-  // causes (a migration moves Codex to another provider): their result
-  // stays in view until the user closes them.
-  const [dialog, setDialog] = useState<Dialog>("none");
-  const desktopApp = useRef(false);
-  // Each change reloads the page's agents view, then the snapshot.
+  const [migrationOpen, setMigrationOpen] = useState(false);
+  // Each move reloads the page's agents view, then the snapshot.
   const [changes, setChanges] = useState(0);
-  const changed = async () => {
+  const migrated = async () => {
     agentsCache.invalidate();
     setChanges((n) => n + 1);
     await reload();
   };
-  const close = () => setDialog("none");
   // A new binding identity starts the page afresh.
   return (
     <>
-      <DiagnosticsBody key={bindingIdentity(snap)} go={go} carried={carried} dialogs={{ open: setDialog, desktopApp, changes }} />
-      {dialog === "repair" && <RepairDialog onClose={close} onChanged={changed} desktopApp={desktopApp.current} />}
-      {dialog === "migration" && <MigrationDialog snapshot={snap} onClose={close} onChanged={changed} />}
+      <DiagnosticsBody key={bindingIdentity(snap)} go={go} carried={carried}
+        migration={{ open: () => setMigrationOpen(true), changes }} />
+      {migrationOpen && <MigrationDialog snapshot={snap} onClose={() => setMigrationOpen(false)} onChanged={migrated} />}
     </>
   );
 }
 
-function DiagnosticsBody({ go, carried, dialogs }: { go: Go; carried: { current: Carried | null }; dialogs: Dialogs }) {
+function DiagnosticsBody({ go, carried, migration }: { go: Go; carried: { current: Carried | null }; migration: Migration }) {
   const { snapshot: snap, reload } = useAppContext();
   const [handed] = useState(() => {
     const c = carried.current;
@@ -107,6 +103,7 @@ function DiagnosticsBody({ go, carried, dialogs }: { go: Go; carried: { current:
   const [reportError, setReportError] = useState<ErrorRecord | null>(null);
   const [reportStatus, setReportStatus] = useState("");
   const [evidenceOpen, setEvidenceOpen] = useState(false);
+  const [repairOpen, setRepairOpen] = useState(false);
   const viewRequest = useRef(0);
 
   const loadView = async () => {
@@ -125,7 +122,7 @@ function DiagnosticsBody({ go, carried, dialogs }: { go: Go; carried: { current:
       if (alive.current && n === viewRequest.current) setViewLoading(false);
     }
   };
-  useEffect(() => { void loadView(); }, [dialogs.changes]);
+  useEffect(() => { void loadView(); }, [migration.changes]);
 
   const confirmed = bindingConfirmed(snap);
   const binding = appliedBinding(snap);
@@ -234,8 +231,12 @@ function DiagnosticsBody({ go, carried, dialogs }: { go: Go; carried: { current:
     }
   };
 
-  // A change made through the repair or migration dialog.
-  dialogs.desktopApp.current = view?.codex_desktop_applicable === true;
+  // A change made through the repair dialog.
+  const changed = async () => {
+    agentsCache.invalidate();
+    await loadView();
+    if (alive.current) await reload();
+  };
 
   const envRows = view ? environmentRows(view) : [];
   const configRows = view ? configurationRows(snap, view, result) : [];
@@ -293,14 +294,14 @@ function DiagnosticsBody({ go, carried, dialogs }: { go: Go; carried: { current:
         <Card title="Codex 一键修复">
           <p class="small muted">检查连接证书、压缩中断和有效聊天历史，先诊断再修复。本机历史检查无需登录平台。</p>
           <div class="button-row">
-            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={() => dialogs.open("repair")}>
+            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={() => setRepairOpen(true)}>
               <Icon name="shield-check" size={16} />检查并修复</button>
           </div>
         </Card>
         <Card title="Codex 对话迁移">
           <p class="small muted">切换 API 或官方会员时，同步旧对话和历史回放中的路由。已切回官方但旧对话仍超时，也可选择官方会员再次迁移，保留聊天内容和项目关联。</p>
           <div class="button-row">
-            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={() => dialogs.open("migration")}>
+            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={migration.open}>
               <Icon name="arrows-left-right" size={16} />迁移对话</button>
           </div>
         </Card>
@@ -464,6 +465,7 @@ function DiagnosticsBody({ go, carried, dialogs }: { go: Go; carried: { current:
           <Notice tone="warn">应用会备份本次操作前的配置，重新写入 Codex 的 config.toml 与 auth.json，并进行配置及模型请求验证。失败时会尝试恢复并报告结果。请新建进程或会话使用新配置。</Notice>
         </Modal>
       )}
+      {repairOpen && <RepairDialog onClose={() => setRepairOpen(false)} onChanged={changed} desktopApp={view?.codex_desktop_applicable === true} />}
     </div>
   );
 }
