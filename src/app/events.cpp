@@ -57,6 +57,8 @@ Json event_json(const AppEvent& event) {
         } else if constexpr (std::is_same_v<E, LineSwitched>) {
           out["from"] = opt(e.from);
           out["to"] = e.to;
+          out["moved"] = e.moved;
+          out["kept"] = e.kept;
         } else {
           // A "kind" inside the report itself never overrides the tag.
           if (e.fields.is_object()) {

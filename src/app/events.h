@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/formats/json.h"
 #include "core/runtime/runtime_channel.h"
@@ -36,9 +37,13 @@ struct Notify {
   std::string body;
   std::string band;
 };
+// `moved` names the connected tools the switch wrote for the new line,
+// `kept` those that stay on a provider of their own.
 struct LineSwitched {
   std::optional<std::string> from;
   std::string to;
+  std::vector<std::string> moved;
+  std::vector<std::string> kept;
 };
 struct ErrorEvent {
   std::string code;

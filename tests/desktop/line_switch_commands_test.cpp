@@ -105,7 +105,8 @@ TEST_F(LineSwitchTest, MovesEveryConnectedToolAndRecordsTheLine) {
   EXPECT_EQ(kovra_lines::LinesState::load()->active, "backup");
   const auto seen = switched_events(events);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], PageJson({{"kind", "line_switched"}, {"from", nullptr}, {"to", "backup"}}));
+  EXPECT_EQ(seen[0], PageJson({{"kind", "line_switched"}, {"from", nullptr}, {"to", "backup"},
+                               {"moved", {"claude", "codex"}}, {"kept", PageJson::array()}}));
   EXPECT_GE(counting->cancels.load(), 1);
 }
 

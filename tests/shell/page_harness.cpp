@@ -285,6 +285,12 @@ std::optional<kovra_app::AppEvent> test_event(const Json& j) {
     kovra_app::LineSwitched e;
     if (j.contains("from") && j["from"].is_string()) e.from = text("from");
     e.to = text("to");
+    for (const char* key : {"moved", "kept"}) {
+      if (!j.contains(key) || !j[key].is_array()) continue;
+      for (const auto& tool : j[key]) {
+        if (tool.is_string()) (key[0] == 'm' ? e.moved : e.kept).push_back(tool.get<std::string>());
+      }
+    }
     return e;
   }
   if (kind == "notify") return kovra_app::Notify{text("title"), text("body"), text("band")};

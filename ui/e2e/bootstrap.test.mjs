@@ -95,9 +95,10 @@ test("the page boots against the real back end under its policy", async () => {
   const pending = await page.evaluate(() => window.__kovra.invoke("pending_resource_link", {}));
   assert.equal(pending, null);
 
-  // An application event reaches the page: a line switch shows its toast.
-  await post("/__bridge/test/event", JSON.stringify({ kind: "line_switched" }));
-  await page.getByText("线路配置已更新，请在工具中启动新会话。").waitFor();
+  // An application event reaches the page: a line switch shows its toast,
+  // which names the tools that kept their own provider.
+  await post("/__bridge/test/event", JSON.stringify({ kind: "line_switched", to: "backup", moved: ["claude"], kept: ["gemini"] }));
+  await page.getByText("线路配置已更新，请在工具中启动新会话。Gemini CLI 使用已保存的服务商，线路未变。").waitFor();
 
   await page.screenshot({ path: join(out, "page-bootstrap.png") });
   assert.deepEqual(violations.filter((v) => /Content Security Policy/.test(v)), []);

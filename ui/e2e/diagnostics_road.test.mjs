@@ -153,9 +153,13 @@ test("diagnostics against a passing and a 401 line, the recommended line applied
 });
 
 test("conversations moved to the official login and back to the site, then Codex switched back quickly", async () => {
-  const { page, context, errors } = await openPage(env, "/migration");
+  // From the diagnostics page, whose state starts afresh when a move changes
+  // Codex's binding: the dialog and its result stay until the user closes it.
+  const { page, context, errors } = await openPage(env, "/diagnostics");
   const shot = (name) => page.screenshot({ path: join(out, `diagnostics-road-${name}.png`), fullPage: true });
   const dialog = page.getByRole("dialog", { name: "Codex 对话迁移" });
+  await shown(page, page.getByRole("button", { name: "迁移对话" }));
+  await page.getByRole("button", { name: "迁移对话" }).click();
 
   // To the official login: the home the real CLI wrote, its conversations on
   // the site's provider. Without a ChatGPT login in Codex the move is refused.
@@ -181,6 +185,10 @@ test("conversations moved to the official login and back to the site, then Codex
   await dialog.getByText("目标：官方会员。已扫描 2 个文件。", { exact: false }).waitFor();
   await shot("migration-official-done");
   assert.doesNotMatch(readFileSync(join(homes.codex, "config.toml"), "utf8"), /^model_provider = "kovrani"$/m);
+  // The page behind has read the move (Codex is no longer on the site's
+  // key) and the report is still shown.
+  await shown(page, page.getByText("尚未确认 Codex 的已应用密钥"));
+  await dialog.getByText("已迁移 2 段对话 · 已在目标服务商 0 段 · 未处理 0 个文件").waitFor();
 
   // Back to the site: Codex answers through the relay again.
   await dialog.getByRole("radio", { name: "其他供应商 → Kovra" }).check();
@@ -189,8 +197,17 @@ test("conversations moved to the official login and back to the site, then Codex
   await shown(page, dialog.getByText("Codex 对话迁移完成"));
   await dialog.getByText("已迁移 2 段对话 · 已在目标服务商 0 段 · 未处理 0 个文件").waitFor();
   assert.match(readFileSync(join(homes.codex, "config.toml"), "utf8"), /^model_provider = "kovrani"$/m);
+  await shown(page, page.getByText("个人密钥 #", { exact: false }).or(page.getByText("应用托管密钥")).first());
+  await dialog.getByText("Codex 对话迁移完成").waitFor();
+  await shot("migration-site-done");
   const reply = await codex();
   assert.ok(reply.ok && reply.out.includes(answer), reply.out.slice(-2000));
+  await dialog.getByRole("button", { name: "关闭" }).last().click();
+  await dialog.waitFor({ state: "detached" });
+
+  // The "/migration" route reads the same home and closes to this page.
+  await page.evaluate(() => { location.hash = "#/migration"; });
+  await shown(page, dialog.getByText(homes.codex));
   await dialog.getByRole("button", { name: "关闭" }).last().click();
   await page.waitForFunction(() => location.hash === "#/diagnostics");
 

@@ -3,11 +3,12 @@
 // relay lines over TLS) behind the real OpenID Connect provider, the tools
 // run against it, and the page's sign-in and key editor.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { homedir } from "node:os";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { homedir, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
+import { openPage, startHarness } from "./support.mjs";
 
 export const root = resolve(import.meta.dirname, "../..");
 export const answer = "PONG-FROM-THE-LOOPBACK-LINE";
@@ -173,4 +174,46 @@ export async function pickKey(page, opener, name) {
   const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
   await picker.getByText(name).click();
   await picker.getByRole("button", { name: "使用此密钥" }).click();
+}
+
+// A signed-in road in a work folder named after `prefix`: the platform, the
+// homes with the real tools `tools` (names under their peers' folders) on
+// the user's PATH, the harness, the account signed in and a key named
+// `keyName` made. Returns { work, platform, site, env, homes }.
+export async function startRoad(prefix, keyName, tools) {
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const ca = join(work, "ca.pem");
+  const platform = await startPlatform(ca);
+  const site = platform.site;
+  const homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"), ca };
+  let env = null;
+  // A road that does not come up stops what it started, so that the test
+  // ends with the failure.
+  try {
+    mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
+    for (const [name, path] of Object.entries(tools)) symlinkSync(path, join(homes.home, ".local/bin", name));
+    mkdirSync(homes.codex, { recursive: true });
+    mkdirSync(homes.claude, { recursive: true });
+    env = await startHarness({ work, env: roadEnv({ work, site, ca, homes }, {
+      PATH: `${join(homes.home, ".local/bin")}:${process.env.PATH}`,
+      // Codex processes of other tests on this machine are not this user's.
+      KOVRA_TEST_PROCESS_FOLDER: work,
+    }) });
+    const { page, context } = await openPage(env, "/account");
+    await signIn(page, env, platform);
+    await createKey(page, keyName);
+    await context.close();
+  } catch (e) {
+    await stopAll(env, platform, work);
+    throw e;
+  }
+  return { work, platform, site, env, homes };
+}
+
+// Navigates the page and loads it afresh, so that no page state of the
+// previous step is carried over.
+export async function visit(page, route) {
+  await page.evaluate((r) => { location.hash = `#${r}`; }, route);
+  await page.reload();
+  await page.locator(".app-shell").waitFor();
 }

@@ -6,11 +6,12 @@
 // The page is checked with axe and shot in light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync, appendFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { axe, openPage, out, shots, startHarness } from "./support.mjs";
 import { ask, clis, startRelay } from "./session_stores.mjs";
+import { shown } from "./loopback.mjs";
 
 const ANSWER = "Hello from the loopback relay";
 const missing = Object.entries(clis).filter(([, p]) => !existsSync(p)).map(([t]) => t);
@@ -123,6 +124,50 @@ test("the four tools' sessions are listed, filtered and grouped; the grouping su
   await page.locator(".session-group").first().click();
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test("with more Codex sessions than the list holds, the page says only the newest are listed, also when a search finds none", { skip }, async () => {
+  // 5,020 copies of the conversation the real Codex recorded (its header,
+  // question and answer), in a home of their own: each with its own id and
+  // question, one second apart; the oldest twenty ask about quinces.
+  const many = mkdtempSync(join(tmpdir(), "kovra-sessions-many-"));
+  const recorded = codexFiles().find((p) => readFileSync(p, "utf8").includes("apples"));
+  const records = readFileSync(recorded, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  const kept = records.filter((r) => r.type === "session_meta" || (r.type === "response_item" && r.payload?.type === "message" &&
+    (r.payload.role === "assistant" || JSON.stringify(r.payload).includes("apples"))));
+  const text = `${kept.map((r) => JSON.stringify(r)).join("\n")}\n`;
+  const id = kept[0].payload.id;
+  const day = join(many, "home/.codex/sessions/2025/03/01");
+  mkdirSync(day, { recursive: true });
+  const start = Date.UTC(2025, 2, 1) / 1000;
+  for (let i = 0; i < 5020; i++) {
+    const own = `${id.slice(0, -12)}${String(i).padStart(12, "0")}`;
+    const fruit = i < 20 ? `quinces ${i}` : `apples ${i}`;
+    const file = join(day, `rollout-2025-03-01T08-00-00-${own}.jsonl`);
+    writeFileSync(file, text.replaceAll(id, own).replaceAll("Codex question about apples <b>bold</b>?", `Codex question about ${fruit}`));
+    utimesSync(file, start + i, start + i);
+  }
+  const crowded = await startHarness({ work: many, env: { CODEX_HOME: join(many, "home/.codex") } });
+  try {
+    const { page, context, errors } = await openPage(crowded, "/sessions");
+    await shown(page, page.locator(".session-row").first());
+    await shownCount(page, 5000);
+    const cut = "仅列出最近修改的 5000 个会话，更早的会话不在列表和搜索范围内。";
+    await page.locator(".session-cut").getByText(cut).waitFor();
+    // A search for one of the oldest says why it finds none.
+    await page.getByRole("searchbox", { name: "搜索会话" }).fill("quinces 12");
+    const empty = page.locator(".empty-state");
+    await empty.getByText("没有匹配的会话").waitFor();
+    await empty.getByText(cut).waitFor();
+    await page.screenshot({ path: join(out, "sessions-cut.png"), fullPage: true });
+    // One of the newest is found.
+    await page.getByRole("searchbox", { name: "搜索会话" }).fill("apples 5019");
+    await shownCount(page, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  } finally {
+    await crowded.stop();
+  }
 });
 
 test("each tool's session reads with its question and answer; resume command and export", { skip }, async () => {

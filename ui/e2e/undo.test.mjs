@@ -12,14 +12,13 @@
 //   its files byte for byte and mode for mode;
 // - the lines page switching Codex and Gemini CLI (both connected from the
 //   page) to the other line, both answering through it.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, startHarness } from "./support.mjs";
+import { openPage } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, roadEnv, stopAll, toolRunners } from "./loopback.mjs";
+import { answer, codexCli, pickKey, root, shown, startRoad, stopAll, toolRunners, visit } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
 const keyName = "回退测试";
@@ -30,26 +29,8 @@ const claudeOriginal = "{\n  \"permissions\": { \"allow\": [\"Bash(ls:*)\"] },\n
 let work, platform, site, env, homes;
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), "kovra-e2e-undo-"));
-  const ca = join(work, "ca.pem");
-  platform = await startPlatform(ca);
-  site = platform.site;
-  homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"), ca };
-  mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
-  symlinkSync(codexCli, join(homes.home, ".local/bin/codex"));
-  symlinkSync(join(root, "tests/peers-claude/node_modules/.bin/claude"), join(homes.home, ".local/bin/claude"));
-  symlinkSync(geminiCli, join(homes.home, ".local/bin/gemini"));
-  mkdirSync(homes.codex, { recursive: true });
-  mkdirSync(homes.claude, { recursive: true });
-  env = await startHarness({ work, env: roadEnv({ work, site, ca, homes }, {
-    PATH: `${join(homes.home, ".local/bin")}:${process.env.PATH}`,
-    // Codex processes of other tests on this machine are not this user's.
-    KOVRA_TEST_PROCESS_FOLDER: work,
-  }) });
-  const { page, context } = await openPage(env, "/account");
-  await signIn(page, env, platform);
-  await createKey(page, keyName);
-  await context.close();
+  ({ work, platform, site, env, homes } = await startRoad("kovra-e2e-undo-", keyName, {
+    codex: codexCli, claude: join(root, "tests/peers-claude/node_modules/.bin/claude"), gemini: geminiCli }));
 });
 
 after(() => stopAll(env, platform, work));
@@ -68,13 +49,6 @@ function seedCodex() {
   writeFileSync(codexConfig(), codexOriginal, { mode: 0o644 });
 }
 
-// Navigates the page and loads it afresh, so that no page state of the
-// previous step is carried over.
-async function visit(page, route) {
-  await page.evaluate((r) => { location.hash = `#${r}`; }, route);
-  await page.reload();
-  await page.locator(".app-shell").waitFor();
-}
 
 const steps = {
   // Codex CLI from the tools page's setup, with the test's key.

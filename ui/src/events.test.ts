@@ -10,6 +10,13 @@ describe("app-event handling", () => {
   it.each([
     [{ kind: "auth_changed" }, { clearSignIn: true, reload: true, toast: null }],
     [{ kind: "line_switched" }, { clearSignIn: false, reload: true, toast: LINE_SWITCHED_TOAST }],
+    [{ kind: "line_switched", moved: ["claude"], kept: [] }, { clearSignIn: false, reload: true, toast: LINE_SWITCHED_TOAST }],
+    [{ kind: "line_switched", moved: ["claude"], kept: ["opencode"] }, { clearSignIn: false, reload: true,
+      toast: `${LINE_SWITCHED_TOAST}OpenCode 使用已保存的服务商，线路未变。` }],
+    [{ kind: "line_switched", moved: [], kept: ["gemini", "opencode"] }, { clearSignIn: false, reload: true,
+      toast: "默认线路已更新，没有工具随之切换。Gemini CLI、OpenCode 使用已保存的服务商，线路未变。" }],
+    [{ kind: "line_switched", moved: [], kept: [] }, { clearSignIn: false, reload: true,
+      toast: "默认线路已更新，没有工具随之切换。下次配置工具时将使用此线路。" }],
     [{ kind: "error", code: "CODEX_RUNNING" }, { clearSignIn: false, reload: false, toast: "请先退出 Codex。" }],
     [{ kind: "error", code: "NO_SUCH_CODE" }, { clearSignIn: false, reload: false, toast: ERROR_TOAST }],
     [{ kind: "error" }, { clearSignIn: false, reload: false, toast: ERROR_TOAST }],

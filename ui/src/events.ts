@@ -3,6 +3,7 @@
 import { subscribe, type Unsubscribe } from "./bridge";
 import { direct, type Snapshot } from "./commands";
 import { errorText } from "./i18n";
+import { toolLabel } from "./lines/rules";
 
 export type AppEvent = { kind: string; [field: string]: unknown };
 
@@ -29,6 +30,19 @@ export const RESOURCE_LINK_TOAST = "共享资源导入已移除，请在接入�
 export const LIBRARY_CHANGED = "kovra-library-changed";
 export const CONNECTION_CHANGED = "kovra-connection-changed";
 
+// A line switch names the tools it moved and those that stay on a provider
+// of their own: the toast tells the update only for tools that moved.
+export function lineSwitchedToast(event: AppEvent): string {
+  const names = (v: unknown) => (Array.isArray(v) ? v.filter((t): t is string => typeof t === "string").map(toolLabel) : []);
+  const moved = names(event.moved);
+  const kept = names(event.kept);
+  // An event without the lists (an older sender) keeps the plain text.
+  if (!Array.isArray(event.moved)) return LINE_SWITCHED_TOAST;
+  const keptText = kept.length > 0 ? `${kept.join("、")} 使用已保存的服务商，线路未变。` : "";
+  if (moved.length > 0) return `${LINE_SWITCHED_TOAST}${keptText}`;
+  return `默认线路已更新，没有工具随之切换。${keptText || "下次配置工具时将使用此线路。"}`;
+}
+
 // What the application context provider does with one "app-event".
 export interface AppEventEffect {
   clearSignIn: boolean;
@@ -41,7 +55,7 @@ export function appEventEffect(event: AppEvent): AppEventEffect {
     case "auth_changed":
       return { clearSignIn: true, reload: true, toast: null };
     case "line_switched":
-      return { clearSignIn: false, reload: true, toast: LINE_SWITCHED_TOAST };
+      return { clearSignIn: false, reload: true, toast: lineSwitchedToast(event) };
     case "login_failed":
     case "error": {
       const code = typeof event.code === "string" ? event.code : undefined;

@@ -221,7 +221,7 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
   Result<std::optional<std::string>> activated = kovra_lines::set_active_line(line.id);
   if (step) step->end();
   const std::optional<std::string> previous = KOVRA_TRY(std::move(activated));
-  app.emit(LineSwitched{previous, line.id});
+  app.emit(LineSwitched{previous, line.id, tools, scope.skipped});
   return out;
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  addedText, advancedValid, canSave, cardStatus, chosenClient, currentProvider, deleteDisabled, filterModels, needsConfirmation, routedProvider,
+  addedText, advancedValid, canSave, cardStatus, chosenClient, currentProvider, deleteDisabled, filterModels, needsConfirmation, pendingProvider, routedProvider,
   normalizeAddress, offersRestore, overallStatus, pickDefault, savedModels, stopText, visibleProviders,
 } from "./rules";
 
@@ -75,6 +75,16 @@ describe("status texts and card actions", () => {
     expect(cardStatus("codex", item("a"), null, { ...route, status: "stopped" })).toEqual({ text: "历史配置", tone: "muted" });
     expect(routedProvider("codex", [item("a"), item("b")], route)?.profile.id).toBe("b");
     expect(routedProvider("codex", [item("a"), item("b")], { ...route, mode: "direct" })).toBeNull();
+  });
+
+  it("an edit waiting to be applied leaves the client on the provider it was connected to", () => {
+    const waiting = { mode: "direct", status: "pending", default_provider: "b", members: ["b"] };
+    const list = [item("a"), item("b", "pending")];
+    expect(pendingProvider("codex", list, waiting)?.profile.id).toBe("b");
+    expect(overallStatus("codex", list, waiting, null)).toBe("修改待应用");
+    expect(pendingProvider("codex", list, { ...waiting, status: "active" })).toBeNull();
+    expect(pendingProvider("codex", list, { ...waiting, mode: "route" })).toBeNull();
+    expect(pendingProvider("gemini", list, waiting)).toBeNull();
   });
 
   it("pick-in-client clients read 已添加", () => {

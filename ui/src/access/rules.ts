@@ -73,6 +73,13 @@ export function currentProvider(client: string, visible: Rec[], view: Rec | null
   }) ?? null;
 }
 
+// The provider a directly connected client still runs on while an edit of
+// it waits to be applied: the client keeps the settings written before.
+export function pendingProvider(client: string, visible: Rec[], view: Rec | null): Rec | null {
+  if (clientById(client).kind !== "mode" || view?.status !== "pending" || view.mode !== "direct") return null;
+  return visible.find((i) => i.profile?.id === view.default_provider) ?? null;
+}
+
 export function usedWord(client: string): string {
   return clientById(client).kind === "pick" ? "已添加" : "使用中";
 }

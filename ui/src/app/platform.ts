@@ -48,3 +48,9 @@ export function launchedText(agent: "codex" | "claude"): string {
   if (agent === "claude") return "Claude Code 终端已打开。";
   return codexDesktop ? "Codex App 已打开。" : "Codex CLI 终端已打开。";
 }
+
+// Gemini CLI reads the key and the line from ~/.gemini/.env only in folders
+// the user trusts (its own folder trust, which this system leaves alone):
+// what to do in a new folder.
+export const GEMINI_TRUST = "Gemini CLI 只在受信任的文件夹中读取 ~/.gemini/.env 里的密钥与线路：在新文件夹中请先运行 gemini 并选择信任该文件夹，或在单次运行时加 --skip-trust（例如 gemini --skip-trust -p \"你好\"）。";
+export const GEMINI_TRUST_SHORT = "新文件夹需先信任，或加 --skip-trust";

@@ -51,14 +51,32 @@ function CheckList({ rows, label, go }: { rows: CheckRow[]; label: string; go: G
 // new binding causes so that its confirmation stays in view.
 interface Carried { result: Rec; at: Date }
 
+// The migration dialog, held above the page's fresh start: a move changes
+// Codex's binding, and its result stays in view until the user closes it.
+interface Migration { open: () => void; changes: number }
+
 export function DiagnosticsPage({ go }: { go: Go }) {
-  const { snapshot: snap } = useAppContext();
+  const { snapshot: snap, reload } = useAppContext();
   const carried = useRef<Carried | null>(null);
+  const [migrationOpen, setMigrationOpen] = useState(false);
+  // Each move reloads the page's agents view, then the snapshot.
+  const [changes, setChanges] = useState(0);
+  const migrated = async () => {
+    agentsCache.invalidate();
+    setChanges((n) => n + 1);
+    await reload();
+  };
   // A new binding identity starts the page afresh.
-  return <DiagnosticsBody key={bindingIdentity(snap)} go={go} carried={carried} />;
+  return (
+    <>
+      <DiagnosticsBody key={bindingIdentity(snap)} go={go} carried={carried}
+        migration={{ open: () => setMigrationOpen(true), changes }} />
+      {migrationOpen && <MigrationDialog snapshot={snap} onClose={() => setMigrationOpen(false)} onChanged={migrated} />}
+    </>
+  );
 }
 
-function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried | null } }) {
+function DiagnosticsBody({ go, carried, migration }: { go: Go; carried: { current: Carried | null }; migration: Migration }) {
   const { snapshot: snap, reload } = useAppContext();
   const [handed] = useState(() => {
     const c = carried.current;
@@ -86,7 +104,6 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
   const [reportStatus, setReportStatus] = useState("");
   const [evidenceOpen, setEvidenceOpen] = useState(false);
   const [repairOpen, setRepairOpen] = useState(false);
-  const [migrationOpen, setMigrationOpen] = useState(false);
   const viewRequest = useRef(0);
 
   const loadView = async () => {
@@ -105,7 +122,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
       if (alive.current && n === viewRequest.current) setViewLoading(false);
     }
   };
-  useEffect(() => { void loadView(); }, []);
+  useEffect(() => { void loadView(); }, [migration.changes]);
 
   const confirmed = bindingConfirmed(snap);
   const binding = appliedBinding(snap);
@@ -214,7 +231,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
     }
   };
 
-  // A change made through the repair or migration dialog.
+  // A change made through the repair dialog.
   const changed = async () => {
     agentsCache.invalidate();
     await loadView();
@@ -284,7 +301,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
         <Card title="Codex 对话迁移">
           <p class="small muted">切换 API 或官方会员时，同步旧对话和历史回放中的路由。已切回官方但旧对话仍超时，也可选择官方会员再次迁移，保留聊天内容和项目关联。</p>
           <div class="button-row">
-            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={() => setMigrationOpen(true)}>
+            <button type="button" class="btn-ghost" disabled={dialogsDisabled} onClick={migration.open}>
               <Icon name="arrows-left-right" size={16} />迁移对话</button>
           </div>
         </Card>
@@ -393,7 +410,7 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
         {confirmed && binding ? (
           <>
             <dl class="detail-list">
-              <dt>已应用密钥</dt><dd>{appliedKeyText(binding.credential_ref)}</dd>
+              <dt>已应用密钥</dt><dd>{appliedKeyText(binding.credential_ref, snap)}</dd>
               <dt>已应用模型</dt><dd class="mono">{String(binding.model ?? "")}</dd>
               <dt>已应用线路</dt><dd class="mono">{String(binding.relay_base_url ?? "")}</dd>
               <dt>上次应用验证</dt><dd>{binding.verified_at ? shortTime(binding.verified_at) : "尚无验证时间"}</dd>
@@ -449,7 +466,6 @@ function DiagnosticsBody({ go, carried }: { go: Go; carried: { current: Carried 
         </Modal>
       )}
       {repairOpen && <RepairDialog onClose={() => setRepairOpen(false)} onChanged={changed} desktopApp={view?.codex_desktop_applicable === true} />}
-      {migrationOpen && <MigrationDialog snapshot={snap} onClose={() => setMigrationOpen(false)} onChanged={changed} />}
     </div>
   );
 }

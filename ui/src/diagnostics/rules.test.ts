@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
 import {
-  bindingConfirmed, bindingIdentity, codexAppVerifiable, configurationRows, drift, environmentRows, normaliseBaseUrl,
+  appliedBinding, appliedKeyText, bindingConfirmed, bindingIdentity, codexAppVerifiable, configurationRows, drift, environmentRows, normaliseBaseUrl,
   recommendationOffered, resultMatches, resultPassed, sameBaseUrl, summary, verdict, verifyBlocker,
 } from "./rules";
 
@@ -69,6 +69,35 @@ describe("binding confirmed", () => {
     ["no applied binding", { binding: null }, false],
   ] as const)("%s → %s", (_name, over, want) => {
     expect(bindingConfirmed(snap(over as never))).toBe(want);
+  });
+
+  // Connected on the access page: the binding names the saved provider,
+  // whose platform link says whose key it is.
+  const onProvider = (link: Record<string, unknown> | null, over: Parameters<typeof snap>[0] = {}) => {
+    const s = snap({ ...over, binding: binding({ source: "local_provider", issuer: "https://relay-a.kovra.test/v1", subject: "rev-1",
+      id: undefined, local_handle: "p-1" }, { codex_provider_id: "kovra_local" }) });
+    s.settings.local_providers = { "p-1": { id: "p-1", name: "Kovra · Codex", ...(link ? { platform: link } : {}) } };
+    return s;
+  };
+  const link = { issuer: ISSUER, subject: "sub-1", key_id: 7 };
+  it.each([
+    ["a platform provider of the signed-in account", onProvider(link), true],
+    ["a platform provider of another account", onProvider({ ...link, subject: "sub-2" }), false],
+    ["a platform provider of another issuer", onProvider({ ...link, issuer: "https://other.test" }), false],
+    ["a platform provider while signed out", onProvider(link, { signed_in: false }), false],
+    ["a provider of the user's own, without a platform link", onProvider(null), false],
+  ] as const)("%s → %s", (_name, s, want) => {
+    expect(bindingConfirmed(s)).toBe(want);
+  });
+
+  it("tells an access page connection by its provider and judges its own provider section", () => {
+    const s = onProvider(link);
+    expect(appliedKeyText(appliedBinding(s)?.credential_ref, s)).toBe("服务商「Kovra · Codex」· 个人密钥 #7");
+    const rows = configurationRows(s, view({ codex_config: { ...config, model_provider: "kovra_local" } }), null);
+    expect(rows.find((r) => r.label === "模型提供方")?.value).toBe("与应用配置一致");
+    // Its line is its own: no line is recommended in its place.
+    expect(recommendationOffered(s, view(), result())).toBe(false);
+    expect(recommendationOffered(snap(), view(), result())).toBe(true);
   });
 
   it("changes identity with the binding's line, not with unrelated settings", () => {

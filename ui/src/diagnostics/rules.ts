@@ -42,16 +42,32 @@ export function appliedBinding(snap: Snapshot | null): Rec | null {
   return b && typeof b === "object" ? b : null;
 }
 
+// The saved provider a Codex connection of the access page runs on, when it
+// is one of the platform's (a key of an account of the current issuer).
+export function platformProvider(snap: Snapshot | null): Rec | null {
+  const ref = appliedBinding(snap)?.credential_ref;
+  if (!ref || ref.source !== "local_provider" || typeof ref.local_handle !== "string") return null;
+  const provider = (snap?.settings?.local_providers as Rec | undefined)?.[ref.local_handle];
+  const link = provider?.platform;
+  if (!link || typeof link !== "object" || link.issuer !== snap?.settings?.issuer) return null;
+  return provider;
+}
+
 // The applied Codex binding belongs to the signed-in (or, for an external
-// key without a subject, any) user of the current issuer.
+// key without a subject, any) user of the current issuer; a connection of
+// the access page does through its platform provider's key.
 export function bindingConfirmed(snap: Snapshot | null): boolean {
   if (!snap || codexAgent(snap)?.connected !== true) return false;
   const binding = appliedBinding(snap);
   const ref = binding?.credential_ref;
   if (!ref || typeof ref !== "object") return false;
+  const subject = snap.account_subject ?? "";
+  if (ref.source === "local_provider") {
+    const link = platformProvider(snap)?.platform;
+    return !!link && snap.signed_in === true && subject !== "" && link.subject === subject;
+  }
   const issuer = snap.settings?.issuer;
   if (typeof issuer !== "string" || ref.issuer !== issuer) return false;
-  const subject = snap.account_subject ?? "";
   if (ref.source === "external") return ref.subject === undefined || ref.subject === null || ref.subject === subject;
   if (ref.source === "user" || ref.source === "cli") return snap.signed_in === true && subject !== "" && ref.subject === subject;
   return false;
@@ -100,6 +116,9 @@ export function codexAppVerifiable(snap: Snapshot | null, view: Rec | null): boo
 
 export function recommendationOffered(snap: Snapshot | null, view: Rec | null, result: Rec | null): boolean {
   if (!codexAppVerifiable(snap, view) || !resultMatches(snap, result)) return false;
+  // A saved provider keeps its own address: it moves by an edit on the
+  // access page, not by a rewrite from here.
+  if (platformProvider(snap)) return false;
   const r = result!;
   const hasKey = r.auth?.has_api_key === true || r.config?.provider_has_bearer === true;
   return r.ok === false && hasKey && !!r.recommendation && r.recommended_retry_applied !== true;
@@ -139,7 +158,11 @@ export function configurationRows(snap: Snapshot | null, view: Rec, result: Rec 
   const config: Rec = (result ? result.config : view.codex_config) ?? {};
   const auth: Rec = (result ? result.auth : view.codex_auth) ?? {};
   const readable = config.exists === true && !config.parse_error;
-  const expected = snap?.site?.codex_provider_id;
+  // Connected on the access page, Codex runs on the provider section that
+  // connection wrote.
+  const binding = appliedBinding(snap);
+  const expected = binding?.credential_ref?.source === "local_provider" && typeof binding.codex_provider_id === "string"
+    ? binding.codex_provider_id : snap?.site?.codex_provider_id;
   const rows: CheckRow[] = [];
 
   rows.push({ label: "Codex 配置文件", value: config.exists !== true ? "未找到" : config.parse_error ? "无法解析" : "可读取",
@@ -176,8 +199,7 @@ export function configurationRows(snap: Snapshot | null, view: Rec, result: Rec 
 
   if (bindingConfirmed(snap)) {
     const base = typeof config.provider_base_url === "string" && config.provider_base_url !== "" ? config.provider_base_url : null;
-    const binding = appliedBinding(snap)!;
-    const same = readable && base !== null && normaliseBaseUrl(binding.relay_base_url) === normaliseBaseUrl(base);
+    const same = readable && base !== null && normaliseBaseUrl(binding!.relay_base_url) === normaliseBaseUrl(base);
     rows.push({ label: "已应用线路与本地配置", value: !readable || base === null ? "待检查配置" : same ? "线路一致" : "线路不一致",
       tone: !readable || base === null ? "muted" : same ? "ok" : "warn", detail: base ?? "尚未设置",
       ...(!same ? { action: "重新配置", route: "/tools/codex/setup" } : {}) });
@@ -219,8 +241,10 @@ export function verifyBlocker(snap: Snapshot | null, view: Rec | null): string |
   return null;
 }
 
-export function appliedKeyText(ref: Rec | null | undefined): string {
+export function appliedKeyText(ref: Rec | null | undefined, snap: Snapshot | null = null): string {
   if (ref?.source === "user") return `个人密钥 #${ref.id}`;
+  const provider = ref?.source === "local_provider" ? platformProvider(snap) : null;
+  if (provider) return `服务商「${String(provider.name ?? "")}」· 个人密钥 #${provider.platform.key_id}`;
   if (ref?.source === "cli") return "应用托管密钥";
   return "外部密钥";
 }

@@ -42,7 +42,8 @@ describe("texts", () => {
 
   it.each([
     [null, "缺少已应用凭据记录"], [{ source: "user", id: 3 }, "个人密钥 #3"], [{ source: "cli" }, "应用托管密钥 本机凭据"],
-    [{ source: "external", id: 1 }, "导入的本机凭据"], [{ source: "odd" }, "未知凭据类型"],
+    [{ source: "external", id: 1 }, "导入的本机凭据"], [{ source: "local_provider", issuer: "https://relay.test/v1" }, "已保存的服务商"],
+    [{ source: "odd" }, "未知凭据类型"],
   ])("credential %j → %s", (ref, text) => expect(credentialText(ref)).toBe(text));
 
   it("region badges and the scope of connected tools", () => {

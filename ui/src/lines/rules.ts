@@ -52,6 +52,8 @@ export function credentialText(ref: Rec | null | undefined): string {
   if (ref.source === "user") return `个人密钥 ${idPart}`;
   if (ref.source === "cli") return `应用托管密钥 ${idPart}`;
   if (ref.source === "external") return "导入的本机凭据";
+  // Connected on the access page: the saved provider's own key and address.
+  if (ref.source === "local_provider") return "已保存的服务商";
   return "未知凭据类型";
 }
 

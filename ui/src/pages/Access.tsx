@@ -9,12 +9,13 @@ import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import { ProxyPortNotice } from "../access/ProxyPort";
 import {
   addedText, agentKey, cardStatus, chosenClient, KEYRING_REQUIRED, keyringMissing, withoutKeyringRefusal, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
-  offersRestore, overallStatus, PLATFORM_CONNECTED, platformConnected, ROUTED, routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
+  offersRestore, overallStatus, pendingProvider, PLATFORM_CONNECTED, platformConnected, ROUTED, routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
 } from "../access/rules";
 import { BrandMark, ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { Icon } from "../app/icons";
+import { GEMINI_TRUST } from "../app/platform";
 import { queryParam, type Rec } from "../app/routes";
 import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Pill, refusalHeadline, Skeleton } from "../app/ui";
 import { CONNECTION_CHANGED, LIBRARY_CHANGED } from "../events";
@@ -93,6 +94,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     setLoaded(false);
     setEditor("closed");
     setError(null);
+    setSuccess("");
     setPending(null);
     void load();
   }, [client, subject, issuer]);
@@ -139,6 +141,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   const platform = !current && platformConnected(client, agent, view);
   const status = overallStatus(client, visible, view, current, platform);
   const routed = current ? null : routedProvider(client, visible, view);
+  const waiting = current || routed ? null : pendingProvider(client, visible, view);
   const desktopHistory = client === "claude_desktop" && !!binding;
 
   const modeRequest = (item: Rec, accept: boolean) => ({
@@ -164,7 +167,8 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       }
     });
     if (ok) {
-      setSuccess(info.kind === "pick" ? addedText(client, item.profile.model) : "已应用直连配置，请重新打开客户端。");
+      setSuccess(info.kind === "pick" ? addedText(client, item.profile.model)
+        : client === "gemini" ? `已应用直连配置，请重新打开客户端。${GEMINI_TRUST}` : "已应用直连配置，请重新打开客户端。");
       setPending(null);
     }
   };
@@ -248,12 +252,13 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         <ToolLogo tool={client} size={40} />
         <div class="access-current-body">
           <span class="muted">{info.label} · {view?.mode === "route" ? "当前路由模式" : "直连"}</span>
-          <strong>{current ? String(current.profile.name) : routed ? String(routed.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : "尚未应用平台配置"}</strong>
-          <span class="mono">{current ? String(current.profile.model ?? "") : routed ? String(routed.profile.model ?? "") : (client === "claude_desktop" || platform) && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
+          <strong>{current ? String(current.profile.name) : routed ? String(routed.profile.name) : waiting ? String(waiting.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : "尚未应用平台配置"}</strong>
+          <span class="mono">{current ? String(current.profile.model ?? "") : routed ? String(routed.profile.model ?? "") : (client === "claude_desktop" || platform || waiting) && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
         </div>
         <Pill tone={status === "使用中" || status === PLATFORM_CONNECTED || status === ROUTED ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
       </section>
 
+      {waiting && <Notice tone="warn">「{String(waiting.profile.name)}」的修改尚未应用，客户端仍在使用修改前的配置和密钥。点击“启用”应用修改。</Notice>}
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}
       {info.kind === "mode" && (
         <ProxyPortNotice views={[view]} onChanged={afterChange}

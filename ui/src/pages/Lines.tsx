@@ -210,7 +210,7 @@ function LatencyBar({ ms, tone }: { ms: number; tone: string }) {
 // Connected tools the switch leaves on their own line.
 function SkippedTools({ tools }: { tools?: string[] }) {
   if (!tools?.length) return null;
-  return <Notice>{tools.map(toolLabel).join("、")} 不随平台线路切换，保持原配置。</Notice>;
+  return <Notice>{tools.map(toolLabel).join("、")} 使用已保存的服务商，不随平台线路切换，保持原线路。如需改用此线路，请在接入配置中编辑该服务商。</Notice>;
 }
 
 function SwitchDialog({ pending, currentScope, busy, go, onClose, onConfirm }: {

@@ -10,8 +10,8 @@ import { ToolLogo } from "../app/brand";
 import { Icon } from "../app/icons";
 import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Skeleton } from "../app/ui";
 import {
-  agentAccessibleLabel, agentLabel, appendPage, CLIENT_FILTERS, deleteRevision, filterSessions, foldHeading, groupRows,
-  imageSource, isLongText, messageMatches, neighbours, readStoredView, roleLabel, sessionTime, STALE_MESSAGE,
+  agentAccessibleLabel, agentLabel, appendPage, CLIENT_FILTERS, cutText, deleteRevision, filterSessions, foldHeading, groupRows,
+  imageSource, isLongText, listCut, messageMatches, neighbours, readStoredView, roleLabel, sessionTime, STALE_MESSAGE,
   statisticsLine, toggleCollapsed, UNKNOWN_PROJECT, writeStoredView,
   type Block, type Grouping, type ListRow, type Message, type SessionRow, type Transcript,
 } from "../sessions/rules";
@@ -85,6 +85,7 @@ export function SessionsPage() {
   };
   useEffect(() => { void refresh(); }, []);
 
+  const cut = listCut(warnings);
   const filtered = useMemo(() => filterSessions(list, client, search), [list, client, search]);
   const rows = useMemo(() => groupRows(filtered, grouping, collapsed), [filtered, grouping, collapsed]);
   const around = neighbours(filtered, selected);
@@ -241,8 +242,10 @@ export function SessionsPage() {
             </label>
             <span class="session-count" aria-live="polite">{filtered.length} 个会话</span>
           </div>
+          {cut !== null && !loading && <p class="session-cut small muted">{cutText(cut)}</p>}
           {loading ? <Skeleton rows={5} /> : rows.length === 0 ? (
-            <EmptyState title="没有匹配的会话" description="在客户端开始对话，或调整筛选后刷新。" icon="clock-counter-clockwise" />
+            <EmptyState title="没有匹配的会话" description={cut !== null && search.trim() !== "" ? cutText(cut)
+              : "在客户端开始对话，或调整筛选后刷新。"} icon="clock-counter-clockwise" />
           ) : (
             <div class="session-scroll" ref={listScroller}>
               <VirtualList<ListRow> items={rows} itemKey={(r) => r.key} scroller={listScroller} overscan={5}

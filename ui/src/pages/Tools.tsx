@@ -14,15 +14,17 @@ import { brandName, lineByUrl, productName, queryParam, siteLines, type Rec } fr
 import { Card, Confirm, EmptyState, ErrorBanner, Field, Modal, Notice, PageHeader, Pill, refusalHeadline, Skeleton, Spinner, type Tone } from "../app/ui";
 import { agentsCache } from "../setup/agents";
 import { codexDetection, resultSummary, toolName } from "../setup/flow";
-import { codexDesktopExists, launchCommand, launchedText, NOT_APPLICABLE, NOT_APPLICABLE_HINT, notApplicable } from "../app/platform";
+import {
+  codexDesktopExists, GEMINI_TRUST, GEMINI_TRUST_SHORT, launchCommand, launchedText, NOT_APPLICABLE, NOT_APPLICABLE_HINT, notApplicable,
+} from "../app/platform";
 import { InstallStatus } from "../setup/InstallStatus";
 import { AuxiliaryTools } from "../repair/AuxiliaryTools";
 import { OfficialSwitchDialog } from "../access/OfficialSwitch";
-import { ProxyPortNotice } from "../access/ProxyPort";
+import { ProxyPortNotice, routedWhileStopped } from "../access/ProxyPort";
 import { dialogIdentity } from "../migration/MigrationDialog";
 import { useAgentsView, useSetup } from "../setup/store";
 import { SyncStatusLine } from "./Account";
-import { toolRow } from "./toolRows";
+import { toolRow, withAccessConnections } from "./toolRows";
 
 const ADDITIONAL = [
   { id: "antigravity", name: "Antigravity Desktop", hint: "桌面端 · Enterprise Gateway" },
@@ -70,10 +72,28 @@ export function useLaunch() {
   return { launching, error, launch, setError };
 }
 
+// The connection modes of Codex and Claude Code, read again whenever the
+// applied agents change: the overview warns of a routed tool whose proxy
+// port another program holds, as the tool centre and the access page do.
+function useModeViews(snap: Snapshot | null) {
+  const [modes, setModes] = useState<Record<string, Rec | null>>({});
+  const seq = useRef(0);
+  const load = async () => {
+    const n = ++seq.current;
+    const [codex, claude] = await Promise.allSettled(["codex", "claude"].map((client) =>
+      call<Rec>("connection_mode_view", { client })));
+    if (n !== seq.current) return;
+    setModes({ codex: codex.status === "fulfilled" ? codex.value : null, claude: claude.status === "fulfilled" ? claude.value : null });
+  };
+  useEffect(() => { void load(); }, [snap?.settings?.issuer, snap?.account_subject, JSON.stringify(snap?.settings?.agents ?? {})]);
+  return { modes, load };
+}
+
 export function OverviewPage({ go }: { go: Go }) {
   const { snapshot: snap, reload } = useAppContext();
   const setup = useSetup();
   const agents = useAgentsView(snap);
+  const modes = useModeViews(snap);
   const sync = useAccountSync();
   const { launching, error: launchError, launch } = useLaunch();
   const [refreshCount, setRefreshCount] = useState(0);
@@ -94,11 +114,12 @@ export function OverviewPage({ go }: { go: Go }) {
   const refresh = () => {
     setRefreshCount((n) => n + 1);
     agents.refresh(true).catch(() => {});
+    void modes.load();
     void sync.refresh();
   };
   const changed = async () => {
     agentsCache.invalidate();
-    await Promise.allSettled([agents.refresh(true), reload()]);
+    await Promise.allSettled([agents.refresh(true), modes.load(), reload()]);
   };
   const summary = setup.state.result ? resultSummary(setup.state.result) : null;
   const account = sync.state.account;
@@ -110,6 +131,8 @@ export function OverviewPage({ go }: { go: Go }) {
           <Icon name="arrows-clockwise" size={16} spin={agents.loading} />刷新状态
         </button>} />
       <ErrorBanner error={launchError ?? agents.error} />
+      <ProxyPortNotice views={[modes.modes.codex, modes.modes.claude]} onChanged={changed}
+        onRestore={() => go(`/keys?client=${routedWhileStopped([modes.modes.codex]) ? "codex" : "claude"}`)} />
       {setup.busy ? (
         <div class="note task-note" role="status">
           <Spinner /><span>{setup.title()}</span>
@@ -216,8 +239,10 @@ function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
     const n = ++seq.current;
     const agents = agentsKey;
     try {
-      const reply = await call<Rec[]>("additional_clients_view", { force: forced });
-      if (n === seq.current) setLoaded({ rows: Array.isArray(reply) ? reply : [], agents });
+      const [reply, providers] = await Promise.all([call<Rec[]>("additional_clients_view", { force: forced }),
+        call<Rec[]>("list_local_providers", { agent: "gemini" }).catch(() => [])]);
+      const rows = withAccessConnections(Array.isArray(reply) ? reply : [], Array.isArray(providers) ? providers : []);
+      if (n === seq.current) setLoaded({ rows, agents });
     } catch (e) {
       if (n === seq.current) setError(asError(e, "客户端操作未完成，请重试。"));
     }
@@ -288,7 +313,8 @@ function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
           <div class="tool-row" role="row" key={client.id} data-testid={`row-${client.id}`}>
             <span role="cell" class="tool-cell-name">
               <ToolLogo tool={client.id} size={32} />
-              <span><strong>{client.name}</strong><span class="muted small">{view?.detection?.version || client.hint}</span></span>
+              <span><strong>{client.name}</strong><span class="muted small">{view?.detection?.version || client.hint}</span>
+                {client.id === "gemini" && view?.configured === true && <span class="small text-warn" title={GEMINI_TRUST}>{GEMINI_TRUST_SHORT}</span>}</span>
             </span>
             <span role="cell"><Pill tone={pill.tone}>{pill.text}</Pill></span>
             <span role="cell" class="small">
@@ -395,6 +421,7 @@ function ConfigureClientDialog({ tool, name, snap, installed, configurationPath,
       </>}>
       <ErrorBanner error={error} headline={refusalHeadline(error)} />
       {note && <Notice tone="ok">{note}</Notice>}
+      {note && tool === "gemini" && <Notice tone="warn">{GEMINI_TRUST}</Notice>}
       {status && <Notice>{status}</Notice>}
       <Field label="密钥">
         <select class="input" value={keyId} onChange={(e) => setKeyId((e.target as HTMLSelectElement).value)}>
@@ -479,8 +506,9 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
     ]);
     if (n !== seq.current) return;
     const [c, mc, ml, lp] = results;
-    setProviders(lp.status === "fulfilled" && Array.isArray(lp.value) ? lp.value : []);
-    setClients(c.status === "fulfilled" && Array.isArray(c.value) ? c.value : []);
+    const saved = lp.status === "fulfilled" && Array.isArray(lp.value) ? lp.value : [];
+    setProviders(saved);
+    setClients(c.status === "fulfilled" && Array.isArray(c.value) ? withAccessConnections(c.value, saved) : []);
     setClientsFailed(c.status === "rejected");
     setModes({ codex: mc.status === "fulfilled" ? mc.value : null, claude: ml.status === "fulfilled" ? ml.value : null });
     const firstFail = results.find((r) => r.status === "rejected") as PromiseRejectedResult | undefined;
@@ -626,6 +654,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
                 )}
               </div>
             )}
+            {tool.id === "gemini" && configured && <Notice tone="warn">{GEMINI_TRUST}</Notice>}
             {tool.id === "gemini" && configured && binding && binding.credential_ref?.source !== "local_provider" && (
               <div class="button-row">
                 <button type="button" class="btn-ghost" disabled={busy || restoring !== null} onClick={() => setRestoring("ask")}>恢复接入前配置</button>

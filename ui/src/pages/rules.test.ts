@@ -4,7 +4,7 @@ import { topupUrl, validCached } from "../account/sync";
 import { analyticsMismatch, statisticsHint, thresholdError } from "./Account";
 import { keyBindings } from "./Keys";
 import { isClaudeDesktopModel } from "./Tools";
-import { toolRow } from "./toolRows";
+import { toolRow, withAccessConnections } from "./toolRows";
 import { groupPriorityText, keyWarning } from "./Wizard";
 
 const lines = [{ id: "main", display_name: "大陆线路", base_url: "https://relay.example" }];
@@ -34,6 +34,21 @@ describe("overview rows", () => {
   ])("codex %j", (agent, v, pill, main, lineName) => {
     const row = toolRow("codex", snap({ codex: agent }), v);
     expect([row.pill.text, row.main.label, row.line]).toEqual([pill, main, lineName]);
+  });
+});
+
+describe("clients connected on the access page", () => {
+  const rows = [{ tool: "gemini", configured: false, changed: false, model: null }, { tool: "workbuddy", configured: false }];
+  const provider = (agent: string, status: string) => ({ status, profile: { agent, model: "gemini-2.5-pro", base_url: "https://relay.test" } });
+  it.each([
+    ["an active Gemini provider", [provider("gemini", "active")], { configured: true, changed: false, model: "gemini-2.5-pro" }],
+    ["a Gemini provider changed outside", [provider("gemini", "changed")], { configured: true, changed: true }],
+    ["a Gemini provider only saved", [provider("gemini", "saved")], { configured: false }],
+    ["an active provider of another client", [provider("opencode", "active")], { configured: false }],
+  ])("%s", (_name, providers, want) => {
+    const [gemini, other] = withAccessConnections(rows, providers);
+    expect(gemini).toMatchObject(want);
+    expect(other).toEqual(rows[1]);
   });
 });
 

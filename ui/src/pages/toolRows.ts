@@ -62,3 +62,16 @@ export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | nu
   else main = { label: "设置", aria: `设置 ${name}`, action: "wizard" };
   return { official, ready, changed, pill, version, model, line, main, secondary: ready ? "configure" : changed ? "check" : null };
 }
+
+// Gemini CLI connected on the access page keeps its provider in the binding
+// library, not in the settings the client view reads: its row is told from
+// the saved provider it runs on.
+export function withAccessConnections(rows: Rec[], providers: Rec[]): Rec[] {
+  return rows.map((row) => {
+    if (row.tool !== "gemini" || row.configured === true) return row;
+    const used = providers.find((p) => p.profile?.agent === "gemini" && (p.status === "active" || p.status === "changed"));
+    if (!used) return row;
+    return { ...row, configured: true, changed: used.status === "changed", model: used.profile.model ?? null,
+      relay_base_url: used.profile.base_url ?? null };
+  });
+}

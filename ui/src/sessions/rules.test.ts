@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   agentAccessibleLabel, agentLabel, appendPage, COLLAPSED_KEY, deleteRevision, filterSessions, foldHeading, GROUP_KEY,
-  groupRows, imageSource, isLongText, messageMatches, neighbours, readStoredView, roleLabel, sessionTime, statisticsLine,
+  groupRows, imageSource, isLongText, listCut, messageMatches, neighbours, readStoredView, roleLabel, sessionTime, statisticsLine,
   toggleCollapsed, visibleWindow, writeStoredView, type SessionRow, type Transcript,
 } from "./rules";
 
@@ -206,4 +206,13 @@ describe("virtual window", () => {
     expect(w.end - w.start).toBeLessThan(20);
     expect(w.offset).toBeLessThanOrEqual(480000);
   });
+});
+
+describe("the list's cut", () => {
+  it.each([
+    [["会话超过 5000 个文件，本次仅显示最近修改的 5000 个。"], 5000],
+    [["部分目录无法读取", "OpenCode 会话超过 5000 条，本次仅显示最近 5000 条。"], 5000],
+    [["部分目录无法读取"], null],
+    [[], null],
+  ])("%o → %s", (warnings, want) => expect(listCut(warnings)).toBe(want));
 });

@@ -46,6 +46,21 @@ export interface Transcript {
   warnings: string[];
 }
 
+// The list's cut: the scan keeps only the newest sessions once there are
+// more than it lists, and says so in a warning naming the number kept.
+export function listCut(warnings: string[]): number | null {
+  for (const w of warnings) {
+    const m = /^(?:OpenCode )?会话超过 (\d+) (?:个文件|条)/.exec(w);
+    if (m) return Number(m[1]);
+  }
+  return null;
+}
+
+// What the header and an empty result say once the list was cut.
+export function cutText(cut: number): string {
+  return `仅列出最近修改的 ${cut} 个会话，更早的会话不在列表和搜索范围内。`;
+}
+
 export type Grouping = "project" | "time";
 export type ClientFilter = "all" | "codex" | "claude" | "gemini" | "opencode";
 

@@ -1,10 +1,12 @@
 #include "app/configuration/agents/agents_view.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "agents/codex_desktop.h"
 #include "agents/manifest.h"
 #include "app/configuration/agents/blocking.h"
+#include "app/configuration/plan.h"
 #include "app/state.h"
 #include "core/runtime/runtime.h"
 
@@ -59,7 +61,7 @@ Result<EnvironmentView> probe_environment() {
 Result<AgentsView> inspect(const EnvironmentView& environment,
                            const std::map<std::string, kovra_core::settings::AgentState>& agents,
                            const kovra_core::vault::Vault& vault, std::string_view provider_id,
-                           std::string_view relay_base_url) {
+                           std::string_view relay_base_url, const std::vector<std::string>& also_managed) {
   const kovra_agents::manifest::Manifest manifest =
       KOVRA_TRY(kovra_agents::manifest::Manifest::load());
   auto state_of = [&](const char* key) -> std::optional<kovra_core::settings::AgentState> {
@@ -87,6 +89,11 @@ Result<AgentsView> inspect(const EnvironmentView& environment,
     // A copy kept for a later restore is no file under management.
     if (id != kovra_agents::manifest::kCodexConfigOriginal) view.managed.push_back(file.path);
   }
+  for (const auto& path : also_managed) {
+    if (std::find(view.managed.begin(), view.managed.end(), path) == view.managed.end()) {
+      view.managed.push_back(path);
+    }
+  }
   view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
   view.codex = environment.codex;
   view.codex_desktop = environment.codex_desktop;
@@ -103,14 +110,26 @@ Result<AgentsView> view_with_cache(state::App& app, bool force_refresh, Environm
   std::optional<kovra_core::settings::AppliedBinding> binding;
   if (const auto it = settings.agents.find("codex"); it != settings.agents.end())
     binding = it->second.applied_binding;
-  const std::string provider_id = KOVRA_TRY(app.configured_codex_provider_id());
+  // A Codex connected on the access page runs on the provider section that
+  // connection wrote, not on the site's.
+  const std::string provider_id =
+      binding && binding->credential_ref.source == "local_provider" && binding->codex_provider_id
+          ? *binding->codex_provider_id
+          : KOVRA_TRY(app.configured_codex_provider_id());
   const std::string relay = binding ? binding->relay_base_url : settings.relay_base_url;
+  // The files a connection mode (the access page's switch or route) wrote
+  // are under management as well as those the manifest records.
+  std::vector<std::string> mode_files;
+  for (const auto& [client, mode] : settings.connection_modes) {
+    if (mode.members.empty()) continue;
+    for (const auto& path : configuration::target_paths(client)) mode_files.push_back(path.string());
+  }
   const std::shared_ptr<kovra_core::vault::Vault> vault = app.vault;
 
   const EnvironmentView environment =
       KOVRA_TRY(cache.get_or_probe(environment_identity(), force_refresh, probe));
   auto task = rt::Runtime::global().run_blocking([&] {
-    return inspect(environment, settings.agents, *vault, provider_id, relay);
+    return inspect(environment, settings.agents, *vault, provider_id, relay, mode_files);
   });
   Result<Result<AgentsView>> done = joined(task, "配置检测未完成：");
   if (!done.ok()) return std::move(done).error();

@@ -62,11 +62,13 @@ Result<EnvironmentView> probe_environment();
 // The part read on every call, on the calling thread: manifest, drift of
 // both tools (a failing test counts as drifted), the Codex home check,
 // Codex's files judged against `provider_id` and `relay_base_url`, the
-// conflicting variables.
+// conflicting variables. `also_managed` names files under management that
+// the manifest does not record (those of the connection modes).
 Result<AgentsView> inspect(const EnvironmentView& environment,
                            const std::map<std::string, kovra_core::settings::AgentState>& agents,
                            const kovra_core::vault::Vault& vault, std::string_view provider_id,
-                           std::string_view relay_base_url);
+                           std::string_view relay_base_url,
+                           const std::vector<std::string>& also_managed = {});
 
 // The page's view: the cached probe (re-probed when forced), then the
 // inspection on the blocking pool (a failure there: INTERNAL

@@ -53,6 +53,24 @@ bool verdict(const FinalDiagnostics& d, std::string_view provider_id) {
   return d.auth.has_api_key || c.provider_has_bearer;
 }
 
+// A binding of the access page to one of the current account's platform
+// providers: its key is one of the account's and may go to the site's lines.
+bool platform_provider_binding(const Settings& s, const AppliedBinding& binding) {
+  if (binding.credential_ref.source != "local_provider" || !binding.credential_ref.local_handle) return false;
+  auto it = s.local_providers.find(*binding.credential_ref.local_handle);
+  return it != s.local_providers.end() && it->second.platform && !s.issuer.empty() &&
+         it->second.platform->issuer == s.issuer;
+}
+
+// The Codex provider section the applied binding wrote: the access page's
+// own for its providers, else the site's.
+Result<std::string> applied_provider_id(state::App& app, const std::optional<AppliedBinding>& binding) {
+  if (binding && binding->credential_ref.source == "local_provider" && binding->codex_provider_id) {
+    return *binding->codex_provider_id;
+  }
+  return app.configured_codex_provider_id();
+}
+
 // The key of the Codex binding, else the command-line key.
 Result<SecretString> diagnostics_key(state::App& app) {
   const Settings settings = *app.settings.read();
@@ -63,7 +81,8 @@ Result<SecretString> diagnostics_key(state::App& app) {
     return SecretString(std::move(*key));
   }
   const auto& binding = codex->second.applied_binding;
-  if (binding && binding->credential_ref.source == "local_provider") {
+  if (binding && binding->credential_ref.source == "local_provider" &&
+      !platform_provider_binding(settings, *binding)) {
     return ambiguous("本地服务商不参与平台线路诊断，请在对应客户端中测试 API。");
   }
   AccountContext ctx;
@@ -93,7 +112,7 @@ Result<FinalDiagnostics> run_final_diagnostics_impl(state::App& app,
   if (provider_id) {
     provider = *provider_id;
   } else {
-    provider = KOVRA_TRY(app.configured_codex_provider_id());
+    provider = KOVRA_TRY(applied_provider_id(app, binding));
   }
 
   FinalDiagnostics d;
@@ -151,6 +170,11 @@ Result<FinalDiagnostics> run_final_diagnostics_with_retry_locked(
     const AppliedBinding& expected_binding, const DiagnosticsOptions& options) {
   KOVRA_TRY(app.refresh_desktop_config_locked(false));
   KOVRA_TRY(ensure_confirmed_binding(codex_binding(*app.settings.read()), expected_binding));
+  // A saved provider's line is its own address: it moves by an edit on the
+  // access page, never by a rewrite from here.
+  if (expected_binding.credential_ref.source == "local_provider") {
+    return ambiguous("Codex 使用接入配置中保存的服务商，请在接入配置中编辑该服务商的线路。");
+  }
 
   FinalDiagnostics first = KOVRA_TRY(run_final_diagnostics(app, options));
   if (first.ok || !desktop_app_satisfied(first.codex) ||

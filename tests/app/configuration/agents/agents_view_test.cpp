@@ -102,6 +102,44 @@ TEST_F(AgentsViewTest, AnUnusableCodexHomeAndAFailingDriftTestDoNotFailTheView) 
   EXPECT_TRUE(v->drifted);
 }
 
+// Codex connected on the access page: its connection mode's files are under
+// management, and its file is judged against the provider section that
+// connection wrote, not the site's.
+TEST_F(AgentsViewTest, ACodexConnectionOfTheAccessPageIsManagedAndJudgedByItsOwnSection) {
+  fs::create_directories(home() / ".codex");
+  write_file(home() / ".codex" / "config.toml",
+             "model_provider = \"kovra_local\"\n\n[model_providers.kovra_local]\n"
+             "base_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"sk-local\"\n");
+  ASSERT_TRUE(app_->update_settings([](kovra_core::settings::Settings& s) {
+                     kovra_core::settings::AgentState state;
+                     state.connected = true;
+                     kovra_core::settings::AppliedBinding b;
+                     b.credential_ref = {"local_provider", "https://relay.example/v1", "rev-1", std::nullopt, "p-1"};
+                     b.codex_provider_id = "kovra_local";
+                     b.vault_handle = "tool-credential-mode-1";
+                     b.model = "gpt-5";
+                     b.relay_base_url = "https://relay.example/v1";
+                     b.applied_at = "2026-01-01T00:00:00Z";
+                     b.verification = "configured";
+                     b.configuration_fingerprint = "v2:abc";
+                     state.applied_binding = b;
+                     s.agents["codex"] = state;
+                     kovra_core::settings::ConnectionMode mode;
+                     mode.mode = "direct";
+                     mode.default_provider = "p-1";
+                     mode.members = {"p-1"};
+                     s.connection_modes["codex"] = mode;
+                   }).ok());
+  auto v = view();
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  EXPECT_EQ(v->managed, (std::vector<std::string>{(home() / ".codex" / "config.toml").string(),
+                                                  (home() / ".codex" / "auth.json").string()}));
+  EXPECT_EQ(v->codex_config.model_provider, "kovra_local");
+  EXPECT_EQ(v->codex_config.provider_base_url, "https://relay.example/v1");
+  EXPECT_TRUE(v->codex_config.provider_has_bearer);
+  EXPECT_FALSE(v->codex_config.credential_missing);
+}
+
 TEST_F(AgentsViewTest, AProbeThatCrashesFailsTheView) {
   probe_ = []() -> Result<EnvironmentView> { throw std::runtime_error("no threads"); };
   auto v = view();

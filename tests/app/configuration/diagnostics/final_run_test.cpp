@@ -192,6 +192,40 @@ TEST(FinalRun, KeyResolutionRefusesBeforeAnyRequest) {
     f.app->settings.write()->agents["codex"] = saved;
   }
   EXPECT_EQ(a.requests(), requests);
+
+  // Connected on the access page to a platform provider of this issuer: the
+  // key is one of the account's and is checked on the site's lines; a
+  // provider of another issuer's keeps the refusal.
+  const auto saved = f.app->settings.read()->agents.at("codex");
+  // The access page's switch keeps the provider's key under the binding.
+  ASSERT_TRUE(f.app->vault->set(saved.applied_binding->vault_handle, "sk-provider-key").ok());
+  for (const bool ours : {false, true}) {
+    {
+      auto s = f.app->settings.write();
+      kovra_core::settings::LocalProvider provider;
+      provider.id = "p-1";
+      provider.agent = "codex";
+      provider.base_url = a.base();
+      kovra_core::settings::PlatformBinding link;
+      link.issuer = ours ? s->issuer : "https://elsewhere.example";
+      link.subject = "sub-1";
+      link.key_id = 7;
+      provider.platform = link;
+      s->local_providers["p-1"] = provider;
+      auto& binding = *s->agents["codex"].applied_binding;
+      binding.credential_ref = {"local_provider", a.base(), "rev-1", std::nullopt, "p-1"};
+    }
+    auto d = dg::run_final_diagnostics(*f.app);
+    if (!ours) {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().message(), "本地服务商不参与平台线路诊断，请在对应客户端中测试 API。");
+      EXPECT_EQ(a.requests(), requests);
+    } else {
+      ASSERT_TRUE(d.ok()) << d.error().to_string();
+      EXPECT_GT(a.requests(), requests);
+    }
+  }
+  f.app->settings.write()->agents["codex"] = saved;
 }
 
 TEST(FinalRun, AppliedLineComesFirstUnlessListedOrEndingInV1) {
