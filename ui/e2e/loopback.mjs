@@ -3,11 +3,12 @@
 // relay lines over TLS) behind the real OpenID Connect provider, the tools
 // run against it, and the page's sign-in and key editor.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { homedir } from "node:os";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { homedir, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
+import { openPage, startHarness } from "./support.mjs";
 
 export const root = resolve(import.meta.dirname, "../..");
 export const answer = "PONG-FROM-THE-LOOPBACK-LINE";
@@ -173,4 +174,77 @@ export async function pickKey(page, opener, name) {
   const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
   await picker.getByText(name).click();
   await picker.getByRole("button", { name: "使用此密钥" }).click();
+}
+
+// Navigates the page and loads it afresh, so that no page state of the
+// previous step is carried over.
+export async function visit(page, route) {
+  await page.evaluate((r) => { location.hash = `#${r}`; }, route);
+  await page.reload();
+  await page.locator(".app-shell").waitFor();
+}
+
+// The home of the undo roads in a new folder named from `prefix`: Codex
+// CLI, Claude Code and Gemini CLI on its PATH, the platform, the harness on
+// it, signed in with a new key `keyName`. Returns { work, platform, site,
+// env, homes }, `homes` as toolRunners() takes them, with `config` the
+// harness's configuration folder.
+export async function startUndoHome(prefix, keyName) {
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const ca = join(work, "ca.pem");
+  const platform = await startPlatform(ca);
+  const site = platform.site;
+  const homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"),
+    config: join(work, "config"), ca };
+  mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
+  symlinkSync(codexCli, join(homes.home, ".local/bin/codex"));
+  symlinkSync(join(root, "tests/peers-claude/node_modules/.bin/claude"), join(homes.home, ".local/bin/claude"));
+  symlinkSync(join(root, "tests/peers-gemini/node_modules/.bin/gemini"), join(homes.home, ".local/bin/gemini"));
+  mkdirSync(homes.codex, { recursive: true });
+  mkdirSync(homes.claude, { recursive: true });
+  const env = await startHarness({ work, env: roadEnv({ work, site, ca, homes }, {
+    PATH: `${join(homes.home, ".local/bin")}:${process.env.PATH}`,
+    // Codex processes of other tests on this machine are not this user's.
+    KOVRA_TEST_PROCESS_FOLDER: work,
+  }) });
+  const { page, context } = await openPage(env, "/account");
+  await signIn(page, env, platform);
+  await createKey(page, keyName);
+  await context.close();
+  return { work, platform, site, env, homes };
+}
+
+// Codex CLI connected from the tools page's setup with the key `keyName`.
+export async function connectCodexSetup(page, keyName) {
+  await visit(page, "/tools/codex/setup");
+  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
+  await page.getByRole("button", { name: "保存配置" }).click();
+  await shown(page, page.getByRole("heading", { name: "配置已保存" }));
+}
+
+// Gemini CLI from the overview's client rows, with the key `keyName`.
+export async function connectGemini(page, keyName) {
+  await visit(page, "/overview");
+  const row = page.getByRole("row").filter({ hasText: "Gemini CLI" });
+  await row.getByRole("button", { name: "连接", exact: true }).click();
+  const gemini = page.getByRole("dialog", { name: "配置 Gemini CLI" });
+  await gemini.getByRole("combobox", { name: "密钥" }).selectOption({ label: keyName });
+  await gemini.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await gemini.getByRole("textbox", { name: "模型" }).fill("gemini-2.5-pro");
+  await gemini.getByRole("button", { name: "保存并应用" }).click();
+  await shown(page, gemini.getByText("模型：gemini-2.5-pro"));
+  await gemini.getByRole("button", { name: "关闭", exact: true }).last().click();
+  await row.getByText("已连接").waitFor();
+}
+
+// The access page's provider `card` switched in with "启用", confirmed
+// when the page asks first; ends when the card is in use.
+export async function switchIn(page, card) {
+  await card.getByRole("button", { name: "启用" }).click();
+  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
+  const done = page.getByText("已应用直连配置，请重新打开客户端。");
+  await done.or(confirm).first().waitFor();
+  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
+  await shown(page, done);
+  await card.getByRole("button", { name: "使用中" }).waitFor();
 }

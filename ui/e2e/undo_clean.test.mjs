@@ -11,14 +11,13 @@
 //   the managed files are listed, the routes are restored as the access page
 //   restores them, what it cannot restore itself is named with its one step,
 //   and afterwards only what is kept on purpose carries this system's name.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, startHarness } from "./support.mjs";
-import { answer, createKey, pickKey, root, roadEnv, runTool, shown, signIn, startPlatform, stopAll } from "./loopback.mjs";
+import { openPage } from "./support.mjs";
+import { answer, connectCodexSetup, connectGemini, pickKey, root, runTool, shown, startUndoHome, stopAll, switchIn, visit } from "./loopback.mjs";
 
 const opencodeCli = join(root, "tests/peers-gemini/node_modules/.bin/opencode");
 const keyName = "回退清理";
@@ -26,25 +25,7 @@ const keyName = "回退清理";
 let work, platform, site, env, homes;
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), "kovra-e2e-undo-clean-"));
-  const ca = join(work, "ca.pem");
-  platform = await startPlatform(ca);
-  site = platform.site;
-  homes = { home: join(work, "home"), codex: join(work, "codex"), claude: join(work, "claude"), config: join(work, "config"), ca };
-  mkdirSync(join(homes.home, ".local/bin"), { recursive: true });
-  symlinkSync(join(root, "tests/peers-codex/node_modules/.bin/codex"), join(homes.home, ".local/bin/codex"));
-  symlinkSync(join(root, "tests/peers-claude/node_modules/.bin/claude"), join(homes.home, ".local/bin/claude"));
-  symlinkSync(join(root, "tests/peers-gemini/node_modules/.bin/gemini"), join(homes.home, ".local/bin/gemini"));
-  mkdirSync(homes.codex, { recursive: true });
-  mkdirSync(homes.claude, { recursive: true });
-  env = await startHarness({ work, env: roadEnv({ work, site, ca, homes }, {
-    PATH: `${join(homes.home, ".local/bin")}:${process.env.PATH}`,
-    KOVRA_TEST_PROCESS_FOLDER: work,
-  }) });
-  const { page, context } = await openPage(env, "/account");
-  await signIn(page, env, platform);
-  await createKey(page, keyName);
-  await context.close();
+  ({ work, platform, site, env, homes } = await startUndoHome("kovra-e2e-undo-clean-", keyName));
 });
 
 after(() => stopAll(env, platform, work));
@@ -54,12 +35,6 @@ const opencodeFile = () => join(homes.config, "opencode/opencode.json");
 const call = (page, cmd, args) => page.evaluate(async ([c, a]) => {
   try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
 }, [cmd, args]);
-
-async function visit(page, route) {
-  await page.evaluate((r) => { location.hash = `#${r}`; }, route);
-  await page.reload();
-  await page.locator(".app-shell").waitFor();
-}
 
 // A platform provider for `client` saved in the access page's editor and
 // switched in; the page stays on that client.
@@ -73,14 +48,7 @@ async function connectOnAccessPage(page, client, model) {
   await editor.getByRole("combobox", { name: "默认模型" }).selectOption(model);
   await editor.getByRole("button", { name: "保存服务商" }).click();
   await editor.waitFor({ state: "detached" });
-  const card = page.locator(".provider-card").first();
-  await card.getByRole("button", { name: "启用" }).click();
-  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
-  const done = page.getByText("已应用直连配置，请重新打开客户端。");
-  await done.or(confirm).first().waitFor();
-  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
-  await shown(page, done);
-  await card.getByRole("button", { name: "使用中" }).waitFor();
+  await switchIn(page, page.locator(".provider-card").first());
 }
 
 // The real OpenCode, as the user of the test's home, asks one question
@@ -190,20 +158,8 @@ test("the full recovery restores the routed tools and leaves only what is kept o
   const { page, context, errors } = await openPage(env, "/overview");
   // Codex CLI connected from the tools page's setup, Gemini CLI from the
   // overview's client rows.
-  await visit(page, "/tools/codex/setup");
-  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
-  await page.getByRole("button", { name: "保存配置" }).click();
-  await shown(page, page.getByRole("heading", { name: "配置已保存" }));
-  await visit(page, "/overview");
-  const row = page.getByRole("row").filter({ hasText: "Gemini CLI" });
-  await row.getByRole("button", { name: "连接", exact: true }).click();
-  const gemini = page.getByRole("dialog", { name: "配置 Gemini CLI" });
-  await gemini.getByRole("combobox", { name: "密钥" }).selectOption({ label: keyName });
-  await gemini.getByRole("combobox", { name: "API 线路" }).selectOption("main");
-  await gemini.getByRole("textbox", { name: "模型" }).fill("gemini-2.5-pro");
-  await gemini.getByRole("button", { name: "保存并应用" }).click();
-  await shown(page, gemini.getByText("模型：gemini-2.5-pro"));
-  await gemini.getByRole("button", { name: "关闭", exact: true }).last().click();
+  await connectCodexSetup(page, keyName);
+  await connectGemini(page, keyName);
   // Codex and Claude Code switched in on the access page, then routed
   // through the local proxy (through the page's bridge, as the proxy page
   // does); OpenCode switched in.
