@@ -131,6 +131,24 @@ Result<void> remove_binaries(manifest::Manifest& m, std::vector<std::string>& re
   return {};
 }
 
+constexpr std::string_view kModePrefix = "connection mode ";
+
+// The refusal while `active` (entries of active_bindings()) is not empty,
+// with where the page restores each.
+Result<void> refuse_active(const std::vector<std::string>& active) {
+  if (active.empty()) return {};
+  std::vector<std::string> steps;
+  std::string listed;
+  for (const std::string& a : active) {
+    steps.push_back(restore_first(a));
+    listed += (listed.empty() ? "" : "；") + steps.back();
+  }
+  return KovraError(ErrorCode::ConfigAmbiguous,
+                    "以下客户端仍在使用本应用写入的配置，请先逐个恢复，再撤销全部配置：" + listed + "。")
+      .with("active", active)
+      .with("restore_first", steps);
+}
+
 // Every recovery point of the connection modes, once no mode is left.
 // Failures leave a folder behind and are not the recovery's.
 void remove_recovery_points(const App& app) {
@@ -149,7 +167,7 @@ Result<std::vector<std::string>> active_bindings(const App& app) {
   {
     auto settings = app.settings.read();
     for (const auto& [client, mode] : settings->connection_modes) {
-      out.push_back("connection mode " + client);
+      out.push_back(std::string(kModePrefix) + client);
     }
   }
   const auto library = KOVRA_TRY(bindings::clients::Library::native());
@@ -192,11 +210,11 @@ Result<std::vector<std::string>> restore_connection_modes(App& app, kovra_app::l
       return modes::restore_mode(app, proxy, request);
     }();
     if (!restored.ok()) {
-      const std::string step = restore_first("connection mode " + client);
+      const std::string step = restore_first(std::string(kModePrefix) + client);
       return KovraError(restored.error().code(),
                         client_label(client) + " 的接入配置未能恢复（" + restored.error().message() +
                             "）。请先恢复此客户端：" + step + "。")
-          .with("active", std::vector<std::string>{"connection mode " + client})
+          .with("active", std::vector<std::string>{std::string(kModePrefix) + client})
           .with("restore_first", std::vector<std::string>{step});
     }
     report.push_back("client restored " + client);
@@ -206,25 +224,23 @@ Result<std::vector<std::string>> restore_connection_modes(App& app, kovra_app::l
 
 Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_proxy::Manager* proxy) {
   std::vector<std::string> report;
-  if (proxy != nullptr) report = KOVRA_TRY(restore_connection_modes(app, *proxy));
+  if (proxy != nullptr) {
+    // What only its own restore undoes is named before any mode is left, so
+    // that a refusal changes nothing.
+    {
+      auto held = app.config_lock.lock();
+      std::vector<std::string> active = KOVRA_TRY(active_bindings(app));
+      std::erase_if(active, [](const std::string& a) { return a.starts_with(kModePrefix); });
+      KOVRA_TRY(refuse_active(active));
+    }
+    report = KOVRA_TRY(restore_connection_modes(app, *proxy));
+  }
   auto held = app.config_lock.lock();
   // What the steps below cannot undo would be left pointing at a proxy or
   // holding keys once the application is gone: refuse before changing
   // anything.
   const std::vector<std::string> active = KOVRA_TRY(active_bindings(app));
-  if (!active.empty()) {
-    std::vector<std::string> steps;
-    std::string listed;
-    for (const std::string& a : active) {
-      steps.push_back(restore_first(a));
-      listed += (listed.empty() ? "" : "；") + steps.back();
-    }
-    return KovraError(ErrorCode::ConfigAmbiguous,
-                      "以下客户端仍在使用本应用写入的配置，请先逐个恢复，再撤销全部配置：" + listed +
-                          "。")
-        .with("active", active)
-        .with("restore_first", steps);
-  }
+  KOVRA_TRY(refuse_active(active));
 
   KOVRA_TRY(roll_back_receipts(app, report));
 

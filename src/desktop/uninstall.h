@@ -38,8 +38,9 @@ bool binary_changed_from_receipt(const std::filesystem::path& path,
 kovra_core::Result<std::vector<std::string>> restore_connection_modes(kovra_app::state::App& app,
                                                                       kovra_app::local_proxy::Manager& proxy);
 
-// With the proxy's manager, first restore_connection_modes(). Then takes the
-// configuration lock for the rest of the run. Refuses while
+// With the proxy's manager, first refuses while active_bindings() lists
+// anything besides the connection modes, then restore_connection_modes().
+// Then takes the configuration lock for the rest of the run. Refuses while
 // active_bindings() lists anything, saying for each where the page restores
 // it (params "active" and "restore_first"). Each additional client put back
 // adds "additional client restored <client>".

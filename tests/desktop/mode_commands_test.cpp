@@ -214,7 +214,19 @@ TEST_F(ModeCommandsTest, ViewPreviewApplyAndRestore) {
 TEST_F(ModeCommandsTest, TheFullRecoveryRestoresAConnectionModeFirst) {
   auto routed = run("apply_connection_mode", req("route", "a", Json::array({"a", "b"})));
   ASSERT_EQ(routed.kind, Reply::Kind::Ok) << routed.value.dump();
-  ASSERT_NE(kovra_test::read_file(dir_ / "codex" / "config.toml"), "model = \"o3\"\n");
+  const std::string routed_config = kovra_test::read_file(dir_ / "codex" / "config.toml");
+  ASSERT_NE(routed_config, "model = \"o3\"\n");
+  // A client only its own restore undoes is named first, and nothing changes.
+  const std::string entry = "community-provider-pi-index";
+  ASSERT_TRUE(app().vault->set(entry, R"({"generation":"g","provider_id":"p1","revision":"r","path_hash":"h",)"
+                                      R"("before":null,"applied":"x","model":null})"));
+  auto named = run("uninstall_revert", Json::object());
+  ASSERT_EQ(named.kind, Reply::Kind::Failed) << named.value.dump();
+  EXPECT_EQ(named.value["params"]["active"], Json::array({"provider binding pi"}));
+  EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), routed_config);
+  EXPECT_TRUE(app().settings.read()->connection_modes.contains("codex"));
+  ASSERT_TRUE(app().vault->remove(entry));
+
   auto done = run("uninstall_revert", Json::object());
   ASSERT_EQ(done.kind, Reply::Kind::Ok) << done.value.dump();
   EXPECT_EQ(done.value.at(0), "client restored codex");

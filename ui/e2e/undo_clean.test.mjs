@@ -192,8 +192,8 @@ test("the full recovery restores the routed tools and leaves only what is kept o
   await page.getByRole("button", { name: join(homes.claude, "settings.json") }).waitFor();
   assert.equal(await page.getByText("尚无受管文件。").count(), 0);
 
-  // The first run restores the routes and names the one client it leaves to
-  // its own restore.
+  // The first run names the one client it leaves to its own restore, and
+  // changes nothing.
   const recover = async () => {
     await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
     const dialog = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
@@ -203,9 +203,10 @@ test("the full recovery restores the routed tools and leaves only what is kept o
   const dialog = await recover();
   await shown(page, dialog.getByText(/OpenCode：接入配置 → 客户端选 OpenCode/).first());
   await dialog.getByRole("button", { name: "取消" }).click();
+  assert.equal(await dialog.getByText(/Codex：接入配置|Claude Code CLI：接入配置/).count(), 0);
   for (const client of ["codex", "claude"]) {
     const view = (await call(page, "connection_mode_view", { client })).value;
-    assert.deepEqual(view.members, [], `${client}: ${JSON.stringify(view)}`);
+    assert.equal(view.mode, "route", `${client}: ${JSON.stringify(view)}`);
   }
   // The step it names, then the recovery again.
   await visit(page, "/keys?client=opencode");
@@ -216,6 +217,13 @@ test("the full recovery restores the routed tools and leaves only what is kept o
   await shown(page, page.getByText("本次恢复与清理已完成。"));
   const lines = await page.locator(".advanced-section .recovery-lines li").allInnerTexts();
   assert.ok(!lines.some((l) => l.includes("原生恢复流程返回了额外记录")), JSON.stringify(lines));
+  for (const label of ["Codex", "Claude Code CLI"]) {
+    assert.ok(lines.includes(`已将 ${label} 的接入配置恢复到接入前的版本。`), JSON.stringify(lines));
+  }
+  for (const client of ["codex", "claude"]) {
+    const view = (await call(page, "connection_mode_view", { client })).value;
+    assert.deepEqual(view.members, [], `${client}: ${JSON.stringify(view)}`);
+  }
 
   // The tools' files as before any connection: none.
   assert.deepEqual(files(homes.codex), { "config.toml": false, "auth.json": false, "settings.json": false });
