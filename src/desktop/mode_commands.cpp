@@ -3,6 +3,7 @@
 #include "app/configuration/migration/official_switch.h"
 #include "app/configuration/migration/plan.h"
 #include "desktop/real_app_state.h"
+#include "desktop/uninstall.h"
 
 namespace kovra_desktop {
 
@@ -99,6 +100,15 @@ void register_mode_commands(commands::CommandTable& table, const std::shared_ptr
     Result<modes::View> out = modes::restore_mode(*app, *manager, req);
     changed();
     return kovra_core::json::write(KOVRA_TRY(std::move(out)));
+  });
+  // The full recovery with the proxy's manager at hand: the connection modes
+  // are restored first, as the access page restores them.
+  table.set_handler("uninstall_revert", [app, manager, changed](const Args&) -> Result<Json> {
+    Result<std::vector<std::string>> out = agents::uninstall_revert(*app, manager.get());
+    changed();
+    Json lines = Json::array();
+    for (auto& line : KOVRA_TRY(std::move(out))) lines.push_back(std::move(line));
+    return lines;
   });
   table.set_handler("switch_local_provider", [app, manager, tray_refresh](const Args& a) -> Result<Json> {
     const auto req = a.record<lp::SwitchProvider>("req");

@@ -15,6 +15,7 @@
 #include "agents/manifest.h"
 #include "agents/path_setup.h"
 #include "app/configuration/local_providers/binding_store.h"
+#include "app/configuration/local_providers/modes.h"
 #include "core/encoding.h"
 
 namespace kovra_desktop::agents {
@@ -26,6 +27,7 @@ using kovra_core::KovraError;
 using kovra_core::Result;
 namespace manifest = kovra_agents::manifest;
 namespace bindings = kovra_app::configuration::local_providers;
+namespace modes = kovra_app::configuration::local_providers::modes;
 
 namespace {
 
@@ -129,6 +131,35 @@ Result<void> remove_binaries(manifest::Manifest& m, std::vector<std::string>& re
   return {};
 }
 
+constexpr std::string_view kModePrefix = "connection mode ";
+
+// The refusal while `active` (entries of active_bindings()) is not empty,
+// with where the page restores each.
+Result<void> refuse_active(const std::vector<std::string>& active) {
+  if (active.empty()) return {};
+  std::vector<std::string> steps;
+  std::string listed;
+  for (const std::string& a : active) {
+    steps.push_back(restore_first(a));
+    listed += (listed.empty() ? "" : "；") + steps.back();
+  }
+  return KovraError(ErrorCode::ConfigAmbiguous,
+                    "以下客户端仍在使用本应用写入的配置，请先逐个恢复，再撤销全部配置：" + listed + "。")
+      .with("active", active)
+      .with("restore_first", steps);
+}
+
+// Every recovery point of the connection modes, once no mode is left.
+// Failures leave a folder behind and are not the recovery's.
+void remove_recovery_points(const App& app) {
+  if (!app.settings.read()->connection_modes.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(modes::recovery_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) fs::remove_all(it->path(), entry_ec);
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> active_bindings(const App& app) {
@@ -136,7 +167,7 @@ Result<std::vector<std::string>> active_bindings(const App& app) {
   {
     auto settings = app.settings.read();
     for (const auto& [client, mode] : settings->connection_modes) {
-      out.push_back("connection mode " + client);
+      out.push_back(std::string(kModePrefix) + client);
     }
   }
   const auto library = KOVRA_TRY(bindings::clients::Library::native());
@@ -156,27 +187,61 @@ bool binary_changed_from_receipt(const fs::path& path,
   return !now || *now != *recorded_sha256;
 }
 
-Result<std::vector<std::string>> uninstall_revert(App& app) {
+Result<std::vector<std::string>> restore_connection_modes(App& app, kovra_app::local_proxy::Manager& proxy) {
+  std::vector<std::string> clients;
+  {
+    auto settings = app.settings.read();
+    for (const auto& [client, mode] : settings->connection_modes) clients.push_back(client);
+  }
+  std::vector<std::string> report;
+  for (const std::string& client : clients) {
+    // As the access page restores it: the mode as it is now, with the
+    // outside changes of the client's files accepted.
+    Result<modes::View> restored = [&]() -> Result<modes::View> {
+      const modes::View current = KOVRA_TRY(modes::view(app, proxy, client));
+      modes::Request request;
+      request.client = client;
+      request.mode = "direct";
+      request.default_provider = current.default_provider.value_or("");
+      request.members = {request.default_provider};
+      request.expected_config = current.config_fingerprint;
+      request.expected_state = current.state_fingerprint;
+      request.accept_conflicts = true;
+      return modes::restore_mode(app, proxy, request);
+    }();
+    if (!restored.ok()) {
+      const std::string step = restore_first(std::string(kModePrefix) + client);
+      return KovraError(restored.error().code(),
+                        client_label(client) + " 的接入配置未能恢复（" + restored.error().message() +
+                            "）。请先恢复此客户端：" + step + "。")
+          .with("active", std::vector<std::string>{std::string(kModePrefix) + client})
+          .with("restore_first", std::vector<std::string>{step});
+    }
+    report.push_back("client restored " + client);
+  }
+  return report;
+}
+
+Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_proxy::Manager* proxy) {
+  std::vector<std::string> report;
+  if (proxy != nullptr) {
+    // What only its own restore undoes is named before any mode is left, so
+    // that a refusal changes nothing.
+    {
+      auto held = app.config_lock.lock();
+      std::vector<std::string> active = KOVRA_TRY(active_bindings(app));
+      std::erase_if(active, [](const std::string& a) { return a.starts_with(kModePrefix); });
+      KOVRA_TRY(refuse_active(active));
+    }
+    report = KOVRA_TRY(restore_connection_modes(app, *proxy));
+  }
   auto held = app.config_lock.lock();
   // What the steps below cannot undo would be left pointing at a proxy or
   // holding keys once the application is gone: refuse before changing
   // anything.
   const std::vector<std::string> active = KOVRA_TRY(active_bindings(app));
-  if (!active.empty()) {
-    std::vector<std::string> steps;
-    std::string listed;
-    for (const std::string& a : active) {
-      steps.push_back(restore_first(a));
-      listed += (listed.empty() ? "" : "；") + steps.back();
-    }
-    return KovraError(ErrorCode::ConfigAmbiguous,
-                      "以下客户端仍在使用本应用写入的配置，请先逐个恢复，再撤销全部配置：" + listed +
-                          "。")
-        .with("active", active)
-        .with("restore_first", steps);
-  }
+  KOVRA_TRY(refuse_active(active));
 
-  std::vector<std::string> report;
   KOVRA_TRY(roll_back_receipts(app, report));
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
@@ -212,6 +277,11 @@ Result<std::vector<std::string>> uninstall_revert(App& app) {
     s.cli_key_subject.reset();
     s.agents.clear();
   }));
+
+  // The connection modes' recovery points hold the client files as the modes
+  // wrote them, keys and the local proxy's token included; with every mode
+  // restored no record names them any more.
+  remove_recovery_points(app);
 
   // Signed out as sign-out does: the refresh token is revoked with the
   // issuer, then nothing of the application is left in the secure store.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/local_proxy/manager.h"
 #include "app/state.h"
 #include "core/error.h"
 
@@ -29,10 +30,21 @@ kovra_core::Result<std::vector<std::string>> active_bindings(const kovra_app::st
 bool binary_changed_from_receipt(const std::filesystem::path& path,
                                  const std::optional<std::string>& recorded_sha256);
 
-// Takes the configuration lock for the whole run. Refuses while
+// Leaves every connection mode (route or direct) as the access page's
+// restore does, one client after another, each adding "client restored
+// <client>". The first that cannot be restored stops the run: its error,
+// with the one step to take first (params "active" and "restore_first");
+// the clients restored before it stay restored.
+kovra_core::Result<std::vector<std::string>> restore_connection_modes(kovra_app::state::App& app,
+                                                                      kovra_app::local_proxy::Manager& proxy);
+
+// With the proxy's manager, first refuses while active_bindings() lists
+// anything besides the connection modes, then restore_connection_modes().
+// Then takes the configuration lock for the rest of the run. Refuses while
 // active_bindings() lists anything, saying for each where the page restores
 // it (params "active" and "restore_first"). Each additional client put back
 // adds "additional client restored <client>".
-kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app);
+kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app,
+                                                              kovra_app::local_proxy::Manager* proxy = nullptr);
 
 }  // namespace kovra_desktop::agents

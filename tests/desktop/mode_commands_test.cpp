@@ -208,6 +208,48 @@ TEST_F(ModeCommandsTest, ViewPreviewApplyAndRestore) {
   EXPECT_EQ(trays_, 3);
 }
 
+// The full recovery leaves a routed Codex as the access page's restore does
+// before it undoes the rest; a mode it cannot restore stops it with the one
+// step to take first, before anything else is undone.
+TEST_F(ModeCommandsTest, TheFullRecoveryRestoresAConnectionModeFirst) {
+  auto routed = run("apply_connection_mode", req("route", "a", Json::array({"a", "b"})));
+  ASSERT_EQ(routed.kind, Reply::Kind::Ok) << routed.value.dump();
+  const std::string routed_config = kovra_test::read_file(dir_ / "codex" / "config.toml");
+  ASSERT_NE(routed_config, "model = \"o3\"\n");
+  // A client only its own restore undoes is named first, and nothing changes.
+  const std::string entry = "community-provider-pi-index";
+  ASSERT_TRUE(app().vault->set(entry, R"({"generation":"g","provider_id":"p1","revision":"r","path_hash":"h",)"
+                                      R"("before":null,"applied":"x","model":null})"));
+  auto named = run("uninstall_revert", Json::object());
+  ASSERT_EQ(named.kind, Reply::Kind::Failed) << named.value.dump();
+  EXPECT_EQ(named.value["params"]["active"], Json::array({"provider binding pi"}));
+  EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), routed_config);
+  EXPECT_TRUE(app().settings.read()->connection_modes.contains("codex"));
+  ASSERT_TRUE(app().vault->remove(entry));
+
+  auto done = run("uninstall_revert", Json::object());
+  ASSERT_EQ(done.kind, Reply::Kind::Ok) << done.value.dump();
+  EXPECT_EQ(done.value.at(0), "client restored codex");
+  EXPECT_EQ(kovra_test::read_file(dir_ / "codex" / "config.toml"), "model = \"o3\"\n");
+  EXPECT_TRUE(app().settings.read()->connection_modes.empty());
+  // Their recovery points held the files as routed, the proxy's token in them.
+  const fs::path points = kovra_desktop::modes::recovery_root();
+  EXPECT_TRUE(!fs::exists(points) || fs::is_empty(points));
+
+  // A mode record whose backup is gone.
+  ASSERT_TRUE(app().update_settings([](auto& s) { s.connection_modes["claude"].mode = "route"; }));
+  ASSERT_TRUE(app().vault->set("cli-key", kKey));
+  auto refused = run("uninstall_revert", Json::object());
+  ASSERT_EQ(refused.kind, Reply::Kind::Failed) << refused.value.dump();
+  EXPECT_EQ(refused.value["code"], "CONFIG_AMBIGUOUS");
+  EXPECT_EQ(refused.value["params"]["restore_first"],
+            Json::array({"Claude Code CLI：接入配置 → 客户端选 Claude Code CLI → 在用的服务商「更多」→ 恢复接入前配置"}));
+  EXPECT_NE(refused.value["message"].get<std::string>().find("Claude Code CLI 的接入配置未能恢复"), std::string::npos);
+  const auto kept = app().vault->get("cli-key");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->has_value()) << "nothing else undone";
+}
+
 TEST_F(ModeCommandsTest, TheProviderSwitchGoesThroughADirectMode) {
   auto routed = run("apply_connection_mode", req("route", "a", Json::array({"a", "b"})));
   ASSERT_EQ(routed.kind, Reply::Kind::Ok) << routed.value.dump();

@@ -2,7 +2,8 @@
 // files. Input "g" + settings + NUL + .env is Gemini CLI; any other input is
 // an OpenCode file. No crash; what a plan accepts is planned again to the
 // same text, its managed digest is computed, and the restore with the
-// original as baseline gives the original back byte for byte.
+// original as baseline gives the original back byte for byte, also after
+// OpenCode added its "$schema" line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "agents/additional_clients/gemini.h"
 #include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/local_providers/client_entries.h"
+#include "core/formats/jsonc.h"
 
 namespace ac = kovra_agents::additional_clients;
 namespace clients = kovra_app::configuration::local_providers::clients;
@@ -58,6 +60,18 @@ void opencode(std::string_view text) {
   check(clients::managed_digest("opencode", after).ok());
   auto restored = clients::restore_contents("opencode", after, {{"o", current}});
   check(restored.ok() && (*restored)[0] == current);
+  // The "$schema" line OpenCode adds when it runs after the switch is not
+  // the user's: the restore gives the original back all the same.
+  auto doc = kovra_core::jsonc::JsoncDocument::parse(*planned);
+  check(doc.ok());
+  kovra_core::json::Json value = doc->value();
+  if (!value.is_object() || value.contains("$schema")) return;
+  value["$schema"] = "https://opencode.ai/config.json";
+  if (!doc->apply(std::move(value)).ok()) return;
+  auto ran = doc->validated_source();
+  if (!ran.ok()) return;
+  auto back = clients::restore_contents("opencode", {*ran}, {{"o", current}});
+  check(back.ok() && (*back)[0] == current);
 }
 
 }  // namespace

@@ -217,3 +217,53 @@ export async function visit(page, route) {
   await page.reload();
   await page.locator(".app-shell").waitFor();
 }
+
+// The home of the undo roads in a new folder named from `prefix`: Codex
+// CLI, Claude Code and Gemini CLI on its PATH, the platform, the harness on
+// it, signed in with a new key `keyName`. Returns { work, platform, site,
+// env, homes }, `homes` as toolRunners() takes them, with `config` the
+// harness's configuration folder.
+export async function startUndoHome(prefix, keyName) {
+  const road = await startRoad(prefix, keyName, {
+    codex: codexCli,
+    claude: join(root, "tests/peers-claude/node_modules/.bin/claude"),
+    gemini: join(root, "tests/peers-gemini/node_modules/.bin/gemini"),
+  });
+  road.homes.config = join(road.work, "config");
+  return road;
+}
+
+// Codex CLI connected from the tools page's setup with the key `keyName`.
+export async function connectCodexSetup(page, keyName) {
+  await visit(page, "/tools/codex/setup");
+  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
+  await page.getByRole("button", { name: "保存配置" }).click();
+  await shown(page, page.getByRole("heading", { name: "配置已保存" }));
+}
+
+// Gemini CLI from the overview's client rows, with the key `keyName`.
+export async function connectGemini(page, keyName) {
+  await visit(page, "/overview");
+  const row = page.getByRole("row").filter({ hasText: "Gemini CLI" });
+  await row.getByRole("button", { name: "连接", exact: true }).click();
+  const gemini = page.getByRole("dialog", { name: "配置 Gemini CLI" });
+  await gemini.getByRole("combobox", { name: "密钥" }).selectOption({ label: keyName });
+  await gemini.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await gemini.getByRole("textbox", { name: "模型" }).fill("gemini-2.5-pro");
+  await gemini.getByRole("button", { name: "保存并应用" }).click();
+  await shown(page, gemini.getByText("模型：gemini-2.5-pro"));
+  await gemini.getByRole("button", { name: "关闭", exact: true }).last().click();
+  await row.getByText("已连接").waitFor();
+}
+
+// The access page's provider `card` switched in with "启用", confirmed
+// when the page asks first; ends when the card is in use.
+export async function switchIn(page, card) {
+  await card.getByRole("button", { name: "启用" }).click();
+  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
+  const done = page.getByText("已应用直连配置，请重新打开客户端。");
+  await done.or(confirm).first().waitFor();
+  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
+  await shown(page, done);
+  await card.getByRole("button", { name: "使用中" }).waitFor();
+}

@@ -21,7 +21,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, shots, startHarness } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, roadEnv, stopAll, toolRunners } from "./loopback.mjs";
+import { answer, codexCli, createKey, pickKey, root, shown, signIn, startPlatform, roadEnv, stopAll, switchIn, toolRunners } from "./loopback.mjs";
 
 const node22 = join(root, "tests/peers-node22/node_modules/.bin");
 const claudeDesktopOriginal = "{\n  \"globalShortcut\": \"Ctrl+Space\"\n}";
@@ -241,16 +241,7 @@ test("a platform provider saved in the access page's editor, switched into Codex
   await card.getByText("已保存").waitFor();
 
   // Switched in directly: Codex answers through the line with the provider's key.
-  await card.getByRole("button", { name: "启用" }).click();
-  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
-  const done = page.getByText("已应用直连配置，请重新打开客户端。");
-  await done.or(confirm).first().waitFor();
-  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
-  await done.waitFor().catch(async (e) => {
-    console.log(await page.locator("body").innerText());
-    throw e;
-  });
-  await card.getByRole("button", { name: "使用中" }).waitFor();
+  await switchIn(page, card);
   assert.equal(await page.getByRole("region", { name: "当前实际接入" }).locator(".pill").textContent(), "使用中");
   await shot("direct");
   await answersThrough("codex", "main", "/v1/responses");
@@ -309,13 +300,7 @@ test("a platform provider saved in the access page's editor for Claude Code: swi
 
   // Switched in directly: the page shows it active and Claude Code answers
   // through the line with the provider's key.
-  await card.getByRole("button", { name: "启用" }).click();
-  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
-  const done = page.getByText("已应用直连配置，请重新打开客户端。");
-  await done.or(confirm).first().waitFor();
-  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
-  await shown(page, done);
-  await card.getByRole("button", { name: "使用中" }).waitFor();
+  await switchIn(page, card);
   const panel = page.getByRole("region", { name: "当前实际接入" });
   await panel.getByText("Claude Code CLI · 直连").waitFor();
   assert.equal(await panel.locator(".pill").textContent(), "使用中");

@@ -18,7 +18,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, codexCli, pickKey, root, shown, startRoad, stopAll, toolRunners, visit } from "./loopback.mjs";
+import { answer, connectCodexSetup, connectGemini, pickKey, root, shown, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
 const keyName = "回退测试";
@@ -29,8 +29,7 @@ const claudeOriginal = "{\n  \"permissions\": { \"allow\": [\"Bash(ls:*)\"] },\n
 let work, platform, site, env, homes;
 
 before(async () => {
-  ({ work, platform, site, env, homes } = await startRoad("kovra-e2e-undo-", keyName, {
-    codex: codexCli, claude: join(root, "tests/peers-claude/node_modules/.bin/claude"), gemini: geminiCli }));
+  ({ work, platform, site, env, homes } = await startUndoHome("kovra-e2e-undo-", keyName));
 });
 
 after(() => stopAll(env, platform, work));
@@ -49,14 +48,10 @@ function seedCodex() {
   writeFileSync(codexConfig(), codexOriginal, { mode: 0o644 });
 }
 
-
 const steps = {
   // Codex CLI from the tools page's setup, with the test's key.
   async connect(page) {
-    await visit(page, "/tools/codex/setup");
-    await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
-    await page.getByRole("button", { name: "保存配置" }).click();
-    await shown(page, page.getByRole("heading", { name: "配置已保存" }));
+    await connectCodexSetup(page, keyName);
     assert.notEqual(readFileSync(codexConfig(), "utf8"), codexOriginal);
     return "ok";
   },
@@ -158,21 +153,6 @@ test("Claude Code disconnected from the maintenance page keeps the user's settin
   await context.close();
 });
 
-// Gemini CLI from the overview's client rows, with the test's key.
-async function connectGemini(page) {
-  await visit(page, "/overview");
-  const row = page.getByRole("row").filter({ hasText: "Gemini CLI" });
-  await row.getByRole("button", { name: "连接", exact: true }).click();
-  const gemini = page.getByRole("dialog", { name: "配置 Gemini CLI" });
-  await gemini.getByRole("combobox", { name: "密钥" }).selectOption({ label: keyName });
-  await gemini.getByRole("combobox", { name: "API 线路" }).selectOption("main");
-  await gemini.getByRole("textbox", { name: "模型" }).fill("gemini-2.5-pro");
-  await gemini.getByRole("button", { name: "保存并应用" }).click();
-  await shown(page, gemini.getByText("模型：gemini-2.5-pro"));
-  await gemini.getByRole("button", { name: "关闭", exact: true }).last().click();
-  await row.getByText("已连接").waitFor();
-}
-
 test("Gemini CLI connected from the page goes back from the tool centre, its files byte for byte and mode for mode", async () => {
   const dir = join(homes.home, ".gemini");
   mkdirSync(dir, { recursive: true });
@@ -185,7 +165,7 @@ test("Gemini CLI connected from the page goes back from the tool centre, its fil
     writeFileSync(`${join(dir, name)}.seeded`, text);
   }
   const { page, context, errors } = await openPage(env, "/overview");
-  await connectGemini(page);
+  await connectGemini(page, keyName);
   assert.match(readFileSync(join(dir, ".env"), "utf8"), /GEMINI_API_KEY=/);
 
   await visit(page, "/tools?tool=gemini");
@@ -207,7 +187,7 @@ test("the lines page moves Codex and Gemini CLI, both connected from the page, t
   await steps.connect(page);
 
   // Gemini CLI from the overview's client rows (the npm peer is installed).
-  await connectGemini(page);
+  await connectGemini(page, keyName);
 
   await visit(page, "/lines");
   await page.getByTestId("line-backup").getByRole("button", { name: "设为默认线路" }).click();

@@ -184,7 +184,13 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         if (Array.isArray(view?.members) && view!.members.length > 0) await platformProviders.restore(modeRequest(item, true));
         else await core.disconnect(client, true);
       } else {
-        await localProviders.restore(switchRequest(item));
+        // The client rewrites its own file when it runs (OpenCode adds its
+        // "$schema" line), so the fingerprint is read when the user
+        // confirms, not when the list was shown; the provider's revision
+        // stays the one shown, and the back end still refuses when a field
+        // this system wrote was changed.
+        const now = ((await localProviders.list(client)) as Rec[]).find((i) => i.profile?.id === item.profile.id);
+        await localProviders.restore({ ...switchRequest(item), expected_config: now?.config_fingerprint ?? item.config_fingerprint });
       }
     });
     if (ok) setPending(null);

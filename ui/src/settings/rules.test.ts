@@ -34,6 +34,9 @@ describe("full recovery lines", () => {
     ["additional client restored gemini", "已将 Gemini CLI 的配置恢复到接入前的原始版本。"],
     ["additional client restored workbuddy", "已将 WorkBuddy 的配置恢复到接入前的原始版本。"],
     ["additional client restored constructor", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
+    ["client restored codex", "已将 Codex 的接入配置恢复到接入前的版本。"],
+    ["client restored claude", "已将 Claude Code CLI 的接入配置恢复到接入前的版本。"],
+    ["client restored toString", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
     ["claude settings env reverted twice", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
     ["<b>unexpected</b>", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
   ])("%s", (line, shown) => {

@@ -21,6 +21,9 @@ const RESTORED_CLIENTS: Record<string, string> = {
   gemini: "Gemini CLI", claude_desktop: "Claude Code 桌面版", workbuddy: "WorkBuddy", antigravity: "Antigravity Desktop",
 };
 
+// The clients whose connection mode the full recovery leaves first.
+const MODE_CLIENTS: Record<string, string> = { codex: "Codex", claude: "Claude Code CLI" };
+
 // One line of the full recovery's answer as the user reads it; the
 // prefixes are tried in this order.
 export function recoveryLine(line: string): string {
@@ -32,6 +35,11 @@ export function recoveryLine(line: string): string {
   const restored = line.startsWith(restoredPrefix) ? line.slice(restoredPrefix.length) : "";
   if (Object.prototype.hasOwnProperty.call(RESTORED_CLIENTS, restored)) {
     return `已将 ${RESTORED_CLIENTS[restored]} 的配置恢复到接入前的原始版本。`;
+  }
+  const modePrefix = "client restored ";
+  const mode = line.startsWith(modePrefix) ? line.slice(modePrefix.length) : "";
+  if (Object.prototype.hasOwnProperty.call(MODE_CLIENTS, mode)) {
+    return `已将 ${MODE_CLIENTS[mode]} 的接入配置恢复到接入前的版本。`;
   }
   const prefixed: [string, string][] = [
     ["preserved user-modified binary ", "已保留由用户修改的程序："],

@@ -7,6 +7,7 @@
 #include "agents/manifest.h"
 #include "app/configuration/agents/blocking.h"
 #include "app/configuration/plan.h"
+#include "app/configuration/local_providers/modes.h"
 #include "app/state.h"
 #include "core/runtime/runtime.h"
 
@@ -133,7 +134,20 @@ Result<AgentsView> view_with_cache(state::App& app, bool force_refresh, Environm
   });
   Result<Result<AgentsView>> done = joined(task, "配置检测未完成：");
   if (!done.ok()) return std::move(done).error();
-  return std::move(*done);
+  AgentsView view = KOVRA_TRY(std::move(*done));
+  // The files a connection mode rewrote are under management as much as the
+  // ones the manifest records.
+  for (const auto& [client, mode] : settings.connection_modes) {
+    for (const std::filesystem::path& path :
+         kovra_app::configuration::local_providers::modes::mode_paths(client)) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) continue;
+      if (std::find(view.managed.begin(), view.managed.end(), path.string()) == view.managed.end()) {
+        view.managed.push_back(path.string());
+      }
+    }
+  }
+  return view;
 }
 
 Result<AgentsView> view_with_refresh(state::App& app, bool force_refresh) {

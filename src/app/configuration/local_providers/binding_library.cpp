@@ -31,6 +31,7 @@ KovraError refuse(std::string_view message) {
 }
 
 constexpr std::string_view kStructureMessage = "客户端管理字段的结构已变化。";
+constexpr const char* kOpenCodeSchema = "$schema";
 
 // The value under a path of object keys; null when any step is missing.
 Json at(const Json& root, std::initializer_list<const char*> keys) {
@@ -150,6 +151,15 @@ Result<std::optional<std::string>> restore_opencode(const std::optional<std::str
   KOVRA_TRY(restore_json_path(result, baseline, {"model"}));
   KOVRA_TRY(restore_json_path(result, baseline, {"provider", std::string(kOpenCodeEntry)}));
   if (kovra_core::jsonc::values_equal(result, baseline)) return base;
+  // OpenCode writes its own "$schema" member into the file when it runs; a
+  // file that holds nothing else of the user's changes since is given back
+  // as it was (or removed when there was none), not kept for that line.
+  if (result.is_object() && result.contains(kOpenCodeSchema) &&
+      !(baseline.is_object() && baseline.contains(kOpenCodeSchema))) {
+    Json without = result;
+    without.erase(kOpenCodeSchema);
+    if (kovra_core::jsonc::values_equal(without, baseline)) return base;
+  }
   KOVRA_TRY(doc.apply(std::move(result)));
   std::string text = KOVRA_TRY(doc.validated_source());
   return std::optional<std::string>(std::move(text));

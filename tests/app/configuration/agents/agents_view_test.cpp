@@ -140,6 +140,18 @@ TEST_F(AgentsViewTest, ACodexConnectionOfTheAccessPageIsManagedAndJudgedByItsOwn
   EXPECT_FALSE(v->codex_config.credential_missing);
 }
 
+// A connection mode rewrites Codex's files without a manifest entry: the
+// files it rewrote that exist are under management all the same.
+TEST_F(AgentsViewTest, TheFilesAConnectionModeRewroteAreManaged) {
+  fs::create_directories(home() / ".codex");
+  write_file(home() / ".codex" / "config.toml", "model = \"gpt-5\"\n");
+  ASSERT_TRUE(app_->update_settings([](auto& s) { s.connection_modes["codex"].mode = "route"; }).ok());
+  auto v = view();
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  ASSERT_EQ(v->managed.size(), 1u);
+  EXPECT_EQ(fs::path(v->managed[0]).filename(), "config.toml");
+}
+
 TEST_F(AgentsViewTest, AProbeThatCrashesFailsTheView) {
   probe_ = []() -> Result<EnvironmentView> { throw std::runtime_error("no threads"); };
   auto v = view();

@@ -264,6 +264,38 @@ TEST(BindingLibrary, EnvRestoreKeepsUserLinesAndOpenCodeRestoreKeepsComments) {
   EXPECT_EQ((*kept)[0], "{\n  // pinned\n  \"theme\": 1,\n  \"model\": \"x/y\"\n  \n}");
 }
 
+// OpenCode adds its "$schema" member when it runs: with nothing else of the
+// user's changed since, the restore gives the file back as it was, or
+// removes it when there was none; a "$schema" the user had, or other edits,
+// keep the merge.
+TEST(BindingLibrary, OpenCodeRestoreIgnoresTheSchemaLineOpenCodeAdds) {
+  const std::string connected =
+      "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"kovra_desktop/m\",\n"
+      "  \"provider\": {\"kovra_desktop\": {}}\n}";
+  const std::string mine = "{\n  // mine\n  \"theme\": \"dark\"\n}\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;
+    std::string current;
+    std::optional<std::string> restored;
+  };
+  const Case cases[] = {
+      {"no file before", std::nullopt, connected, std::nullopt},
+      {"the user's file before", mine,
+       "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  // mine\n  \"theme\": \"dark\",\n"
+       "  \"model\": \"kovra_desktop/m\",\n  \"provider\": {\"kovra_desktop\": {}}\n}\n",
+       mine},
+      {"another edit beside it", std::nullopt,
+       "{\"$schema\": \"s\", \"theme\": 1, \"model\": \"kovra_desktop/m\", \"provider\": {\"kovra_desktop\": {}}}",
+       std::string("{\"$schema\": \"s\", \"theme\": 1  }")},
+  };
+  for (const Case& c : cases) {
+    auto out = clients::restore_contents("opencode", {c.current}, {{"l", c.base}});
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().to_string();
+    EXPECT_EQ((*out)[0], c.restored) << c.name;
+  }
+}
+
 TEST(BindingLibrary, ReadsAreLimitedToSixteenMebibytesAndNeverGoThroughLinks) {
   Fixture f;
   const std::uint64_t limit = clients::kStoreLimit;
