@@ -176,6 +176,12 @@ TEST(SessionList, NewestFirstThenByIdentifier) {
   EXPECT_LT(list->sessions[1].id, list->sessions[2].id);
 }
 
+std::string replace_once(std::string s, const std::string& from, const std::string& to) {
+  const std::size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 std::vector<OJson> numbered(int n) {
   std::vector<OJson> recs{codex_meta(kUuid)};
   for (int i = 0; i < n; ++i) recs.push_back(codex_msg(i % 2 ? "assistant" : "user", "line " + std::to_string(i)));
@@ -325,12 +331,6 @@ std::string seen(const SessionLibrary& lib) {
   return out;
 }
 
-std::string replace_once(std::string s, const std::string& from, const std::string& to) {
-  const std::size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
-
 // A remembered file read again after a change gives what a fresh read gives,
 // also when the change left its length or its modification time as they were.
 TEST(SessionIndex, ChangedFilesReadAsAFreshReadWouldReadThem) {
@@ -435,6 +435,21 @@ TEST(SessionIndex, FilesWrittenJustNowAreNotRemembered) {
   ASSERT_TRUE(lib.list().ok());
   EXPECT_EQ(summary_count(), 0u);
   kovra_core::ScopedSettle at_once(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(lib.list().ok());
+  EXPECT_EQ(summary_count(), 1u);
+}
+
+// A file dated ahead of the clock (copied from a machine whose clock runs
+// ahead, or touched so) is remembered like any other once it is left alone.
+TEST(SessionIndex, FilesDatedInTheFutureAreRemembered) {
+  Homes h;
+  const fs::path f = h.codex / "sessions" / "a.jsonl";
+  write_file(f, lines(numbered(3)));
+  const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  set_mtime(f, std::chrono::duration_cast<std::chrono::seconds>(ahead.time_since_epoch()).count());
+  forget_summaries();
+  kovra_core::ScopedSettle at_once(std::chrono::nanoseconds(0));
+  SessionLibrary lib = h.library();
   ASSERT_TRUE(lib.list().ok());
   EXPECT_EQ(summary_count(), 1u);
 }
