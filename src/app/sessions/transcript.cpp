@@ -75,10 +75,16 @@ bool codex_context(std::string_view text) {
   return false;
 }
 
-// Length and modification time: equal while neither changes.
+// The file's key (device, inode, length, modification and status-change
+// times): equal while the content is, also when a tool sets the
+// modification time back after a write.
 std::string file_revision(const struct stat& st) {
-  return kovra_core::digest::sha256_hex(std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-                                        "." + std::to_string(st.st_mtim.tv_nsec));
+  const FileKey k = key_of(st);
+  std::string text;
+  for (std::int64_t part : {static_cast<std::int64_t>(k.dev), static_cast<std::int64_t>(k.ino), k.size, k.mtime_sec,
+                            k.mtime_nsec, k.ctime_sec, k.ctime_nsec})
+    text += std::to_string(part) + ":";
+  return kovra_core::digest::sha256_hex(text);
 }
 
 std::optional<Json> parse_line(const std::string& line) {

@@ -258,6 +258,29 @@ TEST(SessionTranscript, AppendBetweenTheTwoLooksIsRefused) {
   EXPECT_FALSE(fs::exists(f));
 }
 
+// A tool that rewrites a session in place at the same length and puts its
+// modification time back leaves the length and that time as they were: the
+// revision read before still no longer deletes it.
+TEST(SessionDelete, RevisionFromBeforeAnEditWithTheTimePutBackIsRefused) {
+  Homes h;
+  const fs::path f = h.codex / "sessions" / "a.jsonl";
+  const std::string text = lines(numbered(2));
+  write_file(f, text);
+  set_mtime(f, 1'700'000'000, 5);
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  const std::string rev = lib.read(id, 0, 1)->revision;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(f, std::ios::binary | std::ios::trunc) << replace_once(text, "line 1", "LINE 1");
+  set_mtime(f, 1'700'000'000, 5);
+  auto stale = lib.delete_with_revision(id, rev);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message(), "会话已被更新，请重新读取后确认删除。");
+  EXPECT_TRUE(fs::exists(f));
+  EXPECT_TRUE(lib.delete_with_revision(id, lib.read(id, 0, 1)->revision).ok());
+  EXPECT_FALSE(fs::exists(f));
+}
+
 TEST(SessionArchive, MovesBothWaysUnderOneIdentifierAndNeverOverwrites) {
   Homes h;
   const fs::path active = h.codex / "sessions" / "2025" / "01" / "05" / "x.jsonl";
