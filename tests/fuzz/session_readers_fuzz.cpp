@@ -3,6 +3,7 @@
 // None of them crashes or fails on content; a transcript they accept writes
 // as JSON that reads back unchanged, every page agrees with the whole read,
 // and a Gemini chat they accept reads back the same from its own JSON form.
+// The light line scanner gives what parsing every line whole gives.
 // What a read prints grows with the input, never faster: however deeply
 // its values nest, a page's text stays within a fixed multiple of the file.
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/sessions/file_index.h"
 #include "app/sessions/gemini.h"
 #include "app/sessions/library.h"
 #include "app/sessions/opencode.h"
@@ -50,9 +52,18 @@ void round_trip(const s::Transcript& t) {
 
 void check_file(const std::filesystem::path& path, const std::string& agent) {
   const s::Source source{path, agent, false, path.parent_path()};
+  s::forget_summaries();
   auto whole = s::parse_range(source, 0, 200);
   auto header = s::parse_range(source, 0, 0);
   if (whole.ok() != header.ok()) std::abort();
+  {
+    // The light scanner reads every line as parsing it whole does.
+    s::ScopedFullParse full;
+    s::forget_summaries();
+    auto parsed = s::parse_range(source, 0, 200);
+    if (parsed.ok() != whole.ok()) std::abort();
+    if (parsed.ok() && s::to_json(*parsed) != s::to_json(*whole)) std::abort();
+  }
   if (!whole.ok()) {
     if (whole.error().code() != kovra_core::ErrorCode::ConfigAmbiguous) std::abort();
     return;

@@ -293,6 +293,92 @@ TEST(SessionTranscript, DeeplyNestedArgumentsPrintWithinABoundOfTheirLine) {
   }
 }
 
+// The light scanner of the list and pages reads every line as parsing it
+// whole would: the same lines taken and refused, the same members (the last
+// of a name given twice), strings with their escapes, unsigned numbers only
+// where the parser stores them so.
+TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
+  const std::string meta = R"({"type":"session_meta","payload":{"id":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","cwd":"/p"}})";
+  const std::string user = R"({"type":"response_item","payload":{"type":"message","role":"user","content":)";
+  const std::string tool = R"({"type":"response_item","payload":{"type":"function_call","name":"f","arguments":)";
+  const std::string tokens = R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)";
+  const std::vector<std::string> codex_lines = {
+      user + R"("a\"b\\c\/d\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00 end"}})",
+      user + R"([{"type":"input_text","text":"first"},{"type":"input_text","text":"x","text":"last wins"}]}})",
+      "\xEF\xBB\xBF" + user + R"("after a byte-order mark"}})",
+      "\xEF\xBB" + user + R"("half a mark"}})",
+      user + "\"bad \xC3\x28 utf-8\"}}",
+      user + "\"overlong \xC0\xAF\"}}",
+      user + "\"surrogate in utf-8 \xED\xA0\x80\"}}",
+      user + R"("lone low \udc00"}})",
+      user + R"("lone high \ud800 x"}})",
+      user + "\"raw tab \t inside\"}}",
+      user + "\"del \x7f and nul escape \\u0000\"}}",
+      user + R"("trailing"}} x)",
+      user + R"("trailing space"}}   )" "\r",
+      tool + R"({"b":[1,-2,3.5e2,0,18446744073709551615,18446744073709551616,-0,1E+2,true,false,null],"a":{},"c":[]}}})",
+      tool + R"({"dup":1,"dup":2}}})",
+      tool + R"([01]}})",
+      tool + R"([1.]}})",
+      tool + R"([.5]}})",
+      tool + R"([1,]}})",
+      tool + R"({"a" 1}}})",
+      tool + R"(tru}})",
+      tool + "\"string arguments\"}}",
+      tokens + R"(18446744073709551615,"output_tokens":7}}}})",
+      tokens + R"(18446744073709551616,"output_tokens":7}}}})",
+      tokens + R"(-1,"output_tokens":7}}}})",
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"event"}})",
+      R"([1,2,3])",
+      R"("just a string")",
+      "",
+      "   ",
+      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"why"}]}})",
+      user + R"([{"type":"input_image","image_url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="}]}})",
+  };
+  const std::string claude_head = R"({"type":"assistant","sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","cwd":"/c","message":{"role":"assistant",)";
+  const std::vector<std::string> claude_lines = {
+      claude_head + R"("id":"m1","usage":{"input_tokens":3,"output_tokens":4},"content":[{"type":"tool_use","name":"Bash","input":{"command":"ls","z":[1,{"y":null}]}},{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"out"}]}]}})",
+      claude_head + R"("id":"m1","usage":{"input_tokens":3,"output_tokens":4},"content":"again"}})",
+      claude_head + R"("id":"m2","usage":{"input_tokens":1.0,"output_tokens":4},"content":[{"type":"thinking","thinking":"hm"}]}})",
+      R"({"type":"custom-title","customTitle":"named \u263a"})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"q"}]},"sessionId":"x"})",
+  };
+  Homes h;
+  write_file(codex_file(h), meta + "\n" + [&] {
+    std::string out;
+    for (const std::string& l : codex_lines) out += l + "\n";
+    return out;
+  }());
+  write_file(h.claude / "projects" / "p" / "a.jsonl", [&] {
+    std::string out;
+    for (const std::string& l : claude_lines) out += l + "\n";
+    return out;
+  }());
+  SessionLibrary lib = h.library();
+  const auto seen = [&] {
+    const Catalog listed = *lib.list();
+    std::string out = to_json(listed).dump();
+    for (const Session& row : listed.sessions) {
+      out += to_json(*lib.read(row.id, 0, 200)).dump();
+      out += to_json(*lib.read(row.id, 2, 3)).dump();
+    }
+    return out;
+  };
+  const std::string scanned = seen();
+  std::string parsed;
+  {
+    ScopedFullParse whole;
+    parsed = seen();
+  }
+  EXPECT_EQ(scanned, parsed);
+  // Not vacuous: both files listed, lines taken and lines refused.
+  auto c = lib.list();
+  ASSERT_EQ(c->sessions.size(), 2u);
+  EXPECT_NE(scanned.find("last wins"), std::string::npos);
+  EXPECT_NE(scanned.find("行未完成或损坏的记录"), std::string::npos);
+}
+
 // Values within the bounds print as two-space indented JSON does; a longer
 // one is cut at the byte bound on a character's edge and says so.
 TEST(SessionRecords, ValueTextPrintsAsIndentedJsonWithinItsBounds) {
