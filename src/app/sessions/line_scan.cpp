@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kovra_app::sessions {
 
 namespace {
@@ -53,22 +57,24 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
+// Writes the code point as UTF-8 at `to`; returns the end.
+char* put_utf8(char* to, std::uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *to++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *to++ = static_cast<char>(0xC0 | (cp >> 6));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *to++ = static_cast<char>(0xE0 | (cp >> 12));
+    *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *to++ = static_cast<char>(0xF0 | (cp >> 18));
+    *to++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return to;
 }
 
 }  // namespace
@@ -78,6 +84,24 @@ bool LineScan::string_at(std::size_t& i, bool& escaped) const {
   const std::size_t n = s.size();
   ++i;  // the opening quote
   for (;;) {
+#if defined(__SSE2__)
+    // 16 bytes at a time: a quote, a backslash, or a byte below 0x20 as a
+    // signed byte (control characters and every byte of a UTF-8 sequence).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space_char = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmplt_epi8(v, space_char));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
@@ -96,9 +120,12 @@ bool LineScan::string_at(std::size_t& i, bool& escaped) const {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t len = utf8_length(s, i);
-      if (len == 0) return false;
-      i += len;
+      // A run of characters beyond ASCII (a sentence in Chinese) at once.
+      do {
+        const std::size_t len = utf8_length(s, i);
+        if (len == 0) return false;
+        i += len;
+      } while (i < n && static_cast<unsigned char>(s[i]) >= 0x80);
       continue;
     }
     escaped = true;
@@ -257,8 +284,6 @@ bool LineScan::scan(std::string_view line) {
   }
 }
 
-ScanValue::Kind ScanValue::kind() const { return scan_->entries_[at_].kind; }
-
 std::string_view ScanValue::raw() const {
   const auto& e = scan_->entries_[at_];
   return scan_->text_.substr(e.begin, e.end - e.begin);
@@ -269,23 +294,23 @@ std::string ScanValue::string() const {
   const auto& e = scan_->entries_[at_];
   const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
   if (!e.escaped) return std::string(body);
-  std::string out;
-  out.reserve(body.size());
+  // Decoded text is never longer than its escaped form.
+  std::string out(body.size(), '\0');
+  char* to = out.data();
   for (std::size_t i = 0; i < body.size();) {
-    const std::size_t stop = body.find('\\', i);
-    if (stop == std::string_view::npos) {
-      out.append(body.substr(i));
-      break;
-    }
-    out.append(body.substr(i, stop - i));
+    const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
+    const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
+    std::memcpy(to, body.data() + i, stop - i);
+    to += stop - i;
+    if (!found) break;
     const char c = body[stop + 1];
     i = stop + 2;
     switch (c) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b': *to++ = '\b'; break;
+      case 'f': *to++ = '\f'; break;
+      case 'n': *to++ = '\n'; break;
+      case 'r': *to++ = '\r'; break;
+      case 't': *to++ = '\t'; break;
       case 'u': {
         std::uint32_t cp = static_cast<std::uint32_t>(code_unit(body.data() + i));
         i += 4;
@@ -294,20 +319,14 @@ std::string ScanValue::string() const {
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        put_utf8(out, cp);
+        to = put_utf8(to, cp);
         break;
       }
-      default: out += c;  // " \ /
+      default: *to++ = c;  // " \ /
     }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
-}
-
-bool ScanValue::string_equals(std::string_view s) const {
-  if (!is_string()) return false;
-  const auto& e = scan_->entries_[at_];
-  if (!e.escaped) return scan_->text_.substr(e.begin + 1, e.end - e.begin - 2) == s;
-  return string() == s;
 }
 
 std::optional<std::uint64_t> ScanValue::as_unsigned() const {

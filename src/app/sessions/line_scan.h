@@ -29,7 +29,7 @@ class ScanValue {
 
   ScanValue(const LineScan* scan, std::uint32_t at) : scan_(scan), at_(at) {}
 
-  Kind kind() const;
+  inline Kind kind() const;
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
@@ -39,7 +39,7 @@ class ScanValue {
   // A string's text (escapes resolved); "" for anything else.
   std::string string() const;
   // Whether a string equals `s`, without copying it.
-  bool string_equals(std::string_view s) const;
+  inline bool string_equals(std::string_view s) const;
   std::optional<std::uint64_t> as_unsigned() const;
   // The last member named `key` of an object.
   std::optional<ScanValue> member(std::string_view key) const;
@@ -90,6 +90,15 @@ class LineScan {
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> open_;
 };
+
+inline ScanValue::Kind ScanValue::kind() const { return scan_->entries_[at_].kind; }
+
+inline bool ScanValue::string_equals(std::string_view s) const {
+  const auto& e = scan_->entries_[at_];
+  if (e.kind != Kind::String) return false;
+  if (e.escaped) return string() == s;
+  return e.end - e.begin - 2 == s.size() && scan_->text_.compare(e.begin + 1, s.size(), s) == 0;
+}
 
 // The helpers of records.h for scanned values.
 std::string text(const ScanValue& value, std::string_view key);

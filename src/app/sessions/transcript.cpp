@@ -109,52 +109,57 @@ auto usage_in(const V& payload) -> decltype(member(payload, "")) {
   return member(*info, "total_token_usage");
 }
 
+// With `texts` false the blocks carry their kinds and names but no text:
+// all that counting a message needs.
 template <class V>
-std::vector<Block> content_of(const V& value) {
+std::vector<Block> content_of(const V& value, bool texts = true) {
   std::vector<Block> out;
   if (value.is_string()) {
-    out.push_back(block("text", "", string_of(value)));
+    out.push_back(block("text", "", texts ? string_of(value) : std::string()));
     return out;
   }
   if (!value.is_array()) return out;
+  const auto maybe = [&](auto&& make) { return texts ? make() : std::string(); };
   for (const auto& item : value) {
     const std::string type = text(item, "type");
     if (type == "text" || type == "input_text" || type == "output_text" || type == "summary_text") {
-      out.push_back(block("text", "", text(item, "text")));
+      out.push_back(block("text", "", maybe([&] { return text(item, "text"); })));
     } else if (type == "thinking") {
-      out.push_back(block("thinking", "", text(item, "thinking")));
+      out.push_back(block("thinking", "", maybe([&] { return text(item, "thinking"); })));
     } else if (type == "tool_use") {
-      out.push_back(block("tool_call", text(item, "name"), value_text(member(item, "input"))));
+      out.push_back(block("tool_call", text(item, "name"), maybe([&] { return value_text(member(item, "input")); })));
     } else if (type == "tool_result") {
-      out.push_back(block("tool_result", text(item, "tool_use_id"), value_text(member(item, "content"))));
+      out.push_back(
+          block("tool_result", text(item, "tool_use_id"), maybe([&] { return value_text(member(item, "content")); })));
     } else if (type == "image" || type == "image_url" || type == "input_image") {
-      out.push_back(image_block(item));
+      out.push_back(texts ? image_block(item) : block("image", "", ""));
     }
   }
   return out;
 }
 
 template <class V>
-std::optional<Message> codex_message_of(const V& record) {
+std::optional<Message> codex_message_of(const V& record, bool texts = true) {
   auto payload = member(record, "payload");
   if (!payload) return std::nullopt;
   const std::string type = text(*payload, "type");
   Message m;
   if (type == "message") {
     m.role = text(*payload, "role");
-    if (auto c = member(*payload, "content")) m.blocks = content_of(*c);
+    if (auto c = member(*payload, "content")) m.blocks = content_of(*c, texts);
   } else if (type == "reasoning") {
     m.role = "assistant";
-    if (auto s = member(*payload, "summary")) m.blocks = content_of(*s);
+    if (auto s = member(*payload, "summary")) m.blocks = content_of(*s, texts);
     for (Block& b : m.blocks) b.kind = "thinking";
   } else if (type == "function_call" || type == "custom_tool_call") {
     m.role = "assistant";
     auto args = member(*payload, "arguments");
     m.blocks.push_back(block("tool_call", text(*payload, "name"),
-                             value_text(args ? args : member(*payload, "input"))));
+                             texts ? value_text(args ? args : member(*payload, "input")) : std::string()));
   } else if (type == "function_call_output" || type == "custom_tool_call_output") {
     m.role = "tool";
-    m.blocks.push_back(block("tool_result", text(*payload, "call_id"), value_text(member(*payload, "output"))));
+    m.blocks.push_back(block("tool_result", text(*payload, "call_id"),
+                             texts ? value_text(member(*payload, "output")) : std::string()));
   } else {
     return std::nullopt;
   }
@@ -209,10 +214,10 @@ std::optional<Message> codex_event_message(const V& rec, const P& payload, std::
 
 // The message of a Claude Code "user" or "assistant" record.
 template <class V, class P>
-std::optional<Message> claude_message(const V& rec, const P& message, std::string_view type) {
+std::optional<Message> claude_message(const V& rec, const P& message, std::string_view type, bool texts = true) {
   if ((type != "user" && type != "assistant") || !message) return std::nullopt;
   auto c = member(*message, "content");
-  std::vector<Block> blocks = c ? content_of(*c) : std::vector<Block>{};
+  std::vector<Block> blocks = c ? content_of(*c, texts) : std::vector<Block>{};
   if (blocks.empty()) return std::nullopt;
   Message m;
   m.role = text(*message, "role");
@@ -232,6 +237,16 @@ struct Whole {
   std::string fallback_title;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
+
+  // Whether the next main message is shown, handed on, or may name the
+  // session; one that is none of these is only counted.
+  // (The full parse, the reader as it was, builds every message whole.)
+  bool full = false;
+  bool texts_needed(const Session& s) const {
+    const std::uint64_t number = primary.count;
+    return full || sink || (number >= offset && number - offset < limit) || s.title.empty() ||
+           !primary.first_user_block;
+  }
 };
 
 // One record of a whole read, by the rules of its tool.
@@ -257,7 +272,7 @@ void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
       if (w.sink) (*w.sink)(*m, true);
       w.fallback.offer(std::move(*m), w.offset, w.limit, at);
     } else if (type == "response_item") {
-      if (std::optional<Message> m = codex_message_of(rec)) {
+      if (std::optional<Message> m = codex_message_of(rec, w.texts_needed(s))) {
         if (s.title.empty() && m->role == "user") {
           for (const Block& b : m->blocks)
             if (b.kind == "text") {
@@ -290,7 +305,7 @@ void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
   const std::string type = text(rec, "type");
   if (type == "custom-title") {
     s.title = first_chars(text(rec, "customTitle"), kTitleChars);
-  } else if (std::optional<Message> m = claude_message(rec, message, type)) {
+  } else if (std::optional<Message> m = claude_message(rec, message, type, w.texts_needed(s))) {
     if (s.title.empty() && m->role == "user") {
       for (const Block& b : m->blocks)
         if (b.kind == "text") {
@@ -343,6 +358,7 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
   Stream& fallback = w.fallback;
   std::uint64_t skipped = 0;
   const bool full = g_full_parse.load();
+  w.full = full;
   LineScan scan;
 
   LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord);
