@@ -229,6 +229,18 @@ TEST(SessionMarkdown, BlockFormatAndRefusals) {
   EXPECT_EQ(md.error().message(), "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
 }
 
+// A delete with `rev` is refused and leaves the file; one with the revision
+// read now removes it.
+void expect_stale_then_fresh(const SessionLibrary& lib, const std::string& id, const std::string& rev,
+                             const fs::path& f) {
+  auto stale = lib.delete_with_revision(id, rev);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message(), "会话已被更新，请重新读取后确认删除。");
+  EXPECT_TRUE(fs::exists(f));
+  EXPECT_TRUE(lib.delete_with_revision(id, lib.read(id, 0, 1)->revision).ok());
+  EXPECT_FALSE(fs::exists(f));
+}
+
 // Appends a line to the file the first time the reader's after-check looks,
 // standing in for a tool that writes while we read.
 TEST(SessionTranscript, AppendBetweenTheTwoLooksIsRefused) {
@@ -250,12 +262,7 @@ TEST(SessionTranscript, AppendBetweenTheTwoLooksIsRefused) {
     std::ofstream out(f, std::ios::app);
     out << lines({codex_msg("user", "later")});
   }
-  auto stale = lib.delete_with_revision(id, rev);
-  ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().message(), "会话已被更新，请重新读取后确认删除。");
-  EXPECT_TRUE(fs::exists(f));
-  EXPECT_TRUE(lib.delete_with_revision(id, lib.read(id, 0, 1)->revision).ok());
-  EXPECT_FALSE(fs::exists(f));
+  expect_stale_then_fresh(lib, id, rev, f);
 }
 
 // A tool that rewrites a session in place at the same length and puts its
@@ -273,12 +280,7 @@ TEST(SessionDelete, RevisionFromBeforeAnEditWithTheTimePutBackIsRefused) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ofstream(f, std::ios::binary | std::ios::trunc) << replace_once(text, "line 1", "LINE 1");
   set_mtime(f, 1'700'000'000, 5);
-  auto stale = lib.delete_with_revision(id, rev);
-  ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().message(), "会话已被更新，请重新读取后确认删除。");
-  EXPECT_TRUE(fs::exists(f));
-  EXPECT_TRUE(lib.delete_with_revision(id, lib.read(id, 0, 1)->revision).ok());
-  EXPECT_FALSE(fs::exists(f));
+  expect_stale_then_fresh(lib, id, rev, f);
 }
 
 TEST(SessionArchive, MovesBothWaysUnderOneIdentifierAndNeverOverwrites) {
