@@ -1,6 +1,5 @@
 #include "core/file_key.h"
 
-#include <algorithm>
 #include <atomic>
 
 namespace kovra_core {
@@ -29,8 +28,10 @@ FileKey key_of(const struct stat& st) {
 }
 
 bool settled(const FileKey& key, std::chrono::system_clock::time_point read_started) {
-  const auto changed = std::max(at(key.mtime_sec, key.mtime_nsec), at(key.ctime_sec, key.ctime_nsec));
-  return read_started - changed >= settle();
+  // The status-change time is the kernel's clock at the last write or
+  // change of times; the modification time may say anything, the future
+  // included, and setting it moves the status-change time.
+  return read_started - at(key.ctime_sec, key.ctime_nsec) >= settle();
 }
 
 std::chrono::nanoseconds settle() { return std::chrono::nanoseconds(settle_ns.load()); }

@@ -6,8 +6,9 @@
 // are unchanged: every write moves the status-change time, which no program
 // can set back. Times have the granularity of the kernel's clock tick, so a
 // write in the same tick as a read could leave the key as it was; what was
-// read is therefore remembered only for a file left alone for `settle()`
-// before the read began.
+// read is therefore remembered only for a file whose status-change time lies
+// `settle()` before the read began. The modification time plays no part
+// there: a program may set it anywhere, the future included.
 #pragma once
 
 #include <sys/stat.h>

@@ -3,6 +3,9 @@
 // None of them crashes or fails on content; a transcript they accept writes
 // as JSON that reads back unchanged, every page agrees with the whole read,
 // and a Gemini chat they accept reads back the same from its own JSON form.
+// The light line scanner gives what parsing every line whole gives.
+// What a read prints grows with the input, never faster: however deeply
+// its values nest, a page's text stays within a fixed multiple of the file.
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/sessions/file_index.h"
 #include "app/sessions/gemini.h"
 #include "app/sessions/library.h"
 #include "app/sessions/opencode.h"
@@ -30,6 +34,15 @@ const std::filesystem::path& scratch() {
   return dir;
 }
 
+// Indentation costs two bytes a level on every printed line, up to the
+// printer's depth bound; the notices add a constant.
+void bounded(const s::Transcript& t, std::size_t input) {
+  std::size_t printed = 0;
+  for (const s::Message& m : t.messages)
+    for (const s::Block& b : m.blocks) printed += b.text.size() + b.name.size();
+  if (printed > (2 * s::kValueDepth + 8) * input + 4096) std::abort();
+}
+
 void round_trip(const s::Transcript& t) {
   const std::string text = s::to_json(t).dump(-1, ' ', false, s::Json::error_handler_t::replace);
   const s::Json back = s::Json::parse(text, nullptr, false);
@@ -39,14 +52,24 @@ void round_trip(const s::Transcript& t) {
 
 void check_file(const std::filesystem::path& path, const std::string& agent) {
   const s::Source source{path, agent, false, path.parent_path()};
+  s::forget_summaries();
   auto whole = s::parse_range(source, 0, 200);
   auto header = s::parse_range(source, 0, 0);
   if (whole.ok() != header.ok()) std::abort();
+  {
+    // The light scanner reads every line as parsing it whole does.
+    s::ScopedFullParse full;
+    s::forget_summaries();
+    auto parsed = s::parse_range(source, 0, 200);
+    if (parsed.ok() != whole.ok()) std::abort();
+    if (parsed.ok() && s::to_json(*parsed) != s::to_json(*whole)) std::abort();
+  }
   if (!whole.ok()) {
     if (whole.error().code() != kovra_core::ErrorCode::ConfigAmbiguous) std::abort();
     return;
   }
   round_trip(*whole);
+  bounded(*whole, static_cast<std::size_t>(std::filesystem::file_size(path)));
   if (!header->messages.empty() || header->total != whole->total || header->revision != whole->revision ||
       header->session != whole->session)
     std::abort();
@@ -73,10 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = s::gemini::parse_session_text(text, again_corrupt);
     if (!again.ok() || again->dump(-1, ' ', false, s::Json::error_handler_t::replace) != text) std::abort();
     auto t = s::gemini::parse(s::Source{file, "gemini", false, scratch()});
-    if (t.ok()) round_trip(*t);
+    if (t.ok()) {
+      round_trip(*t);
+      bounded(*t, bytes.size());
+    }
   }
 
-  const s::Json value = s::Json::parse(bytes, nullptr, false);
+  // OpenCode's parts come from its own database; copying them into a list
+  // recurses once per level, as the store's reader never does.
+  const s::Json value = s::parse_json(bytes);
   if (!value.is_discarded()) {
     std::vector<s::Json> parts = value.is_array() ? std::vector<s::Json>(value.begin(), value.end())
                                                   : std::vector<s::Json>{value};

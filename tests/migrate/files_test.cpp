@@ -118,6 +118,15 @@ TEST(RecoverSession, RoutesKeepLengthsWithPaddingAndRefuseWhatTheyCannotProve) {
     files::Session b = read_session(q, "kovra");
     EXPECT_FALSE(files::migrate_routes(b, "kovra").ok()) << bad;
   }
+  // A later record longer than the cap refuses the file as it is read; one
+  // of exactly the cap is read.
+  const std::string padded_head = R"({"type":"response_item","payload":{"text":")";
+  const std::string tail = "\"}}\n";
+  const std::string at_cap = padded_head + std::string(files::kRecordCap - padded_head.size() - tail.size(), 'x') + tail;
+  files::Session fits = read_session(home.file("cap.jsonl", first + at_cap), "kovra");
+  EXPECT_TRUE(files::migrate_routes(fits, "kovra").ok());
+  files::Session huge = read_session(home.file("huge.jsonl", first + padded_head + "x" + at_cap.substr(padded_head.size())), "kovra");
+  EXPECT_EQ(files::migrate_routes(huge, "kovra").error().message(), "会话中有超过 32 MiB 的记录，未修改旧对话。");
   // A file that grew between the two reads.
   const fs::path g = home.file("grow.jsonl", first + event);
   files::Session grown = read_session(g, "kovra");

@@ -55,7 +55,8 @@ bool unchanged(const OpenFile& file, const std::filesystem::path& path);
 // Reads a whole open file through a bounded buffer: at most `cap` + 1 bytes.
 Result<std::string> read_all(const OpenFile& file, std::size_t cap);
 
-// A line reader over a descriptor with one 8 KiB buffer. A line longer than
+// A line reader over a descriptor with one 64 KiB buffer (reads of that size
+// cost a list of many files an eighth of the calls 8 KiB ones do). A line longer than
 // its budget (line feed included) is dropped as it streams, never held.
 class LineReader {
  public:
@@ -78,7 +79,7 @@ class LineReader {
   std::size_t read_total_ = 0;
   std::uint64_t base_ = 0;
   std::uint64_t line_start_ = 0;
-  char buf_[8192];
+  char buf_[65536];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;

@@ -92,7 +92,7 @@ void MessageLog::clear() {
 
 Result<Json> parse_session_text(std::string_view text, std::size_t& corrupt_lines) {
   corrupt_lines = 0;
-  Json whole = Json::parse(text, nullptr, false);
+  Json whole = parse_json(text);
   if (!whole.is_discarded() && whole.is_object()) {
     if (!whole.contains("messages")) whole["messages"] = Json::array();
     return whole;
@@ -111,7 +111,7 @@ Result<Json> parse_session_text(std::string_view text, std::size_t& corrupt_line
       if (end == text.size()) break;
       continue;
     }
-    Json v = Json::parse(line, nullptr, false);
+    Json v = parse_json(line);
     if (v.is_discarded()) {
       ++corrupt_lines;
     } else if (v.is_object()) {

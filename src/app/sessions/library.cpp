@@ -287,17 +287,26 @@ void markdown_message(std::string& out, const Message& m) {
   for (const Block& b : m.blocks) {
     out += "\n### " + b.kind + " " + b.name + "\n\n";
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
+    // Each line as four spaces, the line and a line feed, written in place:
+    // at most five bytes more than the text for every line.
     std::string_view rest = b.text;
+    if (rest.empty()) continue;
+    const std::size_t lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1;
+    const std::size_t start = out.size();
+    out.resize(start + rest.size() + 5 * lines);
+    char* at = out.data() + start;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      out += "    ";
-      out += line;
-      out += '\n';
+      std::memcpy(at, "    ", 4);
+      std::memcpy(at + 4, line.data(), line.size());
+      at[4 + line.size()] = '\n';
+      at += line.size() + 5;
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
+    out.resize(static_cast<std::size_t>(at - out.data()));
   }
 }
 
@@ -324,6 +333,10 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   std::string body;
   std::string fallback_body;
   bool main_seen = false;
+  // The Markdown is about as long as the file: room for it at once spares
+  // the copies of a growing text (the space is only touched as it fills).
+  if (const std::optional<struct stat> st = look(source.path); st && st->st_size > 0)
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile)) + 4096);
   WholeSession whole = KOVRA_TRY(read_all_messages(source, [&](const Message& m, bool fallback) {
     if (fallback) {
       if (!main_seen) markdown_message(fallback_body, m);
@@ -342,11 +355,10 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
     if (it != titles.end()) t.session.title = it->second;
   }
   if (!t.warnings.empty()) return refusal(kIncomplete);
-  const std::string& messages = whole.fallback ? fallback_body : body;
-  std::string out = markdown_header(t.session);
-  out.reserve(out.size() + messages.size());
-  out += messages;
-  return out;
+  std::string& messages = whole.fallback ? fallback_body : body;
+  // The header goes in front of the messages within their own buffer.
+  messages.insert(0, markdown_header(t.session));
+  return std::move(messages);
 }
 
 std::mutex& mutation_lock() {

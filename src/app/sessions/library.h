@@ -78,6 +78,21 @@ struct WholeSession {
 using MessageSink = std::function<void(const Message&, bool fallback)>;
 Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink);
 
+// Codex and Claude Code lines are read by a light scanner (line_scan.h)
+// that gives the same transcripts as parsing every line into a document;
+// while one of these lives, every line is parsed into a document instead
+// (tests and benchmarks compare the two).
+class ScopedFullParse {
+ public:
+  ScopedFullParse();
+  ~ScopedFullParse();
+  ScopedFullParse(const ScopedFullParse&) = delete;
+  ScopedFullParse& operator=(const ScopedFullParse&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The blocks of a Codex or Claude Code content value.
 std::vector<Block> content(const Json& value);
 // The message of a Codex "response_item" record, if it makes one.

@@ -1,5 +1,6 @@
 #include "app/sessions/records.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -131,14 +132,98 @@ std::string text(const Json& value, std::string_view key) {
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-std::string value_text(const Json* value) {
-  if (!value) return "null";
-  if (value->is_string()) return value->get<std::string>();
+namespace {
+
+std::string scalar_text(const Json& v) {
   try {
-    return value->dump(2, ' ', false, Json::error_handler_t::replace);
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (...) {
     return "";
   }
+}
+
+// Cuts `out` to at most `limit` bytes at the start of a UTF-8 sequence.
+void cut_at(std::string& out, std::size_t limit) {
+  std::size_t n = std::min(limit, out.size());
+  while (n > 0 && n < out.size() && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+  out.resize(n);
+}
+
+}  // namespace
+
+std::string value_text(const Json* value) {
+  if (!value) return "null";
+  if (value->is_string()) return value->get<std::string>();
+  // Two-space indented JSON as dump(2) writes it, printed with a stack of
+  // its own rather than by recursion.
+  struct Frame {
+    Json::const_iterator at;
+    Json::const_iterator end;
+    bool object;
+    bool first;
+  };
+  std::vector<Frame> open;
+  std::string out;
+  auto put = [&](const Json& v) {
+    if (!v.is_structured()) {
+      out += scalar_text(v);
+    } else if (v.empty()) {
+      out += v.is_object() ? "{}" : "[]";
+    } else if (open.size() >= kValueDepth) {
+      out += kDeepNotice;
+    } else {
+      out += v.is_object() ? '{' : '[';
+      open.push_back(Frame{v.cbegin(), v.cend(), v.is_object(), true});
+    }
+  };
+  put(*value);
+  while (!open.empty()) {
+    if (out.size() > kValueBytes) {
+      cut_at(out, kValueBytes);
+      out += kLongNotice;
+      return out;
+    }
+    Frame& f = open.back();
+    if (f.at == f.end) {
+      const bool object = f.object;
+      open.pop_back();
+      out += '\n';
+      out.append(2 * open.size(), ' ');
+      out += object ? '}' : ']';
+      continue;
+    }
+    out += f.first ? "\n" : ",\n";
+    f.first = false;
+    out.append(2 * open.size(), ' ');
+    const Json& v = *f.at;
+    if (f.object) {
+      out += scalar_text(Json(f.at.key()));
+      out += ": ";
+    }
+    ++f.at;
+    put(v);
+  }
+  if (out.size() > kValueBytes) {
+    cut_at(out, kValueBytes);
+    out += kLongNotice;
+  }
+  return out;
+}
+
+Json parse_json(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonDepth) return Json(Json::value_t::discarded);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Json::parse(text, nullptr, false);
 }
 
 Block block(std::string kind, std::string name, std::string text) {

@@ -110,9 +110,23 @@ std::optional<std::string> resume(std::string_view agent, std::string_view sessi
 
 // The string member `key` of `value`, or "".
 std::string text(const Json& value, std::string_view key);
-// A string unchanged; anything else as two-space indented JSON.
+// A string unchanged; anything else as two-space indented JSON, bounded:
+// a container nested deeper than kValueDepth is written as kDeepNotice, and
+// a text longer than kValueBytes is cut there and ends with kLongNotice.
+// What it prints grows with the value's length, never faster, and printing
+// takes no recursion.
 std::string value_text(const Json* value);
+inline constexpr std::size_t kValueDepth = 32;
+inline constexpr std::size_t kValueBytes = 4 * 1024 * 1024;
+inline constexpr std::string_view kDeepNotice = "…（嵌套过深，以下已省略）";
+inline constexpr std::string_view kLongNotice = "\n…（内容超过 4 MiB，以下已省略）";
 inline std::string value_text(const Json& value) { return value_text(&value); }
+// JSON text as one value, discarded when it is not JSON or when it nests
+// containers deeper than kJsonDepth: a copy or a comparison of a value
+// recurses once per level, so a reader that copies what it parsed takes no
+// deeper value than this.
+Json parse_json(std::string_view text);
+inline constexpr std::size_t kJsonDepth = 1000;
 // The member `key` of an object, or nullptr.
 const Json* member(const Json& value, std::string_view key);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "app/sessions/files.h"
 #include "app/sessions/gemini.h"
 #include "app/sessions/library.h"
+#include "app/sessions/line_scan.h"
 #include "core/digest.h"
 #include "core/text.h"
 
@@ -75,10 +77,16 @@ bool codex_context(std::string_view text) {
   return false;
 }
 
-// Length and modification time: equal while neither changes.
+// The file's key (device, inode, length, modification and status-change
+// times): equal while the content is, also when a tool sets the
+// modification time back after a write.
 std::string file_revision(const struct stat& st) {
-  return kovra_core::digest::sha256_hex(std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-                                        "." + std::to_string(st.st_mtim.tv_nsec));
+  const FileKey k = key_of(st);
+  std::string text;
+  for (std::int64_t part : {static_cast<std::int64_t>(k.dev), static_cast<std::int64_t>(k.ino), k.size, k.mtime_sec,
+                            k.mtime_nsec, k.ctime_sec, k.ctime_nsec})
+    text += std::to_string(part) + ":";
+  return kovra_core::digest::sha256_hex(text);
 }
 
 std::optional<Json> parse_line(const std::string& line) {
@@ -87,61 +95,71 @@ std::optional<Json> parse_line(const std::string& line) {
   return v;
 }
 
-const Json* path_in(const Json& v, std::initializer_list<std::string_view> keys) {
-  const Json* cur = &v;
-  for (std::string_view k : keys) {
-    cur = member(*cur, k);
-    if (!cur) return nullptr;
-  }
-  return cur;
+std::atomic<bool> g_full_parse{false};
+
+std::string string_of(const Json& v) { return v.get<std::string>(); }
+std::string string_of(const ScanValue& v) { return v.string(); }
+
+// The record rules below are written once for both readers of a line: a
+// parsed document (Json) and a scanned line (ScanValue).
+template <class V>
+auto usage_in(const V& payload) -> decltype(member(payload, "")) {
+  auto info = member(payload, "info");
+  if (!info) return {};
+  return member(*info, "total_token_usage");
 }
 
-}  // namespace
-
-std::vector<Block> content(const Json& value) {
+// With `texts` false the blocks carry their kinds and names but no text:
+// all that counting a message needs.
+template <class V>
+std::vector<Block> content_of(const V& value, bool texts = true) {
   std::vector<Block> out;
   if (value.is_string()) {
-    out.push_back(block("text", "", value.get<std::string>()));
+    out.push_back(block("text", "", texts ? string_of(value) : std::string()));
     return out;
   }
   if (!value.is_array()) return out;
-  for (const Json& item : value) {
+  const auto maybe = [&](auto&& make) { return texts ? make() : std::string(); };
+  for (const auto& item : value) {
     const std::string type = text(item, "type");
     if (type == "text" || type == "input_text" || type == "output_text" || type == "summary_text") {
-      out.push_back(block("text", "", text(item, "text")));
+      out.push_back(block("text", "", maybe([&] { return text(item, "text"); })));
     } else if (type == "thinking") {
-      out.push_back(block("thinking", "", text(item, "thinking")));
+      out.push_back(block("thinking", "", maybe([&] { return text(item, "thinking"); })));
     } else if (type == "tool_use") {
-      out.push_back(block("tool_call", text(item, "name"), value_text(member(item, "input"))));
+      out.push_back(block("tool_call", text(item, "name"), maybe([&] { return value_text(member(item, "input")); })));
     } else if (type == "tool_result") {
-      out.push_back(block("tool_result", text(item, "tool_use_id"), value_text(member(item, "content"))));
+      out.push_back(
+          block("tool_result", text(item, "tool_use_id"), maybe([&] { return value_text(member(item, "content")); })));
     } else if (type == "image" || type == "image_url" || type == "input_image") {
-      out.push_back(image_block(item));
+      out.push_back(texts ? image_block(item) : block("image", "", ""));
     }
   }
   return out;
 }
 
-std::optional<Message> codex_message(const Json& record) {
-  const Json* payload = member(record, "payload");
+template <class V>
+std::optional<Message> codex_message_of(const V& record, bool texts = true) {
+  auto payload = member(record, "payload");
   if (!payload) return std::nullopt;
   const std::string type = text(*payload, "type");
   Message m;
   if (type == "message") {
     m.role = text(*payload, "role");
-    if (const Json* c = member(*payload, "content")) m.blocks = content(*c);
+    if (auto c = member(*payload, "content")) m.blocks = content_of(*c, texts);
   } else if (type == "reasoning") {
     m.role = "assistant";
-    if (const Json* s = member(*payload, "summary")) m.blocks = content(*s);
+    if (auto s = member(*payload, "summary")) m.blocks = content_of(*s, texts);
     for (Block& b : m.blocks) b.kind = "thinking";
   } else if (type == "function_call" || type == "custom_tool_call") {
     m.role = "assistant";
-    const Json* args = member(*payload, "arguments");
+    auto args = member(*payload, "arguments");
     m.blocks.push_back(block("tool_call", text(*payload, "name"),
-                             value_text(args ? args : member(*payload, "input"))));
+                             texts ? value_text(args ? args : member(*payload, "input")) : std::string()));
   } else if (type == "function_call_output" || type == "custom_tool_call_output") {
     m.role = "tool";
-    m.blocks.push_back(block("tool_result", text(*payload, "call_id"), value_text(member(*payload, "output"))));
+    m.blocks.push_back(block("tool_result", text(*payload, "call_id"),
+                             texts ? value_text(member(*payload, "output")) : std::string()));
   } else {
     return std::nullopt;
   }
@@ -149,6 +167,15 @@ std::optional<Message> codex_message(const Json& record) {
   m.timestamp = text(record, "timestamp");
   return m;
 }
+
+}  // namespace
+
+std::vector<Block> content(const Json& value) { return content_of(value); }
+
+std::optional<Message> codex_message(const Json& record) { return codex_message_of(record); }
+
+ScopedFullParse::ScopedFullParse() : previous_(g_full_parse.exchange(true)) {}
+ScopedFullParse::~ScopedFullParse() { g_full_parse.store(previous_); }
 
 void push_page(std::vector<Message>& page, Message message, std::uint64_t& page_bytes, bool& closed,
                std::uint64_t budget) {
@@ -174,7 +201,8 @@ void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit) {
 namespace {
 
 // The fallback message of a Codex event record (a user or agent message).
-std::optional<Message> codex_event_message(const Json& rec, const Json* payload, std::string_view type,
+template <class V, class P>
+std::optional<Message> codex_event_message(const V& rec, const P& payload, std::string_view type,
                                            std::string_view ptype) {
   if (type != "event_msg" || (ptype != "user_message" && ptype != "agent_message")) return std::nullopt;
   Message m;
@@ -185,16 +213,120 @@ std::optional<Message> codex_event_message(const Json& rec, const Json* payload,
 }
 
 // The message of a Claude Code "user" or "assistant" record.
-std::optional<Message> claude_message(const Json& rec, const Json* message, std::string_view type) {
+template <class V, class P>
+std::optional<Message> claude_message(const V& rec, const P& message, std::string_view type, bool texts = true) {
   if ((type != "user" && type != "assistant") || !message) return std::nullopt;
-  const Json* c = member(*message, "content");
-  std::vector<Block> blocks = c ? content(*c) : std::vector<Block>{};
+  auto c = member(*message, "content");
+  std::vector<Block> blocks = c ? content_of(*c, texts) : std::vector<Block>{};
   if (blocks.empty()) return std::nullopt;
   Message m;
   m.role = text(*message, "role");
   m.timestamp = text(rec, "timestamp");
   m.blocks = std::move(blocks);
   return m;
+}
+
+// What a whole read gathers besides the header.
+struct Whole {
+  bool codex = false;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  const MessageSink* sink = nullptr;
+  Stream primary;
+  Stream fallback;
+  std::string fallback_title;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
+
+  // Whether the next main message is shown, handed on, or may name the
+  // session; one that is none of these is only counted.
+  // (The full parse, the reader as it was, builds every message whole.)
+  bool full = false;
+  bool texts_needed(const Session& s) const {
+    const std::uint64_t number = primary.count;
+    return full || sink || (number >= offset && number - offset < limit) || s.title.empty() ||
+           !primary.first_user_block;
+  }
+};
+
+// One record of a whole read, by the rules of its tool.
+template <class V>
+void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
+  if (w.codex) {
+    auto payload = member(rec, "payload");
+    const std::string type = text(rec, "type");
+    const std::string ptype = payload ? text(*payload, "type") : std::string();
+    if (ptype == "token_count") {
+      if (auto usage = usage_in(*payload)) {
+        auto in = as_unsigned(member(*usage, "input_tokens"));
+        auto out = as_unsigned(member(*usage, "output_tokens"));
+        if (in && out) w.codex_tokens = std::make_pair(*in, *out);
+      }
+    }
+    if (type == "session_meta" && payload) {
+      s.session_id = text(*payload, "id");
+      s.project = text(*payload, "cwd");
+    } else if (std::optional<Message> m = payload ? codex_event_message(rec, payload, type, ptype)
+                                                  : std::nullopt) {
+      if (w.fallback_title.empty() && m->role == "user") w.fallback_title = title_line(m->blocks[0].text);
+      if (w.sink) (*w.sink)(*m, true);
+      w.fallback.offer(std::move(*m), w.offset, w.limit, at);
+    } else if (type == "response_item") {
+      if (std::optional<Message> m = codex_message_of(rec, w.texts_needed(s))) {
+        if (s.title.empty() && m->role == "user") {
+          for (const Block& b : m->blocks)
+            if (b.kind == "text") {
+              // The context Codex sends ahead of the first question names
+              // no session: the question after it does.
+              if (!codex_context(b.text)) s.title = title_line(b.text);
+              break;
+            }
+        }
+        if (w.sink) (*w.sink)(*m, false);
+        w.primary.offer(std::move(*m), w.offset, w.limit, at);
+      }
+    }
+    return;
+  }
+  auto message = member(rec, "message");
+  if (message) {
+    auto usage = member(*message, "usage");
+    auto mid = member(*message, "id");
+    if (usage && usage->is_object() && mid && mid->is_string()) {
+      auto in = as_unsigned(member(*usage, "input_tokens"));
+      auto out = as_unsigned(member(*usage, "output_tokens"));
+      if (in && out) w.claude_usage[string_of(*mid)] = {*in, *out};
+    }
+  }
+  const std::string sid = text(rec, "sessionId");
+  if (!sid.empty() && s.session_id.empty()) s.session_id = sid;
+  const std::string cwd = text(rec, "cwd");
+  if (!cwd.empty()) s.project = cwd;
+  const std::string type = text(rec, "type");
+  if (type == "custom-title") {
+    s.title = first_chars(text(rec, "customTitle"), kTitleChars);
+  } else if (std::optional<Message> m = claude_message(rec, message, type, w.texts_needed(s))) {
+    if (s.title.empty() && m->role == "user") {
+      for (const Block& b : m->blocks)
+        if (b.kind == "text") {
+          s.title = title_line(b.text);
+          break;
+        }
+    }
+    if (w.sink) (*w.sink)(*m, false);
+    w.primary.offer(std::move(*m), w.offset, w.limit, at);
+  }
+}
+
+// The message a page read takes from one record, if any.
+template <class V>
+std::optional<Message> page_message(const V& rec, bool codex, bool fallback) {
+  if (!codex) return claude_message(rec, member(rec, "message"), text(rec, "type"));
+  auto payload = member(rec, "payload");
+  const std::string type = text(rec, "type");
+  if (fallback) return payload ? codex_event_message(rec, payload, type, text(*payload, "type")) : std::nullopt;
+  if (type == "response_item") return codex_message_of(rec);
+  return std::nullopt;
 }
 
 struct WholeRead {
@@ -216,13 +348,18 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
   s.storage = "file";
   s.updated_at = utc_text(file.st.st_mtim.tv_sec, static_cast<std::uint32_t>(file.st.st_mtim.tv_nsec));
 
-  Stream primary;
-  Stream fallback;
-  primary.budget = fallback.budget = budget;
-  std::string fallback_title;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
+  Whole w;
+  w.codex = codex;
+  w.offset = offset;
+  w.limit = limit;
+  w.sink = sink;
+  w.primary.budget = w.fallback.budget = budget;
+  Stream& primary = w.primary;
+  Stream& fallback = w.fallback;
   std::uint64_t skipped = 0;
+  const bool full = g_full_parse.load();
+  w.full = full;
+  LineScan scan;
 
   LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord);
   std::string line;
@@ -233,80 +370,20 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
       t.warnings.emplace_back(kOversized);
       continue;
     }
-    std::optional<Json> parsed = parse_line(line);
-    if (!parsed) {
-      ++skipped;
-      continue;
-    }
-    const Json& rec = *parsed;
     const std::uint64_t at = reader.line_start();
-    if (codex) {
-      const Json* payload = member(rec, "payload");
-      const std::string type = text(rec, "type");
-      const std::string ptype = payload ? text(*payload, "type") : std::string();
-      if (ptype == "token_count") {
-        const Json* usage = path_in(*payload, {"info", "total_token_usage"});
-        if (usage) {
-          auto in = as_unsigned(member(*usage, "input_tokens"));
-          auto out = as_unsigned(member(*usage, "output_tokens"));
-          if (in && out) codex_tokens = std::make_pair(*in, *out);
-        }
-      }
-      if (type == "session_meta" && payload) {
-        s.session_id = text(*payload, "id");
-        s.project = text(*payload, "cwd");
-      } else if (std::optional<Message> m = payload ? codex_event_message(rec, payload, type, ptype)
-                                                    : std::nullopt) {
-        if (fallback_title.empty() && m->role == "user") fallback_title = title_line(m->blocks[0].text);
-        if (sink) (*sink)(*m, true);
-        fallback.offer(std::move(*m), offset, limit, at);
-      } else if (type == "response_item") {
-        if (std::optional<Message> m = codex_message(rec)) {
-          if (s.title.empty() && m->role == "user") {
-            for (const Block& b : m->blocks)
-              if (b.kind == "text") {
-                // The context Codex sends ahead of the first question names
-                // no session: the question after it does.
-                if (!codex_context(b.text)) s.title = title_line(b.text);
-                break;
-              }
-          }
-          if (sink) (*sink)(*m, false);
-          primary.offer(std::move(*m), offset, limit, at);
-        }
-      }
+    if (full) {
+      if (std::optional<Json> parsed = parse_line(line)) take(w, s, *parsed, at);
+      else ++skipped;
+    } else if (scan.scan(line)) {
+      take(w, s, scan.root(), at);
     } else {
-      const Json* message = member(rec, "message");
-      if (message) {
-        const Json* usage = member(*message, "usage");
-        const Json* mid = member(*message, "id");
-        if (usage && usage->is_object() && mid && mid->is_string()) {
-          auto in = as_unsigned(member(*usage, "input_tokens"));
-          auto out = as_unsigned(member(*usage, "output_tokens"));
-          if (in && out) claude_usage[mid->get<std::string>()] = {*in, *out};
-        }
-      }
-      const std::string sid = text(rec, "sessionId");
-      if (!sid.empty() && s.session_id.empty()) s.session_id = sid;
-      const std::string cwd = text(rec, "cwd");
-      if (!cwd.empty()) s.project = cwd;
-      const std::string type = text(rec, "type");
-      if (type == "custom-title") {
-        s.title = first_chars(text(rec, "customTitle"), kTitleChars);
-      } else if (std::optional<Message> m = claude_message(rec, message, type)) {
-        if (s.title.empty() && m->role == "user") {
-          for (const Block& b : m->blocks)
-            if (b.kind == "text") {
-              s.title = title_line(b.text);
-              break;
-            }
-        }
-        if (sink) (*sink)(*m, false);
-        primary.offer(std::move(*m), offset, limit, at);
-      }
+      ++skipped;
     }
   }
 
+  std::string& fallback_title = w.fallback_title;
+  auto& codex_tokens = w.codex_tokens;
+  auto& claude_usage = w.claude_usage;
   const bool use_fallback = primary.count == 0;
   Stream& chosen = use_fallback ? fallback : primary;
   if (use_fallback && s.title.empty()) s.title = fallback_title;
@@ -358,6 +435,8 @@ Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSum
     --mark;
     if (::lseek(file.fd.get(), static_cast<off_t>(mark->offset), SEEK_SET) < 0) return KovraError::last_os_error();
     const bool codex = source.agent == "codex";
+    const bool full = g_full_parse.load();
+    LineScan scan;
     std::uint64_t number = mark->number;
     std::uint64_t page_bytes = 0;
     bool closed = false;
@@ -367,20 +446,11 @@ Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSum
       const LineReader::Status status = KOVRA_TRY(reader.next(line));
       if (status == LineReader::Status::End) break;
       if (status == LineReader::Status::Oversized) continue;
-      std::optional<Json> parsed = parse_line(line);
-      if (!parsed) continue;
-      const Json& rec = *parsed;
       std::optional<Message> m;
-      if (codex) {
-        const Json* payload = member(rec, "payload");
-        const std::string type = text(rec, "type");
-        if (summary.fallback) {
-          if (payload) m = codex_event_message(rec, payload, type, text(*payload, "type"));
-        } else if (type == "response_item") {
-          m = codex_message(rec);
-        }
-      } else {
-        m = claude_message(rec, member(rec, "message"), text(rec, "type"));
+      if (full) {
+        if (std::optional<Json> parsed = parse_line(line)) m = page_message(*parsed, codex, summary.fallback);
+      } else if (scan.scan(line)) {
+        m = page_message(scan.root(), codex, summary.fallback);
       }
       if (!m) continue;
       const std::uint64_t n = number++;

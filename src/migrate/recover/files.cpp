@@ -39,21 +39,19 @@ class LineReader {
  public:
   LineReader(int fd, std::size_t buffer) : fd_(fd), buf_(buffer) {}
 
-  // false at the end of the file.
+  // false at the end of the file. A line longer than kRecordCap (line end
+  // included) is refused as soon as that much of it is read.
   Result<bool> next(std::string& line) {
     line.clear();
     for (;;) {
       if (pos_ < len_) {
         const char* start = buf_.data() + pos_;
         const void* lf = std::memchr(start, '\n', len_ - pos_);
-        if (lf != nullptr) {
-          const std::size_t n = static_cast<const char*>(lf) - start + 1;
-          line.append(start, n);
-          pos_ += n;
-          return true;
-        }
-        line.append(start, len_ - pos_);
-        pos_ = len_;
+        const std::size_t n = lf != nullptr ? static_cast<const char*>(lf) - start + 1 : len_ - pos_;
+        if (line.size() + n > kRecordCap) return ambiguous("会话中有超过 32 MiB 的记录，未修改旧对话。");
+        line.append(start, n);
+        pos_ += n;
+        if (lf != nullptr) return true;
       }
       const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n < 0) {

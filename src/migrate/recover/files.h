@@ -30,6 +30,9 @@ using kovra_core::Result;
 using kovra_core::json::Json;
 
 inline constexpr std::size_t kFirstLineCap = 1048576;
+// The longest later record read (line end included); a longer one refuses
+// the file, so that reading one line never holds more than this.
+inline constexpr std::size_t kRecordCap = 32 * 1048576;
 
 struct RecordChange {
   std::string before;  // the record line as read, line end included

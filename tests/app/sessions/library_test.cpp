@@ -176,6 +176,12 @@ TEST(SessionList, NewestFirstThenByIdentifier) {
   EXPECT_LT(list->sessions[1].id, list->sessions[2].id);
 }
 
+std::string replace_once(std::string s, const std::string& from, const std::string& to) {
+  const std::size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 std::vector<OJson> numbered(int n) {
   std::vector<OJson> recs{codex_meta(kUuid)};
   for (int i = 0; i < n; ++i) recs.push_back(codex_msg(i % 2 ? "assistant" : "user", "line " + std::to_string(i)));
@@ -223,6 +229,18 @@ TEST(SessionMarkdown, BlockFormatAndRefusals) {
   EXPECT_EQ(md.error().message(), "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
 }
 
+// A delete with `rev` is refused and leaves the file; one with the revision
+// read now removes it.
+void expect_stale_then_fresh(const SessionLibrary& lib, const std::string& id, const std::string& rev,
+                             const fs::path& f) {
+  auto stale = lib.delete_with_revision(id, rev);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message(), "会话已被更新，请重新读取后确认删除。");
+  EXPECT_TRUE(fs::exists(f));
+  EXPECT_TRUE(lib.delete_with_revision(id, lib.read(id, 0, 1)->revision).ok());
+  EXPECT_FALSE(fs::exists(f));
+}
+
 // Appends a line to the file the first time the reader's after-check looks,
 // standing in for a tool that writes while we read.
 TEST(SessionTranscript, AppendBetweenTheTwoLooksIsRefused) {
@@ -244,12 +262,25 @@ TEST(SessionTranscript, AppendBetweenTheTwoLooksIsRefused) {
     std::ofstream out(f, std::ios::app);
     out << lines({codex_msg("user", "later")});
   }
-  auto stale = lib.delete_with_revision(id, rev);
-  ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().message(), "会话已被更新，请重新读取后确认删除。");
-  EXPECT_TRUE(fs::exists(f));
-  EXPECT_TRUE(lib.delete_with_revision(id, lib.read(id, 0, 1)->revision).ok());
-  EXPECT_FALSE(fs::exists(f));
+  expect_stale_then_fresh(lib, id, rev, f);
+}
+
+// A tool that rewrites a session in place at the same length and puts its
+// modification time back leaves the length and that time as they were: the
+// revision read before still no longer deletes it.
+TEST(SessionDelete, RevisionFromBeforeAnEditWithTheTimePutBackIsRefused) {
+  Homes h;
+  const fs::path f = h.codex / "sessions" / "a.jsonl";
+  const std::string text = lines(numbered(2));
+  write_file(f, text);
+  set_mtime(f, 1'700'000'000, 5);
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  const std::string rev = lib.read(id, 0, 1)->revision;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(f, std::ios::binary | std::ios::trunc) << replace_once(text, "line 1", "LINE 1");
+  set_mtime(f, 1'700'000'000, 5);
+  expect_stale_then_fresh(lib, id, rev, f);
 }
 
 TEST(SessionArchive, MovesBothWaysUnderOneIdentifierAndNeverOverwrites) {
@@ -323,12 +354,6 @@ std::string seen(const SessionLibrary& lib) {
     out += (md.ok() ? *md : md.error().to_string()) + "\n";
   }
   return out;
-}
-
-std::string replace_once(std::string s, const std::string& from, const std::string& to) {
-  const std::size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
 }
 
 // A remembered file read again after a change gives what a fresh read gives,
@@ -435,6 +460,21 @@ TEST(SessionIndex, FilesWrittenJustNowAreNotRemembered) {
   ASSERT_TRUE(lib.list().ok());
   EXPECT_EQ(summary_count(), 0u);
   kovra_core::ScopedSettle at_once(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(lib.list().ok());
+  EXPECT_EQ(summary_count(), 1u);
+}
+
+// A file dated ahead of the clock (copied from a machine whose clock runs
+// ahead, or touched so) is remembered like any other once it is left alone.
+TEST(SessionIndex, FilesDatedInTheFutureAreRemembered) {
+  Homes h;
+  const fs::path f = h.codex / "sessions" / "a.jsonl";
+  write_file(f, lines(numbered(3)));
+  const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  set_mtime(f, std::chrono::duration_cast<std::chrono::seconds>(ahead.time_since_epoch()).count());
+  forget_summaries();
+  kovra_core::ScopedSettle at_once(std::chrono::nanoseconds(0));
+  SessionLibrary lib = h.library();
   ASSERT_TRUE(lib.list().ok());
   EXPECT_EQ(summary_count(), 1u);
 }

@@ -6,6 +6,7 @@
 
 #include "app/sessions/library.h"
 #include "app/sessions/sessions_test_support.h"
+#include "core/encoding.h"
 
 namespace kovra_test::sessions {
 namespace {
@@ -234,6 +235,171 @@ TEST(SessionTranscript, FifoOrLinkAtTheSessionPathIsRefusedWithoutBlocking) {
     ASSERT_FALSE(t.ok()) << p;
     EXPECT_EQ(t.error().message(), "会话不是普通文件。");
   }
+}
+
+// Tool arguments nested tens of thousands of levels deep, as a model or a
+// relay may write them, in a line of some tens of KB: the list, a page and
+// the export come out at a few KB, with the cut marked, for every tool.
+TEST(SessionTranscript, DeeplyNestedArgumentsPrintWithinABoundOfTheirLine) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::size_t depth;
+    const char* agent;
+  } cases[] = {{"codex 58 KB", 30000, "codex"}, {"codex 400 KB", 200000, "codex"},
+               {"claude 58 KB", 30000, "claude"}, {"gemini 58 KB", 30000, "gemini"}};
+  for (const Case& c : cases) {
+    Homes h;
+    const std::string deep = nested(c.depth);
+    const std::string agent = c.agent;
+    if (agent == "codex") {
+      write_file(codex_file(h),
+                 lines({codex_meta(kUuid), codex_msg("user", "q")}) +
+                     R"({"type":"response_item","payload":{"type":"function_call","name":"f","arguments":)" + deep +
+                     "}}\n");
+    } else if (agent == "claude") {
+      write_file(h.claude / "projects" / "p" / "a.jsonl",
+                 lines({claude_msg(kUuid, "user", "q")}) + R"({"type":"assistant","sessionId":")" + kUuid +
+                     R"(","message":{"role":"assistant","content":[{"type":"tool_use","name":"f","input":)" + deep +
+                     "}]}}\n");
+    } else {
+      write_file(h.gemini / "tmp" / "p" / "chats" / "session-a.jsonl",
+                 lines({OJson{{"sessionId", "g"}}, OJson{{"id", "m1"}, {"type", "user"}, {"content", "q"}}}) +
+                     R"({"id":"m2","type":"gemini","toolCalls":[{"name":"f","args":)" + deep + "}]}\n");
+    }
+    SessionLibrary lib = h.library();
+    auto listed = lib.list();
+    ASSERT_TRUE(listed.ok()) << c.name;
+    ASSERT_EQ(listed->sessions.size(), 1u) << c.name;
+    auto page = lib.read(listed->sessions[0].id, 0, 200);
+    ASSERT_TRUE(page.ok()) << c.name;
+    std::size_t printed = 0;
+    for (const Message& m : page->messages)
+      for (const Block& b : m.blocks) printed += b.text.size();
+    EXPECT_LT(printed, 8u * 1024) << c.name;
+    auto md = lib.markdown(listed->sessions[0].id);
+    if (agent == "gemini") {
+      // The Gemini reader takes no line deeper than it can copy: the line
+      // counts as damaged, which the export refuses to leave out.
+      EXPECT_EQ(page->messages.size(), 1u) << c.name;
+      EXPECT_FALSE(md.ok()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(page->messages.size(), 2u) << c.name;
+    EXPECT_NE(page->messages[1].blocks.at(0).text.find(kDeepNotice), std::string::npos) << c.name;
+    ASSERT_TRUE(md.ok()) << c.name;
+    EXPECT_LT(md->size(), 16u * 1024) << c.name;
+    EXPECT_NE(md->find(kDeepNotice), std::string::npos) << c.name;
+  }
+}
+
+// The light scanner of the list and pages reads every line as parsing it
+// whole would: the same lines taken and refused, the same members (the last
+// of a name given twice), strings with their escapes, unsigned numbers only
+// where the parser stores them so.
+TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
+  const std::string meta = R"({"type":"session_meta","payload":{"id":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","cwd":"/p"}})";
+  const std::string user = R"({"type":"response_item","payload":{"type":"message","role":"user","content":)";
+  const std::string tool = R"({"type":"response_item","payload":{"type":"function_call","name":"f","arguments":)";
+  const std::string tokens = R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)";
+  const std::vector<std::string> codex_lines = {
+      user + R"("a\"b\\c\/d\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00 end"}})",
+      user + R"([{"type":"input_text","text":"first"},{"type":"input_text","text":"x","text":"last wins"}]}})",
+      "\xEF\xBB\xBF" + user + R"("after a byte-order mark"}})",
+      "\xEF\xBB" + user + R"("half a mark"}})",
+      user + "\"bad \xC3\x28 utf-8\"}}",
+      user + "\"overlong \xC0\xAF\"}}",
+      user + "\"surrogate in utf-8 \xED\xA0\x80\"}}",
+      user + R"("lone low \udc00"}})",
+      user + R"("lone high \ud800 x"}})",
+      user + "\"raw tab \t inside\"}}",
+      user + "\"del \x7f and nul escape \\u0000\"}}",
+      user + R"("trailing"}} x)",
+      user + R"("trailing space"}}   )" "\r",
+      tool + R"({"b":[1,-2,3.5e2,0,18446744073709551615,18446744073709551616,-0,1E+2,true,false,null],"a":{},"c":[]}}})",
+      tool + R"({"dup":1,"dup":2}}})",
+      tool + R"([01]}})",
+      tool + R"([1.]}})",
+      tool + R"([.5]}})",
+      tool + R"([1,]}})",
+      tool + R"({"a" 1}}})",
+      tool + R"(tru}})",
+      tool + "\"string arguments\"}}",
+      tokens + R"(18446744073709551615,"output_tokens":7}}}})",
+      tokens + R"(18446744073709551616,"output_tokens":7}}}})",
+      tokens + R"(-1,"output_tokens":7}}}})",
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"event"}})",
+      R"([1,2,3])",
+      R"("just a string")",
+      "",
+      "   ",
+      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"why"}]}})",
+      user + R"([{"type":"input_image","image_url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="}]}})",
+  };
+  const std::string claude_head = R"({"type":"assistant","sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","cwd":"/c","message":{"role":"assistant",)";
+  const std::vector<std::string> claude_lines = {
+      claude_head + R"("id":"m1","usage":{"input_tokens":3,"output_tokens":4},"content":[{"type":"tool_use","name":"Bash","input":{"command":"ls","z":[1,{"y":null}]}},{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"out"}]}]}})",
+      claude_head + R"("id":"m1","usage":{"input_tokens":3,"output_tokens":4},"content":"again"}})",
+      claude_head + R"("id":"m2","usage":{"input_tokens":1.0,"output_tokens":4},"content":[{"type":"thinking","thinking":"hm"}]}})",
+      R"({"type":"custom-title","customTitle":"named \u263a"})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"q"}]},"sessionId":"x"})",
+  };
+  Homes h;
+  write_file(codex_file(h), meta + "\n" + [&] {
+    std::string out;
+    for (const std::string& l : codex_lines) out += l + "\n";
+    return out;
+  }());
+  write_file(h.claude / "projects" / "p" / "a.jsonl", [&] {
+    std::string out;
+    for (const std::string& l : claude_lines) out += l + "\n";
+    return out;
+  }());
+  SessionLibrary lib = h.library();
+  const auto seen = [&] {
+    const Catalog listed = *lib.list();
+    std::string out = to_json(listed).dump();
+    for (const Session& row : listed.sessions) {
+      out += to_json(*lib.read(row.id, 0, 200)).dump();
+      out += to_json(*lib.read(row.id, 2, 3)).dump();
+    }
+    return out;
+  };
+  const std::string scanned = seen();
+  std::string parsed;
+  {
+    ScopedFullParse whole;
+    parsed = seen();
+  }
+  EXPECT_EQ(scanned, parsed);
+  // Not vacuous: both files listed, lines taken and lines refused.
+  auto c = lib.list();
+  ASSERT_EQ(c->sessions.size(), 2u);
+  EXPECT_NE(scanned.find("last wins"), std::string::npos);
+  EXPECT_NE(scanned.find("行未完成或损坏的记录"), std::string::npos);
+}
+
+// Values within the bounds print as two-space indented JSON does; a longer
+// one is cut at the byte bound on a character's edge and says so.
+TEST(SessionRecords, ValueTextPrintsAsIndentedJsonWithinItsBounds) {
+  const Json ordinary = Json::parse(R"({"a":[1,2.5,{"b":null,"c":[]},{}],"d\"e":"caf\u00e9\n","f":[[["x"]]],"g":true})");
+  EXPECT_EQ(value_text(ordinary), ordinary.dump(2));
+  std::string at_depth = std::string(kValueDepth, '[') + std::string(kValueDepth, ']');
+  EXPECT_EQ(value_text(Json::parse(at_depth)), Json::parse(at_depth).dump(2));
+  const std::string deeper = std::string(kValueDepth + 1, '[') + "1" + std::string(kValueDepth + 1, ']');
+  const std::string cut = value_text(Json::parse(deeper));
+  EXPECT_NE(cut.find(kDeepNotice), std::string::npos);
+  EXPECT_EQ(cut.find('1'), std::string::npos);
+
+  Json long_array = Json::array();
+  for (int i = 0; i < 300'000; ++i) long_array.push_back("日本語");
+  const std::string printed = value_text(long_array);
+  ASSERT_GT(printed.size(), kLongNotice.size());
+  EXPECT_LE(printed.size(), kValueBytes + kLongNotice.size());
+  EXPECT_EQ(printed.substr(printed.size() - kLongNotice.size()), kLongNotice);
+  const std::string body = printed.substr(0, printed.size() - kLongNotice.size());
+  EXPECT_EQ(body, long_array.dump(2).substr(0, body.size()));
+  EXPECT_TRUE(kovra_core::encoding::is_valid_utf8(body));
 }
 
 }  // namespace

@@ -1,0 +1,382 @@
+#include "app/sessions/line_scan.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kovra_app::sessions {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the 8 bytes is a quote, a backslash, a control character
+// or not ASCII: the bytes a string's fast path stops at.
+inline bool special(std::uint64_t w) {
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  const std::uint64_t found = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w;
+  return (found & kHighs) != 0;
+}
+
+inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at `p` (which has at least four bytes), or -1.
+int code_unit(const char* p) {
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex(p[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The length of the well-formed UTF-8 sequence at `i` (not ASCII), or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = at(i);
+  const auto cont = [](unsigned x, unsigned lo = 0x80, unsigned hi = 0xBF) { return x >= lo && x <= hi; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(at(i + 1)) ? 2 : 0;
+  if (c == 0xE0) return cont(at(i + 1), 0xA0) && cont(at(i + 2)) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(at(i + 1)) && cont(at(i + 2)) ? 3 : 0;
+  if (c == 0xED) return cont(at(i + 1), 0x80, 0x9F) && cont(at(i + 2)) ? 3 : 0;
+  if (c == 0xF0) return cont(at(i + 1), 0x90) && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(at(i + 1)) && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
+  if (c == 0xF4) return cont(at(i + 1), 0x80, 0x8F) && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
+  return 0;
+}
+
+// Writes the code point as UTF-8 at `to`; returns the end.
+char* put_utf8(char* to, std::uint32_t cp) {
+  if (cp < 0x80) {
+    *to++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *to++ = static_cast<char>(0xC0 | (cp >> 6));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *to++ = static_cast<char>(0xE0 | (cp >> 12));
+    *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *to++ = static_cast<char>(0xF0 | (cp >> 18));
+    *to++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return to;
+}
+
+}  // namespace
+
+bool LineScan::string_at(std::size_t& i, bool& escaped) const {
+  const std::string_view s = text_;
+  const std::size_t n = s.size();
+  ++i;  // the opening quote
+  for (;;) {
+#if defined(__SSE2__)
+    // 16 bytes at a time: a quote, a backslash, or a byte below 0x20 as a
+    // signed byte (control characters and every byte of a UTF-8 sequence).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space_char = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmplt_epi8(v, space_char));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (special(w)) break;
+      i += 8;
+    }
+    if (i >= n) return false;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c < 0x80 && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      // A run of characters beyond ASCII (a sentence in Chinese) at once.
+      do {
+        const std::size_t len = utf8_length(s, i);
+        if (len == 0) return false;
+        i += len;
+      } while (i < n && static_cast<unsigned char>(s[i]) >= 0x80);
+      continue;
+    }
+    escaped = true;
+    if (i + 1 >= n) return false;
+    const char e = s[i + 1];
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      i += 2;
+      continue;
+    }
+    if (e != 'u' || i + 6 > n) return false;
+    const int first = code_unit(s.data() + i + 2);
+    if (first < 0) return false;
+    i += 6;
+    if (first >= 0xDC00 && first <= 0xDFFF) return false;
+    if (first >= 0xD800 && first <= 0xDBFF) {
+      if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u') return false;
+      const int second = code_unit(s.data() + i + 2);
+      if (second < 0xDC00 || second > 0xDFFF) return false;
+      i += 6;
+    }
+  }
+}
+
+bool LineScan::number_at(std::size_t& i, bool& is_unsigned) const {
+  const std::string_view s = text_;
+  const std::size_t n = s.size();
+  const auto digit = [&](std::size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  const bool negative = s[i] == '-';
+  if (negative) ++i;
+  if (!digit(i)) return false;
+  const std::size_t int_start = i;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  const std::size_t int_end = i;
+  bool plain = true;
+  if (i < n && s[i] == '.') {
+    plain = false;
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    plain = false;
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  is_unsigned = false;
+  if (!negative && plain) {
+    const std::string_view digits = s.substr(int_start, int_end - int_start);
+    constexpr std::string_view kMax = "18446744073709551615";
+    is_unsigned = digits.size() < kMax.size() || (digits.size() == kMax.size() && digits <= kMax);
+  }
+  return true;
+}
+
+bool LineScan::scan(std::string_view line) {
+  text_ = line;
+  entries_.clear();
+  open_.clear();
+  const std::string_view s = line;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  if (n > 0 && static_cast<unsigned char>(s[0]) == 0xEF) {
+    if (n < 3 || static_cast<unsigned char>(s[1]) != 0xBB || static_cast<unsigned char>(s[2]) != 0xBF) return false;
+    i = 3;
+  }
+  const auto skip = [&] {
+    while (i < n && space(s[i])) ++i;
+  };
+  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false) {
+    const auto at = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{kind, escaped, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), at + 1});
+  };
+  // A member's name and its colon.
+  const auto key = [&]() -> bool {
+    skip();
+    if (i >= n || s[i] != '"') return false;
+    const std::size_t begin = i;
+    bool escaped = false;
+    if (!string_at(i, escaped)) return false;
+    scalar(ScanValue::Kind::String, begin, escaped);
+    skip();
+    if (i >= n || s[i] != ':') return false;
+    ++i;
+    return true;
+  };
+  const auto close = [&] {
+    Entry& e = entries_[open_.back()];
+    e.end = static_cast<std::uint32_t>(i + 1);
+    e.next = static_cast<std::uint32_t>(entries_.size());
+    open_.pop_back();
+    ++i;
+  };
+  bool want_value = true;
+  for (;;) {
+    if (want_value) {
+      skip();
+      if (i >= n) return false;
+      const char c = s[i];
+      const std::size_t begin = i;
+      if (c == '{' || c == '[') {
+        const bool object = c == '{';
+        open_.push_back(static_cast<std::uint32_t>(entries_.size()));
+        entries_.push_back(Entry{object ? ScanValue::Kind::Object : ScanValue::Kind::Array, false,
+                                 static_cast<std::uint32_t>(begin), 0, 0});
+        ++i;
+        skip();
+        if (i < n && s[i] == (object ? '}' : ']')) {
+          close();
+          want_value = false;
+        } else if (object && !key()) {
+          return false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        bool escaped = false;
+        if (!string_at(i, escaped)) return false;
+        scalar(ScanValue::Kind::String, begin, escaped);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        bool is_unsigned = false;
+        if (!number_at(i, is_unsigned)) return false;
+        scalar(is_unsigned ? ScanValue::Kind::Unsigned : ScanValue::Kind::Number, begin);
+      } else {
+        std::string_view word;
+        ScanValue::Kind kind = ScanValue::Kind::Bool;
+        if (c == 't') word = "true";
+        else if (c == 'f') word = "false";
+        else if (c == 'n') word = "null", kind = ScanValue::Kind::Null;
+        else return false;
+        if (s.substr(i, word.size()) != word) return false;
+        i += word.size();
+        scalar(kind, begin);
+      }
+      want_value = false;
+      continue;
+    }
+    skip();
+    if (open_.empty()) return i == n;
+    if (i >= n) return false;
+    const bool object = entries_[open_.back()].kind == ScanValue::Kind::Object;
+    if (s[i] == ',') {
+      ++i;
+      if (object && !key()) return false;
+      want_value = true;
+    } else if (s[i] == (object ? '}' : ']')) {
+      close();
+    } else {
+      return false;
+    }
+  }
+}
+
+std::string_view ScanValue::raw() const {
+  const auto& e = scan_->entries_[at_];
+  return scan_->text_.substr(e.begin, e.end - e.begin);
+}
+
+std::string ScanValue::string() const {
+  if (!is_string()) return std::string();
+  const auto& e = scan_->entries_[at_];
+  const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
+  if (!e.escaped) return std::string(body);
+  // Decoded text is never longer than its escaped form.
+  std::string out(body.size(), '\0');
+  char* to = out.data();
+  for (std::size_t i = 0; i < body.size();) {
+    const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
+    const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
+    std::memcpy(to, body.data() + i, stop - i);
+    to += stop - i;
+    if (!found) break;
+    const char c = body[stop + 1];
+    i = stop + 2;
+    switch (c) {
+      case 'b': *to++ = '\b'; break;
+      case 'f': *to++ = '\f'; break;
+      case 'n': *to++ = '\n'; break;
+      case 'r': *to++ = '\r'; break;
+      case 't': *to++ = '\t'; break;
+      case 'u': {
+        std::uint32_t cp = static_cast<std::uint32_t>(code_unit(body.data() + i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const auto low = static_cast<std::uint32_t>(code_unit(body.data() + i + 2));
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        to = put_utf8(to, cp);
+        break;
+      }
+      default: *to++ = c;  // " \ /
+    }
+  }
+  out.resize(static_cast<std::size_t>(to - out.data()));
+  return out;
+}
+
+std::optional<std::uint64_t> ScanValue::as_unsigned() const {
+  if (kind() != Kind::Unsigned) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : raw()) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
+
+std::optional<ScanValue> ScanValue::member(std::string_view key) const {
+  if (!is_object()) return std::nullopt;
+  const auto& entries = scan_->entries_;
+  std::optional<ScanValue> found;
+  for (std::uint32_t k = at_ + 1; k < entries[at_].next; k = entries[k + 1].next)
+    if (ScanValue(scan_, k).string_equals(key)) found = ScanValue(scan_, k + 1);
+  return found;
+}
+
+Json ScanValue::parse() const { return Json::parse(raw(), nullptr, false); }
+
+ScanValue ScanValue::Iterator::operator*() const { return ScanValue(scan_, object_ ? at_ + 1 : at_); }
+
+ScanValue::Iterator& ScanValue::Iterator::operator++() {
+  at_ = scan_->entries_[object_ ? at_ + 1 : at_].next;
+  return *this;
+}
+
+ScanValue::Iterator ScanValue::begin() const {
+  const bool container = is_array() || is_object();
+  return Iterator(scan_, container ? at_ + 1 : scan_->entries_[at_].next, is_object());
+}
+
+ScanValue::Iterator ScanValue::end() const { return Iterator(scan_, scan_->entries_[at_].next, is_object()); }
+
+std::string text(const ScanValue& value, std::string_view key) {
+  const std::optional<ScanValue> m = value.member(key);
+  return m && m->is_string() ? m->string() : std::string();
+}
+
+std::string value_text(const std::optional<ScanValue>& value) {
+  if (!value) return "null";
+  if (value->is_string()) return value->string();
+  const Json parsed = value->parse();
+  return value_text(parsed);
+}
+
+std::optional<std::uint64_t> as_unsigned(const std::optional<ScanValue>& value) {
+  return value ? value->as_unsigned() : std::nullopt;
+}
+
+Block image_block(const ScanValue& item) { return image_block(item.parse()); }
+
+}  // namespace kovra_app::sessions

@@ -1,0 +1,110 @@
+// A light reader of one JSON Lines record: one pass checks the line exactly
+// as the JSON parser would accept it and notes where every value lies, and
+// the record rules then look up the few members they need in place. Strings
+// are copied out only when asked for; any other value a block prints is
+// handed to the JSON parser on its own bytes (value_text, image_block).
+//
+// The members found and the texts given are those of the parsed document:
+// the same values accepted and refused, a member named twice gives its last
+// value, and numbers are unsigned exactly when the parser would store them
+// so. Nothing here recurses, however deeply the values nest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/sessions/records.h"
+
+namespace kovra_app::sessions {
+
+class LineScan;
+
+// One value of a scanned line; valid while its LineScan is unchanged.
+class ScanValue {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Number, String, Array, Object };
+
+  ScanValue(const LineScan* scan, std::uint32_t at) : scan_(scan), at_(at) {}
+
+  inline Kind kind() const;
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+  bool is_null() const { return kind() == Kind::Null; }
+  // The value's bytes in the line.
+  std::string_view raw() const;
+  // A string's text (escapes resolved); "" for anything else.
+  std::string string() const;
+  // Whether a string equals `s`, without copying it.
+  inline bool string_equals(std::string_view s) const;
+  std::optional<std::uint64_t> as_unsigned() const;
+  // The last member named `key` of an object.
+  std::optional<ScanValue> member(std::string_view key) const;
+  // The value as the JSON parser reads it.
+  Json parse() const;
+
+  // The elements of an array (an object's values, as for a parsed value).
+  class Iterator {
+   public:
+    Iterator(const LineScan* scan, std::uint32_t at, bool object) : scan_(scan), at_(at), object_(object) {}
+    ScanValue operator*() const;
+    Iterator& operator++();
+    bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+   private:
+    const LineScan* scan_;
+    std::uint32_t at_;
+    bool object_;
+  };
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  const LineScan* scan_;
+  std::uint32_t at_;
+};
+
+class LineScan {
+ public:
+  // Scans `line` (which must outlive the results); false when the JSON
+  // parser would not take it as one value.
+  bool scan(std::string_view line);
+  ScanValue root() const { return ScanValue(this, 0); }
+
+ private:
+  friend class ScanValue;
+  struct Entry {
+    ScanValue::Kind kind;
+    bool escaped = false;     // a string with escapes
+    std::uint32_t begin = 0;  // the value's first byte (a string's opening quote)
+    std::uint32_t end = 0;    // one past its last byte
+    std::uint32_t next = 0;   // the entry after the value and all it holds
+  };
+  bool string_at(std::size_t& i, bool& escaped) const;
+  bool number_at(std::size_t& i, bool& is_unsigned) const;
+
+  std::string_view text_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> open_;
+};
+
+inline ScanValue::Kind ScanValue::kind() const { return scan_->entries_[at_].kind; }
+
+inline bool ScanValue::string_equals(std::string_view s) const {
+  const auto& e = scan_->entries_[at_];
+  if (e.kind != Kind::String) return false;
+  if (e.escaped) return string() == s;
+  return e.end - e.begin - 2 == s.size() && scan_->text_.compare(e.begin + 1, s.size(), s) == 0;
+}
+
+// The helpers of records.h for scanned values.
+std::string text(const ScanValue& value, std::string_view key);
+std::string value_text(const std::optional<ScanValue>& value);
+std::optional<std::uint64_t> as_unsigned(const std::optional<ScanValue>& value);
+inline std::optional<ScanValue> member(const ScanValue& value, std::string_view key) { return value.member(key); }
+Block image_block(const ScanValue& item);
+
+}  // namespace kovra_app::sessions
