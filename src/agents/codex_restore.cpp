@@ -200,6 +200,7 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   const auto& pinned = entry->second.pinned_original;
   if (kovra_core::text::is_blank(text) && pinned && !pinned->original_exists) {
     // The connection created the file and nothing but blank lines is left.
+    KOVRA_TRY(atomic::note_removal(path));
     std::error_code ec;
     if (!fs::remove(path, ec) && ec) return KovraError::io(ec);
   } else {
