@@ -6,6 +6,7 @@
 // are the real ones in temporary homes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -639,6 +640,64 @@ TEST(InterruptedWrite, AFullCodexHomeReportsTheRollbackAsNotNeeded) {
   EXPECT_FALSE(t.configuration_written);
   EXPECT_EQ(files_state(CrashHomes::watched()), before);
   EXPECT_EQ(kovra_test::files_holding(h.dir / "codex", kCrashKey), std::vector<std::string>{});
+}
+
+// The Codex home fills up once config.toml is in place: auth.json's step
+// fails, and so does putting config.toml back. The mark stays (with the
+// records the way back needs), and once space is free the next start puts
+// both files back with their bytes and modes.
+class FullOnceConfigIsWritten : public kovra_core::atomic::FsOps {
+ public:
+  explicit FullOnceConfigIsWritten(std::string home) : home_(std::move(home)) {}
+  bool armed = true;
+  int open(const char* path, int flags, mode_t mode) override {
+    if (armed && full_ && (flags & O_CREAT) != 0 && std::string_view(path).starts_with(home_)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return FsOps::open(path, flags, mode);
+  }
+  int rename(const char* from, const char* to) override {
+    const int r = FsOps::rename(from, to);
+    if (r == 0 && std::string_view(to).ends_with("/config.toml")) full_ = true;
+    return r;
+  }
+  void sleep_for(std::chrono::milliseconds) override {}
+
+ private:
+  std::string home_;
+  bool full_ = false;
+};
+
+TEST(InterruptedWrite, AFailedRollbackKeepsItsMarkUntilAStartPutsTheFilesBack) {
+  CrashHomes h;
+  h.seed();
+  const auto before = files_state(CrashHomes::watched());
+  auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
+  ASSERT_TRUE(preview.ok());
+  FullOnceConfigIsWritten full((h.dir / "codex").string() + "/");
+  {
+    kovra_core::atomic::ScopedFsOps scoped(full);
+    auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    const auto& t = applied->targets.at(0);
+    EXPECT_EQ(t.status, "failed");
+    EXPECT_EQ(t.rollback, "failed");
+  }
+  const fs::path point = kovra_core::paths::backups_dir() / "configuration" / preview->preview_id / "codex";
+  EXPECT_TRUE(fs::exists(point / std::string(cfg::kInProgressName)));
+  // The relay is still in config.toml, and the way back from its pinned
+  // original is still recorded.
+  ASSERT_NE(kovra_test::read_file(kovra_core::paths::codex_config_path()).find(kCrashKey), std::string::npos);
+  auto m = kovra_agents::manifest::Manifest::load();
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(kovra_agents::codex::has_pinned_original(*m));
+
+  // Space is free again: the next start finishes the rollback.
+  ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
+  EXPECT_EQ(files_state(CrashHomes::watched()), before);
+  EXPECT_FALSE(fs::exists(point / std::string(cfg::kInProgressName)));
+  EXPECT_TRUE(cfg::kept_after_interrupted_writes().empty());
 }
 
 }  // namespace interrupted_write_test
