@@ -236,31 +236,34 @@ void overwrite_by_hand(const fs::path& p, const std::string& bytes) {
   fs::last_write_time(p, was + std::chrono::seconds(2));
 }
 
-// What the user or the tool writes into Codex's files after a crash.
+// What the user or the tool writes into its files after a crash.
 struct AfterCrash {
   const char* name;
-  bool config;  // config.toml, else auth.json
+  const char* tool;
+  std::size_t file;  // index in the tool's target_paths
   void (*edit)(const fs::path&);
 };
 const AfterCrash kAfterCrash[] = {
-    {"the user edits config.toml", true,
+    {"the user edits config.toml", "codex", 0,
      [](const fs::path& p) { overwrite_by_hand(p, kovra_test::read_file(p) + "\n# mine, after the crash\n"); }},
     // Codex rewrites its file whole when it trusts a folder on first use.
-    {"Codex trusts a folder", true,
+    {"Codex trusts a folder", "codex", 0,
      [](const fs::path& p) {
        const fs::path temp = p.string() + ".codex-tmp";
        kovra_test::write_file(temp, kovra_test::read_file(p) + "\n[projects.\"/work/p\"]\ntrust_level = \"trusted\"\n");
        fs::rename(temp, p);
      }},
-    {"the user edits auth.json", false,
+    {"the user edits auth.json", "codex", 1,
      [](const fs::path& p) { overwrite_by_hand(p, "{\n  \"OPENAI_API_KEY\": \"sk-users-new\"\n}\n"); }},
+    {"the user edits Claude Code's settings", "claude", 0,
+     [](const fs::path& p) { overwrite_by_hand(p, "{\n  \"theme\": \"light\"\n}\n"); }},
 };
 
 // The connection killed at each commit point, then one of the edits above,
 // then the next start: what was written since stays byte for byte, the other
 // file still comes back (the decision is made file by file), a kept file is
-// told of, and restore-original then leaves no relay key and brings back the
-// user's own files.
+// told of, and for Codex restore-original then leaves no relay key and
+// brings back the user's own files.
 TEST(InterruptedWrite, AConnectionKilledAtAnyCommitPointKeepsWhatWasWrittenSinceAtTheNextStart) {
   for (const AfterCrash& e : kAfterCrash) {
     bool finished = false;
@@ -268,12 +271,11 @@ TEST(InterruptedWrite, AConnectionKilledAtAnyCommitPointKeepsWhatWasWrittenSince
     for (int at = 1; !finished && at < 200; ++at) {
       CrashHomes h;
       h.seed();
-      const fs::path cfg_path = kovra_core::paths::codex_config_path();
-      const fs::path auth_path = kovra_core::paths::codex_auth_path();
-      const fs::path edited_path = e.config ? cfg_path : auth_path;
-      const fs::path other_path = e.config ? auth_path : cfg_path;
+      const std::vector<fs::path> paths = cfg::target_paths(e.tool);
+      const fs::path edited_path = paths[e.file];
+      const fs::path other_path = paths[1 - e.file];
       const auto before = files_state(CrashHomes::watched());
-      auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
+      auto preview = cfg::preview_locked(h.engine, crash_request({e.tool}, true));
       ASSERT_TRUE(preview.ok()) << preview.error().to_string();
       bool ok_exit = false;
       const bool crashed = kovra_test::run_until_commit(at, [&] {
@@ -288,18 +290,24 @@ TEST(InterruptedWrite, AConnectionKilledAtAnyCommitPointKeepsWhatWasWrittenSince
 
       ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok()) << label;
       EXPECT_EQ(kovra_test::file_state(edited_path), edited) << label;
-      const bool done = kovra_core::settings::Settings::load().value().agents.contains("codex");
+      const bool done =
+          kovra_core::settings::Settings::load().value().agents.contains(cfg::settings_key(e.tool));
       const bool written_over = at_kill.at(edited_path.string()) != before.at(edited_path.string());
       if (!done) {
         EXPECT_EQ(kovra_test::file_state(other_path), before.at(other_path.string())) << label;
         const auto notes = cfg::kept_after_interrupted_writes();
         if (written_over) {
           ASSERT_EQ(notes.size(), 1u) << label;
-          EXPECT_EQ(notes[0].tool, "codex") << label;
+          EXPECT_EQ(notes[0].tool, e.tool) << label;
           EXPECT_EQ(notes[0].files, std::vector<std::string>{edited_path.string()}) << label;
         } else {
           EXPECT_TRUE(notes.empty()) << label;
         }
+      }
+      if (std::string_view(e.tool) != "codex") {
+        if (crashed) ++points;
+        finished = !crashed;
+        continue;
       }
       // The way back.
       auto m = kovra_agents::manifest::Manifest::load();
@@ -310,7 +318,7 @@ TEST(InterruptedWrite, AConnectionKilledAtAnyCommitPointKeepsWhatWasWrittenSince
       } else {
         EXPECT_FALSE(written_over && !done) << label << ": no way back";
       }
-      for (const fs::path& p : {cfg_path, auth_path}) {
+      for (const fs::path& p : paths) {
         const auto now = kovra_test::file_state(p);
         EXPECT_EQ(now.bytes.value_or("").find(kCrashKey), std::string::npos) << label << " " << p;
         const bool users_own = p == edited_path && !written_over && now == edited;
