@@ -82,7 +82,10 @@ class ConfigurationRecovery {
   // The in-memory form first keeps a copy on disk for that purpose alone
   // (pending-tool-writes/<operation>/<tool> in the data folder), which end()
   // deletes again. `vault_handle` names the secure-store entry the write may
-  // create; a rollback at start-up deletes it.
+  // create; a rollback at start-up deletes it. Until end() or hold(), every
+  // change this process makes to the captured files is logged in the folder
+  // of the mark before it becomes visible, so that start-up can tell the
+  // write's own files from what was written since.
   Result<void> begin(std::string_view vault_handle);
   // The write is settled (done, or undone in this process): the mark goes.
   void end();
@@ -136,8 +139,8 @@ std::vector<KeptAfterInterruption> kept_after_interrupted_writes();
 
 // Runs `body`, which changes `tool`'s files, the manifest and the settings
 // file, as one step that a crash cannot leave half done: the files are
-// captured first and a start-up after a crash inside `body` puts them all
-// back (recover_interrupted_writes). A failure of `body` is returned as it is,
+// captured first and a start-up after a crash inside `body` puts them back
+// (recover_interrupted_writes: all but those changed since). A failure of `body` is returned as it is,
 // and the files stay as `body` left them.
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body);
 
