@@ -168,6 +168,9 @@ class WriteLog : public kovra_core::atomic::Witness {
     }
     std::string text = line.dump() + "\n";
     const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The point's folder is gone: its write was settled and nothing will
+    // read the log.
+    if (fd < 0 && errno == ENOENT) return kovra_core::ok();
     if (fd < 0) return KovraError::last_os_error();
     std::string_view rest = text;
     while (!rest.empty()) {

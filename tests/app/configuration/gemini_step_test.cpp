@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -128,6 +129,16 @@ class GeminiStep : public ::testing::Test {
     ASSERT_TRUE(kovra_core::vault::Vault::open().set("cli-key", kKey).ok());
   }
 
+  // One attempt of a walk: the homes as saved in `pristine`, then `body` in a
+  // child killed before its `at`-th commit point; true when it was killed.
+  bool attempt(int at, const fs::path& pristine, const std::function<void()>& body) {
+    copy_tree(pristine, dir_.path());
+    bool ok_exit = false;
+    const bool crashed = kovra_test::run_until_commit(at, body, &ok_exit);
+    EXPECT_TRUE(crashed || ok_exit) << "the step failed";
+    return crashed;
+  }
+
   // The entries of the secure-store file.
   kovra_core::json::Json store() const {
     return kovra_core::json::Json::parse(kovra_test::read_file(dir_ / "data" / "vault.json"));
@@ -217,10 +228,7 @@ TEST_F(GeminiStep, AChangeKilledAtAnyCommitPointIsWholeAtTheNextStart) {
     int points = 0;
     for (int at = 1; !finished && at < 100; ++at) {
       SCOPED_TRACE(at);
-      copy_tree(pristine, dir_.path());
-      bool ok_exit = false;
-      const bool crashed = kovra_test::run_until_commit(at, body, &ok_exit);
-      ASSERT_TRUE(crashed || ok_exit) << "the step failed";
+      const bool crashed = attempt(at, pristine, body);
       finished = !crashed;
       if (crashed) ++points;
 
@@ -313,10 +321,7 @@ TEST_F(GeminiStep, AConnectionKilledAtAnyCommitPointKeepsAnEditMadeSince) {
   int points = 0;
   for (int at = 1; !finished && at < 100; ++at) {
     SCOPED_TRACE(at);
-    copy_tree(pristine, dir_.path());
-    bool ok_exit = false;
-    const bool crashed = kovra_test::run_until_commit(at, body, &ok_exit);
-    ASSERT_TRUE(crashed || ok_exit) << "the step failed";
+    const bool crashed = attempt(at, pristine, body);
     finished = !crashed;
     if (crashed) ++points;
     const fs::path edited_path = gemini("settings.json");
