@@ -200,6 +200,7 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   const auto& pinned = entry->second.pinned_original;
   if (kovra_core::text::is_blank(text) && pinned && !pinned->original_exists) {
     // The connection created the file and nothing but blank lines is left.
+    KOVRA_TRY(atomic::note_removal(path));
     std::error_code ec;
     if (!fs::remove(path, ec) && ec) return KovraError::io(ec);
   } else {
@@ -277,14 +278,19 @@ Result<void> restore_original(Manifest& m) {
   // copy of auth.json cannot leave config.toml restored alone.
   for (const Target& t : targets) {
     Result<std::optional<std::string>> copy = atomic::read_optional(t.record.backup);
-    if (!copy.ok()) return restore_failed(copy.error());
-    if (!copy.value()) return restore_failed(KovraError::io(ENOENT));
+    const std::string named = t.record.original.string();
+    if (!copy.ok()) return restore_failed(copy.error()).with("path", named);
+    if (!copy.value()) return restore_failed(KovraError::io(ENOENT)).with("path", named);
     if (backup::sha256_hex(*copy.value()) != t.record.sha256) {
-      return KovraError(ErrorCode::ConfigRestoreFailed, std::string(backup::kHashMismatchMessage));
+      return KovraError(ErrorCode::ConfigRestoreFailed, std::string(backup::kHashMismatchMessage)).with("path", named);
     }
   }
+  // A file that cannot be put back is named; the entries all stay, so that
+  // the restore can be run again.
   for (const Target& t : targets) {
-    if (Result<void> r = backup::restore(t.record); !r.ok()) return restore_failed(r.error());
+    if (Result<void> r = backup::restore(t.record); !r.ok()) {
+      return restore_failed(r.error()).with("path", t.record.original.string());
+    }
   }
   for (const Target& t : targets) m.files.erase(t.id);
   m.files.erase(std::string(manifest::kCodexConfigOriginal));

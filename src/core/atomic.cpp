@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/encoding.h"
 
@@ -138,6 +140,42 @@ std::string temp_prefix(const std::string& stem) {
   return prefix;
 }
 
+// ---- Witnesses of the changes ------------------------------------------------
+
+std::mutex g_witness_mutex;
+std::vector<Witness*>& witnesses() {
+  static std::vector<Witness*> list;
+  return list;
+}
+
+// Tells every witness about `change`; the first failure is returned.
+Result<void> tell_witnesses(const Replacement& change) {
+  std::lock_guard held(g_witness_mutex);
+  for (Witness* w : witnesses()) KOVRA_TRY(w->before_commit(change));
+  return ok();
+}
+
+bool any_witness() {
+  std::lock_guard held(g_witness_mutex);
+  return !witnesses().empty();
+}
+
+// Tells the witnesses about the temporary file `temp` (relative to `dir`)
+// that is about to become `target`.
+Result<void> witness_temp(int dir, const char* temp, const fs::path& target, std::string_view bytes) {
+  if (!any_witness()) return ok();
+  struct stat st {};
+  if (::fstatat(dir, temp, &st, AT_SYMLINK_NOFOLLOW) != 0) return KovraError::last_os_error();
+  Replacement change;
+  change.target = target;
+  change.bytes = bytes;
+  change.temp = target.parent_path() / fs::path(temp).filename();
+  change.device = static_cast<std::uint64_t>(st.st_dev);
+  change.inode = static_cast<std::uint64_t>(st.st_ino);
+  change.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return tell_witnesses(change);
+}
+
 // Writes `bytes` to the open temporary file, syncs it and sets `mode`; the
 // descriptor is closed either way.
 Result<void> fill_temp(FsOps& ops, int fd, std::string_view bytes, mode_t mode) {
@@ -153,6 +191,22 @@ Result<void> fill_temp(FsOps& ops, int fd, std::string_view bytes, mode_t mode) 
 }
 
 }  // namespace
+
+void add_witness(Witness* witness) {
+  std::lock_guard held(g_witness_mutex);
+  witnesses().push_back(witness);
+}
+
+void remove_witness(Witness* witness) {
+  std::lock_guard held(g_witness_mutex);
+  std::erase(witnesses(), witness);
+}
+
+Result<void> note_removal(const fs::path& path) {
+  Replacement change;
+  change.target = path;
+  return tell_witnesses(change);
+}
 
 FsOps& fs_ops() {
   FsOps* ops = g_ops.load(std::memory_order_acquire);
@@ -233,6 +287,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, ModeFn f
 
   const mode_t final_mode = final_bits(old_mode);
   Result<void> filled = fill_temp(ops, fd, bytes, final_mode);
+  if (filled.ok()) filled = witness_temp(AT_FDCWD, temp.c_str(), path, bytes);
   if (filled.ok())
     filled = rename_with_retries(ops, [&] { return ops.rename(temp.c_str(), path.c_str()); });
   if (!filled.ok()) {
@@ -271,6 +326,12 @@ Result<void> write_atomic_at(int dir, const std::string& name, std::string_view 
   if (fd < 0) return KovraError::io_message(std::string(kNoTempNameMessage));
 
   Result<void> filled = fill_temp(ops, fd, bytes, mode);
+  if (filled.ok() && any_witness()) {
+    // The folder's path, for witnesses that watch files by path.
+    std::error_code ec;
+    const fs::path folder = fs::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+    if (!ec) filled = witness_temp(dir, temp.c_str(), folder / name, bytes);
+  }
   if (filled.ok())
     filled = rename_with_retries(
         ops, [&] { return ops.renameat(dir, temp.c_str(), dir, name.c_str()); });

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +73,33 @@ bool is_stale_temp_name(std::string_view name);
 // other name are never touched. Returns how many were deleted; failures are
 // skipped.
 std::size_t remove_stale_temps(const std::filesystem::path& dir, int depth);
+
+// Told of each change the functions above are about to make visible, before
+// the rename (or the removal) that makes it so: the target's path as the
+// writer named it (for write_atomic_at(), the folder's path followed by the
+// name), the new bytes (none for a removal through note_removal()) and the
+// identity of the new file (device, inode, modification time in nanoseconds)
+// and the temporary file that holds it until the rename.
+// A witness that fails stops the change, which is then not made.
+struct Replacement {
+  std::filesystem::path target;
+  std::optional<std::string_view> bytes;
+  std::filesystem::path temp;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+};
+class Witness {
+ public:
+  virtual ~Witness() = default;
+  virtual Result<void> before_commit(const Replacement& change) = 0;
+};
+// Witnesses are told in the order they were added, on the writer's thread.
+void add_witness(Witness* witness);
+void remove_witness(Witness* witness);
+// Tells the witnesses that `path` is about to be removed; a caller that
+// removes a file a witness may care about calls it first.
+Result<void> note_removal(const std::filesystem::path& path);
 
 // The file-system calls the two functions above make, so that tests can
 // inject failures. Each mirrors its libc namesake: -1 with errno set on

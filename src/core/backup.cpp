@@ -191,6 +191,7 @@ Result<void> restore(const BackupRecord& record) {
     KOVRA_TRY(atomic::write_atomic(record.original, bytes, /*private_file=*/true));
     return restore_mode(record);
   }
+  KOVRA_TRY(atomic::note_removal(record.original));
   if (atomic::fs_ops().unlink(record.original.c_str()) != 0 && errno != ENOENT) {
     return KovraError::last_os_error();
   }

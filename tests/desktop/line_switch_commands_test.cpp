@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 
 #include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/recovery.h"
@@ -47,6 +49,20 @@ struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
     const Reply r = call("preview_line_switch", {{"lineId", line}});
     EXPECT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
     return r.value;
+  }
+
+  // The switch of every tool to the backup line, in a child killed before its
+  // `at`-th commit point; true when it was killed, `ok_exit` when it ended well.
+  bool switch_killed_at(int at, bool& ok_exit) {
+    const PageJson p = preview("backup");
+    return kovra_test::run_until_commit(at, [&] {
+      ::alarm(120);
+      const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+      if (r.kind != Reply::Kind::Ok) ::_exit(3);
+      for (const auto& target : r.value["targets"]) {
+        if (target["status"] != "success") ::_exit(4);
+      }
+    }, &ok_exit);
   }
 
   // What a switch may record: the settings file, lines.json and the events.
@@ -324,16 +340,8 @@ TEST_F(LineSwitchTest, ASwitchKilledAtAnyCommitPointLeavesBothToolsOnOneLine) {
   int points = 0;
   for (int at = 1; !finished && at < 200; ++at) {
     const std::string label = "before commit point " + std::to_string(at);
-    const PageJson p = preview("backup");
     bool ok_exit = false;
-    const bool crashed = kovra_test::run_until_commit(at, [&] {
-      ::alarm(120);
-      const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
-      if (r.kind != Reply::Kind::Ok) ::_exit(3);
-      for (const auto& t : r.value["targets"]) {
-        if (t["status"] != "success") ::_exit(4);
-      }
-    }, &ok_exit);
+    const bool crashed = switch_killed_at(at, ok_exit);
     ASSERT_TRUE(crashed || ok_exit) << label;
     ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(*app->vault).ok()) << label;
     if (crashed) {
@@ -347,6 +355,44 @@ TEST_F(LineSwitchTest, ASwitchKilledAtAnyCommitPointLeavesBothToolsOnOneLine) {
     finished = true;
     EXPECT_NE(read_bytes(codex).find(backup.base()), std::string::npos);
     EXPECT_NE(read_bytes(claude).find(backup.base()), std::string::npos);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(points, 10);
+}
+
+// The same switch killed at each commit point, then the user edits Claude
+// Code's settings by hand: the next start leaves the edit byte for byte and
+// still puts Codex back on the line it was on.
+TEST_F(LineSwitchTest, ASwitchKilledAtAnyCommitPointKeepsAnEditMadeSince) {
+  connect("codex");
+  connect("claude");
+  const fs::path codex = codex_dir() / "config.toml";
+  const fs::path claude = claude_dir() / "settings.json";
+  const std::string codex_before = read_bytes(codex);
+  bool finished = false;
+  int points = 0;
+  for (int at = 1; !finished && at < 200; ++at) {
+    const std::string label = "after commit point " + std::to_string(at);
+    bool ok_exit = false;
+    const bool crashed = switch_killed_at(at, ok_exit);
+    ASSERT_TRUE(crashed || ok_exit) << label;
+    // An edit by hand, a moment later.
+    const auto was = fs::last_write_time(claude);
+    const std::string edited = read_bytes(claude) + "\n";
+    {
+      std::ofstream out(claude, std::ios::binary | std::ios::trunc);
+      out << edited;
+    }
+    fs::last_write_time(claude, was + std::chrono::seconds(2));
+    ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(*app->vault).ok()) << label;
+    EXPECT_EQ(read_bytes(claude), edited) << label;
+    if (crashed) {
+      ++points;
+      EXPECT_EQ(read_bytes(codex), codex_before) << label;
+      continue;
+    }
+    finished = true;
+    EXPECT_NE(read_bytes(codex).find(backup.base()), std::string::npos);
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(points, 10);

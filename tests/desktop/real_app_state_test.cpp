@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/configuration/recovery.h"
+#include "core/atomic.h"
 #include "desktop/update_commands.h"
 #include "support/temp_dir.h"
 
@@ -132,14 +133,16 @@ TEST_F(RealAppStateTest, StartUpRollsBackAnInterruptedToolWrite) {
   kovra_test::EnvGuard claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
   std::filesystem::create_directories(dir / "codex");
   kovra_test::write_file(dir / "codex" / "config.toml", "model = \"mine\"\n");
-  auto point = kovra_app::configuration::ConfigurationRecovery::capture("1-op", "codex", false);
-  ASSERT_TRUE(point.ok()) << point.error().to_string();
-  ASSERT_TRUE(point->begin("tool-credential-codex-1-op").ok());
-  // What the crashed write had got to.
-  kovra_test::write_file(dir / "codex" / "config.toml", "model = \"relay\"\n");
-  auto settings = kovra_core::settings::Settings::defaults();
-  settings.agents["codex"].connected = true;
-  ASSERT_TRUE(settings.save().ok());
+  {
+    auto point = kovra_app::configuration::ConfigurationRecovery::capture("1-op", "codex", false);
+    ASSERT_TRUE(point.ok()) << point.error().to_string();
+    ASSERT_TRUE(point->begin("tool-credential-codex-1-op").ok());
+    // What the crashed write had got to; the process ends there.
+    ASSERT_TRUE(kovra_core::atomic::write_atomic(dir / "codex" / "config.toml", "model = \"relay\"\n", true).ok());
+    auto settings = kovra_core::settings::Settings::defaults();
+    settings.agents["codex"].connected = true;
+    ASSERT_TRUE(settings.save().ok());
+  }
 
   auto state = RealAppState::create();
   ASSERT_TRUE(state.ok()) << state.error().to_string();

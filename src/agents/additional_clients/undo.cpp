@@ -510,6 +510,7 @@ Result<void> ConfigUndo::rollback() const {
     if (!now.ok()) return std::move(now).error();
     if (!holds(*now, it->written)) return refusal(kRollbackChangedMessage);
     if (!it->original) {
+      KOVRA_TRY(kovra_core::atomic::note_removal(it->path));
       std::error_code ec;
       fs::remove(it->path, ec);
       if (ec) return KovraError::io(ec);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "agents/claude.h"
 #include "agents/claude_connection.h"
@@ -249,8 +250,14 @@ Result<void> undo_tool(Engine& engine, const std::string& tool, const Settings& 
     revert_tool_settings(doc, snapshot, settings_key(tool));
     return kovra_core::ok();
   }
+  // The files that could not be put back keep their records in the
+  // manifest: the way back from their pinned originals must stay.
+  std::set<std::string> not_back;
   for (std::size_t i : {0u, 1u}) {
-    if (auto r = recovery.restore_only(i); !r.ok()) note(i, r.error());
+    if (auto r = recovery.restore_only(i); !r.ok()) {
+      note(i, r.error());
+      not_back.insert(recovery.paths()[i].string());
+    }
   }
 
   // The manifest.
@@ -265,6 +272,10 @@ Result<void> undo_tool(Engine& engine, const std::string& tool, const Settings& 
     if (!current.ok()) return note(2, current.error());
     manifest::Manifest reverted = std::move(*current);
     for (std::string_view id : manifest_ids(tool)) {
+      if (auto now = reverted.files.find(std::string(id));
+          now != reverted.files.end() && not_back.contains(now->second.path)) {
+        continue;
+      }
       auto was = before.files.find(std::string(id));
       if (was == before.files.end()) {
         reverted.files.erase(std::string(id));
@@ -355,7 +366,12 @@ ConfigTargetResult apply_target(Engine& engine, const std::string& operation_id,
   }
   result.error = std::move(masked);
   (void)engine.vault->remove(vault_handle);
-  recovery->end();
+  // A rollback that failed keeps its mark: the next start tries again.
+  if (undone.ok()) {
+    recovery->end();
+  } else {
+    recovery->hold();
+  }
   return result;
 }
 

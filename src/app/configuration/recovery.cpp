@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "app/configuration/plan.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/records.h"
+#include "agents/manifest.h"
 #include "app/transactions/client_lock.h"
 #include "core/atomic.h"
 #include "core/formats/json.h"
@@ -30,6 +34,7 @@ namespace kovra_app::configuration {
 using kovra_core::ErrorCode;
 namespace fs = std::filesystem;
 namespace json = kovra_core::json;
+namespace manifest = kovra_agents::manifest;
 
 namespace {
 
@@ -53,6 +58,7 @@ KovraError restore_failed(const std::vector<std::string>& failures) {
 }
 
 Result<void> remove_file(const fs::path& path) {
+  KOVRA_TRY(kovra_core::atomic::note_removal(path));
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return KovraError::io(ec);
@@ -101,33 +107,179 @@ std::vector<fs::path> point_folders(const fs::path& root) {
   return out;
 }
 
-// How long after its mark a write under way can still be changing its
-// files: it writes them and checks the tool's answer, at most some minutes.
-constexpr std::chrono::minutes kWriteWindow{15};
+// What a write under way changed: before each rename (or removal) of one of
+// its files, a line of compact JSON appended to kWrittenName in the point's
+// folder and synced: {"path", "sha256", "device", "inode", "modified_ns",
+// "temp"} of the new file, or {"path", "removed": true}. At start-up a file is
+// the interrupted write's own only when it is that very file still (same
+// inode and time) with those bytes; anything else was written since, by the
+// user or the tool. A line whose temporary file is still there was never
+// renamed into place.
+constexpr std::string_view kWrittenName = "written.log";
 
-std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+std::string path_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec) parent = path.parent_path().lexically_normal();
+  return (parent / path.filename()).string();
 }
 
-// The first file of `point` that differs from its copy and was changed
-// well after the write marked by `mark` began: an edit made since the crash,
-// by the user or the tool, that a rollback would throw away.
-std::optional<fs::path> edited_since(const OperationBackup& point, const fs::path& mark) {
-  const auto marked_at = modified_at(mark);
-  if (!marked_at) return std::nullopt;
-  for (const auto& record : point.files) {
-    const auto changed_at = modified_at(record.original);
-    if (!changed_at || *changed_at <= *marked_at + kWriteWindow) continue;
-    auto now = kovra_core::atomic::read_optional(record.original);
-    const bool as_before = now.ok() && now->has_value() == record.original_exists &&
-                           (!record.original_exists || kovra_core::backup::sha256_hex(**now) == record.sha256);
-    if (!as_before) return record.original;
+}  // namespace
+
+// Appends the changes to the watched files to a point's log, for as long as
+// it lives.
+class WriteLog : public kovra_core::atomic::Witness {
+ public:
+  WriteLog(fs::path log, const std::vector<fs::path>& watched) : log_(std::move(log)) {
+    for (const fs::path& p : watched) watched_[path_key(p)] = p.string();
+    kovra_core::atomic::add_witness(this);
   }
-  return std::nullopt;
+  ~WriteLog() override { kovra_core::atomic::remove_witness(this); }
+  WriteLog(const WriteLog&) = delete;
+  WriteLog& operator=(const WriteLog&) = delete;
+
+  // Creates the empty log, with its name synced into the folder.
+  static Result<void> create(const fs::path& log) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return KovraError::last_os_error();
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced) return KovraError::last_os_error();
+    const int dir = ::open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    return kovra_core::ok();
+  }
+
+  Result<void> before_commit(const kovra_core::atomic::Replacement& change) override {
+    auto it = watched_.find(path_key(change.target));
+    if (it == watched_.end()) return kovra_core::ok();
+    Json line = Json::object();
+    line["path"] = it->second;
+    if (change.bytes) {
+      line["sha256"] = kovra_core::backup::sha256_hex(*change.bytes);
+      line["device"] = change.device;
+      line["inode"] = change.inode;
+      line["modified_ns"] = change.modified_ns;
+      line["temp"] = change.temp.string();
+    } else {
+      line["removed"] = true;
+    }
+    std::string text = line.dump() + "\n";
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The point's folder is gone: its write was settled and nothing will
+    // read the log.
+    if (fd < 0 && errno == ENOENT) return kovra_core::ok();
+    if (fd < 0) return KovraError::last_os_error();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved != 0 ? saved : EIO;
+        return KovraError::last_os_error();
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const bool synced = ::fdatasync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!synced) {
+      errno = saved;
+      return KovraError::last_os_error();
+    }
+    return kovra_core::ok();
+  }
+
+ private:
+  fs::path log_;
+  std::map<std::string, std::string> watched_;  // path_key -> path as the ledger names it
+};
+
+namespace {
+
+// How a file of an interrupted point stands now.
+// Untouched: changed since, but never by the write (the log names no
+// change of it), so there is nothing of the write's in it to undo.
+enum class Standing { AsBefore, Written, Untouched, Neither };
+
+struct Written {
+  std::string sha256;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+  bool removed = false;
+};
+
+// The log of `folder`, by path; lines that do not read (a crash while one
+// was appended) are skipped.
+std::map<std::string, std::vector<Written>> read_written(const fs::path& folder) {
+  std::map<std::string, std::vector<Written>> out;
+  auto text = kovra_core::atomic::read_optional(folder / std::string(kWrittenName));
+  if (!text.ok() || !*text) return out;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // not synced whole
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    try {
+      const Json j = Json::parse(line);
+      if (!j.is_object() || !j.contains("path") || !j["path"].is_string()) continue;
+      Written w;
+      if (j.contains("removed")) {
+        w.removed = j["removed"].is_boolean() && j["removed"].get<bool>();
+        if (!w.removed) continue;
+      } else {
+        w.sha256 = j.at("sha256").get<std::string>();
+        w.device = j.at("device").get<std::uint64_t>();
+        w.inode = j.at("inode").get<std::uint64_t>();
+        w.modified_ns = j.at("modified_ns").get<std::int64_t>();
+        // Still there under its temporary name: the crash came before the
+        // rename, and the file never held it.
+        struct stat st {};
+        const std::string temp = j.value("temp", std::string());
+        if (!temp.empty() && ::lstat(temp.c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_ino) == w.inode && static_cast<std::uint64_t>(st.st_dev) == w.device) {
+          continue;
+        }
+      }
+      out[j["path"].get<std::string>()].push_back(std::move(w));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return out;
 }
+
+Standing standing_of(const kovra_core::backup::BackupRecord& record,
+                     const std::map<std::string, std::vector<Written>>& written) {
+  auto now = kovra_core::atomic::read_optional(record.original);
+  if (!now.ok()) return Standing::Neither;
+  if (now->has_value() == record.original_exists &&
+      (!record.original_exists || kovra_core::backup::sha256_hex(**now) == record.sha256)) {
+    return Standing::AsBefore;
+  }
+  auto it = written.find(record.original.string());
+  if (it == written.end()) return Standing::Untouched;
+  struct stat st {};
+  const bool present = now->has_value() && ::lstat(record.original.c_str(), &st) == 0;
+  const std::string sha = present ? kovra_core::backup::sha256_hex(**now) : std::string();
+  for (const Written& w : it->second) {
+    if (!now->has_value() && w.removed) return Standing::Written;
+    if (present && !w.removed && w.sha256 == sha && w.device == static_cast<std::uint64_t>(st.st_dev) &&
+        w.inode == static_cast<std::uint64_t>(st.st_ino) &&
+        w.modified_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec) {
+      return Standing::Written;
+    }
+  }
+  return Standing::Neither;
+}
+
 
 }  // namespace
 
@@ -246,6 +398,8 @@ void prune_recovery_points(std::string_view tool, std::size_t keep, std::string_
     const std::string name = it->path().filename().string();
     if (!it->is_directory(ec) || it->is_symlink(ec) || name == current) continue;
     if (!fs::is_directory(fs::symlink_status(it->path() / std::string(tool), ec))) continue;
+    // The way back from files start-up kept as they were.
+    if (fs::exists(it->path() / std::string(tool) / std::string(kKeptName), ec)) continue;
     std::uint64_t time = 0;
     for (char c : name) {
       if (c < '0' || c > '9' || time > (UINT64_MAX - 9) / 10) break;
@@ -309,17 +463,31 @@ Result<void> ConfigurationRecovery::begin(std::string_view vault_handle) {
   }
   Json mark = Json::object();
   mark["vault_handle"] = std::string(vault_handle);
+  KOVRA_TRY(WriteLog::create(folder / std::string(kWrittenName)));
   KOVRA_TRY(write_mark(folder, std::move(mark)));
   marked_ = folder;
+  log_ = std::make_shared<WriteLog>(folder / std::string(kWrittenName), paths_);
   return kovra_core::ok();
 }
 
 void ConfigurationRecovery::end() {
+  log_.reset();
   if (!marked_) return;
   const fs::path folder = *marked_;
   marked_.reset();
   (void)kovra_core::atomic::fs_ops().unlink((folder / std::string(kInProgressName)).c_str());
-  if (!on_disk_) remove_pending_folder(folder);
+  if (!on_disk_) {
+    remove_pending_folder(folder);
+  } else {
+    // Settled: nothing reads the log any more.
+    std::error_code ec;
+    fs::remove(folder / std::string(kWrittenName), ec);
+  }
+}
+
+void ConfigurationRecovery::hold() {
+  log_.reset();
+  marked_.reset();
 }
 
 Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& tools) {
@@ -337,16 +505,20 @@ Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& too
     remove_pending_folder(folder);
     return std::move(copy).error();
   }
-  if (auto w = write_mark(folder, Json::object()); !w.ok()) {
+  Result<void> logged = WriteLog::create(folder / std::string(kWrittenName));
+  if (logged.ok()) logged = write_mark(folder, Json::object());
+  if (!logged.ok()) {
     remove_pending_folder(folder);
-    return std::move(w).error();
+    return std::move(logged).error();
   }
   LineSwitchStep out;
   out.folder_ = folder;
+  out.log_ = std::make_shared<WriteLog>(folder / std::string(kWrittenName), files);
   return out;
 }
 
 void LineSwitchStep::end() {
+  log_.reset();
   if (!folder_) return;
   const fs::path folder = *folder_;
   folder_.reset();
@@ -356,10 +528,94 @@ void LineSwitchStep::end() {
 
 namespace {
 
-// Puts the files of the marked point in `folder` back from its ledger and
-// removes the mark. False when they were edited since the crash and were left
-// as they are. `what` names the step in the message of a failure, `before`
-// what its copies hold.
+// The tool whose files `path` is one of; "lines" for the lines' state.
+std::string tool_of(const fs::path& path) {
+  for (std::string_view tool : {"codex", "claude", "gemini"}) {
+    for (const fs::path& p : target_paths(tool)) {
+      if (p == path) return std::string(tool);
+    }
+  }
+  return "";
+}
+
+// The manifest an interrupted write's rollback leaves when some of its files
+// are kept as they are: the manifest from before the write, except that a
+// kept file keeps the entries recorded for it now, so that the way back from
+// their pinned originals stays. A kept Codex file that no entry names gets
+// the point's copy from before the write as its pinned original: the system
+// did not manage the file then, so that copy is the user's own.
+manifest::Manifest merged_manifest(const manifest::Manifest& before, const manifest::Manifest& now,
+                                   const OperationBackup& point, const std::set<std::size_t>& kept) {
+  manifest::Manifest out = before;
+  std::set<std::string> kept_paths;
+  for (std::size_t i : kept) kept_paths.insert(point.files[i].original.string());
+  for (const auto& [id, entry] : now.files) {
+    if (kept_paths.contains(entry.path)) out.files[id] = entry;
+  }
+  for (std::size_t i : kept) {
+    const auto& record = point.files[i];
+    const bool named = std::any_of(out.files.begin(), out.files.end(),
+                                   [&](const auto& e) { return e.second.path == record.original.string(); });
+    std::string_view id;
+    if (named) continue;
+    if (record.original == kovra_core::paths::codex_config_path()) {
+      id = manifest::kCodexConfigOriginal;
+    } else if (record.original == kovra_core::paths::codex_auth_path()) {
+      id = manifest::kCodexAuth;
+    } else {
+      continue;
+    }
+    manifest::ManagedFile& entry = out.files[std::string(id)];
+    entry.path = record.original.string();
+    entry.pinned_original = record;
+    entry.strategy = "pinned copy kept after an interrupted write";
+  }
+  return out;
+}
+
+// Puts back the manifest of `point` (its record `index`) when some files are
+// kept: the merge above, written only when it differs from the copy.
+Result<void> restore_manifest(const OperationBackup& point, std::size_t index,
+                              const std::set<std::size_t>& kept) {
+  const auto& record = point.files[index];
+  manifest::Manifest before;
+  if (record.original_exists) {
+    auto copy = kovra_core::atomic::read_optional(record.backup);
+    if (!copy.ok()) return std::move(copy).error();
+    if (!*copy || kovra_core::backup::sha256_hex(**copy) != record.sha256) {
+      return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kovra_core::backup::kHashMismatchMessage));
+    }
+    if (auto parsed = manifest::from_text(**copy)) before = std::move(*parsed);
+  }
+  manifest::Manifest now = KOVRA_TRY(manifest::Manifest::load());
+  manifest::Manifest merged = merged_manifest(before, now, point, kept);
+  if (merged == before) return kovra_core::backup::restore(record);
+  return merged.save();
+}
+
+// What start-up says about the files it kept.
+std::string kept_message(const KeptAfterInterruption& kept) {
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& i : items) out += (out.empty() ? "" : "、") + i;
+    return out;
+  };
+  std::string message = "上次中断的配置写入之后，这些文件又被修改过，已按现状保留，未回滚：" +
+                        joined(kept.files) + "。保留时的内容另存为 " + joined(kept.copies) +
+                        "；写入前的副本在 " + kept.folder.string() + "（编号与文件对应的 .backup 文件，见 ledger.json）。";
+  if (kept.tool == "codex") {
+    message += "要回到首次接入前的配置，可使用“恢复原始配置”。";
+  } else {
+    message += "要回到写入前的状态，可把对应的副本放回原处。";
+  }
+  return message;
+}
+
+// Puts the files of the marked point in `folder` back from its ledger, file by
+// file, and removes the mark once everything to put back is back. False when
+// some files were changed since the crash and were kept as they are (see
+// recover_interrupted_writes). `what` names the step in the message of a
+// failure, `before` what its copies hold.
 Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>& allowed,
                              std::string_view what, std::string_view before) {
   const fs::path mark = folder / std::string(kInProgressName);
@@ -376,20 +632,63 @@ Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>
       }
     }
   }
-  const bool edited = point.ok() && edited_since(*point, mark);
-  if (!edited) {
-    Result<void> restored = point.ok() ? point->restore() : Result<void>(point.error());
-    if (!restored.ok()) {
-      return KovraError(ErrorCode::ConfigRestoreFailed,
-                        "上次中断的" + std::string(what) + "未能回滚，已保留现场：" + folder.string() +
-                            "（" + restored.error().message() + "）。该文件夹中的副本是" +
-                            std::string(before) + "的文件；可将它们放回原处后删除其中的 " +
-                            std::string(kInProgressName) + "，再重新启动。")
-          .with("path", folder.string());
+  std::vector<std::string> failures;
+  std::set<std::size_t> kept;
+  if (!point.ok()) {
+    failures.push_back(point.error().message());
+  } else {
+    const auto written = read_written(folder);
+    std::set<std::size_t> untouched;
+    for (std::size_t i = 0; i < point->files.size(); ++i) {
+      const Standing standing = standing_of(point->files[i], written);
+      if (standing == Standing::Neither) kept.insert(i);
+      if (standing == Standing::Untouched) untouched.insert(i);
+    }
+    KeptAfterInterruption note;
+    for (std::size_t i = 0; i < point->files.size(); ++i) {
+      const auto& record = point->files[i];
+      Result<void> r = kovra_core::ok();
+      if (untouched.contains(i)) continue;
+      if (kept.contains(i)) {
+        // What is there now is newer than anything the copies hold.
+        const fs::path copy = folder / (std::to_string(i) + ".kept");
+        auto now = kovra_core::atomic::read_optional(record.original);
+        if (now.ok() && *now) r = kovra_core::atomic::write_atomic(copy, **now, true);
+        else if (!now.ok()) r = std::move(now).error();
+        if (now.ok() && *now) note.copies.push_back(copy.string());
+        note.files.push_back(record.original.string());
+        if (note.tool.empty()) note.tool = tool_of(record.original);
+      } else if (!kept.empty() && record.original == kovra_core::paths::manifest_path()) {
+        r = restore_manifest(*point, i, kept);
+      } else {
+        r = kovra_core::backup::restore(record);
+      }
+      if (!r.ok()) failures.push_back(record.original.string() + ": " + r.error().message());
+    }
+    if (!kept.empty() && failures.empty()) {
+      if (note.tool.empty()) note.tool = what == "线路切换" ? "lines" : folder.filename().string();
+      Json j = Json::object();
+      j["tool"] = note.tool;
+      j["files"] = note.files;
+      j["copies"] = note.copies;
+      Result<std::string> text = json::to_pretty(j);
+      Result<void> w = text.ok() ? kovra_core::atomic::write_atomic(folder / std::string(kKeptName), *text, true)
+                                 : Result<void>(text.error());
+      if (!w.ok()) failures.push_back((folder / std::string(kKeptName)).string() + ": " + w.error().message());
     }
   }
+  if (!failures.empty()) {
+    std::string joined;
+    for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    return KovraError(ErrorCode::ConfigRestoreFailed,
+                      "上次中断的" + std::string(what) + "未能回滚，已保留现场：" + folder.string() +
+                          "（" + joined + "）。该文件夹中的副本是" +
+                          std::string(before) + "的文件；可将它们放回原处后删除其中的 " +
+                          std::string(kInProgressName) + "，再重新启动。")
+        .with("path", folder.string());
+  }
   (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
-  return !edited;
+  return kept.empty();
 }
 
 // The secure-store entry a tool write's mark names, if any.
@@ -425,6 +724,43 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
 
   std::vector<std::string> handles;
   const fs::path pending = pending_writes_dir();
+  std::vector<fs::path> switch_folders;
+  {
+    std::error_code ec;
+    const fs::path switches = line_switch_dir();
+    if (fs::is_directory(fs::symlink_status(switches, ec))) {
+      for (fs::directory_iterator it(switches, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (fs::is_directory(it->symlink_status(e))) switch_folders.push_back(it->path());
+      }
+    }
+    std::sort(switch_folders.begin(), switch_folders.end());
+  }
+  std::vector<fs::path> switched = allowed;
+  switched.push_back(kovra_lines::LinesState::path());
+
+  // What this start puts back is the start's own writing, for the points
+  // still to come as much as for the one it belongs to: a line switch rolled
+  // back after the tool write inside it finds the files that write's rollback
+  // made as its own.
+  std::map<fs::path, std::unique_ptr<WriteLog>> logs;
+  auto watch = [&](const fs::path& folder, const std::vector<fs::path>& paths) {
+    std::error_code ec;
+    const fs::path mark = folder / std::string(kInProgressName);
+    if (!fs::is_regular_file(fs::symlink_status(mark, ec))) return;
+    // Another instance's write under way keeps its log to itself.
+    if (mark_writer(mark) == MarkWriter::Running) return;
+    auto point = OperationBackup::load_ledger(folder, paths);
+    if (!point.ok()) return;
+    std::vector<fs::path> originals;
+    for (const auto& r : point->files) originals.push_back(r.original);
+    logs[folder] = std::make_unique<WriteLog>(folder / std::string(kWrittenName), originals);
+  };
+  for (const fs::path& root : {kovra_core::paths::backups_dir() / "configuration", pending}) {
+    for (const fs::path& folder : point_folders(root)) watch(folder, allowed);
+  }
+  for (const fs::path& folder : switch_folders) watch(folder, switched);
+
   for (const fs::path& root : {kovra_core::paths::backups_dir() / "configuration", pending}) {
     const bool transient = root == pending;
     for (const fs::path& folder : point_folders(root)) {
@@ -440,6 +776,7 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
         // A point that cannot be put back does not stop start-up: it stays
         // as it is, marked, and the pages describe it (kept_points).
         const Result<bool> done = roll_back_point(folder, allowed, "工具配置", "操作前");
+        logs.erase(folder);
         if (!done.ok()) {
           marked_tools.insert(folder.filename().string());
           continue;
@@ -449,8 +786,9 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
         if (rolled_back && handle) handles.push_back(*handle);
         if (rolled_back) rolled_back_tools.insert(folder.filename().string());
       }
-      // The copy kept only for a write under way is no longer needed.
-      if (transient) remove_pending_folder(folder);
+      // The copy kept only for a write under way is no longer needed, unless
+      // it is the way back from files kept as they were.
+      if (transient && !fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
     }
   }
 
@@ -458,23 +796,13 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
   // secure-store entries of bindings the switch made are no longer named by
   // the settings put back.
   std::error_code ec;
-  const fs::path switches = line_switch_dir();
-  std::vector<fs::path> folders;
-  if (fs::is_directory(fs::symlink_status(switches, ec))) {
-    for (fs::directory_iterator it(switches, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e;
-      if (fs::is_directory(it->symlink_status(e))) folders.push_back(it->path());
-    }
-  }
-  std::sort(folders.begin(), folders.end());
-  std::vector<fs::path> switched = allowed;
-  switched.push_back(kovra_lines::LinesState::path());
-  for (const fs::path& folder : folders) {
+  for (const fs::path& folder : switch_folders) {
     const fs::path mark = folder / std::string(kInProgressName);
     if (fs::is_regular_file(fs::symlink_status(mark, ec))) {
       if (mark_writer(mark) == MarkWriter::Running) continue;
       const std::set<std::string> before_rollback = binding_handles();
       const Result<bool> done = roll_back_point(folder, switched, "线路切换", "切换前");
+      logs.erase(folder);
       if (!done.ok()) continue;
       if (*done) {
         const std::set<std::string> after_rollback = binding_handles();
@@ -483,7 +811,7 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
         }
       }
     }
-    remove_pending_folder(folder);
+    if (!fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
   }
   return handles;
 }
@@ -633,6 +961,42 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
     kovra_core::atomic::remove_stale_temps(vault.file_path().parent_path(), 0);
   }
   return kovra_core::ok();
+}
+
+std::vector<KeptAfterInterruption> kept_after_interrupted_writes() {
+  std::vector<fs::path> folders = point_folders(kovra_core::paths::backups_dir() / "configuration");
+  for (const fs::path& f : point_folders(pending_writes_dir())) folders.push_back(f);
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(line_switch_dir(), ec))) {
+    for (fs::directory_iterator it(line_switch_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      if (fs::is_directory(it->symlink_status(e))) folders.push_back(it->path());
+    }
+  }
+  std::vector<KeptAfterInterruption> out;
+  for (const fs::path& folder : folders) {
+    auto text = checked_read(folder / std::string(kKeptName));
+    if (!text.ok() || !*text) continue;
+    KeptAfterInterruption kept;
+    kept.folder = folder;
+    try {
+      const Json j = Json::parse(**text);
+      kept.tool = j.at("tool").get<std::string>();
+      kept.files = j.at("files").get<std::vector<std::string>>();
+      kept.copies = j.at("copies").get<std::vector<std::string>>();
+    } catch (const std::exception&) {
+      kept.files.push_back((folder / std::string(kKeptName)).string());
+    }
+    kept.message = kept_message(kept);
+    out.push_back(std::move(kept));
+  }
+  // Operation ids lead with their time.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const std::string x = a.folder.parent_path().filename().string() + "/" + a.folder.filename().string();
+    const std::string y = b.folder.parent_path().filename().string() + "/" + b.folder.filename().string();
+    return x > y;
+  });
+  return out;
 }
 
 Result<std::optional<std::string>> ConfigurationRecovery::captured(std::size_t index) const {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace kovra_app::configuration {
 
 using kovra_core::KovraError;
 using kovra_core::Result;
+
+// The log of what a write under way changed (recovery.cpp).
+class WriteLog;
 
 struct OperationBackup {
   std::string id;
@@ -78,10 +82,17 @@ class ConfigurationRecovery {
   // The in-memory form first keeps a copy on disk for that purpose alone
   // (pending-tool-writes/<operation>/<tool> in the data folder), which end()
   // deletes again. `vault_handle` names the secure-store entry the write may
-  // create; a rollback at start-up deletes it.
+  // create; a rollback at start-up deletes it. Until end() or hold(), every
+  // change this process makes to the captured files is logged in the folder
+  // of the mark before it becomes visible, so that start-up can tell the
+  // write's own files from what was written since.
   Result<void> begin(std::string_view vault_handle);
   // The write is settled (done, or undone in this process): the mark goes.
   void end();
+  // The write failed and could not be undone: the mark stays, with the copy
+  // the in-memory form keeps for it, so that the next start tries again.
+  // This process records no more changes in its log.
+  void hold();
 
  private:
   std::vector<std::filesystem::path> paths_;
@@ -89,6 +100,7 @@ class ConfigurationRecovery {
   std::string operation_id_;
   std::string tool_;
   std::optional<std::filesystem::path> marked_;  // the folder holding the mark
+  std::shared_ptr<WriteLog> log_;
   std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> in_memory_;
 };
 
@@ -97,20 +109,40 @@ inline constexpr std::string_view kInProgressName = "in-progress.json";
 
 // Rolls back every tool write that a crash interrupted: each recovery point
 // still marked in progress is put back from its ledger, its mark removed and,
-// for the in-memory form's copy, its folder deleted. A point whose files were
-// changed well after its mark (edited since the crash) is not put back: what
-// is there now is newer than anything the copies hold. Returns the secure-store
-// entries those writes may have created, for the caller to delete. A point
-// whose writer is another process that still runs is left alone. A point
-// that cannot be put back (its record or a copy damaged, a file that cannot
-// be written) stays as it is with its mark, so a later start tries again;
-// start-up goes on, and kept_points() describes it for the pages.
+// for the in-memory form's copy, its folder deleted. The decision is made
+// file by file: a file is put back only when it is as it was before the write
+// or is still exactly the file the write made (its log, kWrittenName); a file
+// changed since, by the user or the tool, is left as it is, a copy of it is
+// kept in the point's folder as "<n>.kept" with a note (kKeptName), and its
+// records in the manifest stay, so that the way back from its pinned original
+// still works (kept_after_interrupted_writes() tells of it). Returns the
+// secure-store entries the writes rolled back in full may have created, for
+// the caller to delete. A point whose writer is another process that still
+// runs is left alone. A point that cannot be put back (its record or a copy
+// damaged, a file that cannot be written) stays as it is with its mark, so a
+// later start tries again; start-up goes on, and kept_points() describes it
+// for the pages.
 Result<std::vector<std::string>> recover_interrupted_writes();
+
+// The note beside the files of an interrupted write that start-up left as
+// they were, and the log of what the write changed.
+inline constexpr std::string_view kKeptName = "kept.json";
+
+// Files that start-up left as they were after an interrupted write, because
+// they had been changed since: one record per point, newest first.
+struct KeptAfterInterruption {
+  std::string tool;                    // "codex", "claude", "gemini"; "lines" for a line switch
+  std::filesystem::path folder;        // the point: copies from before the write, and the kept ones
+  std::vector<std::string> files;      // the files left as they are
+  std::vector<std::string> copies;     // their content as it was found, kept beside the point
+  std::string message;                 // what was kept and how to get back
+};
+std::vector<KeptAfterInterruption> kept_after_interrupted_writes();
 
 // Runs `body`, which changes `tool`'s files, the manifest and the settings
 // file, as one step that a crash cannot leave half done: the files are
-// captured first and a start-up after a crash inside `body` puts them all
-// back (recover_interrupted_writes). A failure of `body` is returned as it is,
+// captured first and a start-up after a crash inside `body` puts them back
+// (recover_interrupted_writes: all but those changed since). A failure of `body` is returned as it is,
 // and the files stay as `body` left them.
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body);
 
@@ -140,6 +172,7 @@ class LineSwitchStep {
 
  private:
   std::optional<std::filesystem::path> folder_;
+  std::shared_ptr<WriteLog> log_;
 };
 
 // What start-up settles for the tool writes, before the settings are read:

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -115,6 +116,29 @@ class GeminiStep : public ::testing::Test {
     return kovra_test::files_state({gemini("settings.json"), gemini(".env")});
   }
 
+  // The user's own files, with their own modes, and nothing connected.
+  void seed_own_files() {
+    fs::remove_all(home_ / ".gemini");
+    fs::create_directories(home_ / ".gemini");
+    kovra_test::write_file(gemini("settings.json"), "{\n  \"theme\": \"GitHub\",\n  \"model\": {\"name\": \"mine\"}\n}\n");
+    fs::permissions(gemini("settings.json"), fs::perms(0644));
+    kovra_test::write_file(gemini(".env"), "# my own\nGEMINI_API_KEY='users-own-key'\nEDITOR=vi\n");
+    fs::permissions(gemini(".env"), fs::perms(0640));
+    fs::remove_all(dir_ / "data");
+    ASSERT_TRUE(Settings::defaults().save().ok());
+    ASSERT_TRUE(kovra_core::vault::Vault::open().set("cli-key", kKey).ok());
+  }
+
+  // One attempt of a walk: the homes as saved in `pristine`, then `body` in a
+  // child killed before its `at`-th commit point; true when it was killed.
+  bool attempt(int at, const fs::path& pristine, const std::function<void()>& body) {
+    copy_tree(pristine, dir_.path());
+    bool ok_exit = false;
+    const bool crashed = kovra_test::run_until_commit(at, body, &ok_exit);
+    EXPECT_TRUE(crashed || ok_exit) << "the step failed";
+    return crashed;
+  }
+
   // The entries of the secure-store file.
   kovra_core::json::Json store() const {
     return kovra_core::json::Json::parse(kovra_test::read_file(dir_ / "data" / "vault.json"));
@@ -169,16 +193,7 @@ TEST_F(GeminiStep, AChangeKilledAtAnyCommitPointIsWholeAtTheNextStart) {
   const fs::path pristine = dir_ / "pristine";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The user's own files, with their own modes, and nothing connected.
-    fs::remove_all(home_ / ".gemini");
-    fs::create_directories(home_ / ".gemini");
-    kovra_test::write_file(gemini("settings.json"), "{\n  \"theme\": \"GitHub\",\n  \"model\": {\"name\": \"mine\"}\n}\n");
-    fs::permissions(gemini("settings.json"), fs::perms(0644));
-    kovra_test::write_file(gemini(".env"), "# my own\nGEMINI_API_KEY='users-own-key'\nEDITOR=vi\n");
-    fs::permissions(gemini(".env"), fs::perms(0640));
-    fs::remove_all(dir_ / "data");
-    ASSERT_TRUE(Settings::defaults().save().ok());
-    ASSERT_TRUE(kovra_core::vault::Vault::open().set("cli-key", kKey).ok());
+    seed_own_files();
     const auto original = files();
     bool connected = false;
     if (c.op != Op::connect) {
@@ -213,10 +228,7 @@ TEST_F(GeminiStep, AChangeKilledAtAnyCommitPointIsWholeAtTheNextStart) {
     int points = 0;
     for (int at = 1; !finished && at < 100; ++at) {
       SCOPED_TRACE(at);
-      copy_tree(pristine, dir_.path());
-      bool ok_exit = false;
-      const bool crashed = kovra_test::run_until_commit(at, body, &ok_exit);
-      ASSERT_TRUE(crashed || ok_exit) << "the step failed";
+      const bool crashed = attempt(at, pristine, body);
       finished = !crashed;
       if (crashed) ++points;
 
@@ -286,6 +298,53 @@ TEST_F(GeminiStep, AChangeKilledAtAnyCommitPointIsWholeAtTheNextStart) {
     EXPECT_TRUE(finished);
     EXPECT_GT(points, 1);
   }
+  fs::remove_all(pristine);
+}
+
+// The first connection killed at each commit point, then the user edits
+// Gemini CLI's settings by hand, then the next start: the edit stays byte
+// for byte, nothing of the step is left behind, and the way back either
+// brings back the user's own files or refuses without touching the edit.
+TEST_F(GeminiStep, AConnectionKilledAtAnyCommitPointKeepsAnEditMadeSince) {
+  if (!runtime_without_threads()) GTEST_SKIP() << "the process-wide runtime keeps threads that a child would lack";
+  const fs::path pristine = dir_ / "pristine";
+  seed_own_files();
+  const auto original = files();
+  fs::remove_all(pristine);
+  fs::create_directories(pristine);
+  copy_tree(dir_.path(), pristine);
+  const auto body = [&] {
+    ::alarm(60);
+    ::_exit(connect("gemini-2.5-pro").ok() ? 0 : 3);
+  };
+  bool finished = false;
+  int points = 0;
+  for (int at = 1; !finished && at < 100; ++at) {
+    SCOPED_TRACE(at);
+    const bool crashed = attempt(at, pristine, body);
+    finished = !crashed;
+    if (crashed) ++points;
+    const fs::path edited_path = gemini("settings.json");
+    const auto was = fs::last_write_time(edited_path);
+    kovra_test::write_file(edited_path, kovra_test::read_file(edited_path) + "\n");
+    fs::last_write_time(edited_path, was + std::chrono::seconds(2));
+    const auto edited = kovra_test::file_state(edited_path);
+
+    auto app = start(true);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(kovra_test::file_state(edited_path), edited);
+    const kovra_core::json::Json entries = store();
+    for (const auto& [name, value] : entries.items()) EXPECT_FALSE(name.starts_with("additional-step-")) << name;
+
+    auto back = cfg::restore_additional_client(*app, services_, "gemini");
+    if (back.ok()) {
+      EXPECT_EQ(files(), original);
+    } else {
+      EXPECT_EQ(kovra_test::file_state(edited_path), edited) << back.error().to_string();
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(points, 1);
   fs::remove_all(pristine);
 }
 

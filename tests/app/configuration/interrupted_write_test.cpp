@@ -6,6 +6,7 @@
 // are the real ones in temporary homes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include <optional>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,7 @@
 #include "app/configuration/plan.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
+#include "core/atomic.h"
 #include "core/paths.h"
 #include "support/commit_points.h"
 #include "support/fs_faults.h"
@@ -227,6 +232,115 @@ TEST(InterruptedWrite, AConnectionKilledAtAnyCommitPointIsRolledBackAtTheNextSta
   }
 }
 
+// A file written over by hand, in place, a moment after whatever was there.
+void overwrite_by_hand(const fs::path& p, const std::string& bytes) {
+  const auto was = fs::last_write_time(p);
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  fs::last_write_time(p, was + std::chrono::seconds(2));
+}
+
+// What the user or the tool writes into its files after a crash.
+struct AfterCrash {
+  const char* name;
+  const char* tool;
+  std::size_t file;  // index in the tool's target_paths
+  void (*edit)(const fs::path&);
+};
+const AfterCrash kAfterCrash[] = {
+    {"the user edits config.toml", "codex", 0,
+     [](const fs::path& p) { overwrite_by_hand(p, kovra_test::read_file(p) + "\n# mine, after the crash\n"); }},
+    // Codex rewrites its file whole when it trusts a folder on first use.
+    {"Codex trusts a folder", "codex", 0,
+     [](const fs::path& p) {
+       const fs::path temp = p.string() + ".codex-tmp";
+       kovra_test::write_file(temp, kovra_test::read_file(p) + "\n[projects.\"/work/p\"]\ntrust_level = \"trusted\"\n");
+       fs::rename(temp, p);
+     }},
+    {"the user edits auth.json", "codex", 1,
+     [](const fs::path& p) { overwrite_by_hand(p, "{\n  \"OPENAI_API_KEY\": \"sk-users-new\"\n}\n"); }},
+    {"the user edits Claude Code's settings", "claude", 0,
+     [](const fs::path& p) { overwrite_by_hand(p, "{\n  \"theme\": \"light\"\n}\n"); }},
+};
+
+// The connection killed at each commit point, then one of the edits above,
+// then the next start: what was written since stays byte for byte, the other
+// file still comes back (the decision is made file by file), a kept file is
+// told of, and for Codex restore-original then leaves no relay key and
+// brings back the user's own files.
+TEST(InterruptedWrite, AConnectionKilledAtAnyCommitPointKeepsWhatWasWrittenSinceAtTheNextStart) {
+  for (const AfterCrash& e : kAfterCrash) {
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 200; ++at) {
+      CrashHomes h;
+      h.seed();
+      const std::vector<fs::path> paths = cfg::target_paths(e.tool);
+      const fs::path edited_path = paths[e.file];
+      const fs::path other_path = paths[1 - e.file];
+      const auto before = files_state(CrashHomes::watched());
+      auto preview = cfg::preview_locked(h.engine, crash_request({e.tool}, true));
+      ASSERT_TRUE(preview.ok()) << preview.error().to_string();
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, [&] {
+        auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+        if (!applied.ok() || applied->targets[0].status != "success") ::_exit(3);
+      }, &ok_exit);
+      const std::string label = std::string(e.name) + " after commit point " + std::to_string(at);
+      ASSERT_TRUE(crashed || ok_exit) << label << ": the apply failed";
+      const auto at_kill = files_state(CrashHomes::watched());
+      e.edit(edited_path);
+      const auto edited = kovra_test::file_state(edited_path);
+
+      ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok()) << label;
+      EXPECT_EQ(kovra_test::file_state(edited_path), edited) << label;
+      const bool done =
+          kovra_core::settings::Settings::load().value().agents.contains(cfg::settings_key(e.tool));
+      const bool written_over = at_kill.at(edited_path.string()) != before.at(edited_path.string());
+      if (!done) {
+        EXPECT_EQ(kovra_test::file_state(other_path), before.at(other_path.string())) << label;
+        const auto notes = cfg::kept_after_interrupted_writes();
+        if (written_over) {
+          ASSERT_EQ(notes.size(), 1u) << label;
+          EXPECT_EQ(notes[0].tool, e.tool) << label;
+          EXPECT_EQ(notes[0].files, std::vector<std::string>{edited_path.string()}) << label;
+        } else {
+          EXPECT_TRUE(notes.empty()) << label;
+        }
+      }
+      if (std::string_view(e.tool) != "codex") {
+        if (crashed) ++points;
+        finished = !crashed;
+        continue;
+      }
+      // The way back.
+      auto m = kovra_agents::manifest::Manifest::load();
+      ASSERT_TRUE(m.ok()) << label;
+      if (kovra_agents::codex::has_pinned_original(*m)) {
+        auto restored = kovra_agents::codex::restore_original(*m);
+        ASSERT_TRUE(restored.ok()) << label << ": " << restored.error().to_string();
+      } else {
+        EXPECT_FALSE(written_over && !done) << label << ": no way back";
+      }
+      for (const fs::path& p : paths) {
+        const auto now = kovra_test::file_state(p);
+        EXPECT_EQ(now.bytes.value_or("").find(kCrashKey), std::string::npos) << label << " " << p;
+        const bool users_own = p == edited_path && !written_over && now == edited;
+        EXPECT_TRUE(now == before.at(p.string()) || users_own) << label << " " << p;
+      }
+      if (crashed) {
+        ++points;
+      } else {
+        finished = true;
+      }
+    }
+    EXPECT_TRUE(finished) << e.name;
+    EXPECT_GT(points, 5) << e.name;
+  }
+}
+
 TEST(InterruptedWrite, StartUpLeavesFilesItDidNotMakeAndRemovesStaleTemporaries) {
   CrashHomes h;
   const fs::path codex = kovra_core::paths::codex_home();
@@ -252,40 +366,78 @@ TEST(InterruptedWrite, StartUpLeavesFilesItDidNotMakeAndRemovesStaleTemporaries)
   for (const auto& [p, stale] : files) EXPECT_EQ(fs::exists(p), !stale) << p;
 }
 
-// A mark left behind, then config.toml edited: an edit made while the write
-// could still be running is the write's and goes; one made long after is the
-// user's and stays, with the secure-store entry its records may name.
-TEST(InterruptedWrite, StartUpKeepsAFileEditedLongAfterTheInterruptedWrite) {
+// A mark left behind after the write had replaced config.toml, then the start
+// at any later time: config.toml still exactly as the write made it goes back;
+// one the user changed since (even a minute later, or by writing the same
+// bytes again) stays as it is, with a copy and a note, and keeps the
+// secure-store entry its records may name.
+TEST(InterruptedWrite, StartUpPutsBackOnlyWhatTheInterruptedWriteLeft) {
   struct Case {
     const char* name;
-    std::chrono::minutes edited_after;
+    std::optional<std::string> edit;  // what the user writes over the write's file
     bool rolled_back;
   };
+  const std::string written = "model = \"relay\"\n";
   const Case cases[] = {
-      {"during the write", std::chrono::minutes(1), true},
-      {"a day later", std::chrono::hours(24), false},
+      {"left as the write made it", std::nullopt, true},
+      {"edited by hand", std::string("model = \"mine\" # edited by hand\n"), false},
+      {"the same bytes written again", written, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CrashHomes h;
     h.seed();
-    const std::string before = kovra_test::read_file(kovra_core::paths::codex_config_path());
-    auto point = cfg::ConfigurationRecovery::capture("1800000000-left", "codex", /*in_memory=*/false);
-    ASSERT_TRUE(point.ok());
-    ASSERT_TRUE(point->begin("tool-credential-codex-left").ok());
-    ASSERT_TRUE(h.vault.set("tool-credential-codex-left", kCrashKey).ok());
-    const std::string edited = "model = \"mine\" # edited by hand\n";
-    kovra_test::write_file(kovra_core::paths::codex_config_path(), edited);
-    const fs::path mark = kovra_core::paths::backups_dir() / "configuration" / "1800000000-left" / "codex" /
-                          std::string(cfg::kInProgressName);
-    fs::last_write_time(mark, fs::last_write_time(kovra_core::paths::codex_config_path()) - c.edited_after);
+    const auto before = kovra_test::file_state(kovra_core::paths::codex_config_path());
+    {
+      auto point = cfg::ConfigurationRecovery::capture("1800000000-left", "codex", /*in_memory=*/false);
+      ASSERT_TRUE(point.ok());
+      ASSERT_TRUE(point->begin("tool-credential-codex-left").ok());
+      ASSERT_TRUE(h.vault.set("tool-credential-codex-left", kCrashKey).ok());
+      ASSERT_TRUE(kovra_core::atomic::write_atomic(kovra_core::paths::codex_config_path(), written, true).ok());
+      // The process ends here without settling the write.
+    }
+    if (c.edit) {
+      const auto made = fs::last_write_time(kovra_core::paths::codex_config_path());
+      {
+        std::ofstream out(kovra_core::paths::codex_config_path(), std::ios::binary | std::ios::trunc);
+        out << *c.edit;
+      }
+      // A moment later than the write, as any edit by hand is.
+      fs::last_write_time(kovra_core::paths::codex_config_path(), made + std::chrono::seconds(2));
+    }
+    const auto found = kovra_test::file_state(kovra_core::paths::codex_config_path());
+    const fs::path folder = kovra_core::paths::backups_dir() / "configuration" / "1800000000-left" / "codex";
+    // Long after the crash.
+    fs::last_write_time(folder / std::string(cfg::kInProgressName),
+                        fs::last_write_time(kovra_core::paths::codex_config_path()) - std::chrono::hours(24));
 
     ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
-    EXPECT_EQ(kovra_test::read_file(kovra_core::paths::codex_config_path()), c.rolled_back ? before : edited);
+    EXPECT_EQ(kovra_test::file_state(kovra_core::paths::codex_config_path()), c.rolled_back ? before : found);
     auto kept = h.vault.get("tool-credential-codex-left");
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->has_value(), !c.rolled_back);
-    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(folder / std::string(cfg::kInProgressName)));
+    const auto notes = cfg::kept_after_interrupted_writes();
+    if (c.rolled_back) {
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].tool, "codex");
+    EXPECT_EQ(notes[0].folder, folder);
+    EXPECT_EQ(notes[0].files, std::vector<std::string>{kovra_core::paths::codex_config_path().string()});
+    ASSERT_EQ(notes[0].copies.size(), 1u);
+    EXPECT_EQ(kovra_test::read_file(notes[0].copies[0]), *found.bytes);
+    EXPECT_NE(notes[0].message.find(folder.string()), std::string::npos) << notes[0].message;
+    EXPECT_NE(notes[0].message.find("恢复原始配置"), std::string::npos) << notes[0].message;
+    // The way back from before the write still works.
+    auto m = kovra_agents::manifest::Manifest::load();
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(kovra_agents::codex::restore_original(*m).ok());
+    EXPECT_EQ(kovra_test::file_state(kovra_core::paths::codex_config_path()).bytes, before.bytes);
+    // A second start changes nothing and the note stays.
+    ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
+    EXPECT_EQ(cfg::kept_after_interrupted_writes().size(), 1u);
   }
 }
 
@@ -442,6 +594,53 @@ TEST(InterruptedWrite, AWriteWhoseWriterStillRunsIsNotRolledBack) {
   }
 }
 
+// Disconnect (restore false) or restore-original of `tool`, as one step the
+// way the page's commands run them.
+kovra_core::Result<void> undo_step(const std::string& tool, bool restore) {
+  return cfg::as_one_step(tool, [&]() -> kovra_core::Result<void> {
+    auto m = kovra_agents::manifest::Manifest::load();
+    if (!m.ok()) return std::move(m).error();
+    kovra_core::Result<void> r =
+        tool == "claude" ? kovra_agents::claude::disconnect(*m)
+        : restore        ? kovra_agents::codex::restore_original(*m)
+                         : kovra_agents::codex::disconnect("kovra", *m, false);
+    if (!r.ok()) return r;
+    auto s = kovra_core::settings::Settings::load();
+    if (!s.ok()) return std::move(s).error();
+    s->agents.erase(cfg::settings_key(tool));
+    return s->save();
+  });
+}
+
+// `tool` connected once; reset() puts every home back to that state.
+struct ConnectedOnce {
+  CrashHomes h;
+  std::map<std::string, kovra_test::FileState> original;
+  std::map<std::string, kovra_test::FileState> connected;
+  const std::vector<std::string> homes = {"codex", "claude", "data", "vault.json"};
+
+  explicit ConnectedOnce(const std::string& tool) {
+    h.seed();
+    original = files_state(CrashHomes::watched());
+    auto preview = cfg::preview_locked(h.engine, crash_request({tool}, true));
+    EXPECT_TRUE(preview.ok());
+    if (!preview.ok()) return;
+    auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+    EXPECT_TRUE(applied.ok() && applied->targets[0].status == "success");
+    connected = files_state(CrashHomes::watched());
+    fs::create_directories(h.dir / "connected");
+    for (const std::string& home : homes) {
+      fs::copy(h.dir / home, h.dir / "connected" / home, fs::copy_options::recursive);
+    }
+  }
+  void reset() {
+    for (const std::string& home : homes) {
+      fs::remove_all(h.dir / home);
+      fs::copy(h.dir / "connected" / home, h.dir / home, fs::copy_options::recursive);
+    }
+  }
+};
+
 // Disconnect and restore-original, killed at each commit point: the next
 // start finds the tool still connected exactly as before the command, and
 // the command run again then finishes the job.
@@ -456,56 +655,28 @@ TEST(InterruptedWrite, ADisconnectOrRestoreKilledAtAnyCommitPointIsRolledBackAtT
       {"codex restore original", "codex", true},
       {"claude code disconnect", "claude", false},
   };
-  const auto undo = [](const Case& c) -> kovra_core::Result<void> {
-    return cfg::as_one_step(c.tool, [&]() -> kovra_core::Result<void> {
-      auto m = kovra_agents::manifest::Manifest::load();
-      if (!m.ok()) return std::move(m).error();
-      kovra_core::Result<void> r =
-          c.tool == "claude" ? kovra_agents::claude::disconnect(*m)
-          : c.restore        ? kovra_agents::codex::restore_original(*m)
-                             : kovra_agents::codex::disconnect("kovra", *m, false);
-      if (!r.ok()) return r;
-      auto s = kovra_core::settings::Settings::load();
-      if (!s.ok()) return std::move(s).error();
-      s->agents.erase(cfg::settings_key(c.tool));
-      return s->save();
-    });
-  };
   for (const Case& c : cases) {
-    // Connected once; every attempt starts from a copy of these folders.
-    CrashHomes h;
-    h.seed();
-    const auto original = files_state(CrashHomes::watched());
-    auto preview = cfg::preview_locked(h.engine, crash_request({c.tool}, true));
-    ASSERT_TRUE(preview.ok()) << c.name;
-    auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
-    ASSERT_TRUE(applied.ok() && applied->targets[0].status == "success") << c.name;
-    const auto connected = files_state(CrashHomes::watched());
-    const std::vector<std::string> homes = {"codex", "claude", "data", "vault.json"};
-    fs::create_directories(h.dir / "connected");
-    for (const std::string& home : homes) {
-      fs::copy(h.dir / home, h.dir / "connected" / home, fs::copy_options::recursive);
-    }
+    ConnectedOnce once(c.tool);
+    CrashHomes& h = once.h;
+    const auto& original = once.original;
+    const auto& connected = once.connected;
     bool finished = false;
     int points = 0;
     for (int at = 1; !finished && at < 100; ++at) {
       const std::string label = std::string(c.name) + " before commit point " + std::to_string(at);
-      for (const std::string& home : homes) {
-        fs::remove_all(h.dir / home);
-        fs::copy(h.dir / "connected" / home, h.dir / home, fs::copy_options::recursive);
-      }
+      once.reset();
       ASSERT_EQ(files_state(CrashHomes::watched()), connected) << label;
 
       bool ok_exit = false;
       const bool crashed = kovra_test::run_until_commit(at, [&] {
-        if (!undo(c).ok()) ::_exit(3);
+        if (!undo_step(c.tool, c.restore).ok()) ::_exit(3);
       }, &ok_exit);
       ASSERT_TRUE(crashed || ok_exit) << label << ": the command failed";
       ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok()) << label;
       if (crashed) {
         ++points;
         EXPECT_EQ(files_state(CrashHomes::watched()), connected) << label;
-        ASSERT_TRUE(undo(c).ok()) << label << ": run again";
+        ASSERT_TRUE(undo_step(c.tool, c.restore).ok()) << label << ": run again";
       } else {
         finished = true;
       }
@@ -524,6 +695,69 @@ TEST(InterruptedWrite, ADisconnectOrRestoreKilledAtAnyCommitPointIsRolledBackAtT
         for (const std::string& holder : kovra_test::files_holding(h.dir / home, kCrashKey)) {
           EXPECT_NE(holder.find(".kovra-backup-"), std::string::npos) << label << " " << holder;
         }
+      }
+    }
+    EXPECT_TRUE(finished) << c.name;
+    EXPECT_GT(points, 2) << c.name;
+  }
+}
+
+// The same commands killed at each commit point, then the user's hand: a
+// restore finished by putting the pinned copies back, or config.toml edited
+// after a disconnect. The next start leaves what the user wrote, and the
+// command run again still finishes the job over it.
+TEST(InterruptedWrite, ADisconnectOrRestoreKilledAtAnyCommitPointKeepsWhatTheUserDidSince) {
+  struct Case {
+    const char* name;
+    bool restore;
+  };
+  const Case cases[] = {{"codex restore finished by hand", true}, {"codex disconnect, then an edit", false}};
+  const std::string added = "\n# mine, after the crash\n";
+  for (const Case& c : cases) {
+    ConnectedOnce once("codex");
+    CrashHomes& h = once.h;
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 100; ++at) {
+      const std::string label = std::string(c.name) + " after commit point " + std::to_string(at);
+      once.reset();
+      bool ok_exit = false;
+      const bool crashed = kovra_test::run_until_commit(at, [&] {
+        if (!undo_step("codex", c.restore).ok()) ::_exit(3);
+      }, &ok_exit);
+      ASSERT_TRUE(crashed || ok_exit) << label << ": the command failed";
+      std::vector<fs::path> touched;
+      if (c.restore) {
+        for (const fs::path& p : cfg::target_paths("codex")) {
+          overwrite_by_hand(p, *once.original.at(p.string()).bytes);
+          touched.push_back(p);
+        }
+      } else {
+        const fs::path p = kovra_core::paths::codex_config_path();
+        overwrite_by_hand(p, kovra_test::read_file(p) + added);
+        touched.push_back(p);
+      }
+      const auto by_hand = files_state(touched);
+
+      ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok()) << label;
+      for (const fs::path& p : touched) {
+        EXPECT_EQ(kovra_test::file_state(p).bytes, by_hand.at(p.string()).bytes) << label << " " << p;
+      }
+      auto again = undo_step("codex", c.restore);
+      ASSERT_TRUE(again.ok()) << label << ": run again: " << again.error().to_string();
+      for (const fs::path& p : cfg::target_paths("codex")) {
+        const auto now = kovra_test::file_state(p);
+        EXPECT_EQ(now.bytes.value_or("").find(kCrashKey), std::string::npos) << label << " " << p;
+        if (c.restore) EXPECT_EQ(now.bytes, once.original.at(p.string()).bytes) << label << " " << p;
+      }
+      if (!c.restore) {
+        EXPECT_NE(kovra_test::read_file(kovra_core::paths::codex_config_path()).find(added), std::string::npos)
+            << label;
+      }
+      if (crashed) {
+        ++points;
+      } else {
+        finished = true;
       }
     }
     EXPECT_TRUE(finished) << c.name;
@@ -552,6 +786,64 @@ TEST(InterruptedWrite, AFullCodexHomeReportsTheRollbackAsNotNeeded) {
   EXPECT_FALSE(t.configuration_written);
   EXPECT_EQ(files_state(CrashHomes::watched()), before);
   EXPECT_EQ(kovra_test::files_holding(h.dir / "codex", kCrashKey), std::vector<std::string>{});
+}
+
+// The Codex home fills up once config.toml is in place: auth.json's step
+// fails, and so does putting config.toml back. The mark stays (with the
+// records the way back needs), and once space is free the next start puts
+// both files back with their bytes and modes.
+class FullOnceConfigIsWritten : public kovra_core::atomic::FsOps {
+ public:
+  explicit FullOnceConfigIsWritten(std::string home) : home_(std::move(home)) {}
+  bool armed = true;
+  int open(const char* path, int flags, mode_t mode) override {
+    if (armed && full_ && (flags & O_CREAT) != 0 && std::string_view(path).starts_with(home_)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return FsOps::open(path, flags, mode);
+  }
+  int rename(const char* from, const char* to) override {
+    const int r = FsOps::rename(from, to);
+    if (r == 0 && std::string_view(to).ends_with("/config.toml")) full_ = true;
+    return r;
+  }
+  void sleep_for(std::chrono::milliseconds) override {}
+
+ private:
+  std::string home_;
+  bool full_ = false;
+};
+
+TEST(InterruptedWrite, AFailedRollbackKeepsItsMarkUntilAStartPutsTheFilesBack) {
+  CrashHomes h;
+  h.seed();
+  const auto before = files_state(CrashHomes::watched());
+  auto preview = cfg::preview_locked(h.engine, crash_request({"codex"}, true));
+  ASSERT_TRUE(preview.ok());
+  FullOnceConfigIsWritten full((h.dir / "codex").string() + "/");
+  {
+    kovra_core::atomic::ScopedFsOps scoped(full);
+    auto applied = cfg::apply_locked(h.engine, preview->preview_id, std::nullopt);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    const auto& t = applied->targets.at(0);
+    EXPECT_EQ(t.status, "failed");
+    EXPECT_EQ(t.rollback, "failed");
+  }
+  const fs::path point = kovra_core::paths::backups_dir() / "configuration" / preview->preview_id / "codex";
+  EXPECT_TRUE(fs::exists(point / std::string(cfg::kInProgressName)));
+  // The relay is still in config.toml, and the way back from its pinned
+  // original is still recorded.
+  ASSERT_NE(kovra_test::read_file(kovra_core::paths::codex_config_path()).find(kCrashKey), std::string::npos);
+  auto m = kovra_agents::manifest::Manifest::load();
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(kovra_agents::codex::has_pinned_original(*m));
+
+  // Space is free again: the next start finishes the rollback.
+  ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
+  EXPECT_EQ(files_state(CrashHomes::watched()), before);
+  EXPECT_FALSE(fs::exists(point / std::string(cfg::kInProgressName)));
+  EXPECT_TRUE(cfg::kept_after_interrupted_writes().empty());
 }
 
 }  // namespace interrupted_write_test

@@ -198,6 +198,14 @@ describe("check rows and the summary", () => {
     expect(summary(rows, v).text).toBe("发现 2 项需要处理，1 项正常。");
   });
 
+  it("tells of files an interrupted write left as the user had changed them, and counts them", () => {
+    const message = "上次中断的配置写入之后，这些文件又被修改过，已按现状保留，未回滚：/h/.codex/config.toml。";
+    const v = view({ kept_after_interrupted_writes: [{ tool: "codex", folder: "/d/p", files: ["/h/.codex/config.toml"], copies: ["/d/p/0.kept"], message }] });
+    const row = environmentRows(v).find((r) => r.label === "中断后保留的文件")!;
+    expect([row.value, row.tone, row.lines]).toEqual(["/h/.codex/config.toml", "warn", [message]]);
+    expect(environmentRows(view()).some((r) => r.label === "中断后保留的文件")).toBe(false);
+  });
+
   it("names an override of the running process in words, a file by its path", () => {
     const v = view({ env_conflicts: [{ name: "OPENAI_BASE_URL", masked_value: "http…", source: "process environment" },
       { name: "HTTPS_PROXY", masked_value: "http…", source: "/home/dev/.profile" }] });

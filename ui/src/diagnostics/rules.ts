@@ -151,6 +151,13 @@ export function environmentRows(view: Rec): CheckRow[] {
     ? { label: "环境变量冲突", value: conflicts.map((c) => String(c.name)).join("、"), tone: "warn", action: "查看修复建议", route: "/tools",
       lines: conflicts.map((c) => `${c.name}=${c.masked_value}（来源：${conflictSource(c.source)}）`) }
     : { label: "环境变量冲突", value: "未发现", tone: "ok" });
+  // Files that start-up kept as they were after an interrupted write: shown
+  // only when there are some.
+  const kept: Rec[] = Array.isArray(view.kept_after_interrupted_writes) ? view.kept_after_interrupted_writes : [];
+  if (kept.length > 0) {
+    rows.push({ label: "中断后保留的文件", value: kept.flatMap((k) => (Array.isArray(k.files) ? k.files : [])).join("、"),
+      tone: "warn", lines: kept.map((k) => String(k.message)) });
+  }
   return rows;
 }
 

@@ -36,6 +36,17 @@ json::Json to_json(const AgentsView& v) {
   out["managed"] = v.managed;
   out["drifted"] = v.drifted;
   out["configuration_drift"] = json::write(v.configuration_drift);
+  json::Json kept = json::Json::array();
+  for (const auto& k : v.kept_after_interrupted_writes) {
+    json::Json item = json::Json::object();
+    item["tool"] = k.tool;
+    item["folder"] = k.folder.string();
+    item["files"] = k.files;
+    item["copies"] = k.copies;
+    item["message"] = k.message;
+    kept.push_back(std::move(item));
+  }
+  out["kept_after_interrupted_writes"] = std::move(kept);
   return out;
 }
 
@@ -96,6 +107,7 @@ Result<AgentsView> inspect(const EnvironmentView& environment,
     }
   }
   view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
+  view.kept_after_interrupted_writes = configuration::kept_after_interrupted_writes();
   view.codex = environment.codex;
   view.codex_desktop = environment.codex_desktop;
   view.codex_desktop_applicable = kovra_agents::codex_desktop::applicable();

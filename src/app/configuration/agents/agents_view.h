@@ -17,6 +17,7 @@
 #include "agents/installer/tool_check.h"
 #include "app/configuration/agents/environment_cache.h"
 #include "app/configuration/connection_state.h"
+#include "app/configuration/recovery.h"
 #include "core/error.h"
 #include "core/formats/json.h"
 #include "core/store/settings_records.h"
@@ -47,12 +48,15 @@ struct AgentsView {
   std::vector<std::string> managed;
   bool drifted = false;
   connection_state::ConfigurationDrift configuration_drift;
+  // Files that start-up left as they were after an interrupted write.
+  std::vector<configuration::KeptAfterInterruption> kept_after_interrupted_writes;
 };
 
 // "codex", "codex_desktop" (left out when absent), "codex_desktop_applicable",
 // "codex_home_usable", "node_download_page", "node", "npm", "claude",
 // "codex_config", "codex_auth", "env_conflicts", "managed", "drifted",
-// "configuration_drift".
+// "configuration_drift", "kept_after_interrupted_writes" (a list of {"tool",
+// "folder", "files", "copies", "message"}).
 kovra_core::json::Json to_json(const AgentsView& view);
 
 // The four pooled tool probes and the desktop detection. A pooled probe

@@ -904,7 +904,8 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
 
   if (auto r = write(); !r.ok()) {
     KovraError error = sanitize_error(r.error(), key);
-    if (auto restored = recovery->restore(); !restored.ok()) {
+    Result<void> restored = recovery->restore();
+    if (!restored.ok()) {
       error = std::move(error).with("restore_error", restored.error().message());
     }
     {
@@ -912,7 +913,12 @@ Result<ProviderSwitchResult> switch_provider(state::App& app, const SwitchProvid
       *s = snapshot;
     }
     (void)app.vault->remove(handle);
-    recovery->end();
+    // A rollback that failed keeps its mark: the next start tries again.
+    if (restored.ok()) {
+      recovery->end();
+    } else {
+      recovery->hold();
+    }
     return error;
   }
   recovery->end();

@@ -41,7 +41,8 @@ TEST_F(AgentsViewTest, TheRecordInOrderWithFileStateReadAgainOnEveryCall) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "codex", "codex_desktop", "codex_desktop_applicable", "codex_home_usable",
                       "node_download_page", "node", "npm", "claude", "codex_config", "codex_auth",
-                      "env_conflicts", "managed", "drifted", "configuration_drift"}));
+                      "env_conflicts", "managed", "drifted", "configuration_drift",
+                      "kept_after_interrupted_writes"}));
   EXPECT_EQ(j["codex_desktop_applicable"], false);
   EXPECT_EQ(j["codex_desktop"]["installed"], false);
   EXPECT_EQ(j["node_download_page"], "https://nodejs.org/en/download");
