@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 
@@ -347,16 +342,6 @@ TEST_F(ModeCommandsTest, RoutedToolsGetTheNewTokenOnceTheProxyListensOnTheFreedP
   ASSERT_NE(kovra_test::read_file(claude_settings).find(sent.back()), std::string::npos);
 
   const std::uint16_t port = local_proxy::config()->port;
-  const auto squat = [port] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    return fd;
-  };
   const struct {
     const char* starter;
     std::function<Result<void>()> start;
@@ -377,7 +362,8 @@ TEST_F(ModeCommandsTest, RoutedToolsGetTheNewTokenOnceTheProxyListensOnTheFreedP
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.starter);
     ASSERT_EQ(run("stop_local_proxy", Json::object()).kind, Reply::Kind::Ok);
-    const int other = squat();
+    kovra_test::PortHolder other(port);
+    ASSERT_TRUE(other.listening());
     const std::string before_codex = kovra_test::read_file(codex_config);
     auto refused = round.start();
     ASSERT_FALSE(refused);
@@ -393,7 +379,7 @@ TEST_F(ModeCommandsTest, RoutedToolsGetTheNewTokenOnceTheProxyListensOnTheFreedP
       claude_text.replace(claude_text.find(base), base.size(), "https://by-hand.example.com");
       kovra_test::write_file(claude_settings, claude_text);
     }
-    ::close(other);
+    other.release();
 
     if (round.probe) {
       // A proxy started without writing the tools refuses what they send:
