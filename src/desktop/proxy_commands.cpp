@@ -1,6 +1,7 @@
 #include "desktop/proxy_commands.h"
 
 #include "app/accounts/account_app.h"
+#include "app/configuration/local_providers/modes.h"
 #include "app/configuration/local_providers/platform.h"
 #include "app/sign_in/official_auth.h"
 #include "desktop/real_app_state.h"
@@ -91,7 +92,7 @@ Result<void> start_proxy_at_launch(App& app, local_proxy::Manager& manager) {
   bool routed = false;
   for (const auto& [client, mode] : app.settings.read()->connection_modes) routed = routed || mode.mode == "route";
   if (!routed) return {};
-  return manager.start(app);
+  return lp::modes::start_proxy(app, manager);
 }
 
 Result<oa::AccountView> import_official_codex(local_proxy::Manager& manager, const kovra_core::vault::Vault& vault) {
@@ -163,7 +164,7 @@ void register_proxy_commands(commands::CommandTable& table, const std::shared_pt
     return Json(nullptr);
   });
   table.set_handler("start_local_proxy", [app, manager](const Args&) -> Result<Json> {
-    KOVRA_TRY(manager->start(*app));
+    KOVRA_TRY(lp::modes::start_proxy(*app, *manager));
     return Json(nullptr);
   });
   table.set_handler("provision_local_proxy", [app, manager, host](const Args& a) -> Result<Json> {

@@ -48,7 +48,9 @@ kovra_core::Result<void> check_saved_binding(kovra_app::state::App& app,
 local_proxy::Manager::Options manager_options();
 
 // At start-up: when a stored connection mode routes a client through the
-// proxy, starts it from the stored configuration; otherwise does nothing.
+// proxy, starts it from the stored configuration and writes the current
+// access token into routed tools that carry an older one (as
+// start_local_proxy does); otherwise does nothing.
 kovra_core::Result<void> start_proxy_at_launch(kovra_app::state::App& app, local_proxy::Manager& manager);
 
 // The official-account commands that change the store. Each holds the

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/local_proxy/config.h"
 #include "app/projects/library.h"
+#include "core/formats/toml.h"
+#include "core/net/http.h"
 #include "desktop/dispatcher.h"
 #include "desktop/project_snapshot.h"
 #include "desktop/real_app_state.h"
@@ -25,6 +28,7 @@ using kovra_desktop::Dispatcher;
 using kovra_desktop::commands::CommandTable;
 using kovra_desktop::commands::Json;
 using kovra_desktop::commands::Reply;
+using kovra_core::Result;
 
 constexpr const char* kKey = "sk-mode-commands-0123456789";
 
@@ -308,6 +312,142 @@ TEST_F(ModeCommandsTest, ADesktopAppsProviderStandsInNoOtherClientsWay) {
   auto desktop = run("switch_local_provider", switch_req(provider_view("workbuddy")));
   ASSERT_EQ(desktop.kind, Reply::Kind::Failed);
   EXPECT_EQ(desktop.value["message"], "此平台暂不支持配置该客户端。");
+}
+
+// Another program on the proxy's port was sent the routed tools' token, so a
+// start that finds it there makes the token anew. The tools are written
+// again with the new one only once the proxy listens on the port itself
+// (started by the command or at launch); until then the view does not call
+// the route fine, and a tool edited by hand is left as it is and reported.
+TEST_F(ModeCommandsTest, RoutedToolsGetTheNewTokenOnceTheProxyListensOnTheFreedPort) {
+  kovra_desktop::register_proxy_commands(table_, state_, host_);
+  kovra_test::HttpServer upstream;
+  for (const char* path : {"/v1/responses", "/v1/messages"}) {
+    upstream.on("POST", path, [](const kovra_test::HttpRequest&) {
+      kovra_test::HttpReply reply;
+      reply.headers = {{"content-type", "application/json"}};
+      reply.body = R"({"id":"r","object":"response","status":"completed","output":[]})";
+      return reply;
+    });
+  }
+  for (const char* agent : {"codex", "claude"}) {
+    const std::string id = std::string("up-") + agent;
+    add(agent, id);
+    ASSERT_TRUE(app().update_settings(
+        [&](kovra_core::settings::Settings& s) { s.local_providers[id].base_url = upstream.url("/v1"); }));
+  }
+  const fs::path codex_config = dir_ / "codex" / "config.toml";
+  const fs::path claude_settings = dir_ / "claude" / "settings.json";
+  const auto view = [&](const char* client) {
+    return run("connection_mode_view", Json{{"client", client}}).value.value("status", "");
+  };
+  // The page's steps: a fresh view, then the route over the tool's provider.
+  const auto route = [&](const char* client) -> Result<void> {
+    auto v = run("connection_mode_view", Json{{"client", client}});
+    const std::string id = std::string("up-") + client;
+    auto applied = run("apply_connection_mode",
+                       Json{{"req",
+                             {{"client", client},
+                              {"mode", "route"},
+                              {"default_provider", id},
+                              {"members", Json::array({id})},
+                              {"expected_config", v.value["config_fingerprint"]},
+                              {"expected_state", v.value["state_fingerprint"]}}}});
+    if (applied.kind == Reply::Kind::Ok) return {};
+    return kovra_core::KovraError(kovra_core::ErrorCode::ConfigAmbiguous, applied.value.value("message", ""));
+  };
+  for (const char* client : {"codex", "claude"}) ASSERT_TRUE(route(client)) << client;
+  const auto token = [&] { return std::string((*app().vault->get(local_proxy::kAccessTokenEntry))->view()); };
+  // Codex's provider entry: its base and its key.
+  const auto codex_entry = [&](const char* field) {
+    auto doc = kovra_core::toml::Document::parse(kovra_test::read_file(codex_config));
+    EXPECT_TRUE(doc.ok());
+    const auto* value = doc->root().get_table("model_providers")->get_table("kovra_local")->get_value(field);
+    return value != nullptr && value->as_string() != nullptr ? *value->as_string() : std::string();
+  };
+  const auto written = [&] { return codex_entry("experimental_bearer_token"); };
+  // A request as Codex sends it: to the base its file names, with a key.
+  const auto through_codex = [&](const std::string& key) {
+    kovra_core::http::ClientOptions o;
+    o.use_system_proxy = false;
+    kovra_core::http::Client client(o);
+    auto request = kovra_core::http::Request::post(codex_entry("base_url") + "/responses",
+                                                   R"({"model":"model-up-codex","input":"hi"})");
+    request.headers.add("authorization", "Bearer " + key);
+    auto res = client.send(request);
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? res->status : 0;
+  };
+  std::vector<std::string> sent = {written()};
+  ASSERT_EQ(sent.back(), token());
+  ASSERT_EQ(through_codex(sent.back()), 200);
+  ASSERT_NE(kovra_test::read_file(claude_settings).find(sent.back()), std::string::npos);
+
+  const std::uint16_t port = local_proxy::config()->port;
+  const struct {
+    const char* starter;
+    std::function<Result<void>()> start;
+    bool probe;        // started first without writing the tools
+    bool edit_claude;  // by hand while the port is held
+  } rounds[] = {
+      {"start_local_proxy",
+       [&]() -> Result<void> {
+         auto r = run("start_local_proxy", Json::object());
+         if (r.kind == Reply::Kind::Ok) return {};
+         return kovra_core::KovraError(kovra_core::ErrorCode::ConfigAmbiguous, r.value.value("message", ""));
+       },
+       true, false},
+      // Codex's mode applied again starts the proxy: Claude Code follows.
+      {"a mode change", [&] { return route("codex"); }, false, false},
+      {"launch", [&] { return kovra_desktop::start_proxy_at_launch(app(), *host_->manager); }, false, true},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.starter);
+    ASSERT_EQ(run("stop_local_proxy", Json::object()).kind, Reply::Kind::Ok);
+    kovra_test::PortHolder other(port);
+    ASSERT_TRUE(other.listening());
+    const std::string before_codex = kovra_test::read_file(codex_config);
+    auto refused = round.start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "代理端口被占用或无法监听，请修改端口。");
+    EXPECT_NE(token(), sent.back());
+    // Nothing is written while the other program holds the port.
+    EXPECT_EQ(kovra_test::read_file(codex_config), before_codex);
+    EXPECT_EQ(view("codex"), "stopped");
+    std::string claude_text = kovra_test::read_file(claude_settings);
+    if (round.edit_claude) {
+      const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/claude";
+      ASSERT_NE(claude_text.find(base), std::string::npos) << claude_text;
+      claude_text.replace(claude_text.find(base), base.size(), "https://by-hand.example.com");
+      kovra_test::write_file(claude_settings, claude_text);
+    }
+    other.release();
+
+    if (round.probe) {
+      // A proxy started without writing the tools refuses what they send:
+      // the view asks for the route to be applied again.
+      ASSERT_TRUE(host_->manager->start(app()));
+      EXPECT_EQ(view("codex"), "pending");
+      EXPECT_EQ(view("claude"), "pending");
+      EXPECT_EQ(through_codex(written()), 401);
+      host_->manager->stop();
+    }
+
+    ASSERT_TRUE(round.start());
+    const std::string now = token();
+    EXPECT_EQ(written(), now);
+    EXPECT_EQ(view("codex"), "active");
+    EXPECT_EQ(through_codex(now), 200);
+    for (const auto& old : sent) EXPECT_EQ(through_codex(old), 401);
+    if (round.edit_claude) {
+      EXPECT_EQ(kovra_test::read_file(claude_settings), claude_text);
+      EXPECT_EQ(view("claude"), "changed");
+    } else {
+      EXPECT_NE(kovra_test::read_file(claude_settings).find(now), std::string::npos);
+      EXPECT_EQ(view("claude"), "active");
+    }
+    sent.push_back(now);
+  }
 }
 
 }  // namespace

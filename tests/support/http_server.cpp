@@ -1,5 +1,10 @@
 #include "support/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -550,6 +555,21 @@ std::uint16_t closed_port() {
   }
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
+}
+
+PortHolder::PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+               ::listen(fd_, 4) == 0;
+}
+
+void PortHolder::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  listening_ = false;
 }
 
 }  // namespace kovra_test

@@ -122,4 +122,21 @@ class HttpServer {
 // outside the range the kernel hands out by itself where it can be.
 std::uint16_t closed_port();
 
+// Another program's listener on 127.0.0.1 at `port`, from construction until
+// release() or destruction; listening() says whether it got the port.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port);
+  ~PortHolder() { release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  bool listening() const { return listening_; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
 }  // namespace kovra_test

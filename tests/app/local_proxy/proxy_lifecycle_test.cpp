@@ -3,11 +3,6 @@
 // stopped guard; official accounts and the login epoch through the proxy.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -254,17 +249,6 @@ TEST_F(ProxyLifecycleTest, TheTokenIsMadeAnewWhenThePortIsTakenOrChanged) {
   std::vector<std::string> sent{token()};
   EXPECT_EQ(post(path, body, sent.back()).status, 200);
   manager.stop();
-  // Another program listens on the port now.
-  const auto squat = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port_);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    return fd;
-  };
   const struct {
     const char* what;
     std::function<void()> finds;  // that the port is taken
@@ -282,7 +266,9 @@ TEST_F(ProxyLifecycleTest, TheTokenIsMadeAnewWhenThePortIsTakenOrChanged) {
   };
   for (const auto& t : takings) {
     SCOPED_TRACE(t.what);
-    const int other = squat();
+    // Another program listens on the port now.
+    kovra_test::PortHolder other(port_);
+    ASSERT_TRUE(other.listening());
     t.finds();
     const auto made = token();
     EXPECT_NE(made, sent.back());
@@ -290,7 +276,7 @@ TEST_F(ProxyLifecycleTest, TheTokenIsMadeAnewWhenThePortIsTakenOrChanged) {
     t.finds();
     ASSERT_TRUE(manager.status(*app_));
     EXPECT_EQ(token(), made);
-    ::close(other);
+    other.release();
     ASSERT_TRUE(manager.start(*app_));
     for (const auto& old : sent) EXPECT_EQ(post(path, body, old).status, 401);
     EXPECT_EQ(post(path, body, made).status, 200);

@@ -163,8 +163,11 @@ Result<std::vector<BackupRecord>> read_ledger(const fs::path& folder) {
 
 // ---- application ------------------------------------------------------------
 
-Result<View> apply(state::App& app, local_proxy::Manager& proxy, const Request& request, const Seams& seams) {
-  auto held = app.config_lock.lock();
+namespace {
+
+// An application under the configuration lock; the plan it committed.
+Result<ModePlan> apply_locked(state::App& app, local_proxy::Manager& proxy, const Request& request,
+                              const Seams& seams) {
   ModePlan planned = KOVRA_TRY(plan(app, request, seams));
   const std::string& client = request.client;
 
@@ -197,7 +200,68 @@ Result<View> apply(state::App& app, local_proxy::Manager& proxy, const Request& 
     *s = planned.settings;
   }
   if (at(seams, "cleanup").ok()) after_commit(app, planned.settings, op);
-  return view_after(app, proxy, client, planned.settings, planned.config);
+  return planned;
+}
+
+}  // namespace
+
+Result<View> apply(state::App& app, local_proxy::Manager& proxy, const Request& request, const Seams& seams) {
+  auto held = app.config_lock.lock();
+  const ModePlan planned = KOVRA_TRY(apply_locked(app, proxy, request, seams));
+  // The proxy may have just started listening again: the other routed
+  // client follows, and the view is taken after it.
+  reapply_superseded_locked(app, proxy, seams);
+  return view_after(app, proxy, request.client, planned.settings, planned.config);
+}
+
+bool token_superseded(const state::App& app, const Settings& settings, std::string_view client) {
+  const auto handle = binding_handle(settings, client);
+  if (!handle || !handle->starts_with(kCredentialPrefix)) return false;
+  auto written = app.vault->get(*handle);
+  if (!written.ok() || !*written) return false;
+  auto token = app.vault->get(local_proxy::kAccessTokenEntry);
+  if (!token.ok()) return false;
+  return !*token || (*token)->view() != (*written)->view();
+}
+
+void reapply_superseded_locked(state::App& app, local_proxy::Manager& proxy, const Seams& seams) {
+  Seams own;
+  own.account = seams.account;
+  for (const char* client : {"codex", "claude"}) {
+    // Written only into a proxy that listens: while another program holds
+    // the port, it would be sent the new token too.
+    if (!proxy.running()) return;
+    {
+      const Settings s = settings_copy(app);
+      const auto record = s.connection_modes.find(client);
+      if (record == s.connection_modes.end() || record->second.mode != "route" ||
+          !token_superseded(app, s, client)) {
+        continue;
+      }
+    }
+    auto current = view(app, proxy, client);
+    if (!current.ok() || current->mode != "route" || current->status == "changed") continue;
+    // The view has just found nothing changed outside, and its fingerprints
+    // hold the plan to that; the environment was confirmed when the mode was
+    // first applied.
+    Request again;
+    again.client = client;
+    again.mode = "route";
+    again.default_provider = current->default_provider.value_or("");
+    again.members = current->members;
+    again.expected_config = current->config_fingerprint;
+    again.expected_state = current->state_fingerprint;
+    again.accept_conflicts = true;
+    (void)apply_locked(app, proxy, again, own);
+  }
+}
+
+Result<void> start_proxy(state::App& app, local_proxy::Manager& proxy) {
+  auto held = app.config_lock.lock();
+  const ProxyConfig stored = KOVRA_TRY(local_proxy::config(proxy.config_file()));
+  KOVRA_TRY(proxy.activate(app, stored));
+  reapply_superseded_locked(app, proxy);
+  return {};
 }
 
 // ---- restoration ------------------------------------------------------------
@@ -277,6 +341,7 @@ Result<View> restore_mode(state::App& app, local_proxy::Manager& proxy, const Re
     *w = s;
   }
   if (at(seams, "cleanup").ok()) after_commit(app, s, "");
+  reapply_superseded_locked(app, proxy, seams);
   return view_after(app, proxy, client, s, config);
 }
 
@@ -305,7 +370,12 @@ Result<View> view(state::App& app, const local_proxy::Manager& proxy, std::strin
     out.default_provider = binding->credential_ref.local_handle;
   }
   // Only whether the proxy is live: the usage database is never read here.
-  const auto live = [&] { return routed ? (proxy.running() ? "active" : "stopped") : "active"; };
+  // A live proxy refuses a superseded token: the route must be applied again.
+  const auto live = [&] {
+    if (!routed) return "active";
+    if (!proxy.running()) return "stopped";
+    return token_superseded(app, s, client) ? "pending" : "active";
+  };
   if (record && record->mode == out.mode) {
     if (mode_connection_changed(app, client, *record, fingerprint)) {
       out.status = "changed";

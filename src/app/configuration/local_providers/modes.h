@@ -164,8 +164,26 @@ Result<View> apply(state::App& app, local_proxy::Manager& proxy, const Request& 
                    const Seams& seams = {});
 Result<View> restore_mode(state::App& app, local_proxy::Manager& proxy, const Request& request,
                           const Seams& seams = {});
-// Takes no configuration lock and reads no usage database.
+// Takes no configuration lock and reads no usage database. A routed client
+// whose files carry an access token made before the current one is
+// "pending" while the proxy is live: it must be applied again.
 Result<View> view(state::App& app, const local_proxy::Manager& proxy, std::string_view client);
+
+// Whether the credential last written into the client's files under a mode
+// is other than the proxy's access token, which was made anew since (its
+// port was found taken, or changed). Only meaningful for a routed client.
+bool token_superseded(const state::App& app, const Settings& settings, std::string_view client);
+// While the proxy is live (so its port is the proxy's own): every client in
+// route mode whose token was superseded is applied again as it stands, with
+// its backups and recovery point; one whose files or route were changed
+// outside is left as it is and its view says "changed". A failed
+// application leaves the client as it was, and its view "pending". The
+// caller holds the configuration lock.
+void reapply_superseded_locked(state::App& app, local_proxy::Manager& proxy, const Seams& seams = {});
+// Takes the configuration lock: the proxy started from its stored
+// configuration (as local_proxy::Manager::start), then the routed clients
+// brought to the current token.
+Result<void> start_proxy(state::App& app, local_proxy::Manager& proxy);
 
 // Codex back to its official login: `planned_config` becomes config.toml,
 // Codex's mode record and proxy route go, its agent state says it is no
