@@ -26,7 +26,7 @@ TEST(AppEvents, WrittenFormsKeepEveryKeyInOrder) {
       {QuotaUpdated{-3, false, "low", 1.5},
        R"({"kind":"quota_updated","quota":-3,"unlimited":false,"band":"low","usd":1.5})"},
       {Notify{"T", "B", "low"}, R"({"kind":"notify","title":"T","body":"B","band":"low"})"},
-      {LineSwitched{std::nullopt, "cdn"}, R"({"kind":"line_switched","from":null,"to":"cdn","moved":[],"kept":[]})"},
+      {LineSwitched{std::nullopt, "cdn", {}, {}}, R"({"kind":"line_switched","from":null,"to":"cdn","moved":[],"kept":[]})"},
       {LineSwitched{"main", "cdn", {"codex"}, {"gemini"}},
        R"({"kind":"line_switched","from":"main","to":"cdn","moved":["codex"],"kept":["gemini"]})"},
       {ErrorEvent{"IO", "disk"}, R"({"kind":"error","code":"IO","message":"disk"})"},
