@@ -117,6 +117,7 @@ const toolEnv = {
 const appEnv = {
   ...clean, ...toolEnv, KOVRA_DATA_DIR: paths.data, XDG_RUNTIME_DIR: paths.run,
   KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: paths.ca,
+  KOVRA_TEST_WEB_URL: site.origin,
   KOVRA_VAULT_FILE: paths.vault, CLAUDE_CONFIG_DIR: paths.claude, NO_AT_BRIDGE: "1",
   ...(road ? { KOVRA_TEST_PAGE_ROAD: road } : readme ? { KOVRA_TEST_README_ROAD: readme } : { KOVRA_DEMO_FOLDER: dir }),
 };

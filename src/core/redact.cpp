@@ -1,5 +1,6 @@
 #include "core/redact.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -18,15 +19,29 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kWhiteSpace =
     R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
 
+constexpr bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+static_assert([] {
+  for (std::string_view prefix : kTokenPrefixes) {
+    if (prefix.empty() || !letter(prefix.front())) return false;
+  }
+  return true;
+}(), "full_mask() tells a secret's start by its first letter");
+
+// A secret starts a word: at the start of the text or after a character that
+// is not a letter or digit, so that "task-master-ai" or "--disk-cache-dir"
+// keep their "sk-". The character before is matched too. A byte that is not
+// UTF-8 matches no class, so full_mask() searches a copy where each such byte
+// is a "?".
 std::string secret_pattern() {
   constexpr std::string_view run = "[A-Za-z0-9_-]{8,}";
   constexpr std::string_view part = "[A-Za-z0-9_-]{10,}";
-  std::string p;
+  std::string p = "(?:^|[^A-Za-z0-9])(?:";
   p.append("sk-").append(run);
   for (std::string_view prefix : kTokenPrefixes)
     p.append("|").append(prefix).append("_").append(run);
   p.append("|eyJ").append(part).append("\\.").append(part).append("\\.").append(part);
   p.append("|(?:Bearer|Authorization:)").append(kWhiteSpace).append("+[A-Za-z0-9_.-]{8,}");
+  p.append(")");
   return p;
 }
 
@@ -73,18 +88,38 @@ std::string prefix_suffix(std::string_view secret) {
 
 std::string full_mask(std::string_view text) {
   const re2::RE2& re = secret_re();
-  const re2::StringPiece input(text.data(), text.size());
+  std::string probe;
+  if (!encoding::is_valid_utf8(text)) {
+    probe.assign(text);
+    char32_t code_point = 0;
+    for (std::size_t i = 0; i < probe.size();) {
+      const std::size_t length = encoding::decode_utf8_at(probe, i, code_point);
+      if (length == 0) probe[i++] = '?';
+      else i += length;
+    }
+  }
+  const std::string_view searched = probe.empty() ? text : std::string_view(probe);
+  const re2::StringPiece input(searched.data(), searched.size());
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   re2::StringPiece match;
-  // Each search starts where the last match ended; every alternative has a
-  // minimum length, so a match is never empty and the loop always advances.
+  // Each search starts where the last secret ended; every alternative has a
+  // minimum length, so a secret is never empty and the loop always advances.
+  // Only the whole match is asked for (a group would make RE2 run its slower
+  // submatch engine over every secret): every secret begins with a letter
+  // and the character before one never is one, so a match that begins with
+  // anything else begins with that one character.
   while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
-    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    auto start = static_cast<std::size_t>(match.data() - searched.data());
+    const std::size_t end = start + match.size();
+    if (!letter(searched[start])) {
+      char32_t code_point = 0;
+      start += std::max<std::size_t>(1, encoding::decode_utf8_at(searched, start, code_point));
+    }
     out.append(text.substr(pos, start - pos));
     out.append(kReplacement);
-    pos = start + match.size();
+    pos = end;
   }
   out.append(text.substr(pos));
   return out;

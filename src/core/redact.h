@@ -27,7 +27,9 @@ inline constexpr std::array<std::string_view, 2> kTokenPrefixes = {"hf", "fw"};
 // "*" per character. Invalid UTF-8 is repaired (U+FFFD) before counting.
 std::string prefix_suffix(std::string_view secret);
 
-// Replaces every key-, token- or credential-like substring by "[REDACTED]".
+// Replaces every key-, token- or credential-like substring that starts a word
+// by "[REDACTED]" ("risk-assessment" stays; bytes that are not UTF-8 count as
+// a word's end).
 // Matches are leftmost-first and non-overlapping; time is linear in the text.
 std::string full_mask(std::string_view text);
 
@@ -43,7 +45,9 @@ std::string mask_with_key(std::string_view text, std::string_view key, std::stri
 // nothing; the full mask still runs. The code is unchanged.
 KovraError sanitize_error(KovraError error, std::string_view key);
 
-// The secret pattern, compiled once on first use and shared read-only:
+// The secret pattern, compiled once on first use and shared read-only. A
+// secret starts the text or follows a character that is not an ASCII letter
+// or digit (matched too), and is one of:
 //   1. sk-            then 8+ of [A-Za-z0-9_-]
 //   2. hf_            then 8+ of the same
 //   3. fw_            then 8+ of the same

@@ -543,8 +543,12 @@ int main() {
     }
   }
   // The platform's site names the same issuer as the settings, as a
-  // published configuration of that platform does.
+  // published configuration of that platform does, and its web console
+  // (KOVRA_TEST_WEB_URL) in place of the built-in placeholder.
   if (issuer != nullptr && client_id != nullptr) (*app)->app()->site.write()->issuer = issuer;
+  if (const char* web = std::getenv("KOVRA_TEST_WEB_URL"); web != nullptr && *web != '\0') {
+    (*app)->app()->site.write()->web_url = web;
+  }
   kovra_desktop::commands::CommandTable table = kovra_desktop::commands::CommandTable::standard();
   kovra_desktop::register_shell_commands(table, {h.app, &h.links, &h.recorder, &h.recorder});
   kovra_desktop::register_account_commands(table, h.app);

@@ -522,14 +522,16 @@ class FileOpener final : public kovra_platform::Opener {
 // The loopback platform in place of the built-in site: KOVRA_TEST_ISSUER and
 // KOVRA_TEST_CLIENT_ID name the platform in the settings before start-up,
 // KOVRA_TEST_CA_FILE is the authority its TLS servers use (for the account
-// client, the additional clients' checks and the line measurements alike);
+// client, the additional clients' checks and the line measurements alike),
+// KOVRA_TEST_WEB_URL its web console in place of the built-in placeholder;
 // the browser is
 // FileOpener's file `opened.txt` in `folder`.
 void loopback_platform(kovra_desktop::StartupDeps& deps, const std::string& folder) {
   const char* issuer = std::getenv("KOVRA_TEST_ISSUER");
   const char* client_id = std::getenv("KOVRA_TEST_CLIENT_ID");
   const char* ca = std::getenv("KOVRA_TEST_CA_FILE");
-  deps.make_app = [issuer = std::string(issuer ? issuer : ""),
+  const char* web = std::getenv("KOVRA_TEST_WEB_URL");
+  deps.make_app = [issuer = std::string(issuer ? issuer : ""), web = std::string(web ? web : ""),
                    client_id = std::string(client_id ? client_id : ""),
                    ca = std::string(ca ? ca : "")]()
       -> kovra_core::Result<std::shared_ptr<kovra_desktop::AppState>> {
@@ -546,6 +548,7 @@ void loopback_platform(kovra_desktop::StartupDeps& deps, const std::string& fold
     }
     auto app = KOVRA_TRY(kovra_desktop::RealAppState::create(std::move(options)));
     if (!issuer.empty()) app->app()->site.write()->issuer = issuer;
+    if (!web.empty()) app->app()->site.write()->web_url = web;
     return std::shared_ptr<kovra_desktop::AppState>(std::move(app));
   };
   // The additional clients' connection checks and the line measurements

@@ -65,7 +65,7 @@ export function roadEnv({ work, site, ca, homes }, extra = {}) {
   return {
     npm_config_cache: process.env.npm_config_cache || join(homedir(), ".npm"), npm_config_prefer_offline: "true",
     KOVRA_TEST_ISSUER: site.issuer, KOVRA_TEST_CLIENT_ID: "kovra-rs", KOVRA_TEST_CA_FILE: ca,
-    SSL_CERT_FILE: trustBundle(work, ca),
+    KOVRA_TEST_WEB_URL: site.origin, SSL_CERT_FILE: trustBundle(work, ca),
     KOVRA_VAULT_FILE: join(work, "vault.json"), CODEX_HOME: homes.codex, CLAUDE_CONFIG_DIR: homes.claude,
     NO_PROXY: "127.0.0.1", http_proxy: "", https_proxy: "", HTTP_PROXY: "", HTTPS_PROXY: "", ...extra,
   };

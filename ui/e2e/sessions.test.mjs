@@ -81,8 +81,9 @@ test("the four tools' sessions are listed, filtered and grouped; the grouping su
   for (const [text, label] of [["codex-app", "Codex"], ["claude-app", "Claude Code"], ["gemini-app", "Gemini CLI"], ["opencode-app", "OpenCode"]]) {
     assert.match(await row(page, text).locator(".session-row-meta").innerText(), new RegExp(`^${label} · \\d{4}/\\d{1,2}/\\d{1,2} \\d{2}:\\d{2}:\\d{2} · \\d+ 条记录$`));
   }
-  // The accessible label of a Codex row names the app.
-  await page.getByRole("button", { name: /^Codex App Codex question about apples/ }).waitFor();
+  // The accessible label of a Codex row names the tool as the list shows it
+  // (the CLI and the app share the session folder).
+  await page.getByRole("button", { name: /^Codex Codex question about apples/ }).waitFor();
   // Untrusted text stays text. (OpenCode names its session with the model's
   // answer, so rows are found by their project folders.)
   await row(page, "codex-app").getByText("Codex question about apples <b>bold</b>?").waitFor();

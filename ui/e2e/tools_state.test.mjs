@@ -259,6 +259,8 @@ async function switchedIn(page, client, model, line) {
   await page.locator(".provider-list, .empty-state").first().waitFor();
   await page.getByRole("button", { name: "＋ 添加服务商" }).click();
   const editor = page.getByRole("dialog", { name: "添加平台服务商" });
+  // The brand's link is the platform's web console, not the build's placeholder.
+  await editor.getByRole("button", { name: platform.site.origin, exact: true }).waitFor();
   await editor.getByRole("combobox", { name: "API 线路" }).selectOption(line);
   await pickKey(page, editor.getByRole("button", { name: /选择或新建个人密钥/ }), "夜间构建");
   await shown(page, editor.getByText(/已获取 \d+ 个可用模型。/));

@@ -54,6 +54,15 @@ bool is_known_client(std::string_view client) {
   return client == "codex" || client == "claude" || client == "gemini" || client == "opencode";
 }
 
+// The name the user knows a client by, in the texts of an import.
+std::string client_name(std::string_view client) {
+  if (client == "codex") return "Codex";
+  if (client == "claude") return "Claude Code";
+  if (client == "gemini") return "Gemini CLI";
+  if (client == "opencode") return "OpenCode";
+  return std::string(client);
+}
+
 std::string now_nanos() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -320,7 +329,7 @@ Result<Prompt> PromptLibrary::import_current(std::string_view client) const {
   auto guard = KOVRA_TRY(LOCK.acquire());
   Store store = KOVRA_TRY(load());
   auto [path, text] = KOVRA_TRY(current(client));
-  if (!text) return refused(std::string(client) + " 的提示词文件不存在。");
+  if (!text) return refused(client_name(client) + " 的提示词文件不存在。");
   if (kovra_core::text::is_blank(*text)) return refused(kEmptyFileMessage);
   const std::string digest = revision(*text);
   const std::string base = "imported-" + digest.substr(0, 12);
@@ -331,7 +340,7 @@ Result<Prompt> PromptLibrary::import_current(std::string_view client) const {
   Record record;
   record.id = id;
   record.client = std::string(client);
-  record.name = "当前 " + std::string(client) + " 提示词";
+  record.name = "当前 " + client_name(client) + " 提示词";
   record.description = "从客户端当前提示词文件导入";
   record.content = *text;
   record.revision = digest;

@@ -223,7 +223,7 @@ Result<Archive> collect(const fs::path& data_dir, const Settings& settings, cons
       if (!S_ISDIR(st.st_mode) || !skill_name(name)) {
         return refuse("技能目录含不受支持的内容：" + name + "。").with("skill", name);
       }
-      if (auto [at, fresh] = seen.emplace(unicode_lower(name), name); !fresh) {
+      if (auto [at, fresh] = seen.emplace(portable_key(name), name); !fresh) {
         const std::string& first = std::min(at->second, name);
         const std::string& second = std::max(at->second, name);
         return refuse("技能 " + first + " 与 " + second + " 的名称仅大小写不同，不能跨平台恢复，未创建备份。")

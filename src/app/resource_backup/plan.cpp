@@ -179,12 +179,12 @@ Result<RestorePlan> plan(const fs::path& data_dir, const Settings& settings,
     if (ec) return KovraError::io(ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return KovraError::io(ec);
-      names.insert(unicode_lower(it->path().filename().string()));
+      names.insert(portable_key(it->path().filename().string()));
     }
     if (ec) return KovraError::io(ec);
   }
   for (const auto& [name, files] : archive.skills) {
-    const bool present = names.contains(unicode_lower(name));
+    const bool present = names.contains(portable_key(name));
     out.preview.entries.push_back({"技能", name, present ? "skip" : "add"});
     token.feed(name);
     token.feed(present ? std::string_view("\x01", 1) : std::string_view("\x00", 1));

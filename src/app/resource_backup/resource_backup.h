@@ -174,8 +174,9 @@ Result<void> validate(const Archive& archive, std::size_t skill_limit = kMaxSkil
 Result<Json> normalize(std::string_view name, const Json& value);
 bool skill_name(std::string_view name);
 bool safe_skill_file(std::string_view path);
-// The Unicode lower-case mapping of UTF-8 text (invalid bytes replaced).
-std::string unicode_lower(std::string_view text);
+// skills::portable_key(): what two names share on a file system that
+// ignores case and normalises Unicode.
+std::string portable_key(std::string_view text);
 
 // ---- collecting and exporting -----------------------------------------------------
 

@@ -51,7 +51,7 @@ Result<Json> normalize_mcp(const std::string& bytes) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) { return skills::unicode_lower(text); }
+std::string portable_key(std::string_view text) { return skills::portable_key(text); }
 
 bool safe_skill_file(std::string_view path) { return skills::portable_file(path); }
 
@@ -119,14 +119,14 @@ Result<void> validate(const Archive& a, std::size_t skill_limit) {
   std::uint64_t total = 0;
   std::size_t file_count = 0;
   for (const auto& [name, files] : a.skills) {
-    if (!names.insert(unicode_lower(name)).second || !skill_name(name) ||
+    if (!names.insert(portable_key(name)).second || !skill_name(name) ||
         !files.contains("SKILL.md") || files.size() > 1000) {
       return refuse("备份技能目录或说明无效。");
     }
     std::set<std::string> paths;
     std::uint64_t skill_total = 0;
     for (const auto& [path, content] : files) {
-      if (!safe_skill_file(path) || !paths.insert(unicode_lower(path)).second) {
+      if (!safe_skill_file(path) || !paths.insert(portable_key(path)).second) {
         return refuse("备份技能路径无效或存在大小写冲突。");
       }
       std::optional<std::string> decoded = encoding::base64_decode(content);

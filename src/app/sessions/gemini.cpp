@@ -45,6 +45,12 @@ std::string content_text(const Json* c) {
   return out;
 }
 
+// Context that Gemini CLI adds as a user entry of its own.
+bool injected_context(std::string_view content) {
+  const std::string_view trimmed = kovra_core::text::trim(content);
+  return trimmed.starts_with("<session_context>") || trimmed.starts_with("<hook_context>");
+}
+
 const Json* either(const Json& v, std::string_view a, std::string_view b) {
   const Json* m = member(v, a);
   return m ? m : member(v, b);
@@ -218,7 +224,9 @@ Result<Transcript> parse(const Source& source) {
     if (examined++ >= kMaxMessages) break;
     const std::string type = text(entry, "type");
     std::string role;
-    if (type == "user") role = "user";
+    // What Gemini CLI itself puts before the user's first words (the
+    // folder's context, hook output) is not the user's message.
+    if (type == "user") role = injected_context(content_text(member(entry, "content"))) ? "system" : "user";
     else if (type == "gemini") role = "assistant";
     else if (type == "info" || type == "error") role = "system";
     else continue;
@@ -269,9 +277,7 @@ Result<Transcript> parse(const Source& source) {
     if (text(entry, "type") != "user") continue;
     const std::string ct = content_text(member(entry, "content"));
     const std::string_view trimmed = kovra_core::text::trim(ct);
-    if (trimmed.empty() || trimmed.front() == '/' || trimmed.front() == '?' ||
-        trimmed.rfind("<session_context>", 0) == 0 || trimmed.rfind("<hook_context>", 0) == 0)
-      continue;
+    if (trimmed.empty() || trimmed.front() == '/' || trimmed.front() == '?' || injected_context(ct)) continue;
     title = first_chars(ct, kTitleChars);
     break;
   }

@@ -388,6 +388,11 @@ std::vector<Block> read_parts(const std::vector<Json>& parts) {
       } else {
         out.push_back(block("attachment", text(part, "filename"), "附件记录（未读取外部文件）"));
       }
+    } else if (typev && typev->is_string() && (type == "step-start" || type == "step-finish")) {
+      // OpenCode's marks around each model step (a snapshot id, the step's
+      // cost and tokens, which the message itself carries too): nothing of
+      // the conversation to show.
+      continue;
     } else {
       out.push_back(block("event", type, value_text(part)));
     }

@@ -24,7 +24,8 @@ namespace kovra_app::sessions::opencode {
 inline constexpr std::string_view kDatabaseFailure =
     "OpenCode 会话数据库查询失败，可能正被占用或使用了不支持的结构。原数据库已保留。";
 
-// Parts of one message to blocks.
+// Parts of one message to blocks; the step marks ("step-start",
+// "step-finish") give none.
 std::vector<Block> read_parts(const std::vector<Json>& parts);
 
 // Token totals over the messages of one session.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/unicode_case.h"
+#include "core/unicode_case.h"
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -18,12 +18,20 @@ bool identifier(std::string_view s) {
   });
 }
 
+// Windows' device names, also with an extension ("nul.txt"), with spaces
+// before it ("nul .txt") and with the superscript digits it takes for
+// digits ("COM\u00b9").
 bool reserved_device(std::string_view component) {
-  const std::string stem = kovra_core::text::ascii_lower(component.substr(0, component.find('.')));
+  std::string_view stem = component.substr(0, component.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string lower = kovra_core::text::ascii_lower(stem);
   static constexpr std::string_view kNames[] = {"con", "prn", "aux", "nul"};
-  if (std::find(std::begin(kNames), std::end(kNames), stem) != std::end(kNames)) return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-         stem[3] >= '1' && stem[3] <= '9';
+  if (std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames)) return true;
+  if (!lower.starts_with("com") && !lower.starts_with("lpt")) return false;
+  const std::string_view digit = std::string_view(lower).substr(3);
+  static constexpr std::string_view kSuperscripts[] = {"\u00b9", "\u00b2", "\u00b3"};
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') ||
+         std::find(std::begin(kSuperscripts), std::end(kSuperscripts), digit) != std::end(kSuperscripts);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -55,16 +63,18 @@ bool portable_skill_name(std::string_view name) {
          portable_file(name);
 }
 
-std::string unicode_lower(std::string_view text) {
+std::string portable_key(std::string_view text) {
   const std::string valid = kovra_core::encoding::utf8_lossy(text);
-  unicode_case::Lowered lowered = unicode_case::full_lower(valid);
-  if (!lowered.text) return kovra_core::text::ascii_lower(valid);
-  return std::move(*lowered.text);
+  std::string composed = kovra_core::unicode_case::nfc(valid).value_or(valid);
+  kovra_core::unicode_case::Lowered lowered = kovra_core::unicode_case::full_lower(composed);
+  if (!lowered.text) return kovra_core::text::ascii_lower(composed);
+  // Lower-casing can undo a composition ("\u0130" gives "i\u0307").
+  return kovra_core::unicode_case::nfc(*lowered.text).value_or(std::move(*lowered.text));
 }
 
 bool PortablePaths::add(std::string_view path) {
   if (!portable_file(path)) return false;
-  const std::string lower = unicode_lower(path);
+  const std::string lower = portable_key(path);
   if (contains(files_, lower) || contains(folders_, lower)) return false;
   std::vector<std::string> ancestors;
   for (std::size_t slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {

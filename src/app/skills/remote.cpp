@@ -582,14 +582,14 @@ Result<RemotePreview> read_preview(const Download& download, RemoteSource source
 
 // The installed skill whose folder name equals `name` but for letter case.
 Result<std::optional<std::string>> case_twin(const SkillLibrary& library, const std::string& name) {
-  const std::string lower = unicode_lower(name);
+  const std::string lower = portable_key(name);
   std::error_code ec;
   fs::directory_iterator it(library.managed(), ec);
   if (ec) return std::optional<std::string>();  // no library folder yet
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return KovraError::io(ec);
     const std::string other = it->path().filename().string();
-    if (other != name && unicode_lower(other) == lower) return std::optional<std::string>(other);
+    if (other != name && portable_key(other) == lower) return std::optional<std::string>(other);
   }
   if (ec) return KovraError::io(ec);
   return std::optional<std::string>();

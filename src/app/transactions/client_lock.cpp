@@ -13,7 +13,7 @@
 
 #include "app/transactions/client_io.h"
 #include "app/transactions/lexical_path.h"
-#include "app/unicode_case.h"
+#include "core/unicode_case.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/paths.h"
@@ -29,7 +29,7 @@ namespace {
 // Full Unicode lower-casing of valid UTF-8 text; anything else is no path a
 // lock can name.
 Result<std::string> lower_case(std::string_view text) {
-  unicode_case::Lowered lowered = unicode_case::full_lower(text);
+  kovra_core::unicode_case::Lowered lowered = kovra_core::unicode_case::full_lower(text);
   if (lowered.not_utf8) return refusal(kInvalidClientPathMessage);
   if (!lowered.text) return KovraError::io_message(lowered.failure);
   return std::move(*lowered.text);

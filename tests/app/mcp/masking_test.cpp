@@ -78,6 +78,13 @@ TEST(McpMasking, SafeArgs) {
       {{"https://h/mcp?x=1", "https://h/mcp"}, {H, "https://h/mcp"}},
       {{"bearer abc"}, {H}},
       {{"x-api-key: v"}, {H}},
+      // Words that hold "sk-" are shown; keys where one starts are hidden.
+      {{"-y", "task-master-ai"}, {"-y", "task-master-ai"}},
+      {{"--disk-cache-dir", "/tmp/cache"}, {"--disk-cache-dir", "/tmp/cache"}},
+      {{"--mode", "risk-assessment"}, {"--mode", "risk-assessment"}},
+      {{"--mode", "sk-live-abcdefgh12"}, {"--mode", H}},
+      {{"--mode=sk-live-abcdefgh12"}, {H}},
+      {{"fw_abcdefghij"}, {H}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(safe_args(c.in), c.out) << c.in[0];

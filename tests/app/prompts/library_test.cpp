@@ -197,7 +197,7 @@ TEST(PromptLibrarySave, ValidationLimits) {
 TEST(PromptLibraryImport, CountsUpAndRefusesBlankFiles) {
   PromptHome home;
   const PromptLibrary lib = home.library();
-  EXPECT_TRUE(refused_with(lib.import_current("claude"), "claude 的提示词文件不存在。"));
+  EXPECT_TRUE(refused_with(lib.import_current("claude"), "Claude Code 的提示词文件不存在。"));
   put_file(home.claude_md(), " \n");
   EXPECT_TRUE(refused_with(lib.import_current("claude"), kovra_app::prompts::kEmptyFileMessage));
   put_file(home.claude_md(), "Use tabs.\n");
@@ -205,7 +205,7 @@ TEST(PromptLibraryImport, CountsUpAndRefusesBlankFiles) {
   const Prompt two = *lib.import_current("claude");
   EXPECT_EQ(one.id, "imported-" + kovra_app::prompts::revision("Use tabs.\n").substr(0, 12));
   EXPECT_EQ(two.id, one.id + "-2");
-  EXPECT_EQ(one.name, "当前 claude 提示词");
+  EXPECT_EQ(one.name, "当前 Claude Code 提示词");
   EXPECT_EQ(one.revision, kovra_app::prompts::revision("Use tabs.\n"));
 }
 

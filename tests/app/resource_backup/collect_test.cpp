@@ -136,6 +136,22 @@ TEST_F(Export, RefusesWhatCannotBeCollected) {
        unportable("demo", "docs/why?.md")},
       {"aux.txt", [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "aux.txt", "x"); },
        unportable("demo", "aux.txt")},
+      // Windows takes superscript digits for digits, and drops the spaces
+      // before an extension.
+      {"COM\u00b9.txt", [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "COM\u00b9.txt", "x"); },
+       unportable("demo", "COM\u00b9.txt")},
+      {"lpt\u00b3", [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "docs" / "lpt\u00b3", "x"); },
+       unportable("demo", "docs/lpt\u00b3")},
+      {"nul .txt", [](Install& h) { h.add_skill("demo"); write_file(h.skill("demo") / "nul .txt", "x"); },
+       unportable("demo", "nul .txt")},
+      // One file on macOS: the composed and the decomposed "é".
+      {"composed and decomposed",
+       [](Install& h) {
+         h.add_skill("demo");
+         write_file(h.skill("demo") / "caf\u00e9.md", "x");
+         write_file(h.skill("demo") / "cafe\u0301.md", "y");
+       },
+       unportable("demo", "caf\u00e9.md")},
       {"case twins",
        [](Install& h) {
          h.add_skill("demo");

@@ -108,6 +108,15 @@ TEST(ArchiveRules, RefusalsOfEachStep) {
        "备份技能路径无效或存在大小写冲突。"},
       {"con.txt", [](rb::Archive& a) { add_skill(a, "demo"); a.skills["demo"]["notes/con.txt"] = "QQ=="; },
        "备份技能路径无效或存在大小写冲突。"},
+      {"composed and decomposed",
+       [](rb::Archive& a) {
+         add_skill(a, "demo");
+         a.skills["demo"]["caf\u00e9.md"] = "QQ==";
+         a.skills["demo"]["cafe\u0301.md"] = "QQ==";
+       },
+       "备份技能路径无效或存在大小写冲突。"},
+      {"COM\u00b9.txt", [](rb::Archive& a) { add_skill(a, "demo"); a.skills["demo"]["COM\u00b9.txt"] = "QQ=="; },
+       "备份技能路径无效或存在大小写冲突。"},
       {"content not base64", [](rb::Archive& a) { add_skill(a, "demo"); a.skills["demo"]["a"] = "QQ"; },
        "备份技能内容编码无效。"},
       {"SKILL.md not UTF-8", [](rb::Archive& a) { a.skills["demo"]["SKILL.md"] = encoding::base64_encode("\xff"); },

@@ -95,6 +95,26 @@ TEST(GeminiSessions, DocumentFormBlocksTitleProjectAndWarnings) {
   EXPECT_EQ(c->warnings, std::vector<std::string>{"Gemini 会话中存在损坏行，部分记录未能读取。"});
 }
 
+// The context Gemini CLI writes as a user entry before the user's first
+// words is shown as the system's, in the transcript as in the title.
+TEST(GeminiSessions, InjectedContextIsNotTheUsersMessage) {
+  Homes h;
+  OJson doc{{"sessionId", kUuid},
+            {"messages",
+             {{{"type", "user"}, {"content", "  <session_context>\nThis is the Gemini CLI. cwd: /p\n</session_context>"}},
+              {{"type", "user"}, {"content", {{{"text", "<hook_context>lint ok</hook_context>"}}}}},
+              {{"type", "user"}, {"content", "Fix the build. <session_context> stays mine"}},
+              {{"type", "gemini"}, {"content", "Done."}}}}};
+  write_file(chat(h, "session-i.json"), doc.dump());
+  auto t = parse_chat(h, "session-i.json");
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  std::vector<std::string> roles;
+  for (const Message& m : t->messages) roles.push_back(m.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "system", "user", "assistant"}));
+  EXPECT_EQ(t->statistics.user_messages, 1u);
+  EXPECT_EQ(t->session.title, "Fix the build. <session_context> stays mine");
+}
+
 TEST(GeminiSessions, Refusals) {
   Homes h;
   struct Case {

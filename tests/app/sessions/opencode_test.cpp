@@ -74,6 +74,9 @@ TEST(OpencodeContent, PartsToBlocks) {
        {{"image", "图片记录（外部地址、未知格式或超过 512 KiB，未加载）"}}},
       {Json{{"type", "file"}, {"mime", "application/pdf"}, {"filename", "a.pdf"}}, {{"attachment", "附件记录（未读取外部文件）"}}},
       {Json{{"type", "step"}}, {{"event", "{\n  \"type\": \"step\"\n}"}}},
+      // The marks around a model step show nothing.
+      {Json{{"type", "step-start"}, {"snapshot", "4b825dc6"}}, {}},
+      {Json{{"type", "step-finish"}, {"reason", "stop"}, {"cost", 0}, {"tokens", {{"input", 9}, {"output", 2}}}}, {}},
       {Json{{"text", "x"}}, {{"event", "{\n  \"text\": \"x\"\n}"}}},
   };
   for (const Case& c : cases) {

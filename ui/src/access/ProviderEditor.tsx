@@ -87,7 +87,7 @@ export function ProviderEditor({ snap, client, item, onClose, onSaved, onReload 
       if (!open.current || n !== fetches.current) return;
       const kept = filterModels(client, Array.isArray(list) ? list : []);
       setModels(kept);
-      setDefaultModel(pickDefault(client, kept, previous, site.codex_default_model));
+      setDefaultModel(pickDefault(client, kept, previous, site.codex_default_model, fmt));
       if (kept.length === 0) setError({ code: "GROUP_OR_MODEL_UNAVAILABLE", message: NO_MODELS });
     } catch (e) {
       if (!open.current || n !== fetches.current) return;

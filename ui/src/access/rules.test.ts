@@ -153,6 +153,14 @@ describe("the provider editor", () => {
     expect(pickDefault("codex", ["a", "gpt-5"], "", "gpt-5")).toBe("gpt-5");
     expect(pickDefault("claude", ["a", "gpt-5"], "", "gpt-5")).toBe("a");
     expect(pickDefault("codex", [], "x", "gpt-5")).toBe("");
+    // Gemini CLI and OpenCode start on a model of the protocol they speak.
+    const listed = ["claude-sonnet-4-5", "gemini-2.5-pro", "gpt-5"];
+    expect(pickDefault("gemini", listed, "", "gpt-5", "gemini_native")).toBe("gemini-2.5-pro");
+    expect(pickDefault("opencode", listed, "", "gpt-5", "openai_chat")).toBe("gpt-5");
+    expect(pickDefault("opencode", listed, "", "gpt-5", "anthropic")).toBe("claude-sonnet-4-5");
+    expect(pickDefault("opencode", ["claude-sonnet-4-5"], "", null, "gemini_native")).toBe("claude-sonnet-4-5");
+    expect(pickDefault("gemini", listed, "gpt-5", null, "gemini_native")).toBe("gpt-5");
+    expect(pickDefault("claude", ["a", "claude-x"], "", null, "anthropic")).toBe("a");
   });
 
   it.each([

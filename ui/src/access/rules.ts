@@ -214,10 +214,20 @@ export function filterModels(client: string, models: string[]): string[] {
 }
 
 // The default model after a fetch.
-export function pickDefault(client: string, models: string[], previous: string, codexDefault: string | null | undefined): string {
+// The models a protocol's own family names: a client that takes any model
+// (OpenCode) or speaks one protocol (Gemini CLI) starts on one of these.
+const FORMAT_FAMILY: Record<string, RegExp> = {
+  gemini_native: /(^|\/)gemini-/i, anthropic: /(^|\/)claude-/i,
+  openai_chat: /(^|\/)(gpt-|o\d)/i, openai_responses: /(^|\/)(gpt-|o\d)/i,
+};
+const FAMILY_CLIENTS = ["gemini", "opencode"];
+
+export function pickDefault(client: string, models: string[], previous: string, codexDefault: string | null | undefined,
+  format = ""): string {
   if (previous && models.includes(previous)) return previous;
   if (client === "codex" && codexDefault && models.includes(codexDefault)) return codexDefault;
-  return models[0] ?? "";
+  const family = FAMILY_CLIENTS.includes(client) ? FORMAT_FAMILY[format] : undefined;
+  return (family && models.find((m) => family.test(m))) || (models[0] ?? "");
 }
 
 export const EXTRA_MODEL_FIELDS = ["review_model", "claude_opus_model", "claude_sonnet_model", "claude_haiku_model"] as const;

@@ -24,6 +24,10 @@ export function useRoute(): [string, Go] {
   useEffect(() => {
     const onHash = () => setRoute(routeFromHash(location.hash));
     window.addEventListener("hashchange", onHash);
+    // The listener comes after the first paint: a hash that changed since
+    // the first render (a link followed while the page was still opening)
+    // sent its event to nobody, and the page would stay on the old route.
+    onHash();
     return () => window.removeEventListener("hashchange", onHash);
   }, []);
   const go: Go = (next) => {

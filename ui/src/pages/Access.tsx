@@ -23,6 +23,10 @@ import { agentsCache } from "../setup/agents";
 import { useAgentsView } from "../setup/store";
 
 type Pending = { kind: "apply" | "delete" | "restore"; item: Rec } | null;
+
+// What a restore that worked says; a deleted provider shows by its card's
+// absence.
+export const RESTORED = "已恢复接入前配置，请重新打开客户端。";
 type EditorTarget = "closed" | "new" | Rec;
 
 function storedView(): string | null {
@@ -177,6 +181,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     if (!pending) return;
     const { kind, item } = pending;
     if (kind === "apply") return doSwitch(item, true);
+    setSuccess("");
     const ok = await act(async () => {
       if (kind === "delete") {
         await localProviders.delete(item.profile.id, item.profile.revision);
@@ -193,7 +198,10 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         await localProviders.restore({ ...switchRequest(item), expected_config: now?.config_fingerprint ?? item.config_fingerprint });
       }
     });
-    if (ok) setPending(null);
+    // Either way the dialog closes: a refusal's reason shows in the page's
+    // banner, and confirming again would only repeat it.
+    setPending(null);
+    if (ok && kind === "restore") setSuccess(RESTORED);
   };
 
   const stopProcesses = async () => {

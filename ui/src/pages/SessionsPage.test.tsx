@@ -113,6 +113,12 @@ describe("sessions list", () => {
     expect(text()).toContain("0 个会话");
   });
 
+  it("names each row's tool for screen readers as the list shows it", async () => {
+    await act(() => { render(<SessionsPage />, root); });
+    await answer("list_local_sessions", { sessions: [session("a"), session("b", { agent: "claude" })], warnings: [] });
+    expect(Array.from(root.querySelectorAll(".session-row .sr-only:first-child")).map((e) => e.textContent)).toEqual(["Codex", "Claude Code"]);
+  });
+
   it("shows a failed list in the banner and refreshes on request", async () => {
     await act(() => { render(<SessionsPage />, root); });
     const first = pending.find((p) => p.cmd === "list_local_sessions")!;

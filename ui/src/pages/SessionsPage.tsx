@@ -10,9 +10,8 @@ import { ToolLogo } from "../app/brand";
 import { Icon } from "../app/icons";
 import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Skeleton } from "../app/ui";
 import {
-  agentAccessibleLabel, agentLabel, appendPage, CLIENT_FILTERS, cutText, deleteRevision, filterSessions, foldHeading, groupRows,
-  imageSource, isLongText, listCut, messageMatches, neighbours, readStoredView, roleLabel, sessionTime, STALE_MESSAGE,
-  statisticsLine, toggleCollapsed, UNKNOWN_PROJECT, writeStoredView,
+  agentLabel, appendPage, CLIENT_FILTERS, cutText, deleteRevision, filterSessions, foldHeading, groupRows,
+  imageSource, isLongText, listCut, messageMatches, neighbours, readStoredView, roleLabel, sessionTime, STALE_MESSAGE,  statisticsLine, toggleCollapsed, UNKNOWN_PROJECT, writeStoredView,
   type Block, type Grouping, type ListRow, type Message, type SessionRow, type Transcript,
 } from "../sessions/rules";
 import { VirtualList } from "../sessions/VirtualList";
@@ -300,7 +299,9 @@ function SessionListRow({ session: s, onOpen }: { session: SessionRow; onOpen: (
     <button type="button" class="session-row" onClick={onOpen}>
       <span class="session-row-logo" aria-hidden="true"><ToolLogo tool={s.agent} size={28} /></span>
       <span class="session-row-body">
-        <span class="sr-only">{agentAccessibleLabel(s.agent)}</span>
+        {/* Codex CLI and the Codex App share one session folder: the tool's
+            name, not one of the two programs. */}
+        <span class="sr-only">{agentLabel(s.agent)}</span>
         <span class="session-row-title">{s.title}</span>
         <span class="session-row-project mono">{s.project || UNKNOWN_PROJECT}</span>
         <span class="session-row-meta" aria-hidden="true">

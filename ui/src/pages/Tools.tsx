@@ -524,11 +524,14 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
   };
   const tool = toolEntry(TOOLS.find((t) => t.id === selected)!);
   const main = tool.id === "codex" || tool.id === "claude";
+  // Codex and Claude Code are detected by the agents view, the other tools
+  // by the client rows: until their answer, no door to an install.
+  const detecting = (id: string) => (id === "codex" || id === "claude" ? !agents.view : clients === null);
   const detection: Rec | null = tool.id === "codex" ? codexDetection(agents.view) ?? null
     : tool.id === "claude" ? agents.view?.claude ?? null
     : clients?.find((c) => c.tool === tool.id)?.detection ?? null;
-  const detectionText = (d: Rec | null, loadingMain: boolean, id: string) =>
-    !d && loadingMain ? "检测中" : agents.view && notApplicable(id, d) ? NOT_APPLICABLE
+  const detectionText = (d: Rec | null, loading: boolean, id: string) =>
+    !d && loading ? "检测中" : agents.view && notApplicable(id, d) ? NOT_APPLICABLE
     : d?.installed ? d.version || "已安装" : d ? "未检测到" : clientsFailed ? "检测失败" : "检测未完成";
   const agentKey = tool.id === "claude" ? "claude_code" : tool.id === "codex_cli" ? "codex" : tool.id;
   const agent: Rec = snap.settings?.agents?.[agentKey] ?? {};
@@ -583,7 +586,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
                 aria-current={t.id === selected ? "page" : undefined}
                 onClick={(e) => { e.preventDefault(); go(`/tools?tool=${t.id}`); }}>
                 <ToolLogo tool={t.id} size={28} />
-                <span><strong>{t.name}</strong><span class="muted small">{detectionText(d, !agents.view && (t.id === "codex" || t.id === "claude"), t.id)}</span></span>
+                <span><strong>{t.name}</strong><span class="muted small">{detectionText(d, detecting(t.id), t.id)}</span></span>
               </a>
             );
           })}
@@ -593,10 +596,10 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
             <div class="tool-detail-head">
               <ToolLogo tool={tool.id} size={40} />
               <div><h2>{tool.name}</h2><span class="muted small">{tool.hint}</span></div>
-              <Pill tone={detection?.installed && !absent ? "ok" : "muted"}>{detection?.installed && !absent ? "已安装" : detectionText(detection, !agents.view && main, tool.id)}</Pill>
+              <Pill tone={detection?.installed && !absent ? "ok" : "muted"}>{detection?.installed && !absent ? "已安装" : detectionText(detection, detecting(tool.id), tool.id)}</Pill>
             </div>
             <p>{tool.purpose}</p>
-            {main && !agents.view ? <Skeleton rows={2} /> : absent ? (
+            {detecting(tool.id) ? <Skeleton rows={2} /> : absent ? (
               <>
                 <h3 class="subsection-title">安装与更新</h3>
                 <p class="small">Linux 上没有 {tool.name} 桌面版，无需安装。</p>

@@ -1,6 +1,7 @@
 // The dialogs that take Codex or a client back out of the relay: the
-// overview's quick switch to the official membership and the maintenance
-// page's confirmations, against a bridge that answers from a table.
+// overview's quick switch to the official membership, the maintenance
+// page's confirmations and the access page's restore of a provider, against
+// a bridge that answers from a table.
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -9,6 +10,7 @@ import { notePlatform } from "../app/platform";
 import { type Answer, flush, installBridge, newRoot, removeRoot, type TestBridge } from "../app/testing";
 import { agentsCache } from "../setup/agents";
 import { SetupProvider } from "../setup/store";
+import { AccessPage } from "./Access";
 import { DESKTOP_RESTORE_TEXT, DISCONNECT_REWRITE_TEXT, MaintenancePage } from "./Maintenance";
 import { OverviewPage, ToolsPage } from "./Tools";
 
@@ -201,5 +203,29 @@ describe("tools: Antigravity's own configuration", () => {
     await mount(<ToolsPage route="/tools?tool=antigravity" go={() => {}} />);
     expect(buttons(root, "恢复接入前配置")).toEqual([]);
     expect(buttons(root, "配置 Antigravity")).toEqual([]);
+  });
+});
+
+describe("access page: the restore of a provider's connection", () => {
+  const provider = { status: "active", env_conflicts: [], warnings: [], key_present: true, config_fingerprint: "cfg-1",
+    profile: { id: "p-1", revision: "r-1", agent: "gemini", name: "甲-日常", base_url: "https://relay.example", model: "gemini-2.5-pro" } };
+  const open = () => root.querySelector('dialog[aria-label="恢复接入前配置"][open]') as HTMLDialogElement | null;
+
+  it.each([
+    ["that worked says so", null, "已恢复接入前配置，请重新打开客户端。"],
+    ["that was refused closes with its reason on the page",
+      { code: "CONFIG_AMBIGUOUS", message: "服务商连接字段已被外部修改，未覆盖。" }, "服务商连接字段已被外部修改，未覆盖。"],
+  ])("a restore %s", async (_what, refusal, told) => {
+    answers.list_local_providers = () => [provider];
+    answers.restore_local_client = () => { if (refusal) throw refusal; return null; };
+    await mount(<AccessPage route="/keys?client=gemini" go={() => {}} />);
+    await act(() => { buttons(root, "恢复接入前配置")[0].click(); });
+    await flush();
+    expect(open()?.textContent).toContain("确认恢复「甲-日常」？");
+    await act(() => { buttons(open()!, "确认")[0].click(); });
+    await flush();
+    expect(called("restore_local_client")).toEqual([{ req: { id: "p-1", expected_revision: "r-1", expected_config: "cfg-1" } }]);
+    expect(open()).toBeNull();
+    expect(root.textContent).toContain(told);
   });
 });

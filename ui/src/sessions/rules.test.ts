@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  agentAccessibleLabel, agentLabel, appendPage, COLLAPSED_KEY, deleteRevision, filterSessions, foldHeading, GROUP_KEY,
-  groupRows, imageSource, isLongText, listCut, messageMatches, neighbours, readStoredView, roleLabel, sessionTime, statisticsLine,
-  toggleCollapsed, visibleWindow, writeStoredView, type SessionRow, type Transcript,
+  agentLabel, appendPage, COLLAPSED_KEY, deleteRevision, filterSessions, foldHeading, GROUP_KEY,
+  groupRows, imageSource, isLongText, listCut, messageMatches, neighbours, readStoredView, roleLabel, sessionTime, statisticsLine,  toggleCollapsed, visibleWindow, writeStoredView, type SessionRow, type Transcript,
 } from "./rules";
 
 const row = (id: string, over: Partial<SessionRow> = {}): SessionRow => ({
@@ -133,7 +132,6 @@ describe("reader rules", () => {
   it("labels, with unknown values shown as they are", () => {
     expect([agentLabel("codex"), agentLabel("gemini"), agentLabel("opencode"), agentLabel("aider"), agentLabel("toString")])
       .toEqual(["Codex", "Gemini CLI", "OpenCode", "aider", "toString"]);
-    expect([agentAccessibleLabel("codex"), agentAccessibleLabel("claude")]).toEqual(["Codex App", "Claude Code"]);
     expect(["user", "assistant", "tool", "developer", "system", "critic"].map(roleLabel))
       .toEqual(["你", "助手", "工具", "指令", "系统", "critic"]);
     expect([foldHeading({ kind: "thinking", name: "" }), foldHeading({ kind: "tool_call", name: "bash" }),

@@ -76,11 +76,6 @@ export function agentLabel(agent: string): string {
   return Object.hasOwn(AGENT_LABELS, agent) ? AGENT_LABELS[agent] : agent;
 }
 
-// The tool's name in the accessible label of a list row.
-export function agentAccessibleLabel(agent: string): string {
-  return agent === "codex" ? "Codex App" : agentLabel(agent);
-}
-
 const ROLE_LABELS: Record<string, string> = {
   user: "你", assistant: "助手", tool: "工具", developer: "指令", system: "系统",
 };

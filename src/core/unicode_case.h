@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kovra_app::unicode_case {
+namespace kovra_core::unicode_case {
 
 // Full Unicode lower-casing in the root locale: special casings such as "İ"
 // and a final sigma included. `text` is what came out, or nothing when ICU
@@ -17,4 +17,9 @@ struct Lowered {
 };
 Lowered full_lower(std::string_view utf8);
 
-}  // namespace kovra_app::unicode_case
+// The canonical composition (NFC) of valid UTF-8, or nothing when the text is
+// not valid UTF-8 or ICU fails: "cafe\u0301" and "caf\u00e9" both give the
+// latter, as file systems that normalise names take them for one name.
+std::optional<std::string> nfc(std::string_view utf8);
+
+}  // namespace kovra_core::unicode_case
