@@ -563,7 +563,8 @@ TEST(InterruptedWrite, AWriteWhoseWriterStillRunsIsNotRolledBack) {
       ::close(release[1]);
       auto point = cfg::ConfigurationRecovery::capture("1800000000-live", "codex", in_memory);
       if (!point.ok() || !point->begin("").ok()) ::_exit(2);
-      kovra_test::write_file(config, "model = \"relay\"\n");
+      // Through the system's own writer, as a connection writes.
+      if (!kovra_core::atomic::write_atomic(config, "model = \"relay\"\n", false).ok()) ::_exit(3);
       (void)!::write(ready[1], "r", 1);
       char byte = 0;
       (void)!::read(release[0], &byte, 1);  // until the parent lets go
