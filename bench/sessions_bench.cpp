@@ -22,6 +22,8 @@
 //   the light line scanner and with every line parsed whole (see below).
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -402,6 +404,19 @@ void BM_ExportBySize(benchmark::State& state) {
 BENCHMARK(BM_ExportBySize)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 
+// The median of five runs of `cmd`: one `cat` of a file in the page cache
+// takes a few milliseconds, and a single run now and then takes twice that.
+Clock::duration median_run(const std::string& cmd) {
+  std::array<Clock::duration, 5> runs{};
+  for (Clock::duration& d : runs) {
+    const auto t0 = Clock::now();
+    run_shell(cmd);
+    d = Clock::now() - t0;
+  }
+  std::nth_element(runs.begin(), runs.begin() + 2, runs.end());
+  return runs[2];
+}
+
 // The first opening of the list and the Markdown export, each beside `cat`
 // of the same files in the same loop, for the light line scanner the
 // library uses and for parsing every line into a document (the reader it
@@ -414,7 +429,8 @@ BENCHMARK(BM_ExportBySize)->Unit(benchmark::kMillisecond)->Iterations(1);
 // and Chinese.
 // Each round: `produce` with every line parsed whole (the reader as it
 // was), then with the light scanner, then `cat`; nothing is remembered
-// before either read. Stops when the two outputs differ.
+// before either read; `cat` counts as the median of five runs. Stops when
+// the two outputs differ.
 template <class Produce>
 void beside_cat(benchmark::State& state, const std::string& cat, Produce produce) {
   Clock::duration full{}, scanned{}, baseline{};
@@ -430,15 +446,13 @@ void beside_cat(benchmark::State& state, const std::string& cat, Produce produce
     s::forget_summaries();
     const std::string after = produce();
     auto t2 = Clock::now();
-    run_shell(cat);
-    auto t3 = Clock::now();
     if (after != before) {
       std::fprintf(stderr, "the output differs from the full parse's\n");
       std::abort();
     }
     full += t1 - t0;
     scanned += t2 - t1;
-    baseline += t3 - t2;
+    baseline += median_run(cat);
   }
   state.counters["full_over_cat"] = seconds(full) / seconds(baseline);
   state.counters["scan_over_cat"] = seconds(scanned) / seconds(baseline);

@@ -1,5 +1,6 @@
 #include "app/sessions/line_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -122,6 +123,14 @@ bool LineScan::string_at(std::size_t& i, bool& escaped) const {
     if (c >= 0x80) {
       // A run of characters beyond ASCII (a sentence in Chinese) at once.
       do {
+        // Most three-byte characters (CJK among them) need no table.
+        const unsigned lead = static_cast<unsigned char>(s[i]);
+        if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && i + 2 < n &&
+            (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+          i += 3;
+          continue;
+        }
         const std::size_t len = utf8_length(s, i);
         if (len == 0) return false;
         i += len;
@@ -347,6 +356,82 @@ std::optional<ScanValue> ScanValue::member(std::string_view key) const {
 
 Json ScanValue::parse() const { return Json::parse(raw(), nullptr, false); }
 
+namespace {
+
+// A string as the JSON writer prints it: the quote, the backslash and
+// control characters escaped, everything else as it is.
+void put_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+// A scanned value for indented_text: values are entry numbers, and a place
+// is a member's name entry in an object, the element's entry in an array.
+struct ScanValue::IndentTree {
+  using Value = std::uint32_t;
+  struct Place {
+    std::uint32_t k;
+    bool object;
+    bool operator!=(const Place& o) const { return k != o.k; }
+  };
+  const LineScan* scan;
+  const LineScan::Entry& at(std::uint32_t k) const { return scan->entries_[k]; }
+  bool container(Value k) const { return at(k).kind == Kind::Object || at(k).kind == Kind::Array; }
+  bool object(Value k) const { return at(k).kind == Kind::Object; }
+  Place first(Value k) const { return Place{k + 1, object(k)}; }
+  Place last(Value k) const { return Place{at(k).next, object(k)}; }
+  void scalar(std::string& out, Value k) const {
+    const ScanValue v(scan, k);
+    if (v.is_string() && at(k).escaped) put_string(out, v.string());
+    else out += v.raw();  // plain strings, unsigned numbers, true, false, null
+  }
+  void name(std::string& out, Place p) const { out += ScanValue(scan, p.k).raw(); }
+  Value value(Place p) const { return p.object ? p.k + 1 : p.k; }
+  Place next(Place p) const { return Place{at(value(p)).next, p.object}; }
+};
+
+std::optional<std::string> ScanValue::indented() const {
+  const auto& entries = scan_->entries_;
+  const std::uint32_t last = entries[at_].next;
+  // Every object's names plain and distinct, every number plain unsigned.
+  for (std::uint32_t k = at_; k < last; ++k) {
+    const LineScan::Entry& e = entries[k];
+    if (e.kind == Kind::Number) return std::nullopt;
+    if (e.kind != Kind::Object) continue;
+    std::vector<std::string_view> names;
+    for (std::uint32_t m = k + 1; m < e.next; m = entries[m + 1].next) {
+      if (entries[m].escaped || names.size() >= 64) return std::nullopt;
+      const std::string_view name = ScanValue(scan_, m).raw();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return std::nullopt;
+      names.push_back(name);
+    }
+  }
+  return indented_text(IndentTree{scan_}, at_);
+}
+
 ScanValue ScanValue::Iterator::operator*() const { return ScanValue(scan_, object_ ? at_ + 1 : at_); }
 
 ScanValue::Iterator& ScanValue::Iterator::operator++() {
@@ -369,6 +454,7 @@ std::string text(const ScanValue& value, std::string_view key) {
 std::string value_text(const std::optional<ScanValue>& value) {
   if (!value) return "null";
   if (value->is_string()) return value->string();
+  if (std::optional<std::string> printed = value->indented()) return std::move(*printed);
   const Json parsed = value->parse();
   return value_text(parsed);
 }

@@ -45,6 +45,11 @@ class ScanValue {
   std::optional<ScanValue> member(std::string_view key) const;
   // The value as the JSON parser reads it.
   Json parse() const;
+  // A container as value_text prints its parsed document, printed from the
+  // line itself; nullopt when the line may read otherwise than it looks (a
+  // member named twice or with escapes, a number other than a plain
+  // unsigned one), which only the parsed document tells.
+  std::optional<std::string> indented() const;
 
   // The elements of an array (an object's values, as for a parsed value).
   class Iterator {
@@ -63,6 +68,7 @@ class ScanValue {
   Iterator end() const;
 
  private:
+  struct IndentTree;
   const LineScan* scan_;
   std::uint32_t at_;
 };

@@ -142,72 +142,37 @@ std::string scalar_text(const Json& v) {
   }
 }
 
-// Cuts `out` to at most `limit` bytes at the start of a UTF-8 sequence.
-void cut_at(std::string& out, std::size_t limit) {
-  std::size_t n = std::min(limit, out.size());
+}  // namespace
+
+void cut_long_value(std::string& out) {
+  std::size_t n = std::min(kValueBytes, out.size());
   while (n > 0 && n < out.size() && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
   out.resize(n);
+  out += kLongNotice;
 }
+
+namespace {
+
+// A parsed document for indented_text.
+struct JsonTree {
+  using Value = Json;
+  using Place = Json::const_iterator;
+  bool container(const Json& v) const { return v.is_structured(); }
+  bool object(const Json& v) const { return v.is_object(); }
+  Place first(const Json& v) const { return v.cbegin(); }
+  Place last(const Json& v) const { return v.cend(); }
+  void scalar(std::string& out, const Json& v) const { out += scalar_text(v); }
+  void name(std::string& out, const Place& p) const { out += scalar_text(Json(p.key())); }
+  const Json& value(const Place& p) const { return *p; }
+  Place next(Place p) const { return ++p; }
+};
 
 }  // namespace
 
 std::string value_text(const Json* value) {
   if (!value) return "null";
   if (value->is_string()) return value->get<std::string>();
-  // Two-space indented JSON as dump(2) writes it, printed with a stack of
-  // its own rather than by recursion.
-  struct Frame {
-    Json::const_iterator at;
-    Json::const_iterator end;
-    bool object;
-    bool first;
-  };
-  std::vector<Frame> open;
-  std::string out;
-  auto put = [&](const Json& v) {
-    if (!v.is_structured()) {
-      out += scalar_text(v);
-    } else if (v.empty()) {
-      out += v.is_object() ? "{}" : "[]";
-    } else if (open.size() >= kValueDepth) {
-      out += kDeepNotice;
-    } else {
-      out += v.is_object() ? '{' : '[';
-      open.push_back(Frame{v.cbegin(), v.cend(), v.is_object(), true});
-    }
-  };
-  put(*value);
-  while (!open.empty()) {
-    if (out.size() > kValueBytes) {
-      cut_at(out, kValueBytes);
-      out += kLongNotice;
-      return out;
-    }
-    Frame& f = open.back();
-    if (f.at == f.end) {
-      const bool object = f.object;
-      open.pop_back();
-      out += '\n';
-      out.append(2 * open.size(), ' ');
-      out += object ? '}' : ']';
-      continue;
-    }
-    out += f.first ? "\n" : ",\n";
-    f.first = false;
-    out.append(2 * open.size(), ' ');
-    const Json& v = *f.at;
-    if (f.object) {
-      out += scalar_text(Json(f.at.key()));
-      out += ": ";
-    }
-    ++f.at;
-    put(v);
-  }
-  if (out.size() > kValueBytes) {
-    cut_at(out, kValueBytes);
-    out += kLongNotice;
-  }
-  return out;
+  return indented_text(JsonTree{}, *value);
 }
 
 Json parse_json(std::string_view text) {

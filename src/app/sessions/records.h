@@ -121,6 +121,65 @@ inline constexpr std::size_t kValueBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kDeepNotice = "…（嵌套过深，以下已省略）";
 inline constexpr std::string_view kLongNotice = "\n…（内容超过 4 MiB，以下已省略）";
 inline std::string value_text(const Json& value) { return value_text(&value); }
+// Cuts `out` to at most kValueBytes bytes at the start of a UTF-8 sequence
+// and adds kLongNotice (the end of a value_text past kValueBytes).
+void cut_long_value(std::string& out);
+// The printing of value_text for a value of any form, with a stack of its
+// own rather than by recursion. `Tree` gives, for a value `v` and a place
+// `p` among a container's members: container(v), object(v), first(v) and
+// last(v) (the places of its members), scalar(out, v), name(out, p) (an
+// object member's name as JSON), value(p) and next(p).
+template <class Tree>
+std::string indented_text(const Tree& tree, const typename Tree::Value& root) {
+  struct Frame {
+    typename Tree::Place at;
+    typename Tree::Place end;
+    bool object;
+    bool first;
+  };
+  std::vector<Frame> open;
+  std::string out;
+  const auto put = [&](const typename Tree::Value& v) {
+    if (!tree.container(v)) {
+      tree.scalar(out, v);
+    } else if (!(tree.first(v) != tree.last(v))) {
+      out += tree.object(v) ? "{}" : "[]";
+    } else if (open.size() >= kValueDepth) {
+      out += kDeepNotice;
+    } else {
+      out += tree.object(v) ? '{' : '[';
+      open.push_back(Frame{tree.first(v), tree.last(v), tree.object(v), true});
+    }
+  };
+  put(root);
+  while (!open.empty()) {
+    if (out.size() > kValueBytes) {
+      cut_long_value(out);
+      return out;
+    }
+    Frame& f = open.back();
+    if (!(f.at != f.end)) {
+      const bool object = f.object;
+      open.pop_back();
+      out += '\n';
+      out.append(2 * open.size(), ' ');
+      out += object ? '}' : ']';
+      continue;
+    }
+    out += f.first ? "\n" : ",\n";
+    f.first = false;
+    out.append(2 * open.size(), ' ');
+    if (f.object) {
+      tree.name(out, f.at);
+      out += ": ";
+    }
+    const typename Tree::Place here = f.at;
+    f.at = tree.next(here);
+    put(tree.value(here));
+  }
+  if (out.size() > kValueBytes) cut_long_value(out);
+  return out;
+}
 // JSON text as one value, discarded when it is not JSON or when it nests
 // containers deeper than kJsonDepth: a copy or a comparison of a value
 // recurses once per level, so a reader that copies what it parsed takes no

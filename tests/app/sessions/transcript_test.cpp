@@ -318,6 +318,16 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
       user + R"("trailing space"}}   )" "\r",
       tool + R"({"b":[1,-2,3.5e2,0,18446744073709551615,18446744073709551616,-0,1E+2,true,false,null],"a":{},"c":[]}}})",
       tool + R"({"dup":1,"dup":2}}})",
+      tool + R"({"s":"q\"b\\s\n\t\u0001\u001f\u007f\/ \u00e9 é","k":{"e":{},"a":[],"n":[true,false,null,"x",7]}}}})",
+      tool + R"({"\u0061":"escaped name","a":"same name"}}})",
+      tool + R"({"a":"x","b":{"a":"inner","a":"twice"}}}})",
+      tool + std::string(40, '[') + std::string(40, ']') + "}}",
+      tool + [] {
+        std::string deep;
+        for (int i = 0; i < 40; ++i) deep += R"({"k":)";
+        deep += R"("leaf")";
+        return deep + std::string(40, '}') + "}}";
+      }(),
       tool + R"([01]}})",
       tool + R"([1.]}})",
       tool + R"([.5]}})",
