@@ -27,7 +27,11 @@ describe("the router", () => {
     render(<Shown />, root);
     expect(root.textContent).toBe("/keys?client=claude");
     history.replaceState(null, "", "#/overview");
-    await act(async () => { await new Promise((r) => setTimeout(r, 50)); });
+    // The effects run after the next frame, or a fallback timer when no
+    // frame comes: wait for them rather than for a fixed time.
+    for (let i = 0; i < 40 && root.textContent !== "/overview"; i++) {
+      await act(async () => { await new Promise((r) => setTimeout(r, 50)); });
+    }
     expect(root.textContent).toBe("/overview");
   });
 });
