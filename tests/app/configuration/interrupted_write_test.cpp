@@ -256,7 +256,8 @@ const AfterCrash kAfterCrash[] = {
     {"Codex trusts a folder", "codex", 0,
      [](const fs::path& p) {
        const fs::path temp = p.string() + ".codex-tmp";
-       kovra_test::write_file(temp, kovra_test::read_file(p) + "\n[projects.\"/work/p\"]\ntrust_level = \"trusted\"\n");
+       const std::string project = (p.parent_path().parent_path() / "project").string();
+       kovra_test::write_file(temp, kovra_test::read_file(p) + "\n[projects.\"" + project + "\"]\ntrust_level = \"trusted\"\n");
        fs::rename(temp, p);
      }},
     {"the user edits auth.json", "codex", 1,
