@@ -139,6 +139,8 @@ bool kept(const fs::path& folder) {
   return mark_writer(mark) == MarkWriter::Gone;
 }
 
+}  // namespace
+
 std::vector<fs::path> subfolders(const fs::path& root) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -150,8 +152,6 @@ std::vector<fs::path> subfolders(const fs::path& root) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-}  // namespace
 
 Result<void> write_mark(const fs::path& folder, Json fields) {
   if (const auto me = kovra_platform::own_identity()) {

@@ -19,6 +19,10 @@ using kovra_core::Result;
 // identity of this process under "writer".
 Result<void> write_mark(const std::filesystem::path& folder, kovra_core::json::Json fields);
 
+// The real folders (no links) directly inside `root`, sorted; none when
+// `root` is not a folder.
+std::vector<std::filesystem::path> subfolders(const std::filesystem::path& root);
+
 enum class MarkWriter {
   Gone,         // ended (or not recorded, as in marks of older versions)
   ThisProcess,  // this very process

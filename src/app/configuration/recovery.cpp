@@ -93,17 +93,9 @@ void remove_pending_folder(const fs::path& folder) {
 // <root>/<operation>/<tool> folders, real folders only.
 std::vector<fs::path> point_folders(const fs::path& root) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
-  for (fs::directory_iterator op(root, ec), end; !ec && op != end; op.increment(ec)) {
-    std::error_code inner;
-    if (!fs::is_directory(op->symlink_status(inner))) continue;
-    for (fs::directory_iterator tool(op->path(), inner); !inner && tool != end; tool.increment(inner)) {
-      std::error_code e;
-      if (fs::is_directory(tool->symlink_status(e))) out.push_back(tool->path());
-    }
+  for (const fs::path& operation : subfolders(root)) {
+    for (const fs::path& tool : subfolders(operation)) out.push_back(tool);
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -724,18 +716,7 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
 
   std::vector<std::string> handles;
   const fs::path pending = pending_writes_dir();
-  std::vector<fs::path> switch_folders;
-  {
-    std::error_code ec;
-    const fs::path switches = line_switch_dir();
-    if (fs::is_directory(fs::symlink_status(switches, ec))) {
-      for (fs::directory_iterator it(switches, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e;
-        if (fs::is_directory(it->symlink_status(e))) switch_folders.push_back(it->path());
-      }
-    }
-    std::sort(switch_folders.begin(), switch_folders.end());
-  }
+  const std::vector<fs::path> switch_folders = subfolders(line_switch_dir());
   std::vector<fs::path> switched = allowed;
   switched.push_back(kovra_lines::LinesState::path());
 
