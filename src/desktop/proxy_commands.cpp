@@ -63,9 +63,8 @@ Result<void> provision_local_proxy(App& app, local_proxy::Manager& manager, cons
     }
     const auto& first = current.upstreams.at(route->second.front()).provider;
     const std::string format = client == "gemini" ? "gemini_native" : local_proxy::format(first);
-    std::string base = "http://127.0.0.1:" + std::to_string(current.config.port) + "/" + client;
-    if (format == "openai_responses" || format == "openai_chat") base += "/v1";
-    const std::string name = "Kovra 本地代理 / " + client;
+    const std::string base = lp::modes::proxy_provider_base(current.config.port, client, format);
+    const std::string name = lp::modes::proxy_provider_name(client);
 
     lp::SaveProvider request;
     {

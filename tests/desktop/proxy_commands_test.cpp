@@ -9,6 +9,7 @@
 #include "api/fake_keys.h"
 #include "app/accounts/account_app.h"
 #include "app/configuration/local_providers/local_providers.h"
+#include "app/configuration/local_providers/modes.h"
 #include "app/configuration/local_providers/platform.h"
 #include "app/local_proxy/config.h"
 #include "auth/session.h"
@@ -40,6 +41,7 @@ struct TempHomes {
   kovra_test::EnvGuard claude_{"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()};
   kovra_test::EnvGuard data_{"KOVRA_DATA_DIR", (dir_ / "data").string()};
   kovra_test::EnvGuard opencode_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
+  kovra_test::EnvGuard gemini_{"GEMINI_CLI_HOME", (dir_ / "home").string()};
   kovra_test::EnvGuard vault_{"KOVRA_VAULT_FILE", (dir_ / "vault.json").string()};
 };
 
@@ -225,6 +227,85 @@ TEST_F(ProxyCommandsTest, ProvisionFillsTheProviderFromTheRoute) {
   EXPECT_EQ(message(run("provision_local_proxy", Json{{"client", "claude"}})), "请在接入配置中预览并应用路由模式。");
   EXPECT_EQ(events_.size(), reply.kind == Reply::Kind::Ok ? 1u : 0u);
   manager.stop();
+}
+
+// A new port, or another program found on the port, gets the proxy a new
+// token. The records provisioned for Gemini CLI and OpenCode carry it (and
+// the port) once the proxy listens again, and so do the client files
+// switched to them; a file edited by hand since is left as it is.
+TEST_F(ProxyCommandsTest, ProvisionedRecordsAndTheirClientsFollowARenewedToken) {
+  const std::string chat = save("opencode", "chat", "openai_chat");
+  const std::string gem = save("gemini", "gem", "gemini_native");
+  const auto routes = [&] { return Json{{"config", config({{"opencode", {chat}}, {"gemini", {gem}}})}}; };
+  ASSERT_EQ(run("save_local_proxy", routes()).kind, Reply::Kind::Ok);
+  ASSERT_EQ(run("start_local_proxy").kind, Reply::Kind::Ok);
+  const fs::path gemini_env = dir_ / "home" / ".gemini" / ".env";
+  const fs::path opencode = dir_ / "xdg" / "opencode" / "opencode.json";
+  for (const char* client : {"gemini", "opencode"}) {
+    ASSERT_EQ(run("provision_local_proxy", Json{{"client", client}}).kind, Reply::Kind::Ok) << client;
+    ASSERT_EQ(proxied(client).size(), 1u);
+    const lp::LocalProvider record = proxied(client)[0];
+    auto fingerprint = lp::client_fingerprint(*app().vault, client);
+    ASSERT_TRUE(fingerprint) << fingerprint.error().to_string();
+    auto switched = lp::switch_provider(app(), {record.id, record.revision, *fingerprint});
+    ASSERT_TRUE(switched) << switched.error().to_string();
+  }
+  const auto token = [&] { return std::string((*app().vault->get(local_proxy::kAccessTokenEntry))->view()); };
+  const auto holds = [](const fs::path& file, const std::string& text) {
+    return kovra_test::read_file(file).find(text) != std::string::npos;
+  };
+  std::string sent = token();
+  ASSERT_TRUE(holds(gemini_env, sent));
+  ASSERT_TRUE(holds(opencode, sent));
+
+  const struct {
+    const char* renewal;
+    bool new_port;
+    bool edit_opencode;  // by hand before the proxy listens again
+  } rounds[] = {{"port taken", false, false}, {"new port", true, true}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.renewal);
+    ASSERT_EQ(run("stop_local_proxy").kind, Reply::Kind::Ok);
+    if (round.new_port) {
+      port_ = kovra_test::closed_port();
+      ASSERT_EQ(run("save_local_proxy", routes()).kind, Reply::Kind::Ok);
+    } else {
+      kovra_test::PortHolder other(port_);
+      ASSERT_TRUE(other.listening());
+      EXPECT_EQ(message(run("start_local_proxy")), "代理端口被占用或无法监听，请修改端口。");
+    }
+    EXPECT_NE(token(), sent);
+    // Nothing follows before the proxy listens on the port itself.
+    EXPECT_TRUE(holds(gemini_env, sent));
+    std::string edited = kovra_test::read_file(opencode);
+    if (round.edit_opencode) {
+      ASSERT_NE(edited.find("kovra_desktop/m-chat"), std::string::npos) << edited;
+      edited.replace(edited.find("kovra_desktop/m-chat"), 20, "kovra_desktop/by-hand");
+      kovra_test::write_file(opencode, edited);
+    }
+
+    ASSERT_EQ(run("start_local_proxy").kind, Reply::Kind::Ok);
+    const std::string now = token();
+    for (const char* client : {"gemini", "opencode"}) {
+      SCOPED_TRACE(client);
+      ASSERT_EQ(proxied(client).size(), 1u);
+      const lp::LocalProvider record = proxied(client)[0];
+      EXPECT_EQ(std::string((*app().vault->get(record.vault_handle))->view()), now);
+      EXPECT_EQ(record.base_url,
+                lp::modes::proxy_provider_base(port_, client, client == std::string("gemini") ? "gemini_native" : "openai_chat"));
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    EXPECT_TRUE(holds(gemini_env, now));
+    EXPECT_TRUE(holds(gemini_env, base + "gemini"));
+    if (round.edit_opencode) {
+      EXPECT_EQ(kovra_test::read_file(opencode), edited);
+    } else {
+      EXPECT_TRUE(holds(opencode, now));
+      EXPECT_TRUE(holds(opencode, base + "opencode/v1"));
+    }
+    sent = now;
+  }
+  host_->manager->stop();
 }
 
 TEST_F(ProxyCommandsTest, OfficialAccountCommands) {

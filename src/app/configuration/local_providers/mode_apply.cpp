@@ -4,11 +4,13 @@
 // manager while it starts, swaps or stops the proxy to match.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <set>
 
 #include "agents/codex.h"
 #include "agents/manifest.h"
 #include "app/configuration/connection_state.h"
+#include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/configuration/local_providers/modes.h"
 #include "app/configuration/plan.h"
@@ -224,6 +226,58 @@ bool token_superseded(const state::App& app, const Settings& settings, std::stri
   return !*token || (*token)->view() != (*written)->view();
 }
 
+namespace {
+
+// Whether `base` is the address the proxy's record of `client` has on some
+// port, as the record is provisioned: not one the user edited.
+bool provisioned_base(std::string_view base, std::string_view client, std::string_view format) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!base.starts_with(prefix)) return false;
+  const std::string_view rest = base.substr(prefix.size());
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  return ec == std::errc() && end != rest.data() && proxy_provider_base(port, client, format) == base;
+}
+
+// The proxy's records of the clients that keep several providers, brought to
+// the live runtime's token and port; a client switched to one follows
+// through its library's own switch when its files are as that switch left
+// them. What fails is left as it was and shows in the record's view.
+void reprovision_superseded_locked(state::App& app, local_proxy::Manager& proxy) {
+  (void)proxy.while_live([&](const local_proxy::Runtime&, const local_proxy::Runtime& current) -> Result<void> {
+    auto library = clients::Library::native();
+    const Settings before = settings_copy(app);
+    for (const auto& [id, record] : before.local_providers) {
+      if (!clients::supports(record.agent) || record.name != proxy_provider_name(record.agent) ||
+          !provisioned_base(record.base_url, record.agent, record.api_format)) {
+        continue;
+      }
+      const std::string base = proxy_provider_base(current.config.port, record.agent, record.api_format);
+      auto key = app.vault->get(record.vault_handle);
+      if (!key.ok() || (base == record.base_url && *key && (*key)->view() == current.token)) continue;
+      const bool follows = library.ok() && library->status(record).value_or("") == "active";
+      SaveProvider request;
+      request.id = id;
+      request.expected_revision = record.revision;
+      request.agent = record.agent;
+      request.name = record.name;
+      request.base_url = base;
+      request.api_format = record.api_format;
+      request.model = record.model;
+      request.api_key = current.token;
+      if (!save_bound_locked(app, request, record.platform).ok() || !follows) continue;
+      const Settings now = settings_copy(app);
+      const auto saved = now.local_providers.find(id);
+      auto fingerprint = library->fingerprint(record.agent);
+      if (saved == now.local_providers.end() || !fingerprint.ok()) continue;
+      (void)library->apply(saved->second, current.token, *fingerprint);
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
 void reapply_superseded_locked(state::App& app, local_proxy::Manager& proxy, const Seams& seams) {
   Seams own;
   own.account = seams.account;
@@ -254,6 +308,7 @@ void reapply_superseded_locked(state::App& app, local_proxy::Manager& proxy, con
     again.accept_conflicts = true;
     (void)apply_locked(app, proxy, again, own);
   }
+  reprovision_superseded_locked(app, proxy);
 }
 
 Result<void> start_proxy(state::App& app, local_proxy::Manager& proxy) {

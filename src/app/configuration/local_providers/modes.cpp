@@ -186,6 +186,14 @@ std::string alias(std::string_view client, std::string_view provider, std::strin
   return "kovra/" + std::string(provider) + "/" + std::string(model);
 }
 
+std::string proxy_provider_name(std::string_view client) { return "Kovra 本地代理 / " + std::string(client); }
+
+std::string proxy_provider_base(std::uint16_t port, std::string_view client, std::string_view format) {
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(client);
+  if (format == "openai_responses" || format == "openai_chat") base += "/v1";
+  return base;
+}
+
 std::vector<std::string> codex_running() {
   std::set<std::string> names;
   DIR* dir = ::opendir("/proc");

@@ -13,6 +13,7 @@
 // fingerprints and a stale one is refused before anything is written.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -141,6 +142,12 @@ std::vector<ConfigFilePreview> file_previews(const std::vector<FileChange>& chan
 Result<std::string> proxy_token(state::App& app);
 // Name of an aggregate model in the proxy's stacks.
 std::string alias(std::string_view client, std::string_view provider, std::string_view model);
+// The provider record through which a client other than Codex and Claude
+// Code (Gemini CLI, OpenCode) reaches the proxy: its name, and its base URL
+// on `port` for the API format the client is served in ("/v1" after the
+// client's path for the OpenAI formats).
+std::string proxy_provider_name(std::string_view client);
+std::string proxy_provider_base(std::uint16_t port, std::string_view client, std::string_view format);
 
 // The sorted names of running Codex processes, from the process table.
 std::vector<std::string> codex_running();
@@ -177,8 +184,12 @@ bool token_superseded(const state::App& app, const Settings& settings, std::stri
 // route mode whose token was superseded is applied again as it stands, with
 // its backups and recovery point; one whose files or route were changed
 // outside is left as it is and its view says "changed". A failed
-// application leaves the client as it was, and its view "pending". The
-// caller holds the configuration lock.
+// application leaves the client as it was, and its view "pending". Then the
+// proxy's provider records of Gemini CLI and OpenCode (by name and by an
+// address of the proxy's form) that carry another token or port are saved
+// again with the current ones, and a client switched to such a record whose
+// files are unchanged since is switched to it again. The caller holds the
+// configuration lock.
 void reapply_superseded_locked(state::App& app, local_proxy::Manager& proxy, const Seams& seams = {});
 // Takes the configuration lock: the proxy started from its stored
 // configuration (as local_proxy::Manager::start), then the routed clients
