@@ -3,12 +3,23 @@
 // signed-in platform account are answered by stubs at the bridge; the
 // page's own logic, the frame and the real commands run as shipped. Every
 // route is checked with axe and shot in light and dark at 1280 and 768 px.
+import { mkdirSync, mkdtempSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { codexCli } from "./loopback.mjs";
 import { axe, openPage, shots, signedIn, startHarness } from "./support.mjs";
 
 let env;
-before(async () => { env = await startHarness(); });
+// The Codex CLI from npm where a user's own install puts it, for the real
+// detection of the pages that do not stub it.
+before(async () => {
+  const work = mkdtempSync(join(tmpdir(), "kovra-e2e-"));
+  mkdirSync(join(work, "home/.local/bin"), { recursive: true });
+  symlinkSync(codexCli, join(work, "home/.local/bin/codex"));
+  env = await startHarness({ work });
+});
 after(async () => { await env?.stop(); });
 
 const nowSec = Math.floor(Date.now() / 1000);
@@ -65,16 +76,26 @@ test("frame and overview: navigation, status bar, theme toggle and the tool rows
   assert.deepEqual(errors, []);
   await context.close();
   assert.deepEqual(await shots(env, "overview", "/overview"), []);
-  // Signed in with Codex connected, as the installer and account services report it.
+  // Signed in with Codex connected, as the account services report it; the
+  // tools as this system detects them: no Codex App, the Codex CLI from npm.
   const connected = {
     ...signedInStubs,
     get_snapshot: (_a, real) => signedIn(real, { settings: { agents: { codex: { connected: true, applied_binding: {
       verification: "configured", model: "gpt-6-astra", relay_base_url: real.site.lines[0].base_url, credential_ref: { source: "user", id: 2 } } } } } }),
-    agents_view: { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: false }, configuration_drift: {} },
     additional_clients_view: [{ tool: "gemini", detection: { installed: true, version: "0.9.1" }, configured: false, changed: false }],
   };
-  assert.deepEqual(await shots(env, "overview-connected", "/overview", { stubs: connected },
-    (pg) => pg.getByTestId("row-codex").getByText("已配置").waitFor()), []);
+  const codexRow = async (pg) => {
+    const row = pg.getByTestId("row-codex");
+    await row.getByText("已配置").waitFor();
+    assert.equal(await row.locator("strong").textContent(), "Codex CLI");
+    await row.getByText("0.169.0").waitFor();
+    await row.getByRole("button", { name: "启动 Codex CLI" }).waitFor();
+    assert.equal(await pg.getByRole("button", { name: "打开 Codex App" }).count(), 0);
+    const app = pg.getByTestId("row-codex_app");
+    await app.getByText("不适用").waitFor();
+    assert.equal(await app.getByRole("button").count(), 0);
+  };
+  assert.deepEqual(await shots(env, "overview-connected", "/overview", { stubs: connected }, codexRow), []);
 });
 
 test("overview: an additional client's row tells a state only once it is known, before and after a save", async () => {
@@ -129,7 +150,8 @@ test("overview: the Codex row switches Codex back to the official membership", a
     ...signedInStubs,
     get_snapshot: (_a, real) => signedIn(real, { settings: { agents: { codex: { connected: true, applied_binding: {
       verification: "configured", model: "gpt-6-astra", relay_base_url: real.site.lines[0].base_url, credential_ref: { source: "user", id: 2 } } } } } }),
-    agents_view: { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: false }, configuration_drift: {} },
+    // On a system with the Codex desktop app.
+    agents_view: { codex_desktop_applicable: true, codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: false }, configuration_drift: {} },
     codex_switch_official: { login_required: true, state_saved: true },
   };
   const { page, context, calls, errors } = await openPage(env, "/overview", { stubs });
@@ -184,8 +206,9 @@ test("setup wizard: install with progress, then the configuration in one run", a
   let installed = false;
   const installGate = new Promise((r) => { releaseInstall = r; });
   const stubs = {
-    // The tool detection of this platform comes with the installer service.
-    agents_view: () => ({ codex_desktop: { installed }, claude: { installed: false }, codex: { installed }, configuration_drift: {} }),
+    // The tool detection of a system with the Codex desktop app comes with
+    // the installer service.
+    agents_view: () => ({ codex_desktop_applicable: true, codex_desktop: { installed }, claude: { installed: false }, codex: { installed }, configuration_drift: {} }),
     install_codex: async () => {
       await installGate;
       installed = true;
@@ -457,7 +480,8 @@ test("maintenance: disconnect Codex after confirmation; a refusal stays in the d
   const stubs = {
     ...signedInStubs,
     get_snapshot: (_a, real) => signedIn(real, { settings: { agents: connected ? { codex: { connected: true } } : {} } }),
-    agents_view: { codex_desktop: { installed: true, version: "0.153.4", path: "~/.local/bin/codex", evidence: ["found ~/.local/bin/codex"], warnings: [] },
+    // On a system with the Codex desktop app.
+    agents_view: { codex_desktop_applicable: true, codex_desktop: { installed: true, version: "0.153.4", path: "~/.local/bin/codex", evidence: ["found ~/.local/bin/codex"], warnings: [] },
       claude: { installed: true, version: "2.1.0" }, node: { executable: "/usr/bin/node" }, npm: { executable: "/usr/bin/npm" },
       env_conflicts: [{ name: "OPENAI_BASE_URL", masked_value: "https://<b>x</b>", source: "~/.bashrc" }], configuration_drift: {} },
     additional_clients_view: [{ tool: "gemini", detection: { installed: true, version: "0.9.1", path: "/usr/bin/gemini" }, configured: true,

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Snapshot } from "../commands";
 import { platformConnected, overallStatus } from "../access/rules";
 import { toolRow } from "../pages/toolRows";
@@ -11,6 +11,10 @@ import { launchCommand, notApplicable, notePlatform } from "./platform";
 const linux = { codex_desktop_applicable: false, codex_desktop: { installed: false }, codex: { installed: true, version: "0.1", path: "/u/bin/codex" },
   claude: { installed: true, version: "2.0" }, configuration_drift: {} };
 const mac = { ...linux, codex_desktop_applicable: true, codex_desktop: { installed: true, version: "1.0" } };
+// A view that does not say whether the app exists, with a version under its
+// detection: not taken for a system that has it.
+const unsaid = { codex_desktop: { installed: true, version: "0.153.4" }, codex: { installed: true, version: "0.170.0" },
+  claude: { installed: false }, configuration_drift: {} };
 const lines = [{ id: "main", display_name: "大陆线路", base_url: "https://relay.example" }];
 const snap = (agents: Record<string, unknown>) =>
   ({ site: { lines }, signed_in: true, settings: { agents, relay_base_url: "https://relay.example" } }) as unknown as Snapshot;
@@ -20,15 +24,25 @@ afterEach(() => notePlatform({ codex_desktop_applicable: true }));
 
 describe("a system without the Codex desktop app", () => {
   it.each([
-    // view, the Codex row's name, its launch button and command
-    [linux, "Codex CLI", "启动", "启动 Codex CLI", { command: "additional_client_launch", args: { tool: "codex_cli" } }],
-    [mac, "Codex App", "打开", "打开 Codex App", { command: "launch_agent", args: { agent: "codex" } }],
-  ])("a connected Codex row (%#) names and starts the Codex that exists", (view, name, label, aria, launch) => {
+    // view, the Codex row's name and version, its launch button and command
+    [linux, "Codex CLI", "0.1", "启动", "启动 Codex CLI", { command: "additional_client_launch", args: { tool: "codex_cli" } }],
+    [unsaid, "Codex CLI", "0.170.0", "启动", "启动 Codex CLI", { command: "additional_client_launch", args: { tool: "codex_cli" } }],
+    [mac, "Codex App", "1.0", "打开", "打开 Codex App", { command: "launch_agent", args: { agent: "codex" } }],
+  ])("a connected Codex row (%#) names and starts the Codex that exists", (view, name, version, label, aria, launch) => {
     notePlatform(view);
     const row = toolRow("codex", snap(connectedCodex), view);
-    expect([toolName("codex"), row.main.label, row.main.aria, row.main.action]).toEqual([name, label, aria, "launch"]);
+    expect([toolName("codex"), row.version, row.main.label, row.main.aria, row.main.action]).toEqual([name, version, label, aria, "launch"]);
     expect(launchCommand("codex")).toEqual(launch);
     expect(launchCommand("claude")).toEqual({ command: "launch_agent", args: { agent: "claude" } });
+  });
+
+  it("before the first view the page offers no Codex App", async () => {
+    vi.resetModules();
+    const platform = await import("./platform");
+    const flow = await import("../setup/flow");
+    expect([platform.codexDesktopExists(), flow.toolName("codex"), platform.launchCommand("codex").command])
+      .toEqual([false, "Codex CLI", "additional_client_launch"]);
+    expect(platform.notApplicable("codex_app", null)).toBe(true);
   });
 
   it.each([

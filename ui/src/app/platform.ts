@@ -3,14 +3,21 @@
 // of the desktop apps without a build for this system can run: Codex App,
 // Claude Desktop, WorkBuddy and Antigravity are "not applicable" unless
 // their files are found, and Codex is its command-line tool, started in a
-// terminal through the additional clients' launcher.
+// terminal through the additional clients' launcher. The app exists only
+// where a view says so: before the first view, and for a view that does not
+// say, the page is on a system without it.
 type Rec = Record<string, any>;
 
-let codexDesktop = true;
+let codexDesktop = false;
+
+// Whether the view says the Codex desktop app exists on this system.
+export function desktopInView(view: Rec | null | undefined): boolean {
+  return view?.codex_desktop_applicable === true;
+}
 
 // Called with every agents view the page receives.
 export function notePlatform(view: Rec | null | undefined): void {
-  if (view && typeof view.codex_desktop_applicable === "boolean") codexDesktop = view.codex_desktop_applicable;
+  if (view) codexDesktop = desktopInView(view);
 }
 
 export function codexDesktopExists(): boolean {

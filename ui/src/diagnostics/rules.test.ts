@@ -1,9 +1,13 @@
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
+import { notePlatform } from "../app/platform";
 import {
   appliedBinding, appliedKeyText, bindingConfirmed, bindingIdentity, codexAppVerifiable, configurationRows, drift, environmentRows, normaliseBaseUrl,
   recommendationOffered, resultMatches, resultPassed, sameBaseUrl, summary, verdict, verifyBlocker,
 } from "./rules";
+
+// The page as it starts on a system with the Codex desktop app.
+beforeEach(() => notePlatform({ codex_desktop_applicable: true }));
 
 const ISSUER = "https://id.kovra.test";
 const binding = (ref: Record<string, unknown>, over: Record<string, unknown> = {}) => ({

@@ -5,7 +5,7 @@
 import type { Snapshot } from "../commands";
 import type { Rec } from "../app/routes";
 import type { Tone } from "../app/ui";
-import { codexName, NOT_APPLICABLE } from "../app/platform";
+import { codexName, desktopInView, NOT_APPLICABLE } from "../app/platform";
 import { conflictSource } from "../app/format";
 
 export interface CheckRow {
@@ -102,7 +102,7 @@ export function resultPassed(snap: Snapshot | null, result: Rec | null): boolean
 // Linux has no Codex desktop app: the back end says so in the view, and the
 // Codex CLI stands in for it.
 export function desktopApplicable(view: Rec | null): boolean {
-  return view?.codex_desktop_applicable !== false;
+  return desktopInView(view);
 }
 
 export function codexAppInstalled(view: Rec | null): boolean {

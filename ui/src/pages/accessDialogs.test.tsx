@@ -24,7 +24,7 @@ const baseSnapshot = (over: Record<string, unknown> = {}) => ({
   settings: { issuer: "https://issuer.example", client_id: "cid", agents: { codex: { connected: true } } },
   ...over,
 });
-const agentsView = { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: true, version: "2.1.0" }, configuration_drift: {} };
+const agentsView = { codex_desktop_applicable: true, codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: true, version: "2.1.0" }, configuration_drift: {} };
 
 // A promise the test settles by hand.
 function held<T>() {

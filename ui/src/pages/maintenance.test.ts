@@ -1,5 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
+import { notePlatform } from "../app/platform";
 import { accessButtons, accessCall, accessState, confirmText, detectionOf, offersDesktopRestore, selectedTool, TOOLS } from "./Maintenance";
+
+// A system with the Codex desktop app.
+beforeEach(() => notePlatform({ codex_desktop_applicable: true }));
 
 describe("maintenance access operations", () => {
   const route = { members: [{ provider: "p1" }], default_provider: "p1", config_fingerprint: "cf", state_fingerprint: "sf", status: "applied" };
@@ -36,7 +40,7 @@ describe("maintenance access operations", () => {
 
 describe("maintenance detection and access state", () => {
   const tool = (id: string) => TOOLS.find((t) => t.id === id)!;
-  const view = { codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: false } };
+  const view = { codex_desktop_applicable: true, codex_desktop: { installed: true, version: "0.153.4" }, claude: { installed: false } };
   const rows = [{ tool: "gemini", detection: { installed: true }, configured: true }, { tool: "codex_cli", detection: { installed: false }, configured: false }];
   it.each([
     ["codex", { view, viewFailed: false, rows: null, rowsFailed: true }, "0.153.4"],

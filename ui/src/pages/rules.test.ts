@@ -1,18 +1,21 @@
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
 import { topupUrl, validCached } from "../account/sync";
 import { analyticsMismatch, statisticsHint, thresholdError } from "./Account";
 import { keyBindings } from "./Keys";
 import { isClaudeDesktopModel } from "./Tools";
 import { toolRow, withAccessConnections } from "./toolRows";
+import { notePlatform } from "../app/platform";
 import { groupPriorityText, keyWarning } from "./Wizard";
 
 const lines = [{ id: "main", display_name: "大陆线路", base_url: "https://relay.example" }];
 const snap = (agents: Record<string, unknown>, extra: Record<string, unknown> = {}) =>
   ({ site: { lines }, settings: { agents, relay_base_url: "https://relay.example", ...extra } }) as unknown as Snapshot;
-const view = { codex_desktop: { installed: true, version: "1.0" }, claude: { installed: true, version: "2.0" }, configuration_drift: {} };
+// A system with the Codex desktop app.
+const view = { codex_desktop_applicable: true, codex_desktop: { installed: true, version: "1.0" }, claude: { installed: true, version: "2.0" }, configuration_drift: {} };
 
 describe("overview rows", () => {
+  beforeEach(() => notePlatform(view));
   it("an unmanaged Codex after migration shows the official membership", () => {
     const row = toolRow("codex", snap({ codex: { unmanaged_after_migration: true, connected: false } }), view);
     expect(row).toMatchObject({ official: true, model: "官方默认模型", line: "ChatGPT 会员登录", pill: { text: "官方会员" }, main: { label: "连接本站" } });

@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
+import { notePlatform } from "../app/platform";
 import {
   buildDraft, initialFlow, previewRequest, runRequest, multiAgentError, multiAgentRequest, pollDelay, reduce, resolveStage, resultSummary, timeline, viewShowsInstalled, type FlowState,
 } from "./flow";
@@ -72,6 +73,7 @@ describe("reducer", () => {
 });
 
 describe("timeline", () => {
+  beforeEach(() => notePlatform({ codex_desktop_applicable: true }));
   it("running with a download shows the bar; manual shows the Node.js headline; failed and installed their own", () => {
     let s: FlowState = { ...base(), phase: "installing", startedAt: new Date(0).toISOString() };
     expect(timeline(s, 5000).headline?.message).toBe("正在启动安装程序");
@@ -124,7 +126,10 @@ describe("draft construction", () => {
 
 describe("Codex detection where the desktop app does not apply", () => {
   it.each([
-    [{ codex_desktop: { installed: true }, codex: { installed: false } }, true],
+    [{ codex_desktop_applicable: true, codex_desktop: { installed: true }, codex: { installed: false } }, true],
+    // A view that does not say the app exists is not taken for one that does.
+    [{ codex_desktop: { installed: true }, codex: { installed: false } }, false],
+    [{ codex_desktop: { installed: false }, codex: { installed: true } }, true],
     [{ codex_desktop_applicable: false, codex_desktop: { installed: false }, codex: { installed: true } }, true],
     [{ codex_desktop_applicable: false, codex_desktop: { installed: true }, codex: { installed: false } }, false],
   ])("%j shows installed: %s", (view, installed) => {

@@ -4,7 +4,7 @@
 import type { ErrorRecord } from "../bridge";
 import type { Snapshot } from "../commands";
 import type { Rec } from "../app/routes";
-import { codexName } from "../app/platform";
+import { codexName, desktopInView } from "../app/platform";
 
 export type Tool = "codex" | "claude";
 export type Mode = "switch" | "install-and-configure" | "install-only";
@@ -255,7 +255,7 @@ export function countsAsInstalled(tool: Tool, result: Rec | null): boolean {
 // Where the platform has no Codex desktop app, the command-line tool is
 // what counts as Codex.
 export function codexDetection(view: Rec | null): Rec | undefined {
-  return view?.codex_desktop_applicable === false ? view?.codex : view?.codex_desktop;
+  return desktopInView(view) ? view?.codex_desktop : view?.codex;
 }
 
 export function viewShowsInstalled(tool: Tool, view: Rec | null): boolean {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Snapshot } from "../commands";
+import { notePlatform } from "../app/platform";
 import { AgentsCache, MAX_ENTRIES } from "./agents";
 import { SetupStore } from "./store";
 
@@ -22,11 +23,12 @@ function fakeBridge(handlers: Record<string, Handler>) {
 }
 
 const snap = { signed_in: true, account_subject: "s", settings: { issuer: "i", agents: {} } } as unknown as Snapshot;
-const installedView = { codex_desktop: { installed: true, version: "1" }, claude: { installed: true, version: "2" } };
+const installedView = { codex_desktop_applicable: true, codex_desktop: { installed: true, version: "1" }, claude: { installed: true, version: "2" } };
 const okResult = { preview: { credential_ref: { source: "user", id: 5 }, model: "m" }, result: { targets: [{ agent: "claude", status: "success", rollback: "not_needed", verified: true }] }, key: { name: "k", key: "sk-abcdefghijklmnop" } };
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
-beforeEach(() => vi.useRealTimers());
+// A system with the Codex desktop app, unless a test says otherwise.
+beforeEach(() => { vi.useRealTimers(); notePlatform({ codex_desktop_applicable: true }); });
 afterEach(() => { delete window.__kovra; });
 
 describe("the setup store", () => {
