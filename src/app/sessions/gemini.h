@@ -37,6 +37,8 @@ Result<Json> parse_session_text(std::string_view text, std::size_t& corrupt_line
 
 std::vector<Block> content_blocks(const Json& parts);
 
-Result<Transcript> parse(const Source& source);
+// `with_revision` false leaves the revision (a digest of the whole file)
+// empty, for a reader that does not compare it.
+Result<Transcript> parse(const Source& source, bool with_revision = true);
 
 }  // namespace kovra_app::sessions::gemini
