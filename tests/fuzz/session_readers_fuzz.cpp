@@ -67,7 +67,8 @@ void check_file(const std::filesystem::path& path, const std::string& agent) {
     if (parsed.ok() && s::to_json(*parsed) != s::to_json(*whole)) std::abort();
   }
   if (!whole.ok()) {
-    if (whole.error().code() != kovra_core::ErrorCode::ConfigAmbiguous) std::abort();
+    // (A Gemini chat that is not UTF-8 is the system error of such text.)
+    if (whole.error().code() != kovra_core::ErrorCode::ConfigAmbiguous && agent != "gemini") std::abort();
     return;
   }
   round_trip(*whole);
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   check_file(file, "codex");
   check_file(file, "claude");
+  check_file(file, "gemini");
   check_export(file, "codex");
   check_export(file, "claude");
   check_export(file, "gemini");

@@ -106,6 +106,25 @@ Result<bool> LineReader::fill() {
   }
 }
 
+Result<LineReader::Status> LineReader::next(std::string& line, std::string_view& view) {
+  // A line that lies whole in the buffer is given where it lies.
+  if (pos_ < len_) {
+    const char* start = buf_ + pos_;
+    if (const void* nl = std::memchr(start, '\n', len_ - pos_)) {
+      const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+      if (length + 1 <= line_cap_) {
+        line_start_ = base_ + read_total_ - (len_ - pos_);
+        pos_ += length + 1;
+        view = std::string_view(start, length);
+        return Status::Line;
+      }
+    }
+  }
+  const Status status = KOVRA_TRY(next(line));
+  view = line;
+  return status;
+}
+
 Result<LineReader::Status> LineReader::next(std::string& line) {
   line.clear();
   line_start_ = base_ + read_total_ - (len_ - pos_);

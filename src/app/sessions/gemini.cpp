@@ -78,20 +78,24 @@ auto either(const V& v, std::string_view a, std::string_view b) {
   return m ? m : member(v, b);
 }
 
+// With `texts` false the blocks carry their kinds and names but no text.
 template <class V>
-std::vector<Block> blocks_of(const V& parts) {
+std::vector<Block> blocks_of(const V& parts, bool texts = true) {
   std::vector<Block> out;
   for (const auto& part : parts) {
     const auto t = member(part, "text");
     if (part.is_string() || (t && t->is_string())) {
       const bool is_thought = is_true(member(part, "thought"));
-      out.push_back(block(is_thought ? "thinking" : "text", "", part.is_string() ? string_of(part) : string_of(*t)));
+      out.push_back(block(is_thought ? "thinking" : "text", "",
+                          !texts ? std::string() : part.is_string() ? string_of(part) : string_of(*t)));
       continue;
     }
     if (const auto inline_data = either(part, "inlineData", "inline_data")) {
       const auto mt = either(*inline_data, "mimeType", "mime_type");
       const std::string media = mt && mt->is_string() ? string_of(*mt) : "";
-      if (mt && mt->is_string() && media.rfind("image/", 0) == 0) {
+      if (!texts && mt && mt->is_string() && media.rfind("image/", 0) == 0) {
+        out.push_back(block("image", "", ""));
+      } else if (mt && mt->is_string() && media.rfind("image/", 0) == 0) {
         Json item = Json::object();
         Json source = Json::object();
         source["type"] = "base64";
@@ -112,14 +116,14 @@ std::vector<Block> blocks_of(const V& parts) {
       continue;
     }
     if (const auto call = either(part, "functionCall", "function_call")) {
-      out.push_back(block("tool_call", text(*call, "name"), value_text(member(*call, "args"))));
+      out.push_back(block("tool_call", text(*call, "name"), texts ? value_text(member(*call, "args")) : ""));
       continue;
     }
     if (const auto resp = either(part, "functionResponse", "function_response")) {
-      out.push_back(block("tool_result", text(*resp, "name"), value_text(member(*resp, "response"))));
+      out.push_back(block("tool_result", text(*resp, "name"), texts ? value_text(member(*resp, "response")) : ""));
       continue;
     }
-    out.push_back(block("event", "未识别的 Gemini 内容", printed(part)));
+    out.push_back(block("event", "未识别的 Gemini 内容", texts ? printed(part) : ""));
   }
   return out;
 }
@@ -225,7 +229,8 @@ namespace {
 // one), or the scanned file itself.
 template <class V>
 Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const std::string& bytes, const V& doc,
-                           std::size_t corrupt, bool with_revision) {
+                           std::size_t corrupt, Parts parts) {
+  const bool texts = parts != Parts::Header;
   const std::string session_id = text(doc, "sessionId");
   if (session_id.empty()) return refusal(kNoSessionId);
   // A document without messages has none.
@@ -258,26 +263,27 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
       if (const auto thoughts = member(entry, "thoughts"); thoughts && thoughts->is_array()) {
         for (const auto& th : *thoughts) {
           const std::string tt = th.is_string() ? string_of(th) : text(th, "subject") + "\n" + text(th, "description");
-          if (!kovra_core::text::is_blank(tt)) m.blocks.push_back(block("thinking", "", tt));
+          if (!kovra_core::text::is_blank(tt)) m.blocks.push_back(block("thinking", "", texts ? tt : ""));
         }
       }
       if (const auto c = member(entry, "content"); c && !c->is_null()) {
         if (c->is_string()) {
           std::string ct = string_of(*c);
-          if (!kovra_core::text::is_blank(ct)) m.blocks.push_back(block("text", "", std::move(ct)));
+          if (!kovra_core::text::is_blank(ct)) m.blocks.push_back(block("text", "", texts ? std::move(ct) : ""));
         } else if (c->is_array()) {
-          for (Block& b : blocks_of(*c)) m.blocks.push_back(std::move(b));
+          for (Block& b : blocks_of(*c, texts)) m.blocks.push_back(std::move(b));
         } else {
-          m.blocks.push_back(block("event", "Gemini 内容", printed(*c)));
+          m.blocks.push_back(block("event", "Gemini 内容", texts ? printed(*c) : ""));
         }
       }
       if (const auto calls = member(entry, "toolCalls"); calls && calls->is_array()) {
         for (const auto& call : *calls) {
           const std::string name = text(call, "name");
-          m.blocks.push_back(block("tool_call", name, value_text(member(call, "args"))));
+          m.blocks.push_back(block("tool_call", name, texts ? value_text(member(call, "args")) : ""));
           const auto display = member(call, "resultDisplay");
           const auto result = member(call, "result");
-          if (display || result) m.blocks.push_back(block("tool_result", name, value_text(display ? display : result)));
+          if (display || result)
+            m.blocks.push_back(block("tool_result", name, texts ? value_text(display ? display : result) : ""));
         }
       }
       if (const auto tokens = member(entry, "tokens"); tokens && tokens->is_object()) {
@@ -324,7 +330,7 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
   t.session = Session{id(source), session_id, title, project, "gemini", updated, false,
                       t.messages.size(), "file"};
   t.statistics = statistics(t.messages, seen ? std::optional(std::make_pair(in, out)) : std::nullopt);
-  if (with_revision) t.revision = kovra_core::digest::sha256_hex(bytes);
+  if (parts != Parts::Messages) t.revision = kovra_core::digest::sha256_hex(bytes);
   t.resume_command = resume("gemini", session_id);
   t.total = t.messages.size();
   return t;
@@ -332,7 +338,7 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
 
 }  // namespace
 
-Result<Transcript> parse(const Source& source, bool with_revision) {
+Result<Transcript> parse(const Source& source, Parts parts) {
   OpenRefusal refused = OpenRefusal::None;
   std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxFile, refused));
   if (refused != OpenRefusal::None) return refusal(kNeedsRegular);
@@ -345,12 +351,12 @@ Result<Transcript> parse(const Source& source, bool with_revision) {
   if (!full_parse_in_force()) {
     LineScan scan;
     if (scan.scan(bytes) && scan.root().is_object() && scan.depth() <= kJsonDepth)
-      return chat_of(source, *opened, bytes, scan.root(), 0, with_revision);
+      return chat_of(source, *opened, bytes, scan.root(), 0, parts);
   }
   if (!kovra_core::encoding::is_valid_utf8(bytes)) return KovraError::io(EILSEQ);
   std::size_t corrupt = 0;
   Json doc = KOVRA_TRY(parse_session_text(bytes, corrupt));
-  return chat_of(source, *opened, bytes, doc, corrupt, with_revision);
+  return chat_of(source, *opened, bytes, doc, corrupt, parts);
 }
 
 }  // namespace kovra_app::sessions::gemini

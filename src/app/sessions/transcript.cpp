@@ -89,8 +89,8 @@ std::string file_revision(const struct stat& st) {
   return kovra_core::digest::sha256_hex(text);
 }
 
-std::optional<Json> parse_line(const std::string& line) {
-  Json v = Json::parse(line, nullptr, false);
+std::optional<Json> parse_line(std::string_view line) {
+  Json v = Json::parse(line.begin(), line.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
@@ -436,9 +436,10 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
   LineScan scan;
 
   LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord);
-  std::string line;
+  std::string buffer;
+  std::string_view line;
   for (;;) {
-    const LineReader::Status status = KOVRA_TRY(reader.next(line));
+    const LineReader::Status status = KOVRA_TRY(reader.next(buffer, line));
     if (status == LineReader::Status::End) break;
     if (status == LineReader::Status::Oversized) {
       t.warnings.emplace_back(kOversized);
@@ -515,9 +516,10 @@ Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSum
     std::uint64_t page_bytes = 0;
     bool closed = false;
     LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord, mark->offset);
-    std::string line;
+    std::string buffer;
+    std::string_view line;
     while (number < end && !closed) {
-      const LineReader::Status status = KOVRA_TRY(reader.next(line));
+      const LineReader::Status status = KOVRA_TRY(reader.next(buffer, line));
       if (status == LineReader::Status::End) break;
       if (status == LineReader::Status::Oversized) continue;
       std::optional<Message> m;
@@ -559,7 +561,7 @@ Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std:
         known && known->project_root == root_key)
       return known->header;
   }
-  Transcript whole = KOVRA_TRY(gemini::parse(source));
+  Transcript whole = KOVRA_TRY(gemini::parse(source, limit == 0 ? gemini::Parts::Header : gemini::Parts::Whole));
   cut_page(whole, offset, limit);
   if (st && S_ISREG(st->st_mode) &&
       (!root_key || kovra_core::settled(*root_key, started))) {
@@ -596,7 +598,7 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
 
 Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink) {
   if (source.agent == "gemini") {
-    Transcript whole = KOVRA_TRY(gemini::parse(source, false));
+    Transcript whole = KOVRA_TRY(gemini::parse(source, gemini::Parts::Messages));
     const Pending none;
     for (const Message& m : whole.messages) sink(MessageView{m, none}, false);
     whole.messages.clear();
