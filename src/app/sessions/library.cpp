@@ -282,6 +282,41 @@ std::string markdown_header(const Session& s) {
   return "# " + s.title + "\n\n客户端：" + s.agent + "\n\n项目：" + s.project + "\n";
 }
 
+namespace {
+
+// Writes a text, given in pieces, as Markdown's indented lines: each line
+// as four spaces, the line without a carriage return that ends it, and a
+// line feed; no line after a final line feed, none for an empty text.
+struct IndentedLines {
+  std::string& out;
+  bool open = false;  // a line is started
+
+  void put(std::string_view piece) {
+    while (!piece.empty()) {
+      const void* nl = std::memchr(piece.data(), '\n', piece.size());
+      const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data()) : piece.size();
+      if (!open) {
+        out.append("    ", 4);
+        open = true;
+      }
+      out.append(piece.data(), n);
+      if (!nl) return;
+      end_line();
+      piece.remove_prefix(n + 1);
+    }
+  }
+  void end_line() {
+    if (out.back() == '\r') out.pop_back();  // (the line's own: the indent is spaces)
+    out += '\n';
+    open = false;
+  }
+  void finish() {
+    if (open) end_line();
+  }
+};
+
+}  // namespace
+
 void markdown_message(std::string& out, const MessageView& view) {
   const Message& m = view.message;
   out += "\n## " + m.role + " " + m.timestamp + "\n";
@@ -289,19 +324,13 @@ void markdown_message(std::string& out, const MessageView& view) {
     const Block& b = m.blocks[i];
     out += "\n### " + b.kind + " " + b.name + "\n\n";
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
-    // Each line as four spaces, the line and a line feed.
-    std::string_view rest = view.text(i);
-    while (!rest.empty()) {
-      const void* found = std::memchr(rest.data(), '\n', rest.size());
-      const std::size_t nl = found ? static_cast<std::size_t>(static_cast<const char*>(found) - rest.data()) : rest.size();
-      std::string_view line = rest.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      out.append("    ", 4);
-      out.append(line);
-      out += '\n';
-      if (!found) break;
-      rest.remove_prefix(nl + 1);
+    IndentedLines lines{out};
+    if (const ScanValue* in_line = view.in_line(i)) {
+      in_line->pieces([](void* to, std::string_view piece) { static_cast<IndentedLines*>(to)->put(piece); }, &lines);
+    } else {
+      lines.put(b.text);
     }
+    lines.finish();
   }
 }
 

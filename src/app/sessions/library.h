@@ -83,10 +83,8 @@ using Pending = std::vector<std::optional<ScanValue>>;
 struct MessageView {
   const Message& message;
   const Pending& pending;
-  // Block i's text; valid until the next call.
-  std::string_view text(std::size_t i) const {
-    return i < pending.size() && pending[i] ? pending[i]->text_view() : std::string_view(message.blocks[i].text);
-  }
+  // The string block i's text is in, if it is still in the line.
+  const ScanValue* in_line(std::size_t i) const { return i < pending.size() && pending[i] ? &*pending[i] : nullptr; }
 };
 using MessageSink = std::function<void(const MessageView&, bool fallback)>;
 Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink);

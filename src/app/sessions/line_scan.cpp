@@ -324,21 +324,26 @@ std::string_view ScanValue::raw() const {
   return scan_->text_.substr(e.begin, e.end - e.begin);
 }
 
-char* LineScan::decode(std::string_view body, char* to) {
+namespace {
+
+// Hands the text of an escaped string body to `put` in pieces: the runs
+// between escapes as they lie, each escape's character on its own.
+template <class Put>
+void decode_pieces(std::string_view body, Put&& put) {
   for (std::size_t i = 0; i < body.size();) {
     const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
     const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
-    std::memcpy(to, body.data() + i, stop - i);
-    to += stop - i;
+    if (stop > i) put(body.substr(i, stop - i));
     if (!found) break;
     const char c = body[stop + 1];
     i = stop + 2;
+    char one;
     switch (c) {
-      case 'b': *to++ = '\b'; break;
-      case 'f': *to++ = '\f'; break;
-      case 'n': *to++ = '\n'; break;
-      case 'r': *to++ = '\r'; break;
-      case 't': *to++ = '\t'; break;
+      case 'b': one = '\b'; break;
+      case 'f': one = '\f'; break;
+      case 'n': one = '\n'; break;
+      case 'r': one = '\r'; break;
+      case 't': one = '\t'; break;
       case 'u': {
         std::uint32_t cp = static_cast<std::uint32_t>(code_unit(body.data() + i));
         i += 4;
@@ -347,13 +352,53 @@ char* LineScan::decode(std::string_view body, char* to) {
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        to = put_utf8(to, cp);
-        break;
+        char bytes[4];
+        put(std::string_view(bytes, static_cast<std::size_t>(put_utf8(bytes, cp) - bytes)));
+        continue;
       }
-      default: *to++ = c;  // " \ /
+      default: one = c;  // " \ /
     }
+    put(std::string_view(&one, 1));
   }
+}
+
+}  // namespace
+
+char* LineScan::decode(std::string_view body, char* to) {
+  decode_pieces(body, [&](std::string_view piece) {
+    std::memcpy(to, piece.data(), piece.size());
+    to += piece.size();
+  });
   return to;
+}
+
+void ScanValue::pieces(void (*put)(void*, std::string_view), void* context) const {
+  if (!is_string()) return;
+  const auto& e = scan_->entries_[at_];
+  const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
+  if (!e.escaped) {
+    if (!body.empty()) put(context, body);
+    return;
+  }
+  // The escapes' characters and the short runs between them go out gathered.
+  char gathered[4096];
+  std::size_t used = 0;
+  const auto flush = [&] {
+    if (used > 0) put(context, std::string_view(gathered, used));
+    used = 0;
+  };
+  decode_pieces(body, [&](std::string_view piece) {
+    if (piece.size() > sizeof gathered - used) {
+      flush();
+      if (piece.size() > sizeof gathered) {
+        put(context, piece);
+        return;
+      }
+    }
+    std::memcpy(gathered + used, piece.data(), piece.size());
+    used += piece.size();
+  });
+  flush();
 }
 
 std::string ScanValue::string() const {
@@ -365,17 +410,6 @@ std::string ScanValue::string() const {
   std::string out(body.size(), '\0');
   out.resize(static_cast<std::size_t>(LineScan::decode(body, out.data()) - out.data()));
   return out;
-}
-
-std::string_view ScanValue::text_view() const {
-  if (!is_string()) return {};
-  const auto& e = scan_->entries_[at_];
-  const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
-  if (!e.escaped) return body;
-  // The buffer only grows, so that filling it again writes no zeros first.
-  std::string& buf = scan_->scratch_;
-  if (buf.size() < body.size()) buf.resize(std::max(body.size(), 2 * buf.size()));
-  return std::string_view(buf.data(), static_cast<std::size_t>(LineScan::decode(body, buf.data()) - buf.data()));
 }
 
 std::optional<std::uint64_t> ScanValue::as_unsigned() const {

@@ -48,10 +48,9 @@ class ScanValue {
   // The last member of each name, in one walk over the object.
   template <std::size_t N>
   std::array<std::optional<ScanValue>, N> members(const std::string_view (&keys)[N]) const;
-  // A string's text like string(), but in a buffer of the scan's own (or in
-  // the line, when it has no escapes): valid until the next call on any
-  // value of the same scan.
-  std::string_view text_view() const;
+  // A string's text handed to `put` in pieces, none of them empty, without
+  // copying it first: as it lies in the line between escapes.
+  void pieces(void (*put)(void*, std::string_view), void* context) const;
   // The value as the JSON parser reads it.
   Json parse() const;
   // A container as value_text prints its parsed document, printed from the
@@ -110,7 +109,6 @@ class LineScan {
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> open_;
   std::size_t depth_ = 0;
-  mutable std::string scratch_;  // text_view's buffer
 };
 
 inline ScanValue::Kind ScanValue::kind() const { return scan_->entries_[at_].kind; }

@@ -131,15 +131,16 @@ struct BlockOut {
   Texts texts;
   Pending* pending;  // with Texts::Lazy: one entry per block
 
-  // A block whose text is `from` when that is a string, `compute()` else.
-  template <class Src, class F>
-  void add(std::string kind, std::string name, const Src& from, F&& compute) {
+  // A block whose text is that of `from`: its value text when `printed`,
+  // else its text as a string ("" for anything else).
+  template <class Src>
+  void add(std::string kind, std::string name, const Src& from, bool printed) {
     std::optional<ScanValue> lazy;
     if constexpr (std::is_same_v<Src, std::optional<ScanValue>>) {
       if (texts == Texts::Lazy && from && from->is_string()) lazy = *from;
     }
     std::string t;
-    if (texts != Texts::None && !lazy) t = compute();
+    if (texts != Texts::None && !lazy) t = printed ? value_text(from) : text_of(from);
     blocks.push_back(block(std::move(kind), std::move(name), std::move(t)));
     if (texts == Texts::Lazy) pending->push_back(lazy);
   }
@@ -152,29 +153,22 @@ struct BlockOut {
 template <class V>
 void content_into(const V& value, BlockOut out) {
   if (value.is_string()) {
-    out.add("text", "", ref(value), [&] { return string_of(value); });
+    out.add("text", "", ref(value), false);
     return;
   }
   if (!value.is_array()) return;
   for (const auto& item : value) {
-    // (Named references, not a structured binding: the lambdas below use them.)
-    const auto found = members(item, {"type", "text", "thinking", "name", "input", "tool_use_id", "content"});
-    const auto& type_v = found[0];
-    const auto& text_v = found[1];
-    const auto& thinking_v = found[2];
-    const auto& name_v = found[3];
-    const auto& input_v = found[4];
-    const auto& id_v = found[5];
-    const auto& content_v = found[6];
+    const auto [type_v, text_v, thinking_v, name_v, input_v, id_v, content_v] =
+        members(item, {"type", "text", "thinking", "name", "input", "tool_use_id", "content"});
     const std::string type = text_of(type_v);
     if (type == "text" || type == "input_text" || type == "output_text" || type == "summary_text") {
-      out.add("text", "", text_v, [&] { return text_of(text_v); });
+      out.add("text", "", text_v, false);
     } else if (type == "thinking") {
-      out.add("thinking", "", thinking_v, [&] { return text_of(thinking_v); });
+      out.add("thinking", "", thinking_v, false);
     } else if (type == "tool_use") {
-      out.add("tool_call", text_of(name_v), input_v, [&] { return value_text(input_v); });
+      out.add("tool_call", text_of(name_v), input_v, true);
     } else if (type == "tool_result") {
-      out.add("tool_result", text_of(id_v), content_v, [&] { return value_text(content_v); });
+      out.add("tool_result", text_of(id_v), content_v, true);
     } else if (type == "image" || type == "image_url" || type == "input_image") {
       out.add(out.texts != Texts::None ? image_block(item) : block("image", "", ""));
     }
@@ -192,16 +186,8 @@ template <class V>
 std::optional<Message> codex_message_of(const V& record, Texts texts = Texts::Copy, Pending* pending = nullptr) {
   const auto [payload, timestamp] = members(record, {"payload", "timestamp"});
   if (!payload) return std::nullopt;
-  const auto found = members(*payload, {"type", "role", "content", "summary", "name", "arguments", "input", "call_id", "output"});
-  const auto& type_v = found[0];
-  const auto& role = found[1];
-  const auto& content = found[2];
-  const auto& summary = found[3];
-  const auto& name = found[4];
-  const auto& arguments = found[5];
-  const auto& input = found[6];
-  const auto& call_id = found[7];
-  const auto& output = found[8];
+  const auto [type_v, role, content, summary, name, arguments, input, call_id, output] = members(
+      *payload, {"type", "role", "content", "summary", "name", "arguments", "input", "call_id", "output"});
   const std::string type = text_of(type_v);
   Message m;
   BlockOut out{m.blocks, texts, pending};
@@ -214,11 +200,10 @@ std::optional<Message> codex_message_of(const V& record, Texts texts = Texts::Co
     for (Block& b : m.blocks) b.kind = "thinking";
   } else if (type == "function_call" || type == "custom_tool_call") {
     m.role = "assistant";
-    const auto& args = arguments ? arguments : input;
-    out.add("tool_call", text_of(name), args, [&] { return value_text(args); });
+    out.add("tool_call", text_of(name), arguments ? arguments : input, true);
   } else if (type == "function_call_output" || type == "custom_tool_call_output") {
     m.role = "tool";
-    out.add("tool_result", text_of(call_id), output, [&] { return value_text(output); });
+    out.add("tool_result", text_of(call_id), output, true);
   } else {
     return std::nullopt;
   }
