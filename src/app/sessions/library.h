@@ -71,7 +71,8 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
 // Every message of one file session in file order, each handed to `sink`
 // with whether it belongs to the Codex event list (shown only when the file
 // has no other messages, as `fallback` then says). One read of the file; the
-// transcript has the header, counts, revision and warnings, no messages.
+// transcript has the header, counts, revision (none for a Gemini chat) and
+// warnings, no messages.
 struct WholeSession {
   Transcript transcript;
   bool fallback = false;
