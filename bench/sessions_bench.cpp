@@ -418,9 +418,9 @@ Clock::duration median_run(const std::string& cmd) {
 }
 
 // The first opening of the list and the Markdown export, each beside `cat`
-// of the same files in the same loop, for the light line scanner the
-// library uses and for parsing every line into a document (the reader it
-// had before; ScopedFullParse). Both must give byte for byte the same list
+// of the same files in the same loop, for the light scanner the library
+// uses and for parsing every line (and every Gemini chat) into a document
+// (the reader it had before; ScopedFullParse). Both must give byte for byte the same list
 // and the same Markdown. The store holds sessions in each tool's own record
 // shapes: Codex (its session_meta with instructions, turn context, messages,
 // reasoning, tool calls with JSON-text arguments and their outputs, token

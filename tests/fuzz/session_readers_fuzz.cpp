@@ -3,7 +3,8 @@
 // None of them crashes or fails on content; a transcript they accept writes
 // as JSON that reads back unchanged, every page agrees with the whole read,
 // and a Gemini chat they accept reads back the same from its own JSON form.
-// The light line scanner gives what parsing every line whole gives.
+// The light scanner gives what parsing every line (or chat) whole gives,
+// in the transcripts and in the exported Markdown.
 // What a read prints grows with the input, never faster: however deeply
 // its values nest, a page's text stays within a fixed multiple of the file.
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,7 +67,8 @@ void check_file(const std::filesystem::path& path, const std::string& agent) {
     if (parsed.ok() && s::to_json(*parsed) != s::to_json(*whole)) std::abort();
   }
   if (!whole.ok()) {
-    if (whole.error().code() != kovra_core::ErrorCode::ConfigAmbiguous) std::abort();
+    // (A Gemini chat that is not UTF-8 is the system error of such text.)
+    if (whole.error().code() != kovra_core::ErrorCode::ConfigAmbiguous && agent != "gemini") std::abort();
     return;
   }
   round_trip(*whole);
@@ -79,6 +82,26 @@ void check_file(const std::filesystem::path& path, const std::string& agent) {
   }
 }
 
+// The Markdown of every message, as the export writes it from a whole read
+// (texts the scanner leaves in the line included).
+std::string exported(const s::Source& source, bool full) {
+  std::optional<s::ScopedFullParse> parsed;
+  if (full) parsed.emplace();
+  s::forget_summaries();
+  std::string out;
+  auto whole = s::read_all_messages(source, [&](const s::MessageView& m, bool fallback) {
+    out += fallback ? "F" : "M";
+    s::markdown_message(out, m);
+  });
+  if (!whole.ok()) return "!" + whole.error().to_string();
+  return out + (whole->fallback ? "F" : "M") + s::to_json(whole->transcript).dump();
+}
+
+void check_export(const std::filesystem::path& path, const std::string& agent) {
+  const s::Source source{path, agent, false, path.parent_path()};
+  if (exported(source, false) != exported(source, true)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,6 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   check_file(file, "codex");
   check_file(file, "claude");
+  check_file(file, "gemini");
+  check_export(file, "codex");
+  check_export(file, "claude");
+  check_export(file, "gemini");
 
   std::size_t corrupt = 0;
   auto doc = s::gemini::parse_session_text(bytes, corrupt);
@@ -95,8 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t again_corrupt = 0;
     auto again = s::gemini::parse_session_text(text, again_corrupt);
     if (!again.ok() || again->dump(-1, ' ', false, s::Json::error_handler_t::replace) != text) std::abort();
-    auto t = s::gemini::parse(s::Source{file, "gemini", false, scratch()});
+  }
+  {
+    // A chat document read from the scanned text reads as the parsed one.
+    const s::Source chat{file, "gemini", false, scratch()};
+    auto t = s::gemini::parse(chat);
+    s::ScopedFullParse full;
+    auto parsed = s::gemini::parse(chat);
+    if (t.ok() != parsed.ok()) std::abort();
+    if (!t.ok() && t.error().to_string() != parsed.error().to_string()) std::abort();
     if (t.ok()) {
+      if (s::to_json(*t) != s::to_json(*parsed)) std::abort();
       round_trip(*t);
       bounded(*t, bytes.size());
     }

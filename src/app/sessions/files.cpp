@@ -57,19 +57,25 @@ bool unchanged(const OpenFile& file, const std::filesystem::path& path) {
 }
 
 Result<std::string> read_all(const OpenFile& file, std::size_t cap) {
-  std::string out;
-  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(file.st.st_size), cap) + 1);
-  char buf[8192];
-  while (out.size() <= cap) {
-    const std::size_t want = std::min(sizeof buf, cap + 1 - out.size());
-    const ssize_t n = ::read(file.fd.get(), buf, want);
+  // Read straight into the text, sized for the file and one byte more (a
+  // file that grew shows as longer than it was); it grows only for a file
+  // longer than fstat said.
+  std::string out(std::min<std::size_t>(static_cast<std::size_t>(file.st.st_size), cap) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > cap) break;
+      out.resize(std::min(cap + 1, std::max<std::size_t>(2 * out.size(), 8192)));
+    }
+    const ssize_t n = ::read(file.fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return KovraError::last_os_error();
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   return out;
 }
 
@@ -98,6 +104,25 @@ Result<bool> LineReader::fill() {
     read_total_ += len_;
     return true;
   }
+}
+
+Result<LineReader::Status> LineReader::next(std::string& line, std::string_view& view) {
+  // A line that lies whole in the buffer is given where it lies.
+  if (pos_ < len_) {
+    const char* start = buf_ + pos_;
+    if (const void* nl = std::memchr(start, '\n', len_ - pos_)) {
+      const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+      if (length + 1 <= line_cap_) {
+        line_start_ = base_ + read_total_ - (len_ - pos_);
+        pos_ += length + 1;
+        view = std::string_view(start, length);
+        return Status::Line;
+      }
+    }
+  }
+  const Status status = KOVRA_TRY(next(line));
+  view = line;
+  return status;
 }
 
 Result<LineReader::Status> LineReader::next(std::string& line) {

@@ -67,6 +67,9 @@ class LineReader {
   // The next line (without its line feed) in `line`; Oversized when the line
   // went past the budget and was skipped up to its line feed.
   Result<Status> next(std::string& line);
+  // The same, in `view`: the line in the reader's own buffer when it lies
+  // whole there (valid until the next call), else in `line`.
+  Result<Status> next(std::string& line, std::string_view& view);
   // The file offset where the line last given by next() starts.
   std::uint64_t line_start() const { return line_start_; }
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "app/sessions/files.h"
+#include "app/sessions/library.h"
+#include "app/sessions/line_scan.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/text.h"
@@ -28,18 +30,36 @@ void merge_into(Json& header, const Json& obj, MessageLog* log) {
   }
 }
 
+// What the chat's readers need of a value, for a parsed document (Json)
+// and for a scanned one (ScanValue) alike.
+std::string string_of(const Json& v) { return v.get<std::string>(); }
+std::string string_of(const ScanValue& v) { return v.string(); }
+bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
+bool is_true(const std::optional<ScanValue>& v) { return v && v->kind() == ScanValue::Kind::Bool && v->raw() == "true"; }
+Json document(const Json& v) { return v; }
+Json document(const ScanValue& v) { return v.parse(); }
+std::string printed(const Json& v) { return value_text(v); }
+std::string printed(const ScanValue& v) { return value_text(std::optional<ScanValue>(v)); }
+std::size_t count(const Json& array) { return array.size(); }
+std::size_t count(const ScanValue& array) {
+  std::size_t n = 0;
+  for (auto it = array.begin(); it != array.end(); ++it) ++n;
+  return n;
+}
+
 // The content text used for the title.
-std::string content_text(const Json* c) {
+template <class P>
+std::string content_text(const P& c) {
   if (!c) return "";
-  if (c->is_string()) return c->get<std::string>();
+  if (c->is_string()) return string_of(*c);
   if (!c->is_array()) return "";
   std::string out;
   bool first = true;
-  for (const Json& part : *c) {
-    const Json* t = member(part, "text");
+  for (const auto& part : *c) {
+    const auto t = member(part, "text");
     if (!t || !t->is_string()) continue;
     if (!first) out += '\n';
-    out += t->get<std::string>();
+    out += string_of(*t);
     first = false;
   }
   return out;
@@ -47,13 +67,65 @@ std::string content_text(const Json* c) {
 
 // Context that Gemini CLI adds as a user entry of its own.
 bool injected_context(std::string_view content) {
-  const std::string_view trimmed = kovra_core::text::trim(content);
+  // Only the start counts: trimming the end would walk the whole text.
+  const std::string_view trimmed = kovra_core::text::trim_start(content);
   return trimmed.starts_with("<session_context>") || trimmed.starts_with("<hook_context>");
 }
 
-const Json* either(const Json& v, std::string_view a, std::string_view b) {
-  const Json* m = member(v, a);
+template <class V>
+auto either(const V& v, std::string_view a, std::string_view b) {
+  auto m = member(v, a);
   return m ? m : member(v, b);
+}
+
+// With `texts` false the blocks carry their kinds and names but no text.
+template <class V>
+std::vector<Block> blocks_of(const V& parts, bool texts = true) {
+  std::vector<Block> out;
+  for (const auto& part : parts) {
+    const auto t = member(part, "text");
+    if (part.is_string() || (t && t->is_string())) {
+      const bool is_thought = is_true(member(part, "thought"));
+      out.push_back(block(is_thought ? "thinking" : "text", "",
+                          !texts ? std::string() : part.is_string() ? string_of(part) : string_of(*t)));
+      continue;
+    }
+    if (const auto inline_data = either(part, "inlineData", "inline_data")) {
+      const auto mt = either(*inline_data, "mimeType", "mime_type");
+      const std::string media = mt && mt->is_string() ? string_of(*mt) : "";
+      if (!texts && mt && mt->is_string() && media.rfind("image/", 0) == 0) {
+        out.push_back(block("image", "", ""));
+      } else if (mt && mt->is_string() && media.rfind("image/", 0) == 0) {
+        Json item = Json::object();
+        Json source = Json::object();
+        source["type"] = "base64";
+        source["media_type"] = media;
+        const auto d = member(*inline_data, "data");
+        source["data"] = d ? document(*d) : Json(nullptr);
+        item["source"] = std::move(source);
+        out.push_back(image_block(item));
+      } else {
+        out.push_back(block("attachment", media, "内嵌附件记录（未执行或打开）"));
+      }
+      continue;
+    }
+    if (const auto file = either(part, "fileData", "file_data")) {
+      const auto mt = either(*file, "mimeType", "mime_type");
+      out.push_back(block("attachment", mt && mt->is_string() ? string_of(*mt) : "附件",
+                          "外部附件记录（未读取文件或远程地址）"));
+      continue;
+    }
+    if (const auto call = either(part, "functionCall", "function_call")) {
+      out.push_back(block("tool_call", text(*call, "name"), texts ? value_text(member(*call, "args")) : ""));
+      continue;
+    }
+    if (const auto resp = either(part, "functionResponse", "function_response")) {
+      out.push_back(block("tool_result", text(*resp, "name"), texts ? value_text(member(*resp, "response")) : ""));
+      continue;
+    }
+    out.push_back(block("event", "未识别的 Gemini 内容", texts ? printed(part) : ""));
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,137 +221,93 @@ Result<Json> parse_session_text(std::string_view text, std::size_t& corrupt_line
   return header;
 }
 
-std::vector<Block> content_blocks(const Json& parts) {
-  std::vector<Block> out;
-  for (const Json& part : parts) {
-    const Json* t = member(part, "text");
-    if (part.is_string() || (t && t->is_string())) {
-      const Json* thought = member(part, "thought");
-      const bool is_thought = thought && thought->is_boolean() && thought->get<bool>();
-      out.push_back(block(is_thought ? "thinking" : "text", "",
-                          part.is_string() ? part.get<std::string>() : t->get<std::string>()));
-      continue;
-    }
-    if (const Json* inline_data = either(part, "inlineData", "inline_data")) {
-      const Json* mt = either(*inline_data, "mimeType", "mime_type");
-      const std::string media = mt && mt->is_string() ? mt->get<std::string>() : "";
-      if (mt && mt->is_string() && media.rfind("image/", 0) == 0) {
-        Json item = Json::object();
-        Json source = Json::object();
-        source["type"] = "base64";
-        source["media_type"] = media;
-        const Json* d = member(*inline_data, "data");
-        source["data"] = d ? *d : Json(nullptr);
-        item["source"] = std::move(source);
-        out.push_back(image_block(item));
-      } else {
-        out.push_back(block("attachment", media, "内嵌附件记录（未执行或打开）"));
-      }
-      continue;
-    }
-    if (const Json* file = either(part, "fileData", "file_data")) {
-      const Json* mt = either(*file, "mimeType", "mime_type");
-      out.push_back(block("attachment", mt && mt->is_string() ? mt->get<std::string>() : "附件",
-                          "外部附件记录（未读取文件或远程地址）"));
-      continue;
-    }
-    if (const Json* call = either(part, "functionCall", "function_call")) {
-      out.push_back(block("tool_call", text(*call, "name"), value_text(member(*call, "args"))));
-      continue;
-    }
-    if (const Json* resp = either(part, "functionResponse", "function_response")) {
-      out.push_back(block("tool_result", text(*resp, "name"), value_text(member(*resp, "response"))));
-      continue;
-    }
-    out.push_back(block("event", "未识别的 Gemini 内容", value_text(part)));
-  }
-  return out;
-}
+std::vector<Block> content_blocks(const Json& parts) { return blocks_of(parts); }
 
-Result<Transcript> parse(const Source& source) {
-  OpenRefusal refused = OpenRefusal::None;
-  std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxFile, refused));
-  if (refused != OpenRefusal::None) return refusal(kNeedsRegular);
-  const std::string bytes = KOVRA_TRY(read_all(*opened, kMaxFile));
-  if (bytes.size() > kMaxFile) return refusal(kTooMuch);
-  if (!kovra_core::encoding::is_valid_utf8(bytes)) return KovraError::io(EILSEQ);
+namespace {
 
-  std::size_t corrupt = 0;
-  Json doc = KOVRA_TRY(parse_session_text(bytes, corrupt));
+// The transcript of a chat document: a parsed one (the log form folded into
+// one), or the scanned file itself.
+template <class V>
+Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const std::string& bytes, const V& doc,
+                           std::size_t corrupt, Parts parts) {
+  const bool texts = parts != Parts::Header;
   const std::string session_id = text(doc, "sessionId");
   if (session_id.empty()) return refusal(kNoSessionId);
-  const Json* msgs = member(doc, "messages");
-  if (!msgs || !msgs->is_array()) return refusal(kNoMessages);
+  // A document without messages has none.
+  const auto msgs = member(doc, "messages");
+  if (msgs && !msgs->is_array()) return refusal(kNoMessages);
 
   Transcript t;
   if (source.path.extension() == ".jsonl" && corrupt > 0)
     t.warnings.emplace_back("Gemini 会话中存在损坏行，部分记录未能读取。");
-  if (msgs->size() > kMaxMessages) t.warnings.emplace_back("Gemini 会话超过 20000 条消息，本次读取已截断。");
+  if (msgs && count(*msgs) > kMaxMessages) t.warnings.emplace_back("Gemini 会话超过 20000 条消息，本次读取已截断。");
 
   std::uint64_t in = 0;
   std::uint64_t out = 0;
   bool seen = false;
   std::size_t examined = 0;
-  for (const Json& entry : *msgs) {
-    if (examined++ >= kMaxMessages) break;
-    const std::string type = text(entry, "type");
-    std::string role;
-    // What Gemini CLI itself puts before the user's first words (the
-    // folder's context, hook output) is not the user's message.
-    if (type == "user") role = injected_context(content_text(member(entry, "content"))) ? "system" : "user";
-    else if (type == "gemini") role = "assistant";
-    else if (type == "info" || type == "error") role = "system";
-    else continue;
-    Message m;
-    m.role = role;
-    if (const Json* thoughts = member(entry, "thoughts"); thoughts && thoughts->is_array()) {
-      for (const Json& th : *thoughts) {
-        const std::string tt = th.is_string() ? th.get<std::string>()
-                                              : text(th, "subject") + "\n" + text(th, "description");
-        if (!kovra_core::text::trim(tt).empty()) m.blocks.push_back(block("thinking", "", tt));
-      }
-    }
-    if (const Json* c = member(entry, "content"); c && !c->is_null()) {
-      if (c->is_string()) {
-        if (!kovra_core::text::trim(c->get<std::string>()).empty())
-          m.blocks.push_back(block("text", "", c->get<std::string>()));
-      } else if (c->is_array()) {
-        for (Block& b : content_blocks(*c)) m.blocks.push_back(std::move(b));
-      } else {
-        m.blocks.push_back(block("event", "Gemini 内容", value_text(*c)));
-      }
-    }
-    if (const Json* calls = member(entry, "toolCalls"); calls && calls->is_array()) {
-      for (const Json& call : *calls) {
-        const std::string name = text(call, "name");
-        m.blocks.push_back(block("tool_call", name, value_text(member(call, "args"))));
-        const Json* display = member(call, "resultDisplay");
-        const Json* result = member(call, "result");
-        if (display || result) m.blocks.push_back(block("tool_result", name, value_text(display ? display : result)));
-      }
-    }
-    if (const Json* tokens = member(entry, "tokens"); tokens && tokens->is_object()) {
-      auto ti = as_unsigned(member(*tokens, "input"));
-      auto to = as_unsigned(member(*tokens, "output"));
-      if (ti && to) {
-        in = add_sat(in, *ti);
-        out = add_sat(out, *to);
-        seen = true;
-      }
-    }
-    if (m.blocks.empty()) continue;
-    m.timestamp = text(entry, "timestamp");
-    t.messages.push_back(std::move(m));
-  }
-
   std::string title;
-  for (const Json& entry : *msgs) {
-    if (text(entry, "type") != "user") continue;
-    const std::string ct = content_text(member(entry, "content"));
-    const std::string_view trimmed = kovra_core::text::trim(ct);
-    if (trimmed.empty() || trimmed.front() == '/' || trimmed.front() == '?' || injected_context(ct)) continue;
-    title = first_chars(ct, kTitleChars);
-    break;
+  if (msgs) {
+    for (const auto& entry : *msgs) {
+      if (examined++ >= kMaxMessages) break;
+      const std::string type = text(entry, "type");
+      std::string role;
+      // What Gemini CLI itself puts before the user's first words (the
+      // folder's context, hook output) is not the user's message.
+      if (type == "user") role = injected_context(content_text(member(entry, "content"))) ? "system" : "user";
+      else if (type == "gemini") role = "assistant";
+      else if (type == "info" || type == "error") role = "system";
+      else continue;
+      Message m;
+      m.role = role;
+      if (const auto thoughts = member(entry, "thoughts"); thoughts && thoughts->is_array()) {
+        for (const auto& th : *thoughts) {
+          const std::string tt = th.is_string() ? string_of(th) : text(th, "subject") + "\n" + text(th, "description");
+          if (!kovra_core::text::is_blank(tt)) m.blocks.push_back(block("thinking", "", texts ? tt : ""));
+        }
+      }
+      if (const auto c = member(entry, "content"); c && !c->is_null()) {
+        if (c->is_string()) {
+          std::string ct = string_of(*c);
+          if (!kovra_core::text::is_blank(ct)) m.blocks.push_back(block("text", "", texts ? std::move(ct) : ""));
+        } else if (c->is_array()) {
+          for (Block& b : blocks_of(*c, texts)) m.blocks.push_back(std::move(b));
+        } else {
+          m.blocks.push_back(block("event", "Gemini 内容", texts ? printed(*c) : ""));
+        }
+      }
+      if (const auto calls = member(entry, "toolCalls"); calls && calls->is_array()) {
+        for (const auto& call : *calls) {
+          const std::string name = text(call, "name");
+          m.blocks.push_back(block("tool_call", name, texts ? value_text(member(call, "args")) : ""));
+          const auto display = member(call, "resultDisplay");
+          const auto result = member(call, "result");
+          if (display || result)
+            m.blocks.push_back(block("tool_result", name, texts ? value_text(display ? display : result) : ""));
+        }
+      }
+      if (const auto tokens = member(entry, "tokens"); tokens && tokens->is_object()) {
+        auto ti = as_unsigned(member(*tokens, "input"));
+        auto to = as_unsigned(member(*tokens, "output"));
+        if (ti && to) {
+          in = add_sat(in, *ti);
+          out = add_sat(out, *to);
+          seen = true;
+        }
+      }
+      if (m.blocks.empty()) continue;
+      m.timestamp = text(entry, "timestamp");
+      t.messages.push_back(std::move(m));
+    }
+
+    for (const auto& entry : *msgs) {
+      if (text(entry, "type") != "user") continue;
+      const std::string ct = content_text(member(entry, "content"));
+      const std::string_view trimmed = kovra_core::text::trim_start(ct);
+      if (trimmed.empty() || trimmed.front() == '/' || trimmed.front() == '?' || injected_context(ct)) continue;
+      title = first_chars(ct, kTitleChars);
+      break;
+    }
   }
   if (title.empty()) title = "未命名 Gemini 会话";
 
@@ -294,18 +322,41 @@ Result<Transcript> parse(const Source& source) {
   }
 
   std::string updated;
-  if (const Json* lu = member(doc, "lastUpdated"); lu && lu->is_string()) updated = lu->get<std::string>();
-  else updated = utc_text(opened->st.st_mtim.tv_sec, static_cast<std::uint32_t>(opened->st.st_mtim.tv_nsec));
+  if (const auto lu = member(doc, "lastUpdated"); lu && lu->is_string()) updated = string_of(*lu);
+  else updated = utc_text(opened.st.st_mtim.tv_sec, static_cast<std::uint32_t>(opened.st.st_mtim.tv_nsec));
 
-  if (!unchanged(*opened, source.path)) return refusal(kChanging);
+  if (!unchanged(opened, source.path)) return refusal(kChanging);
 
   t.session = Session{id(source), session_id, title, project, "gemini", updated, false,
                       t.messages.size(), "file"};
   t.statistics = statistics(t.messages, seen ? std::optional(std::make_pair(in, out)) : std::nullopt);
-  t.revision = kovra_core::digest::sha256_hex(bytes);
+  if (parts != Parts::Messages) t.revision = kovra_core::digest::sha256_hex(bytes);
   t.resume_command = resume("gemini", session_id);
   t.total = t.messages.size();
   return t;
+}
+
+}  // namespace
+
+Result<Transcript> parse(const Source& source, Parts parts) {
+  OpenRefusal refused = OpenRefusal::None;
+  std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxFile, refused));
+  if (refused != OpenRefusal::None) return refusal(kNeedsRegular);
+  const std::string bytes = KOVRA_TRY(read_all(*opened, kMaxFile));
+  if (bytes.size() > kMaxFile) return refusal(kTooMuch);
+
+  // A chat document the JSON parser takes whole (an object no deeper than
+  // it allows) is read from the scanned text, as the parsed one would be;
+  // text the scanner takes is UTF-8 throughout.
+  if (!full_parse_in_force()) {
+    LineScan scan;
+    if (scan.scan(bytes) && scan.root().is_object() && scan.depth() <= kJsonDepth)
+      return chat_of(source, *opened, bytes, scan.root(), 0, parts);
+  }
+  if (!kovra_core::encoding::is_valid_utf8(bytes)) return KovraError::io(EILSEQ);
+  std::size_t corrupt = 0;
+  Json doc = KOVRA_TRY(parse_session_text(bytes, corrupt));
+  return chat_of(source, *opened, bytes, doc, corrupt, parts);
 }
 
 }  // namespace kovra_app::sessions::gemini

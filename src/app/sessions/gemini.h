@@ -37,6 +37,11 @@ Result<Json> parse_session_text(std::string_view text, std::size_t& corrupt_line
 
 std::vector<Block> content_blocks(const Json& parts);
 
-Result<Transcript> parse(const Source& source);
+// What a read of a chat fills: everything; the header, counts, revision and
+// warnings with messages whose blocks carry no text (all a list row needs);
+// or everything but the revision (a digest of the whole file), for a reader
+// that does not compare it.
+enum class Parts { Whole, Header, Messages };
+Result<Transcript> parse(const Source& source, Parts parts = Parts::Whole);
 
 }  // namespace kovra_app::sessions::gemini

@@ -282,32 +282,61 @@ std::string markdown_header(const Session& s) {
   return "# " + s.title + "\n\n客户端：" + s.agent + "\n\n项目：" + s.project + "\n";
 }
 
-void markdown_message(std::string& out, const Message& m) {
+namespace {
+
+// Writes a text, given in pieces, as Markdown's indented lines: each line
+// as four spaces, the line without a carriage return that ends it, and a
+// line feed; no line after a final line feed, none for an empty text.
+struct IndentedLines {
+  std::string& out;
+  bool open = false;  // a line is started
+
+  void put(std::string_view piece) {
+    while (!piece.empty()) {
+      const void* nl = std::memchr(piece.data(), '\n', piece.size());
+      const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data()) : piece.size();
+      if (!open) {
+        out.append("    ", 4);
+        open = true;
+      }
+      out.append(piece.data(), n);
+      if (!nl) return;
+      end_line();
+      piece.remove_prefix(n + 1);
+    }
+  }
+  void end_line() {
+    if (out.back() == '\r') out.pop_back();  // (the line's own: the indent is spaces)
+    out += '\n';
+    open = false;
+  }
+  void finish() {
+    if (open) end_line();
+  }
+};
+
+}  // namespace
+
+void markdown_message(std::string& out, const MessageView& view) {
+  const Message& m = view.message;
   out += "\n## " + m.role + " " + m.timestamp + "\n";
-  for (const Block& b : m.blocks) {
+  for (std::size_t i = 0; i < m.blocks.size(); ++i) {
+    const Block& b = m.blocks[i];
     out += "\n### " + b.kind + " " + b.name + "\n\n";
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
-    // Each line as four spaces, the line and a line feed, written in place:
-    // at most five bytes more than the text for every line.
-    std::string_view rest = b.text;
-    if (rest.empty()) continue;
-    const std::size_t lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1;
-    const std::size_t start = out.size();
-    out.resize(start + rest.size() + 5 * lines);
-    char* at = out.data() + start;
-    while (!rest.empty()) {
-      const std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      std::memcpy(at, "    ", 4);
-      std::memcpy(at + 4, line.data(), line.size());
-      at[4 + line.size()] = '\n';
-      at += line.size() + 5;
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
+    IndentedLines lines{out};
+    if (const ScanValue* in_line = view.in_line(i)) {
+      in_line->pieces([](void* to, std::string_view piece) { static_cast<IndentedLines*>(to)->put(piece); }, &lines);
+    } else {
+      lines.put(b.text);
     }
-    out.resize(static_cast<std::size_t>(at - out.data()));
+    lines.finish();
   }
+}
+
+void markdown_message(std::string& out, const Message& m) {
+  static const Pending none;
+  markdown_message(out, MessageView{m, none});
 }
 
 Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
@@ -337,7 +366,7 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   // the copies of a growing text (the space is only touched as it fills).
   if (const std::optional<struct stat> st = look(source.path); st && st->st_size > 0)
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile)) + 4096);
-  WholeSession whole = KOVRA_TRY(read_all_messages(source, [&](const Message& m, bool fallback) {
+  WholeSession whole = KOVRA_TRY(read_all_messages(source, [&](const MessageView& m, bool fallback) {
     if (fallback) {
       if (!main_seen) markdown_message(fallback_body, m);
       return;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/sessions/line_scan.h"
 #include "app/sessions/records.h"
 
 namespace kovra_app::sessions {
@@ -70,18 +71,31 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
 // Every message of one file session in file order, each handed to `sink`
 // with whether it belongs to the Codex event list (shown only when the file
 // has no other messages, as `fallback` then says). One read of the file; the
-// transcript has the header, counts, revision and warnings, no messages.
+// transcript has the header, counts, revision (none for a Gemini chat) and
+// warnings, no messages.
 struct WholeSession {
   Transcript transcript;
   bool fallback = false;
 };
-using MessageSink = std::function<void(const Message&, bool fallback)>;
+// Block texts a whole read may leave in the scanned line for its sink: when
+// entry i holds a string, block i's own text is empty and its text is that
+// string's. Empty, or one entry per block.
+using Pending = std::vector<std::optional<ScanValue>>;
+struct MessageView {
+  const Message& message;
+  const Pending& pending;
+  // The string block i's text is in, if it is still in the line.
+  const ScanValue* in_line(std::size_t i) const { return i < pending.size() && pending[i] ? &*pending[i] : nullptr; }
+};
+using MessageSink = std::function<void(const MessageView&, bool fallback)>;
 Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink);
 
-// Codex and Claude Code lines are read by a light scanner (line_scan.h)
-// that gives the same transcripts as parsing every line into a document;
-// while one of these lives, every line is parsed into a document instead
-// (tests and benchmarks compare the two).
+// Codex and Claude Code lines, and Gemini chat documents, are read by a
+// light scanner (line_scan.h) that gives the same transcripts as parsing
+// them into documents; while one of these lives, every line and chat is
+// parsed into a document instead (tests and benchmarks compare the two).
+// Whether a ScopedFullParse is in force (Gemini chats follow it too).
+bool full_parse_in_force();
 class ScopedFullParse {
  public:
   ScopedFullParse();
@@ -109,6 +123,7 @@ void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit);
 // format; markdown() reads the pages itself).
 std::string markdown_header(const Session& s);
 void markdown_message(std::string& out, const Message& m);
+void markdown_message(std::string& out, const MessageView& m);
 
 // Serialises archive and delete within the process.
 std::mutex& mutation_lock();

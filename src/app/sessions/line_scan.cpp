@@ -80,25 +80,28 @@ char* put_utf8(char* to, std::uint32_t cp) {
 
 }  // namespace
 
-bool LineScan::string_at(std::size_t& i, bool& escaped) const {
+bool LineScan::string_at(std::size_t& at, bool& escaped) const {
   const std::string_view s = text_;
   const std::size_t n = s.size();
-  ++i;  // the opening quote
+  std::size_t i = at + 1;  // past the opening quote
   for (;;) {
 #if defined(__SSE2__)
     // 16 bytes at a time: a quote, a backslash, or a byte below 0x20 as a
     // signed byte (control characters and every byte of a UTF-8 sequence).
+    // A hit is the byte to look at next; only the last few bytes of the
+    // line go the slower ways below.
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space_char = _mm_set1_epi8(0x20);
-    while (i + 16 <= n) {
+    for (;;) {
+      if (i + 16 > n) break;
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
       const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                        _mm_cmplt_epi8(v, space_char));
       const int mask = _mm_movemask_epi8(hit);
       if (mask != 0) {
         i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        break;
+        goto special_byte;
       }
       i += 16;
     }
@@ -110,9 +113,12 @@ bool LineScan::string_at(std::size_t& i, bool& escaped) const {
       i += 8;
     }
     if (i >= n) return false;
+#if defined(__SSE2__)
+  special_byte:
+#endif
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') {
-      ++i;
+      at = i + 1;
       return true;
     }
     if (c < 0x20) return false;
@@ -122,6 +128,24 @@ bool LineScan::string_at(std::size_t& i, bool& escaped) const {
     }
     if (c >= 0x80) {
       // A run of characters beyond ASCII (a sentence in Chinese) at once.
+#if defined(__SSE2__)
+      // Five three-byte characters at a time: leads of E1-EC or EE-EF
+      // (which need no check of the second byte) every third byte, the
+      // bytes between them continuation bytes.
+      const __m128i high4 = _mm_set1_epi8(static_cast<char>(0xF0));
+      const __m128i high2 = _mm_set1_epi8(static_cast<char>(0xC0));
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const int lead = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, high4), _mm_set1_epi8(static_cast<char>(0xE0))));
+        const int cont = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, high2), _mm_set1_epi8(static_cast<char>(0x80))));
+        const int checked = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED)))));
+        constexpr int kLeads = 0x1249;  // bytes 0, 3, 6, 9, 12
+        if ((lead & 0x7FFF) != kLeads || (cont & 0x7FFF) != (0x7FFF & ~kLeads) || (checked & kLeads) != 0) break;
+        i += 15;
+      }
+      if (i >= n || static_cast<unsigned char>(s[i]) < 0x80) continue;
+#endif
       do {
         // Most three-byte characters (CJK among them) need no table.
         const unsigned lead = static_cast<unsigned char>(s[i]);
@@ -199,6 +223,7 @@ bool LineScan::scan(std::string_view line) {
   text_ = line;
   entries_.clear();
   open_.clear();
+  depth_ = 0;
   const std::string_view s = line;
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -243,6 +268,7 @@ bool LineScan::scan(std::string_view line) {
       if (c == '{' || c == '[') {
         const bool object = c == '{';
         open_.push_back(static_cast<std::uint32_t>(entries_.size()));
+        depth_ = std::max(depth_, open_.size());
         entries_.push_back(Entry{object ? ScanValue::Kind::Object : ScanValue::Kind::Array, false,
                                  static_cast<std::uint32_t>(begin), 0, 0});
         ++i;
@@ -298,28 +324,26 @@ std::string_view ScanValue::raw() const {
   return scan_->text_.substr(e.begin, e.end - e.begin);
 }
 
-std::string ScanValue::string() const {
-  if (!is_string()) return std::string();
-  const auto& e = scan_->entries_[at_];
-  const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
-  if (!e.escaped) return std::string(body);
-  // Decoded text is never longer than its escaped form.
-  std::string out(body.size(), '\0');
-  char* to = out.data();
+namespace {
+
+// Hands the text of an escaped string body to `put` in pieces: the runs
+// between escapes as they lie, each escape's character on its own.
+template <class Put>
+void decode_pieces(std::string_view body, Put&& put) {
   for (std::size_t i = 0; i < body.size();) {
     const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
     const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
-    std::memcpy(to, body.data() + i, stop - i);
-    to += stop - i;
+    if (stop > i) put(body.substr(i, stop - i));
     if (!found) break;
     const char c = body[stop + 1];
     i = stop + 2;
+    char one;
     switch (c) {
-      case 'b': *to++ = '\b'; break;
-      case 'f': *to++ = '\f'; break;
-      case 'n': *to++ = '\n'; break;
-      case 'r': *to++ = '\r'; break;
-      case 't': *to++ = '\t'; break;
+      case 'b': one = '\b'; break;
+      case 'f': one = '\f'; break;
+      case 'n': one = '\n'; break;
+      case 'r': one = '\r'; break;
+      case 't': one = '\t'; break;
       case 'u': {
         std::uint32_t cp = static_cast<std::uint32_t>(code_unit(body.data() + i));
         i += 4;
@@ -328,13 +352,63 @@ std::string ScanValue::string() const {
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        to = put_utf8(to, cp);
-        break;
+        char bytes[4];
+        put(std::string_view(bytes, static_cast<std::size_t>(put_utf8(bytes, cp) - bytes)));
+        continue;
       }
-      default: *to++ = c;  // " \ /
+      default: one = c;  // " \ /
     }
+    put(std::string_view(&one, 1));
   }
-  out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+}  // namespace
+
+char* LineScan::decode(std::string_view body, char* to) {
+  decode_pieces(body, [&](std::string_view piece) {
+    std::memcpy(to, piece.data(), piece.size());
+    to += piece.size();
+  });
+  return to;
+}
+
+void ScanValue::pieces(void (*put)(void*, std::string_view), void* context) const {
+  if (!is_string()) return;
+  const auto& e = scan_->entries_[at_];
+  const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
+  if (!e.escaped) {
+    if (!body.empty()) put(context, body);
+    return;
+  }
+  // The escapes' characters and the short runs between them go out gathered.
+  char gathered[4096];
+  std::size_t used = 0;
+  const auto flush = [&] {
+    if (used > 0) put(context, std::string_view(gathered, used));
+    used = 0;
+  };
+  decode_pieces(body, [&](std::string_view piece) {
+    if (piece.size() > sizeof gathered - used) {
+      flush();
+      if (piece.size() > sizeof gathered) {
+        put(context, piece);
+        return;
+      }
+    }
+    std::memcpy(gathered + used, piece.data(), piece.size());
+    used += piece.size();
+  });
+  flush();
+}
+
+std::string ScanValue::string() const {
+  if (!is_string()) return std::string();
+  const auto& e = scan_->entries_[at_];
+  const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
+  if (!e.escaped) return std::string(body);
+  // Decoded text is never longer than its escaped form.
+  std::string out(body.size(), '\0');
+  out.resize(static_cast<std::size_t>(LineScan::decode(body, out.data()) - out.data()));
   return out;
 }
 
@@ -362,8 +436,12 @@ namespace {
 // control characters escaped, everything else as it is.
 void put_string(std::string& out, std::string_view s) {
   out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // the start of the characters not yet written
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -372,17 +450,15 @@ void put_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -429,7 +505,8 @@ std::optional<std::string> ScanValue::indented() const {
       names.push_back(name);
     }
   }
-  return indented_text(IndentTree{scan_}, at_);
+  // Indentation makes the text somewhat longer than the value's own bytes.
+  return indented_text(IndentTree{scan_}, at_, raw().size() + raw().size() / 4 + 16);
 }
 
 ScanValue ScanValue::Iterator::operator*() const { return ScanValue(scan_, object_ ? at_ + 1 : at_); }

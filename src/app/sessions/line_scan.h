@@ -1,4 +1,5 @@
-// A light reader of one JSON Lines record: one pass checks the line exactly
+// A light reader of one JSON Lines record (or of one whole JSON document,
+// such as a Gemini chat): one pass checks the line exactly
 // as the JSON parser would accept it and notes where every value lies, and
 // the record rules then look up the few members they need in place. Strings
 // are copied out only when asked for; any other value a block prints is
@@ -10,6 +11,7 @@
 // so. Nothing here recurses, however deeply the values nest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +45,12 @@ class ScanValue {
   std::optional<std::uint64_t> as_unsigned() const;
   // The last member named `key` of an object.
   std::optional<ScanValue> member(std::string_view key) const;
+  // The last member of each name, in one walk over the object.
+  template <std::size_t N>
+  std::array<std::optional<ScanValue>, N> members(const std::string_view (&keys)[N]) const;
+  // A string's text handed to `put` in pieces, none of them empty, without
+  // copying it first: as it lies in the line between escapes.
+  void pieces(void (*put)(void*, std::string_view), void* context) const;
   // The value as the JSON parser reads it.
   Json parse() const;
   // A container as value_text prints its parsed document, printed from the
@@ -79,6 +87,8 @@ class LineScan {
   // parser would not take it as one value.
   bool scan(std::string_view line);
   ScanValue root() const { return ScanValue(this, 0); }
+  // The most containers open at once in the scanned value.
+  std::size_t depth() const { return depth_; }
 
  private:
   friend class ScanValue;
@@ -90,11 +100,15 @@ class LineScan {
     std::uint32_t next = 0;   // the entry after the value and all it holds
   };
   bool string_at(std::size_t& i, bool& escaped) const;
+  // Writes the text of the escaped string body at `to` (room for the
+  // body's length); returns the end.
+  static char* decode(std::string_view body, char* to);
   bool number_at(std::size_t& i, bool& is_unsigned) const;
 
   std::string_view text_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> open_;
+  std::size_t depth_ = 0;
 };
 
 inline ScanValue::Kind ScanValue::kind() const { return scan_->entries_[at_].kind; }
@@ -106,11 +120,38 @@ inline bool ScanValue::string_equals(std::string_view s) const {
   return e.end - e.begin - 2 == s.size() && scan_->text_.compare(e.begin + 1, s.size(), s) == 0;
 }
 
+template <std::size_t N>
+std::array<std::optional<ScanValue>, N> ScanValue::members(const std::string_view (&keys)[N]) const {
+  std::array<std::optional<ScanValue>, N> found;
+  if (!is_object()) return found;
+  const auto& entries = scan_->entries_;
+  for (std::uint32_t k = at_ + 1; k < entries[at_].next; k = entries[k + 1].next) {
+    const ScanValue name(scan_, k);
+    const auto& e = entries[k];
+    const std::size_t size = e.end - e.begin - 2;
+    for (std::size_t j = 0; j < N; ++j) {
+      if (e.escaped ? name.string_equals(keys[j])
+                    : size == keys[j].size() && (size == 0 || scan_->text_[e.begin + 1] == keys[j][0]) &&
+                          scan_->text_.compare(e.begin + 1, size, keys[j]) == 0) {
+        found[j] = ScanValue(scan_, k + 1);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // The helpers of records.h for scanned values.
 std::string text(const ScanValue& value, std::string_view key);
 std::string value_text(const std::optional<ScanValue>& value);
 std::optional<std::uint64_t> as_unsigned(const std::optional<ScanValue>& value);
 inline std::optional<ScanValue> member(const ScanValue& value, std::string_view key) { return value.member(key); }
+template <std::size_t N>
+std::array<std::optional<ScanValue>, N> members(const ScanValue& value, const std::string_view (&keys)[N]) {
+  return value.members(keys);
+}
+// A string's text; "" for anything else or nothing.
+inline std::string text_of(const std::optional<ScanValue>& value) { return value ? value->string() : std::string(); }
 Block image_block(const ScanValue& item);
 
 }  // namespace kovra_app::sessions

@@ -129,8 +129,9 @@ void cut_long_value(std::string& out);
 // `p` among a container's members: container(v), object(v), first(v) and
 // last(v) (the places of its members), scalar(out, v), name(out, p) (an
 // object member's name as JSON), value(p) and next(p).
+// `size_hint`: about how long the text will be (room is made for it at once).
 template <class Tree>
-std::string indented_text(const Tree& tree, const typename Tree::Value& root) {
+std::string indented_text(const Tree& tree, const typename Tree::Value& root, std::size_t size_hint = 0) {
   struct Frame {
     typename Tree::Place at;
     typename Tree::Place end;
@@ -139,6 +140,7 @@ std::string indented_text(const Tree& tree, const typename Tree::Value& root) {
   };
   std::vector<Frame> open;
   std::string out;
+  out.reserve(std::min(size_hint, kValueBytes));
   const auto put = [&](const typename Tree::Value& v) {
     if (!tree.container(v)) {
       tree.scalar(out, v);

@@ -89,8 +89,8 @@ std::string file_revision(const struct stat& st) {
   return kovra_core::digest::sha256_hex(text);
 }
 
-std::optional<Json> parse_line(const std::string& line) {
-  Json v = Json::parse(line, nullptr, false);
+std::optional<Json> parse_line(std::string_view line) {
+  Json v = Json::parse(line.begin(), line.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
@@ -98,6 +98,13 @@ std::optional<Json> parse_line(const std::string& line) {
 std::atomic<bool> g_full_parse{false};
 
 std::string string_of(const Json& v) { return v.get<std::string>(); }
+std::string text_of(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+template <std::size_t N>
+std::array<const Json*, N> members(const Json& value, const std::string_view (&keys)[N]) {
+  std::array<const Json*, N> found{};
+  for (std::size_t j = 0; j < N; ++j) found[j] = member(value, keys[j]);
+  return found;
+}
 std::string string_of(const ScanValue& v) { return v.string(); }
 
 // The record rules below are written once for both readers of a line: a
@@ -109,62 +116,99 @@ auto usage_in(const V& payload) -> decltype(member(payload, "")) {
   return member(*info, "total_token_usage");
 }
 
-// With `texts` false the blocks carry their kinds and names but no text:
-// all that counting a message needs.
-template <class V>
-std::vector<Block> content_of(const V& value, bool texts = true) {
-  std::vector<Block> out;
-  if (value.is_string()) {
-    out.push_back(block("text", "", texts ? string_of(value) : std::string()));
-    return out;
+// What the blocks of a message carry: no text (all that counting a message
+// needs), their texts, or (scanned lines only) their texts where they are
+// not plain strings of the line, which stay there as `Pending` says.
+enum class Texts { None, Copy, Lazy };
+
+// The value a block's text comes from, as `member` gives it.
+const Json* ref(const Json& v) { return &v; }
+std::optional<ScanValue> ref(const ScanValue& v) { return v; }
+
+// Builds the blocks of one message.
+struct BlockOut {
+  std::vector<Block>& blocks;
+  Texts texts;
+  Pending* pending;  // with Texts::Lazy: one entry per block
+
+  // A block whose text is that of `from`: its value text when `printed`,
+  // else its text as a string ("" for anything else).
+  template <class Src>
+  void add(std::string kind, std::string name, const Src& from, bool printed) {
+    std::optional<ScanValue> lazy;
+    if constexpr (std::is_same_v<Src, std::optional<ScanValue>>) {
+      if (texts == Texts::Lazy && from && from->is_string()) lazy = *from;
+    }
+    std::string t;
+    if (texts != Texts::None && !lazy) t = printed ? value_text(from) : text_of(from);
+    blocks.push_back(block(std::move(kind), std::move(name), std::move(t)));
+    if (texts == Texts::Lazy) pending->push_back(lazy);
   }
-  if (!value.is_array()) return out;
-  const auto maybe = [&](auto&& make) { return texts ? make() : std::string(); };
+  void add(Block b) {
+    blocks.push_back(std::move(b));
+    if (texts == Texts::Lazy) pending->push_back(std::nullopt);
+  }
+};
+
+template <class V>
+void content_into(const V& value, BlockOut out) {
+  if (value.is_string()) {
+    out.add("text", "", ref(value), false);
+    return;
+  }
+  if (!value.is_array()) return;
   for (const auto& item : value) {
-    const std::string type = text(item, "type");
+    const auto [type_v, text_v, thinking_v, name_v, input_v, id_v, content_v] =
+        members(item, {"type", "text", "thinking", "name", "input", "tool_use_id", "content"});
+    const std::string type = text_of(type_v);
     if (type == "text" || type == "input_text" || type == "output_text" || type == "summary_text") {
-      out.push_back(block("text", "", maybe([&] { return text(item, "text"); })));
+      out.add("text", "", text_v, false);
     } else if (type == "thinking") {
-      out.push_back(block("thinking", "", maybe([&] { return text(item, "thinking"); })));
+      out.add("thinking", "", thinking_v, false);
     } else if (type == "tool_use") {
-      out.push_back(block("tool_call", text(item, "name"), maybe([&] { return value_text(member(item, "input")); })));
+      out.add("tool_call", text_of(name_v), input_v, true);
     } else if (type == "tool_result") {
-      out.push_back(
-          block("tool_result", text(item, "tool_use_id"), maybe([&] { return value_text(member(item, "content")); })));
+      out.add("tool_result", text_of(id_v), content_v, true);
     } else if (type == "image" || type == "image_url" || type == "input_image") {
-      out.push_back(texts ? image_block(item) : block("image", "", ""));
+      out.add(out.texts != Texts::None ? image_block(item) : block("image", "", ""));
     }
   }
+}
+
+template <class V>
+std::vector<Block> content_of(const V& value) {
+  std::vector<Block> out;
+  content_into(value, BlockOut{out, Texts::Copy, nullptr});
   return out;
 }
 
 template <class V>
-std::optional<Message> codex_message_of(const V& record, bool texts = true) {
-  auto payload = member(record, "payload");
+std::optional<Message> codex_message_of(const V& record, Texts texts = Texts::Copy, Pending* pending = nullptr) {
+  const auto [payload, timestamp] = members(record, {"payload", "timestamp"});
   if (!payload) return std::nullopt;
-  const std::string type = text(*payload, "type");
+  const auto [type_v, role, content, summary, name, arguments, input, call_id, output] = members(
+      *payload, {"type", "role", "content", "summary", "name", "arguments", "input", "call_id", "output"});
+  const std::string type = text_of(type_v);
   Message m;
+  BlockOut out{m.blocks, texts, pending};
   if (type == "message") {
-    m.role = text(*payload, "role");
-    if (auto c = member(*payload, "content")) m.blocks = content_of(*c, texts);
+    m.role = text_of(role);
+    if (content) content_into(*content, out);
   } else if (type == "reasoning") {
     m.role = "assistant";
-    if (auto s = member(*payload, "summary")) m.blocks = content_of(*s, texts);
+    if (summary) content_into(*summary, out);
     for (Block& b : m.blocks) b.kind = "thinking";
   } else if (type == "function_call" || type == "custom_tool_call") {
     m.role = "assistant";
-    auto args = member(*payload, "arguments");
-    m.blocks.push_back(block("tool_call", text(*payload, "name"),
-                             texts ? value_text(args ? args : member(*payload, "input")) : std::string()));
+    out.add("tool_call", text_of(name), arguments ? arguments : input, true);
   } else if (type == "function_call_output" || type == "custom_tool_call_output") {
     m.role = "tool";
-    m.blocks.push_back(block("tool_result", text(*payload, "call_id"),
-                             texts ? value_text(member(*payload, "output")) : std::string()));
+    out.add("tool_result", text_of(call_id), output, true);
   } else {
     return std::nullopt;
   }
   if (m.blocks.empty()) return std::nullopt;
-  m.timestamp = text(record, "timestamp");
+  m.timestamp = text_of(timestamp);
   return m;
 }
 
@@ -173,6 +217,8 @@ std::optional<Message> codex_message_of(const V& record, bool texts = true) {
 std::vector<Block> content(const Json& value) { return content_of(value); }
 
 std::optional<Message> codex_message(const Json& record) { return codex_message_of(record); }
+
+bool full_parse_in_force() { return g_full_parse.load(); }
 
 ScopedFullParse::ScopedFullParse() : previous_(g_full_parse.exchange(true)) {}
 ScopedFullParse::~ScopedFullParse() { g_full_parse.store(previous_); }
@@ -201,29 +247,36 @@ void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit) {
 namespace {
 
 // The fallback message of a Codex event record (a user or agent message).
-template <class V, class P>
-std::optional<Message> codex_event_message(const V& rec, const P& payload, std::string_view type,
+template <class T, class P>
+std::optional<Message> codex_event_message(const T& timestamp, const P& payload, std::string_view type,
                                            std::string_view ptype) {
   if (type != "event_msg" || (ptype != "user_message" && ptype != "agent_message")) return std::nullopt;
   Message m;
   m.role = ptype == "user_message" ? "user" : "assistant";
-  m.timestamp = text(rec, "timestamp");
+  m.timestamp = text_of(timestamp);
   m.blocks.push_back(block("text", "", text(*payload, "message")));
   return m;
 }
 
 // The message of a Claude Code "user" or "assistant" record.
-template <class V, class P>
-std::optional<Message> claude_message(const V& rec, const P& message, std::string_view type, bool texts = true) {
+template <class T, class P>
+std::optional<Message> claude_message(const T& timestamp, const P& message, std::string_view type,
+                                      Texts texts = Texts::Copy, Pending* pending = nullptr) {
   if ((type != "user" && type != "assistant") || !message) return std::nullopt;
-  auto c = member(*message, "content");
-  std::vector<Block> blocks = c ? content_of(*c, texts) : std::vector<Block>{};
-  if (blocks.empty()) return std::nullopt;
+  const auto [content, role] = members(*message, {"content", "role"});
   Message m;
-  m.role = text(*message, "role");
-  m.timestamp = text(rec, "timestamp");
-  m.blocks = std::move(blocks);
+  if (content) content_into(*content, BlockOut{m.blocks, texts, pending});
+  if (m.blocks.empty()) return std::nullopt;
+  m.role = text_of(role);
+  m.timestamp = text_of(timestamp);
   return m;
+}
+
+// Puts the texts still in the line into the message's blocks.
+void settle_texts(Message& m, Pending& pending) {
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    if (pending[i]) m.blocks[i].text = pending[i]->string();
+  pending.clear();
 }
 
 // What a whole read gathers besides the header.
@@ -237,15 +290,35 @@ struct Whole {
   std::string fallback_title;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
+  Pending pending;  // of the message being taken
+  static inline const Pending kNone;
 
   // Whether the next main message is shown, handed on, or may name the
   // session; one that is none of these is only counted.
   // (The full parse, the reader as it was, builds every message whole.)
   bool full = false;
-  bool texts_needed(const Session& s) const {
+  bool naming(const Session& s) const { return s.title.empty() || !primary.first_user_block; }
+  Texts texts(const Session& s) {
+    pending.clear();
     const std::uint64_t number = primary.count;
-    return full || sink || (number >= offset && number - offset < limit) || s.title.empty() ||
-           !primary.first_user_block;
+    // Only a sink sees the texts that stay in the line; no page is kept.
+    if (sink && !full && limit == 0) return Texts::Lazy;
+    return full || sink || (number >= offset && number - offset < limit) || naming(s) ? Texts::Copy : Texts::None;
+  }
+  // Hands a main message on and counts it; `s` may take its title from it.
+  void main_message(Session& s, Message m, std::uint64_t at, bool codex_file) {
+    if (naming(s)) settle_texts(m, pending);
+    if (s.title.empty() && m.role == "user") {
+      for (const Block& b : m.blocks)
+        if (b.kind == "text") {
+          // The context Codex sends ahead of the first question names no
+          // session: the question after it does.
+          if (!codex_file || !codex_context(b.text)) s.title = title_line(b.text);
+          break;
+        }
+    }
+    if (sink) (*sink)(MessageView{m, pending}, false);
+    primary.offer(std::move(m), offset, limit, at);
   }
 };
 
@@ -253,8 +326,8 @@ struct Whole {
 template <class V>
 void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
   if (w.codex) {
-    auto payload = member(rec, "payload");
-    const std::string type = text(rec, "type");
+    const auto [payload, type_v, timestamp] = members(rec, {"payload", "type", "timestamp"});
+    const std::string type = text_of(type_v);
     const std::string ptype = payload ? text(*payload, "type") : std::string();
     if (ptype == "token_count") {
       if (auto usage = usage_in(*payload)) {
@@ -266,65 +339,51 @@ void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
     if (type == "session_meta" && payload) {
       s.session_id = text(*payload, "id");
       s.project = text(*payload, "cwd");
-    } else if (std::optional<Message> m = payload ? codex_event_message(rec, payload, type, ptype)
+    } else if (std::optional<Message> m = payload ? codex_event_message(timestamp, payload, type, ptype)
                                                   : std::nullopt) {
       if (w.fallback_title.empty() && m->role == "user") w.fallback_title = title_line(m->blocks[0].text);
-      if (w.sink) (*w.sink)(*m, true);
+      if (w.sink) (*w.sink)(MessageView{*m, Whole::kNone}, true);
       w.fallback.offer(std::move(*m), w.offset, w.limit, at);
     } else if (type == "response_item") {
-      if (std::optional<Message> m = codex_message_of(rec, w.texts_needed(s))) {
-        if (s.title.empty() && m->role == "user") {
-          for (const Block& b : m->blocks)
-            if (b.kind == "text") {
-              // The context Codex sends ahead of the first question names
-              // no session: the question after it does.
-              if (!codex_context(b.text)) s.title = title_line(b.text);
-              break;
-            }
-        }
-        if (w.sink) (*w.sink)(*m, false);
-        w.primary.offer(std::move(*m), w.offset, w.limit, at);
-      }
+      const Texts texts = w.texts(s);
+      if (std::optional<Message> m = codex_message_of(rec, texts, &w.pending))
+        w.main_message(s, std::move(*m), at, true);
     }
     return;
   }
-  auto message = member(rec, "message");
+  const auto [message, sid_v, cwd_v, type_v, timestamp, custom] =
+      members(rec, {"message", "sessionId", "cwd", "type", "timestamp", "customTitle"});
   if (message) {
-    auto usage = member(*message, "usage");
-    auto mid = member(*message, "id");
+    const auto [usage, mid] = members(*message, {"usage", "id"});
     if (usage && usage->is_object() && mid && mid->is_string()) {
-      auto in = as_unsigned(member(*usage, "input_tokens"));
-      auto out = as_unsigned(member(*usage, "output_tokens"));
+      const auto [input, output] = members(*usage, {"input_tokens", "output_tokens"});
+      auto in = as_unsigned(input);
+      auto out = as_unsigned(output);
       if (in && out) w.claude_usage[string_of(*mid)] = {*in, *out};
     }
   }
-  const std::string sid = text(rec, "sessionId");
-  if (!sid.empty() && s.session_id.empty()) s.session_id = sid;
-  const std::string cwd = text(rec, "cwd");
-  if (!cwd.empty()) s.project = cwd;
-  const std::string type = text(rec, "type");
+  if (s.session_id.empty()) s.session_id = text_of(sid_v);
+  if (std::string cwd = text_of(cwd_v); !cwd.empty()) s.project = std::move(cwd);
+  const std::string type = text_of(type_v);
   if (type == "custom-title") {
-    s.title = first_chars(text(rec, "customTitle"), kTitleChars);
-  } else if (std::optional<Message> m = claude_message(rec, message, type, w.texts_needed(s))) {
-    if (s.title.empty() && m->role == "user") {
-      for (const Block& b : m->blocks)
-        if (b.kind == "text") {
-          s.title = title_line(b.text);
-          break;
-        }
-    }
-    if (w.sink) (*w.sink)(*m, false);
-    w.primary.offer(std::move(*m), w.offset, w.limit, at);
+    s.title = first_chars(text_of(custom), kTitleChars);
+  } else {
+    const Texts texts = w.texts(s);
+    if (std::optional<Message> m = claude_message(timestamp, message, type, texts, &w.pending))
+      w.main_message(s, std::move(*m), at, false);
   }
 }
 
 // The message a page read takes from one record, if any.
 template <class V>
 std::optional<Message> page_message(const V& rec, bool codex, bool fallback) {
-  if (!codex) return claude_message(rec, member(rec, "message"), text(rec, "type"));
-  auto payload = member(rec, "payload");
-  const std::string type = text(rec, "type");
-  if (fallback) return payload ? codex_event_message(rec, payload, type, text(*payload, "type")) : std::nullopt;
+  if (!codex) {
+    const auto [message, type, timestamp] = members(rec, {"message", "type", "timestamp"});
+    return claude_message(timestamp, message, text_of(type));
+  }
+  const auto [payload, type_v, timestamp] = members(rec, {"payload", "type", "timestamp"});
+  const std::string type = text_of(type_v);
+  if (fallback) return payload ? codex_event_message(timestamp, payload, type, text(*payload, "type")) : std::nullopt;
   if (type == "response_item") return codex_message_of(rec);
   return std::nullopt;
 }
@@ -362,9 +421,10 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
   LineScan scan;
 
   LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord);
-  std::string line;
+  std::string buffer;
+  std::string_view line;
   for (;;) {
-    const LineReader::Status status = KOVRA_TRY(reader.next(line));
+    const LineReader::Status status = KOVRA_TRY(reader.next(buffer, line));
     if (status == LineReader::Status::End) break;
     if (status == LineReader::Status::Oversized) {
       t.warnings.emplace_back(kOversized);
@@ -441,9 +501,10 @@ Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSum
     std::uint64_t page_bytes = 0;
     bool closed = false;
     LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord, mark->offset);
-    std::string line;
+    std::string buffer;
+    std::string_view line;
     while (number < end && !closed) {
-      const LineReader::Status status = KOVRA_TRY(reader.next(line));
+      const LineReader::Status status = KOVRA_TRY(reader.next(buffer, line));
       if (status == LineReader::Status::End) break;
       if (status == LineReader::Status::Oversized) continue;
       std::optional<Message> m;
@@ -485,7 +546,7 @@ Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std:
         known && known->project_root == root_key)
       return known->header;
   }
-  Transcript whole = KOVRA_TRY(gemini::parse(source));
+  Transcript whole = KOVRA_TRY(gemini::parse(source, limit == 0 ? gemini::Parts::Header : gemini::Parts::Whole));
   cut_page(whole, offset, limit);
   if (st && S_ISREG(st->st_mode) &&
       (!root_key || kovra_core::settled(*root_key, started))) {
@@ -522,8 +583,9 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
 
 Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink) {
   if (source.agent == "gemini") {
-    Transcript whole = KOVRA_TRY(gemini::parse(source));
-    for (const Message& m : whole.messages) sink(m, false);
+    Transcript whole = KOVRA_TRY(gemini::parse(source, gemini::Parts::Messages));
+    const Pending none;
+    for (const Message& m : whole.messages) sink(MessageView{m, none}, false);
     whole.messages.clear();
     return WholeSession{std::move(whole), false};
   }

@@ -293,10 +293,10 @@ TEST(SessionTranscript, DeeplyNestedArgumentsPrintWithinABoundOfTheirLine) {
   }
 }
 
-// The light scanner of the list and pages reads every line as parsing it
-// whole would: the same lines taken and refused, the same members (the last
-// of a name given twice), strings with their escapes, unsigned numbers only
-// where the parser stores them so.
+// The light scanner of the list, the pages and the export reads every line
+// (and every Gemini chat) as parsing it whole would: the same lines taken
+// and refused, the same members (the last of a name given twice), strings
+// with their escapes, unsigned numbers only where the parser stores them so.
 TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
   const std::string meta = R"({"type":"session_meta","payload":{"id":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","cwd":"/p"}})";
   const std::string user = R"({"type":"response_item","payload":{"type":"message","role":"user","content":)";
@@ -365,6 +365,18 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
     for (const std::string& l : claude_lines) out += l + "\n";
     return out;
   }());
+  // A chat document with what its reader looks at in every form.
+  write_file(h.gemini / "tmp" / "p" / "chats" / "session-g.json", std::string("\xEF\xBB\xBF") + R"({"sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c","sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",)"
+      R"("messages":[{"type":"user","content":"  <session_context> x"},{"type":"user","content":[{"text":"Draw \u263a\n\"it\"","thought":true},"plain",)"
+      R"({"inlineData":{"mimeType":"image/png","data":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="}},)"
+      R"({"file_data":{"mime_type":"text/plain"}},{"functionCall":{"name":"f","args":{"a":1.5,"a":[true,null]}}},{"odd":{}}],"timestamp":"t1"},)"
+      R"({"type":"gemini","type":"gemini","thoughts":["  ",{"subject":"S","description":"D\t"}],"content":{"k":"v"},)"
+      R"("toolCalls":[{"name":"ls","args":{"p":"\/x"},"resultDisplay":"shown","result":[1]},{"name":"cat","result":{"o":"\u00e9"}}],)"
+      R"("tokens":{"input":3,"output":4}},{"type":"info","content":"  "},{"type":"error","content":null},)"
+      R"({"type":"gemini","content":"sum","tokens":{"input":1.0,"output":2}}],"lastUpdated":"2025-03-01T00:00:00Z"})");
+  write_file(h.gemini / "tmp" / "p" / "chats" / "session-deep.json",
+             R"({"sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d","messages":[{"type":"user","content":"q"}],"x":)" +
+                 std::string(1001, '[') + std::string(1001, ']') + "}");
   SessionLibrary lib = h.library();
   const auto seen = [&] {
     const Catalog listed = *lib.list();
@@ -372,6 +384,8 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
     for (const Session& row : listed.sessions) {
       out += to_json(*lib.read(row.id, 0, 200)).dump();
       out += to_json(*lib.read(row.id, 2, 3)).dump();
+      Result<std::string> md = lib.markdown(row.id);
+      out += md.ok() ? *md : md.error().to_string();
     }
     return out;
   };
@@ -382,9 +396,13 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
     parsed = seen();
   }
   EXPECT_EQ(scanned, parsed);
-  // Not vacuous: both files listed, lines taken and lines refused.
+  // Not vacuous: the files listed (the chat nested too deep for the parser
+  // is refused), lines taken and lines refused, texts exported.
   auto c = lib.list();
-  ASSERT_EQ(c->sessions.size(), 2u);
+  ASSERT_EQ(c->sessions.size(), 3u);
+  EXPECT_NE(scanned.find("session-deep.json"), std::string::npos);
+  EXPECT_NE(scanned.find("    Draw \xE2\x98\xBA"), std::string::npos);
+  EXPECT_NE(scanned.find("    again\n"), std::string::npos);
   EXPECT_NE(scanned.find("last wins"), std::string::npos);
   EXPECT_NE(scanned.find("行未完成或损坏的记录"), std::string::npos);
 }
