@@ -129,10 +129,13 @@ class Writer {
     // Each group taken is appended to the log beside the table (a row
     // there survives the application's end) and the rows go into the table
     // together once this many wait, once the first of them has waited this
-    // long, or when a flush asks or the writer ends. Where the log cannot be
-    // had (another writer holds it), each group goes into the table itself.
+    // long, or when a flush asks (the figures are read) or the writer ends.
+    // Long enough for as many rows as the table keeps to gather from a
+    // thousand replies a second: such a fold only puts in the newest.
+    // Where the log cannot be had (another writer holds it), each group
+    // goes into the table itself.
     std::size_t fold_rows = 32768;
-    std::chrono::milliseconds fold_every{1000};
+    std::chrono::milliseconds fold_every{10'000};
     // Seam for tests: told of each group appended to the log.
     std::function<void(std::size_t rows)> logged;
     // Seam for tests: asked before each commit with the rows it holds; an

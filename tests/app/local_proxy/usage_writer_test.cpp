@@ -60,10 +60,15 @@ std::string query(const kovra_test::TempDir& dir, const std::string& sql) {
 
 using kovra_test::Gate;
 
+// Rows go into the table as soon as they are taken, a fold a group, where a
+// test counts the transactions as they come.
+constexpr std::chrono::milliseconds kAtOnce{0};
+
 // A writer's options that hold it inside its every transaction until the
 // gate is released.
 Writer::Options held_by(Gate& gate) {
   Writer::Options options;
+  options.fold_every = kAtOnce;
   options.write_fault = [&gate](std::size_t) {
     gate.wait_inside();
     return kovra_core::Result<void>();
@@ -113,6 +118,7 @@ Written write_as_one_group(const kovra_test::TempDir& dir, const std::vector<Ent
   Gate gate;
   std::vector<std::size_t> transactions;
   Writer::Options options;
+  options.fold_every = kAtOnce;
   options.write_fault = [&](std::size_t size) {
     transactions.push_back(size);
     if (transactions.size() == 1) gate.wait_inside();
@@ -227,6 +233,7 @@ TEST(UsageWriter, RowsQueuedDuringACommitGoInTheNextTransactionTogether) {
   Gate gate;
   std::vector<std::size_t> transactions;
   Writer::Options options;
+  options.fold_every = kAtOnce;
   options.write_fault = [&](std::size_t rows) {
     transactions.push_back(rows);
     if (transactions.size() == 1) gate.wait_inside();
@@ -362,6 +369,7 @@ TEST(UsageWriter, ASecondsBacklogBehindAHeldWriterIsKeptAndWrittenInFewTransacti
   Gate gate;
   std::vector<std::size_t> groups;
   Writer::Options options;
+  options.fold_every = kAtOnce;
   options.write_fault = [&](std::size_t rows) {
     groups.push_back(rows);
     gate.wait_inside();
