@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -269,6 +270,21 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
                .order = ns > 0 ? std::optional<std::int64_t>(ns) : std::nullopt};
 }
 
+// Rows of one group recorded in the same nanosecond (a coarse clock, two
+// loops at once) would claim the same place in the table, and each claim
+// after the first would undo the group's statement: each takes the next
+// free nanosecond instead.
+namespace {
+void separate_places(std::vector<Entry>& rows) {
+  std::unordered_set<std::int64_t> taken;
+  taken.reserve(rows.size());
+  for (Entry& row : rows) {
+    if (!row.order) continue;
+    while (!taken.insert(*row.order).second) ++*row.order;
+  }
+}
+}  // namespace
+
 struct Writer::Connection {
   Db db;
   Stmt begin, commit, rollback;
@@ -302,7 +318,8 @@ struct Writer::Connection {
   // Binds every parameter of each row, the rows' texts where they are: the
   // batch outlives the step, and every later step binds them all anew, so
   // nothing reads them once the batch is gone.
-  static void bind(sqlite3_stmt* s, const Entry* const* rows, std::size_t size) {
+  static void bind(sqlite3_stmt* s, const Entry* const* rows, std::size_t size,
+                   const std::optional<std::int64_t>* places) {
     int i = 0;
     const auto text = [&](const std::string& v) {
       sqlite3_bind_text(s, ++i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -316,7 +333,7 @@ struct Writer::Connection {
     };
     for (std::size_t r = 0; r < size; ++r) {
       const Entry& row = *rows[r];
-      number(row.order);
+      number(places ? places[r] : row.order);
       text(row.key);
       text(row.time);
       text(row.client);
@@ -334,13 +351,17 @@ struct Writer::Connection {
 
   // `rows` by as few statements as their sizes allow; false when one of
   // them failed (a statement that fails leaves none of its rows).
-  bool insert_chunks(const Entry* const* rows, std::size_t size) {
+  // `places`, when given, are the rows' places in the table instead of
+  // their own.
+  bool insert_chunks(const Entry* const* rows, std::size_t size,
+                     const std::optional<std::int64_t>* places = nullptr) {
     for (const auto chunk : kChunkSizes) {
       for (; size >= chunk; size -= chunk, rows += chunk) {
         sqlite3_stmt* s = insert(chunk);
         if (s == nullptr) return false;
-        bind(s, rows, chunk);
+        bind(s, rows, chunk, places);
         if (!run(s)) return false;
+        if (places) places += chunk;
       }
     }
     return true;
@@ -420,9 +441,17 @@ struct Writer::Connection {
       kept.push_back(row);
     }
     if (kept.size() < kKeptRows || (newest && !(kept.back()->time > *newest))) return fail();
-    // Oldest first: the table's order is theirs.
+    // Oldest first: the table's order is theirs. Rows of the same
+    // nanosecond (a coarse clock, two loops at once) take the next free
+    // ones; rows without a time of their own all go after each other.
     std::reverse(kept.begin(), kept.end());
-    if (!run(clear.get()) || !insert_chunks(kept.data(), kept.size())) return fail();
+    std::vector<std::optional<std::int64_t>> places(kept.size());
+    if (std::all_of(kept.begin(), kept.end(), [](const Entry* e) { return e->order.has_value(); })) {
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        places[i] = i == 0 ? *kept[i]->order : std::max(*kept[i]->order, *places[i - 1] + 1);
+      }
+    }
+    if (!run(clear.get()) || !insert_chunks(kept.data(), kept.size(), places.data())) return fail();
     if (options.write_fault) {
       if (auto fault = options.write_fault(kept.size()); !fault) return fail();
     }
@@ -614,6 +643,7 @@ Writer::Folded Writer::fold(std::vector<Entry>& rows) {
     replaced = connection_->replace_with_newest(merged, options_) == Connection::Outcome::Written;
   }
   if (!replaced) {
+    separate_places(rows);
     out.lost = write(rows);
     if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
     out.pruned = prune(false, rows.size());
@@ -736,6 +766,7 @@ void Writer::run() {
       pending_.insert(pending_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
       pending_pushed_ += n;
     } else if (n > 0) {
+      separate_places(batch);
       lost = write(batch);
       if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
       pruned = prune(false, n);

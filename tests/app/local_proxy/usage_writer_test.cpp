@@ -632,10 +632,13 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     int repeated_new;         // new rows with the key of an earlier new row
     bool some_older;          // a quarter of the new rows older than the table's rows
     bool emptied;             // the fold empties the table
+    bool pairs = false;       // rows recorded two in the same nanosecond
   } cases[] = {
       {"an empty table", 0, 0, 0, false, true},
       {"a full table, keys of old rows and repeated ones among the new", 10'000, 40, 30, false, true},
       {"fewer new rows newer than the table's than it keeps", 10'000, 0, 0, true, false},
+      {"rows two to a nanosecond (a coarse clock)", 10'000, 0, 0, false, true, true},
+      {"rows two to a nanosecond, some older than the table's", 10'000, 0, 0, true, false, true},
   };
   for (const auto& c : cases) {
     kovra_test::TempDir dir;
@@ -649,7 +652,7 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
       if (i > 11'000 && i <= 11'000 + c.repeated_new) r.key = "k" + std::to_string(i - 6'000);
       // Each row's place in the table follows its time, as the writer gives
       // it: the old rows' before the new ones', older new rows' before both.
-      r.order = 2'000'000'000'000'000'000 + i;
+      r.order = 2'000'000'000'000'000'000 + (c.pairs ? i / 2 * 2 : i);
       if (c.some_older && i % 4 == 0) {
         r.time = "2024-01-01T00:00:00." + std::to_string(100'000'000 + i) + "Z";
         r.order = 100'000'000'000'000'000 + i;
