@@ -644,7 +644,11 @@ Writer::Folded Writer::fold(std::vector<Entry>& rows) {
   }
   if (!replaced) {
     separate_places(rows);
-    out.lost = write(rows);
+    // A group at a time, each in its own transaction: a database that
+    // fails gives up one group's rows, not the fold's.
+    for (std::size_t at = 0; at < rows.size(); at += options_.batch_rows) {
+      out.lost += write(std::span<const Entry>(rows).subspan(at, std::min(options_.batch_rows, rows.size() - at)));
+    }
     if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
     out.pruned = prune(false, rows.size());
   }
@@ -862,7 +866,7 @@ bool Writer::connect() {
   return true;
 }
 
-std::size_t Writer::write(const std::vector<Entry>& rows) {
+std::size_t Writer::write(std::span<const Entry> rows) {
   // Nothing to write to: these rows are lost; the next ones try again.
   if (!connect()) return rows.size();
   Connection& c = *connection_;

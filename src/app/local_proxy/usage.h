@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -180,7 +181,7 @@ class Writer {
   // Drops the oldest generations with no expected row left; whether any.
   bool close_generations();
   // Writes `rows`; the number given up.
-  std::size_t write(const std::vector<Entry>& rows);
+  std::size_t write(std::span<const Entry> rows);
   // One pruning step when one is due after a group of `group` rows (every
   // step, when `last`); false when a step was undone.
   bool prune(bool last, std::size_t group);

@@ -369,7 +369,6 @@ TEST(UsageWriter, ASecondsBacklogBehindAHeldWriterIsKeptAndWrittenInFewTransacti
   Gate gate;
   std::vector<std::size_t> groups;
   Writer::Options options;
-  options.fold_every = kAtOnce;
   options.write_fault = [&](std::size_t rows) {
     groups.push_back(rows);
     gate.wait_inside();
@@ -379,9 +378,12 @@ TEST(UsageWriter, ASecondsBacklogBehindAHeldWriterIsKeptAndWrittenInFewTransacti
   {
     Writer writer(dir.path(), options);
     writer.push(numbered(0));
+    // The figures asked for: the first row's fold is held.
+    std::thread reader([&] { writer.flush(); });
     gate.wait_entered();
     for (std::size_t i = 1; i <= kBacklog; ++i) writer.push(numbered(static_cast<int>(i)));
     gate.release();
+    reader.join();
     writer.flush();
     EXPECT_EQ(writer.turned_away(), 0u);
     EXPECT_EQ(writer.dropped(), 0u);
