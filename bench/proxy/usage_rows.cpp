@@ -9,10 +9,13 @@
 // of `Writer::run()` and of `main` in it over 5120 is the instructions per
 // row (its total also holds the ended thread that made the old rows).
 //
-// Three tables: "new" rows with keys of their own in a table under its
+// Four tables: "new" rows with keys of their own in a table under its
 // bound, "full" the same into a table already at the kept 10000 rows (so
-// that the pruning runs), and "same" one key over and over (a stream's rows
-// of the same reply, and the benchmark upstream's fixed reply id).
+// that the pruning runs), "same" one key over and over (a stream's rows of
+// the same reply), and "rate": a full table given GROUP rows a millisecond,
+// as replies end, with the writer's own settings, flushed only at the end
+// (`kovra_usage_rows 300000 rate 40`: the proxy bench's 40,000 replies a
+// second). Keys are reply ids as providers give them.
 #include <unistd.h>
 
 // Without valgrind's header there is no dump of the rows alone.
@@ -30,7 +33,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/local_proxy/usage.h"
@@ -43,6 +48,19 @@ double cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A reply id as providers give them: "chatcmpl-" and 32 random hex digits,
+// so that the rows' keys fall all over the table's key index as they do in
+// use (keys in order would fill its last page alone).
+std::string reply_id(std::mt19937_64& random) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "chatcmpl-";
+  for (int i = 0; i < 2; ++i) {
+    auto bits = random();
+    for (int d = 0; d < 16; ++d, bits >>= 4) id += kHex[bits & 15];
+  }
+  return id;
 }
 
 usage::Entry row(const std::string& key) {
@@ -72,25 +90,39 @@ void run(const char* table, std::size_t group, std::size_t total) {
   {
     // The table as the measured writer finds it.
     usage::Writer writer(dir, options);
-    const std::size_t old = name == "full" ? 10'000 : 1;
+    std::mt19937_64 random(1);
+    const std::size_t old = name == "full" || name == "rate" ? 10'000 : 1;
     for (std::size_t i = 0; i < old; ++i) {
-      writer.push(row("old" + std::to_string(i)));
+      writer.push(row(reply_id(random)));
       if (i % 1000 == 999) writer.flush();
     }
   }
   // Made after the old rows, as a request makes its row when it ends.
+  std::mt19937_64 random(2);
   std::vector<usage::Entry> rows;
   rows.reserve(total);
-  for (std::size_t i = 0; i < total; ++i) rows.push_back(row(name == "same" ? "c" : "r" + std::to_string(i)));
+  for (std::size_t i = 0; i < total; ++i) rows.push_back(row(name == "same" ? "c" : reply_id(random)));
   CALLGRIND_ZERO_STATS;
   const double start = cpu_seconds();
   {
-    usage::Writer writer(dir, options);
+    usage::Writer writer(dir, name == "rate" ? usage::Writer::Options() : options);
+    auto tick = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < total; i += group) {
       for (std::size_t j = i; j < std::min(total, i + group); ++j) writer.push(std::move(rows[j]));
-      writer.flush();
+      if (name != "rate") {
+        writer.flush();
+        continue;
+      }
+      // As requests end: `group` rows a millisecond, with the writer's
+      // own settings.
+      tick += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(tick);
     }
-    if (writer.dropped() + writer.turned_away() != 0) std::fprintf(stderr, "rows lost\n");
+    writer.flush();
+    if (writer.dropped() + writer.turned_away() != 0) {
+      std::fprintf(stderr, "rows lost: %llu\n",
+                   static_cast<unsigned long long>(writer.dropped() + writer.turned_away()));
+    }
   }
   // The writer's thread has ended: its counts are in.
   const double seconds = cpu_seconds() - start;

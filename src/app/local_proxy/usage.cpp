@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "app/local_proxy/convert.h"
 #include "app/local_proxy/proxy_log.h"
+#include "app/local_proxy/usage_log.h"
 #include "core/rfc3339.h"
 
 namespace kovra_app::local_proxy::usage {
@@ -65,6 +68,10 @@ constexpr const char* kCount = "SELECT COUNT(*) FROM requests";
 // rows' times (insert_sql), read off the table's own order.
 constexpr const char* kPruneOldest =
     "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY rowid LIMIT ?1)";
+// The fold of many new rows at once (Writer::fold).
+constexpr const char* kHasKey = "SELECT 1 FROM requests WHERE id=?1";
+constexpr const char* kNewestTime = "SELECT MAX(time) FROM requests";
+constexpr const char* kClear = "DELETE FROM requests";
 constexpr const char* kTotals =
     "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),"
     "COALESCE(SUM(cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM "
@@ -263,6 +270,21 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
                .order = ns > 0 ? std::optional<std::int64_t>(ns) : std::nullopt};
 }
 
+// Rows of one group recorded in the same nanosecond (a coarse clock, two
+// loops at once) would claim the same place in the table, and each claim
+// after the first would undo the group's statement: each takes the next
+// free nanosecond instead.
+namespace {
+void separate_places(std::vector<Entry>& rows) {
+  std::unordered_set<std::int64_t> taken;
+  taken.reserve(rows.size());
+  for (Entry& row : rows) {
+    if (!row.order) continue;
+    while (!taken.insert(*row.order).second) ++*row.order;
+  }
+}
+}  // namespace
+
 struct Writer::Connection {
   Db db;
   Stmt begin, commit, rollback;
@@ -270,6 +292,7 @@ struct Writer::Connection {
   Stmt inserts[std::size(kChunkSizes)];
   Stmt count;
   Stmt prune_oldest;
+  Stmt has_key, newest_time, clear;
   std::optional<std::chrono::steady_clock::time_point> pruned;
   // The rows in the table at most, as last counted and written since; none
   // until a pruning step has counted them.
@@ -295,7 +318,8 @@ struct Writer::Connection {
   // Binds every parameter of each row, the rows' texts where they are: the
   // batch outlives the step, and every later step binds them all anew, so
   // nothing reads them once the batch is gone.
-  static void bind(sqlite3_stmt* s, const Entry* const* rows, std::size_t size) {
+  static void bind(sqlite3_stmt* s, const Entry* const* rows, std::size_t size,
+                   const std::optional<std::int64_t>* places) {
     int i = 0;
     const auto text = [&](const std::string& v) {
       sqlite3_bind_text(s, ++i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -309,7 +333,7 @@ struct Writer::Connection {
     };
     for (std::size_t r = 0; r < size; ++r) {
       const Entry& row = *rows[r];
-      number(row.order);
+      number(places ? places[r] : row.order);
       text(row.key);
       text(row.time);
       text(row.client);
@@ -327,13 +351,17 @@ struct Writer::Connection {
 
   // `rows` by as few statements as their sizes allow; false when one of
   // them failed (a statement that fails leaves none of its rows).
-  bool insert_chunks(const Entry* const* rows, std::size_t size) {
+  // `places`, when given, are the rows' places in the table instead of
+  // their own.
+  bool insert_chunks(const Entry* const* rows, std::size_t size,
+                     const std::optional<std::int64_t>* places = nullptr) {
     for (const auto chunk : kChunkSizes) {
       for (; size >= chunk; size -= chunk, rows += chunk) {
         sqlite3_stmt* s = insert(chunk);
         if (s == nullptr) return false;
-        bind(s, rows, chunk);
+        bind(s, rows, chunk, places);
         if (!run(s)) return false;
+        if (places) places += chunk;
       }
     }
     return true;
@@ -367,6 +395,69 @@ struct Writer::Connection {
       return Outcome::Failed;
     }
     if (rows) *rows += group.size();
+    return Outcome::Written;
+  }
+
+  // Whether a row of `key` is in the table; none when the look failed.
+  std::optional<bool> holds(const std::string& key) {
+    sqlite3_bind_text(has_key.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(has_key.get());
+    sqlite3_reset(has_key.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::nullopt;
+  }
+
+  // When the rows, the newest first, hold as many keys new to the table as
+  // it keeps and the last of those is newer than every row there, they are
+  // what the table keeps once they are in and it is pruned: the table is
+  // emptied and only those go in, in one transaction. Written then, else
+  // Failed (nothing changed).
+  Outcome replace_with_newest(const std::vector<const Entry*>& newest_first, const Options& options) {
+    if (!run(begin.get())) return Outcome::Failed;
+    const auto fail = [&] {
+      undo();
+      return Outcome::Failed;
+    };
+    std::optional<std::string> newest;
+    if (sqlite3_step(newest_time.get()) != SQLITE_ROW) {
+      sqlite3_reset(newest_time.get());
+      return fail();
+    }
+    if (const auto* t = sqlite3_column_text(newest_time.get(), 0)) {
+      newest.emplace(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(newest_time.get(), 0)));
+    }
+    sqlite3_reset(newest_time.get());
+    std::vector<const Entry*> kept;
+    kept.reserve(kKeptRows);
+    for (const Entry* row : newest_first) {
+      if (kept.size() == kKeptRows) break;
+      // A row already there keeps its older time and goes with the others.
+      if (newest) {
+        const auto there = holds(row->key);
+        if (!there) return fail();
+        if (*there) continue;
+      }
+      kept.push_back(row);
+    }
+    if (kept.size() < kKeptRows || (newest && !(kept.back()->time > *newest))) return fail();
+    // Oldest first: the table's order is theirs. Rows of the same
+    // nanosecond (a coarse clock, two loops at once) take the next free
+    // ones; rows without a time of their own all go after each other.
+    std::reverse(kept.begin(), kept.end());
+    std::vector<std::optional<std::int64_t>> places(kept.size());
+    if (std::all_of(kept.begin(), kept.end(), [](const Entry* e) { return e->order.has_value(); })) {
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        places[i] = i == 0 ? *kept[i]->order : std::max(*kept[i]->order, *places[i - 1] + 1);
+      }
+    }
+    if (!run(clear.get()) || !insert_chunks(kept.data(), kept.size(), places.data())) return fail();
+    if (options.write_fault) {
+      if (auto fault = options.write_fault(kept.size()); !fault) return fail();
+    }
+    if (!run(commit.get())) return fail();
+    rows = kKeptRows;
+    pruned = std::chrono::steady_clock::now();
     return Outcome::Written;
   }
 
@@ -492,48 +583,225 @@ std::uint64_t Writer::turned_away() const {
   return turned_away_;
 }
 
-void Writer::run() {
-  // The group being written; empty between groups.
-  std::vector<Entry> batch;
+void Writer::start() {
+  std::error_code ec;
+  std::filesystem::create_directories(directory_, ec);
+  // Another writer of the folder holds it: each group goes into the table.
+  log_ = pending::Log::open(directory_);
+  if (!log_ || log_->empty()) return;
+  // What an earlier run took and did not put in the table goes in first.
+  auto earlier = log_->read();
+  if (earlier.damaged > 0) {
+    log(LogLevel::Warn, "usage log: " + std::to_string(earlier.damaged) + " bytes after its last whole group left out");
+  }
+  const auto folded = fold(earlier.rows);
+  if (!log_->clear()) log(LogLevel::Warn, "usage log could not be emptied");
+  std::lock_guard lock(mutex_);
+  dropped_ += folded.lost;
+  if (folded.lost > 0) last_failure_ = refusal("代理用量写入失败。");
+  if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
+}
+
+Writer::Folded Writer::fold(std::vector<Entry>& rows) {
+  Folded out;
+  if (rows.empty()) return out;
+  bool replaced = false;
+  if (rows.size() >= kKeptRows && connect()) {
+    // Rows of one key as one, as the upsert would leave them: the first
+    // one's time, names and status, each later count and cost that is
+    // there, complete once either was.
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(rows.size());
+    std::deque<Entry> merged_rows;
+    std::vector<const Entry*> merged;
+    merged.reserve(rows.size());
+    for (const Entry& row : rows) {
+      const auto [at, fresh] = first.try_emplace(row.key, merged.size());
+      if (fresh) {
+        merged.push_back(&row);
+        continue;
+      }
+      const Entry*& kept = merged[at->second];
+      Entry& m = merged_rows.emplace_back(*kept);
+      for (const auto field : {&Entry::input, &Entry::output, &Entry::cache_read, &Entry::cache_write, &Entry::nano_usd}) {
+        if (row.*field) m.*field = row.*field;
+      }
+      m.complete = m.complete || row.complete;
+      kept = &m;
+    }
+    // The newest first. A row's place in the table is the time its text
+    // was made from, when it has one: those compare as numbers.
+    const bool placed = std::all_of(merged.begin(), merged.end(), [](const Entry* e) { return e->order.has_value(); });
+    if (placed) {
+      std::sort(merged.begin(), merged.end(), [](const Entry* a, const Entry* b) { return *a->order > *b->order; });
+    } else {
+      std::sort(merged.begin(), merged.end(), [](const Entry* a, const Entry* b) {
+        if (a->time != b->time) return a->time > b->time;
+        return a->order.value_or(0) > b->order.value_or(0);
+      });
+    }
+    replaced = connection_->replace_with_newest(merged, options_) == Connection::Outcome::Written;
+  }
+  if (!replaced) {
+    separate_places(rows);
+    // A group at a time, each in its own transaction: a database that
+    // fails gives up one group's rows, not the fold's.
+    for (std::size_t at = 0; at < rows.size(); at += options_.batch_rows) {
+      out.lost += write(std::span<const Entry>(rows).subspan(at, std::min(options_.batch_rows, rows.size() - at)));
+    }
+    if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
+    out.pruned = prune(false, rows.size());
+  }
+  return out;
+}
+
+void Writer::settle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "kovra-usage");
+        run();
+      });
+    }
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return ready_; });
+  lock.unlock();
+  flush();
+}
+
+void Writer::run_folds() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) break;
-    // Group commit: rows arriving meanwhile share the transaction.
-    work_.wait_for(lock, options_.gather, [&] {
-      return stopping_ || flushing_ > 0 || queue_.size() >= options_.batch_rows;
+    folds_.wait(lock, [&] { return folder_stopping_ || fold_busy_; });
+    if (!fold_busy_) break;
+    auto rows = std::move(folding_);
+    folding_.clear();
+    const auto pushed = std::exchange(folding_pushed_, 0);
+    const int sealed = folding_file_;
+    lock.unlock();
+    const auto folded = fold(rows);
+    // The rows are in the table or given up: their file starts again.
+    // Where it cannot be emptied, the next start puts them in again, which
+    // leaves the rows as they are.
+    if (!log_->clear(sealed)) log(LogLevel::Warn, "usage log could not be emptied");
+    rows.clear();
+    rows.shrink_to_fit();
+    lock.lock();
+    if (folded.lost > 0) last_failure_ = refusal("代理用量写入失败。");
+    if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
+    done_ += pushed;
+    dropped_ += folded.lost;
+    fold_busy_ = false;
+    lock.unlock();
+    changed_.notify_all();
+    work_.notify_one();
+    lock.lock();
+  }
+}
+
+void Writer::run() {
+  start();
+  std::thread folder;
+  if (log_) {
+    folder = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "kovra-usage");
+      run_folds();
     });
-    const auto n = std::min(queue_.size(), options_.batch_rows);
-    if (n == queue_.size()) {
-      batch.swap(queue_);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+  }
+  changed_.notify_all();
+  // The group being taken; empty between groups.
+  std::vector<Entry> batch;
+  std::unique_lock lock(mutex_);
+  // Whether the rows in the log are due in the table, and the folder free
+  // to take them.
+  const auto hand_over = [&] {
+    // A flush or the end wants every row taken first.
+    return !pending_.empty() && !fold_busy_ &&
+           (((stopping_ || flushing_ > 0) && queue_.empty()) || pending_.size() >= options_.fold_rows ||
+            std::chrono::steady_clock::now() >= pending_since_ + options_.fold_every);
+  };
+  for (;;) {
+    const auto wake = [&] {
+      return !queue_.empty() || hand_over() || (stopping_ && pending_.empty() && !fold_busy_);
+    };
+    // Rows in the log wait for their time, or for the folder.
+    if (pending_.empty() || fold_busy_) {
+      work_.wait(lock, wake);
     } else {
-      batch.assign(std::make_move_iterator(queue_.begin()),
-                   std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      work_.wait_until(lock, pending_since_ + options_.fold_every, wake);
+    }
+    if (stopping_ && queue_.empty() && pending_.empty() && !fold_busy_) break;
+    std::size_t n = 0;
+    if (!queue_.empty()) {
+      // Rows arriving meanwhile share the group.
+      work_.wait_for(lock, options_.gather, [&] {
+        return stopping_ || flushing_ > 0 || queue_.size() >= options_.batch_rows;
+      });
+      // The log takes every row waiting; the table a group at a time.
+      n = log_ ? queue_.size() : std::min(queue_.size(), options_.batch_rows);
+      if (n == queue_.size()) {
+        batch.swap(queue_);
+      } else {
+        batch.assign(std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
     }
     const auto untold = std::exchange(untold_, 0);
     lock.unlock();
     changed_.notify_all();
     if (untold > 0) log(LogLevel::Warn, "usage rows lost, the queue was full: " + std::to_string(untold));
-    const auto lost = write(batch);
+    std::size_t lost = 0;
+    std::size_t done = 0;
+    bool pruned = true;
+    if (n > 0 && log_) {
+      // Not in the log, the rows still wait for the table with the others:
+      // only an end of the application before then loses them.
+      if (!log_->append(batch)) log(LogLevel::Warn, "usage log not written: " + std::to_string(n) + " rows wait in memory");
+      if (options_.logged) options_.logged(n);
+      if (pending_.empty()) pending_since_ = std::chrono::steady_clock::now();
+      pending_.insert(pending_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      pending_pushed_ += n;
+    } else if (n > 0) {
+      separate_places(batch);
+      lost = write(batch);
+      if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
+      pruned = prune(false, n);
+      done = n;
+    }
     batch.clear();
     // What a backlog grew the group's storage to is not kept.
     if (batch.capacity() > options_.batch_rows) std::vector<Entry>().swap(batch);
-    if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
-    // Between two groups, one step of the pruning when it is due; a flush
-    // finds the database at rest.
-    const bool pruned = prune(false, n);
     lock.lock();
     if (lost > 0) last_failure_ = refusal("代理用量写入失败。");
     if (!pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
-    done_ += n;
+    done_ += done;
     dropped_ += lost;
+    if (hand_over()) {
+      // The folder takes them; the next groups go to the log's other file.
+      folding_ = std::move(pending_);
+      pending_ = std::vector<Entry>();
+      folding_pushed_ = std::exchange(pending_pushed_, 0);
+      folding_file_ = log_->rotate();
+      fold_busy_ = true;
+      folds_.notify_one();
+    }
     lock.unlock();
     changed_.notify_all();
     lock.lock();
   }
+  folder_stopping_ = true;
   const auto untold = std::exchange(untold_, 0);
   lock.unlock();
+  folds_.notify_one();
+  if (folder.joinable()) folder.join();
   if (untold > 0) log(LogLevel::Warn, "usage rows lost, the queue was full: " + std::to_string(untold));
   // The file is left within its bound.
   if (!prune(true, 0)) {
@@ -565,33 +833,42 @@ std::optional<KovraError> Writer::last_failure() const {
   return last_failure_;
 }
 
-std::size_t Writer::write(const std::vector<Entry>& rows) {
-  if (!connection_) {
-    auto db = open(directory_);
-    auto c = std::make_unique<Connection>();
-    if (db) {
-      // A commit appends to the write-ahead log and returns without waiting
-      // for the disk: a row committed survives the application's end, and
-      // only a power loss or a crash of the system may take the last
-      // commits before a checkpoint with it (the file itself stays whole).
-      // Where the log cannot be used the database keeps its rollback
-      // journal.
-      sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-      sqlite3_exec(db->get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-      c->begin = prepare(db->get(), "BEGIN IMMEDIATE");
-      c->commit = prepare(db->get(), "COMMIT");
-      c->rollback = prepare(db->get(), "ROLLBACK");
-      c->count = prepare(db->get(), kCount);
-      c->prune_oldest = prepare(db->get(), kPruneOldest);
-      c->db = std::move(*db);
-    }
-    // Nothing to write to: these rows are lost; the next ones try again.
-    if (!c->db || !c->begin || !c->commit || !c->rollback || !c->count || !c->prune_oldest ||
-        !c->insert(1)) {
-      return rows.size();
-    }
-    connection_ = std::move(c);
+bool Writer::connect() {
+  if (connection_) return true;
+  auto db = open(directory_);
+  auto c = std::make_unique<Connection>();
+  if (db) {
+    // A commit appends to the write-ahead log and returns without waiting
+    // for the disk: a row committed survives the application's end, and
+    // only a power loss or a crash of the system may take the last
+    // commits before a checkpoint with it (the file itself stays whole).
+    // Where the log cannot be used the database keeps its rollback
+    // journal. A statement's own undo record stays in memory: a group's
+    // statements would otherwise write it to a file of its own.
+    sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db->get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db->get(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+    c->begin = prepare(db->get(), "BEGIN IMMEDIATE");
+    c->commit = prepare(db->get(), "COMMIT");
+    c->rollback = prepare(db->get(), "ROLLBACK");
+    c->count = prepare(db->get(), kCount);
+    c->prune_oldest = prepare(db->get(), kPruneOldest);
+    c->has_key = prepare(db->get(), kHasKey);
+    c->newest_time = prepare(db->get(), kNewestTime);
+    c->clear = prepare(db->get(), kClear);
+    c->db = std::move(*db);
   }
+  if (!c->db || !c->begin || !c->commit || !c->rollback || !c->count || !c->prune_oldest || !c->has_key ||
+      !c->newest_time || !c->clear || !c->insert(1)) {
+    return false;
+  }
+  connection_ = std::move(c);
+  return true;
+}
+
+std::size_t Writer::write(std::span<const Entry> rows) {
+  // Nothing to write to: these rows are lost; the next ones try again.
+  if (!connect()) return rows.size();
   Connection& c = *connection_;
   std::vector<const Entry*> pending;
   pending.reserve(rows.size());
@@ -635,6 +912,9 @@ std::size_t Writer::write(const std::vector<Entry>& rows) {
 }
 
 Result<Summary> summary(const std::filesystem::path& directory) {
+  // Rows an earlier run left in the log, that no writer holds now, go into
+  // the table first.
+  if (pending::left_in(directory)) Writer(directory).settle();
   auto db = open(directory);
   if (!db) return db.error();
   Summary out;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,10 @@
 #include "core/store/provider_records.h"
 
 namespace kovra_app::local_proxy::usage {
+
+namespace pending {
+class Log;
+}
 
 using kovra_core::Result;
 using usage_parser::TokenUsage;
@@ -122,6 +127,18 @@ class Writer {
     // of them when the writer ends).
     std::chrono::milliseconds prune_every{10'000};
     std::size_t prune_rows = 1000;
+    // Each group taken is appended to the log beside the table (a row
+    // there survives the application's end) and the rows go into the table
+    // together once this many wait, once the first of them has waited this
+    // long, or when a flush asks (the figures are read) or the writer ends.
+    // Long enough for as many rows as the table keeps to gather from a
+    // thousand replies a second: such a fold only puts in the newest.
+    // Where the log cannot be had (another writer holds it), each group
+    // goes into the table itself.
+    std::size_t fold_rows = 32768;
+    std::chrono::milliseconds fold_every{10'000};
+    // Seam for tests: told of each group appended to the log.
+    std::function<void(std::size_t rows)> logged;
     // Seam for tests: asked before each commit with the rows it holds; an
     // error fails the transaction as a failed write would.
     std::function<Result<void>(std::size_t rows)> write_fault;
@@ -146,6 +163,9 @@ class Writer {
   // Returns once every row pushed before the call, and every row expected
   // before it, is written or given up.
   void flush();
+  // Starts the writer if it has not started, so that rows an earlier run
+  // left in the log go into the table, and returns once they did.
+  void settle();
   // Rows given up because the database refused them even on their own.
   std::uint64_t dropped() const;
   // Rows lost because the queue was full when they came.
@@ -161,10 +181,23 @@ class Writer {
   // Drops the oldest generations with no expected row left; whether any.
   bool close_generations();
   // Writes `rows`; the number given up.
-  std::size_t write(const std::vector<Entry>& rows);
+  std::size_t write(std::span<const Entry> rows);
   // One pruning step when one is due after a group of `group` rows (every
   // step, when `last`); false when a step was undone.
   bool prune(bool last, std::size_t group);
+  // The connection, made when first needed; false when there is none.
+  bool connect();
+  // Opens the log and puts the rows an earlier run left in it in the table.
+  void start();
+  // Puts `rows` (in the order they were taken) into the table.
+  struct Folded {
+    std::size_t lost = 0;
+    bool pruned = true;
+  };
+  Folded fold(std::vector<Entry>& rows);
+  // The folder's thread: folds what the writer hands over, while the
+  // writer goes on taking rows into the log.
+  void run_folds();
 
   std::filesystem::path directory_;
   Options options_;
@@ -189,10 +222,26 @@ class Writer {
   std::uint64_t first_generation_ = 0;
   bool stopping_ = false;
   bool started_ = false;
+  // The rows an earlier run left are in the table.
+  bool ready_ = false;
   std::thread thread_;
   // The writer thread's own.
   struct Connection;
   std::unique_ptr<Connection> connection_;
+  std::unique_ptr<pending::Log> log_;
+  // Rows in the log, not yet in the table, and since when; how many of
+  // them were pushed in this run (the rest an earlier run left).
+  std::vector<Entry> pending_;
+  std::chrono::steady_clock::time_point pending_since_;
+  std::size_t pending_pushed_ = 0;
+  // The rows handed to the folder, their file of the log, and how many of
+  // them were pushed in this run.
+  std::condition_variable folds_;
+  std::vector<Entry> folding_;
+  std::size_t folding_pushed_ = 0;
+  int folding_file_ = 0;
+  bool fold_busy_ = false;
+  bool folder_stopping_ = false;
 };
 
 Result<Summary> summary(const std::filesystem::path& directory);

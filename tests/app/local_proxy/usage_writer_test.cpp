@@ -6,14 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "app/local_proxy/usage.h"
+#include "app/local_proxy/usage_log.h"
 #include "support/gate.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -45,16 +51,24 @@ constexpr const char* kRequestsTable =
     "NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read INTEGER, "
     "cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL);";
 
+// Every row's columns, in the order of their keys.
+constexpr const char* kDump = "SELECT * FROM requests ORDER BY id";
+
 std::string query(const kovra_test::TempDir& dir, const std::string& sql) {
   return kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(), sql}).out;
 }
 
 using kovra_test::Gate;
 
+// Rows go into the table as soon as they are taken, a fold a group, where a
+// test counts the transactions as they come.
+constexpr std::chrono::milliseconds kAtOnce{0};
+
 // A writer's options that hold it inside its every transaction until the
 // gate is released.
 Writer::Options held_by(Gate& gate) {
   Writer::Options options;
+  options.fold_every = kAtOnce;
   options.write_fault = [&gate](std::size_t) {
     gate.wait_inside();
     return kovra_core::Result<void>();
@@ -104,6 +118,7 @@ Written write_as_one_group(const kovra_test::TempDir& dir, const std::vector<Ent
   Gate gate;
   std::vector<std::size_t> transactions;
   Writer::Options options;
+  options.fold_every = kAtOnce;
   options.write_fault = [&](std::size_t size) {
     transactions.push_back(size);
     if (transactions.size() == 1) gate.wait_inside();
@@ -218,6 +233,7 @@ TEST(UsageWriter, RowsQueuedDuringACommitGoInTheNextTransactionTogether) {
   Gate gate;
   std::vector<std::size_t> transactions;
   Writer::Options options;
+  options.fold_every = kAtOnce;
   options.write_fault = [&](std::size_t rows) {
     transactions.push_back(rows);
     if (transactions.size() == 1) gate.wait_inside();
@@ -334,10 +350,11 @@ TEST(UsageWriter, KeepsTheNewestTenThousandPruningPeriodicallyAndAtTheEnd) {
   options.queue_rows = 16384;
   {
     Writer writer(dir.path(), options);
-    // The first group prunes; the next ones wait for the period.
-    writer.push(numbered(0));
+    // The first group prunes; the next ones wait for the period (fewer new
+    // rows than the table keeps go in as they are, beside the others).
+    for (int i = 0; i < 10; ++i) writer.push(numbered(i));
     writer.flush();
-    for (int i = 1; i <= 10'004; ++i) writer.push(numbered(i));
+    for (int i = 10; i <= 10'004; ++i) writer.push(numbered(i));
     writer.flush();
     EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "10005\n");
   }
@@ -361,9 +378,12 @@ TEST(UsageWriter, ASecondsBacklogBehindAHeldWriterIsKeptAndWrittenInFewTransacti
   {
     Writer writer(dir.path(), options);
     writer.push(numbered(0));
+    // The figures asked for: the first row's fold is held.
+    std::thread reader([&] { writer.flush(); });
     gate.wait_entered();
     for (std::size_t i = 1; i <= kBacklog; ++i) writer.push(numbered(static_cast<int>(i)));
     gate.release();
+    reader.join();
     writer.flush();
     EXPECT_EQ(writer.turned_away(), 0u);
     EXPECT_EQ(writer.dropped(), 0u);
@@ -373,40 +393,53 @@ TEST(UsageWriter, ASecondsBacklogBehindAHeldWriterIsKeptAndWrittenInFewTransacti
   EXPECT_LE(groups.size(), 4u);
 }
 
-// The writer is held inside a transaction (a database locked by another
-// program, a slow disk): pushing goes on at once, the rows beyond the queue
-// are lost and counted, and a flush still ends once the writer is free.
+// The writer is held while it takes a group: inside its log's write (a slow
+// disk), or, where another writer holds the log, inside a transaction (a
+// database locked by another program). Pushing goes on at once, the rows
+// beyond the queue are lost and counted, and a flush still ends once the
+// writer is free.
 TEST(UsageWriter, APushNeverWaitsForAHeldWriter) {
-  kovra_test::TempDir dir;
-  Gate gate;
-  auto options = held_by(gate);
-  options.queue_rows = 4;
-  Writer writer(dir.path(), options);
-  writer.push(numbered(0));
-  gate.wait_entered();
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool pushed = false;
-  std::thread pusher([&] {
-    for (int i = 1; i <= 6; ++i) writer.push(numbered(i));
-    // A request's row after its reply: its ticket is given back though the
-    // row is lost.
-    writer.push(numbered(7), writer.expect());
-    std::lock_guard lock(mutex);
-    pushed = true;
-    cv.notify_all();
-  });
-  bool in_time = false;
-  {
-    std::unique_lock lock(mutex);
-    in_time = cv.wait_for(lock, std::chrono::seconds(10), [&] { return pushed; });
+  for (const bool in_log : {true, false}) {
+    const char* what = in_log ? "held in the log" : "held in a transaction";
+    kovra_test::TempDir dir;
+    Gate gate;
+    std::optional<Writer> other;
+    Writer::Options options;
+    if (in_log) {
+      options.logged = [&gate](std::size_t) { gate.wait_inside(); };
+    } else {
+      other.emplace(dir.path());
+      other->settle();
+      options = held_by(gate);
+    }
+    options.queue_rows = 4;
+    Writer writer(dir.path(), options);
+    writer.push(numbered(0));
+    gate.wait_entered();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pushed = false;
+    std::thread pusher([&] {
+      for (int i = 1; i <= 6; ++i) writer.push(numbered(i));
+      // A request's row after its reply: its ticket is given back though the
+      // row is lost.
+      writer.push(numbered(7), writer.expect());
+      std::lock_guard lock(mutex);
+      pushed = true;
+      cv.notify_all();
+    });
+    bool in_time = false;
+    {
+      std::unique_lock lock(mutex);
+      in_time = cv.wait_for(lock, std::chrono::seconds(10), [&] { return pushed; });
+    }
+    gate.release();
+    pusher.join();
+    EXPECT_TRUE(in_time) << what << ": push waited for the writer";
+    writer.flush();
+    EXPECT_EQ(writer.turned_away(), 3u) << what;
+    EXPECT_EQ(query(dir, "SELECT COUNT(*),MAX(input) FROM requests"), "5|4\n") << what;
   }
-  gate.release();
-  pusher.join();
-  EXPECT_TRUE(in_time) << "push waited for the writer";
-  writer.flush();
-  EXPECT_EQ(writer.turned_away(), 3u);
-  EXPECT_EQ(query(dir, "SELECT COUNT(*),MAX(input) FROM requests"), "5|4\n");
 }
 
 // Rows far beyond the kept ones (a table left over a limit) go a step at a
@@ -521,6 +554,211 @@ TEST(UsageWriter, ACommittedRowSurvivesAKill) {
   auto summary = usage::summary(dir.path());
   ASSERT_TRUE(summary.ok()) << summary.error().to_string();
   EXPECT_EQ(summary->requests, 300u);
+}
+
+
+// Rows taken wait in the log beside the table until they are folded in: a
+// kill before the fold loses none of them, whatever a crash left after the
+// last whole group, and the next reading of the figures puts them in the
+// table once.
+TEST(UsageWriter, RowsInTheLogSurviveAKillBeforeTheyReachTheTable) {
+  kovra_test::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<std::size_t> logged{0};
+    Writer::Options options;
+    options.fold_every = std::chrono::hours(1);
+    options.logged = [&](std::size_t rows) { logged += rows; };
+    Writer writer(dir.path(), options);
+    for (int i = 1; i <= 300; ++i) writer.push(numbered(i));
+    while (logged.load() < 300) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto log = dir.path() / pending::kFileNames[0];
+  EXPECT_NE(query(dir, "SELECT COUNT(*) FROM requests"), "300\n") << "the kill came after the fold";
+  // A group cut short by a crash after the whole ones.
+  std::ofstream(log, std::ios::app) << std::string("KUL1\x10\0\0\0 cut short", 16);
+  auto summary = usage::summary(dir.path());
+  ASSERT_TRUE(summary.ok()) << summary.error().to_string();
+  EXPECT_EQ(summary->requests, 300u);
+  EXPECT_EQ(summary->input_tokens, 45150u);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  EXPECT_EQ(usage::summary(dir.path())->requests, 300u);
+}
+
+// The table after the writer as the rows would leave it one by one: every
+// row upserted, then the newest 10000 by time kept.
+std::string one_by_one(const kovra_test::TempDir& dir, const std::string& seed, const std::vector<Entry>& rows) {
+  std::ostringstream sql;
+  sql << kRequestsTable << seed << "BEGIN;";
+  const auto number = [](const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("NULL"); };
+  for (const Entry& r : rows) {
+    sql << "INSERT INTO requests VALUES ('" << r.key << "','" << r.time << "','" << r.client << "','" << r.provider
+        << "','" << r.model << "'," << r.status << "," << number(r.input) << "," << number(r.output) << ","
+        << number(r.cache_read) << "," << number(r.cache_write) << "," << number(r.nano_usd) << ","
+        << (r.complete ? 1 : 0)
+        << ") ON CONFLICT(id) DO UPDATE SET input=COALESCE(excluded.input,requests.input),output=COALESCE("
+           "excluded.output,requests.output),cache_read=COALESCE(excluded.cache_read,requests.cache_read),"
+           "cache_write=COALESCE(excluded.cache_write,requests.cache_write),nano_usd=COALESCE(excluded.nano_usd,"
+           "requests.nano_usd),complete=MAX(requests.complete,excluded.complete);";
+  }
+  sql << "DELETE FROM requests WHERE rowid NOT IN (SELECT rowid FROM requests ORDER BY time DESC LIMIT 10000);"
+         "COMMIT;";
+  const auto file = dir.path() / "reference.sql";
+  std::ofstream(file) << sql.str();
+  const auto db = (dir.path() / "reference.sqlite").string();
+  kovra_test::run_process({"/usr/bin/sqlite3", db, ".read " + file.string()});
+  return kovra_test::run_process({"/usr/bin/sqlite3", db, kDump}).out;
+}
+
+// More rows at once than the table keeps, all newer than what it holds: the
+// fold puts in only the newest 10000 over an emptied table, and the table
+// reads as the rows one by one would have left it. Where some of them are
+// older than rows already there, they go in as usual, with the same result.
+TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
+  const auto old_rows = [](int n) {
+    return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + std::to_string(n) +
+           ") INSERT INTO requests(rowid,id,time,client,provider,model,status,input,output,cache_read,cache_write,"
+           "nano_usd,complete) SELECT 1000000000000000000+i, 'old'||i, printf('2025-01-01T00:00:00.%09dZ', i), "
+           "'opencode', 'p1', 'm', 200, -i, NULL, NULL, NULL, NULL, 0 FROM c;";
+  };
+  struct Case {
+    const char* what;
+    int old;                  // rows in the table before
+    int repeated_old;         // new rows with the key of an old row
+    int repeated_new;         // new rows with the key of an earlier new row
+    bool some_older;          // a quarter of the new rows older than the table's rows
+    bool emptied;             // the fold empties the table
+    bool pairs = false;       // rows recorded two in the same nanosecond
+  } cases[] = {
+      {"an empty table", 0, 0, 0, false, true},
+      {"a full table, keys of old rows and repeated ones among the new", 10'000, 40, 30, false, true},
+      {"fewer new rows newer than the table's than it keeps", 10'000, 0, 0, true, false},
+      {"rows two to a nanosecond (a coarse clock)", 10'000, 0, 0, false, true, true},
+      {"rows two to a nanosecond, some older than the table's", 10'000, 0, 0, true, false, true},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    const std::string seed = c.old > 0 ? old_rows(c.old) : "";
+    std::vector<Entry> rows;
+    for (int i = 1; i <= 12'000; ++i) {
+      Entry r = numbered(i);
+      r.output = i % 3 == 0 ? std::optional<std::int64_t>(i) : std::nullopt;
+      r.complete = i % 2 == 0;
+      if (i <= c.repeated_old) r.key = "old" + std::to_string(c.old - i);
+      if (i > 11'000 && i <= 11'000 + c.repeated_new) r.key = "k" + std::to_string(i - 6'000);
+      // Each row's place in the table follows its time, as the writer gives
+      // it: the old rows' before the new ones', older new rows' before both.
+      r.order = 2'000'000'000'000'000'000 + (c.pairs ? i / 2 * 2 : i);
+      if (c.some_older && i % 4 == 0) {
+        r.time = "2024-01-01T00:00:00." + std::to_string(100'000'000 + i) + "Z";
+        r.order = 100'000'000'000'000'000 + i;
+      }
+      rows.push_back(std::move(r));
+    }
+    const std::string expected = one_by_one(dir, seed, rows);
+    kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
+                             std::string(kRequestsTable) + seed});
+    std::vector<std::size_t> transactions;
+    Writer::Options options;
+    options.fold_every = std::chrono::hours(1);
+    options.write_fault = [&](std::size_t n) {
+      transactions.push_back(n);
+      return kovra_core::Result<void>();
+    };
+    {
+      Writer writer(dir.path(), options);
+      for (const Entry& r : rows) writer.push(r);
+      writer.flush();
+      EXPECT_EQ(writer.dropped() + writer.turned_away(), 0u) << c.what;
+    }
+    EXPECT_EQ(query(dir, kDump), expected) << c.what;
+    std::string sizes;
+    for (const auto n : transactions) sizes += std::to_string(n) + " ";
+    EXPECT_EQ(transactions == std::vector<std::size_t>{10'000}, c.emptied) << c.what << ": " << sizes;
+  }
+}
+
+// A kill after the fold's commit and before the log is emptied: the next
+// start puts the same rows in again, and the table stays as it was.
+TEST(UsageWriter, RowsPutInAgainFromTheLogChangeNothing) {
+  kovra_test::TempDir dir;
+  const auto log = dir.path() / pending::kFileNames[0];
+  const auto kept = dir.path() / "log-before-the-fold";
+  Writer::Options options;
+  options.fold_every = std::chrono::hours(1);
+  std::atomic<std::size_t> logged{0};
+  options.logged = [&](std::size_t rows) {
+    logged += rows;
+    std::filesystem::copy_file(log, kept, std::filesystem::copy_options::overwrite_existing);
+  };
+  {
+    Writer writer(dir.path(), options);
+    for (int i = 1; i <= 50; ++i) {
+      Entry r = numbered(i % 40);  // ten keys twice: merged
+      r.output = i;
+      writer.push(std::move(r));
+    }
+    writer.flush();
+  }
+  ASSERT_EQ(logged.load(), 50u);
+  const auto before = query(dir, kDump);
+  ASSERT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "40\n");
+  std::filesystem::copy_file(kept, log, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_GT(std::filesystem::file_size(log), 0u);
+  Writer(dir.path()).settle();
+  EXPECT_EQ(query(dir, kDump), before);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+}
+
+// A second writer of the folder (the first holds the log) puts its rows in
+// the table itself, and both writers' rows are there.
+TEST(UsageWriter, ASecondWriterOfTheFolderWritesStraightIntoTheTable) {
+  kovra_test::TempDir dir;
+  Writer::Options options;
+  options.fold_every = std::chrono::hours(1);
+  Writer first(dir.path(), options);
+  first.push(numbered(1));
+  first.flush();
+  first.push(numbered(2));
+  Writer second(dir.path(), options);
+  second.push(numbered(3));
+  second.flush();
+  EXPECT_EQ(query(dir, "SELECT GROUP_CONCAT(input) FROM (SELECT input FROM requests ORDER BY input)"), "1,3\n");
+  first.flush();
+  EXPECT_EQ(query(dir, "SELECT GROUP_CONCAT(input) FROM (SELECT input FROM requests ORDER BY input)"), "1,2,3\n");
+}
+
+
+// While a fold waits inside its transaction (a database locked by another
+// program, a slow disk), the writer goes on taking rows into the log: a
+// queue of four never fills, and every row reaches the table once the fold
+// is free.
+TEST(UsageWriter, RowsGoOnIntoTheLogWhileAFoldIsHeld) {
+  kovra_test::TempDir dir;
+  Gate gate;
+  auto options = held_by(gate);
+  options.queue_rows = 4;
+  std::atomic<std::size_t> logged{0};
+  options.logged = [&](std::size_t rows) { logged += rows; };
+  Writer writer(dir.path(), options);
+  writer.push(numbered(0));
+  std::thread flusher([&] { writer.flush(); });
+  gate.wait_entered();
+  for (int i = 1; i <= 40; ++i) {
+    writer.push(numbered(i));
+    while (logged.load() < static_cast<std::size_t>(i) + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(writer.turned_away(), 0u);
+  gate.release();
+  flusher.join();
+  writer.flush();
+  EXPECT_EQ(query(dir, "SELECT COUNT(*),SUM(input) FROM requests"), "41|820\n");
 }
 
 }  // namespace

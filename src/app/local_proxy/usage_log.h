@@ -1,0 +1,77 @@
+// The usage rows the writer has taken but not yet put in the table. They are
+// appended, a group a record, to "usage-pending.log" beside usage.sqlite,
+// so that a row survives the application's end between two folds into the
+// table; a fold that commits empties the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/local_proxy/usage.h"
+
+namespace kovra_app::local_proxy::usage::pending {
+
+// Two files, written in turn: while the rows of one go into the table, the
+// next groups go to the other, and a fold that commits empties its own.
+inline constexpr const char* kFileNames[2] = {"usage-pending.log", "usage-pending-2.log"};
+
+// One record holding `rows`, the `sequence`-th the log was given.
+std::string encode(const std::vector<Entry>& rows, std::uint64_t sequence = 0);
+
+struct Decoded {
+  std::vector<Entry> rows;
+  // Bytes of the whole records read; the rest (a record cut short by a
+  // crash, or damage) is not.
+  std::size_t whole = 0;
+  // The first whole record's sequence and the last's.
+  std::uint64_t first = 0, last = 0;
+};
+// The rows of the whole records at the start of `bytes`, stopping at the
+// first one that is cut short or does not check.
+Decoded decode(std::string_view bytes);
+
+// The folder's log, held by one writer at a time (a lock on its first file).
+class Log {
+ public:
+  // None where it cannot be had: another writer holds it, a name is not a
+  // regular file, or it cannot be opened.
+  static std::unique_ptr<Log> open(const std::filesystem::path& directory);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Appends one record of `rows` to the file being written, in a single
+  // write; false when it did not all go (the file is as it was).
+  bool append(const std::vector<Entry>& rows);
+  // Seals the file being written and turns to the other: the sealed one's
+  // number, for clear() once its rows are in the table.
+  int rotate();
+  // The rows of the whole records in both files, the older file's first,
+  // and how many bytes after them were not whole.
+  struct Contents {
+    std::vector<Entry> rows;
+    std::size_t damaged = 0;
+  };
+  Contents read();
+  // Empties file `which`; both, when none is named.
+  bool clear(std::optional<int> which = std::nullopt);
+  // Whether both files are empty.
+  bool empty() const;
+
+ private:
+  Log(int first, int second) : fds_{first, second} {}
+  int fds_[2];
+  int writing_ = 0;
+  std::uint64_t sequence_ = 0;
+};
+
+// Whether the folder's log holds rows of an earlier run (it may be held).
+bool left_in(const std::filesystem::path& directory);
+
+}  // namespace kovra_app::local_proxy::usage::pending
