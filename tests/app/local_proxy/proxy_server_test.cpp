@@ -1639,12 +1639,10 @@ TEST_F(ProxyServerTest, NoRequestWaitsForAHeldUsageWriter) {
     kovra_test::Gate& gate;
     ~Release() { gate.release(); }
   } release{gate};
+  // The writer is held as it takes the first row (its log on a slow disk).
   usage::Writer::Options writing;
   writing.queue_rows = 2;
-  writing.write_fault = [&](std::size_t) {
-    gate.wait_inside();
-    return kovra_core::Result<void>();
-  };
+  writing.logged = [&](std::size_t) { gate.wait_inside(); };
   const auto writer = std::make_shared<usage::Writer>(dir_.path(), writing);
   server_->current()->usage_writer = writer;
   const auto ask = [&] {
