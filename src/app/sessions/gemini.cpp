@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <type_traits>
 
 #include "app/sessions/files.h"
 #include "app/sessions/library.h"
@@ -71,6 +73,69 @@ bool injected_context(std::string_view content) {
   const std::string_view trimmed = kovra_core::text::trim_start(content);
   return trimmed.starts_with("<session_context>") || trimmed.starts_with("<hook_context>");
 }
+constexpr std::size_t kContextMark = std::string_view("<session_context>").size();
+
+// A string's body as it lies in the document from its first character that
+// is not white space, when no escape comes before it; nullopt when one does.
+std::optional<std::string_view> plain_start(const ScanValue& s) {
+  std::string_view body = s.raw();
+  body = kovra_core::text::trim_start(body.substr(1, body.size() - 2));
+  if (body.starts_with('\\')) return std::nullopt;
+  return body;
+}
+
+// Whether an entry's content is such context, read without copying the
+// text of a scanned string whose start has no escapes.
+bool injected(const Json* c) { return injected_context(content_text(c)); }
+bool injected(const std::optional<ScanValue>& c) {
+  if (c && c->is_string()) {
+    const std::optional<std::string_view> start = plain_start(*c);
+    if (start && start->substr(0, kContextMark).find('\\') == std::string_view::npos)
+      return injected_context(*start);
+  }
+  return injected_context(content_text(c));
+}
+
+// Whether a string is empty or white space only.
+bool blank(const Json& s) { return kovra_core::text::is_blank(s.get_ref<const std::string&>()); }
+bool blank(const ScanValue& s) {
+  const std::optional<std::string_view> start = plain_start(s);
+  return start ? start->empty() : kovra_core::text::is_blank(s.string());
+}
+
+// Builds the blocks of one message. With `pending` (a scanned chat read for
+// a sink) a text that is a string of the document stays there, as `Pending`
+// says; with `texts` false the blocks carry their kinds and names only.
+struct BlockOut {
+  std::vector<Block>& blocks;
+  bool texts;
+  Pending* pending = nullptr;
+
+  void add(Block b) {
+    blocks.push_back(std::move(b));
+    if (pending) pending->push_back(std::nullopt);
+  }
+  // A block whose text is the string `from`.
+  void string(std::string kind, std::string name, const Json& from) {
+    add(block(std::move(kind), std::move(name), texts ? from.get<std::string>() : std::string()));
+  }
+  void string(std::string kind, std::string name, const ScanValue& from) {
+    if (!pending || !texts) {
+      add(block(std::move(kind), std::move(name), texts ? from.string() : std::string()));
+      return;
+    }
+    blocks.push_back(block(std::move(kind), std::move(name), ""));
+    pending->push_back(from);
+  }
+  // A block whose text is value_text of `from`.
+  void printed(std::string kind, std::string name, const Json* from) {
+    add(block(std::move(kind), std::move(name), texts ? value_text(from) : std::string()));
+  }
+  void printed(std::string kind, std::string name, const std::optional<ScanValue>& from) {
+    if (from && from->is_string()) return string(std::move(kind), std::move(name), *from);
+    add(block(std::move(kind), std::move(name), texts ? value_text(from) : std::string()));
+  }
+};
 
 template <class V>
 auto either(const V& v, std::string_view a, std::string_view b) {
@@ -78,23 +143,21 @@ auto either(const V& v, std::string_view a, std::string_view b) {
   return m ? m : member(v, b);
 }
 
-// With `texts` false the blocks carry their kinds and names but no text.
 template <class V>
-std::vector<Block> blocks_of(const V& parts, bool texts = true) {
-  std::vector<Block> out;
+void blocks_into(const V& parts, BlockOut out) {
+  const bool texts = out.texts;
   for (const auto& part : parts) {
     const auto t = member(part, "text");
     if (part.is_string() || (t && t->is_string())) {
       const bool is_thought = is_true(member(part, "thought"));
-      out.push_back(block(is_thought ? "thinking" : "text", "",
-                          !texts ? std::string() : part.is_string() ? string_of(part) : string_of(*t)));
+      out.string(is_thought ? "thinking" : "text", "", part.is_string() ? part : *t);
       continue;
     }
     if (const auto inline_data = either(part, "inlineData", "inline_data")) {
       const auto mt = either(*inline_data, "mimeType", "mime_type");
       const std::string media = mt && mt->is_string() ? string_of(*mt) : "";
       if (!texts && mt && mt->is_string() && media.rfind("image/", 0) == 0) {
-        out.push_back(block("image", "", ""));
+        out.add(block("image", "", ""));
       } else if (mt && mt->is_string() && media.rfind("image/", 0) == 0) {
         Json item = Json::object();
         Json source = Json::object();
@@ -103,28 +166,35 @@ std::vector<Block> blocks_of(const V& parts, bool texts = true) {
         const auto d = member(*inline_data, "data");
         source["data"] = d ? document(*d) : Json(nullptr);
         item["source"] = std::move(source);
-        out.push_back(image_block(item));
+        out.add(image_block(item));
       } else {
-        out.push_back(block("attachment", media, "内嵌附件记录（未执行或打开）"));
+        out.add(block("attachment", media, "内嵌附件记录（未执行或打开）"));
       }
       continue;
     }
     if (const auto file = either(part, "fileData", "file_data")) {
       const auto mt = either(*file, "mimeType", "mime_type");
-      out.push_back(block("attachment", mt && mt->is_string() ? string_of(*mt) : "附件",
-                          "外部附件记录（未读取文件或远程地址）"));
+      out.add(block("attachment", mt && mt->is_string() ? string_of(*mt) : "附件",
+                    "外部附件记录（未读取文件或远程地址）"));
       continue;
     }
     if (const auto call = either(part, "functionCall", "function_call")) {
-      out.push_back(block("tool_call", text(*call, "name"), texts ? value_text(member(*call, "args")) : ""));
+      out.printed("tool_call", text(*call, "name"), member(*call, "args"));
       continue;
     }
     if (const auto resp = either(part, "functionResponse", "function_response")) {
-      out.push_back(block("tool_result", text(*resp, "name"), texts ? value_text(member(*resp, "response")) : ""));
+      out.printed("tool_result", text(*resp, "name"), member(*resp, "response"));
       continue;
     }
-    out.push_back(block("event", "未识别的 Gemini 内容", texts ? printed(part) : ""));
+    out.add(block("event", "未识别的 Gemini 内容", texts ? printed(part) : ""));
   }
+}
+
+// With `texts` false the blocks carry their kinds and names but no text.
+template <class V>
+std::vector<Block> blocks_of(const V& parts, bool texts = true) {
+  std::vector<Block> out;
+  blocks_into(parts, BlockOut{out, texts});
   return out;
 }
 
@@ -226,10 +296,12 @@ std::vector<Block> content_blocks(const Json& parts) { return blocks_of(parts); 
 namespace {
 
 // The transcript of a chat document: a parsed one (the log form folded into
-// one), or the scanned file itself.
+// one), or the scanned file itself. With a sink, each message goes to it as
+// it is read (texts that are strings of a scanned document left there) and
+// the transcript keeps none.
 template <class V>
 Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const std::string& bytes, const V& doc,
-                           std::size_t corrupt, Parts parts) {
+                           std::size_t corrupt, Parts parts, const MessageSink* sink) {
   const bool texts = parts != Parts::Header;
   const std::string session_id = text(doc, "sessionId");
   if (session_id.empty()) return refusal(kNoSessionId);
@@ -247,46 +319,56 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
   bool seen = false;
   std::size_t examined = 0;
   std::string title;
+  Statistics stats;
+  std::size_t taken = 0;
+  Pending pending;  // of the message being read, for a sink of a scanned chat
+  Pending* lazy = nullptr;
+  if constexpr (std::is_same_v<V, ScanValue>) lazy = sink ? &pending : nullptr;
   if (msgs) {
     for (const auto& entry : *msgs) {
       if (examined++ >= kMaxMessages) break;
-      const std::string type = text(entry, "type");
+      const auto [type_v, c, thoughts, calls, tokens, timestamp] =
+          members(entry, {"type", "content", "thoughts", "toolCalls", "tokens", "timestamp"});
+      const std::string type = text_of(type_v);
       std::string role;
       // What Gemini CLI itself puts before the user's first words (the
       // folder's context, hook output) is not the user's message.
-      if (type == "user") role = injected_context(content_text(member(entry, "content"))) ? "system" : "user";
+      if (type == "user") role = injected(c) ? "system" : "user";
       else if (type == "gemini") role = "assistant";
       else if (type == "info" || type == "error") role = "system";
       else continue;
       Message m;
       m.role = role;
-      if (const auto thoughts = member(entry, "thoughts"); thoughts && thoughts->is_array()) {
+      pending.clear();
+      BlockOut blocks{m.blocks, texts, lazy};
+      if (thoughts && thoughts->is_array()) {
         for (const auto& th : *thoughts) {
-          const std::string tt = th.is_string() ? string_of(th) : text(th, "subject") + "\n" + text(th, "description");
-          if (!kovra_core::text::is_blank(tt)) m.blocks.push_back(block("thinking", "", texts ? tt : ""));
+          if (th.is_string()) {
+            if (!blank(th)) blocks.string("thinking", "", th);
+            continue;
+          }
+          std::string tt = text(th, "subject") + "\n" + text(th, "description");
+          if (!kovra_core::text::is_blank(tt)) blocks.add(block("thinking", "", texts ? std::move(tt) : ""));
         }
       }
-      if (const auto c = member(entry, "content"); c && !c->is_null()) {
+      if (c && !c->is_null()) {
         if (c->is_string()) {
-          std::string ct = string_of(*c);
-          if (!kovra_core::text::is_blank(ct)) m.blocks.push_back(block("text", "", texts ? std::move(ct) : ""));
+          if (!blank(*c)) blocks.string("text", "", *c);
         } else if (c->is_array()) {
-          for (Block& b : blocks_of(*c, texts)) m.blocks.push_back(std::move(b));
+          blocks_into(*c, blocks);
         } else {
-          m.blocks.push_back(block("event", "Gemini 内容", texts ? printed(*c) : ""));
+          blocks.add(block("event", "Gemini 内容", texts ? printed(*c) : ""));
         }
       }
-      if (const auto calls = member(entry, "toolCalls"); calls && calls->is_array()) {
+      if (calls && calls->is_array()) {
         for (const auto& call : *calls) {
-          const std::string name = text(call, "name");
-          m.blocks.push_back(block("tool_call", name, texts ? value_text(member(call, "args")) : ""));
-          const auto display = member(call, "resultDisplay");
-          const auto result = member(call, "result");
-          if (display || result)
-            m.blocks.push_back(block("tool_result", name, texts ? value_text(display ? display : result) : ""));
+          const auto [name_v, args, display, result] = members(call, {"name", "args", "resultDisplay", "result"});
+          const std::string name = text_of(name_v);
+          blocks.printed("tool_call", name, args);
+          if (display || result) blocks.printed("tool_result", name, display ? display : result);
         }
       }
-      if (const auto tokens = member(entry, "tokens"); tokens && tokens->is_object()) {
+      if (tokens && tokens->is_object()) {
         auto ti = as_unsigned(member(*tokens, "input"));
         auto to = as_unsigned(member(*tokens, "output"));
         if (ti && to) {
@@ -296,8 +378,11 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
         }
       }
       if (m.blocks.empty()) continue;
-      m.timestamp = text(entry, "timestamp");
-      t.messages.push_back(std::move(m));
+      m.timestamp = text_of(timestamp);
+      add_statistics(stats, m);
+      ++taken;
+      if (sink) (*sink)(MessageView{m, pending}, false);
+      else t.messages.push_back(std::move(m));
     }
 
     for (const auto& entry : *msgs) {
@@ -327,18 +412,21 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
 
   if (!unchanged(opened, source.path)) return refusal(kChanging);
 
-  t.session = Session{id(source), session_id, title, project, "gemini", updated, false,
-                      t.messages.size(), "file"};
-  t.statistics = statistics(t.messages, seen ? std::optional(std::make_pair(in, out)) : std::nullopt);
+  t.session = Session{id(source), session_id, title, project, "gemini", updated, false, taken, "file"};
+  if (seen) {
+    stats.input_tokens = in;
+    stats.output_tokens = out;
+  }
+  t.statistics = stats;
   if (parts != Parts::Messages) t.revision = kovra_core::digest::sha256_hex(bytes);
   t.resume_command = resume("gemini", session_id);
-  t.total = t.messages.size();
+  t.total = taken;
   return t;
 }
 
 }  // namespace
 
-Result<Transcript> parse(const Source& source, Parts parts) {
+Result<Transcript> parse(const Source& source, Parts parts, const MessageSink* sink) {
   OpenRefusal refused = OpenRefusal::None;
   std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxFile, refused));
   if (refused != OpenRefusal::None) return refusal(kNeedsRegular);
@@ -351,12 +439,12 @@ Result<Transcript> parse(const Source& source, Parts parts) {
   if (!full_parse_in_force()) {
     LineScan scan;
     if (scan.scan(bytes) && scan.root().is_object() && scan.depth() <= kJsonDepth)
-      return chat_of(source, *opened, bytes, scan.root(), 0, parts);
+      return chat_of(source, *opened, bytes, scan.root(), 0, parts, sink);
   }
   if (!kovra_core::encoding::is_valid_utf8(bytes)) return KovraError::io(EILSEQ);
   std::size_t corrupt = 0;
   Json doc = KOVRA_TRY(parse_session_text(bytes, corrupt));
-  return chat_of(source, *opened, bytes, doc, corrupt, parts);
+  return chat_of(source, *opened, bytes, doc, corrupt, parts, sink);
 }
 
 }  // namespace kovra_app::sessions::gemini

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/sessions/library.h"
 #include "app/sessions/records.h"
 
 namespace kovra_app::sessions::gemini {
@@ -40,8 +41,10 @@ std::vector<Block> content_blocks(const Json& parts);
 // What a read of a chat fills: everything; the header, counts, revision and
 // warnings with messages whose blocks carry no text (all a list row needs);
 // or everything but the revision (a digest of the whole file), for a reader
-// that does not compare it.
+// that does not compare it. With a sink, every message goes to it in order
+// instead of into the transcript, its texts left in a scanned chat where
+// they are strings of it.
 enum class Parts { Whole, Header, Messages };
-Result<Transcript> parse(const Source& source, Parts parts = Parts::Whole);
+Result<Transcript> parse(const Source& source, Parts parts = Parts::Whole, const MessageSink* sink = nullptr);
 
 }  // namespace kovra_app::sessions::gemini

@@ -319,10 +319,10 @@ struct IndentedLines {
 
 void markdown_message(std::string& out, const MessageView& view) {
   const Message& m = view.message;
-  out += "\n## " + m.role + " " + m.timestamp + "\n";
+  out.append("\n## ").append(m.role).append(" ").append(m.timestamp).append("\n");
   for (std::size_t i = 0; i < m.blocks.size(); ++i) {
     const Block& b = m.blocks[i];
-    out += "\n### " + b.kind + " " + b.name + "\n\n";
+    out.append("\n### ").append(b.kind).append(" ").append(b.name).append("\n\n");
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
     IndentedLines lines{out};
     if (const ScanValue* in_line = view.in_line(i)) {
@@ -362,10 +362,14 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   std::string body;
   std::string fallback_body;
   bool main_seen = false;
-  // The Markdown is about as long as the file: room for it at once spares
-  // the copies of a growing text (the space is only touched as it fills).
-  if (const std::optional<struct stat> st = look(source.path); st && st->st_size > 0)
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile)) + 4096);
+  // The Markdown is about as long as the file, a little longer where the
+  // indents of its lines outweigh the escapes they stand for: room for it
+  // at once spares the copies of a growing text (the space is only touched
+  // as it fills).
+  if (const std::optional<struct stat> st = look(source.path); st && st->st_size > 0) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile));
+    body.reserve(size + size / 16 + 4096);
+  }
   WholeSession whole = KOVRA_TRY(read_all_messages(source, [&](const MessageView& m, bool fallback) {
     if (fallback) {
       if (!main_seen) markdown_message(fallback_body, m);

@@ -462,6 +462,29 @@ void put_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Whether the escapes of a string as it lies in the line (quotes and all)
+// are all as put_string writes them, so that those bytes are its printed
+// text.
+bool escaped_as_printed(std::string_view raw) {
+  for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i)) {
+    const char e = raw[i + 1];  // a backslash in a scanned string always starts a whole escape
+    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      i += 2;
+      continue;
+    }
+    if (e != 'u' || raw[i + 2] != '0' || raw[i + 3] != '0') return false;
+    const char high = raw[i + 4];
+    const char low = raw[i + 5];
+    if (high != '0' && high != '1') return false;
+    const bool digit = low >= '0' && low <= '9';
+    if (!digit && !(low >= 'a' && low <= 'f')) return false;
+    const int c = (high - '0') * 16 + (digit ? low - '0' : low - 'a' + 10);
+    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
+    i += 6;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A scanned value for indented_text: values are entry numbers, and a place
@@ -481,8 +504,8 @@ struct ScanValue::IndentTree {
   Place last(Value k) const { return Place{at(k).next, object(k)}; }
   void scalar(std::string& out, Value k) const {
     const ScanValue v(scan, k);
-    if (v.is_string() && at(k).escaped) put_string(out, v.string());
-    else out += v.raw();  // plain strings, unsigned numbers, true, false, null
+    if (v.is_string() && at(k).escaped && !escaped_as_printed(v.raw())) put_string(out, v.string());
+    else out += v.raw();  // strings printed as they lie, unsigned numbers, true, false, null
   }
   void name(std::string& out, Place p) const { out += ScanValue(scan, p.k).raw(); }
   Value value(Place p) const { return p.object ? p.k + 1 : p.k; }

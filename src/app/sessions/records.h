@@ -6,6 +6,7 @@
 // what the session commands send to the page.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -190,6 +191,15 @@ Json parse_json(std::string_view text);
 inline constexpr std::size_t kJsonDepth = 1000;
 // The member `key` of an object, or nullptr.
 const Json* member(const Json& value, std::string_view key);
+// A string's text; "" for anything else or nothing.
+inline std::string text_of(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+// The members named `keys`, as member gives each.
+template <std::size_t N>
+std::array<const Json*, N> members(const Json& value, const std::string_view (&keys)[N]) {
+  std::array<const Json*, N> found{};
+  for (std::size_t j = 0; j < N; ++j) found[j] = member(value, keys[j]);
+  return found;
+}
 
 Block block(std::string kind, std::string name, std::string text);
 // The image block of a content item (a verified PNG, JPEG or WebP of at most

@@ -98,13 +98,6 @@ std::optional<Json> parse_line(std::string_view line) {
 std::atomic<bool> g_full_parse{false};
 
 std::string string_of(const Json& v) { return v.get<std::string>(); }
-std::string text_of(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-template <std::size_t N>
-std::array<const Json*, N> members(const Json& value, const std::string_view (&keys)[N]) {
-  std::array<const Json*, N> found{};
-  for (std::size_t j = 0; j < N; ++j) found[j] = member(value, keys[j]);
-  return found;
-}
 std::string string_of(const ScanValue& v) { return v.string(); }
 
 // The record rules below are written once for both readers of a line: a
@@ -583,10 +576,7 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
 
 Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink) {
   if (source.agent == "gemini") {
-    Transcript whole = KOVRA_TRY(gemini::parse(source, gemini::Parts::Messages));
-    const Pending none;
-    for (const Message& m : whole.messages) sink(MessageView{m, none}, false);
-    whole.messages.clear();
+    Transcript whole = KOVRA_TRY(gemini::parse(source, gemini::Parts::Messages, &sink));
     return WholeSession{std::move(whole), false};
   }
   const auto started = std::chrono::system_clock::now();

@@ -373,6 +373,10 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
       R"({"type":"gemini","type":"gemini","thoughts":["  ",{"subject":"S","description":"D\t"}],"content":{"k":"v"},)"
       R"("toolCalls":[{"name":"ls","args":{"p":"\/x"},"resultDisplay":"shown","result":[1]},{"name":"cat","result":{"o":"\u00e9"}}],)"
       R"("tokens":{"input":3,"output":4}},{"type":"info","content":"  "},{"type":"error","content":null},)"
+      R"({"type":"user","content":"\n<hook_context> y"},{"type":"user","content":"<session\u005fcontext> z"},)"
+      R"({"type":"user","content":" <hook_context\n"},{"type":"info","content":"\t\u00a0 "},)"
+      R"({"type":"gemini","thoughts":["\n  ","\n why"],"content":[{"functionResponse":{"name":"r","response":"said \"so\"\n"}}],)"
+      R"("toolCalls":[{"name":"sh","args":{"c":"q\"\\\b\f\n\r\t\u0001\u001f","u":"\u001F","s":"\u000a\u0008\u0041"},"result":"done\ttoo"}]},)"
       R"({"type":"gemini","content":"sum","tokens":{"input":1.0,"output":2}}],"lastUpdated":"2025-03-01T00:00:00Z"})");
   write_file(h.gemini / "tmp" / "p" / "chats" / "session-deep.json",
              R"({"sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d","messages":[{"type":"user","content":"q"}],"x":)" +
@@ -402,6 +406,8 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
   ASSERT_EQ(c->sessions.size(), 3u);
   EXPECT_NE(scanned.find("session-deep.json"), std::string::npos);
   EXPECT_NE(scanned.find("    Draw \xE2\x98\xBA"), std::string::npos);
+  EXPECT_NE(scanned.find("    said \"so\"\n"), std::string::npos);
+  EXPECT_NE(scanned.find(R"(    "c": "q\"\\\b\f\n\r\t\u0001\u001f",)" "\n"), std::string::npos);
   EXPECT_NE(scanned.find("    again\n"), std::string::npos);
   EXPECT_NE(scanned.find("last wins"), std::string::npos);
   EXPECT_NE(scanned.find("行未完成或损坏的记录"), std::string::npos);
