@@ -90,6 +90,10 @@ std::string file_revision(const struct stat& st) {
 }
 
 std::optional<Json> parse_line(std::string_view line) {
+  // The parser takes a NUL byte for the end of its input, so that a value
+  // with a NUL and more after it would read as whole: such a line is
+  // damaged, as the scanner finds it.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   Json v = Json::parse(line.begin(), line.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -315,6 +315,8 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
       user + "\"raw tab \t inside\"}}",
       user + "\"del \x7f and nul escape \\u0000\"}}",
       user + R"("trailing"}} x)",
+      user + R"("a NUL after the value"}})" + std::string("\0\0 x", 4),
+      user + R"("a NUL before the end")" + std::string("\0", 1) + "}}",
       user + R"("trailing space"}}   )" "\r",
       tool + R"({"b":[1,-2,3.5e2,0,18446744073709551615,18446744073709551616,-0,1E+2,true,false,null],"a":{},"c":[]}}})",
       tool + R"({"dup":1,"dup":2}}})",
