@@ -133,7 +133,12 @@ test("diagnostics: a key of another account blocks the verification; a binding c
     },
     codex_final_diagnostics: passing,
     codex_recovery_scan: recoveryView({ backups: [] }),
-    codex_recovery_run: recoveryView({ status: "verified", backups: [] }),
+    // The repair is what changes the binding: a reload of the page before
+    // it (its periodic refresh on a slow machine) still finds the other key.
+    codex_recovery_run: () => {
+      subject = "sub-1";
+      return recoveryView({ status: "verified", backups: [] });
+    },
   }) });
   await page.getByText("请先确认 Codex CLI 的已应用密钥与模型。").waitFor();
   assert.ok(await page.getByRole("button", { name: "开始检测模型请求" }).isDisabled());
@@ -142,7 +147,6 @@ test("diagnostics: a key of another account blocks the verification; a binding c
   await page.getByLabel("脱敏报告").waitFor();
   // A change through the repair dialog reloads the snapshot, which now holds
   // the account's own key: every section starts afresh.
-  subject = "sub-1";
   await page.getByRole("button", { name: "检查并修复" }).click();
   const dialog = page.getByRole("dialog", { name: "Codex 一键修复" });
   await dialog.getByRole("button", { name: "一键修复" }).click();
