@@ -306,7 +306,7 @@ namespace {
 // it is read (texts that are values of a scanned document left there) and
 // the transcript keeps none; the title and the project come first.
 template <class V>
-Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const std::string& bytes, const V& doc,
+Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::string_view bytes, const V& doc,
                            std::size_t corrupt, Parts parts, const MessageSink* sink, const HeaderSink* header) {
   const bool texts = parts != Parts::Header;
   const std::string session_id = text(doc, "sessionId");
@@ -327,6 +327,7 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
   std::string title;
   Statistics stats;
   std::size_t taken = 0;
+  Message m;
   Pending pending;  // of the message being read, for a sink of a scanned chat
   Pending* lazy = nullptr;
   if constexpr (std::is_same_v<V, ScanValue>) lazy = sink ? &pending : nullptr;
@@ -374,8 +375,11 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
       else if (type == "gemini") role = "assistant";
       else if (type == "info" || type == "error") role = "system";
       else continue;
-      Message m;
+      // A sink sees each message only while it is read: one message's
+      // room serves them all.
+      if (!sink) m = Message();
       m.role = role;
+      m.blocks.clear();
       pending.clear();
       BlockOut blocks{m.blocks, texts, lazy};
       if (thoughts && thoughts->is_array()) {
@@ -448,7 +452,8 @@ Result<Transcript> parse(const Source& source, Parts parts, const MessageSink* s
   OpenRefusal refused = OpenRefusal::None;
   std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxFile, refused));
   if (refused != OpenRefusal::None) return refusal(kNeedsRegular);
-  const std::string bytes = KOVRA_TRY(read_all(*opened, kMaxFile));
+  const FileBytes read = KOVRA_TRY(read_bytes(*opened, kMaxFile));
+  const std::string_view bytes = read.view();
   if (bytes.size() > kMaxFile) return refusal(kTooMuch);
 
   // A chat document the JSON parser takes whole (an object no deeper than

@@ -319,10 +319,10 @@ struct IndentedLines {
 
 void markdown_message(std::string& out, const MessageView& view) {
   const Message& m = view.message;
-  out.append("\n## ").append(m.role).append(" ").append(m.timestamp).append("\n");
+  out.append("\n## ", 4).append(m.role).append(" ", 1).append(m.timestamp).append("\n", 1);
   for (std::size_t i = 0; i < m.blocks.size(); ++i) {
     const Block& b = m.blocks[i];
-    out.append("\n### ").append(b.kind).append(" ").append(b.name).append("\n\n");
+    out.append("\n### ", 5).append(b.kind).append(" ", 1).append(b.name).append("\n\n", 2);
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
     constexpr std::string_view kMargin = "    ";
     const ScanValue* in_line = view.in_line(i);

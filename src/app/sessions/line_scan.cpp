@@ -335,13 +335,27 @@ std::string_view ScanValue::raw() const {
 
 namespace {
 
+// The first backslash of `s` from `i` on, or nullptr. The runs between
+// escapes are short in most texts: this looks at them without a call.
+inline const char* next_backslash(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+    if (mask != 0) return s.data() + i + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  return static_cast<const char*>(std::memchr(s.data() + i, '\\', s.size() - i));
+}
+
 // Hands the text of an escaped string body to `put` in pieces: the runs
 // between escapes as they lie, each escape's character on its own.
 template <class Put>
 void decode_pieces(std::string_view body, Put&& put) {
   for (std::size_t i = 0; i < body.size();) {
-    const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
-    const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
+    const char* found = next_backslash(body, i);
+    const std::size_t stop = found ? static_cast<std::size_t>(found - body.data()) : body.size();
     if (stop > i) put(body.substr(i, stop - i));
     if (!found) break;
     const char c = body[stop + 1];
@@ -405,7 +419,8 @@ void ScanValue::put_lines(std::string& out, std::string_view margin) const {
       out += margin;
       line = out.size();
     }
-    out += piece;
+    if (piece.size() == 1) out.push_back(piece[0]);
+    else out += piece;
   });
   if (line != std::string::npos) end_line();
 }
