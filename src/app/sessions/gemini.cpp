@@ -43,12 +43,6 @@ Json document(const ScanValue& v) { return v.parse(); }
 // The value a block's text is printed from, as `member` gives it.
 const Json* ref(const Json& v) { return &v; }
 std::optional<ScanValue> ref(const ScanValue& v) { return v; }
-std::size_t count(const Json& array) { return array.size(); }
-std::size_t count(const ScanValue& array) {
-  std::size_t n = 0;
-  for (auto it = array.begin(); it != array.end(); ++it) ++n;
-  return n;
-}
 
 // The content text used for the title.
 template <class P>
@@ -318,7 +312,6 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
   Transcript t;
   if (source.path.extension() == ".jsonl" && corrupt > 0)
     t.warnings.emplace_back("Gemini 会话中存在损坏行，部分记录未能读取。");
-  if (msgs && count(*msgs) > kMaxMessages) t.warnings.emplace_back("Gemini 会话超过 20000 条消息，本次读取已截断。");
 
   std::uint64_t in = 0;
   std::uint64_t out = 0;
@@ -425,7 +418,8 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
       if (sink) (*sink)(MessageView{m, pending}, false);
       else t.messages.push_back(std::move(m));
     }
-
+    // The walk stopped at a message past the limit.
+    if (examined > kMaxMessages) t.warnings.emplace_back("Gemini 会话超过 20000 条消息，本次读取已截断。");
   }
 
   std::string updated;
