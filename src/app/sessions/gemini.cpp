@@ -419,7 +419,8 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
       else t.messages.push_back(std::move(m));
     }
     // The walk stopped at a message past the limit.
-    if (examined > kMaxMessages) t.warnings.emplace_back("Gemini 会话超过 20000 条消息，本次读取已截断。");
+    if (examined > kMaxMessages)
+      t.warnings.emplace_back("Gemini 会话超过 20000 条消息，本次读取已截断。");
   }
 
   std::string updated;

@@ -526,8 +526,8 @@ bool ScanValue::prints_as_it_lies() const {
     for (std::uint32_t m = k + 1; m < e.next; m = entries[m + 1].next) {
       if (entries[m].escaped || n >= names.size()) return false;
       const std::string_view name = ScanValue(scan_, m).raw();
-      if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n), name) != names.begin() + static_cast<std::ptrdiff_t>(n))
-        return false;
+      const auto seen = names.begin() + static_cast<std::ptrdiff_t>(n);
+      if (std::find(names.begin(), seen, name) != seen) return false;
       names[n++] = name;
     }
   }
