@@ -56,18 +56,22 @@ bool unchanged(const OpenFile& file, const std::filesystem::path& path) {
          fresh.st_size == file.st.st_size && same_time(fresh, file.st);
 }
 
-Result<std::string> read_all(const OpenFile& file, std::size_t cap) {
-  // Read straight into the text, sized for the file and one byte more (a
-  // file that grew shows as longer than it was); it grows only for a file
-  // longer than fstat said.
-  std::string out(std::min<std::size_t>(static_cast<std::size_t>(file.st.st_size), cap) + 1, '\0');
+namespace {
+
+// Reads the file into a buffer first made `first` bytes long (for the file
+// and one byte more: a file that grew shows as longer than it was); when it
+// is full, `grow(n, kept)` makes it n bytes long with its first `kept` bytes
+// as they were and gives its start. At most `cap` + 1 bytes; the count read.
+template <class Grow>
+Result<std::size_t> read_through(const OpenFile& file, std::size_t cap, char* data, std::size_t size, Grow&& grow) {
   std::size_t got = 0;
   for (;;) {
-    if (got == out.size()) {
-      if (out.size() > cap) break;
-      out.resize(std::min(cap + 1, std::max<std::size_t>(2 * out.size(), 8192)));
+    if (got == size) {
+      if (size > cap) break;
+      size = std::min(cap + 1, std::max<std::size_t>(2 * size, 8192));
+      data = grow(size, got);
     }
-    const ssize_t n = ::read(file.fd.get(), out.data() + got, out.size() - got);
+    const ssize_t n = ::read(file.fd.get(), data + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return KovraError::last_os_error();
@@ -75,7 +79,37 @@ Result<std::string> read_all(const OpenFile& file, std::size_t cap) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  return got;
+}
+
+std::size_t first_size(const OpenFile& file, std::size_t cap) {
+  return std::min<std::size_t>(static_cast<std::size_t>(file.st.st_size), cap) + 1;
+}
+
+}  // namespace
+
+Result<std::string> read_all(const OpenFile& file, std::size_t cap) {
+  // Read straight into the text; it grows only for a file longer than fstat
+  // said.
+  std::string out(first_size(file, cap), '\0');
+  const std::size_t got = KOVRA_TRY(read_through(file, cap, out.data(), out.size(), [&](std::size_t n, std::size_t) {
+    out.resize(n);
+    return out.data();
+  }));
   out.resize(got);
+  return out;
+}
+
+Result<FileBytes> read_bytes(const OpenFile& file, std::size_t cap) {
+  FileBytes out;
+  std::size_t size = first_size(file, cap);
+  out.data = std::make_unique_for_overwrite<char[]>(size);
+  out.size = KOVRA_TRY(read_through(file, cap, out.data.get(), size, [&](std::size_t n, std::size_t kept) {
+    std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(grown.get(), out.data.get(), kept);
+    out.data = std::move(grown);
+    return out.data.get();
+  }));
   return out;
 }
 

@@ -54,6 +54,14 @@ bool unchanged(const OpenFile& file, const std::filesystem::path& path);
 
 // Reads a whole open file through a bounded buffer: at most `cap` + 1 bytes.
 Result<std::string> read_all(const OpenFile& file, std::size_t cap);
+// The same bytes in a buffer that is not cleared before the read (the text
+// of a large file is written once, not twice).
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return std::string_view(data.get(), size); }
+};
+Result<FileBytes> read_bytes(const OpenFile& file, std::size_t cap);
 
 // A line reader over a descriptor with one 64 KiB buffer (reads of that size
 // cost a list of many files an eighth of the calls 8 KiB ones do). A line longer than

@@ -40,14 +40,9 @@ bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 bool is_true(const std::optional<ScanValue>& v) { return v && v->kind() == ScanValue::Kind::Bool && v->raw() == "true"; }
 Json document(const Json& v) { return v; }
 Json document(const ScanValue& v) { return v.parse(); }
-std::string printed(const Json& v) { return value_text(v); }
-std::string printed(const ScanValue& v) { return value_text(std::optional<ScanValue>(v)); }
-std::size_t count(const Json& array) { return array.size(); }
-std::size_t count(const ScanValue& array) {
-  std::size_t n = 0;
-  for (auto it = array.begin(); it != array.end(); ++it) ++n;
-  return n;
-}
+// The value a block's text is printed from, as `member` gives it.
+const Json* ref(const Json& v) { return &v; }
+std::optional<ScanValue> ref(const ScanValue& v) { return v; }
 
 // The content text used for the title.
 template <class P>
@@ -133,6 +128,11 @@ struct BlockOut {
   }
   void printed(std::string kind, std::string name, const std::optional<ScanValue>& from) {
     if (from && from->is_string()) return string(std::move(kind), std::move(name), *from);
+    if (from && pending && texts) {
+      blocks.push_back(block(std::move(kind), std::move(name), ""));
+      pending->push_back(from);
+      return;
+    }
     add(block(std::move(kind), std::move(name), texts ? value_text(from) : std::string()));
   }
 };
@@ -186,7 +186,7 @@ void blocks_into(const V& parts, BlockOut out) {
       out.printed("tool_result", text(*resp, "name"), member(*resp, "response"));
       continue;
     }
-    out.add(block("event", "未识别的 Gemini 内容", texts ? printed(part) : ""));
+    out.printed("event", "未识别的 Gemini 内容", ref(part));
   }
 }
 
@@ -297,11 +297,11 @@ namespace {
 
 // The transcript of a chat document: a parsed one (the log form folded into
 // one), or the scanned file itself. With a sink, each message goes to it as
-// it is read (texts that are strings of a scanned document left there) and
-// the transcript keeps none.
+// it is read (texts that are values of a scanned document left there) and
+// the transcript keeps none; the title and the project come first.
 template <class V>
-Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const std::string& bytes, const V& doc,
-                           std::size_t corrupt, Parts parts, const MessageSink* sink) {
+Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::string_view bytes, const V& doc,
+                           std::size_t corrupt, Parts parts, const MessageSink* sink, const HeaderSink* header) {
   const bool texts = parts != Parts::Header;
   const std::string session_id = text(doc, "sessionId");
   if (session_id.empty()) return refusal(kNoSessionId);
@@ -312,7 +312,6 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
   Transcript t;
   if (source.path.extension() == ".jsonl" && corrupt > 0)
     t.warnings.emplace_back("Gemini 会话中存在损坏行，部分记录未能读取。");
-  if (msgs && count(*msgs) > kMaxMessages) t.warnings.emplace_back("Gemini 会话超过 20000 条消息，本次读取已截断。");
 
   std::uint64_t in = 0;
   std::uint64_t out = 0;
@@ -321,9 +320,41 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
   std::string title;
   Statistics stats;
   std::size_t taken = 0;
+  Message m;
   Pending pending;  // of the message being read, for a sink of a scanned chat
   Pending* lazy = nullptr;
   if constexpr (std::is_same_v<V, ScanValue>) lazy = sink ? &pending : nullptr;
+  if (msgs) {
+    for (const auto& entry : *msgs) {
+      if (text(entry, "type") != "user") continue;
+      const std::string ct = content_text(member(entry, "content"));
+      const std::string_view trimmed = kovra_core::text::trim_start(ct);
+      if (trimmed.empty() || trimmed.front() == '/' || trimmed.front() == '?' || injected_context(ct)) continue;
+      title = first_chars(ct, kTitleChars);
+      break;
+    }
+  }
+  if (title.empty()) title = "未命名 Gemini 会话";
+
+  std::string project;
+  const std::filesystem::path root_file = source.path.parent_path().parent_path() / ".project_root";
+  OpenRefusal pr = OpenRefusal::None;
+  Result<std::optional<OpenFile>> pf = open_file(root_file, 4096, pr);
+  if (pf.ok() && *pf) {
+    Result<std::string> ptext = read_all(**pf, 4096);
+    if (ptext.ok() && ptext->size() <= 4096 && kovra_core::encoding::is_valid_utf8(*ptext))
+      project = std::string(kovra_core::text::trim(*ptext));
+  }
+  if (header) {
+    Session known;
+    known.id = id(source);
+    known.session_id = session_id;
+    known.title = title;
+    known.project = project;
+    known.agent = "gemini";
+    (*header)(known);
+  }
+
   if (msgs) {
     for (const auto& entry : *msgs) {
       if (examined++ >= kMaxMessages) break;
@@ -337,8 +368,11 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
       else if (type == "gemini") role = "assistant";
       else if (type == "info" || type == "error") role = "system";
       else continue;
-      Message m;
+      // A sink sees each message only while it is read: one message's
+      // room serves them all.
+      if (!sink) m = Message();
       m.role = role;
+      m.blocks.clear();
       pending.clear();
       BlockOut blocks{m.blocks, texts, lazy};
       if (thoughts && thoughts->is_array()) {
@@ -357,7 +391,7 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
         } else if (c->is_array()) {
           blocks_into(*c, blocks);
         } else {
-          blocks.add(block("event", "Gemini 内容", texts ? printed(*c) : ""));
+          blocks.printed("event", "Gemini 内容", ref(*c));
         }
       }
       if (calls && calls->is_array()) {
@@ -384,26 +418,9 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
       if (sink) (*sink)(MessageView{m, pending}, false);
       else t.messages.push_back(std::move(m));
     }
-
-    for (const auto& entry : *msgs) {
-      if (text(entry, "type") != "user") continue;
-      const std::string ct = content_text(member(entry, "content"));
-      const std::string_view trimmed = kovra_core::text::trim_start(ct);
-      if (trimmed.empty() || trimmed.front() == '/' || trimmed.front() == '?' || injected_context(ct)) continue;
-      title = first_chars(ct, kTitleChars);
-      break;
-    }
-  }
-  if (title.empty()) title = "未命名 Gemini 会话";
-
-  std::string project;
-  const std::filesystem::path root_file = source.path.parent_path().parent_path() / ".project_root";
-  OpenRefusal pr = OpenRefusal::None;
-  Result<std::optional<OpenFile>> pf = open_file(root_file, 4096, pr);
-  if (pf.ok() && *pf) {
-    Result<std::string> ptext = read_all(**pf, 4096);
-    if (ptext.ok() && ptext->size() <= 4096 && kovra_core::encoding::is_valid_utf8(*ptext))
-      project = std::string(kovra_core::text::trim(*ptext));
+    // The walk stopped at a message past the limit.
+    if (examined > kMaxMessages)
+      t.warnings.emplace_back("Gemini 会话超过 20000 条消息，本次读取已截断。");
   }
 
   std::string updated;
@@ -426,11 +443,12 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, const s
 
 }  // namespace
 
-Result<Transcript> parse(const Source& source, Parts parts, const MessageSink* sink) {
+Result<Transcript> parse(const Source& source, Parts parts, const MessageSink* sink, const HeaderSink* header) {
   OpenRefusal refused = OpenRefusal::None;
   std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxFile, refused));
   if (refused != OpenRefusal::None) return refusal(kNeedsRegular);
-  const std::string bytes = KOVRA_TRY(read_all(*opened, kMaxFile));
+  const FileBytes read = KOVRA_TRY(read_bytes(*opened, kMaxFile));
+  const std::string_view bytes = read.view();
   if (bytes.size() > kMaxFile) return refusal(kTooMuch);
 
   // A chat document the JSON parser takes whole (an object no deeper than
@@ -439,12 +457,12 @@ Result<Transcript> parse(const Source& source, Parts parts, const MessageSink* s
   if (!full_parse_in_force()) {
     LineScan scan;
     if (scan.scan(bytes) && scan.root().is_object() && scan.depth() <= kJsonDepth)
-      return chat_of(source, *opened, bytes, scan.root(), 0, parts, sink);
+      return chat_of(source, *opened, bytes, scan.root(), 0, parts, sink, header);
   }
   if (!kovra_core::encoding::is_valid_utf8(bytes)) return KovraError::io(EILSEQ);
   std::size_t corrupt = 0;
   Json doc = KOVRA_TRY(parse_session_text(bytes, corrupt));
-  return chat_of(source, *opened, bytes, doc, corrupt, parts, sink);
+  return chat_of(source, *opened, bytes, doc, corrupt, parts, sink, header);
 }
 
 }  // namespace kovra_app::sessions::gemini

@@ -43,8 +43,10 @@ std::vector<Block> content_blocks(const Json& parts);
 // or everything but the revision (a digest of the whole file), for a reader
 // that does not compare it. With a sink, every message goes to it in order
 // instead of into the transcript, its texts left in a scanned chat where
-// they are strings of it.
+// they are values of it; `header`, when given, has the session's title and
+// project before the first message.
 enum class Parts { Whole, Header, Messages };
-Result<Transcript> parse(const Source& source, Parts parts = Parts::Whole, const MessageSink* sink = nullptr);
+Result<Transcript> parse(const Source& source, Parts parts = Parts::Whole, const MessageSink* sink = nullptr,
+                         const HeaderSink* header = nullptr);
 
 }  // namespace kovra_app::sessions::gemini

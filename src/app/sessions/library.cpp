@@ -319,17 +319,29 @@ struct IndentedLines {
 
 void markdown_message(std::string& out, const MessageView& view) {
   const Message& m = view.message;
-  out.append("\n## ").append(m.role).append(" ").append(m.timestamp).append("\n");
+  out.append("\n## ", 4).append(m.role).append(" ", 1).append(m.timestamp).append("\n", 1);
   for (std::size_t i = 0; i < m.blocks.size(); ++i) {
     const Block& b = m.blocks[i];
-    out.append("\n### ").append(b.kind).append(" ").append(b.name).append("\n\n");
+    out.append("\n### ", 5).append(b.kind).append(" ", 1).append(b.name).append("\n\n", 2);
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
-    IndentedLines lines{out};
-    if (const ScanValue* in_line = view.in_line(i)) {
-      in_line->pieces([](void* to, std::string_view piece) { static_cast<IndentedLines*>(to)->put(piece); }, &lines);
-    } else {
-      lines.put(b.text);
+    constexpr std::string_view kMargin = "    ";
+    const ScanValue* in_line = view.in_line(i);
+    if (in_line && in_line->is_string()) {
+      in_line->put_lines(out, kMargin);
+      continue;
     }
+    if (in_line) {
+      // Printed JSON holds no carriage return and never ends in a line
+      // feed: its lines are the margin and the line, each ended here.
+      out += kMargin;
+      if (in_line->indented_into(out, kMargin)) {
+        out += '\n';
+        continue;
+      }
+      out.resize(out.size() - kMargin.size());
+    }
+    IndentedLines lines{out};
+    lines.put(in_line ? value_text(std::optional<ScanValue>(*in_line)) : b.text);
     lines.finish();
   }
 }
@@ -370,17 +382,27 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile));
     body.reserve(size + size / 16 + 4096);
   }
-  WholeSession whole = KOVRA_TRY(read_all_messages(source, [&](const MessageView& m, bool fallback) {
-    if (fallback) {
-      if (!main_seen) markdown_message(fallback_body, m);
-      return;
-    }
-    if (!main_seen) {
-      main_seen = true;
-      std::string().swap(fallback_body);
-    }
-    markdown_message(body, m);
-  }));
+  // A store that knows the header before the messages has it written
+  // first, so that the messages need not make room for it afterwards.
+  std::size_t early_header = 0;
+  const auto header_first = [&](const Session& s) {
+    body += markdown_header(s);
+    early_header = body.size();
+  };
+  WholeSession whole = KOVRA_TRY(read_all_messages(
+      source,
+      [&](const MessageView& m, bool fallback) {
+        if (fallback) {
+          if (!main_seen) markdown_message(fallback_body, m);
+          return;
+        }
+        if (!main_seen) {
+          main_seen = true;
+          std::string().swap(fallback_body);
+        }
+        markdown_message(body, m);
+      },
+      header_first));
   Transcript& t = whole.transcript;
   if (source.agent == "codex") {
     std::map<std::string, std::string> titles = codex_titles(codex_home, t.warnings);
@@ -388,10 +410,16 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
     if (it != titles.end()) t.session.title = it->second;
   }
   if (!t.warnings.empty()) return refusal(kIncomplete);
-  std::string& messages = whole.fallback ? fallback_body : body;
-  // The header goes in front of the messages within their own buffer.
-  messages.insert(0, markdown_header(t.session));
-  return std::move(messages);
+  const std::string header = markdown_header(t.session);
+  if (whole.fallback) {
+    fallback_body.insert(0, header);
+    return fallback_body;
+  }
+  if (early_header == header.size() && body.compare(0, early_header, header) == 0) return body;
+  // Otherwise the header goes in front of the messages within their own
+  // buffer (in place of one written first that the whole read corrected).
+  body.replace(0, early_header, header);
+  return body;
 }
 
 std::mutex& mutation_lock() {

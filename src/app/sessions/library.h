@@ -78,17 +78,22 @@ struct WholeSession {
   bool fallback = false;
 };
 // Block texts a whole read may leave in the scanned line for its sink: when
-// entry i holds a string, block i's own text is empty and its text is that
-// string's. Empty, or one entry per block.
+// entry i holds a value, block i's own text is empty and its text is that
+// value's value_text (a string's own text). Empty, or one entry per block.
 using Pending = std::vector<std::optional<ScanValue>>;
 struct MessageView {
   const Message& message;
   const Pending& pending;
-  // The string block i's text is in, if it is still in the line.
+  // The value block i's text comes from, if it is still in the line.
   const ScanValue* in_line(std::size_t i) const { return i < pending.size() && pending[i] ? &*pending[i] : nullptr; }
 };
 using MessageSink = std::function<void(const MessageView&, bool fallback)>;
-Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink);
+// Given to a store that knows a session's title and project before its
+// messages (a Gemini chat): called once, ahead of every message, with the
+// session's row as far as it is known then (its identifiers, title,
+// project and agent).
+using HeaderSink = std::function<void(const Session&)>;
+Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink, const HeaderSink& header = {});
 
 // Codex and Claude Code lines, and Gemini chat documents, are read by a
 // light scanner (line_scan.h) that gives the same transcripts as parsing

@@ -80,7 +80,7 @@ char* put_utf8(char* to, std::uint32_t cp) {
 
 }  // namespace
 
-bool LineScan::string_at(std::size_t& at, bool& escaped) const {
+bool LineScan::string_at(std::size_t& at, bool& escaped, bool& reprinted) const {
   const std::string_view s = text_;
   const std::size_t n = s.size();
   std::size_t i = at + 1;  // past the opening quote
@@ -165,12 +165,18 @@ bool LineScan::string_at(std::size_t& at, bool& escaped) const {
     if (i + 1 >= n) return false;
     const char e = s[i + 1];
     if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      reprinted |= e == '/';
       i += 2;
       continue;
     }
     if (e != 'u' || i + 6 > n) return false;
     const int first = code_unit(s.data() + i + 2);
     if (first < 0) return false;
+    // The writer escapes only control characters this way, those without a
+    // short form, in lowercase hex digits.
+    const char last_digit = s[i + 5];
+    reprinted |= first >= 0x20 || first == '\b' || first == '\t' || first == '\n' || first == '\f' || first == '\r' ||
+                 (last_digit >= 'A' && last_digit <= 'F');
     i += 6;
     if (first >= 0xDC00 && first <= 0xDFFF) return false;
     if (first >= 0xD800 && first <= 0xDBFF) {
@@ -234,9 +240,10 @@ bool LineScan::scan(std::string_view line) {
   const auto skip = [&] {
     while (i < n && space(s[i])) ++i;
   };
-  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false) {
+  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false, bool reprinted = false) {
     const auto at = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(Entry{kind, escaped, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), at + 1});
+    entries_.push_back(
+        Entry{kind, escaped, reprinted, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), at + 1});
   };
   // A member's name and its colon.
   const auto key = [&]() -> bool {
@@ -244,8 +251,9 @@ bool LineScan::scan(std::string_view line) {
     if (i >= n || s[i] != '"') return false;
     const std::size_t begin = i;
     bool escaped = false;
-    if (!string_at(i, escaped)) return false;
-    scalar(ScanValue::Kind::String, begin, escaped);
+    bool reprinted = false;
+    if (!string_at(i, escaped, reprinted)) return false;
+    scalar(ScanValue::Kind::String, begin, escaped, reprinted);
     skip();
     if (i >= n || s[i] != ':') return false;
     ++i;
@@ -269,7 +277,7 @@ bool LineScan::scan(std::string_view line) {
         const bool object = c == '{';
         open_.push_back(static_cast<std::uint32_t>(entries_.size()));
         depth_ = std::max(depth_, open_.size());
-        entries_.push_back(Entry{object ? ScanValue::Kind::Object : ScanValue::Kind::Array, false,
+        entries_.push_back(Entry{object ? ScanValue::Kind::Object : ScanValue::Kind::Array, false, false,
                                  static_cast<std::uint32_t>(begin), 0, 0});
         ++i;
         skip();
@@ -283,8 +291,9 @@ bool LineScan::scan(std::string_view line) {
       }
       if (c == '"') {
         bool escaped = false;
-        if (!string_at(i, escaped)) return false;
-        scalar(ScanValue::Kind::String, begin, escaped);
+        bool reprinted = false;
+        if (!string_at(i, escaped, reprinted)) return false;
+        scalar(ScanValue::Kind::String, begin, escaped, reprinted);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         bool is_unsigned = false;
         if (!number_at(i, is_unsigned)) return false;
@@ -326,13 +335,27 @@ std::string_view ScanValue::raw() const {
 
 namespace {
 
+// The first backslash of `s` from `i` on, or nullptr. The runs between
+// escapes are short in most texts: this looks at them without a call.
+inline const char* next_backslash(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+    if (mask != 0) return s.data() + i + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  return static_cast<const char*>(std::memchr(s.data() + i, '\\', s.size() - i));
+}
+
 // Hands the text of an escaped string body to `put` in pieces: the runs
 // between escapes as they lie, each escape's character on its own.
 template <class Put>
 void decode_pieces(std::string_view body, Put&& put) {
   for (std::size_t i = 0; i < body.size();) {
-    const void* found = std::memchr(body.data() + i, '\\', body.size() - i);
-    const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) : body.size();
+    const char* found = next_backslash(body, i);
+    const std::size_t stop = found ? static_cast<std::size_t>(found - body.data()) : body.size();
     if (stop > i) put(body.substr(i, stop - i));
     if (!found) break;
     const char c = body[stop + 1];
@@ -372,33 +395,34 @@ char* LineScan::decode(std::string_view body, char* to) {
   return to;
 }
 
-void ScanValue::pieces(void (*put)(void*, std::string_view), void* context) const {
+void ScanValue::put_lines(std::string& out, std::string_view margin) const {
   if (!is_string()) return;
   const auto& e = scan_->entries_[at_];
   const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
+  if (body.empty()) return;
+  out += margin;
   if (!e.escaped) {
-    if (!body.empty()) put(context, body);
+    out += body;
+    out += '\n';
     return;
   }
-  // The escapes' characters and the short runs between them go out gathered.
-  char gathered[4096];
-  std::size_t used = 0;
-  const auto flush = [&] {
-    if (used > 0) put(context, std::string_view(gathered, used));
-    used = 0;
+  std::size_t line = out.size();  // where the open line's text starts, or npos
+  const auto end_line = [&] {
+    if (line == std::string::npos) out += margin;
+    else if (out.size() > line && out.back() == '\r') out.pop_back();
+    out += '\n';
+    line = std::string::npos;
   };
   decode_pieces(body, [&](std::string_view piece) {
-    if (piece.size() > sizeof gathered - used) {
-      flush();
-      if (piece.size() > sizeof gathered) {
-        put(context, piece);
-        return;
-      }
+    if (piece.size() == 1 && piece[0] == '\n') return end_line();
+    if (line == std::string::npos) {
+      out += margin;
+      line = out.size();
     }
-    std::memcpy(gathered + used, piece.data(), piece.size());
-    used += piece.size();
+    if (piece.size() == 1) out.push_back(piece[0]);
+    else out += piece;
   });
-  flush();
+  if (line != std::string::npos) end_line();
 }
 
 std::string ScanValue::string() const {
@@ -462,29 +486,6 @@ void put_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Whether the escapes of a string as it lies in the line (quotes and all)
-// are all as put_string writes them, so that those bytes are its printed
-// text.
-bool escaped_as_printed(std::string_view raw) {
-  for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i)) {
-    const char e = raw[i + 1];  // a backslash in a scanned string always starts a whole escape
-    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-      i += 2;
-      continue;
-    }
-    if (e != 'u' || raw[i + 2] != '0' || raw[i + 3] != '0') return false;
-    const char high = raw[i + 4];
-    const char low = raw[i + 5];
-    if (high != '0' && high != '1') return false;
-    const bool digit = low >= '0' && low <= '9';
-    if (!digit && !(low >= 'a' && low <= 'f')) return false;
-    const int c = (high - '0') * 16 + (digit ? low - '0' : low - 'a' + 10);
-    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
-    i += 6;
-  }
-  return true;
-}
-
 }  // namespace
 
 // A scanned value for indented_text: values are entry numbers, and a place
@@ -504,7 +505,7 @@ struct ScanValue::IndentTree {
   Place last(Value k) const { return Place{at(k).next, object(k)}; }
   void scalar(std::string& out, Value k) const {
     const ScanValue v(scan, k);
-    if (v.is_string() && at(k).escaped && !escaped_as_printed(v.raw())) put_string(out, v.string());
+    if (v.is_string() && at(k).reprinted) put_string(out, v.string());
     else out += v.raw();  // strings printed as they lie, unsigned numbers, true, false, null
   }
   void name(std::string& out, Place p) const { out += ScanValue(scan, p.k).raw(); }
@@ -512,24 +513,39 @@ struct ScanValue::IndentTree {
   Place next(Place p) const { return Place{at(value(p)).next, p.object}; }
 };
 
-std::optional<std::string> ScanValue::indented() const {
+bool ScanValue::prints_as_it_lies() const {
   const auto& entries = scan_->entries_;
   const std::uint32_t last = entries[at_].next;
   // Every object's names plain and distinct, every number plain unsigned.
+  std::array<std::string_view, 64> names;
   for (std::uint32_t k = at_; k < last; ++k) {
     const LineScan::Entry& e = entries[k];
-    if (e.kind == Kind::Number) return std::nullopt;
+    if (e.kind == Kind::Number) return false;
     if (e.kind != Kind::Object) continue;
-    std::vector<std::string_view> names;
+    std::size_t n = 0;
     for (std::uint32_t m = k + 1; m < e.next; m = entries[m + 1].next) {
-      if (entries[m].escaped || names.size() >= 64) return std::nullopt;
+      if (entries[m].escaped || n >= names.size()) return false;
       const std::string_view name = ScanValue(scan_, m).raw();
-      if (std::find(names.begin(), names.end(), name) != names.end()) return std::nullopt;
-      names.push_back(name);
+      const auto seen = names.begin() + static_cast<std::ptrdiff_t>(n);
+      if (std::find(names.begin(), seen, name) != seen) return false;
+      names[n++] = name;
     }
   }
+  return true;
+}
+
+std::optional<std::string> ScanValue::indented() const {
+  if (!prints_as_it_lies()) return std::nullopt;
   // Indentation makes the text somewhat longer than the value's own bytes.
   return indented_text(IndentTree{scan_}, at_, raw().size() + raw().size() / 4 + 16);
+}
+
+bool ScanValue::indented_into(std::string& out, std::string_view margin) const {
+  if (!prints_as_it_lies()) return false;
+  const std::size_t mark = out.size();
+  if (put_indented(IndentTree{scan_}, at_, out, margin)) return true;
+  out.resize(mark);
+  return false;
 }
 
 ScanValue ScanValue::Iterator::operator*() const { return ScanValue(scan_, object_ ? at_ + 1 : at_); }

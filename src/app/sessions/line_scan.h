@@ -48,9 +48,11 @@ class ScanValue {
   // The last member of each name, in one walk over the object.
   template <std::size_t N>
   std::array<std::optional<ScanValue>, N> members(const std::string_view (&keys)[N]) const;
-  // A string's text handed to `put` in pieces, none of them empty, without
-  // copying it first: as it lies in the line between escapes.
-  void pieces(void (*put)(void*, std::string_view), void* context) const;
+  // A string's text appended to `out` line by line: each line after
+  // `margin`, without a carriage return that ends it, and with a line feed;
+  // a last line without one counts, an empty text gives none. The line feeds
+  // and carriage returns of a string in the line are all escapes.
+  void put_lines(std::string& out, std::string_view margin) const;
   // The value as the JSON parser reads it.
   Json parse() const;
   // A container as value_text prints its parsed document, printed from the
@@ -58,6 +60,10 @@ class ScanValue {
   // member named twice or with escapes, a number other than a plain
   // unsigned one), which only the parsed document tells.
   std::optional<std::string> indented() const;
+  // Appends what indented() gives to `out`, with `margin` after each of its
+  // line feeds; false, with `out` as it was, where indented() gives nothing
+  // or its text passes kValueBytes (where value_text cuts it).
+  bool indented_into(std::string& out, std::string_view margin) const;
 
   // The elements of an array (an object's values, as for a parsed value).
   class Iterator {
@@ -77,6 +83,8 @@ class ScanValue {
 
  private:
   struct IndentTree;
+  // Whether the line reads as it looks (what indented() needs).
+  bool prints_as_it_lies() const;
   const LineScan* scan_;
   std::uint32_t at_;
 };
@@ -95,11 +103,12 @@ class LineScan {
   struct Entry {
     ScanValue::Kind kind;
     bool escaped = false;     // a string with escapes
+    bool reprinted = false;   // one with escapes the JSON writer writes otherwise
     std::uint32_t begin = 0;  // the value's first byte (a string's opening quote)
     std::uint32_t end = 0;    // one past its last byte
     std::uint32_t next = 0;   // the entry after the value and all it holds
   };
-  bool string_at(std::size_t& i, bool& escaped) const;
+  bool string_at(std::size_t& i, bool& escaped, bool& reprinted) const;
   // Writes the text of the escaped string body at `to` (room for the
   // body's length); returns the end.
   static char* decode(std::string_view body, char* to);

@@ -130,9 +130,11 @@ void cut_long_value(std::string& out);
 // `p` among a container's members: container(v), object(v), first(v) and
 // last(v) (the places of its members), scalar(out, v), name(out, p) (an
 // object member's name as JSON), value(p) and next(p).
-// `size_hint`: about how long the text will be (room is made for it at once).
+// Appends the text to `out`, with `margin` after each line feed of it (the
+// margin is not counted as the text's); false as soon as the text passes
+// kValueBytes, its first part then left in `out`.
 template <class Tree>
-std::string indented_text(const Tree& tree, const typename Tree::Value& root, std::size_t size_hint = 0) {
+bool put_indented(const Tree& tree, const typename Tree::Value& root, std::string& out, std::string_view margin = {}) {
   struct Frame {
     typename Tree::Place at;
     typename Tree::Place end;
@@ -140,8 +142,13 @@ std::string indented_text(const Tree& tree, const typename Tree::Value& root, st
     bool first;
   };
   std::vector<Frame> open;
-  std::string out;
-  out.reserve(std::min(size_hint, kValueBytes));
+  const std::size_t start = out.size();
+  std::size_t margins = 0;  // bytes of margin written
+  const auto line_feed = [&] {
+    out += '\n';
+    out += margin;
+    margins += margin.size();
+  };
   const auto put = [&](const typename Tree::Value& v) {
     if (!tree.container(v)) {
       tree.scalar(out, v);
@@ -156,20 +163,18 @@ std::string indented_text(const Tree& tree, const typename Tree::Value& root, st
   };
   put(root);
   while (!open.empty()) {
-    if (out.size() > kValueBytes) {
-      cut_long_value(out);
-      return out;
-    }
+    if (out.size() - start - margins > kValueBytes) return false;
     Frame& f = open.back();
     if (!(f.at != f.end)) {
       const bool object = f.object;
       open.pop_back();
-      out += '\n';
+      line_feed();
       out.append(2 * open.size(), ' ');
       out += object ? '}' : ']';
       continue;
     }
-    out += f.first ? "\n" : ",\n";
+    if (!f.first) out += ',';
+    line_feed();
     f.first = false;
     out.append(2 * open.size(), ' ');
     if (f.object) {
@@ -180,7 +185,15 @@ std::string indented_text(const Tree& tree, const typename Tree::Value& root, st
     f.at = tree.next(here);
     put(tree.value(here));
   }
-  if (out.size() > kValueBytes) cut_long_value(out);
+  return out.size() - start - margins <= kValueBytes;
+}
+// The text of put_indented on its own, cut as value_text cuts it.
+// `size_hint`: about how long the text will be (room is made for it at once).
+template <class Tree>
+std::string indented_text(const Tree& tree, const typename Tree::Value& root, std::size_t size_hint = 0) {
+  std::string out;
+  out.reserve(std::min(size_hint, kValueBytes));
+  if (!put_indented(tree, root, out)) cut_long_value(out);
   return out;
 }
 // JSON text as one value, discarded when it is not JSON or when it nests

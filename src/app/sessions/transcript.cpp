@@ -115,7 +115,7 @@ auto usage_in(const V& payload) -> decltype(member(payload, "")) {
 
 // What the blocks of a message carry: no text (all that counting a message
 // needs), their texts, or (scanned lines only) their texts where they are
-// not plain strings of the line, which stay there as `Pending` says.
+// not values of the line, which stay there as `Pending` says.
 enum class Texts { None, Copy, Lazy };
 
 // The value a block's text comes from, as `member` gives it.
@@ -134,7 +134,7 @@ struct BlockOut {
   void add(std::string kind, std::string name, const Src& from, bool printed) {
     std::optional<ScanValue> lazy;
     if constexpr (std::is_same_v<Src, std::optional<ScanValue>>) {
-      if (texts == Texts::Lazy && from && from->is_string()) lazy = *from;
+      if (texts == Texts::Lazy && from && (printed || from->is_string())) lazy = *from;
     }
     std::string t;
     if (texts != Texts::None && !lazy) t = printed ? value_text(from) : text_of(from);
@@ -272,7 +272,7 @@ std::optional<Message> claude_message(const T& timestamp, const P& message, std:
 // Puts the texts still in the line into the message's blocks.
 void settle_texts(Message& m, Pending& pending) {
   for (std::size_t i = 0; i < pending.size(); ++i)
-    if (pending[i]) m.blocks[i].text = pending[i]->string();
+    if (pending[i]) m.blocks[i].text = value_text(pending[i]);
   pending.clear();
 }
 
@@ -578,9 +578,9 @@ Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::
   return std::move(whole.transcript);
 }
 
-Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink) {
+Result<WholeSession> read_all_messages(const Source& source, const MessageSink& sink, const HeaderSink& header) {
   if (source.agent == "gemini") {
-    Transcript whole = KOVRA_TRY(gemini::parse(source, gemini::Parts::Messages, &sink));
+    Transcript whole = KOVRA_TRY(gemini::parse(source, gemini::Parts::Messages, &sink, header ? &header : nullptr));
     return WholeSession{std::move(whole), false};
   }
   const auto started = std::chrono::system_clock::now();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/sessions/gemini.h"
 #include "app/sessions/sessions_test_support.h"
 #include "core/encoding.h"
@@ -93,6 +95,46 @@ TEST(GeminiSessions, DocumentFormBlocksTitleProjectAndWarnings) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->total, 1u);
   EXPECT_EQ(c->warnings, std::vector<std::string>{"Gemini 会话中存在损坏行，部分记录未能读取。"});
+}
+
+// A chat is read up to its 20000th entry; one more is left out with a
+// warning (also when entries it does not show come first), which the export
+// then refuses. Scanned and parsed chats alike.
+TEST(GeminiSessions, EntriesPastTheLimitAreLeftOutWithAWarning) {
+  struct Case {
+    const char* name;
+    std::size_t hidden;  // entries of no shown type ahead of the messages
+    std::size_t messages;
+    std::uint64_t total;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"at the limit", 0, 20000, 20000, false},
+      {"one past it", 0, 20001, 20000, true},
+      {"past it by hidden entries", 3, 19998, 19997, true},
+  };
+  constexpr std::string_view kWarning = "Gemini 会话超过 20000 条消息，本次读取已截断。";
+  for (const Case& c : cases) {
+    Homes h;
+    std::string doc = std::string(R"({"sessionId":")") + kUuid + R"(","messages":[)";
+    for (std::size_t i = 0; i < c.hidden + c.messages; ++i) {
+      if (i > 0) doc += ',';
+      doc += i < c.hidden ? R"({"type":"other","content":"h"})" : R"({"type":"user","content":"q"})";
+    }
+    write_file(chat(h, "session-n.json"), doc + "]}");
+    for (const bool full : {false, true}) {
+      std::optional<ScopedFullParse> parsed;
+      if (full) parsed.emplace();
+      auto t = parse_chat(h, "session-n.json");
+      ASSERT_TRUE(t.ok()) << c.name;
+      EXPECT_EQ(t->total, c.total) << c.name << full;
+      EXPECT_EQ(t->messages.size(), c.total) << c.name << full;
+      EXPECT_EQ(t->warnings, c.warned ? std::vector<std::string>{std::string(kWarning)} : std::vector<std::string>{})
+          << c.name << full;
+      SessionLibrary lib = h.library();
+      EXPECT_EQ(lib.markdown(t->session.id).ok(), !c.warned) << c.name << full;
+    }
+  }
 }
 
 // The context Gemini CLI writes as a user entry before the user's first

@@ -265,6 +265,46 @@ TEST(SessionTranscript, AppendBetweenTheTwoLooksIsRefused) {
   expect_stale_then_fresh(lib, id, rev, f);
 }
 
+// A whole read takes what the file holds when it is read, also what was
+// written after it was opened (which unchanged() then refuses), up to one
+// byte past its bound; either form of the bytes holds the same.
+TEST(SessionFiles, WholeReadsTakeTheFileAsItIsUpToOneBytePastTheirBound) {
+  struct Case {
+    const char* name;
+    std::size_t at_open;
+    std::size_t appended;
+    std::size_t cap;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"as opened", 5000, 0, 1 << 20, 5000},
+      {"empty", 0, 0, 1 << 20, 0},
+      {"grown past its first buffer", 3, 100000, 1 << 20, 100003},
+      {"grown past the bound", 10, 50000, 20000, 20001},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path f = dir.path() / "a.json";
+    std::string bytes;
+    for (std::size_t i = 0; i < c.at_open + c.appended; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
+    write_file(f, bytes.substr(0, c.at_open));
+    OpenRefusal refused;
+    auto opened = open_file(f, 1 << 20, refused);
+    ASSERT_TRUE(opened.ok() && opened->has_value()) << c.name;
+    {
+      std::ofstream out(f, std::ios::app | std::ios::binary);
+      out << bytes.substr(c.at_open);
+    }
+    const Result<std::string> text = read_all(**opened, c.cap);
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_EQ(*text, bytes.substr(0, c.want)) << c.name;
+    ASSERT_EQ(::lseek((*opened)->fd.get(), 0, SEEK_SET), 0) << c.name;
+    const Result<FileBytes> raw = read_bytes(**opened, c.cap);
+    ASSERT_TRUE(raw.ok()) << c.name;
+    EXPECT_EQ(raw->view(), bytes.substr(0, c.want)) << c.name;
+  }
+}
+
 // A tool that rewrites a session in place at the same length and puts its
 // modification time back leaves the length and that time as they were: the
 // revision read before still no longer deletes it.

@@ -379,7 +379,15 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
       R"({"type":"user","content":" <hook_context\n"},{"type":"info","content":"\t\u00a0 "},)"
       R"({"type":"gemini","thoughts":["\n  ","\n why"],"content":[{"functionResponse":{"name":"r","response":"said \"so\"\n"}}],)"
       R"("toolCalls":[{"name":"sh","args":{"c":"q\"\\\b\f\n\r\t\u0001\u001f","u":"\u001F","s":"\u000a\u0008\u0041"},"result":"done\ttoo"}]},)"
-      R"({"type":"gemini","content":"sum","tokens":{"input":1.0,"output":2}}],"lastUpdated":"2025-03-01T00:00:00Z"})");
+      R"({"type":"gemini","content":"sum","tokens":{"input":1.0,"output":2}},)"
+      R"({"type":"gemini","thoughts":["a\r\nb\r","\r\n\r\n"],"content":[{"functionResponse":{"name":"o","response":{"a":[{"b":"c\"d"}],"z":-5}}},)"
+      R"({"functionResponse":{"name":"p","response":{"a":[[],{},[7,[8,{"k":[]}]],{"e":{}}],"u":18446744073709551615,"t":"x\ty"}}}],)"
+      R"("toolCalls":[{"name":"obj","args":{"n":[[],{}],"s":"one\ntwo\r\n"},"result":{"out":"l1\nl2\r\n","l":["a\u0041",{"\u006b":"key"}]}},)"
+      R"({"name":"num","args":{"n":[-1,0,-0,1.0,1e2,1E-2,18446744073709551616]},"result":"ends\r\n"},)"
+      R"({"name":"flat","args":[],"result":{}},{"name":"lf","args":"\n","result":"\r\n\r\n"},)"
+      R"({"name":"cr","args":"a\u000ab\u000d","result":""},{"name":"sc","args":true,"result":null},)"
+      R"({"name":"keys","args":{"q\"k":1,"dup":{},"dup":[]},"result":{"a":"\u001F\/","b":"\u00e9"}}]}],)"
+      R"("lastUpdated":"2025-03-01T00:00:00Z"})");
   write_file(h.gemini / "tmp" / "p" / "chats" / "session-deep.json",
              R"({"sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d","messages":[{"type":"user","content":"q"}],"x":)" +
                  std::string(1001, '[') + std::string(1001, ']') + "}");
@@ -413,6 +421,19 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
   EXPECT_NE(scanned.find("    again\n"), std::string::npos);
   EXPECT_NE(scanned.find("last wins"), std::string::npos);
   EXPECT_NE(scanned.find("行未完成或损坏的记录"), std::string::npos);
+  EXPECT_NE(scanned.find("    {\n      \"a\": [\n        [],\n        {},\n        [\n          7,\n"), std::string::npos);
+  EXPECT_NE(scanned.find("\n\n    a\n    b\n\n### "), std::string::npos);
+  // The export writes what the pages hold: its header first, then every
+  // message of them as their texts print.
+  for (const Session& row : c->sessions) {
+    const Result<std::string> md = lib.markdown(row.id);
+    if (!md.ok()) continue;
+    const Result<Transcript> page = lib.read(row.id, 0, 200);
+    ASSERT_TRUE(page.ok());
+    std::string want = markdown_header(page->session);
+    for (const Message& m : page->messages) markdown_message(want, m);
+    EXPECT_EQ(*md, want) << row.id;
+  }
 }
 
 // Values within the bounds print as two-space indented JSON does; a longer
