@@ -257,7 +257,7 @@ writer_share() {
     all=$(( all + ticks ))
     [ "$(cat "$task/comm" 2>/dev/null)" = kovra-usage ] && writer=$(( writer + ticks ))
   done
-  awk -v w="$writer" -v a="$all" 'BEGIN { if (a == 0 || w == 0) print "-"; else printf "%.1f%%", 100 * w / a }'
+  awk -v w="$writer" -v a="$all" 'BEGIN { if (a == 0 || w == 0) print "-"; else printf "%.1f%%\n", 100 * w / a }'
 }
 # Usage rows a proxy's log says were lost: to a full queue or a failed write.
 rows_lost() {

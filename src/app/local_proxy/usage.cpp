@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <unordered_map>
 #include <unordered_set>
 #include <iterator>
 #include <limits>
@@ -70,6 +69,7 @@ constexpr const char* kPruneOldest =
     "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY rowid LIMIT ?1)";
 // The fold of many new rows at once (Writer::fold).
 constexpr const char* kHasKey = "SELECT 1 FROM requests WHERE id=?1";
+constexpr const char* kKeys = "SELECT id FROM requests";
 constexpr const char* kNewestTime = "SELECT MAX(time) FROM requests";
 constexpr const char* kClear = "DELETE FROM requests";
 constexpr const char* kTotals =
@@ -283,6 +283,43 @@ void separate_places(std::vector<Entry>& rows) {
     while (!taken.insert(*row.order).second) ++*row.order;
   }
 }
+
+// Keys by their place in a list, for the many rows of a fold: open
+// addressing over the list's indices, no node per key.
+class KeyIndex {
+ public:
+  explicit KeyIndex(std::size_t most) {
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots_.assign(size, 0);
+    keys_.reserve(most);
+  }
+  // The index of `key`, added as the next one where it is new, and whether
+  // it was. `key` outlives the index.
+  std::pair<std::size_t, bool> add(std::string_view key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        keys_.push_back(key);
+        slots_[at] = keys_.size();
+        return {keys_.size() - 1, true};
+      }
+      if (keys_[slots_[at] - 1] == key) return {slots_[at] - 1, false};
+    }
+  }
+  bool holds(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+      if (keys_[slots_[at] - 1] == key) return true;
+    }
+    return false;
+  }
+
+ private:
+  // 1 + the key's index; 0 for a free slot.
+  std::vector<std::size_t> slots_;
+  std::vector<std::string_view> keys_;
+};
 }  // namespace
 
 struct Writer::Connection {
@@ -292,7 +329,7 @@ struct Writer::Connection {
   Stmt inserts[std::size(kChunkSizes)];
   Stmt count;
   Stmt prune_oldest;
-  Stmt has_key, newest_time, clear;
+  Stmt has_key, keys, newest_time, clear;
   std::optional<std::chrono::steady_clock::time_point> pruned;
   // The rows in the table at most, as last counted and written since; none
   // until a pruning step has counted them.
@@ -428,15 +465,39 @@ struct Writer::Connection {
       newest.emplace(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(newest_time.get(), 0)));
     }
     sqlite3_reset(newest_time.get());
+    // The keys there, read in one pass where the table holds few rows
+    // beyond the kept ones (as after an earlier fold), else looked up a row
+    // at a time.
+    std::string stored;
+    std::optional<KeyIndex> there;
+    if (newest && rows && *rows <= 2 * kKeptRows) {
+      std::vector<std::size_t> ends;
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(keys.get())) == SQLITE_ROW) {
+        // Only a text equals a row's key, as in the look-up.
+        if (sqlite3_column_type(keys.get(), 0) != SQLITE_TEXT) continue;
+        const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(keys.get(), 0));
+        stored.append(key, static_cast<std::size_t>(sqlite3_column_bytes(keys.get(), 0)));
+        ends.push_back(stored.size());
+      }
+      sqlite3_reset(keys.get());
+      if (rc != SQLITE_DONE) return fail();
+      there.emplace(ends.size());
+      for (std::size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
+        there->add(std::string_view(stored).substr(from, ends[i] - from));
+      }
+    }
     std::vector<const Entry*> kept;
     kept.reserve(kKeptRows);
     for (const Entry* row : newest_first) {
       if (kept.size() == kKeptRows) break;
       // A row already there keeps its older time and goes with the others.
-      if (newest) {
-        const auto there = holds(row->key);
-        if (!there) return fail();
-        if (*there) continue;
+      if (there) {
+        if (there->holds(row->key)) continue;
+      } else if (newest) {
+        const auto held = holds(row->key);
+        if (!held) return fail();
+        if (*held) continue;
       }
       kept.push_back(row);
     }
@@ -610,18 +671,17 @@ Writer::Folded Writer::fold(std::vector<Entry>& rows) {
     // Rows of one key as one, as the upsert would leave them: the first
     // one's time, names and status, each later count and cost that is
     // there, complete once either was.
-    std::unordered_map<std::string_view, std::size_t> first;
-    first.reserve(rows.size());
+    KeyIndex first(rows.size());
     std::deque<Entry> merged_rows;
     std::vector<const Entry*> merged;
     merged.reserve(rows.size());
     for (const Entry& row : rows) {
-      const auto [at, fresh] = first.try_emplace(row.key, merged.size());
+      const auto [at, fresh] = first.add(row.key);
       if (fresh) {
         merged.push_back(&row);
         continue;
       }
-      const Entry*& kept = merged[at->second];
+      const Entry*& kept = merged[at];
       Entry& m = merged_rows.emplace_back(*kept);
       for (const auto field : {&Entry::input, &Entry::output, &Entry::cache_read, &Entry::cache_write, &Entry::nano_usd}) {
         if (row.*field) m.*field = row.*field;
@@ -854,12 +914,13 @@ bool Writer::connect() {
     c->count = prepare(db->get(), kCount);
     c->prune_oldest = prepare(db->get(), kPruneOldest);
     c->has_key = prepare(db->get(), kHasKey);
+    c->keys = prepare(db->get(), kKeys);
     c->newest_time = prepare(db->get(), kNewestTime);
     c->clear = prepare(db->get(), kClear);
     c->db = std::move(*db);
   }
   if (!c->db || !c->begin || !c->commit || !c->rollback || !c->count || !c->prune_oldest || !c->has_key ||
-      !c->newest_time || !c->clear || !c->insert(1)) {
+      !c->keys || !c->newest_time || !c->clear || !c->insert(1)) {
     return false;
   }
   connection_ = std::move(c);

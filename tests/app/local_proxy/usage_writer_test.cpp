@@ -620,6 +620,8 @@ std::string one_by_one(const kovra_test::TempDir& dir, const std::string& seed, 
 // fold puts in only the newest 10000 over an emptied table, and the table
 // reads as the rows one by one would have left it. Where some of them are
 // older than rows already there, they go in as usual, with the same result.
+// A second fold over the table the first one left finds the keys already
+// there among its rows as well.
 TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
   const auto old_rows = [](int n) {
     return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + std::to_string(n) +
@@ -635,12 +637,14 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     bool some_older;          // a quarter of the new rows older than the table's rows
     bool emptied;             // the fold empties the table
     bool pairs = false;       // rows recorded two in the same nanosecond
+    int later = 0;            // rows of a second fold, some with keys the first left in the table
   } cases[] = {
       {"an empty table", 0, 0, 0, false, true},
       {"a full table, keys of old rows and repeated ones among the new", 10'000, 40, 30, false, true},
       {"fewer new rows newer than the table's than it keeps", 10'000, 0, 0, true, false},
       {"rows two to a nanosecond (a coarse clock)", 10'000, 0, 0, false, true, true},
       {"rows two to a nanosecond, some older than the table's", 10'000, 0, 0, true, false, true},
+      {"a second fold, keys of the first one's rows among its own", 10'000, 40, 30, false, true, false, 12'000},
   };
   for (const auto& c : cases) {
     kovra_test::TempDir dir;
@@ -661,6 +665,12 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
       }
       rows.push_back(std::move(r));
     }
+    for (int i = 12'001; i <= 12'000 + c.later; ++i) {
+      Entry r = numbered(i);
+      r.order = 2'000'000'000'000'000'000 + i;
+      if (i % 97 == 0 && i <= 22'000) r.key = "k" + std::to_string(i - 10'000);
+      rows.push_back(std::move(r));
+    }
     const std::string expected = one_by_one(dir, seed, rows);
     kovra_test::run_process({"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
                              std::string(kRequestsTable) + seed});
@@ -673,14 +683,17 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     };
     {
       Writer writer(dir.path(), options);
-      for (const Entry& r : rows) writer.push(r);
-      writer.flush();
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        writer.push(rows[i]);
+        if (i + 1 == 12'000 || i + 1 == rows.size()) writer.flush();
+      }
       EXPECT_EQ(writer.dropped() + writer.turned_away(), 0u) << c.what;
     }
     EXPECT_EQ(query(dir, kDump), expected) << c.what;
     std::string sizes;
     for (const auto n : transactions) sizes += std::to_string(n) + " ";
-    EXPECT_EQ(transactions == std::vector<std::size_t>{10'000}, c.emptied) << c.what << ": " << sizes;
+    const std::vector<std::size_t> emptying(c.later > 0 ? 2 : 1, 10'000);
+    EXPECT_EQ(transactions == emptying, c.emptied) << c.what << ": " << sizes;
   }
 }
 
