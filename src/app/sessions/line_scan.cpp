@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/formats/json_escape.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -432,38 +434,8 @@ Json ScanValue::parse() const { return Json::parse(raw(), nullptr, false); }
 
 namespace {
 
-// A string as the JSON writer prints it: the quote, the backslash and
-// control characters escaped, everything else as it is.
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;  // the start of the characters not yet written
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 // Whether the escapes of a string as it lies in the line (quotes and all)
-// are all as put_string writes them, so that those bytes are its printed
+// are all as the JSON writer prints them, so that those bytes are its printed
 // text.
 bool escaped_as_printed(std::string_view raw) {
   for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i)) {
@@ -504,7 +476,8 @@ struct ScanValue::IndentTree {
   Place last(Value k) const { return Place{at(k).next, object(k)}; }
   void scalar(std::string& out, Value k) const {
     const ScanValue v(scan, k);
-    if (v.is_string() && at(k).escaped && !escaped_as_printed(v.raw())) put_string(out, v.string());
+    if (v.is_string() && at(k).escaped && !escaped_as_printed(v.raw()))
+      kovra_core::json_escape::append(out, v.string());
     else out += v.raw();  // strings printed as they lie, unsigned numbers, true, false, null
   }
   void name(std::string& out, Place p) const { out += ScanValue(scan, p.k).raw(); }
