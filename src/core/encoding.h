@@ -44,6 +44,26 @@ std::size_t code_points(std::string_view utf8);
 // into `code_point` and returns its length, or 0 when the bytes there are not
 // one (no overlongs, surrogates or code points above U+10FFFF).
 std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& code_point);
+// The length of the well-formed UTF-8 sequence that starts at s[i] (i < n,
+// s[i] from 0x80), or 0: for scanners that pass over text a byte at a time.
+inline std::size_t utf8_length_at(const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char c = s[i];
+  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[i + 1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && s[i + 1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[i + 1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && s[i + 1] > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
 // Appends the UTF-8 form of a code point of at most U+10FFFF, as given: a
 // caller that must refuse surrogates checks for them first.
 void append_utf8(std::string& out, char32_t code_point);

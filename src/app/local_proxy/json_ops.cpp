@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/formats/json_escape.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,6 +26,11 @@ namespace kovra_app::local_proxy::json_ops {
 using kovra_core::ErrorCode;
 using kovra_core::KovraError;
 using kovra_core::Result;
+using kovra_core::encoding::utf8_length_at;
+using kovra_core::json_escape::plain_end;
+#if defined(__SSE2__)
+using kovra_core::json_escape::stop_mask;
+#endif
 
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -114,33 +120,6 @@ bool same(const Json& a, const Json& b) {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
-// The writer's form of a character that must be escaped: a quote, a
-// backslash or a control character.
-void put_escape(std::string& out, std::uint32_t c) {
-  switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-  }
-}
-
-// Bytes copied as they are: printable ASCII other than '"' and '\\'.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
-
 // What may follow a backslash in a string, other than 'u'.
 constexpr auto kEscaped = [] {
   std::array<bool, 256> escaped{};
@@ -148,106 +127,10 @@ constexpr auto kEscaped = [] {
   return escaped;
 }();
 
-// The end of the run of plain bytes (kPlain) from s[i], found sixteen bytes
-// at a time where the processor has SSE2 (every x86-64 does), else eight: in
-// each block its quotes, backslashes, control characters and bytes from 0x80
-// are found at once and the first of them taken. (In the eight-byte form a
-// borrow can flag a byte above a flagged one, never below it: the lowest is
-// always right.)
-#if defined(__SSE2__)
-__attribute__((always_inline)) inline std::size_t plain_run(const unsigned char* s, std::size_t i, std::size_t n) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1f);
-  while (n - i >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), low);
-    // The high bit of each byte: its own (from 0x80) or the comparisons'.
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stop, v)));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-    i += 16;
-  }
-  while (i < n && kPlain[s[i]]) ++i;
-  return i;
-}
-// The bytes of s[0..16) that end a plain run, one bit each.
-__attribute__((always_inline)) inline std::uint32_t stop_mask(const unsigned char* s) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const __m128i control = _mm_set1_epi8(0x1f);
-  const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
-  const __m128i stop = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      low);
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(stop, v)));
-}
-#else
-__attribute__((always_inline)) inline std::size_t plain_run(const unsigned char* s, std::size_t i, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    while (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t slash = w ^ (kOnes * '\\');
-      const std::uint64_t flagged =
-          (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w) & kHighs;
-      if (flagged != 0) return i + static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
-      i += 8;
-    }
-  }
-  while (i < n && kPlain[s[i]]) ++i;
-  return i;
-}
-#endif
-
-// The length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_length(const unsigned char* s, std::size_t i, std::size_t n) {
-  const unsigned char c = s[i];
-  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[i + 1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && s[i + 1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[i + 1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && s[i + 1] > 0x8F) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // A JSON string literal, escaped as nlohmann writes it (only '"', '\\' and
 // control characters; other text as it is). False on text that is not UTF-8.
 bool put_string(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < n) {
-    i = plain_run(s, i, n);  // the common run of plain ASCII
-    if (i == n) break;
-    const unsigned char c = s[i];
-    if (c >= 0x80) {
-      const std::size_t len = utf8_length(s, i, n);
-      if (len == 0) return false;
-      i += len;
-      continue;
-    }
-    out.append(text, run, i - run);
-    put_escape(out, c);
-    ++i;
-    run = i;
-  }
-  out.append(text, run, n - run);
-  out += '"';
-  return true;
+  return kovra_core::json_escape::append(out, text, {.utf8_only = true});
 }
 
 bool write_value(std::string& out, const Json& value) {
@@ -880,11 +763,11 @@ class Reader {
     std::size_t i = 1, run = 1;
     out += '"';
     while (i < n) {
-      i = plain_run(s, i, n);
+      i = plain_end(s, i, n);
       if (i >= n) break;
       const unsigned char c = s[i];
       if (c >= 0x80) {
-        const std::size_t len = utf8_length(s, i, n);
+        const std::size_t len = utf8_length_at(s, i, n);
         if (len == 0) return false;
         i += len;
         continue;
@@ -907,7 +790,8 @@ class Reader {
       if (!code_point(s, i, n, code)) return false;
       run = i;
       if (code == '"' || code == '\\' || code < 0x20) {
-        put_escape(out, code);
+        const char c = static_cast<char>(code);
+        kovra_core::json_escape::append(out, std::string_view(&c, 1), {.quoted = false});
       } else {
         kovra_core::encoding::append_utf8(out, static_cast<char32_t>(code));
       }
@@ -1260,7 +1144,7 @@ class Reader {
     const auto n = static_cast<std::size_t>(end_ - p_);
     std::size_t i = 0, run = 0;
     for (;;) {
-      i = plain_run(s, i, n);
+      i = plain_end(s, i, n);
       if (i == n) return false;
       const unsigned char c = s[i];
       if (c == '"') {
@@ -1269,7 +1153,7 @@ class Reader {
         return true;
       }
       if (c >= 0x80) {
-        const std::size_t len = utf8_length(s, i, n);
+        const std::size_t len = utf8_length_at(s, i, n);
         if (len == 0) return false;
         i += len;
         continue;
@@ -1379,7 +1263,7 @@ class Reader {
     }
 #endif
     for (;;) {
-      i = plain_run(s, i, n);
+      i = plain_end(s, i, n);
       if (i == n) return false;
       const std::size_t at = i;
       switch (stop<kCanonical>(s, at, n, i, canonical)) {
@@ -1404,7 +1288,7 @@ class Reader {
     const unsigned char c = s[at];
     if (c == '"') return Stop::end;
     if (c >= 0x80) {
-      const std::size_t len = utf8_length(s, at, n);
+      const std::size_t len = utf8_length_at(s, at, n);
       if (len == 0) return Stop::fault;
       next = at + len;
       return Stop::more;

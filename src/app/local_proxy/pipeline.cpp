@@ -13,6 +13,7 @@
 #include "app/local_proxy/loop.h"
 #include "app/local_proxy/proxy.h"
 #include "app/local_proxy/watchdog.h"
+#include "core/formats/json_escape.h"
 #include "core/runtime/runtime_clock.h"
 #include "core/text.h"
 
@@ -174,20 +175,11 @@ Result<std::string> upstream_url(const LocalProvider& provider, const std::strin
   return url;
 }
 
-// A string's JSON text as the writer writes it; a name of plain printable
-// ASCII (as models' names are) is written as it stands.
+// A string's JSON text as the writer writes it; nullopt when it is not UTF-8.
 std::optional<std::string> string_text(std::string_view value) {
-  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    auto text = json_ops::compact(Json(std::string(value)));
-    if (!text) return std::nullopt;
-    return std::move(*text);
-  }
   std::string text;
   text.reserve(value.size() + 2);
-  text.append(1, '"').append(value).append(1, '"');
+  if (!kovra_core::json_escape::append(text, value, {.utf8_only = true})) return std::nullopt;
   return text;
 }
 

@@ -16,12 +16,14 @@
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/fd.h"
+#include "core/formats/json_escape.h"
 
 namespace kovra_app::resource_backup {
 namespace {
 
 namespace json = kovra_core::json;
 namespace encoding = kovra_core::encoding;
+namespace json_escape = kovra_core::json_escape;
 using kovra_core::ErrorCode;
 
 // Bound into every tag and never stored: files sealed with another text do
@@ -48,33 +50,9 @@ Result<std::string> random_bytes(std::size_t n) {
 
 // Appends the JSON string form of UTF-8 text.
 Result<void> append_string(SecretString& out, std::string_view text) {
-  if (!encoding::is_valid_utf8(text)) {
+  if (!json_escape::append(out, text, {.utf8_only = true})) {
     return KovraError::from_json(std::string("invalid UTF-8 in backup text"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append("\"");
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(start, i - start));
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(std::string_view(esc, sizeof esc));
-      }
-    }
-    start = i + 1;
-  }
-  out.append(text.substr(start));
-  out.append("\"");
   return {};
 }
 

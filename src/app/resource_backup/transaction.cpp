@@ -10,6 +10,7 @@
 
 #include "core/atomic.h"
 #include "core/encoding.h"
+#include "core/formats/json_escape.h"
 #include "core/runtime/step_hook.h"
 
 namespace kovra_app::resource_backup {
@@ -55,33 +56,9 @@ namespace {
 
 // A JSON string as the compact writer gives it.
 Result<void> append_string(std::string& out, std::string_view text) {
-  if (!kovra_core::encoding::is_valid_utf8(text)) {
+  if (!kovra_core::json_escape::append(out, text, {.utf8_only = true})) {
     return KovraError::from_json(std::string("invalid UTF-8 in restore journal text"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(start, i - start));
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    start = i + 1;
-  }
-  out.append(text.substr(start));
-  out += '"';
   return {};
 }
 

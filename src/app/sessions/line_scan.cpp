@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/formats/json_escape.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -454,40 +456,6 @@ std::optional<ScanValue> ScanValue::member(std::string_view key) const {
 
 Json ScanValue::parse() const { return Json::parse(raw(), nullptr, false); }
 
-namespace {
-
-// A string as the JSON writer prints it: the quote, the backslash and
-// control characters escaped, everything else as it is.
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;  // the start of the characters not yet written
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
-}  // namespace
-
 // A scanned value for indented_text: values are entry numbers, and a place
 // is a member's name entry in an object, the element's entry in an array.
 struct ScanValue::IndentTree {
@@ -505,7 +473,7 @@ struct ScanValue::IndentTree {
   Place last(Value k) const { return Place{at(k).next, object(k)}; }
   void scalar(std::string& out, Value k) const {
     const ScanValue v(scan, k);
-    if (v.is_string() && at(k).reprinted) put_string(out, v.string());
+    if (v.is_string() && at(k).reprinted) kovra_core::json_escape::append(out, v.string());
     else out += v.raw();  // strings printed as they lie, unsigned numbers, true, false, null
   }
   void name(std::string& out, Place p) const { out += ScanValue(scan, p.k).raw(); }

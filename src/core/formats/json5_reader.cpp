@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/encoding.h"
+#include "core/formats/json_escape.h"
 
 namespace kovra_core::jsonc {
 namespace detail {
@@ -738,45 +739,7 @@ bool decode_key_token(std::string_view token, std::string& out) {
 }
 
 bool append_quoted(std::string& out, std::string_view s) {
-  if (!encoding::is_valid_utf8(s)) return false;
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return true;
+  return json_escape::append(out, s, {.utf8_only = true});
 }
 
 }  // namespace detail

@@ -1,9 +1,9 @@
 // Scalars of the TOML document: keys, values, date-times and their text.
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "core/encoding.h"
+#include "core/formats/json_escape.h"
 #include "core/formats/toml.h"
 #include "core/formats/toml_detail.h"
 
@@ -122,41 +122,7 @@ std::string quote_basic(std::string_view raw) {
   }
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  json_escape::append(out, text, {.upper_hex = true, .escape_delete = true});
   return out;
 }
 

@@ -2,53 +2,11 @@
 
 #include <string>
 
+#include "core/formats/json_escape.h"
+
 namespace kovra_core::secret_json {
 
-void append_string(SecretString& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append("\"");
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
-    char unicode[7] = {'\\', 'u', '0', '0', 0, 0, 0};
-    switch (c) {
-      case '"':
-        escape = "\\\"";
-        break;
-      case '\\':
-        escape = "\\\\";
-        break;
-      case '\b':
-        escape = "\\b";
-        break;
-      case '\f':
-        escape = "\\f";
-        break;
-      case '\n':
-        escape = "\\n";
-        break;
-      case '\r':
-        escape = "\\r";
-        break;
-      case '\t':
-        escape = "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          unicode[4] = kHex[c >> 4];
-          unicode[5] = kHex[c & 15];
-          escape = unicode;
-        }
-    }
-    if (escape == nullptr) continue;
-    out.append(text.substr(run, i - run));
-    out.append(escape);
-    run = i + 1;
-  }
-  out.append(text.substr(run));
-  out.append("\"");
-}
+void append_string(SecretString& out, std::string_view text) { json_escape::append(out, text); }
 
 ObjectWriter::ObjectWriter() {
   out_.reserve(256);
