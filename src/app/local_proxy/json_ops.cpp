@@ -1422,6 +1422,9 @@ void allow_wide_scans(bool allow) {
 std::optional<ObjectText> ObjectText::read(std::string_view text) {
   ObjectText out;
   out.text_ = text;
+  // Room for the members a request body has, so that the list is not
+  // grown one member at a time.
+  out.members_.reserve(8);
   if (!Reader(text).read_object(out.members_, out.close_)) return std::nullopt;
   // A repeated member would leave the other of its values in the text.
   const auto& members = out.members_;
