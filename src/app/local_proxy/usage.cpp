@@ -38,7 +38,7 @@ constexpr const char* kTable =
     "NOT NULL)";
 // Rows go in by statements of a few fixed sizes, as many of the largest as
 // fit, then of the next: a group of up to 16 rows by one statement.
-constexpr std::size_t kChunkSizes[] = {64, 32, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+constexpr std::size_t kChunkSizes[] = {256, 64, 32, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 // A row already stored keeps its time, names and status, and takes the
 // counts and cost it lacked; complete once either was. A later row of the
 // same key in one statement merges into the earlier one the same way.

@@ -87,18 +87,6 @@ constexpr std::optional<std::int64_t> Entry::*kNumbers[] = {&Entry::input, &Entr
 constexpr std::optional<std::int64_t> Row::*kRowNumbers[] = {&Row::input, &Row::output, &Row::cache_read,
                                                              &Row::cache_write, &Row::nano_usd};
 
-template <typename T>
-void put(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
-}
-
-void put_text(std::string& out, const std::string& text) {
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
-}
-
 // Reads from a payload; every step checks that the bytes are there.
 struct Reader {
   std::string_view rest;
@@ -194,34 +182,45 @@ Scanned scan(std::string_view bytes, Each&& each) {
 
 void encode_into(std::string& out, const std::vector<Entry>& rows, std::uint64_t sequence) {
   const std::size_t head = out.size();
-  out.append(kMagic, sizeof kMagic);
-  put<std::uint32_t>(out, 0);  // the payload's length, once known
-  put<std::uint64_t>(out, sequence);
-  put<std::uint64_t>(out, 0);  // its checksum, once known
-  const std::size_t payload = out.size();
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(rows.size()));
+  const std::size_t size = encoded_size(rows);
+  // Written in place, the record's whole room made at once.
+  out.resize(head + size);
+  char* at = out.data() + head;
+  const auto put = [&]<typename T>(T value) {
+    std::memcpy(at, &value, sizeof(T));
+    at += sizeof(T);
+  };
+  const auto put_text = [&](const std::string& text) {
+    put(static_cast<std::uint32_t>(text.size()));
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  std::memcpy(at, kMagic, sizeof kMagic);
+  at += sizeof kMagic;
+  put(static_cast<std::uint32_t>(size - kHead));
+  put(sequence);
+  put(std::uint64_t{0});  // its checksum, once the payload is there
+  put(static_cast<std::uint32_t>(rows.size()));
   for (const Entry& row : rows) {
-    put_text(out, row.key);
-    put_text(out, row.time);
-    put_text(out, row.client);
-    put_text(out, row.provider);
-    put_text(out, row.model);
-    put<std::uint16_t>(out, row.status);
+    put_text(row.key);
+    put_text(row.time);
+    put_text(row.client);
+    put_text(row.provider);
+    put_text(row.model);
+    put(row.status);
     std::uint8_t flags = 0;
     for (std::size_t i = 0; i < std::size(kNumbers); ++i) {
       if (row.*kNumbers[i]) flags |= static_cast<std::uint8_t>(1u << i);
     }
     if (row.complete) flags |= 1u << 5;
     if (row.order) flags |= 1u << 6;
-    put<std::uint8_t>(out, flags);
+    put(flags);
     for (const auto field : kNumbers) {
-      if (const auto& v = row.*field) put<std::int64_t>(out, *v);
+      if (const auto& v = row.*field) put(static_cast<std::int64_t>(*v));
     }
-    if (row.order) put<std::int64_t>(out, *row.order);
+    if (row.order) put(static_cast<std::int64_t>(*row.order));
   }
-  const auto size = static_cast<std::uint32_t>(out.size() - payload);
-  std::memcpy(out.data() + head + sizeof kMagic, &size, sizeof size);
-  const std::uint64_t sum = lanes_sum(sequence, std::string_view(out).substr(payload));
+  const std::uint64_t sum = lanes_sum(sequence, std::string_view(out).substr(head + kHead));
   std::memcpy(out.data() + head + sizeof kMagic + 12, &sum, sizeof sum);
 }
 
