@@ -133,7 +133,9 @@ class Writer {
     // together once this many wait, once the first of them has waited this
     // long, or when a flush asks (the figures are read) or the writer ends.
     // Long enough for as many rows as the table keeps to gather from a
-    // thousand replies a second: such a fold only puts in the newest.
+    // thousand replies a second: such a fold only puts in the newest. The
+    // rows wait as the log's records, about 180 bytes a row of a reply id:
+    // some 12 MB at this bound, what half as many took as entries.
     // Where the log cannot be had (another writer holds it), each group
     // goes into the table itself.
     std::size_t fold_rows = 65536;
