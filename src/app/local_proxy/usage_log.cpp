@@ -232,21 +232,28 @@ std::string encode(const std::vector<Entry>& rows, std::uint64_t sequence) {
   return record;
 }
 
-Row view(const Entry& e) {
-  return Row{.key = e.key,
-             .time = e.time,
-             .client = e.client,
-             .provider = e.provider,
-             .model = e.model,
-             .status = e.status,
-             .input = e.input,
-             .output = e.output,
-             .cache_read = e.cache_read,
-             .cache_write = e.cache_write,
-             .nano_usd = e.nano_usd,
-             .complete = e.complete,
-             .order = e.order};
+namespace {
+// A row as an entry, or an entry as a row: the same fields.
+template <typename To, typename From>
+To as(const From& r) {
+  using Text = decltype(To::key);
+  return To{.key = Text(r.key),
+            .time = Text(r.time),
+            .client = Text(r.client),
+            .provider = Text(r.provider),
+            .model = Text(r.model),
+            .status = r.status,
+            .input = r.input,
+            .output = r.output,
+            .cache_read = r.cache_read,
+            .cache_write = r.cache_write,
+            .nano_usd = r.nano_usd,
+            .complete = r.complete,
+            .order = r.order};
 }
+}  // namespace
+
+Row view(const Entry& e) { return as<Row>(e); }
 
 std::size_t encoded_size(const std::vector<Entry>& rows) {
   std::size_t size = kHead + 4;
@@ -286,21 +293,7 @@ std::string_view key_at(std::string_view from) {
 
 Decoded decode(std::string_view bytes) {
   Decoded out;
-  const auto scanned = scan(bytes, [&](const Row& row) {
-    out.rows.push_back(Entry{.key = std::string(row.key),
-                             .time = std::string(row.time),
-                             .client = std::string(row.client),
-                             .provider = std::string(row.provider),
-                             .model = std::string(row.model),
-                             .status = row.status,
-                             .input = row.input,
-                             .output = row.output,
-                             .cache_read = row.cache_read,
-                             .cache_write = row.cache_write,
-                             .nano_usd = row.nano_usd,
-                             .complete = row.complete,
-                             .order = row.order});
-  });
+  const auto scanned = scan(bytes, [&](const Row& row) { out.rows.push_back(as<Entry>(row)); });
   out.whole = scanned.whole;
   out.first = scanned.first;
   out.last = scanned.last;

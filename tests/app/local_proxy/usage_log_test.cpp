@@ -41,6 +41,14 @@ std::string fields(const Entry& e) {
          n(e.nano_usd) + "|" + (e.complete ? "1" : "0") + "|" + n(e.order);
 }
 
+// Bytes of a log, and the rows and bytes of whole records read from them.
+struct ReadCase {
+  const char* what;
+  std::string bytes;
+  std::size_t rows;
+  std::size_t whole;
+};
+
 TEST(UsageLog, GroupsReadBackWholeUpToTheFirstDamage) {
   const std::vector<Entry> first{row(1, true), row(2, false)};
   const std::vector<Entry> second{row(3, true)};
@@ -51,12 +59,7 @@ TEST(UsageLog, GroupsReadBackWholeUpToTheFirstDamage) {
   flipped[a.size() + b.size() - 3] ^= 0x20;
   std::string lying = both;
   lying[a.size() + 4] = '\x7f';  // the second record's length
-  struct Case {
-    const char* what;
-    std::string bytes;
-    std::size_t rows;
-    std::size_t whole;
-  } cases[] = {
+  const ReadCase cases[] = {
       {"two groups", both, 3, both.size()},
       {"the second cut short by a crash", both.substr(0, both.size() - 5), 2, a.size()},
       {"a byte of the second changed", flipped, 2, a.size()},
@@ -100,12 +103,7 @@ TEST(UsageLog, RecordsOfTheEarlierFormatAreStillRead) {
   flipped[a.size() - 2] ^= 0x01;
   std::string relabelled = encode(first, 7);
   relabelled[3] = '1';
-  struct Case {
-    const char* what;
-    std::string bytes;
-    std::size_t rows;
-    std::size_t whole;
-  } cases[] = {
+  const ReadCase cases[] = {
       {"an earlier group", a, 2, a.size()},
       {"an earlier group, then one of today", a + b, 3, a.size() + b.size()},
       {"one of today, then an earlier one", b + earlier_format(encode(second, 9)), 2, 2 * b.size()},
