@@ -1,6 +1,8 @@
 // The usage writer's cost per row: rows pushed in groups of a given size,
 // each group flushed, in a fresh folder. Prints, per group size, the CPU
-// time of the whole process (user and system, every thread) per row.
+// time of the whole process (user and system, every thread) per row, and
+// how far the writer took the process's resident memory beyond where it
+// stood.
 //
 //   kovra_usage_rows [ROWS [TABLE GROUP]]
 //
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -43,6 +46,20 @@
 namespace usage = kovra_app::local_proxy::usage;
 
 namespace {
+
+// A figure of /proc/self/status ("VmRSS", "VmHWM") in KiB.
+long status_kib(const char* name) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  const std::size_t n = std::strlen(name);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, name, n) == 0 && line[n] == ':') kib = std::strtol(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
 
 double cpu_seconds() {
   timespec t{};
@@ -103,6 +120,12 @@ void run(const char* table, std::size_t group, std::size_t total) {
   rows.reserve(total);
   for (std::size_t i = 0; i < total; ++i) rows.push_back(row(name == "same" ? "c" : reply_id(random)));
   CALLGRIND_ZERO_STATS;
+  // The peak starts again from here ("5" to clear_refs).
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const long resident = status_kib("VmRSS");
   const double start = cpu_seconds();
   {
     usage::Writer writer(dir, name == "rate" ? usage::Writer::Options() : options);
@@ -128,7 +151,12 @@ void run(const char* table, std::size_t group, std::size_t total) {
   const double seconds = cpu_seconds() - start;
   CALLGRIND_DUMP_STATS_AT("rows");
   std::filesystem::remove_all(dir);
-  std::printf("%-4s group %4zu: %8.2f us CPU/row\n", table, group, seconds * 1e6 / static_cast<double>(total));
+  // The measured writer's peak beyond what the process held before it (the
+  // rows made in advance among it): an estimate, as the freed texts of the
+  // rows pushed are used again.
+  const double peak_mib = static_cast<double>(status_kib("VmHWM") - resident) / 1024.0;
+  std::printf("%-4s group %4zu: %8.2f us CPU/row, peak RSS +%.1f MiB\n", table, group,
+              seconds * 1e6 / static_cast<double>(total), peak_mib);
   std::fflush(stdout);
 }
 

@@ -38,7 +38,7 @@ constexpr const char* kTable =
     "NOT NULL)";
 // Rows go in by statements of a few fixed sizes, as many of the largest as
 // fit, then of the next: a group of up to 16 rows by one statement.
-constexpr std::size_t kChunkSizes[] = {64, 32, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+constexpr std::size_t kChunkSizes[] = {256, 64, 32, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 // A row already stored keeps its time, names and status, and takes the
 // counts and cost it lacked; complete once either was. A later row of the
 // same key in one statement merges into the earlier one the same way.
@@ -52,12 +52,14 @@ constexpr const char* kUpsert =
 // free one where none was given), so that the table's own order by rowid is
 // the order of the rows' times and the pruning finds the oldest without
 // sorting the table.
-std::string insert_sql(std::size_t rows) {
+// `upsert` false: rows that no row in the table or before them shares a
+// key or place with.
+std::string insert_sql(std::size_t rows, bool upsert) {
   std::string sql =
       "INSERT INTO requests(rowid,id,time,client,provider,model,status,input,output,cache_read,cache_write,"
       "nano_usd,complete) VALUES ";
   for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
-  return sql + kUpsert;
+  return upsert ? sql + kUpsert : sql;
 }
 
 // The rows kept: those with the greatest time text.
@@ -275,12 +277,14 @@ Entry entry(std::string_view client, const kovra_core::settings::LocalProvider& 
 // after the first would undo the group's statement: each takes the next
 // free nanosecond instead.
 namespace {
-void separate_places(std::vector<Entry>& rows) {
+using pending::Row;
+
+void separate_places(std::span<std::optional<std::int64_t>> places) {
   std::unordered_set<std::int64_t> taken;
-  taken.reserve(rows.size());
-  for (Entry& row : rows) {
-    if (!row.order) continue;
-    while (!taken.insert(*row.order).second) ++*row.order;
+  taken.reserve(places.size());
+  for (auto& place : places) {
+    if (!place) continue;
+    while (!taken.insert(*place).second) ++*place;
   }
 }
 
@@ -301,7 +305,7 @@ class KeyIndex {
     for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
       if (slots_[at] == 0) {
         keys_.push_back(key);
-        slots_[at] = keys_.size();
+        slots_[at] = static_cast<std::uint32_t>(keys_.size());
         return {keys_.size() - 1, true};
       }
       if (keys_[slots_[at] - 1] == key) return {slots_[at] - 1, false};
@@ -317,7 +321,7 @@ class KeyIndex {
 
  private:
   // 1 + the key's index; 0 for a free slot.
-  std::vector<std::size_t> slots_;
+  std::vector<std::uint32_t> slots_;
   std::vector<std::string_view> keys_;
 };
 }  // namespace
@@ -325,8 +329,9 @@ class KeyIndex {
 struct Writer::Connection {
   Db db;
   Stmt begin, commit, rollback;
-  // By size, as in kChunkSizes; each made when first needed.
-  Stmt inserts[std::size(kChunkSizes)];
+  // By size, as in kChunkSizes, upserting and not; each made when first
+  // needed.
+  Stmt inserts[2][std::size(kChunkSizes)];
   Stmt count;
   Stmt prune_oldest;
   Stmt has_key, keys, newest_time, clear;
@@ -345,20 +350,20 @@ struct Writer::Connection {
   }
   void undo() { run(rollback.get()); }
 
-  sqlite3_stmt* insert(std::size_t size) {
-    auto& s = inserts[static_cast<std::size_t>(std::find(std::begin(kChunkSizes), std::end(kChunkSizes), size) -
-                                               std::begin(kChunkSizes))];
-    if (!s) s = prepare(db.get(), insert_sql(size).c_str());
+  sqlite3_stmt* insert(std::size_t size, bool fresh = false) {
+    auto& s = inserts[fresh ? 1 : 0][static_cast<std::size_t>(
+        std::find(std::begin(kChunkSizes), std::end(kChunkSizes), size) - std::begin(kChunkSizes))];
+    if (!s) s = prepare(db.get(), insert_sql(size, !fresh).c_str());
     return s.get();
   }
 
   // Binds every parameter of each row, the rows' texts where they are: the
   // batch outlives the step, and every later step binds them all anew, so
   // nothing reads them once the batch is gone.
-  static void bind(sqlite3_stmt* s, const Entry* const* rows, std::size_t size,
+  static void bind(sqlite3_stmt* s, const Row* const* rows, std::size_t size,
                    const std::optional<std::int64_t>* places) {
     int i = 0;
-    const auto text = [&](const std::string& v) {
+    const auto text = [&](std::string_view v) {
       sqlite3_bind_text(s, ++i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
     };
     const auto number = [&](const std::optional<std::int64_t>& v) {
@@ -369,7 +374,7 @@ struct Writer::Connection {
       }
     };
     for (std::size_t r = 0; r < size; ++r) {
-      const Entry& row = *rows[r];
+      const Row& row = *rows[r];
       number(places ? places[r] : row.order);
       text(row.key);
       text(row.time);
@@ -389,12 +394,13 @@ struct Writer::Connection {
   // `rows` by as few statements as their sizes allow; false when one of
   // them failed (a statement that fails leaves none of its rows).
   // `places`, when given, are the rows' places in the table instead of
-  // their own.
-  bool insert_chunks(const Entry* const* rows, std::size_t size,
+  // their own, in a table emptied before, their keys each its own: they go
+  // in as new rows.
+  bool insert_chunks(const Row* const* rows, std::size_t size,
                      const std::optional<std::int64_t>* places = nullptr) {
     for (const auto chunk : kChunkSizes) {
       for (; size >= chunk; size -= chunk, rows += chunk) {
-        sqlite3_stmt* s = insert(chunk);
+        sqlite3_stmt* s = insert(chunk, places != nullptr);
         if (s == nullptr) return false;
         bind(s, rows, chunk, places);
         if (!run(s)) return false;
@@ -407,7 +413,7 @@ struct Writer::Connection {
   // `group` in one transaction, each row by a statement of its own when
   // `alone`. `refused` is the row the database would not take (alone only;
   // else the group is tried again so).
-  Outcome transaction(const std::vector<const Entry*>& group, bool alone, const Options& options,
+  Outcome transaction(const std::vector<const Row*>& group, bool alone, const Options& options,
                       std::size_t& refused) {
     if (!run(begin.get())) return Outcome::Failed;
     if (!alone && !insert_chunks(group.data(), group.size())) {
@@ -436,7 +442,7 @@ struct Writer::Connection {
   }
 
   // Whether a row of `key` is in the table; none when the look failed.
-  std::optional<bool> holds(const std::string& key) {
+  std::optional<bool> holds(std::string_view key) {
     sqlite3_bind_text(has_key.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(has_key.get());
     sqlite3_reset(has_key.get());
@@ -445,12 +451,13 @@ struct Writer::Connection {
     return std::nullopt;
   }
 
-  // When the rows, the newest first, hold as many keys new to the table as
-  // it keeps and the last of those is newer than every row there, they are
-  // what the table keeps once they are in and it is pruned: the table is
-  // emptied and only those go in, in one transaction. Written then, else
-  // Failed (nothing changed).
-  Outcome replace_with_newest(const std::vector<const Entry*>& newest_first, const Options& options) {
+  // When the `count` rows, the newest first (`newest(i)` the i-th), hold as
+  // many keys new to the table as it keeps and the last of those is newer
+  // than every row there, they are what the table keeps once they are in
+  // and it is pruned: the table is emptied and only those go in, in one
+  // transaction. Written then, else Failed (nothing changed).
+  template <typename Newest>
+  Outcome replace_with_newest(std::size_t count, Newest&& newest_row, const Options& options) {
     if (!run(begin.get())) return Outcome::Failed;
     const auto fail = [&] {
       undo();
@@ -487,27 +494,30 @@ struct Writer::Connection {
         there->add(std::string_view(stored).substr(from, ends[i] - from));
       }
     }
-    std::vector<const Entry*> kept;
-    kept.reserve(kKeptRows);
-    for (const Entry* row : newest_first) {
-      if (kept.size() == kKeptRows) break;
+    std::vector<Row> rows_kept;
+    rows_kept.reserve(kKeptRows);
+    for (std::size_t i = 0; i < count && rows_kept.size() < kKeptRows; ++i) {
+      const Row row = newest_row(i);
       // A row already there keeps its older time and goes with the others.
       if (there) {
-        if (there->holds(row->key)) continue;
+        if (there->holds(row.key)) continue;
       } else if (newest) {
-        const auto held = holds(row->key);
+        const auto held = holds(row.key);
         if (!held) return fail();
         if (*held) continue;
       }
-      kept.push_back(row);
+      rows_kept.push_back(row);
     }
-    if (kept.size() < kKeptRows || (newest && !(kept.back()->time > *newest))) return fail();
+    if (rows_kept.size() < kKeptRows || (newest && !(rows_kept.back().time > *newest))) return fail();
+    std::vector<const Row*> kept;
+    kept.reserve(rows_kept.size());
+    for (const Row& row : rows_kept) kept.push_back(&row);
     // Oldest first: the table's order is theirs. Rows of the same
     // nanosecond (a coarse clock, two loops at once) take the next free
     // ones; rows without a time of their own all go after each other.
     std::reverse(kept.begin(), kept.end());
     std::vector<std::optional<std::int64_t>> places(kept.size());
-    if (std::all_of(kept.begin(), kept.end(), [](const Entry* e) { return e->order.has_value(); })) {
+    if (std::all_of(kept.begin(), kept.end(), [](const Row* e) { return e->order.has_value(); })) {
       for (std::size_t i = 0; i < kept.size(); ++i) {
         places[i] = i == 0 ? *kept[i]->order : std::max(*kept[i]->order, *places[i - 1] + 1);
       }
@@ -651,11 +661,11 @@ void Writer::start() {
   log_ = pending::Log::open(directory_);
   if (!log_ || log_->empty()) return;
   // What an earlier run took and did not put in the table goes in first.
-  auto earlier = log_->read();
+  auto earlier = log_->read_records();
   if (earlier.damaged > 0) {
     log(LogLevel::Warn, "usage log: " + std::to_string(earlier.damaged) + " bytes after its last whole group left out");
   }
-  const auto folded = fold(earlier.rows);
+  const auto folded = fold(std::span<const std::string>(&earlier.bytes, 1));
   if (!log_->clear()) log(LogLevel::Warn, "usage log could not be emptied");
   std::lock_guard lock(mutex_);
   dropped_ += folded.lost;
@@ -663,56 +673,113 @@ void Writer::start() {
   if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
 }
 
-Writer::Folded Writer::fold(std::vector<Entry>& rows) {
+Writer::Folded Writer::fold(std::span<const std::string> records) {
   Folded out;
-  if (rows.empty()) return out;
+  // Each row's bytes.
+  std::vector<std::string_view> starts;
+  for (const auto& piece : records) pending::rows_of(piece, starts);
+  if (starts.empty()) return out;
   bool replaced = false;
-  if (rows.size() >= kKeptRows && connect()) {
+  if (starts.size() >= kKeptRows && connect()) {
     // Rows of one key as one, as the upsert would leave them: the first
     // one's time, names and status, each later count and cost that is
-    // there, complete once either was.
-    KeyIndex first(rows.size());
-    std::deque<Entry> merged_rows;
-    std::vector<const Entry*> merged;
-    merged.reserve(rows.size());
-    for (const Entry& row : rows) {
-      const auto [at, fresh] = first.add(row.key);
+    // there, complete once either was. The rows stay in their records; a
+    // key's merged row is made only where it repeats.
+    struct Taken {
+      std::int64_t order;
+      std::uint32_t row;     // its first row, of `starts`
+      std::uint32_t merged;  // 1 + its merged row, of `merged_rows`; 0: none
+    };
+    KeyIndex first(starts.size());
+    std::deque<Row> merged_rows;
+    std::vector<Taken> taken;
+    taken.reserve(starts.size());
+    bool placed = true;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const auto [at, fresh] = first.add(pending::key_at(starts[i]));
       if (fresh) {
-        merged.push_back(&row);
+        const Row row = pending::row_at(starts[i]);
+        placed = placed && row.order.has_value();
+        taken.push_back(Taken{row.order.value_or(0), static_cast<std::uint32_t>(i), 0});
         continue;
       }
-      const Entry*& kept = merged[at];
-      Entry& m = merged_rows.emplace_back(*kept);
-      for (const auto field : {&Entry::input, &Entry::output, &Entry::cache_read, &Entry::cache_write, &Entry::nano_usd}) {
+      Taken& kept = taken[at];
+      if (kept.merged == 0) {
+        merged_rows.push_back(pending::row_at(starts[kept.row]));
+        kept.merged = static_cast<std::uint32_t>(merged_rows.size());
+      }
+      Row& m = merged_rows[kept.merged - 1];
+      const Row row = pending::row_at(starts[i]);
+      for (const auto field : {&Row::input, &Row::output, &Row::cache_read, &Row::cache_write, &Row::nano_usd}) {
         if (row.*field) m.*field = row.*field;
       }
       m.complete = m.complete || row.complete;
-      kept = &m;
     }
+    const auto row_of = [&](const Taken& t) {
+      return t.merged != 0 ? merged_rows[t.merged - 1] : pending::row_at(starts[t.row]);
+    };
     // The newest first. A row's place in the table is the time its text
-    // was made from, when it has one: those compare as numbers.
-    const bool placed = std::all_of(merged.begin(), merged.end(), [](const Entry* e) { return e->order.has_value(); });
+    // was made from, when it has one: those compare as numbers. Rows of the
+    // same place go by their times, then the later taken first.
+    const auto by_time = [&](const Taken& a, const Taken& b) {
+      const auto ta = pending::row_at(starts[a.row]).time;
+      const auto tb = pending::row_at(starts[b.row]).time;
+      if (ta != tb) return ta > tb;
+      return a.row > b.row;
+    };
     if (placed) {
-      std::sort(merged.begin(), merged.end(), [](const Entry* a, const Entry* b) { return *a->order > *b->order; });
+      std::sort(taken.begin(), taken.end(), [&](const Taken& a, const Taken& b) {
+        if (a.order != b.order) return a.order > b.order;
+        return by_time(a, b);
+      });
     } else {
-      std::sort(merged.begin(), merged.end(), [](const Entry* a, const Entry* b) {
-        if (a->time != b->time) return a->time > b->time;
-        return a->order.value_or(0) > b->order.value_or(0);
+      std::sort(taken.begin(), taken.end(), [&](const Taken& a, const Taken& b) {
+        const auto ta = pending::row_at(starts[a.row]).time;
+        const auto tb = pending::row_at(starts[b.row]).time;
+        if (ta != tb) return ta > tb;
+        if (a.order != b.order) return a.order > b.order;
+        return a.row > b.row;
       });
     }
-    replaced = connection_->replace_with_newest(merged, options_) == Connection::Outcome::Written;
+    replaced = connection_->replace_with_newest(
+                   taken.size(), [&](std::size_t i) { return row_of(taken[i]); }, options_) ==
+               Connection::Outcome::Written;
   }
   if (!replaced) {
-    separate_places(rows);
+    std::vector<std::optional<std::int64_t>> places(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) places[i] = pending::row_at(starts[i]).order;
+    separate_places(places);
     // A group at a time, each in its own transaction: a database that
     // fails gives up one group's rows, not the fold's.
-    for (std::size_t at = 0; at < rows.size(); at += options_.batch_rows) {
-      out.lost += write(std::span<const Entry>(rows).subspan(at, std::min(options_.batch_rows, rows.size() - at)));
+    std::vector<Row> group;
+    for (std::size_t at = 0; at < starts.size(); at += options_.batch_rows) {
+      group.clear();
+      for (std::size_t i = at; i < std::min(starts.size(), at + options_.batch_rows); ++i) {
+        group.push_back(pending::row_at(starts[i]));
+        group.back().order = places[i];
+      }
+      out.lost += write(group);
     }
     if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
-    out.pruned = prune(false, rows.size());
+    out.pruned = prune(false, starts.size());
   }
   return out;
+}
+
+std::string& Writer::piece_for(std::size_t bytes) {
+  if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < bytes) {
+    std::string piece;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (piece.capacity() < bytes) piece.reserve(std::max(kPieceBytes, bytes));
+    pending_.push_back(std::move(piece));
+  }
+  return pending_.back();
 }
 
 void Writer::settle() {
@@ -737,19 +804,23 @@ void Writer::run_folds() {
   for (;;) {
     folds_.wait(lock, [&] { return folder_stopping_ || fold_busy_; });
     if (!fold_busy_) break;
-    auto rows = std::move(folding_);
-    folding_.clear();
+    auto records = std::move(folding_);
+    folding_ = {};
     const auto pushed = std::exchange(folding_pushed_, 0);
     const int sealed = folding_file_;
     lock.unlock();
-    const auto folded = fold(rows);
+    const auto folded = fold(records);
     // The rows are in the table or given up: their file starts again.
     // Where it cannot be emptied, the next start puts them in again, which
     // leaves the rows as they are.
     if (!log_->clear(sealed)) log(LogLevel::Warn, "usage log could not be emptied");
-    rows.clear();
-    rows.shrink_to_fit();
     lock.lock();
+    // Their storage takes the next rows.
+    for (auto& piece : records) {
+      if (spare_.size() >= kSparePieces || piece.capacity() > kPieceBytes) continue;
+      piece.clear();
+      spare_.push_back(std::move(piece));
+    }
     if (folded.lost > 0) last_failure_ = refusal("代理用量写入失败。");
     if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
     done_ += pushed;
@@ -784,7 +855,7 @@ void Writer::run() {
   const auto hand_over = [&] {
     // A flush or the end wants every row taken first.
     return !pending_.empty() && !fold_busy_ &&
-           (((stopping_ || flushing_ > 0) && queue_.empty()) || pending_.size() >= options_.fold_rows ||
+           (((stopping_ || flushing_ > 0) && queue_.empty()) || pending_rows_ >= options_.fold_rows ||
             std::chrono::steady_clock::now() >= pending_since_ + options_.fold_every);
   };
   for (;;) {
@@ -824,14 +895,23 @@ void Writer::run() {
     if (n > 0 && log_) {
       // Not in the log, the rows still wait for the table with the others:
       // only an end of the application before then loses them.
-      if (!log_->append(batch)) log(LogLevel::Warn, "usage log not written: " + std::to_string(n) + " rows wait in memory");
-      if (options_.logged) options_.logged(n);
       if (pending_.empty()) pending_since_ = std::chrono::steady_clock::now();
-      pending_.insert(pending_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      // They wait in memory as the log holds them, whether it took them or not.
+      if (!log_->append(batch, &piece_for(pending::encoded_size(batch)))) {
+        log(LogLevel::Warn, "usage log not written: " + std::to_string(n) + " rows wait in memory");
+      }
+      if (options_.logged) options_.logged(n);
+      pending_rows_ += n;
       pending_pushed_ += n;
     } else if (n > 0) {
-      separate_places(batch);
-      lost = write(batch);
+      std::vector<Row> rows;
+      rows.reserve(n);
+      std::vector<std::optional<std::int64_t>> places;
+      places.reserve(n);
+      for (const Entry& row : batch) places.push_back(rows.emplace_back(pending::view(row)).order);
+      separate_places(places);
+      for (std::size_t i = 0; i < n; ++i) rows[i].order = places[i];
+      lost = write(rows);
       if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
       pruned = prune(false, n);
       done = n;
@@ -847,7 +927,8 @@ void Writer::run() {
     if (hand_over()) {
       // The folder takes them; the next groups go to the log's other file.
       folding_ = std::move(pending_);
-      pending_ = std::vector<Entry>();
+      pending_ = {};
+      pending_rows_ = 0;
       folding_pushed_ = std::exchange(pending_pushed_, 0);
       folding_file_ = log_->rotate();
       fold_busy_ = true;
@@ -908,6 +989,10 @@ bool Writer::connect() {
     sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db->get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db->get(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+    // Room for every page of a table at its bound (about 3 MiB), so that a
+    // fold that puts it in anew reads none of them back from the file.
+    sqlite3_exec(db->get(), "PRAGMA cache_size=-4096", nullptr, nullptr, nullptr);
+
     c->begin = prepare(db->get(), "BEGIN IMMEDIATE");
     c->commit = prepare(db->get(), "COMMIT");
     c->rollback = prepare(db->get(), "ROLLBACK");
@@ -927,15 +1012,15 @@ bool Writer::connect() {
   return true;
 }
 
-std::size_t Writer::write(std::span<const Entry> rows) {
+std::size_t Writer::write(std::span<const Row> rows) {
   // Nothing to write to: these rows are lost; the next ones try again.
   if (!connect()) return rows.size();
   Connection& c = *connection_;
-  std::vector<const Entry*> pending;
+  std::vector<const Row*> pending;
   pending.reserve(rows.size());
   for (const auto& row : rows) pending.push_back(&row);
   // Rows given another place in the table; their addresses stay put.
-  std::deque<Entry> reordered;
+  std::deque<Row> reordered;
   std::size_t lost = 0;
   bool retried = false;
   // Once a row was refused, the rest go a row a statement.
@@ -949,7 +1034,7 @@ std::size_t Writer::write(std::span<const Entry> rows) {
       // Another row recorded in the same nanosecond holds its rowid: it goes
       // after every row there instead.
       if (pending[refused]->order) {
-        Entry& moved = reordered.emplace_back(*pending[refused]);
+        Row& moved = reordered.emplace_back(*pending[refused]);
         moved.order.reset();
         pending[refused] = &moved;
         continue;

@@ -36,6 +36,7 @@ namespace kovra_app::local_proxy::usage {
 
 namespace pending {
 class Log;
+struct Row;
 }
 
 using kovra_core::Result;
@@ -132,10 +133,12 @@ class Writer {
     // together once this many wait, once the first of them has waited this
     // long, or when a flush asks (the figures are read) or the writer ends.
     // Long enough for as many rows as the table keeps to gather from a
-    // thousand replies a second: such a fold only puts in the newest.
+    // thousand replies a second: such a fold only puts in the newest. The
+    // rows wait as the log's records, about 180 bytes a row of a reply id:
+    // some 12 MB at this bound, what half as many took as entries.
     // Where the log cannot be had (another writer holds it), each group
     // goes into the table itself.
-    std::size_t fold_rows = 32768;
+    std::size_t fold_rows = 65536;
     std::chrono::milliseconds fold_every{10'000};
     // Seam for tests: told of each group appended to the log.
     std::function<void(std::size_t rows)> logged;
@@ -181,7 +184,7 @@ class Writer {
   // Drops the oldest generations with no expected row left; whether any.
   bool close_generations();
   // Writes `rows`; the number given up.
-  std::size_t write(std::span<const Entry> rows);
+  std::size_t write(std::span<const pending::Row> rows);
   // One pruning step when one is due after a group of `group` rows (every
   // step, when `last`); false when a step was undone.
   bool prune(bool last, std::size_t group);
@@ -189,12 +192,15 @@ class Writer {
   bool connect();
   // Opens the log and puts the rows an earlier run left in it in the table.
   void start();
-  // Puts `rows` (in the order they were taken) into the table.
+  // Puts the rows of whole log records (in the order they were taken) into
+  // the table.
   struct Folded {
     std::size_t lost = 0;
     bool pruned = true;
   };
-  Folded fold(std::vector<Entry>& rows);
+  Folded fold(std::span<const std::string> records);
+  // The piece of `pending_` that the next `bytes` of records go to.
+  std::string& piece_for(std::size_t bytes);
   // The folder's thread: folds what the writer hands over, while the
   // writer goes on taking rows into the log.
   void run_folds();
@@ -229,15 +235,22 @@ class Writer {
   struct Connection;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<pending::Log> log_;
-  // Rows in the log, not yet in the table, and since when; how many of
-  // them were pushed in this run (the rest an earlier run left).
-  std::vector<Entry> pending_;
+  // Rows in the log, not yet in the table, as the log's records (under half
+  // their size as entries) in pieces of 1 MiB, a record never split; how
+  // many and since when; how many of them were pushed in this run (the
+  // rest an earlier run left).
+  static constexpr std::size_t kPieceBytes = 1 << 20;
+  std::vector<std::string> pending_;
+  std::size_t pending_rows_ = 0;
   std::chrono::steady_clock::time_point pending_since_;
   std::size_t pending_pushed_ = 0;
   // The rows handed to the folder, their file of the log, and how many of
   // them were pushed in this run.
   std::condition_variable folds_;
-  std::vector<Entry> folding_;
+  std::vector<std::string> folding_;
+  // Pieces a fold is done with, for the next rows: enough for a fold's.
+  static constexpr std::size_t kSparePieces = 16;
+  std::vector<std::string> spare_;
   std::size_t folding_pushed_ = 0;
   int folding_file_ = 0;
   bool fold_busy_ = false;

@@ -23,6 +23,31 @@ inline constexpr const char* kFileNames[2] = {"usage-pending.log", "usage-pendin
 
 // One record holding `rows`, the `sequence`-th the log was given.
 std::string encode(const std::vector<Entry>& rows, std::uint64_t sequence = 0);
+// The same record, appended to `out`.
+void encode_into(std::string& out, const std::vector<Entry>& rows, std::uint64_t sequence = 0);
+// Its size in bytes.
+std::size_t encoded_size(const std::vector<Entry>& rows);
+
+// A row of a record, its texts where the record's bytes are (or where an
+// entry's are).
+struct Row {
+  std::string_view key, time, client, provider, model;
+  std::uint16_t status = 0;
+  std::optional<std::int64_t> input, output, cache_read, cache_write;
+  std::optional<std::int64_t> nano_usd;
+  bool complete = false;
+  std::optional<std::int64_t> order;
+};
+Row view(const Entry& entry);
+
+// The rows of whole records, as encode wrote them or decode took them
+// (they are not checked again): each row's bytes up to the end of
+// `records`, appended to `rows`.
+void rows_of(std::string_view records, std::vector<std::string_view>& rows);
+// The row such bytes begin with.
+Row row_at(std::string_view from);
+// Only its key.
+std::string_view key_at(std::string_view from);
 
 struct Decoded {
   std::vector<Entry> rows;
@@ -47,8 +72,9 @@ class Log {
   Log& operator=(const Log&) = delete;
 
   // Appends one record of `rows` to the file being written, in a single
-  // write; false when it did not all go (the file is as it was).
-  bool append(const std::vector<Entry>& rows);
+  // write; false when it did not all go (the file is as it was). The
+  // record's bytes are appended to `kept` as well, when given.
+  bool append(const std::vector<Entry>& rows, std::string* kept = nullptr);
   // Seals the file being written and turns to the other: the sealed one's
   // number, for clear() once its rows are in the table.
   int rotate();
@@ -59,6 +85,13 @@ class Log {
     std::size_t damaged = 0;
   };
   Contents read();
+  // The same as whole records, the older file's first.
+  struct Records {
+    std::string bytes;
+    std::size_t rows = 0;
+    std::size_t damaged = 0;
+  };
+  Records read_records();
   // Empties file `which`; both, when none is named.
   bool clear(std::optional<int> which = std::nullopt);
   // Whether both files are empty.
