@@ -355,6 +355,16 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
       claude_head + R"("id":"m2","usage":{"input_tokens":1.0,"output_tokens":4},"content":[{"type":"thinking","thinking":"hm"}]}})",
       R"({"type":"custom-title","customTitle":"named \u263a"})",
       R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"q"}]},"sessionId":"x"})",
+      // Texts longer than the export decodes at once: lines far shorter
+      // than their margins, and escapes (a carriage return before its line
+      // feed, a surrogate pair, empty lines) where one stretch meets the next.
+      claude_head + R"("content":")" + [] {
+        std::string many;
+        for (int i = 0; i < 12000; ++i) many += i % 7 == 0 ? R"(\n)" : R"(l\n)";
+        return many;
+      }() + R"("}})",
+      claude_head + R"("content":")" + std::string(16382, 'x') + R"(\r\n\n\n)" + std::string(16370, 'y') + R"(\ud83d\ude00\r\n z"}})",
+      claude_head + R"("content":")" + std::string(16380, 'w') + R"(\ud83d\ude00\u000a\u000d)" + std::string(20000, 'v') + R"(\r"}})",
   };
   Homes h;
   write_file(codex_file(h), meta + "\n" + [&] {
@@ -423,6 +433,9 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
   EXPECT_NE(scanned.find("行未完成或损坏的记录"), std::string::npos);
   EXPECT_NE(scanned.find("    {\n      \"a\": [\n        [],\n        {},\n        [\n          7,\n"), std::string::npos);
   EXPECT_NE(scanned.find("\n\n    a\n    b\n\n### "), std::string::npos);
+  EXPECT_NE(scanned.find("    l\n    l\n    l\n    l\n    l\n    l\n    \n    l\n"), std::string::npos);
+  EXPECT_NE(scanned.find("xxx\n    \n    \n    yyy"), std::string::npos);
+  EXPECT_NE(scanned.find("www\xF0\x9F\x98\x80\n    \rvvv"), std::string::npos);
   // The export writes what the pages hold: its header first, then every
   // message of them as their texts print.
   for (const Session& row : c->sessions) {
