@@ -336,8 +336,10 @@ void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
     if (type == "session_meta" && payload) {
       s.session_id = text(*payload, "id");
       s.project = text(*payload, "cwd");
-    } else if (std::optional<Message> m = payload ? codex_event_message(timestamp, payload, type, ptype)
-                                                  : std::nullopt) {
+    } else if (std::optional<Message> m = payload && w.primary.count == 0
+                                              ? codex_event_message(timestamp, payload, type, ptype)
+                                              : std::nullopt) {
+      // (Once a main message is seen, the event list is never shown.)
       if (w.fallback_title.empty() && m->role == "user") w.fallback_title = title_line(m->blocks[0].text);
       if (w.sink) (*w.sink)(MessageView{*m, Whole::kNone}, true);
       w.fallback.offer(std::move(*m), w.offset, w.limit, at);
