@@ -293,6 +293,31 @@ TEST(SessionTranscript, DeeplyNestedArgumentsPrintWithinABoundOfTheirLine) {
   }
 }
 
+// A scanned member is found by its whole name only: for names of every
+// length up to past two words, one differing in any single byte is not it.
+TEST(SessionTranscript, ScannedMembersMatchTheirWholeName) {
+  for (std::size_t length = 1; length <= 20; ++length) {
+    std::string name;
+    for (std::size_t k = 0; k < length; ++k) name += static_cast<char>('a' + k % 26);
+    for (std::size_t k = 0; k <= length; ++k) {
+      std::string other = name;
+      if (k < length) other[k] = 'Z';
+      else other += 'Z';  // one byte longer
+      LineScan scan;
+      const std::string line = "{\"" + other + "\":1,\"" + name + "\":2,\"x\":3}";
+      ASSERT_TRUE(scan.scan(line));
+      const std::string_view keys[] = {std::string_view(other), std::string_view(name)};
+      const auto found = scan.root().members(keys);
+      ASSERT_TRUE(found[0] && found[1]) << line;
+      EXPECT_EQ(found[0]->raw(), "1") << line;
+      EXPECT_EQ(found[1]->raw(), "2") << line;
+      const std::optional<ScanValue> one = scan.root().member(name);
+      ASSERT_TRUE(one) << line;
+      EXPECT_EQ(one->raw(), "2") << line;
+    }
+  }
+}
+
 // The light scanner of the list, the pages and the export reads every line
 // (and every Gemini chat) as parsing it whole would: the same lines taken
 // and refused, the same members (the last of a name given twice), strings
