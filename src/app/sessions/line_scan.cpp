@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/sessions/files.h"
 #include "core/formats/json_escape.h"
 
 #if defined(__SSE2__)
@@ -257,6 +258,14 @@ bool LineScan::scan(std::string_view line) {
   entries_.clear();
   open_.clear();
   depth_ = 0;
+  // A whole chat document holds a value every few dozen bytes: room for
+  // them at once, in large pages, spares the copies of a growing list.
+  constexpr std::size_t kLargeText = 1u << 20;
+  constexpr std::size_t kBytesPerValue = 24;
+  if (line.size() >= kLargeText && entries_.capacity() < line.size() / kBytesPerValue) {
+    entries_.reserve(line.size() / kBytesPerValue);
+    advise_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
+  }
   const std::string_view s = line;
   const std::size_t n = s.size();
   std::size_t i = 0;
