@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "app/sessions/file_index.h"
 #include "app/sessions/files.h"
@@ -286,7 +287,9 @@ struct Whole {
   Stream fallback;
   std::string fallback_title;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
+  // The last usage of each Claude Code message id (summed at the end, in no
+  // particular order: the sums saturate alike in any).
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
   Pending pending;  // of the message being taken
   static inline const Pending kNone;
 
