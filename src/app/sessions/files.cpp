@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/encoding.h"
@@ -100,12 +102,21 @@ Result<std::string> read_all(const OpenFile& file, std::size_t cap) {
   return out;
 }
 
+void advise_large_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 Result<FileBytes> read_bytes(const OpenFile& file, std::size_t cap) {
   FileBytes out;
   std::size_t size = first_size(file, cap);
   out.data = std::make_unique_for_overwrite<char[]>(size);
+  advise_large_pages(out.data.get(), size);
   out.size = KOVRA_TRY(read_through(file, cap, out.data.get(), size, [&](std::size_t n, std::size_t kept) {
     std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(n);
+    advise_large_pages(grown.get(), n);
     std::memcpy(grown.get(), out.data.get(), kept);
     out.data = std::move(grown);
     return out.data.get();

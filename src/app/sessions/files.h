@@ -63,6 +63,12 @@ struct FileBytes {
 };
 Result<FileBytes> read_bytes(const OpenFile& file, std::size_t cap);
 
+// Asks the system to back the whole 2 MiB stretches of a large buffer with
+// large pages where it has them: the first write to each stretch then
+// costs one fault instead of 512 (a session of 30 MiB read whole, or its
+// Markdown). Only advice: nothing changes where it is not taken.
+void advise_large_pages(void* data, std::size_t size);
+
 // A line reader over a descriptor with one 64 KiB buffer (reads of that size
 // cost a list of many files an eighth of the calls 8 KiB ones do). A line longer than
 // its budget (line feed included) is dropped as it streams, never held.

@@ -377,10 +377,11 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   // The Markdown is about as long as the file, a little longer where the
   // indents of its lines outweigh the escapes they stand for: room for it
   // at once spares the copies of a growing text (the space is only touched
-  // as it fills).
+  // as it fills, in large pages where the system has them).
   if (const std::optional<struct stat> st = look(source.path); st && st->st_size > 0) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile));
     body.reserve(size + size / 16 + 4096);
+    advise_large_pages(body.data(), body.capacity());
   }
   // A store that knows the header before the messages has it written
   // first, so that the messages need not make room for it afterwards.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/sessions/files.h"
 #include "core/formats/json_escape.h"
 
 #if defined(__SSE2__)
@@ -43,6 +44,31 @@ int code_unit(const char* p) {
     v = v * 16 + h;
   }
   return v;
+}
+
+// The code point of the \u escape at `p` (its backslash), a surrogate pair
+// as one; `p` moves past the escape.
+std::uint32_t unicode_escape(const char*& p) {
+  auto cp = static_cast<std::uint32_t>(code_unit(p + 2));
+  p += 6;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    const auto low = static_cast<std::uint32_t>(code_unit(p + 2));
+    p += 6;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  return cp;
+}
+
+// The character a short escape (the letter after the backslash) stands for.
+inline char short_escape(char c) {
+  switch (c) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return c;  // " \ /
+  }
 }
 
 // The length of the well-formed UTF-8 sequence at `i` (not ASCII), or 0.
@@ -232,6 +258,14 @@ bool LineScan::scan(std::string_view line) {
   entries_.clear();
   open_.clear();
   depth_ = 0;
+  // A whole chat document holds a value every few dozen bytes: room for
+  // them at once, in large pages, spares the copies of a growing list.
+  constexpr std::size_t kLargeText = 1u << 20;
+  constexpr std::size_t kBytesPerValue = 24;
+  if (line.size() >= kLargeText && entries_.capacity() < line.size() / kBytesPerValue) {
+    entries_.reserve(line.size() / kBytesPerValue);
+    advise_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
+  }
   const std::string_view s = line;
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -362,27 +396,15 @@ void decode_pieces(std::string_view body, Put&& put) {
     if (!found) break;
     const char c = body[stop + 1];
     i = stop + 2;
-    char one;
-    switch (c) {
-      case 'b': one = '\b'; break;
-      case 'f': one = '\f'; break;
-      case 'n': one = '\n'; break;
-      case 'r': one = '\r'; break;
-      case 't': one = '\t'; break;
-      case 'u': {
-        std::uint32_t cp = static_cast<std::uint32_t>(code_unit(body.data() + i));
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const auto low = static_cast<std::uint32_t>(code_unit(body.data() + i + 2));
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        char bytes[4];
-        put(std::string_view(bytes, static_cast<std::size_t>(put_utf8(bytes, cp) - bytes)));
-        continue;
-      }
-      default: one = c;  // " \ /
+    if (c == 'u') {
+      const char* at = body.data() + stop;
+      const std::uint32_t cp = unicode_escape(at);
+      i = static_cast<std::size_t>(at - body.data());
+      char bytes[4];
+      put(std::string_view(bytes, static_cast<std::size_t>(put_utf8(bytes, cp) - bytes)));
+      continue;
     }
+    const char one = short_escape(c);
     put(std::string_view(&one, 1));
   }
 }
@@ -408,23 +430,105 @@ void ScanValue::put_lines(std::string& out, std::string_view margin) const {
     out += '\n';
     return;
   }
-  std::size_t line = out.size();  // where the open line's text starts, or npos
-  const auto end_line = [&] {
-    if (line == std::string::npos) out += margin;
-    else if (out.size() > line && out.back() == '\r') out.pop_back();
-    out += '\n';
-    line = std::string::npos;
-  };
-  decode_pieces(body, [&](std::string_view piece) {
-    if (piece.size() == 1 && piece[0] == '\n') return end_line();
-    if (line == std::string::npos) {
-      out += margin;
-      line = out.size();
+  // The text is decoded straight into `out`, a stretch of the body at a
+  // time into room made for it: the runs between escapes are copied 16
+  // bytes at a time (what a block writes past its run is written over or
+  // cut), an escape gives fewer bytes than it has, and only a line feed
+  // gives more (the next line's margin): the room has a quarter more for
+  // the margins, and where lines are shorter than that allows, a line feed
+  // that leaves too little ends the stretch.
+  constexpr std::size_t kStretch = 16 * 1024;
+  constexpr std::size_t kLongestEscape = 12;  // a surrogate pair
+  const std::size_t m = margin.size();
+  const std::size_t slack = kLongestEscape + 16 + 2 * m + 1;
+  std::size_t line = out.size();  // where the open line's text starts
+  bool open = true;
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  while (p < end) {
+    const char* const stop = p + std::min<std::size_t>(kStretch, static_cast<std::size_t>(end - p));
+    const std::size_t base = out.size();
+    const auto length = static_cast<std::size_t>(stop - p);
+    out.resize(base + length + length / 4 + slack);
+    char* const start = out.data();
+    char* const limit = start + out.size();
+    char* w = start + base;
+    const auto open_line = [&] {
+      if (open) return;
+      std::memcpy(w, margin.data(), m);
+      w += m;
+      line = static_cast<std::size_t>(w - start);
+      open = true;
+    };
+    // False when the rest of the stretch may not fit.
+    const auto end_line = [&] {
+      if (!open) {
+        std::memcpy(w, margin.data(), m);
+        w += m;
+      } else if (static_cast<std::size_t>(w - start) > line && w[-1] == '\r') {
+        --w;
+      }
+      *w++ = '\n';
+      open = false;
+      return limit - w >= (stop - p) + static_cast<std::ptrdiff_t>(slack);
+    };
+    while (p < stop) {
+      if (*p != '\\') {
+        open_line();
+        const char* found = nullptr;
+#if defined(__SSE2__)
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (stop - p >= 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+          if (mask != 0) {
+            const int k = __builtin_ctz(static_cast<unsigned>(mask));
+            p += k;
+            w += k;
+            found = p;
+            break;
+          }
+          p += 16;
+          w += 16;
+        }
+#endif
+        if (!found) {
+          found = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(stop - p)));
+          const char* const run_end = found ? found : stop;
+          std::memcpy(w, p, static_cast<std::size_t>(run_end - p));
+          w += run_end - p;
+          p = run_end;
+          if (!found) break;
+        }
+      }
+      bool fits = true;
+      if (p[1] == 'u') {
+        const std::uint32_t cp = unicode_escape(p);
+        if (cp == '\n') {
+          fits = end_line();
+        } else {
+          open_line();
+          w = put_utf8(w, cp);
+        }
+      } else {
+        const char one = short_escape(p[1]);
+        p += 2;
+        if (one == '\n') {
+          fits = end_line();
+        } else {
+          open_line();
+          *w++ = one;
+        }
+      }
+      if (!fits) break;
     }
-    if (piece.size() == 1) out.push_back(piece[0]);
-    else out += piece;
-  });
-  if (line != std::string::npos) end_line();
+    out.resize(static_cast<std::size_t>(w - start));
+  }
+  if (open) {
+    if (out.size() > line && out.back() == '\r') out.pop_back();
+    out += '\n';
+  }
 }
 
 std::string ScanValue::string() const {

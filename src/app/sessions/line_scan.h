@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,11 +123,30 @@ class LineScan {
 
 inline ScanValue::Kind ScanValue::kind() const { return scan_->entries_[at_].kind; }
 
+// Whether the `n` bytes at `a` and at `b` are the same. Member names are
+// short: looking at them eight bytes at a time in place costs less than a
+// call to memcmp for each name a lookup passes.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n < 8) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  for (; n > 8; a += 8, b += 8, n -= 8)
+    if (word(a) != word(b)) return false;
+  return word(a + n - 8) == word(b + n - 8);  // the last eight, some of them again
+}
+
 inline bool ScanValue::string_equals(std::string_view s) const {
   const auto& e = scan_->entries_[at_];
   if (e.kind != Kind::String) return false;
   if (e.escaped) return string() == s;
-  return e.end - e.begin - 2 == s.size() && scan_->text_.compare(e.begin + 1, s.size(), s) == 0;
+  return e.end - e.begin - 2 == s.size() && same_bytes(scan_->text_.data() + e.begin + 1, s.data(), s.size());
 }
 
 template <std::size_t N>
@@ -141,7 +161,7 @@ std::array<std::optional<ScanValue>, N> ScanValue::members(const std::string_vie
     for (std::size_t j = 0; j < N; ++j) {
       if (e.escaped ? name.string_equals(keys[j])
                     : size == keys[j].size() && (size == 0 || scan_->text_[e.begin + 1] == keys[j][0]) &&
-                          scan_->text_.compare(e.begin + 1, size, keys[j]) == 0) {
+                          same_bytes(scan_->text_.data() + e.begin + 1, keys[j].data(), size)) {
         found[j] = ScanValue(scan_, k + 1);
         break;
       }

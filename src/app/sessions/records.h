@@ -141,7 +141,10 @@ bool put_indented(const Tree& tree, const typename Tree::Value& root, std::strin
     bool object;
     bool first;
   };
-  std::vector<Frame> open;
+  // No deeper than kValueDepth (a container past it is written as
+  // kDeepNotice): the stack lies in place, with no allocation per value.
+  std::array<Frame, kValueDepth> frames;
+  std::size_t depth = 0;
   const std::size_t start = out.size();
   std::size_t margins = 0;  // bytes of margin written
   const auto line_feed = [&] {
@@ -154,29 +157,29 @@ bool put_indented(const Tree& tree, const typename Tree::Value& root, std::strin
       tree.scalar(out, v);
     } else if (!(tree.first(v) != tree.last(v))) {
       out += tree.object(v) ? "{}" : "[]";
-    } else if (open.size() >= kValueDepth) {
+    } else if (depth >= kValueDepth) {
       out += kDeepNotice;
     } else {
       out += tree.object(v) ? '{' : '[';
-      open.push_back(Frame{tree.first(v), tree.last(v), tree.object(v), true});
+      frames[depth++] = Frame{tree.first(v), tree.last(v), tree.object(v), true};
     }
   };
   put(root);
-  while (!open.empty()) {
+  while (depth > 0) {
     if (out.size() - start - margins > kValueBytes) return false;
-    Frame& f = open.back();
+    Frame& f = frames[depth - 1];
     if (!(f.at != f.end)) {
       const bool object = f.object;
-      open.pop_back();
+      --depth;
       line_feed();
-      out.append(2 * open.size(), ' ');
+      out.append(2 * depth, ' ');
       out += object ? '}' : ']';
       continue;
     }
     if (!f.first) out += ',';
     line_feed();
     f.first = false;
-    out.append(2 * open.size(), ' ');
+    out.append(2 * depth, ' ');
     if (f.object) {
       tree.name(out, f.at);
       out += ": ";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "app/sessions/file_index.h"
 #include "app/sessions/files.h"
@@ -286,7 +287,9 @@ struct Whole {
   Stream fallback;
   std::string fallback_title;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
+  // The last usage of each Claude Code message id (summed at the end, in no
+  // particular order: the sums saturate alike in any).
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
   Pending pending;  // of the message being taken
   static inline const Pending kNone;
 
@@ -336,8 +339,10 @@ void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
     if (type == "session_meta" && payload) {
       s.session_id = text(*payload, "id");
       s.project = text(*payload, "cwd");
-    } else if (std::optional<Message> m = payload ? codex_event_message(timestamp, payload, type, ptype)
-                                                  : std::nullopt) {
+    } else if (std::optional<Message> m = payload && w.primary.count == 0
+                                              ? codex_event_message(timestamp, payload, type, ptype)
+                                              : std::nullopt) {
+      // (Once a main message is seen, the event list is never shown.)
       if (w.fallback_title.empty() && m->role == "user") w.fallback_title = title_line(m->blocks[0].text);
       if (w.sink) (*w.sink)(MessageView{*m, Whole::kNone}, true);
       w.fallback.offer(std::move(*m), w.offset, w.limit, at);

@@ -293,6 +293,31 @@ TEST(SessionTranscript, DeeplyNestedArgumentsPrintWithinABoundOfTheirLine) {
   }
 }
 
+// A scanned member is found by its whole name only: for names of every
+// length up to past two words, one differing in any single byte is not it.
+TEST(SessionTranscript, ScannedMembersMatchTheirWholeName) {
+  for (std::size_t length = 1; length <= 20; ++length) {
+    std::string name;
+    for (std::size_t k = 0; k < length; ++k) name += static_cast<char>('a' + k % 26);
+    for (std::size_t k = 0; k <= length; ++k) {
+      std::string other = name;
+      if (k < length) other[k] = 'Z';
+      else other += 'Z';  // one byte longer
+      LineScan scan;
+      const std::string line = "{\"" + other + "\":1,\"" + name + "\":2,\"x\":3}";
+      ASSERT_TRUE(scan.scan(line));
+      const std::string_view keys[] = {std::string_view(other), std::string_view(name)};
+      const auto found = scan.root().members(keys);
+      ASSERT_TRUE(found[0] && found[1]) << line;
+      EXPECT_EQ(found[0]->raw(), "1") << line;
+      EXPECT_EQ(found[1]->raw(), "2") << line;
+      const std::optional<ScanValue> one = scan.root().member(name);
+      ASSERT_TRUE(one) << line;
+      EXPECT_EQ(one->raw(), "2") << line;
+    }
+  }
+}
+
 // The light scanner of the list, the pages and the export reads every line
 // (and every Gemini chat) as parsing it whole would: the same lines taken
 // and refused, the same members (the last of a name given twice), strings
@@ -355,6 +380,16 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
       claude_head + R"("id":"m2","usage":{"input_tokens":1.0,"output_tokens":4},"content":[{"type":"thinking","thinking":"hm"}]}})",
       R"({"type":"custom-title","customTitle":"named \u263a"})",
       R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"q"}]},"sessionId":"x"})",
+      // Texts longer than the export decodes at once: lines far shorter
+      // than their margins, and escapes (a carriage return before its line
+      // feed, a surrogate pair, empty lines) where one stretch meets the next.
+      claude_head + R"("content":")" + [] {
+        std::string many;
+        for (int i = 0; i < 12000; ++i) many += i % 7 == 0 ? R"(\n)" : R"(l\n)";
+        return many;
+      }() + R"("}})",
+      claude_head + R"("content":")" + std::string(16382, 'x') + R"(\r\n\n\n)" + std::string(16370, 'y') + R"(\ud83d\ude00\r\n z"}})",
+      claude_head + R"("content":")" + std::string(16380, 'w') + R"(\ud83d\ude00\u000a\u000d)" + std::string(20000, 'v') + R"(\r"}})",
   };
   Homes h;
   write_file(codex_file(h), meta + "\n" + [&] {
@@ -423,6 +458,9 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
   EXPECT_NE(scanned.find("行未完成或损坏的记录"), std::string::npos);
   EXPECT_NE(scanned.find("    {\n      \"a\": [\n        [],\n        {},\n        [\n          7,\n"), std::string::npos);
   EXPECT_NE(scanned.find("\n\n    a\n    b\n\n### "), std::string::npos);
+  EXPECT_NE(scanned.find("    l\n    l\n    l\n    l\n    l\n    l\n    \n    l\n"), std::string::npos);
+  EXPECT_NE(scanned.find("xxx\n    \n    \n    yyy"), std::string::npos);
+  EXPECT_NE(scanned.find("www\xF0\x9F\x98\x80\n    \rvvv"), std::string::npos);
   // The export writes what the pages hold: its header first, then every
   // message of them as their texts print.
   for (const Session& row : c->sessions) {
