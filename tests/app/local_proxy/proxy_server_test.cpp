@@ -1476,6 +1476,9 @@ TEST_F(ProxyServerTest, ConnectionsThatDoNoWorkGiveTheirSlotsBack) {
       {"silent from the start", "", false},
       {"a head begun and left", head, false},
       {"kept alive after its reply", head + "content-length: 2\r\n\r\n{}", true},
+      // Its next head came with the first request and stops half way: the
+      // connection holds its slot as a busy one until its head's time is up.
+      {"its next head begun with its first request and left", head + "content-length: 2\r\n\r\n{}" + head, true},
       // Refused before its body: the proxy reads what is left of it before
       // closing, and this client neither sends it nor closes.
       {"refused, then neither sending nor closing",
