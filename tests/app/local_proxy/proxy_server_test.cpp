@@ -1866,6 +1866,10 @@ TEST_F(ProxyServerTest, KeptConnectionsGiveWayOnlyBetweenRequests) {
           send_all(fd.fd, request);
           if (read_until(fd.fd, "}}").rfind("HTTP/1.1 ", 0) != 0) break;
           ++answered;
+          // A client's next request follows its reply after a pause, as a
+          // tool's does: without one, a loaded machine may never show a
+          // kept connection between two requests for five seconds.
+          std::this_thread::sleep_for(2ms);
         }
       }
     });
