@@ -402,11 +402,6 @@ Log::Records Log::read_records() {
   return out;
 }
 
-Log::Contents Log::read() {
-  auto records = read_records();
-  return Contents{.rows = decode(records.bytes).rows, .damaged = records.damaged};
-}
-
 bool Log::clear(std::optional<int> which) {
   bool ok = true;
   for (int i = 0; i < 2; ++i) {

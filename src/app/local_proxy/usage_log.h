@@ -78,14 +78,8 @@ class Log {
   // Seals the file being written and turns to the other: the sealed one's
   // number, for clear() once its rows are in the table.
   int rotate();
-  // The rows of the whole records in both files, the older file's first,
+  // The whole records in both files, the older file's first, their rows,
   // and how many bytes after them were not whole.
-  struct Contents {
-    std::vector<Entry> rows;
-    std::size_t damaged = 0;
-  };
-  Contents read();
-  // The same as whole records, the older file's first.
   struct Records {
     std::string bytes;
     std::size_t rows = 0;

@@ -168,10 +168,11 @@ TEST(UsageLog, TheOlderFileIsReadFirstAndTheLogHasOneHolder) {
   }
   auto again = Log::open(dir.path());
   ASSERT_TRUE(again);
-  const auto contents = again->read();
-  ASSERT_EQ(contents.rows.size(), 2u);
-  EXPECT_EQ(fields(contents.rows[0]), fields(row(2, false)));
-  EXPECT_EQ(fields(contents.rows[1]), fields(row(3, true)));
+  const auto contents = again->read_records();
+  const auto rows = decode(contents.bytes).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(fields(rows[0]), fields(row(2, false)));
+  EXPECT_EQ(fields(rows[1]), fields(row(3, true)));
   EXPECT_EQ(contents.damaged, 0u);
   EXPECT_TRUE(left_in(dir.path()));
   ASSERT_TRUE(again->clear());
