@@ -5,6 +5,7 @@
 
 #include "app/sessions/files.h"
 #include "core/formats/json_escape.h"
+#include "core/formats/json_string_blocks.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -112,7 +113,29 @@ bool LineScan::string_at(std::size_t& at, bool& escaped, bool& reprinted) const 
   const std::string_view s = text_;
   const std::size_t n = s.size();
   std::size_t i = at + 1;  // past the opening quote
+#if defined(KOVRA_JSON_WIDE)
+  // Past the first sixteen bytes (most names and short values end there),
+  // whole 64-byte blocks are decided from their masks; a block they leave
+  // goes by the stops below before they are tried again.
+  const bool wide = kovra_core::json_blocks::wide();
+  std::size_t wide_from = i + 16;
+#endif
   for (;;) {
+#if defined(KOVRA_JSON_WIDE)
+    if (wide && i >= wide_from && n - i >= 64) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+      std::size_t end = 0;
+      bool canonical = true;
+      const bool ended =
+          kovra_core::json_blocks::string_blocks(bytes, n, i, end, escaped, true, canonical);
+      reprinted |= !canonical;
+      if (ended) {
+        at = end + 1;
+        return true;
+      }
+      wide_from = i + 64;
+    }
+#endif
 #if defined(__SSE2__)
     // 16 bytes at a time: a quote, a backslash, or a byte below 0x20 as a
     // signed byte (control characters and every byte of a UTF-8 sequence).

@@ -7,6 +7,7 @@
 #include "app/sessions/library.h"
 #include "app/sessions/sessions_test_support.h"
 #include "core/encoding.h"
+#include "core/formats/json_string_blocks.h"
 
 namespace kovra_test::sessions {
 namespace {
@@ -472,6 +473,79 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
     for (const Message& m : page->messages) markdown_message(want, m);
     EXPECT_EQ(*md, want) << row.id;
   }
+}
+
+// Long strings are decided 64 bytes at a time where the processor allows,
+// and by their stops otherwise: an escape, a character or a fault at every
+// place of a block (its first and last bytes, cut by its edge, just before
+// the closing quote) reads as the JSON parser reads it, in both forms.
+TEST(SessionTranscript, ScannedStringsReadAsParsedOnesWhereverABlockEnds) {
+  const std::vector<std::string> pieces = {
+      R"(\")", R"(\\)", R"(\\\")", R"(\/)", R"(\n)", R"(\r\n)", R"(\u00e9)", R"(\u001f)",
+      R"(\ud83d\ude00)", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC3\x28", "\xC0\xAF",
+      "\xED\xA0\x80", "\xE4\xB8", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\t", "\x7f", R"(\x)",
+      R"(\u12g4)", R"(\udc00)",
+      // Escapes after text beyond ASCII, in its block and in a later one.
+      "\xE4\xB8\xAD\\\"", "\xC3\xA9" + std::string(70, 'd') + R"(\/)"};
+  const std::string head =
+      R"({"type":"assistant","sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","cwd":"/c","message":{"role":"assistant","id":"m)";
+  Homes h;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    // A line every file reads, so that a file whose other lines are all
+    // refused is listed with its warning.
+    std::string file = head + R"(first","content":"plain"}})" + "\n";
+    // A stop after the first sixteen bytes that is no escape, so that the
+    // blocks begin after it; then the piece `at` bytes on (about a block's
+    // start, its middle, its end), in a text and a tool's input, once with
+    // text after it and once as the string's end.
+    for (const int at : {0, 1, 2, 3, 30, 31, 32, 33, 58, 59, 60, 61, 62, 63, 64, 65, 66}) {
+      const std::string before =
+          std::string(17, 'a') + "\xC3\xA9" + std::string(static_cast<std::size_t>(at), 'b');
+      for (const std::string& text :
+           {before + pieces[k] + std::string(90, 'c'), before + pieces[k]}) {
+        const std::string id = std::to_string(file.size());
+        file += head + id + R"(","content":")" + text + "\"}}\n";
+        file += head + id +
+                R"(t","content":[{"type":"tool_use","name":"Bash","input":{"command":")" + text +
+                "\"}}]}}\n";
+      }
+    }
+    write_file(h.claude / "projects" / "p" / ("piece-" + std::to_string(k) + ".jsonl"), file);
+  }
+  SessionLibrary lib = h.library();
+  const auto seen = [&] {
+    const Catalog listed = *lib.list();
+    std::string out = to_json(listed).dump();
+    for (const Session& row : listed.sessions) {
+      out += to_json(*lib.read(row.id, 0, 1000)).dump();
+      Result<std::string> md = lib.markdown(row.id);
+      out += md.ok() ? *md : md.error().to_string();
+    }
+    return out;
+  };
+  const std::string wide = seen();
+  kovra_core::json_blocks::allow_wide(false);
+  const std::string narrow = seen();
+  kovra_core::json_blocks::allow_wide(true);
+  std::string parsed;
+  {
+    ScopedFullParse whole;
+    parsed = seen();
+  }
+  EXPECT_EQ(wide, parsed);
+  EXPECT_EQ(narrow, parsed);
+  // Not vacuous: every piece's session listed, escapes resolved, a tool's
+  // input printed with the writer's escapes.
+  EXPECT_EQ(lib.list()->sessions.size(), pieces.size());
+  EXPECT_NE(wide.find("bbbb\xC3\xA9"
+                      "cccc"),
+            std::string::npos);
+  EXPECT_NE(wide.find("bbbb\xF0\x9F\x98\x80"
+                      "cccc"),
+            std::string::npos);
+  EXPECT_NE(wide.find("\"command\": \"aaaaaaaaaaaaaaaaa\xC3\xA9"
+                      "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/cccc"),
+            std::string::npos);
 }
 
 // Values within the bounds print as two-space indented JSON does; a longer
