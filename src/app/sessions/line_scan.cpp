@@ -1,6 +1,7 @@
 #include "app/sessions/line_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "app/sessions/files.h"
@@ -117,12 +118,11 @@ bool LineScan::string_at(std::size_t& at, bool& escaped, bool& reprinted) const 
   // Past the first sixteen bytes (most names and short values end there),
   // whole 64-byte blocks are decided from their masks; a block they leave
   // goes by the stops below before they are tried again.
-  const bool wide = kovra_core::json_blocks::wide();
   std::size_t wide_from = i + 16;
 #endif
   for (;;) {
 #if defined(KOVRA_JSON_WIDE)
-    if (wide && i >= wide_from && n - i >= 64) {
+    if (wide_ && i >= wide_from && n - i >= 64) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
       std::size_t end = 0;
       bool canonical = true;
@@ -289,6 +289,19 @@ bool LineScan::scan(std::string_view line) {
     entries_.reserve(line.size() / kBytesPerValue);
     advise_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
   }
+  // The list is grown in steps of its own, its new room left as it is, and
+  // filled in place: a value costs a store, not a call.
+  std::size_t count = 0;
+  struct Trim {
+    decltype(entries_)& list;
+    const std::size_t& count;
+    ~Trim() { list.resize(count); }
+  } trim{entries_, count};
+  const auto push = [&](const Entry& e) __attribute__((always_inline)) {
+    if (count == entries_.size()) [[unlikely]]
+      entries_.resize(std::max(entries_.capacity(), 2 * count + 64));
+    entries_[count++] = e;
+  };
   const std::string_view s = line;
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -296,32 +309,50 @@ bool LineScan::scan(std::string_view line) {
     if (n < 3 || static_cast<unsigned char>(s[1]) != 0xBB || static_cast<unsigned char>(s[2]) != 0xBF) return false;
     i = 3;
   }
-  const auto skip = [&] {
+  const auto skip = [&]() __attribute__((always_inline)) {
     while (i < n && space(s[i])) ++i;
   };
-  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false, bool reprinted = false) {
-    const auto at = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(
-        Entry{kind, escaped, reprinted, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), at + 1});
+  wide_ = kovra_core::json_blocks::wide();
+  // A string at s[i]: most names and short values end within sixteen bytes
+  // with nothing to look at on the way, which is settled here in line.
+  const auto string_here = [&](bool& escaped, bool& reprinted) __attribute__((always_inline)) {
+#if defined(__SSE2__)
+    if (n - i > 16) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(s.data()) + i + 1;
+      if (const std::uint32_t stops = kovra_core::json_escape::stop_mask(bytes); stops != 0) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(stops));
+        if (bytes[at] == '"') {
+          i += at + 2;
+          return true;
+        }
+      }
+    }
+#endif
+    return string_at(i, escaped, reprinted);
+  };
+  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false,
+                          bool reprinted = false) __attribute__((always_inline)) {
+    const auto at = static_cast<std::uint32_t>(count);
+    push(Entry{kind, escaped, reprinted, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), at + 1});
   };
   // A member's name and its colon.
-  const auto key = [&]() -> bool {
+  const auto key = [&]() __attribute__((always_inline)) -> bool {
     skip();
     if (i >= n || s[i] != '"') return false;
     const std::size_t begin = i;
     bool escaped = false;
     bool reprinted = false;
-    if (!string_at(i, escaped, reprinted)) return false;
+    if (!string_here(escaped, reprinted)) return false;
     scalar(ScanValue::Kind::String, begin, escaped, reprinted);
     skip();
     if (i >= n || s[i] != ':') return false;
     ++i;
     return true;
   };
-  const auto close = [&] {
+  const auto close = [&]() __attribute__((always_inline)) {
     Entry& e = entries_[open_.back()];
     e.end = static_cast<std::uint32_t>(i + 1);
-    e.next = static_cast<std::uint32_t>(entries_.size());
+    e.next = static_cast<std::uint32_t>(count);
     open_.pop_back();
     ++i;
   };
@@ -334,10 +365,10 @@ bool LineScan::scan(std::string_view line) {
       const std::size_t begin = i;
       if (c == '{' || c == '[') {
         const bool object = c == '{';
-        open_.push_back(static_cast<std::uint32_t>(entries_.size()));
+        open_.push_back(static_cast<std::uint32_t>(count));
         depth_ = std::max(depth_, open_.size());
-        entries_.push_back(Entry{object ? ScanValue::Kind::Object : ScanValue::Kind::Array, false, false,
-                                 static_cast<std::uint32_t>(begin), 0, 0});
+        push(Entry{object ? ScanValue::Kind::Object : ScanValue::Kind::Array, false, false,
+                   static_cast<std::uint32_t>(begin), 0, 0});
         ++i;
         skip();
         if (i < n && s[i] == (object ? '}' : ']')) {
@@ -351,7 +382,7 @@ bool LineScan::scan(std::string_view line) {
       if (c == '"') {
         bool escaped = false;
         bool reprinted = false;
-        if (!string_at(i, escaped, reprinted)) return false;
+        if (!string_here(escaped, reprinted)) return false;
         scalar(ScanValue::Kind::String, begin, escaped, reprinted);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         bool is_unsigned = false;

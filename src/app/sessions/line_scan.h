@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/sessions/records.h"
@@ -103,11 +104,31 @@ class LineScan {
   friend class ScanValue;
   struct Entry {
     ScanValue::Kind kind;
-    bool escaped = false;     // a string with escapes
-    bool reprinted = false;   // one with escapes the JSON writer writes otherwise
-    std::uint32_t begin = 0;  // the value's first byte (a string's opening quote)
-    std::uint32_t end = 0;    // one past its last byte
-    std::uint32_t next = 0;   // the entry after the value and all it holds
+    bool escaped;         // a string with escapes
+    bool reprinted;       // one with escapes the JSON writer writes otherwise
+    std::uint32_t begin;  // the value's first byte (a string's opening quote)
+    std::uint32_t end;    // one past its last byte
+    std::uint32_t next;   // the entry after the value and all it holds
+  };
+  // An allocator that leaves new elements as they are, so that the list
+  // grows without writing its new room first.
+  template <class T>
+  struct LeftAsIs : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = LeftAsIs<U>;
+    };
+    LeftAsIs() = default;
+    template <class U>
+    LeftAsIs(const LeftAsIs<U>&) {}
+    template <class U>
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
   };
   bool string_at(std::size_t& i, bool& escaped, bool& reprinted) const;
   // Writes the text of the escaped string body at `to` (room for the
@@ -116,9 +137,10 @@ class LineScan {
   bool number_at(std::size_t& i, bool& is_unsigned) const;
 
   std::string_view text_;
-  std::vector<Entry> entries_;
+  std::vector<Entry, LeftAsIs<Entry>> entries_;
   std::vector<std::uint32_t> open_;
   std::size_t depth_ = 0;
+  bool wide_ = false;  // the string scan's 64-byte blocks run
 };
 
 inline ScanValue::Kind ScanValue::kind() const { return scan_->entries_[at_].kind; }
