@@ -253,6 +253,19 @@ bool LineScan::number_at(std::size_t& i, bool& is_unsigned) const {
   return true;
 }
 
+void LineScan::Entries::reserve(std::size_t n) {
+  if (n <= room_) return;
+  // Entries have no constructor of their own: the new room is not written.
+  std::unique_ptr<Entry[]> grown(new Entry[n]);
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(Entry));
+  advise_large_pages(grown.get(), n * sizeof(Entry));
+  data_ = std::move(grown);
+  room_ = n;
+}
+
+// The walk's helpers below are written once each but must not be calls.
+#define SCAN_INLINE __attribute__((always_inline))
+
 bool LineScan::scan(std::string_view line) {
   text_ = line;
   entries_.clear();
@@ -262,10 +275,8 @@ bool LineScan::scan(std::string_view line) {
   // them at once, in large pages, spares the copies of a growing list.
   constexpr std::size_t kLargeText = 1u << 20;
   constexpr std::size_t kBytesPerValue = 24;
-  if (line.size() >= kLargeText && entries_.capacity() < line.size() / kBytesPerValue) {
+  if (line.size() >= kLargeText && entries_.capacity() < line.size() / kBytesPerValue)
     entries_.reserve(line.size() / kBytesPerValue);
-    advise_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
-  }
   const std::string_view s = line;
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -273,29 +284,39 @@ bool LineScan::scan(std::string_view line) {
     if (n < 3 || static_cast<unsigned char>(s[1]) != 0xBB || static_cast<unsigned char>(s[2]) != 0xBF) return false;
     i = 3;
   }
-  const auto skip = [&] {
+  // The position is handed to string_at as a copy: its own address never
+  // leaves this function, so that it stays in a register through the walk
+  // rather than being reloaded after every store to the list.
+  const auto string_through = [this](std::size_t& at, bool& escaped, bool& reprinted) SCAN_INLINE {
+    std::size_t end = at;
+    if (!string_at(end, escaped, reprinted)) return false;
+    at = end;
+    return true;
+  };
+  const auto skip = [&]() SCAN_INLINE {
     while (i < n && space(s[i])) ++i;
   };
-  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false, bool reprinted = false) {
+  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false, bool reprinted = false)
+                          SCAN_INLINE {
     const auto at = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(
         Entry{kind, escaped, reprinted, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), at + 1});
   };
   // A member's name and its colon.
-  const auto key = [&]() -> bool {
+  const auto key = [&]() SCAN_INLINE -> bool {
     skip();
     if (i >= n || s[i] != '"') return false;
     const std::size_t begin = i;
     bool escaped = false;
     bool reprinted = false;
-    if (!string_at(i, escaped, reprinted)) return false;
+    if (!string_through(i, escaped, reprinted)) return false;
     scalar(ScanValue::Kind::String, begin, escaped, reprinted);
     skip();
     if (i >= n || s[i] != ':') return false;
     ++i;
     return true;
   };
-  const auto close = [&] {
+  const auto close = [&]() SCAN_INLINE {
     Entry& e = entries_[open_.back()];
     e.end = static_cast<std::uint32_t>(i + 1);
     e.next = static_cast<std::uint32_t>(entries_.size());
@@ -328,7 +349,7 @@ bool LineScan::scan(std::string_view line) {
       if (c == '"') {
         bool escaped = false;
         bool reprinted = false;
-        if (!string_at(i, escaped, reprinted)) return false;
+        if (!string_through(i, escaped, reprinted)) return false;
         scalar(ScanValue::Kind::String, begin, escaped, reprinted);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         bool is_unsigned = false;
@@ -363,6 +384,8 @@ bool LineScan::scan(std::string_view line) {
     }
   }
 }
+
+#undef SCAN_INLINE
 
 std::string_view ScanValue::raw() const {
   const auto& e = scan_->entries_[at_];

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,11 +104,35 @@ class LineScan {
   friend class ScanValue;
   struct Entry {
     ScanValue::Kind kind;
-    bool escaped = false;     // a string with escapes
-    bool reprinted = false;   // one with escapes the JSON writer writes otherwise
-    std::uint32_t begin = 0;  // the value's first byte (a string's opening quote)
-    std::uint32_t end = 0;    // one past its last byte
-    std::uint32_t next = 0;   // the entry after the value and all it holds
+    bool escaped;         // a string with escapes
+    bool reprinted;       // one with escapes the JSON writer writes otherwise
+    std::uint32_t begin;  // the value's first byte (a string's opening quote)
+    std::uint32_t end;    // one past its last byte
+    std::uint32_t next;   // the entry after the value and all it holds
+  };
+  // The entries of the scanned line: a list that keeps its room from line
+  // to line and whose room is not cleared (a whole document's is only
+  // touched as it fills); an entry is added in place, with no call, at
+  // every value of the walk.
+  class Entries {
+   public:
+    Entry& operator[](std::size_t k) { return data_[k]; }
+    const Entry& operator[](std::size_t k) const { return data_[k]; }
+    const Entry* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return room_; }
+    void clear() { size_ = 0; }
+    // Room for `n` entries, those held kept.
+    void reserve(std::size_t n);
+    __attribute__((always_inline)) void push_back(const Entry& e) {
+      if (size_ == room_) reserve(room_ < 64 ? 64 : 2 * room_);
+      data_[size_++] = e;
+    }
+
+   private:
+    std::unique_ptr<Entry[]> data_;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
   };
   bool string_at(std::size_t& i, bool& escaped, bool& reprinted) const;
   // Writes the text of the escaped string body at `to` (room for the
@@ -116,7 +141,7 @@ class LineScan {
   bool number_at(std::size_t& i, bool& is_unsigned) const;
 
   std::string_view text_;
-  std::vector<Entry> entries_;
+  Entries entries_;
   std::vector<std::uint32_t> open_;
   std::size_t depth_ = 0;
 };
