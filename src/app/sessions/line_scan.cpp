@@ -583,6 +583,18 @@ std::optional<ScanValue> ScanValue::member(std::string_view key) const {
 
 Json ScanValue::parse() const { return Json::parse(raw(), nullptr, false); }
 
+void ScanValue::prefetch() const {
+  constexpr std::size_t kAhead = 4096;
+  constexpr std::size_t kLine = 64;
+  const auto& entries = scan_->entries_;
+  const LineScan::Entry& e = entries[at_];
+  const auto ahead = [&](const char* from, std::size_t size) {
+    for (std::size_t k = 0; k < std::min(size, kAhead); k += kLine) __builtin_prefetch(from + k);
+  };
+  ahead(scan_->text_.data() + e.begin, e.end - e.begin);
+  ahead(reinterpret_cast<const char*>(entries.data() + at_), (e.next - at_) * sizeof(LineScan::Entry));
+}
+
 // A scanned value for indented_text: values are entry numbers, and a place
 // is a member's name entry in an object, the element's entry in an array.
 struct ScanValue::IndentTree {

@@ -57,6 +57,11 @@ class ScanValue {
   void put_lines(std::string& out, std::string_view margin) const;
   // The value as the JSON parser reads it.
   Json parse() const;
+  // Asks the processor for the first few KiB of the value's bytes and of
+  // what the scan noted of it, ahead of their use: a walk over a whole
+  // document, long after its scan, finds little of it in the cache and
+  // would otherwise wait for each member in turn.
+  void prefetch() const;
   // A container as value_text prints its parsed document, printed from the
   // line itself; nullopt when the line may read otherwise than it looks (a
   // member named twice or with escapes, a number other than a plain
