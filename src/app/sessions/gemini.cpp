@@ -137,6 +137,15 @@ struct BlockOut {
   }
 };
 
+// Has the entry after `at` brought into the cache while this one is read
+// (a scanned document only; a parsed one lies wherever it was built).
+template <class It>
+void prefetch_next(It at, const It& last) {
+  if constexpr (std::is_same_v<It, ScanValue::Iterator>) {
+    if (++at != last) (*at).prefetch();
+  }
+}
+
 template <class V>
 auto either(const V& v, std::string_view a, std::string_view b) {
   auto m = member(v, a);
@@ -356,8 +365,11 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
   }
 
   if (msgs) {
-    for (const auto& entry : *msgs) {
+    const auto last = msgs->end();
+    for (auto at = msgs->begin(); at != last; ++at) {
+      const auto& entry = *at;
       if (examined++ >= kMaxMessages) break;
+      prefetch_next(at, last);
       const auto [type_v, c, thoughts, calls, tokens, timestamp] =
           members(entry, {"type", "content", "thoughts", "toolCalls", "tokens", "timestamp"});
       const std::string type = text_of(type_v);

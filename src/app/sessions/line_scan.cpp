@@ -276,6 +276,19 @@ bool LineScan::number_at(std::size_t& i, bool& is_unsigned) const {
   return true;
 }
 
+void LineScan::Entries::reserve(std::size_t n) {
+  if (n <= room_) return;
+  // Entries have no constructor of their own: the new room is not written.
+  std::unique_ptr<Entry[]> grown(new Entry[n]);
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(Entry));
+  advise_large_pages(grown.get(), n * sizeof(Entry));
+  data_ = std::move(grown);
+  room_ = n;
+}
+
+// The walk's helpers below are written once each but must not be calls.
+#define SCAN_INLINE __attribute__((always_inline))
+
 bool LineScan::scan(std::string_view line) {
   text_ = line;
   entries_.clear();
@@ -285,23 +298,8 @@ bool LineScan::scan(std::string_view line) {
   // them at once, in large pages, spares the copies of a growing list.
   constexpr std::size_t kLargeText = 1u << 20;
   constexpr std::size_t kBytesPerValue = 24;
-  if (line.size() >= kLargeText && entries_.capacity() < line.size() / kBytesPerValue) {
+  if (line.size() >= kLargeText && entries_.capacity() < line.size() / kBytesPerValue)
     entries_.reserve(line.size() / kBytesPerValue);
-    advise_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
-  }
-  // The list is grown in steps of its own, its new room left as it is, and
-  // filled in place: a value costs a store, not a call.
-  std::size_t count = 0;
-  struct Trim {
-    decltype(entries_)& list;
-    const std::size_t& count;
-    ~Trim() { list.resize(count); }
-  } trim{entries_, count};
-  const auto push = [&](const Entry& e) __attribute__((always_inline)) {
-    if (count == entries_.size()) [[unlikely]]
-      entries_.resize(std::max(entries_.capacity(), 2 * count + 64));
-    entries_[count++] = e;
-  };
   const std::string_view s = line;
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -309,13 +307,22 @@ bool LineScan::scan(std::string_view line) {
     if (n < 3 || static_cast<unsigned char>(s[1]) != 0xBB || static_cast<unsigned char>(s[2]) != 0xBF) return false;
     i = 3;
   }
-  const auto skip = [&]() __attribute__((always_inline)) {
+  // The position is handed to string_at as a copy: its own address never
+  // leaves this function, so that it stays in a register through the walk
+  // rather than being reloaded after every store to the list.
+  const auto string_through = [this](std::size_t& at, bool& escaped, bool& reprinted) SCAN_INLINE {
+    std::size_t end = at;
+    if (!string_at(end, escaped, reprinted)) return false;
+    at = end;
+    return true;
+  };
+  const auto skip = [&]() SCAN_INLINE {
     while (i < n && space(s[i])) ++i;
   };
   wide_ = kovra_core::json_blocks::wide();
   // A string at s[i]: most names and short values end within sixteen bytes
   // with nothing to look at on the way, which is settled here in line.
-  const auto string_here = [&](bool& escaped, bool& reprinted) __attribute__((always_inline)) {
+  const auto string_here = [&](bool& escaped, bool& reprinted) SCAN_INLINE {
 #if defined(__SSE2__)
     if (n - i > 16) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(s.data()) + i + 1;
@@ -328,15 +335,16 @@ bool LineScan::scan(std::string_view line) {
       }
     }
 #endif
-    return string_at(i, escaped, reprinted);
+    return string_through(i, escaped, reprinted);
   };
-  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false,
-                          bool reprinted = false) __attribute__((always_inline)) {
-    const auto at = static_cast<std::uint32_t>(count);
-    push(Entry{kind, escaped, reprinted, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), at + 1});
+  const auto scalar = [&](ScanValue::Kind kind, std::size_t begin, bool escaped = false, bool reprinted = false)
+                          SCAN_INLINE {
+    const auto at = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(
+        Entry{kind, escaped, reprinted, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i), at + 1});
   };
   // A member's name and its colon.
-  const auto key = [&]() __attribute__((always_inline)) -> bool {
+  const auto key = [&]() SCAN_INLINE -> bool {
     skip();
     if (i >= n || s[i] != '"') return false;
     const std::size_t begin = i;
@@ -349,10 +357,10 @@ bool LineScan::scan(std::string_view line) {
     ++i;
     return true;
   };
-  const auto close = [&]() __attribute__((always_inline)) {
+  const auto close = [&]() SCAN_INLINE {
     Entry& e = entries_[open_.back()];
     e.end = static_cast<std::uint32_t>(i + 1);
-    e.next = static_cast<std::uint32_t>(count);
+    e.next = static_cast<std::uint32_t>(entries_.size());
     open_.pop_back();
     ++i;
   };
@@ -365,10 +373,10 @@ bool LineScan::scan(std::string_view line) {
       const std::size_t begin = i;
       if (c == '{' || c == '[') {
         const bool object = c == '{';
-        open_.push_back(static_cast<std::uint32_t>(count));
+        open_.push_back(static_cast<std::uint32_t>(entries_.size()));
         depth_ = std::max(depth_, open_.size());
-        push(Entry{object ? ScanValue::Kind::Object : ScanValue::Kind::Array, false, false,
-                   static_cast<std::uint32_t>(begin), 0, 0});
+        entries_.push_back(Entry{object ? ScanValue::Kind::Object : ScanValue::Kind::Array, false, false,
+                                 static_cast<std::uint32_t>(begin), 0, 0});
         ++i;
         skip();
         if (i < n && s[i] == (object ? '}' : ']')) {
@@ -417,6 +425,8 @@ bool LineScan::scan(std::string_view line) {
     }
   }
 }
+
+#undef SCAN_INLINE
 
 std::string_view ScanValue::raw() const {
   const auto& e = scan_->entries_[at_];
@@ -613,6 +623,18 @@ std::optional<ScanValue> ScanValue::member(std::string_view key) const {
 }
 
 Json ScanValue::parse() const { return Json::parse(raw(), nullptr, false); }
+
+void ScanValue::prefetch() const {
+  constexpr std::size_t kAhead = 4096;
+  constexpr std::size_t kLine = 64;
+  const auto& entries = scan_->entries_;
+  const LineScan::Entry& e = entries[at_];
+  const auto ahead = [&](const char* from, std::size_t size) {
+    for (std::size_t k = 0; k < std::min(size, kAhead); k += kLine) __builtin_prefetch(from + k);
+  };
+  ahead(scan_->text_.data() + e.begin, e.end - e.begin);
+  ahead(reinterpret_cast<const char*>(entries.data() + at_), (e.next - at_) * sizeof(LineScan::Entry));
+}
 
 // A scanned value for indented_text: values are entry numbers, and a place
 // is a member's name entry in an object, the element's entry in an array.

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ class ScanValue {
   void put_lines(std::string& out, std::string_view margin) const;
   // The value as the JSON parser reads it.
   Json parse() const;
+  // Asks the processor for the first few KiB of the value's bytes and of
+  // what the scan noted of it, ahead of their use: a walk over a whole
+  // document, long after its scan, finds little of it in the cache and
+  // would otherwise wait for each member in turn.
+  void prefetch() const;
   // A container as value_text prints its parsed document, printed from the
   // line itself; nullopt when the line may read otherwise than it looks (a
   // member named twice or with escapes, a number other than a plain
@@ -110,25 +116,29 @@ class LineScan {
     std::uint32_t end;    // one past its last byte
     std::uint32_t next;   // the entry after the value and all it holds
   };
-  // An allocator that leaves new elements as they are, so that the list
-  // grows without writing its new room first.
-  template <class T>
-  struct LeftAsIs : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = LeftAsIs<U>;
-    };
-    LeftAsIs() = default;
-    template <class U>
-    LeftAsIs(const LeftAsIs<U>&) {}
-    template <class U>
-    void construct(U* p) {
-      ::new (static_cast<void*>(p)) U;
+  // The entries of the scanned line: a list that keeps its room from line
+  // to line and whose room is not cleared (a whole document's is only
+  // touched as it fills); an entry is added in place, with no call, at
+  // every value of the walk.
+  class Entries {
+   public:
+    Entry& operator[](std::size_t k) { return data_[k]; }
+    const Entry& operator[](std::size_t k) const { return data_[k]; }
+    const Entry* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return room_; }
+    void clear() { size_ = 0; }
+    // Room for `n` entries, those held kept.
+    void reserve(std::size_t n);
+    __attribute__((always_inline)) void push_back(const Entry& e) {
+      if (size_ == room_) reserve(room_ < 64 ? 64 : 2 * room_);
+      data_[size_++] = e;
     }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
+
+   private:
+    std::unique_ptr<Entry[]> data_;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
   };
   bool string_at(std::size_t& i, bool& escaped, bool& reprinted) const;
   // Writes the text of the escaped string body at `to` (room for the
@@ -137,7 +147,7 @@ class LineScan {
   bool number_at(std::size_t& i, bool& is_unsigned) const;
 
   std::string_view text_;
-  std::vector<Entry, LeftAsIs<Entry>> entries_;
+  Entries entries_;
   std::vector<std::uint32_t> open_;
   std::size_t depth_ = 0;
   bool wide_ = false;  // the string scan's 64-byte blocks run
