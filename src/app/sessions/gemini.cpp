@@ -106,36 +106,59 @@ struct BlockOut {
   bool texts;
   Pending* pending = nullptr;
 
+  // A new block of `kind` and `name` with no text yet, made in its place.
+  Block& open(std::string_view kind, std::string_view name) {
+    Block& b = blocks.emplace_back();
+    b.kind = kind;
+    if (!name.empty()) b.name = name;
+    return b;
+  }
   void add(Block b) {
     blocks.push_back(std::move(b));
     if (pending) pending->push_back(std::nullopt);
   }
-  // A block whose text is the string `from`.
-  void string(std::string kind, std::string name, const Json& from) {
-    add(block(std::move(kind), std::move(name), texts ? from.get<std::string>() : std::string()));
+  // A block whose text is `text`, given only when texts are kept.
+  void add(std::string_view kind, std::string_view name, std::string text) {
+    open(kind, name).text = std::move(text);
+    if (pending) pending->push_back(std::nullopt);
   }
-  void string(std::string kind, std::string name, const ScanValue& from) {
+  // A block whose text is the string `from`.
+  void string(std::string_view kind, std::string_view name, const Json& from) {
+    add(kind, name, texts ? from.get<std::string>() : std::string());
+  }
+  void string(std::string_view kind, std::string_view name, const ScanValue& from) {
     if (!pending || !texts) {
-      add(block(std::move(kind), std::move(name), texts ? from.string() : std::string()));
+      add(kind, name, texts ? from.string() : std::string());
       return;
     }
-    blocks.push_back(block(std::move(kind), std::move(name), ""));
+    open(kind, name);
     pending->push_back(from);
   }
   // A block whose text is value_text of `from`.
-  void printed(std::string kind, std::string name, const Json* from) {
-    add(block(std::move(kind), std::move(name), texts ? value_text(from) : std::string()));
+  void printed(std::string_view kind, std::string_view name, const Json* from) {
+    add(kind, name, texts ? value_text(from) : std::string());
   }
-  void printed(std::string kind, std::string name, const std::optional<ScanValue>& from) {
-    if (from && from->is_string()) return string(std::move(kind), std::move(name), *from);
+  void printed(std::string_view kind, std::string_view name, const std::optional<ScanValue>& from) {
+    if (from && from->is_string()) return string(kind, name, *from);
     if (from && pending && texts) {
-      blocks.push_back(block(std::move(kind), std::move(name), ""));
+      open(kind, name);
       pending->push_back(from);
       return;
     }
-    add(block(std::move(kind), std::move(name), texts ? value_text(from) : std::string()));
+    add(kind, name, texts ? value_text(from) : std::string());
   }
 };
+
+// A string value's text appended to `out`; nothing for another value.
+void append_text(std::string& out, const Json* v) {
+  if (v && v->is_string()) out += v->get_ref<const std::string&>();
+}
+void append_text(std::string& out, const std::optional<ScanValue>& v) {
+  if (v) v->append_to(out);
+}
+// Whether a value is the string `s`.
+bool is_text(const Json* v, std::string_view s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
+bool is_text(const std::optional<ScanValue>& v, std::string_view s) { return v && v->string_equals(s); }
 
 // Has the entry after `at` brought into the cache while this one is read
 // (a scanned document only; a parsed one lies wherever it was built).
@@ -166,7 +189,7 @@ void blocks_into(const V& parts, BlockOut out) {
       const auto mt = either(*inline_data, "mimeType", "mime_type");
       const std::string media = mt && mt->is_string() ? string_of(*mt) : "";
       if (!texts && mt && mt->is_string() && media.rfind("image/", 0) == 0) {
-        out.add(block("image", "", ""));
+        out.add("image", "", "");
       } else if (mt && mt->is_string() && media.rfind("image/", 0) == 0) {
         Json item = Json::object();
         Json source = Json::object();
@@ -177,14 +200,13 @@ void blocks_into(const V& parts, BlockOut out) {
         item["source"] = std::move(source);
         out.add(image_block(item));
       } else {
-        out.add(block("attachment", media, "内嵌附件记录（未执行或打开）"));
+        out.add("attachment", media, "内嵌附件记录（未执行或打开）");
       }
       continue;
     }
     if (const auto file = either(part, "fileData", "file_data")) {
       const auto mt = either(*file, "mimeType", "mime_type");
-      out.add(block("attachment", mt && mt->is_string() ? string_of(*mt) : "附件",
-                    "外部附件记录（未读取文件或远程地址）"));
+      out.add("attachment", mt && mt->is_string() ? string_of(*mt) : "附件", "外部附件记录（未读取文件或远程地址）");
       continue;
     }
     if (const auto call = either(part, "functionCall", "function_call")) {
@@ -372,13 +394,12 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
       prefetch_next(at, last);
       const auto [type_v, c, thoughts, calls, tokens, timestamp] =
           members(entry, {"type", "content", "thoughts", "toolCalls", "tokens", "timestamp"});
-      const std::string type = text_of(type_v);
-      std::string role;
+      std::string_view role;
       // What Gemini CLI itself puts before the user's first words (the
       // folder's context, hook output) is not the user's message.
-      if (type == "user") role = injected(c) ? "system" : "user";
-      else if (type == "gemini") role = "assistant";
-      else if (type == "info" || type == "error") role = "system";
+      if (is_text(type_v, "user")) role = injected(c) ? "system" : "user";
+      else if (is_text(type_v, "gemini")) role = "assistant";
+      else if (is_text(type_v, "info") || is_text(type_v, "error")) role = "system";
       else continue;
       // A sink sees each message only while it is read: one message's
       // room serves them all.
@@ -393,8 +414,13 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
             if (!blank(th)) blocks.string("thinking", "", th);
             continue;
           }
-          std::string tt = text(th, "subject") + "\n" + text(th, "description");
-          if (!kovra_core::text::is_blank(tt)) blocks.add(block("thinking", "", texts ? std::move(tt) : ""));
+          // The subject and the description, joined in the block's own text.
+          const auto [subject, description] = members(th, {"subject", "description"});
+          std::string tt;
+          append_text(tt, subject);
+          tt += '\n';
+          append_text(tt, description);
+          if (!kovra_core::text::is_blank(tt)) blocks.add("thinking", "", texts ? std::move(tt) : std::string());
         }
       }
       if (c && !c->is_null()) {
@@ -424,7 +450,9 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
         }
       }
       if (m.blocks.empty()) continue;
-      m.timestamp = text_of(timestamp);
+      // (written over the last message's text, in its room)
+      m.timestamp.clear();
+      append_text(m.timestamp, timestamp);
       add_statistics(stats, m);
       ++taken;
       if (sink) (*sink)(MessageView{m, pending}, false);

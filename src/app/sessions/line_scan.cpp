@@ -606,6 +606,20 @@ std::string ScanValue::string() const {
   return out;
 }
 
+void ScanValue::append_to(std::string& out) const {
+  if (!is_string()) return;
+  const auto& e = scan_->entries_[at_];
+  const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
+  if (!e.escaped) {
+    out += body;
+    return;
+  }
+  // Decoded text is never longer than its escaped form.
+  const std::size_t base = out.size();
+  out.resize(base + body.size());
+  out.resize(static_cast<std::size_t>(LineScan::decode(body, out.data() + base) - out.data()));
+}
+
 std::optional<std::uint64_t> ScanValue::as_unsigned() const {
   if (kind() != Kind::Unsigned) return std::nullopt;
   std::uint64_t v = 0;
@@ -664,19 +678,21 @@ struct ScanValue::IndentTree {
 bool ScanValue::prints_as_it_lies() const {
   const auto& entries = scan_->entries_;
   const std::uint32_t last = entries[at_].next;
-  // Every object's names plain and distinct, every number plain unsigned.
-  std::array<std::string_view, 64> names;
+  // Every object's names plain and distinct (of at most kNames names),
+  // every number plain unsigned. A name is compared with the object's
+  // names before it where they lie, with no list of them kept.
+  constexpr std::size_t kNames = 64;
   for (std::uint32_t k = at_; k < last; ++k) {
     const LineScan::Entry& e = entries[k];
     if (e.kind == Kind::Number) return false;
     if (e.kind != Kind::Object) continue;
     std::size_t n = 0;
     for (std::uint32_t m = k + 1; m < e.next; m = entries[m + 1].next) {
-      if (entries[m].escaped || n >= names.size()) return false;
+      if (entries[m].escaped || n >= kNames) return false;
       const std::string_view name = ScanValue(scan_, m).raw();
-      const auto seen = names.begin() + static_cast<std::ptrdiff_t>(n);
-      if (std::find(names.begin(), seen, name) != seen) return false;
-      names[n++] = name;
+      for (std::uint32_t before = k + 1; before != m; before = entries[before + 1].next)
+        if (ScanValue(scan_, before).raw() == name) return false;
+      ++n;
     }
   }
   return true;

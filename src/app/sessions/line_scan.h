@@ -42,6 +42,8 @@ class ScanValue {
   std::string_view raw() const;
   // A string's text (escapes resolved); "" for anything else.
   std::string string() const;
+  // A string's text appended to `out`; nothing for anything else.
+  void append_to(std::string& out) const;
   // Whether a string equals `s`, without copying it.
   inline bool string_equals(std::string_view s) const;
   std::optional<std::uint64_t> as_unsigned() const;

@@ -6,6 +6,7 @@
 // what the session commands send to the page.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -147,10 +148,29 @@ bool put_indented(const Tree& tree, const typename Tree::Value& root, std::strin
   std::size_t depth = 0;
   const std::size_t start = out.size();
   std::size_t margins = 0;  // bytes of margin written
-  const auto line_feed = [&] {
+  // A comma, a line feed, the margin and the indent of the deepest level,
+  // of which each new line takes what it needs in one piece (a margin too
+  // long for it is written on its own).
+  constexpr std::size_t kFeedMargin = 16;
+  std::array<char, 2 + kFeedMargin + 2 * kValueDepth> feed;
+  const bool fed = margin.size() <= kFeedMargin;
+  if (fed) {
+    feed[0] = ',';
+    feed[1] = '\n';
+    std::copy(margin.begin(), margin.end(), feed.begin() + 2);
+    std::fill(feed.begin() + 2 + static_cast<std::ptrdiff_t>(margin.size()), feed.end(), ' ');
+  }
+  // A line feed and the indent of `depth` levels, after a comma with `comma`.
+  const auto line_feed = [&](bool comma) {
+    margins += margin.size();
+    if (fed) {
+      out.append(feed.data() + (comma ? 0 : 1), (comma ? 2 : 1) + margin.size() + 2 * depth);
+      return;
+    }
+    if (comma) out += ',';
     out += '\n';
     out += margin;
-    margins += margin.size();
+    out.append(2 * depth, ' ');
   };
   const auto put = [&](const typename Tree::Value& v) {
     if (!tree.container(v)) {
@@ -171,15 +191,12 @@ bool put_indented(const Tree& tree, const typename Tree::Value& root, std::strin
     if (!(f.at != f.end)) {
       const bool object = f.object;
       --depth;
-      line_feed();
-      out.append(2 * depth, ' ');
+      line_feed(false);
       out += object ? '}' : ']';
       continue;
     }
-    if (!f.first) out += ',';
-    line_feed();
+    line_feed(!f.first);
     f.first = false;
-    out.append(2 * depth, ' ');
     if (f.object) {
       tree.name(out, f.at);
       out += ": ";

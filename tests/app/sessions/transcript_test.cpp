@@ -416,6 +416,8 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
       R"({"type":"gemini","thoughts":["\n  ","\n why"],"content":[{"functionResponse":{"name":"r","response":"said \"so\"\n"}}],)"
       R"("toolCalls":[{"name":"sh","args":{"c":"q\"\\\b\f\n\r\t\u0001\u001f","u":"\u001F","s":"\u000a\u0008\u0041"},"result":"done\ttoo"}]},)"
       R"({"type":"gemini","content":"sum","tokens":{"input":1.0,"output":2}},)"
+      R"({"type":"gem\u0069ni","timestamp":"t\u0032","thoughts":[{"subject":"S\u00e9","description":"D"},{"subject":"\n"},{}],)"
+      R"("toolCalls":[{"name":"r\u0065ad","args":{"x":"1","y":[],"x":"2"},"result":{"o":{"p":1,"q":2,"r":{"p":3}}}}]},)"
       R"({"type":"gemini","thoughts":["a\r\nb\r","\r\n\r\n"],"content":[{"functionResponse":{"name":"o","response":{"a":[{"b":"c\"d"}],"z":-5}}},)"
       R"({"functionResponse":{"name":"p","response":{"a":[[],{},[7,[8,{"k":[]}]],{"e":{}}],"u":18446744073709551615,"t":"x\ty"}}}],)"
       R"("toolCalls":[{"name":"obj","args":{"n":[[],{}],"s":"one\ntwo\r\n"},"result":{"out":"l1\nl2\r\n","l":["a\u0041",{"\u006b":"key"}]}},)"
@@ -459,6 +461,7 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
   EXPECT_NE(scanned.find("行未完成或损坏的记录"), std::string::npos);
   EXPECT_NE(scanned.find("    {\n      \"a\": [\n        [],\n        {},\n        [\n          7,\n"), std::string::npos);
   EXPECT_NE(scanned.find("\n\n    a\n    b\n\n### "), std::string::npos);
+  EXPECT_NE(scanned.find("\n## assistant t2\n\n### thinking \n\n    S\xC3\xA9\n    D\n\n### tool_call read\n"), std::string::npos);
   EXPECT_NE(scanned.find("    l\n    l\n    l\n    l\n    l\n    l\n    \n    l\n"), std::string::npos);
   EXPECT_NE(scanned.find("xxx\n    \n    \n    yyy"), std::string::npos);
   EXPECT_NE(scanned.find("www\xF0\x9F\x98\x80\n    \rvvv"), std::string::npos);
