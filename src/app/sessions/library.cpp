@@ -340,8 +340,10 @@ void markdown_message(std::string& out, const MessageView& view) {
       }
       out.resize(out.size() - kMargin.size());
     }
+    // (the block's own text written where it lies, not copied first)
     IndentedLines lines{out};
-    lines.put(in_line ? value_text(std::optional<ScanValue>(*in_line)) : b.text);
+    if (in_line) lines.put(value_text(std::optional<ScanValue>(*in_line)));
+    else lines.put(b.text);
     lines.finish();
   }
 }
