@@ -175,6 +175,17 @@ export async function axe(page) {
     .map((v) => `${v.id}: ${v.targets.join(", ")}`);
 }
 
+// Waits until the page is at rest: its animations that end (a page's rise,
+// a toast's, a bar's transition) have ended and a frame has been drawn after
+// them. The endless ones (skeletons, spinners) are not waited for.
+async function settled(page) {
+  await page.evaluate(async () => {
+    const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
+}
+
 // Screenshots of the page in light and dark at 1280 and 768 px, with axe on
 // each. The page is opened and prepared once per theme; the narrow view is
 // the same page with its window made narrower, as a user would.
@@ -191,7 +202,7 @@ export async function shots(env, name, route, options = {}, prepare = async () =
     await prepare(page);
     for (const width of [1280, 768]) {
       if (width !== 1280) await page.setViewportSize({ width, height: 800 });
-      await page.waitForTimeout(150);
+      await settled(page);
       // The frame scrolls its content area; grow the window to show all of it.
       const height = await page.evaluate(() => {
         const main = document.getElementById("main-content");
