@@ -513,7 +513,7 @@ TEST(SessionTranscript, ScannedStringsReadAsParsedOnesWhereverABlockEnds) {
                 "\"}}]}}\n";
       }
     }
-    write_file(h.claude / "projects" / "p" / ("piece-" + std::to_string(k) + ".jsonl"), file);
+    write_file(h.claude / "projects" / "p" / ("text-" + std::to_string(k) + ".jsonl"), file);
   }
   SessionLibrary lib = h.library();
   const auto seen = [&] {
