@@ -321,10 +321,6 @@ LiteralBlocks literal_blocks_sse2(const unsigned char* s, std::size_t n, std::si
 }
 
 #if defined(KOVRA_JSON_WIDE)
-#define KOVRA_JSON_AVX2 1
-
-bool has_avx2() { return kovra_core::json_blocks::wide(); }
-
 // literal_blocks_sse2() 32 bytes at a time.
 __attribute__((target("avx2"))) LiteralBlocks literal_blocks_avx2(const unsigned char* s, std::size_t n,
                                                                   std::size_t& i, std::uint64_t& carried,
@@ -387,8 +383,8 @@ std::size_t checked_literal(std::string_view text, bool& canonical) {
   std::uint64_t carried = 0;  // the next block's first byte is taken by an escape
   std::size_t end = 0;
   std::size_t odd = 0;  // a byte that may make an escape other than the writer's
-#if defined(KOVRA_JSON_AVX2)
-  const bool wide = has_avx2();
+#if defined(KOVRA_JSON_WIDE)
+  const bool wide = kovra_core::json_blocks::wide();
 #else
   const bool wide = false;
 #endif
@@ -978,11 +974,11 @@ class Reader {
         }
       }
     }
-#if defined(KOVRA_JSON_AVX2)
-    const bool wide = has_avx2();
+#if defined(KOVRA_JSON_WIDE)
+    const bool wide = kovra_core::json_blocks::wide();
 #endif
     while (n - i >= 32) {
-#if defined(KOVRA_JSON_AVX2)
+#if defined(KOVRA_JSON_WIDE)
       // The blocks the widest masks decide whole; the first one they leave
       // is gone through by its stops, 32 bytes of it, before they go on.
       if (wide) {
