@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <initializer_list>
+#include <utility>
 
 #include "app/sessions/library.h"
 #include "app/sessions/sessions_test_support.h"
@@ -17,6 +19,19 @@ namespace fs = std::filesystem;
 
 fs::path codex_file(const Homes& h, const std::string& name = "2025/01/05/rollout-a.jsonl") {
   return h.codex / "sessions" / name;
+}
+
+// What a library shows of every session it lists: the list, the given
+// pages of each session and its Markdown (or why it is refused).
+std::string everything_shown(const SessionLibrary& lib, std::initializer_list<std::pair<std::size_t, std::size_t>> pages) {
+  const Catalog listed = *lib.list();
+  std::string out = to_json(listed).dump();
+  for (const Session& row : listed.sessions) {
+    for (const auto& [offset, limit] : pages) out += to_json(*lib.read(row.id, offset, limit)).dump();
+    Result<std::string> md = lib.markdown(row.id);
+    out += md.ok() ? *md : md.error().to_string();
+  }
+  return out;
 }
 
 std::string first_id(const SessionLibrary& lib) {
@@ -430,17 +445,7 @@ TEST(SessionTranscript, ScannedLinesReadAsParsedDocumentsDo) {
              R"({"sessionId":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d","messages":[{"type":"user","content":"q"}],"x":)" +
                  std::string(1001, '[') + std::string(1001, ']') + "}");
   SessionLibrary lib = h.library();
-  const auto seen = [&] {
-    const Catalog listed = *lib.list();
-    std::string out = to_json(listed).dump();
-    for (const Session& row : listed.sessions) {
-      out += to_json(*lib.read(row.id, 0, 200)).dump();
-      out += to_json(*lib.read(row.id, 2, 3)).dump();
-      Result<std::string> md = lib.markdown(row.id);
-      out += md.ok() ? *md : md.error().to_string();
-    }
-    return out;
-  };
+  const auto seen = [&] { return everything_shown(lib, {{0, 200}, {2, 3}}); };
   const std::string scanned = seen();
   std::string parsed;
   {
@@ -516,16 +521,7 @@ TEST(SessionTranscript, ScannedStringsReadAsParsedOnesWhereverABlockEnds) {
     write_file(h.claude / "projects" / "p" / ("text-" + std::to_string(k) + ".jsonl"), file);
   }
   SessionLibrary lib = h.library();
-  const auto seen = [&] {
-    const Catalog listed = *lib.list();
-    std::string out = to_json(listed).dump();
-    for (const Session& row : listed.sessions) {
-      out += to_json(*lib.read(row.id, 0, 1000)).dump();
-      Result<std::string> md = lib.markdown(row.id);
-      out += md.ok() ? *md : md.error().to_string();
-    }
-    return out;
-  };
+  const auto seen = [&] { return everything_shown(lib, {{0, 1000}}); };
   const std::string wide = seen();
   kovra_core::json_blocks::allow_wide(false);
   const std::string narrow = seen();
