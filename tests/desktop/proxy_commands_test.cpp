@@ -103,6 +103,18 @@ class ProxyCommandsTest : public ::testing::Test, protected TempHomes {
     return out;
   }
 
+  // The proxy's provider record of `client` provisioned, and the client
+  // switched to it.
+  void provision_and_switch(const std::string& client) {
+    ASSERT_EQ(run("provision_local_proxy", Json{{"client", client}}).kind, Reply::Kind::Ok) << client;
+    ASSERT_EQ(proxied(client).size(), 1u);
+    const lp::LocalProvider record = proxied(client)[0];
+    auto fingerprint = lp::client_fingerprint(*app().vault, client);
+    ASSERT_TRUE(fingerprint) << fingerprint.error().to_string();
+    auto switched = lp::switch_provider(app(), {record.id, record.revision, *fingerprint});
+    ASSERT_TRUE(switched) << switched.error().to_string();
+  }
+
   std::string store_official(const std::string& sub) {
     auto account = oa::from_codex({{"access_token", "t"},
                                    {"refresh_token", "r"},
@@ -244,15 +256,7 @@ TEST_F(ProxyCommandsTest, ProvisionedRecordsAndTheirClientsFollowARenewedToken) 
   ASSERT_EQ(run("start_local_proxy").kind, Reply::Kind::Ok);
   const fs::path gemini_env = dir_ / "home" / ".gemini" / ".env";
   const fs::path opencode = dir_ / "xdg" / "opencode" / "opencode.json";
-  for (const char* client : {"gemini", "opencode"}) {
-    ASSERT_EQ(run("provision_local_proxy", Json{{"client", client}}).kind, Reply::Kind::Ok) << client;
-    ASSERT_EQ(proxied(client).size(), 1u);
-    const lp::LocalProvider record = proxied(client)[0];
-    auto fingerprint = lp::client_fingerprint(*app().vault, client);
-    ASSERT_TRUE(fingerprint) << fingerprint.error().to_string();
-    auto switched = lp::switch_provider(app(), {record.id, record.revision, *fingerprint});
-    ASSERT_TRUE(switched) << switched.error().to_string();
-  }
+  for (const char* client : {"gemini", "opencode"}) provision_and_switch(client);
   const auto token = [&] { return std::string((*app().vault->get(local_proxy::kAccessTokenEntry))->view()); };
   const auto holds = [](const fs::path& file, const std::string& text) {
     return kovra_test::read_file(file).find(text) != std::string::npos;
@@ -386,15 +390,7 @@ class ProxyPortMoveTest : public ProxyCommandsTest {
     route("codex", save("codex", "cx", "openai_responses"));
     route("claude", save("claude", "cl", "anthropic"));
     ASSERT_TRUE(host_->manager->running());
-    for (const char* client : {"gemini", "opencode"}) {
-      ASSERT_EQ(run("provision_local_proxy", Json{{"client", client}}).kind, Reply::Kind::Ok) << client;
-      ASSERT_EQ(proxied(client).size(), 1u);
-      const lp::LocalProvider record = proxied(client)[0];
-      auto fingerprint = lp::client_fingerprint(*app().vault, client);
-      ASSERT_TRUE(fingerprint) << fingerprint.error().to_string();
-      auto switched = lp::switch_provider(app(), {record.id, record.revision, *fingerprint});
-      ASSERT_TRUE(switched) << switched.error().to_string();
-    }
+    for (const char* client : {"gemini", "opencode"}) provision_and_switch(client);
     host_->manager->stop();
     sent_ = token();
     sent_port_ = port_;
@@ -446,13 +442,19 @@ class ProxyPortMoveTest : public ProxyCommandsTest {
       SCOPED_TRACE(holder);
       EXPECT_NE(text.find(token), std::string::npos) << text;
       EXPECT_NE(text.find(base(port)), std::string::npos) << text;
-      if (token != sent_) EXPECT_EQ(text.find(sent_), std::string::npos) << text;
-      if (port != sent_port_) EXPECT_EQ(text.find(base(sent_port_)), std::string::npos) << text;
+      if (token != sent_) {
+        EXPECT_EQ(text.find(sent_), std::string::npos) << text;
+      }
+      if (port != sent_port_) {
+        EXPECT_EQ(text.find(base(sent_port_)), std::string::npos) << text;
+      }
     }
     // Nor in the mode files that hold no address.
     for (const char* client : {"codex", "claude"}) {
       for (const auto& file : lp::modes::mode_paths(client)) {
-        if (token != sent_) EXPECT_EQ(kovra_test::file_text(file).find(sent_), std::string::npos) << file;
+        if (token != sent_) {
+          EXPECT_EQ(kovra_test::file_text(file).find(sent_), std::string::npos) << file;
+        }
       }
     }
   }
@@ -477,9 +479,13 @@ class ProxyPortMoveTest : public ProxyCommandsTest {
     ASSERT_TRUE(host_->manager->running());
     const std::uint16_t port = local_proxy::config()->port;
     const std::string now = token();
-    if (port != sent_port_) EXPECT_NE(now, sent_);
+    if (port != sent_port_) {
+      EXPECT_NE(now, sent_);
+    }
     expect_holders(now, port);
-    if (now != sent_) EXPECT_EQ(status_of_the_old_token(), 401);
+    if (now != sent_) {
+      EXPECT_EQ(status_of_the_old_token(), 401);
+    }
   }
 
   // The configuration as stored, on a port no one uses.

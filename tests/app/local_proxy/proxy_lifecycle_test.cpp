@@ -342,7 +342,9 @@ TEST_F(ProxyLifecycleTest, AMoveThatCannotStoreItsTokenOrItsPortKeepsThePort) {
     *c.arm = false;
     ASSERT_FALSE(refused);
     EXPECT_EQ(config(manager.config_file())->port, port);
-    if (c.token_kept) EXPECT_EQ(token(), kept);
+    if (c.token_kept) {
+      EXPECT_EQ(token(), kept);
+    }
 
     port_ = port;
     ASSERT_TRUE(manager.start(*app_));
