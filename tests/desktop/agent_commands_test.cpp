@@ -361,7 +361,8 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
     if (!killed || !fs::exists(mark) || read_bytes(config).find(main.base()) == std::string::npos) continue;
     auto recorded = kovra_agents::manifest::Manifest::load();
     ASSERT_TRUE(recorded.ok()) << label;
-    unrecorded = unrecorded || !kovra_agents::codex::has_pinned_original(*recorded);
+    const bool first_unrecorded = !unrecorded && !kovra_agents::codex::has_pinned_original(*recorded);
+    unrecorded = unrecorded || first_unrecorded;
     const Case& c = cases[walked++ % std::size(cases)];
     SCOPED_TRACE(std::string(c.name) + ", " + label);
     const fs::path ledger = point / "ledger.json";
@@ -370,6 +371,22 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
 
     next_start(*app);
     ASSERT_NE(read_bytes(config).find(main.base()), std::string::npos) << "start-up could not roll it back";
+    if (first_unrecorded) {
+      // Without the pinned copies the refusal says the same, and nothing
+      // changes.
+      const fs::path pinned = codex_dir() / "config.toml.kovra-original";
+      fs::rename(pinned, dir_ / "aside");
+      const auto crashed = snapshot_files();
+      const auto refused = kovra_desktop::agents::restore_agent_original(*app, "codex");
+      fs::rename(dir_ / "aside", pinned);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
+      EXPECT_NE(refused.error().message().find(ledger.string()), std::string::npos) << refused.error().message();
+      EXPECT_NE(refused.error().message().find(point.string()), std::string::npos) << refused.error().message();
+      ASSERT_NE(refused.error().param("points"), nullptr);
+      EXPECT_EQ((*refused.error().param("points"))[0]["path"], point.string());
+      EXPECT_EQ(snapshot_files(), crashed);
+    }
     const auto restored = kovra_desktop::agents::restore_agent_original(*app, "codex");
     ASSERT_TRUE(restored.ok()) << restored.error().to_string();
     EXPECT_EQ(snapshot_files(), original);
