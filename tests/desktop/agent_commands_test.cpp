@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <future>
+#include <set>
 
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
@@ -417,27 +418,31 @@ class FullFromWrite : public kovra_core::atomic::FsOps {
  public:
   FullFromWrite(int at, bool stays) : at_(at), stays_(stays) {}
   int open(const char* path, int flags, mode_t mode) override {
-    if (full(flags)) return -1;
+    if (full(path, flags)) return -1;
     return FsOps::open(path, flags, mode);
   }
   int openat(int dir, const char* path, int flags, mode_t mode) override {
-    if (full(flags)) return -1;
+    if (full(path, flags)) return -1;
     return FsOps::openat(dir, path, flags, mode);
   }
   void sleep_for(std::chrono::milliseconds) override {}
   int seen() const { return seen_; }
+  // The temporary file of the write that found the disk full first.
+  const std::string& first_refused() const { return first_refused_; }
 
  private:
-  bool full(int flags) {
+  bool full(const char* path, int flags) {
     if ((flags & O_CREAT) == 0) return false;
     ++seen_;
     if (seen_ < at_ || (seen_ > at_ && !stays_)) return false;
+    if (seen_ == at_) first_refused_ = fs::path(path).filename().string();
     errno = ENOSPC;
     return true;
   }
   int at_;
   bool stays_;
   int seen_ = 0;
+  std::string first_refused_;
 };
 
 // Restore-original with the disk full from each of its writes on (or at that
@@ -458,9 +463,8 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
   const fs::path pending = kovra_core::paths::app_data_dir() / "pending-tool-writes";
   for (const bool stays : {true, false}) {
     bool finished = false;
-    int points = 0;
+    std::set<std::string> refused;  // the files whose writes found the disk full
     for (int at = 1; !finished && at < 40; ++at) {
-      const std::string label = std::string(stays ? "full from write " : "full at write ") + std::to_string(at);
       connected.put_back(codex_dir(), *app);
       FullFromWrite full(at, stays);
       kovra_core::Result<kovra_core::json::Json> r = kovra_core::json::Json(nullptr);
@@ -469,7 +473,11 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
         r = kovra_desktop::agents::restore_agent_original(*app, "codex");
       }
       finished = full.seen() < at;
-      if (!finished) ++points;
+      const std::string label = std::string(stays ? "full from write " : "full at write ") + std::to_string(at) +
+                                " (" + full.first_refused() + ")";
+      for (const char* name : {".auth.json.", ".settings.json.", ".config.toml.", ".manifest.json."}) {
+        if (full.first_refused().starts_with(name)) refused.insert(name);
+      }
       if (r.ok()) {
         EXPECT_EQ(snapshot_files(), original) << label;
         EXPECT_FALSE(app->settings.read()->agents.contains("codex")) << label;
@@ -491,7 +499,8 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
       EXPECT_FALSE(kovra_core::settings::Settings::load().value().agents.contains("codex")) << label;
     }
     EXPECT_TRUE(finished) << stays;
-    EXPECT_GT(points, 5) << stays;
+    // The walk met the writes of both files, the manifest and the settings.
+    EXPECT_EQ(refused.size(), 4u) << stays;
   }
 }
 
