@@ -185,7 +185,8 @@ Result<void> restore_original(manifest::Manifest& m,
 // and an empty copy stands for a file that did not exist (the copy a pinned
 // backup makes of one). None when no regular file is there or it cannot be
 // read.
-std::optional<kovra_core::backup::BackupRecord> pinned_copy_beside(const std::filesystem::path& path);
+std::optional<kovra_core::backup::BackupRecord> pinned_copy_beside(
+    const std::filesystem::path& path);
 // Whether restore_original has a pinned copy of either file to put back.
 bool has_pinned_original(const manifest::Manifest& m);
 // Before a change of config.toml that records nothing of its own (the switch

@@ -259,7 +259,9 @@ std::optional<backup::BackupRecord> pinned_copy_beside(const fs::path& path) {
   return record;
 }
 
-Result<void> restore_original(Manifest& m) { return restore_original(m, {}); }
+Result<void> restore_original(Manifest& m) {
+  return restore_original(m, {});
+}
 
 Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecord>& unrecorded) {
   struct Target {
@@ -279,8 +281,8 @@ Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecor
       targets.push_back({std::string(manifest::kCodexConfigOriginal), *kept->second.pinned_original});
       continue;
     }
-    const fs::path path =
-        id == manifest::kCodexConfig ? kovra_core::paths::codex_config_path() : kovra_core::paths::codex_auth_path();
+    const fs::path path = id == manifest::kCodexConfig ? kovra_core::paths::codex_config_path()
+                                                       : kovra_core::paths::codex_auth_path();
     auto copy = std::find_if(unrecorded.begin(), unrecorded.end(),
                              [&](const backup::BackupRecord& r) { return r.original == path; });
     if (copy != unrecorded.end()) {

@@ -99,7 +99,8 @@ std::vector<cfg::KeptPoint> lost_codex_writes() {
 // from just before the connection: a copy written before the earliest of
 // their marks is an older one, from before an earlier connection, and is
 // not used.
-std::vector<kovra_core::backup::BackupRecord> copies_of_lost_writes(const std::vector<cfg::KeptPoint>& lost) {
+std::vector<kovra_core::backup::BackupRecord> copies_of_lost_writes(
+    const std::vector<cfg::KeptPoint>& lost) {
   std::vector<kovra_core::backup::BackupRecord> out;
   std::optional<fs::file_time_type> earliest;
   for (const cfg::KeptPoint& p : lost) {
@@ -108,7 +109,8 @@ std::vector<kovra_core::backup::BackupRecord> copies_of_lost_writes(const std::v
     if (!ec && (!earliest || marked < *earliest)) earliest = marked;
   }
   if (!earliest) return out;
-  for (const fs::path& file : {kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()}) {
+  for (const fs::path& file :
+       {kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()}) {
     auto record = kovra_agents::codex::pinned_copy_beside(file);
     if (!record) continue;
     std::error_code ec;
@@ -122,7 +124,8 @@ std::vector<kovra_core::backup::BackupRecord> copies_of_lost_writes(const std::v
 std::string lost_writes_text(const std::vector<cfg::KeptPoint>& lost) {
   std::string out;
   for (const cfg::KeptPoint& p : lost) {
-    out += "上次中断的接入未能回滚：" + p.problem + "。该次接入前的副本原样保留在 " + p.folder.string();
+    out += "上次中断的接入未能回滚：" + p.problem + "。该次接入前的副本原样保留在 " +
+           p.folder.string();
     std::string copies;
     for (const cfg::KeptCopy& c : p.copies) {
       copies += (copies.empty() ? "" : "、") + c.copy.filename().string();
@@ -220,7 +223,8 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   if (!kovra_agents::codex::has_pinned_original(m) && unrecorded.empty()) {
     if (auto damaged = damaged_record()) return *damaged;
     if (!lost.empty()) {
-      return lost_writes_error(lost, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。");
+      return lost_writes_error(
+          lost, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。");
     }
     return kovra_core::KovraError(kovra_core::ErrorCode::ConfigRestoreFailed,
                                   std::string(kNothingToRestore));

@@ -269,7 +269,8 @@ struct CodexRecords {
   std::map<fs::path, std::optional<std::string>> files;
 
   static std::vector<fs::path> paths(const fs::path& codex) {
-    std::vector<fs::path> out = {kovra_core::paths::manifest_path(), kovra_core::paths::settings_path()};
+    std::vector<fs::path> out = {kovra_core::paths::manifest_path(),
+                                 kovra_core::paths::settings_path()};
     for (const auto& e : fs::directory_iterator(codex)) out.push_back(e.path());
     return out;
   }
@@ -349,20 +350,25 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
     const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
     ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
     bool ok_exit = false;
-    const bool killed = kovra_test::run_until_commit(at, [&] {
-      ::alarm(120);
-      (void)call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
-    }, &ok_exit);
+    const bool killed = kovra_test::run_until_commit(
+        at,
+        [&] {
+          ::alarm(120);
+          (void)call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+        },
+        &ok_exit);
     ASSERT_TRUE(killed || ok_exit) << label;
     finished = !killed;
     const fs::path point = kovra_core::paths::backups_dir() / "configuration" /
                            preview.value["preview_id"].get<std::string>() / "codex";
     const fs::path mark = point / std::string(kovra_app::configuration::kInProgressName);
     const fs::path config = codex_dir() / "config.toml";
-    if (!killed || !fs::exists(mark) || read_bytes(config).find(main.base()) == std::string::npos) continue;
+    if (!killed || !fs::exists(mark) || read_bytes(config).find(main.base()) == std::string::npos)
+      continue;
     auto recorded = kovra_agents::manifest::Manifest::load();
     ASSERT_TRUE(recorded.ok()) << label;
-    const bool first_unrecorded = !unrecorded && !kovra_agents::codex::has_pinned_original(*recorded);
+    const bool first_unrecorded =
+        !unrecorded && !kovra_agents::codex::has_pinned_original(*recorded);
     unrecorded = unrecorded || first_unrecorded;
     const Case& c = cases[walked++ % std::size(cases)];
     SCOPED_TRACE(std::string(c.name) + ", " + label);
@@ -371,7 +377,8 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
     const auto kept = folder_bytes(point);
 
     next_start(*app);
-    ASSERT_NE(read_bytes(config).find(main.base()), std::string::npos) << "start-up could not roll it back";
+    ASSERT_NE(read_bytes(config).find(main.base()), std::string::npos)
+        << "start-up could not roll it back";
     if (first_unrecorded) {
       // Without the pinned copies the refusal says the same, and nothing
       // changes.
@@ -382,8 +389,10 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
       fs::rename(dir_ / "aside", pinned);
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
-      EXPECT_NE(refused.error().message().find(ledger.string()), std::string::npos) << refused.error().message();
-      EXPECT_NE(refused.error().message().find(point.string()), std::string::npos) << refused.error().message();
+      EXPECT_NE(refused.error().message().find(ledger.string()), std::string::npos)
+          << refused.error().message();
+      EXPECT_NE(refused.error().message().find(point.string()), std::string::npos)
+          << refused.error().message();
       ASSERT_NE(refused.error().param("points"), nullptr);
       EXPECT_EQ((*refused.error().param("points"))[0]["path"], point.string());
       EXPECT_EQ(snapshot_files(), crashed);
@@ -473,16 +482,18 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
         r = kovra_desktop::agents::restore_agent_original(*app, "codex");
       }
       finished = full.seen() < at;
-      const std::string label = std::string(stays ? "full from write " : "full at write ") + std::to_string(at) +
-                                " (" + full.first_refused() + ")";
-      for (const char* name : {".auth.json.", ".settings.json.", ".config.toml.", ".manifest.json."}) {
+      const std::string label = std::string(stays ? "full from write " : "full at write ") +
+                                std::to_string(at) + " (" + full.first_refused() + ")";
+      for (const char* name :
+           {".auth.json.", ".settings.json.", ".config.toml.", ".manifest.json."}) {
         if (full.first_refused().starts_with(name)) refused.insert(name);
       }
       if (r.ok()) {
         EXPECT_EQ(snapshot_files(), original) << label;
         EXPECT_FALSE(app->settings.read()->agents.contains("codex")) << label;
       } else {
-        EXPECT_TRUE(app->settings.read()->agents.contains("codex")) << label << ": " << r.error().to_string();
+        EXPECT_TRUE(app->settings.read()->agents.contains("codex"))
+            << label << ": " << r.error().to_string();
         // Space to put the files back: they are back at once.
         if (!stays) EXPECT_EQ(snapshot_files(), connected_files) << label;
       }
@@ -496,7 +507,8 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
       const auto again = kovra_desktop::agents::restore_agent_original(*app, "codex");
       ASSERT_TRUE(again.ok()) << label << ": " << again.error().to_string();
       EXPECT_EQ(snapshot_files(), original) << label;
-      EXPECT_FALSE(kovra_core::settings::Settings::load().value().agents.contains("codex")) << label;
+      EXPECT_FALSE(kovra_core::settings::Settings::load().value().agents.contains("codex"))
+          << label;
     }
     EXPECT_TRUE(finished) << stays;
     // The walk met the writes of both files, the manifest and the settings.

@@ -389,11 +389,13 @@ void prune_recovery_points(std::string_view tool, std::size_t keep, std::string_
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!it->is_directory(ec) || it->is_symlink(ec) || name == current) continue;
-    if (!fs::is_directory(fs::symlink_status(it->path() / std::string(tool), ec))) continue;
+    const fs::path point = it->path() / std::string(tool);
+    if (!fs::is_directory(fs::symlink_status(point, ec))) continue;
     // The way back from files start-up kept as they were, or from a write
     // it could not settle.
-    if (fs::exists(it->path() / std::string(tool) / std::string(kKeptName), ec)) continue;
-    if (fs::exists(fs::symlink_status(it->path() / std::string(tool) / std::string(kInProgressName), ec))) continue;
+    if (fs::exists(point / std::string(kKeptName), ec)) continue;
+    std::error_code e;
+    if (fs::exists(fs::symlink_status(point / std::string(kInProgressName), e))) continue;
     std::uint64_t time = 0;
     for (char c : name) {
       if (c < '0' || c > '9' || time > (UINT64_MAX - 9) / 10) break;
@@ -884,7 +886,8 @@ Result<void> put_back_changed(const ConfigurationRecovery& point) {
   return restore_failed(failures);
 }
 
-Result<void> run_step(std::string_view tool, const std::function<Result<void>()>& body, bool whole) {
+Result<void> run_step(std::string_view tool, const std::function<Result<void>()>& body,
+                      bool whole) {
   auto point = ConfigurationRecovery::capture(operation_id(), tool, /*in_memory=*/true);
   if (!point.ok()) return std::move(point).error();
   if (auto marked = point->begin(""); !marked.ok()) {
