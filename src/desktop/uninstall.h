@@ -43,7 +43,13 @@ kovra_core::Result<std::vector<std::string>> restore_connection_modes(kovra_app:
 // Then takes the configuration lock for the rest of the run. Refuses while
 // active_bindings() lists anything, saying for each where the page restores
 // it (params "active" and "restore_first"). Each additional client put back
-// adds "additional client restored <client>".
+// adds "additional client restored <client>". Codex's files come back from
+// their pinned copies as restore-original brings them back
+// (lost_codex_writes() included), each tool's files and the manifest as one
+// whole step; where restore-original would refuse for want of a copy, the
+// run refuses as it does, before anything changes when no copy at all is
+// there. A failure after a step was done carries the lines of the steps done
+// (param "done").
 kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app,
                                                               kovra_app::local_proxy::Manager* proxy = nullptr);
 
