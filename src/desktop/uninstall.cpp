@@ -270,8 +270,8 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
     report.emplace_back("codex config/auth restored to pre-connect originals");
   }
   for (const cfg::KeptPoint& p : lost.points) {
-    report.push_back("codex connection cut short not rolled back, its record damaged: " +
-                     p.folder.string() + " kept as it was");
+    report.push_back("codex connection cut short kept as it was, its record damaged: " +
+                     p.folder.string());
   }
   if (m.files.contains(std::string(manifest::kClaudeSettings))) {
     KOVRA_TRY(cfg::as_whole_step("claude", [&] { return kovra_agents::claude::disconnect(m); }));

@@ -413,7 +413,9 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
         EXPECT_TRUE(app->settings.read()->agents.contains("codex"))
             << label << ": " << r.error().to_string();
         // Space to put the files back: they are back at once.
-        if (!stays) EXPECT_EQ(snapshot_files(), connected_files) << label;
+        if (!stays) {
+          EXPECT_EQ(snapshot_files(), connected_files) << label;
+        }
       }
 
       next_start(*app);
@@ -483,9 +485,13 @@ TEST_F(AgentCommandsTest, ADisconnectUnderAFullDiskIsDoneWholeOrNotAtAll) {
         }
         EXPECT_EQ(app->settings.read()->agents.contains(c.settings_key), !r.ok())
             << label << ": " << (r.ok() ? "" : r.error().to_string());
-        if (r.ok()) EXPECT_EQ(snapshot_files(), disconnected) << label;
+        if (r.ok()) {
+          EXPECT_EQ(snapshot_files(), disconnected) << label;
+        }
         // Space to put the files back: they are back at once.
-        if (!r.ok() && !stays) EXPECT_EQ(snapshot_files(), connected_files) << label;
+        if (!r.ok() && !stays) {
+          EXPECT_EQ(snapshot_files(), connected_files) << label;
+        }
 
         next_start(*app);
         const bool still_connected = app->settings.read()->agents.contains(c.settings_key);

@@ -402,14 +402,17 @@ TEST_F(UninstallTest, AFullDiskNeverLeavesAToolHalfRestored) {
            {".config.toml.", ".auth.json.", ".settings.json.", ".manifest.json."}) {
         if (full.first_refused().starts_with(name)) refused.insert(name);
       }
-      const std::vector<std::string> said =
-          r.ok() ? *r
-          : r.error().param("done") ? r.error().param("done")->get<std::vector<std::string>>()
-                                    : std::vector<std::string>{};
+      // What the answer says was done.
+      std::vector<std::string> said = r.ok() ? *r : std::vector<std::string>{};
+      if (!r.ok() && r.error().param("done")) {
+        said = r.error().param("done")->get<std::vector<std::string>>();
+      }
       const auto named = [&](const std::string& line) {
         return std::find(said.begin(), said.end(), line) != said.end();
       };
-      if (r.ok()) EXPECT_EQ(files(), original) << label;
+      if (r.ok()) {
+        EXPECT_EQ(files(), original) << label;
+      }
       // With space to put a tool back, it is back at once; without, the next
       // start puts it back.
       if (!stays) {
@@ -463,8 +466,8 @@ TEST_F(UninstallTest, CodexComesBackFromThePinnedCopiesOfAConnectionCutShort) {
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
   EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
   EXPECT_EQ(r.value[0], "codex config/auth restored to pre-connect originals");
-  EXPECT_EQ(r.value[1], "codex connection cut short not rolled back, its record damaged: " +
-                            point.string() + " kept as it was");
+  EXPECT_EQ(r.value[1],
+            "codex connection cut short kept as it was, its record damaged: " + point.string());
   EXPECT_TRUE(fs::exists(point / std::string(kovra_app::configuration::kInProgressName)));
 }
 

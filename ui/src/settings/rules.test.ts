@@ -27,6 +27,8 @@ describe("full recovery lines", () => {
     ["preserved user-modified binary /usr/local/bin/codex", "已保留由用户修改的程序：/usr/local/bin/codex"],
     ["removed /home/u/.local/bin/claude", "已移除受管程序：/home/u/.local/bin/claude"],
     ["already absent /opt/codex", "程序已不存在：/opt/codex"],
+    ["codex connection cut short kept as it was, its record damaged: /d/backups/configuration/1-2-3/codex",
+      "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在：/d/backups/configuration/1-2-3/codex"],
     // The first prefix wins, and the exact lines match only exactly.
     ["preserved user-modified binary removed x", "已保留由用户修改的程序：removed x"],
     ["signed out; refresh token revocation sent", "已退出登录，并已请求吊销刷新令牌。"],
