@@ -5,11 +5,14 @@
 //   line, and the model check runs for it.
 // - The access page's panel says which provider still runs while an edit of
 //   it waits to be applied, and its success note stays with its client.
-// - A line switch says that Codex, on a saved provider, kept its line.
+// - A line switch says that Codex, on a saved provider, kept its line, and
+//   which line that is, also when the switch is asked for again.
 // - A proxy port held by another program while Codex is routed: the overview
 //   warns as the tool centre and the access page do.
 // - Gemini CLI connected: the result and its row say what a new folder needs,
 //   and doing that makes the real CLI answer through the line.
+// - Codex restored from the access page after the user edited its
+//   config.toml: the edit is asked about on its own, and kept as a copy.
 import { appendFileSync, existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
