@@ -244,7 +244,8 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       }
     });
     // Either way the dialog closes: a refusal's reason shows in the page's
-    // banner, and confirming again would only repeat it.
+    // banner, and confirming again would only repeat it; an edit made
+    // outside is asked about in a dialog of its own.
     setPending(null);
     if (ok && restored) setSuccess(RESTORED);
   };
