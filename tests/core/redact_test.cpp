@@ -1,5 +1,6 @@
 #include "core/redact.h"
 
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,16 +12,23 @@ namespace {
 
 namespace redact = kovra_core::redact;
 
+struct MaskCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+void expect_masked(std::span<const MaskCase> cases) {
+  for (const MaskCase& c : cases) {
+    EXPECT_EQ(redact::full_mask(c.in), c.out) << c.name;
+  }
+}
+
 TEST(FullMaskTest, ReplacesSecretLikeRuns) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
   const std::string jwt =
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
       "XgL0n3I9PlFUP0THsR8U";
-  const Case cases[] = {
+  const MaskCase cases[] = {
       {"bearer inside header", "Authorization: Bearer abcdefghijklmnop",
        "Authorization: [REDACTED]"},
       {"header with one value", "Authorization: abcdefghijklmnopqrstuvwx", "[REDACTED]"},
@@ -69,21 +77,14 @@ TEST(FullMaskTest, ReplacesSecretLikeRuns) {
        "plain text: nothing to hide, sk- or Bearer."},
       {"empty", "", ""},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(redact::full_mask(c.in), c.out) << c.name;
-  }
+  expect_masked(cases);
 }
 
 TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
   // URLs, form bodies and command lines reach error texts and logs with the
   // key after an escape or a flag's letter; words that merely hold the same
   // letters stay.
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
+  const MaskCase cases[] = {
       {"query after an escaped equals sign", "GET /v1?api_key%3Dsk-abcdefghijkl HTTP/1.1",
        "GET /v1?api_key%3D[REDACTED] HTTP/1.1"},
       {"escaped header", "Authorization%3A%20Bearer%20sk-abcdefghijkl",
@@ -107,9 +108,7 @@ TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
       {"long option of one letter and more", "--ask-questions-first", "--ask-questions-first"},
       {"hyphen inside a word", "x-ksk-abcdefghij", "x-ksk-abcdefghij"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(redact::full_mask(c.in), c.out) << c.name;
-  }
+  expect_masked(cases);
   // The error made safe to show goes through the same mask.
   const KovraError safe = redact::sanitize_error(
       KovraError(kovra_core::ErrorCode::Internal, "POST failed: client_secret%3Dsk-abcdefghijkl"),
