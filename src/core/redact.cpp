@@ -36,7 +36,12 @@ std::string secret_forms() {
   for (std::string_view prefix : kTokenPrefixes)
     p.append("|").append(prefix).append("_").append(run);
   p.append("|eyJ").append(part).append("\\.").append(part).append("\\.").append(part);
-  p.append("|(?:Bearer|Authorization:)").append(kWhiteSpace).append("+[A-Za-z0-9_.-]{8,}");
+  // The header's words are also met escaped, in URLs and form bodies: a
+  // colon as "%3A", a space as "%20" or "+" (each escape possibly escaped
+  // again, "%2520").
+  p.append("|(?:Bearer|Authorization(?::|%(?:25)*3A))(?:")
+      .append(kWhiteSpace)
+      .append("|%(?:25)*20|\\+)+[A-Za-z0-9_.-]{8,}");
   p.append(")");
   return p;
 }
