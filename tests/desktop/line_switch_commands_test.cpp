@@ -90,6 +90,16 @@ struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
     ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
   }
 
+  // Codex connected to a local provider: no tool is in the switch's scope.
+  void codex_on_a_local_provider() {
+    ASSERT_TRUE(app->update_settings([](auto& s) {
+                     auto& st = s.agents["codex"];
+                     st.connected = true;
+                     st.applied_binding.emplace();
+                     st.applied_binding->credential_ref.source = "local_provider";
+                   }).ok());
+  }
+
   PageJson preview(const std::string& line) {
     const Reply r = call("preview_line_switch", {{"lineId", line}});
     EXPECT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
@@ -217,12 +227,7 @@ TEST_F(LineSwitchTest, AStaleOrEmptyScopeRefusesWithNothingWritten) {
 
 TEST_F(LineSwitchTest, WithNoToolInScopeTheLineIsStillRecorded) {
   // A tool on a local provider never follows a platform line.
-  ASSERT_TRUE(app->update_settings([](auto& s) {
-                   auto& st = s.agents["codex"];
-                   st.connected = true;
-                   st.applied_binding.emplace();
-                   st.applied_binding->credential_ref.source = "local_provider";
-                 }).ok());
+  codex_on_a_local_provider();
   const PageJson p = preview("backup");
   EXPECT_TRUE(p["targets"].empty());
   auto events = app->subscribe();
@@ -238,12 +243,7 @@ TEST_F(LineSwitchTest, WithNoToolInScopeTheLineIsStillRecorded) {
 // cannot be written, the settings do not keep the new line either, on disk
 // or in memory.
 TEST_F(LineSwitchTest, WithNoToolInScopeALineThatCannotBeRecordedIsRecordedNowhere) {
-  ASSERT_TRUE(app->update_settings([](auto& s) {
-                   auto& st = s.agents["codex"];
-                   st.connected = true;
-                   st.applied_binding.emplace();
-                   st.applied_binding->credential_ref.source = "local_provider";
-                 }).ok());
+  codex_on_a_local_provider();
   const PageJson p = preview("backup");
   const Recorded before = recorded();
   auto events = app->subscribe();
