@@ -132,15 +132,20 @@ class WriteLog : public kovra_core::atomic::Witness {
 
   // Creates the empty log, with its name synced into the folder.
   static Result<void> create(const fs::path& log) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    kovra_core::atomic::FsOps& ops = kovra_core::atomic::fs_ops();
+    const int fd = ops.open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return KovraError::last_os_error();
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced) return KovraError::last_os_error();
-    const int dir = ::open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = ops.fsync(fd) == 0;
+    const int saved = errno;
+    ops.close(fd);
+    if (!synced) {
+      errno = saved;
+      return KovraError::last_os_error();
+    }
+    const int dir = ops.open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
+      (void)ops.fsync(dir);
+      ops.close(dir);
     }
     return kovra_core::ok();
   }
@@ -160,26 +165,27 @@ class WriteLog : public kovra_core::atomic::Witness {
       line["removed"] = true;
     }
     std::string text = line.dump() + "\n";
-    const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    kovra_core::atomic::FsOps& ops = kovra_core::atomic::fs_ops();
+    const int fd = ops.open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     // The point's folder is gone: its write was settled and nothing will
     // read the log.
     if (fd < 0 && errno == ENOENT) return kovra_core::ok();
     if (fd < 0) return KovraError::last_os_error();
     std::string_view rest = text;
     while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      const ssize_t n = ops.write(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int saved = errno;
-        ::close(fd);
+        ops.close(fd);
         errno = saved != 0 ? saved : EIO;
         return KovraError::last_os_error();
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    const bool synced = ::fdatasync(fd) == 0;
+    const bool synced = ops.fdatasync(fd) == 0;
     const int saved = errno;
-    ::close(fd);
+    ops.close(fd);
     if (!synced) {
       errno = saved;
       return KovraError::last_os_error();
@@ -509,6 +515,7 @@ Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& too
   }
   LineSwitchStep out;
   out.folder_ = folder;
+  out.files_ = files;
   out.log_ = std::make_shared<WriteLog>(folder / std::string(kWrittenName), files);
   return out;
 }
@@ -704,6 +711,19 @@ std::optional<std::string> marked_handle(const fs::path& mark) {
 }
 
 }  // namespace
+
+Result<bool> LineSwitchStep::roll_back() {
+  // The log holds the switch's own writes; putting them back is not one of
+  // them.
+  log_.reset();
+  if (!folder_) return true;
+  const fs::path folder = *folder_;
+  folder_.reset();
+  const Result<bool> done = roll_back_point(folder, files_, "线路切换", "切换前");
+  std::error_code ec;
+  if (done.ok() && !fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
+  return done;
+}
 
 namespace {
 
