@@ -579,6 +579,12 @@ TEST_F(LineSwitchTest, ADiskFullAtAnyPointOfTheSwitchLeavesTheRecordAndTheFilesA
         }
       } else {
         EXPECT_EQ(r.value["code"], "DISK_FULL") << label << r.to_wire();
+        // A put-back that failed now is told as this switch's, not an
+        // earlier run's.
+        if (r.value.contains("params") && r.value["params"].contains("restore_error")) {
+          EXPECT_EQ(r.value["params"]["restore_error"].get<std::string>().rfind("线路切换未能回滚", 0), 0u)
+              << label << r.to_wire();
+        }
         EXPECT_EQ(tools.at("claude"), "main") << label << r.to_wire();
         EXPECT_EQ(tools.at("codex"), "main") << label << r.to_wire();
       }

@@ -618,9 +618,10 @@ std::string kept_message(const KeptAfterInterruption& kept) {
 // file, and removes the mark once everything to put back is back. False when
 // some files were changed since the crash and were kept as they are (see
 // recover_interrupted_writes). `what` names the step in the message of a
-// failure, `before` what its copies hold.
+// failure, `before` what its copies hold; `at_start` tells whether the step
+// was cut short in an earlier run or failed in this one.
 Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>& allowed,
-                             std::string_view what, std::string_view before) {
+                             std::string_view what, std::string_view before, bool at_start = true) {
   const fs::path mark = folder / std::string(kInProgressName);
   auto point = OperationBackup::load_ledger(folder, allowed);
   // A point with a damaged copy is not put back in part: the records put
@@ -684,7 +685,8 @@ Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>
     std::string joined;
     for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
     return KovraError(ErrorCode::ConfigRestoreFailed,
-                      "上次中断的" + std::string(what) + "未能回滚，已保留现场：" + folder.string() +
+                      std::string(at_start ? "上次中断的" : "") + std::string(what) + "未能回滚，已保留现场：" +
+                          folder.string() +
                           "（" + joined + "）。该文件夹中的副本是" +
                           std::string(before) + "的文件；可将它们放回原处后删除其中的 " +
                           std::string(kInProgressName) + "，再重新启动。")
@@ -719,7 +721,7 @@ Result<bool> LineSwitchStep::roll_back() {
   if (!folder_) return true;
   const fs::path folder = *folder_;
   folder_.reset();
-  const Result<bool> done = roll_back_point(folder, files_, "线路切换", "切换前");
+  const Result<bool> done = roll_back_point(folder, files_, "线路切换", "切换前", /*at_start=*/false);
   std::error_code ec;
   if (done.ok() && !fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
   return done;
