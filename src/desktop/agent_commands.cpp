@@ -141,6 +141,20 @@ KovraError lost_writes_error(const std::vector<cfg::KeptPoint>& lost, std::strin
   return e;
 }
 
+// The refusal of a restore that has nothing to put back: which record is
+// damaged and where the copies are, or kNothingToRestore. None when there is
+// a copy.
+std::optional<KovraError> nothing_to_restore(const manifest::Manifest& m,
+                                             const LostCodexWrites& lost) {
+  if (kovra_agents::codex::has_pinned_original(m) || !lost.copies.empty()) return std::nullopt;
+  if (auto damaged = damaged_record()) return damaged;
+  if (!lost.points.empty()) {
+    return lost_writes_error(
+        lost.points, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。");
+  }
+  return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kNothingToRestore));
+}
+
 }  // namespace
 
 cfg::Engine engine_for(App& app, const AgentCommandOptions& options) {
@@ -235,17 +249,6 @@ LostCodexWrites lost_codex_writes() {
     }
   }
   return out;
-}
-
-std::optional<KovraError> nothing_to_restore(const manifest::Manifest& m,
-                                             const LostCodexWrites& lost) {
-  if (kovra_agents::codex::has_pinned_original(m) || !lost.copies.empty()) return std::nullopt;
-  if (auto damaged = damaged_record()) return damaged;
-  if (!lost.points.empty()) {
-    return lost_writes_error(
-        lost.points, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。");
-  }
-  return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kNothingToRestore));
 }
 
 Result<Json> restore_agent_original(App& app, std::string_view agent) {

@@ -77,11 +77,6 @@ struct LostCodexWrites {
   std::vector<kovra_core::backup::BackupRecord> copies;
 };
 LostCodexWrites lost_codex_writes();
-// The refusal of a restore of Codex's pinned originals that has nothing to
-// put back, as restore_agent_original() answers it: which record is damaged
-// and where the copies are, or kNothingToRestore. None when there is a copy.
-std::optional<kovra_core::KovraError> nothing_to_restore(const kovra_agents::manifest::Manifest& m,
-                                                         const LostCodexWrites& lost);
 // Refusal of a Codex restore when no copy from before is recorded.
 inline constexpr std::string_view kNothingToRestore =
     "没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。";

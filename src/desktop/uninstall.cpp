@@ -250,24 +250,24 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   // anything.
   const std::vector<std::string> active = KOVRA_TRY(active_bindings(app));
   KOVRA_TRY(refuse_active(active));
-  // Codex's files changed with no copy from before to put back would be
-  // reported restored while they keep the connection.
-  manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
-  const LostCodexWrites lost = lost_codex_writes();
-  const bool codex = m.files.contains(std::string(manifest::kCodexConfig)) ||
-                     m.files.contains(std::string(manifest::kCodexAuth)) || !lost.copies.empty();
-  if (codex) {
-    if (auto refused = nothing_to_restore(m, lost)) return *refused;
-  }
 
   KOVRA_TRY(roll_back_receipts(app, report));
 
+  manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
+  const LostCodexWrites lost = lost_codex_writes();
   // Each tool's files and the manifest change as one whole step: a failure
   // leaves them as they were, or as the next start puts them.
-  if (codex) {
-    KOVRA_TRY(cfg::as_whole_step(
-        "codex", [&] { return kovra_agents::codex::restore_original(m, lost.copies); }));
-    report.emplace_back("codex config/auth restored to pre-connect originals");
+  if (m.files.contains(std::string(manifest::kCodexConfig)) ||
+      m.files.contains(std::string(manifest::kCodexAuth)) || !lost.copies.empty()) {
+    if (!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) {
+      // Nothing to put back: the files keep the connection, and the report
+      // says so instead of calling them restored.
+      report.emplace_back("codex config/auth not restored: no copy from before the first connection");
+    } else {
+      KOVRA_TRY(cfg::as_whole_step(
+          "codex", [&] { return kovra_agents::codex::restore_original(m, lost.copies); }));
+      report.emplace_back("codex config/auth restored to pre-connect originals");
+    }
   }
   for (const cfg::KeptPoint& p : lost.points) {
     report.push_back("codex connection cut short kept as it was, its record damaged: " +

@@ -46,10 +46,11 @@ kovra_core::Result<std::vector<std::string>> restore_connection_modes(kovra_app:
 // adds "additional client restored <client>". Codex's files come back from
 // their pinned copies as restore-original brings them back
 // (lost_codex_writes() included), each tool's files and the manifest as one
-// whole step; where restore-original would refuse for want of a copy, the
-// run refuses as it does, before anything changes when no copy at all is
-// there. A failure after a step was done carries the lines of the steps done
-// (param "done").
+// whole step ("codex config/auth not restored: no copy from before the
+// first connection" when there is none at all), and each Codex connection
+// cut short that start-up kept adds "codex connection cut short kept as it
+// was, its record damaged: <folder>". A failure after a step was done
+// carries the lines of the steps done (param "done").
 kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app,
                                                               kovra_app::local_proxy::Manager* proxy = nullptr);
 

@@ -436,8 +436,8 @@ TEST_F(UninstallTest, AFullDiskNeverLeavesAToolHalfRestored) {
 
 // A Codex connection cut short whose record was lost: undo-everything puts
 // Codex's files back from the copies the connection pinned and says that
-// the point is kept as it was; without those copies it refuses before
-// changing anything, naming the point.
+// the point is kept as it was; without those copies it says that Codex was
+// not restored, and leaves its files and their record as they are.
 TEST_F(UninstallTest, CodexComesBackFromThePinnedCopiesOfAConnectionCutShort) {
   const std::string config = "# mine\nmodel = \"o3\"\n";
   write_bytes(codex_dir() / "config.toml", config);
@@ -451,23 +451,21 @@ TEST_F(UninstallTest, CodexComesBackFromThePinnedCopiesOfAConnectionCutShort) {
   fs::rename(pinned, dir_ / "aside");
   connect("codex");
   const std::string connected = read_bytes(codex_dir() / "config.toml");
-  const auto entries = vault_entries();
+  const std::string kept = "codex connection cut short kept as it was, its record damaged: " +
+                           point.string();
 
   Reply r = call("uninstall_revert");
-  ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
-  EXPECT_EQ(r.value["code"], "CONFIG_RESTORE_FAILED");
-  EXPECT_NE(r.value["message"].get<std::string>().find(point.string()), std::string::npos)
-      << r.to_wire();
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_EQ(r.value[0], "codex config/auth not restored: no copy from before the first connection");
+  EXPECT_EQ(r.value[1], kept);
   EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
-  EXPECT_EQ(vault_entries(), entries);
 
   fs::rename(dir_ / "aside", pinned);
   r = call("uninstall_revert");
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
   EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
   EXPECT_EQ(r.value[0], "codex config/auth restored to pre-connect originals");
-  EXPECT_EQ(r.value[1],
-            "codex connection cut short kept as it was, its record damaged: " + point.string());
+  EXPECT_EQ(r.value[1], kept);
   EXPECT_TRUE(fs::exists(point / std::string(kovra_app::configuration::kInProgressName)));
 }
 

@@ -24,6 +24,7 @@ describe("full recovery lines", () => {
   it.each([
     ["codex config/auth restored to pre-connect originals", "已将 Codex 配置和认证文件恢复到接入前的原始版本。"],
     ["claude settings env reverted", "已撤销 Claude Code 的受管环境配置。"],
+    ["codex config/auth not restored: no copy from before the first connection", "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动。"],
     ["preserved user-modified binary /usr/local/bin/codex", "已保留由用户修改的程序：/usr/local/bin/codex"],
     ["removed /home/u/.local/bin/claude", "已移除受管程序：/home/u/.local/bin/claude"],
     ["already absent /opt/codex", "程序已不存在：/opt/codex"],
