@@ -659,6 +659,7 @@ void Writer::start() {
   std::filesystem::create_directories(directory_, ec);
   // Another writer of the folder holds it: each group goes into the table.
   log_ = pending::Log::open(directory_);
+  if (log_ && options_.log_fault) log_->set_fault(options_.log_fault);
   if (!log_ || log_->empty()) return;
   // What an earlier run took and did not put in the table goes in first.
   auto earlier = log_->read_records();
@@ -766,20 +767,37 @@ Writer::Folded Writer::fold(std::span<const std::string> records) {
   return out;
 }
 
-std::string& Writer::piece_for(std::size_t bytes) {
-  if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < bytes) {
-    std::string piece;
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        piece = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    if (piece.capacity() < bytes) piece.reserve(std::max(kPieceBytes, bytes));
-    pending_.push_back(std::move(piece));
+void Writer::log_rows(const std::vector<Entry>& rows) {
+  // What the file did not take before goes first, so that the file keeps
+  // the rows in the order they came.
+  std::size_t waiting = unlogged_rows_;
+  bool behind = !unlogged_.empty() && !log_->write(unlogged_);
+  if (!unlogged_.empty() && !behind) {
+    log(LogLevel::Warn, "usage log written again: " + std::to_string(waiting) + " rows kept");
+    // Its storage goes: such a backlog is rare.
+    std::string().swap(unlogged_);
+    waiting = 0;
   }
-  return pending_.back();
+  if (!rows.empty()) {
+    if (behind) {
+      log_->encode(rows, unlogged_);
+      waiting += rows.size();
+    } else {
+      record_.clear();
+      if (!log_->append(rows, &record_)) {
+        unlogged_.append(record_);
+        waiting += rows.size();
+        behind = true;
+      }
+      // What a backlog's record grew it to is not kept.
+      if (record_.capacity() > (1u << 20)) std::string().swap(record_);
+    }
+    if (behind) log(LogLevel::Warn, "usage log not written: " + std::to_string(waiting) + " rows wait in memory");
+  }
+  log_retry_at_ = std::chrono::steady_clock::now() + options_.log_retry;
+  std::lock_guard lock(mutex_);
+  unlogged_rows_ = waiting;
+  log_failing_ = behind;
 }
 
 void Writer::settle() {
@@ -804,23 +822,20 @@ void Writer::run_folds() {
   for (;;) {
     folds_.wait(lock, [&] { return folder_stopping_ || fold_busy_; });
     if (!fold_busy_) break;
-    auto records = std::move(folding_);
-    folding_ = {};
+    // The sealed file's rows, and those it lacks.
+    std::string records[2];
+    records[1] = std::exchange(folding_unlogged_, {});
     const auto pushed = std::exchange(folding_pushed_, 0);
     const int sealed = folding_file_;
     lock.unlock();
+    records[0] = log_->read_file(sealed);
     const auto folded = fold(records);
     // The rows are in the table or given up: their file starts again.
     // Where it cannot be emptied, the next start puts them in again, which
     // leaves the rows as they are.
     if (!log_->clear(sealed)) log(LogLevel::Warn, "usage log could not be emptied");
+    for (auto& bytes : records) std::string().swap(bytes);
     lock.lock();
-    // Their storage takes the next rows.
-    for (auto& piece : records) {
-      if (spare_.size() >= kSparePieces || piece.capacity() > kPieceBytes) continue;
-      piece.clear();
-      spare_.push_back(std::move(piece));
-    }
     if (folded.lost > 0) last_failure_ = refusal("代理用量写入失败。");
     if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
     done_ += pushed;
@@ -854,21 +869,26 @@ void Writer::run() {
   // to take them.
   const auto hand_over = [&] {
     // A flush or the end wants every row taken first.
-    return !pending_.empty() && !fold_busy_ &&
+    return pending_rows_ > 0 && !fold_busy_ &&
            (((stopping_ || flushing_ > 0) && queue_.empty()) || pending_rows_ >= options_.fold_rows ||
             std::chrono::steady_clock::now() >= pending_since_ + options_.fold_every);
   };
   for (;;) {
+    // Rows the log's file did not take are tried again in time.
+    const auto retry = [&] { return unlogged_rows_ > 0 && std::chrono::steady_clock::now() >= log_retry_at_; };
     const auto wake = [&] {
-      return !queue_.empty() || hand_over() || (stopping_ && pending_.empty() && !fold_busy_);
+      return !queue_.empty() || hand_over() || retry() || (stopping_ && pending_rows_ == 0 && !fold_busy_);
     };
     // Rows in the log wait for their time, or for the folder.
-    if (pending_.empty() || fold_busy_) {
-      work_.wait(lock, wake);
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (pending_rows_ > 0 && !fold_busy_) until = pending_since_ + options_.fold_every;
+    if (unlogged_rows_ > 0) until = until ? std::min(*until, log_retry_at_) : log_retry_at_;
+    if (until) {
+      work_.wait_until(lock, *until, wake);
     } else {
-      work_.wait_until(lock, pending_since_ + options_.fold_every, wake);
+      work_.wait(lock, wake);
     }
-    if (stopping_ && queue_.empty() && pending_.empty() && !fold_busy_) break;
+    if (stopping_ && queue_.empty() && pending_rows_ == 0 && !fold_busy_) break;
     std::size_t n = 0;
     if (!queue_.empty()) {
       // Rows arriving meanwhile share the group.
@@ -895,14 +915,13 @@ void Writer::run() {
     if (n > 0 && log_) {
       // Not in the log, the rows still wait for the table with the others:
       // only an end of the application before then loses them.
-      if (pending_.empty()) pending_since_ = std::chrono::steady_clock::now();
-      // They wait in memory as the log holds them, whether it took them or not.
-      if (!log_->append(batch, &piece_for(pending::encoded_size(batch)))) {
-        log(LogLevel::Warn, "usage log not written: " + std::to_string(n) + " rows wait in memory");
-      }
+      if (pending_rows_ == 0) pending_since_ = std::chrono::steady_clock::now();
+      log_rows(batch);
       if (options_.logged) options_.logged(n);
       pending_rows_ += n;
       pending_pushed_ += n;
+    } else if (log_ && !unlogged_.empty()) {
+      log_rows({});
     } else if (n > 0) {
       std::vector<Row> rows;
       rows.reserve(n);
@@ -926,8 +945,8 @@ void Writer::run() {
     dropped_ += lost;
     if (hand_over()) {
       // The folder takes them; the next groups go to the log's other file.
-      folding_ = std::move(pending_);
-      pending_ = {};
+      folding_unlogged_ = std::exchange(unlogged_, {});
+      unlogged_rows_ = 0;
       pending_rows_ = 0;
       folding_pushed_ = std::exchange(pending_pushed_, 0);
       folding_file_ = log_->rotate();
@@ -967,6 +986,11 @@ bool Writer::prune(bool last, std::size_t group) {
     }
     if (!last) return true;
   }
+}
+
+Writer::Keeping Writer::keeping() const {
+  std::lock_guard lock(mutex_);
+  return Keeping{.log_failing = log_failing_, .unsaved_rows = unlogged_rows_, .lost_rows = dropped_ + turned_away_};
 }
 
 std::optional<KovraError> Writer::last_failure() const {

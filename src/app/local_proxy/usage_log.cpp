@@ -358,12 +358,18 @@ bool Log::append(const std::vector<Entry>& rows, std::string* kept) {
   std::string own;
   std::string& into = kept ? *kept : own;
   const std::size_t from = into.size();
-  encode_into(into, rows, sequence_++);
-  const std::string_view record = std::string_view(into).substr(from);
+  encode(rows, into);
+  return write(std::string_view(into).substr(from));
+}
+
+void Log::encode(const std::vector<Entry>& rows, std::string& into) { encode_into(into, rows, sequence_++); }
+
+bool Log::write(std::string_view records) {
+  if (fault_ && !fault_(records.size())) return false;
   const int fd = fds_[writing_];
   std::size_t done = 0;
-  while (done < record.size()) {
-    const auto n = ::write(fd, record.data() + done, record.size() - done);
+  while (done < records.size()) {
+    const auto n = ::write(fd, records.data() + done, records.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A record cut short would hide every later one: the file goes back
@@ -375,6 +381,22 @@ bool Log::append(const std::vector<Entry>& rows, std::string* kept) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::string Log::read_file(int which) {
+  // Its size read first, so that the bytes land in storage of their own
+  // size rather than in one grown as they come.
+  std::string bytes(static_cast<std::size_t>(std::max<off_t>(size_of(fds_[which]), 0)), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::pread(fds_[which], bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  bytes.resize(scan(bytes, [](const Row&) {}).whole);
+  return bytes;
 }
 
 int Log::rotate() {

@@ -591,6 +591,58 @@ TEST(UsageWriter, RowsInTheLogSurviveAKillBeforeTheyReachTheTable) {
   EXPECT_EQ(usage::summary(dir.path())->requests, 300u);
 }
 
+// While the log's file cannot be written (a full disk) the rows wait in
+// memory and the writer says so; once it takes writes again they go to it
+// at once, the next group or none, so that a kill then loses none of them.
+TEST(UsageWriter, RowsTheLogRefusedGoToItOnceItTakesWritesAgain) {
+  struct Case {
+    const char* what;
+    // Rows pushed once the file takes writes again: 0, the retry alone
+    // writes the waiting ones.
+    int after;
+  } cases[] = {{"the writer tries again by itself", 0}, {"the next group takes them along", 50}};
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> full{true};
+      std::atomic<std::size_t> logged{0};
+      Writer::Options options;
+      options.fold_every = std::chrono::hours(1);
+      options.log_retry = std::chrono::milliseconds(c.after > 0 ? 3'600'000 : 10);
+      options.logged = [&](std::size_t rows) { logged += rows; };
+      options.log_fault = [&](std::size_t) -> kovra_core::Result<void> {
+        if (full) return KovraError::make(ErrorCode::Io, "no space left on device");
+        return {};
+      };
+      Writer writer(dir.path(), options);
+      for (int i = 1; i <= 100; ++i) writer.push(numbered(i));
+      while (logged.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto failing = writer.keeping();
+      if (!failing.log_failing || failing.unsaved_rows != 100 || failing.lost_rows != 0) ::_exit(2);
+      full = false;
+      for (int i = 101; i <= 100 + c.after; ++i) writer.push(numbered(i));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (writer.keeping().unsaved_rows > 0 || logged.load() < 100u + c.after) {
+        if (std::chrono::steady_clock::now() > until) ::_exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (writer.keeping().log_failing) ::_exit(4);
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": the child ended with " << WEXITSTATUS(status);
+    auto summary = usage::summary(dir.path());
+    ASSERT_TRUE(summary.ok()) << summary.error().to_string();
+    EXPECT_EQ(summary->requests, 100u + c.after) << c.what;
+    EXPECT_EQ(query(dir, "SELECT MIN(input),MAX(input) FROM requests"), "1|" + std::to_string(100 + c.after) + "\n")
+        << c.what;
+  }
+}
+
 // The table after the writer as the rows would leave it one by one: every
 // row upserted, then the newest 10000 by time kept.
 std::string one_by_one(const kovra_test::TempDir& dir, const std::string& seed, const std::vector<Entry>& rows) {
