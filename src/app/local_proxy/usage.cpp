@@ -457,7 +457,10 @@ struct Writer::Connection {
   // and it is pruned: the table is emptied and only those go in, in one
   // transaction. Written then, else Failed (nothing changed).
   template <typename Newest>
-  Outcome replace_with_newest(std::size_t count, Newest&& newest_row, const Options& options) {
+  // The kept rows must be newer than `older_than` as well (rows of the
+  // fold passed over).
+  Outcome replace_with_newest(std::size_t count, Newest&& newest_row, const Options& options,
+                              std::string_view older_than = {}) {
     if (!run(begin.get())) return Outcome::Failed;
     const auto fail = [&] {
       undo();
@@ -508,7 +511,10 @@ struct Writer::Connection {
       }
       rows_kept.push_back(row);
     }
-    if (rows_kept.size() < kKeptRows || (newest && !(rows_kept.back().time > *newest))) return fail();
+    if (rows_kept.size() < kKeptRows || (newest && !(rows_kept.back().time > *newest)) ||
+        !(rows_kept.back().time > older_than)) {
+      return fail();
+    }
     std::vector<const Row*> kept;
     kept.reserve(rows_kept.size());
     for (const Row& row : rows_kept) kept.push_back(&row);
@@ -674,7 +680,72 @@ void Writer::start() {
   if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
 }
 
-Writer::Folded Writer::fold(std::span<const std::string> records) {
+namespace {
+// A key's hash as the older rows' set holds it: never 0, a free slot.
+std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key) | 1; }
+}  // namespace
+
+bool Writer::Older::holds(std::string_view key) const {
+  if (keys.empty()) return false;
+  const std::size_t mask = keys.size() - 1;
+  const auto h = key_hash(key);
+  for (std::size_t at = h & mask; keys[at] != 0; at = (at + 1) & mask) {
+    if (keys[at] == h) return true;
+  }
+  return false;
+}
+
+Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
+  const auto places = log_->places(sealed);
+  std::size_t newest_rows = 0;
+  {
+    std::vector<std::string_view> starts;
+    pending::rows_of(unlogged, starts);
+    newest_rows = starts.size();
+  }
+  // The records from `first` on hold the newest rows, at least the window.
+  std::size_t first = places.size();
+  while (first > 0 && newest_rows < options_.fold_window) newest_rows += places[--first].rows;
+  const auto end = places.empty() ? 0 : places.back().at + places.back().bytes;
+  if (first > 0 && newest_rows >= kKeptRows) {
+    Older older;
+    std::size_t older_rows = 0;
+    for (std::size_t i = 0; i < first; ++i) older_rows += places[i].rows;
+    std::size_t slots = 16;
+    while (slots < 2 * older_rows) slots *= 2;
+    older.keys.assign(slots, 0);
+    // The older records a few at a time, their keys and newest time kept.
+    bool whole = true;
+    std::vector<std::string_view> starts;
+    for (std::size_t i = 0; i < first && whole;) {
+      std::size_t j = i, bytes = 0;
+      while (j < first && (j == i || bytes + places[j].bytes <= (1u << 20))) bytes += places[j++].bytes;
+      const auto chunk = log_->read(sealed, places[i].at, bytes);
+      whole = chunk.size() == bytes;
+      starts.clear();
+      pending::rows_of(chunk, starts);
+      for (const auto from : starts) {
+        const Row row = pending::row_at(from);
+        const auto h = key_hash(row.key);
+        for (std::size_t at = h & (slots - 1);; at = (at + 1) & (slots - 1)) {
+          if (older.keys[at] == 0) older.keys[at] = h;
+          if (older.keys[at] == h) break;
+        }
+        if (row.time > older.newest) older.newest = std::string(row.time);
+      }
+      i = j;
+    }
+    if (whole) {
+      const std::string newest[2] = {log_->read(sealed, places[first].at, end - places[first].at), unlogged};
+      const auto folded = fold(newest, &older);
+      if (folded.replaced) return folded;
+    }
+  }
+  const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
+  return fold(records);
+}
+
+Writer::Folded Writer::fold(std::span<const std::string> records, const Older* older) {
   Folded out;
   // Each row's bytes.
   std::vector<std::string_view> starts;
@@ -697,6 +768,9 @@ Writer::Folded Writer::fold(std::span<const std::string> records) {
     taken.reserve(starts.size());
     bool placed = true;
     for (std::size_t i = 0; i < starts.size(); ++i) {
+      // A key the older rows hold too has its first row among them: only
+      // the whole file tells where its row goes.
+      if (older && older->holds(pending::key_at(starts[i]))) return out;
       const auto [at, fresh] = first.add(pending::key_at(starts[i]));
       if (fresh) {
         const Row row = pending::row_at(starts[i]);
@@ -743,9 +817,11 @@ Writer::Folded Writer::fold(std::span<const std::string> records) {
       });
     }
     replaced = connection_->replace_with_newest(
-                   taken.size(), [&](std::size_t i) { return row_of(taken[i]); }, options_) ==
-               Connection::Outcome::Written;
+                   taken.size(), [&](std::size_t i) { return row_of(taken[i]); }, options_,
+                   older ? std::string_view(older->newest) : std::string_view()) == Connection::Outcome::Written;
   }
+  out.replaced = replaced;
+  if (!replaced && older) return out;
   if (!replaced) {
     std::vector<std::optional<std::int64_t>> places(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) places[i] = pending::row_at(starts[i]).order;
@@ -822,19 +898,17 @@ void Writer::run_folds() {
   for (;;) {
     folds_.wait(lock, [&] { return folder_stopping_ || fold_busy_; });
     if (!fold_busy_) break;
-    // The sealed file's rows, and those it lacks.
-    std::string records[2];
-    records[1] = std::exchange(folding_unlogged_, {});
+    // The rows the sealed file lacks.
+    auto unlogged = std::exchange(folding_unlogged_, {});
     const auto pushed = std::exchange(folding_pushed_, 0);
     const int sealed = folding_file_;
     lock.unlock();
-    records[0] = log_->read_file(sealed);
-    const auto folded = fold(records);
+    const auto folded = fold_sealed(sealed, unlogged);
+    std::string().swap(unlogged);
     // The rows are in the table or given up: their file starts again.
     // Where it cannot be emptied, the next start puts them in again, which
     // leaves the rows as they are.
     if (!log_->clear(sealed)) log(LogLevel::Warn, "usage log could not be emptied");
-    for (auto& bytes : records) std::string().swap(bytes);
     lock.lock();
     if (folded.lost > 0) last_failure_ = refusal("代理用量写入失败。");
     if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");

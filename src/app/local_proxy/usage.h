@@ -141,6 +141,11 @@ class Writer {
     // goes into the table itself.
     std::size_t fold_rows = 65536;
     std::chrono::milliseconds fold_every{10'000};
+    // A fold reads the newest rows of its file, at least this many, and of
+    // the older ones only their keys and times: when the newest hold the
+    // rows the table keeps, the older ones are passed over, else the fold
+    // reads its whole file.
+    std::size_t fold_window = 20000;
     // Rows the log's file did not take (a full disk, a folder that cannot
     // be written) wait in memory for the fold, and go to the file with the
     // next group, or at most this long after the last try.
@@ -215,8 +220,21 @@ class Writer {
   struct Folded {
     std::size_t lost = 0;
     bool pruned = true;
+    bool replaced = false;
   };
-  Folded fold(std::span<const std::string> records);
+  // What a fold of the newest rows knows of the older ones before them: the
+  // hashes of their keys (open addressing, 0 free) and their newest time.
+  struct Older {
+    std::vector<std::uint64_t> keys;
+    std::string newest;
+    bool holds(std::string_view key) const;
+  };
+  // With `older`, the table is only emptied for the newest rows among
+  // `records`, when they are what it keeps: else nothing is written
+  // (`replaced` false).
+  Folded fold(std::span<const std::string> records, const Older* older = nullptr);
+  // Folds file `sealed` of the log and the rows it lacks.
+  Folded fold_sealed(int sealed, const std::string& unlogged);
   // Appends the records the log's file has not taken yet, then a record of
   // `rows` (none: only those); what does not go waits in `unlogged_`.
   void log_rows(const std::vector<Entry>& rows);

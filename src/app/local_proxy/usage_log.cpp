@@ -383,13 +383,12 @@ bool Log::write(std::string_view records) {
   return true;
 }
 
-std::string Log::read_file(int which) {
-  // Its size read first, so that the bytes land in storage of their own
-  // size rather than in one grown as they come.
-  std::string bytes(static_cast<std::size_t>(std::max<off_t>(size_of(fds_[which]), 0)), '\0');
+std::string Log::read(int which, std::uint64_t at, std::size_t size) {
+  // Into storage of their own size rather than one grown as they come.
+  std::string bytes(size, '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const auto n = ::pread(fds_[which], bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const auto n = ::pread(fds_[which], bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -397,6 +396,24 @@ std::string Log::read_file(int which) {
   bytes.resize(done);
   bytes.resize(scan(bytes, [](const Row&) {}).whole);
   return bytes;
+}
+
+std::vector<Log::Place> Log::places(int which) {
+  std::vector<Place> out;
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(size_of(fds_[which]), 0));
+  for (std::uint64_t at = 0; at + kHead + 4 <= size;) {
+    char head[kHead + 4];
+    if (::pread(fds_[which], head, sizeof head, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof head)) break;
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 && std::memcmp(head, kMagicBytewise, sizeof kMagic) != 0) break;
+    std::uint32_t payload = 0;
+    std::uint32_t rows = 0;
+    std::memcpy(&payload, head + sizeof kMagic, sizeof payload);
+    std::memcpy(&rows, head + kHead, sizeof rows);
+    if (payload > kMostPayload || at + kHead + payload > size) break;
+    out.push_back(Place{at, kHead + payload, rows});
+    at += kHead + payload;
+  }
+  return out;
 }
 
 int Log::rotate() {

@@ -95,9 +95,17 @@ class Log {
     std::size_t damaged = 0;
   };
   Records read_records();
-  // The whole records of file `which` (a sealed one: nothing is written to
-  // it meanwhile).
-  std::string read_file(int which);
+  // Where each record of file `which` lies, from its head alone, up to the
+  // first that does not look whole; `read` checks them.
+  struct Place {
+    std::uint64_t at = 0;
+    std::size_t bytes = 0;
+    std::size_t rows = 0;
+  };
+  std::vector<Place> places(int which);
+  // The whole records of `bytes` bytes of file `which` from `at` (a sealed
+  // file: nothing is written to it meanwhile).
+  std::string read(int which, std::uint64_t at, std::size_t bytes);
   // Empties file `which`; both, when none is named.
   bool clear(std::optional<int> which = std::nullopt);
   // Whether both files are empty.

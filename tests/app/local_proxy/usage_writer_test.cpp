@@ -690,6 +690,10 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     bool emptied;             // the fold empties the table
     bool pairs = false;       // rows recorded two in the same nanosecond
     int later = 0;            // rows of a second fold, some with keys the first left in the table
+    // The newest rows a fold reads first (the older ones' keys and times
+    // alone); its default is more than these folds hold.
+    std::size_t window = 20'000;
+    bool echoes = false;  // the last rows have the keys of the first ones
   } cases[] = {
       {"an empty table", 0, 0, 0, false, true},
       {"a full table, keys of old rows and repeated ones among the new", 10'000, 40, 30, false, true},
@@ -697,6 +701,9 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
       {"rows two to a nanosecond (a coarse clock)", 10'000, 0, 0, false, true, true},
       {"rows two to a nanosecond, some older than the table's", 10'000, 0, 0, true, false, true},
       {"a second fold, keys of the first one's rows among its own", 10'000, 40, 30, false, true, false, 12'000},
+      {"the newest rows alone", 10'000, 40, 30, false, true, false, 0, 10'500},
+      {"the newest rows with keys of the oldest among them", 10'000, 0, 0, false, true, false, 0, 10'500, true},
+      {"the newest rows, older ones newer than some of them", 10'000, 0, 0, true, false, false, 0, 10'500},
   };
   for (const auto& c : cases) {
     kovra_test::TempDir dir;
@@ -708,6 +715,7 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
       r.complete = i % 2 == 0;
       if (i <= c.repeated_old) r.key = "old" + std::to_string(c.old - i);
       if (i > 11'000 && i <= 11'000 + c.repeated_new) r.key = "k" + std::to_string(i - 6'000);
+      if (c.echoes && i > 11'980) r.key = "k" + std::to_string(i - 11'980);
       // Each row's place in the table follows its time, as the writer gives
       // it: the old rows' before the new ones', older new rows' before both.
       r.order = 2'000'000'000'000'000'000 + (c.pairs ? i / 2 * 2 : i);
@@ -729,14 +737,22 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     std::vector<std::size_t> transactions;
     Writer::Options options;
     options.fold_every = std::chrono::hours(1);
+    options.fold_window = c.window;
     options.write_fault = [&](std::size_t n) {
       transactions.push_back(n);
       return kovra_core::Result<void>();
     };
+    // With a window, the rows go to the log in groups of 500, so that the
+    // window ends between two of them.
+    std::atomic<std::size_t> logged{0};
+    options.logged = [&](std::size_t n) { logged += n; };
     {
       Writer writer(dir.path(), options);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         writer.push(rows[i]);
+        while (c.window < 20'000 && (i + 1) % 500 == 0 && logged.load() < i + 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (i + 1 == 12'000 || i + 1 == rows.size()) writer.flush();
       }
       EXPECT_EQ(writer.dropped() + writer.turned_away(), 0u) << c.what;
