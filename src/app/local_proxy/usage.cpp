@@ -9,6 +9,7 @@
 #include <deque>
 #include <unordered_set>
 #include <iterator>
+#include <set>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -681,68 +682,158 @@ void Writer::start() {
 }
 
 namespace {
-// A key's hash as the older rows' set holds it: never 0, a free slot.
+// A key's hash as KeyHashes holds it: never 0, a free slot.
 std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key) | 1; }
 }  // namespace
 
-bool Writer::Older::holds(std::string_view key) const {
-  if (keys.empty()) return false;
-  const std::size_t mask = keys.size() - 1;
-  const auto h = key_hash(key);
-  for (std::size_t at = h & mask; keys[at] != 0; at = (at + 1) & mask) {
-    if (keys[at] == h) return true;
+bool Writer::Older::holds(std::string_view key) const { return keys.find(key) != keys.end(); }
+
+namespace {
+// Hashes of keys, open addressing over a power of two slots (0: free).
+struct KeyHashes {
+  std::vector<std::uint64_t> slots;
+  std::size_t distinct = 0;
+
+  explicit KeyHashes(std::size_t most) {
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots.assign(size, 0);
   }
-  return false;
-}
+  // Whether the key's hash was there; it is from then on.
+  bool add(std::string_view key) {
+    const std::uint64_t h = key_hash(key);
+    for (std::size_t at = h & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at] == h) return true;
+      if (slots[at] == 0) {
+        slots[at] = h;
+        ++distinct;
+        return false;
+      }
+    }
+  }
+  bool holds(std::string_view key) const {
+    const std::uint64_t h = key_hash(key);
+    for (std::size_t at = h & (slots.size() - 1); slots[at] != 0; at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at] == h) return true;
+    }
+    return false;
+  }
+};
+}  // namespace
 
 Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
   const auto places = log_->places(sealed);
-  std::size_t newest_rows = 0;
-  {
-    std::vector<std::string_view> starts;
-    pending::rows_of(unlogged, starts);
-    newest_rows = starts.size();
-  }
-  // The records from `first` on hold the newest rows, at least the window.
-  std::size_t first = places.size();
-  while (first > 0 && newest_rows < options_.fold_window) newest_rows += places[--first].rows;
   const auto end = places.empty() ? 0 : places.back().at + places.back().bytes;
-  if (first > 0 && newest_rows >= kKeptRows) {
-    Older older;
-    std::size_t older_rows = 0;
-    for (std::size_t i = 0; i < first; ++i) older_rows += places[i].rows;
-    std::size_t slots = 16;
-    while (slots < 2 * older_rows) slots *= 2;
-    older.keys.assign(slots, 0);
-    // The older records a few at a time, their keys and newest time kept.
-    bool whole = true;
-    std::vector<std::string_view> starts;
-    for (std::size_t i = 0; i < first && whole;) {
+  // Records [from, to) of the file, up to 1 MiB of them at a time, each
+  // piece given to `each`; false where one did not read whole (what follows
+  // it is left out, as a damaged file's rest).
+  const auto in_pieces = [&](std::size_t from, std::size_t to, auto&& each) {
+    for (std::size_t i = from; i < to;) {
       std::size_t j = i, bytes = 0;
-      while (j < first && (j == i || bytes + places[j].bytes <= (1u << 20))) bytes += places[j++].bytes;
-      const auto chunk = log_->read(sealed, places[i].at, bytes);
-      whole = chunk.size() == bytes;
-      starts.clear();
-      pending::rows_of(chunk, starts);
-      for (const auto from : starts) {
-        const Row row = pending::row_at(from);
-        const auto h = key_hash(row.key);
-        for (std::size_t at = h & (slots - 1);; at = (at + 1) & (slots - 1)) {
-          if (older.keys[at] == 0) older.keys[at] = h;
-          if (older.keys[at] == h) break;
-        }
-        if (row.time > older.newest) older.newest = std::string(row.time);
-      }
+      while (j < to && (j == i || bytes + places[j].bytes <= (1u << 20))) bytes += places[j++].bytes;
+      const auto piece = log_->read(sealed, places[i].at, bytes);
+      if (piece.size() != bytes) return false;
+      each(std::string_view(piece));
       i = j;
     }
-    if (whole) {
-      const std::string newest[2] = {log_->read(sealed, places[first].at, end - places[first].at), unlogged};
+    return true;
+  };
+  std::vector<std::string_view> starts;
+  pending::rows_of(unlogged, starts);
+  // The records from `first` on hold the newest rows, at least the window;
+  // of the older ones before them only their keys and times are read.
+  std::size_t newest_rows = starts.size();
+  std::size_t first = places.size();
+  while (first > 0 && newest_rows < options_.fold_window) newest_rows += places[--first].rows;
+  if (first == 0) {
+    const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
+    return fold(records);
+  }
+  std::size_t all_rows = newest_rows;
+  for (std::size_t i = 0; i < first; ++i) all_rows += places[i].rows;
+  KeyHashes hashes(all_rows);
+  Older older;
+  bool whole = in_pieces(0, first, [&](std::string_view piece) {
+    starts.clear();
+    pending::rows_of(piece, starts);
+    for (const auto from : starts) {
+      const Row row = pending::row_at(from);
+      hashes.add(row.key);
+      if (row.time > older.newest) older.newest = std::string(row.time);
+    }
+  });
+  if (whole) {
+    const std::string newest[2] = {log_->read(sealed, places[first].at, end - places[first].at), unlogged};
+    starts.clear();
+    for (const auto& piece : newest) pending::rows_of(piece, starts);
+    // The newest rows' keys that the older rows' hashes hold, each looked
+    // for among those rows' keys.
+    std::set<std::string, std::less<>> maybe;
+    for (const auto from : starts) {
+      const auto key = pending::key_at(from);
+      if (hashes.holds(key)) maybe.emplace(key);
+    }
+    if (!maybe.empty()) {
+      whole = in_pieces(0, first, [&](std::string_view piece) {
+        std::vector<std::string_view> older_starts;
+        pending::rows_of(piece, older_starts);
+        for (const auto from : older_starts) {
+          if (const auto it = maybe.find(pending::key_at(from)); it != maybe.end()) older.keys.insert(maybe.extract(it));
+        }
+      });
+    }
+    if (whole && maybe.empty()) {
       const auto folded = fold(newest, &older);
       if (folded.replaced) return folded;
     }
+    for (const auto from : starts) hashes.add(pending::key_at(from));
   }
-  const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
-  return fold(records);
+  // The whole file may still hold as many keys as the table keeps.
+  if (hashes.distinct >= kKeptRows) {
+    const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
+    return fold(records);
+  }
+  // Too few keys for that: the rows go in as they are read, a group at a
+  // time, their places in the table taken first.
+  std::vector<std::optional<std::int64_t>> at;
+  at.reserve(all_rows);
+  const auto orders = [&](std::string_view piece) {
+    starts.clear();
+    pending::rows_of(piece, starts);
+    for (const auto from : starts) at.push_back(pending::row_at(from).order);
+  };
+  in_pieces(0, places.size(), orders);
+  orders(unlogged);
+  separate_places(at);
+  Folded out;
+  std::size_t done = 0;
+  const auto put = [&](std::string_view piece) {
+    starts.clear();
+    pending::rows_of(piece, starts);
+    out.lost += write_groups(starts, at.data() + done);
+    done += starts.size();
+  };
+  in_pieces(0, places.size(), put);
+  put(unlogged);
+  if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
+  out.pruned = prune(false, done);
+  return out;
+}
+
+std::size_t Writer::write_groups(std::span<const std::string_view> starts, const std::optional<std::int64_t>* places) {
+  // A group at a time, each in its own transaction: a database that fails
+  // gives up one group's rows, not the fold's.
+  std::size_t lost = 0;
+  std::vector<Row> group;
+  for (std::size_t at = 0; at < starts.size(); at += options_.batch_rows) {
+    group.clear();
+    for (std::size_t i = at; i < std::min(starts.size(), at + options_.batch_rows); ++i) {
+      group.push_back(pending::row_at(starts[i]));
+      group.back().order = places[i];
+    }
+    lost += write(group);
+  }
+  return lost;
 }
 
 Writer::Folded Writer::fold(std::span<const std::string> records, const Older* older) {
@@ -768,9 +859,9 @@ Writer::Folded Writer::fold(std::span<const std::string> records, const Older* o
     taken.reserve(starts.size());
     bool placed = true;
     for (std::size_t i = 0; i < starts.size(); ++i) {
-      // A key the older rows hold too has its first row among them: only
-      // the whole file tells where its row goes.
-      if (older && older->holds(pending::key_at(starts[i]))) return out;
+      // A key the older rows hold too has its first row among them, older
+      // than every row kept: it is not among them.
+      if (older && older->holds(pending::key_at(starts[i]))) continue;
       const auto [at, fresh] = first.add(pending::key_at(starts[i]));
       if (fresh) {
         const Row row = pending::row_at(starts[i]);
@@ -826,17 +917,7 @@ Writer::Folded Writer::fold(std::span<const std::string> records, const Older* o
     std::vector<std::optional<std::int64_t>> places(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) places[i] = pending::row_at(starts[i]).order;
     separate_places(places);
-    // A group at a time, each in its own transaction: a database that
-    // fails gives up one group's rows, not the fold's.
-    std::vector<Row> group;
-    for (std::size_t at = 0; at < starts.size(); at += options_.batch_rows) {
-      group.clear();
-      for (std::size_t i = at; i < std::min(starts.size(), at + options_.batch_rows); ++i) {
-        group.push_back(pending::row_at(starts[i]));
-        group.back().order = places[i];
-      }
-      out.lost += write(group);
-    }
+    out.lost = write_groups(starts, places.data());
     if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
     out.pruned = prune(false, starts.size());
   }
@@ -1087,9 +1168,11 @@ bool Writer::connect() {
     sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db->get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db->get(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
-    // Room for every page of a table at its bound (about 3 MiB), so that a
-    // fold that puts it in anew reads none of them back from the file.
-    sqlite3_exec(db->get(), "PRAGMA cache_size=-4096", nullptr, nullptr, nullptr);
+    // A page cache of 1 MiB: a table at its bound is about 3 MiB, and a fold
+    // that puts it in anew reads the pages beyond back from the system's
+    // cache of the file, a few hundred reads a fold, rather than holding
+    // them all the time.
+    sqlite3_exec(db->get(), "PRAGMA cache_size=-1024", nullptr, nullptr, nullptr);
 
     c->begin = prepare(db->get(), "BEGIN IMMEDIATE");
     c->commit = prepare(db->get(), "COMMIT");

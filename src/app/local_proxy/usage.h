@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,16 +136,17 @@ class Writer {
     // Long enough for as many rows as the table keeps to gather from a
     // thousand replies a second: such a fold only puts in the newest. The
     // rows wait in the log's file alone, about 180 bytes a row of a reply
-    // id, and the fold reads them back from it: some 12 MB at this bound,
-    // held while the fold runs.
+    // id (some 12 MB at this bound), and the fold reads them back from it.
     // Where the log cannot be had (another writer holds it), each group
     // goes into the table itself.
     std::size_t fold_rows = 65536;
     std::chrono::milliseconds fold_every{10'000};
-    // A fold reads the newest rows of its file, at least this many, and of
-    // the older ones only their keys and times: when the newest hold the
-    // rows the table keeps, the older ones are passed over, else the fold
-    // reads its whole file.
+    // A fold holds the newest rows of its file, at least this many (about
+    // 3.6 MB), and reads only the keys and times of the older ones: when the
+    // newest hold the rows the table keeps, the older ones are passed over.
+    // Else the fold holds its whole file where it may still hold as many
+    // keys as the table keeps, and otherwise puts the rows in a group at a
+    // time as it reads them.
     std::size_t fold_window = 20000;
     // Rows the log's file did not take (a full disk, a folder that cannot
     // be written) wait in memory for the fold, and go to the file with the
@@ -223,9 +225,9 @@ class Writer {
     bool replaced = false;
   };
   // What a fold of the newest rows knows of the older ones before them: the
-  // hashes of their keys (open addressing, 0 free) and their newest time.
+  // keys of the newest rows that they hold as well, and their newest time.
   struct Older {
-    std::vector<std::uint64_t> keys;
+    std::set<std::string, std::less<>> keys;
     std::string newest;
     bool holds(std::string_view key) const;
   };
@@ -235,6 +237,9 @@ class Writer {
   Folded fold(std::span<const std::string> records, const Older* older = nullptr);
   // Folds file `sealed` of the log and the rows it lacks.
   Folded fold_sealed(int sealed, const std::string& unlogged);
+  // Writes the rows at `starts` at `places`, a group a transaction; the
+  // number given up.
+  std::size_t write_groups(std::span<const std::string_view> starts, const std::optional<std::int64_t>* places);
   // Appends the records the log's file has not taken yet, then a record of
   // `rows` (none: only those); what does not go waits in `unlogged_`.
   void log_rows(const std::vector<Entry>& rows);

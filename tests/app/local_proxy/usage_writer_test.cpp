@@ -765,6 +765,46 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
   }
 }
 
+// A fold of more rows than it holds at once, of too few keys for the table
+// to be emptied for them (a reply id given over and over, a few clients):
+// the rows go in as they are read back, and the table reads as the rows one
+// by one would have left it.
+TEST(UsageWriter, AFoldOfFewKeysPutsTheRowsInAsItReadsThem) {
+  struct Case {
+    const char* what;
+    int keys;
+    bool pairs;  // rows recorded two in the same nanosecond
+  } cases[] = {{"one key", 1, false}, {"fifty keys", 50, false}, {"fifty keys, two rows a nanosecond", 50, true}};
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    std::vector<Entry> rows;
+    for (int i = 1; i <= 3'000; ++i) {
+      Entry r = numbered(i);
+      r.key = "k" + std::to_string(i % c.keys);
+      r.output = i % 3 == 0 ? std::optional<std::int64_t>(i) : std::nullopt;
+      r.complete = i % 7 == 0;
+      r.order = 2'000'000'000'000'000'000 + (c.pairs ? i / 2 * 2 : i);
+      rows.push_back(std::move(r));
+    }
+    const std::string expected = one_by_one(dir, "", rows);
+    Writer::Options options;
+    options.fold_every = std::chrono::hours(1);
+    options.fold_window = 1'000;
+    std::atomic<std::size_t> logged{0};
+    options.logged = [&](std::size_t n) { logged += n; };
+    {
+      Writer writer(dir.path(), options);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        writer.push(rows[i]);
+        while ((i + 1) % 250 == 0 && logged.load() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      writer.flush();
+      EXPECT_EQ(writer.dropped() + writer.turned_away(), 0u) << c.what;
+    }
+    EXPECT_EQ(query(dir, kDump), expected) << c.what;
+  }
+}
+
 // A kill after the fold's commit and before the log is emptied: the next
 // start puts the same rows in again, and the table stays as it was.
 TEST(UsageWriter, RowsPutInAgainFromTheLogChangeNothing) {
