@@ -1,5 +1,6 @@
 #include "app/local_proxy/usage.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -695,8 +696,9 @@ struct KeyHashes {
   std::size_t distinct = 0;
 
   explicit KeyHashes(std::size_t most) {
+    // At most three quarters full.
     std::size_t size = 16;
-    while (size < 2 * most) size *= 2;
+    while (3 * size < 4 * most) size *= 2;
     slots.assign(size, 0);
   }
   // Whether the key's hash was there; it is from then on.
@@ -986,6 +988,9 @@ void Writer::run_folds() {
     lock.unlock();
     const auto folded = fold_sealed(sealed, unlogged);
     std::string().swap(unlogged);
+    // What the fold took is free again; the allocator would keep it
+    // resident until the next one.
+    ::malloc_trim(0);
     // The rows are in the table or given up: their file starts again.
     // Where it cannot be emptied, the next start puts them in again, which
     // leaves the rows as they are.

@@ -142,12 +142,12 @@ class Writer {
     std::size_t fold_rows = 65536;
     std::chrono::milliseconds fold_every{10'000};
     // A fold holds the newest rows of its file, at least this many (about
-    // 3.6 MB), and reads only the keys and times of the older ones: when the
+    // 3 MB), and reads only the keys and times of the older ones: when the
     // newest hold the rows the table keeps, the older ones are passed over.
     // Else the fold holds its whole file where it may still hold as many
     // keys as the table keeps, and otherwise puts the rows in a group at a
     // time as it reads them.
-    std::size_t fold_window = 20000;
+    std::size_t fold_window = 16384;
     // Rows the log's file did not take (a full disk, a folder that cannot
     // be written) wait in memory for the fold, and go to the file with the
     // next group, or at most this long after the last try.

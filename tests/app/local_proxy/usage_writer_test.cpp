@@ -692,7 +692,7 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     int later = 0;            // rows of a second fold, some with keys the first left in the table
     // The newest rows a fold reads first (the older ones' keys and times
     // alone); its default is more than these folds hold.
-    std::size_t window = 20'000;
+    std::size_t window = 16'384;
     bool echoes = false;  // the last rows have the keys of the first ones
   } cases[] = {
       {"an empty table", 0, 0, 0, false, true},
@@ -750,7 +750,7 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
       Writer writer(dir.path(), options);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         writer.push(rows[i]);
-        while (c.window < 20'000 && (i + 1) % 500 == 0 && logged.load() < i + 1) {
+        while (c.window < 16'384 && (i + 1) % 500 == 0 && logged.load() < i + 1) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (i + 1 == 12'000 || i + 1 == rows.size()) writer.flush();
