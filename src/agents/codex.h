@@ -13,12 +13,15 @@
 // and serialise changes to Codex's files and to the manifest.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/connect_spec.h"
 #include "agents/manifest.h"
+#include "core/backup.h"
 #include "core/error.h"
 #include "core/formats/json.h"
 #include "core/formats/toml.h"
@@ -172,6 +175,18 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, manifest::Manif
 Result<void> disconnect(std::string_view provider_id, manifest::Manifest& m, bool keep_provider);
 // Both files back byte for byte from their pinned copies.
 Result<void> restore_original(manifest::Manifest& m);
+// The same, where a file has no pinned copy recorded in `m`, from its record
+// in `unrecorded` (pinned_copy_beside), when there is one: the way back when
+// a connection was cut short before its record of the copy was saved.
+Result<void> restore_original(manifest::Manifest& m,
+                              const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
+// The pinned copy beside `path` ("<name>.kovra-original") described as it is
+// now, for a copy that no record describes: its digest is that of its bytes,
+// and an empty copy stands for a file that did not exist (the copy a pinned
+// backup makes of one). None when no regular file is there or it cannot be
+// read.
+std::optional<kovra_core::backup::BackupRecord> pinned_copy_beside(
+    const std::filesystem::path& path);
 // Whether restore_original has a pinned copy of either file to put back.
 bool has_pinned_original(const manifest::Manifest& m);
 // Before a change of config.toml that records nothing of its own (the switch

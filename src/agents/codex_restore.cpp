@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/paths.h"
+#include "core/rfc3339.h"
 #include "core/text.h"
 
 namespace kovra_agents::codex {
@@ -241,7 +243,27 @@ Result<void> pin_original_config(Manifest& m) {
   return m.save();
 }
 
+std::optional<backup::BackupRecord> pinned_copy_beside(const fs::path& path) {
+  const fs::path copy = path.string() + ".kovra-original";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(copy, ec))) return std::nullopt;
+  Result<std::optional<std::string>> bytes = atomic::read_optional(copy);
+  if (!bytes.ok() || !bytes.value()) return std::nullopt;
+  backup::BackupRecord record;
+  record.original = path;
+  record.backup = copy;
+  record.sha256 = backup::sha256_hex(*bytes.value());
+  record.created_at = kovra_core::rfc3339::format_local(kovra_core::rfc3339::now());
+  record.pinned = true;
+  record.original_exists = !bytes.value()->empty();
+  return record;
+}
+
 Result<void> restore_original(Manifest& m) {
+  return restore_original(m, {});
+}
+
+Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecord>& unrecorded) {
   struct Target {
     std::string id;
     backup::BackupRecord record;
@@ -257,6 +279,14 @@ Result<void> restore_original(Manifest& m) {
     auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
     if (id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original) {
       targets.push_back({std::string(manifest::kCodexConfigOriginal), *kept->second.pinned_original});
+      continue;
+    }
+    const fs::path path = id == manifest::kCodexConfig ? kovra_core::paths::codex_config_path()
+                                                       : kovra_core::paths::codex_auth_path();
+    auto copy = std::find_if(unrecorded.begin(), unrecorded.end(),
+                             [&](const backup::BackupRecord& r) { return r.original == path; });
+    if (copy != unrecorded.end()) {
+      targets.push_back({std::string(id), *copy});
       continue;
     }
     // A file the system changed without a copy from before: putting back the

@@ -27,22 +27,51 @@ static_assert([] {
   return true;
 }(), "full_mask() tells a secret's start by its first letter");
 
-// A secret starts a word: at the start of the text or after a character that
-// is not a letter or digit, so that "task-master-ai" or "--disk-cache-dir"
-// keep their "sk-". The character before is matched too. A byte that is not
-// UTF-8 matches no class, so full_mask() searches a copy where each such byte
-// is a "?".
-std::string secret_pattern() {
+// The secret forms alone, alternatives in their order of priority.
+std::string secret_forms() {
   constexpr std::string_view run = "[A-Za-z0-9_-]{8,}";
   constexpr std::string_view part = "[A-Za-z0-9_-]{10,}";
-  std::string p = "(?:^|[^A-Za-z0-9])(?:";
+  std::string p = "(?:";
   p.append("sk-").append(run);
   for (std::string_view prefix : kTokenPrefixes)
     p.append("|").append(prefix).append("_").append(run);
   p.append("|eyJ").append(part).append("\\.").append(part).append("\\.").append(part);
-  p.append("|(?:Bearer|Authorization:)").append(kWhiteSpace).append("+[A-Za-z0-9_.-]{8,}");
+  // The header's words are also met escaped, in URLs and form bodies: a
+  // colon as "%3A", a space as "%20" or "+" (each escape possibly escaped
+  // again, "%2520").
+  p.append("|(?:Bearer|Authorization(?::|%(?:25)*3A))(?:")
+      .append(kWhiteSpace)
+      .append("|%(?:25)*20|\\+)+[A-Za-z0-9_.-]{8,}");
   p.append(")");
   return p;
+}
+
+// A secret does not start inside a word, so that "task-master-ai" or
+// "--disk-cache-dir" keep their "sk-". It starts the text, or follows (all
+// matched too): a character that is not a letter or digit; a %XX escape,
+// itself escaped any number of times ("%3D", "%253D"), as in URLs and form
+// bodies; or a one-letter flag glued to its value ("-k" in "-ksk-…"), its
+// hyphen starting a word. A byte that is not UTF-8 matches no class, so
+// full_mask() searches a copy where each such byte is a "?".
+std::string secret_pattern() {
+  return "(?:^|[^A-Za-z0-9]|%(?:25)*[0-9A-F]{2}|(?:^|[^A-Za-z0-9_-])-[A-Za-z])" + secret_forms();
+}
+
+// A fixed pattern, compiled for the rest of the process; failing to compile
+// is a defect of this file.
+const re2::RE2& compile(const std::string& pattern) {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  const auto* re = new re2::RE2(pattern, options);
+  if (!re->ok()) std::abort();
+  return *re;
+}
+
+// The secret forms alone, to tell where a match's secret begins.
+const re2::RE2& forms_re() {
+  static const re2::RE2& re = compile(secret_forms());
+  return re;
 }
 
 // Start of each code point of valid UTF-8, plus the end.
@@ -56,20 +85,36 @@ std::vector<std::size_t> boundaries(std::string_view utf8) {
   return at;
 }
 
+// Where the secret of a match [at, end) of secret_re() begins, past what it
+// follows. Every secret begins with a letter, and nothing it may follow does.
+// After one character that is neither "%" nor "-", the secret comes next, or
+// the hyphen and letter of a flag come first. A "%" may be an escape or
+// stand alone, and a "-" may start a flag or stand alone: there the secret
+// is the rest of the match from the first letter where the secret forms
+// alone match it (no letter of an escape or a flag starts a form that runs
+// on to the same end).
+std::size_t secret_start(std::string_view searched, std::size_t at, std::size_t end) {
+  if (letter(searched[at])) return at;
+  if (searched[at] != '%' && searched[at] != '-') {
+    char32_t code_point = 0;
+    const std::size_t next =
+        at + std::max<std::size_t>(1, encoding::decode_utf8_at(searched, at, code_point));
+    return letter(searched[next]) ? next : next + 2;
+  }
+  const re2::StringPiece input(searched.data(), searched.size());
+  std::size_t start = at + 1;
+  while (start < end && !(letter(searched[start]) &&
+                          forms_re().Match(input, start, end, RE2::ANCHOR_BOTH, nullptr, 0)))
+    ++start;
+  return start;
+}
+
 }  // namespace
 
 const re2::RE2& secret_re() {
   // A function-local static: one thread compiles, any others wait.
-  static const re2::RE2* const re = [] {
-    RE2::Options options;
-    options.set_case_sensitive(false);
-    options.set_log_errors(false);
-    auto* compiled = new re2::RE2(secret_pattern(), options);
-    // A fixed pattern: failing to compile is a defect of this file.
-    if (!compiled->ok()) std::abort();
-    return compiled;
-  }();
-  return *re;
+  static const re2::RE2& re = compile(secret_pattern());
+  return re;
 }
 
 std::string prefix_suffix(std::string_view secret) {
@@ -107,16 +152,11 @@ std::string full_mask(std::string_view text) {
   // Each search starts where the last secret ended; every alternative has a
   // minimum length, so a secret is never empty and the loop always advances.
   // Only the whole match is asked for (a group would make RE2 run its slower
-  // submatch engine over every secret): every secret begins with a letter
-  // and the character before one never is one, so a match that begins with
-  // anything else begins with that one character.
+  // submatch engine over every secret); secret_start() finds the secret in it.
   while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
-    auto start = static_cast<std::size_t>(match.data() - searched.data());
-    const std::size_t end = start + match.size();
-    if (!letter(searched[start])) {
-      char32_t code_point = 0;
-      start += std::max<std::size_t>(1, encoding::decode_utf8_at(searched, start, code_point));
-    }
+    const auto at = static_cast<std::size_t>(match.data() - searched.data());
+    const std::size_t end = at + match.size();
+    const std::size_t start = secret_start(searched, at, end);
     out.append(text.substr(pos, start - pos));
     out.append(kReplacement);
     pos = end;

@@ -29,7 +29,8 @@ std::string prefix_suffix(std::string_view secret);
 
 // Replaces every key-, token- or credential-like substring that starts a word
 // by "[REDACTED]" ("risk-assessment" stays; bytes that are not UTF-8 count as
-// a word's end).
+// a word's end). A %XX escape ends a word too ("api_key%3Dsk-…"), and so
+// does a one-letter flag glued to its value ("-ksk-…").
 // Matches are leftmost-first and non-overlapping; time is linear in the text.
 std::string full_mask(std::string_view text);
 
@@ -46,8 +47,10 @@ std::string mask_with_key(std::string_view text, std::string_view key, std::stri
 KovraError sanitize_error(KovraError error, std::string_view key);
 
 // The secret pattern, compiled once on first use and shared read-only. A
-// secret starts the text or follows a character that is not an ASCII letter
-// or digit (matched too), and is one of:
+// secret starts the text or follows (matched too) a character that is not an
+// ASCII letter or digit, a %XX escape (escaped again any number of times:
+// "%253D"), or a hyphen and one letter where the hyphen starts a word; and
+// it is one of:
 //   1. sk-            then 8+ of [A-Za-z0-9_-]
 //   2. hf_            then 8+ of the same
 //   3. fw_            then 8+ of the same

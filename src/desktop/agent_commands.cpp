@@ -5,6 +5,7 @@
 #include "agents/manifest.h"
 #include "app/configuration/app_engine.h"
 #include "app/configuration/local_providers/modes.h"
+#include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "core/atomic.h"
 #include "core/paths.h"
@@ -85,6 +86,65 @@ std::optional<KovraError> damaged_record() {
   return e;
 }
 
+// The Codex writes that start-up kept because it could not roll them back.
+std::vector<cfg::KeptPoint> lost_codex_writes() {
+  std::vector<cfg::KeptPoint> out;
+  for (cfg::KeptPoint& p : cfg::kept_points()) {
+    if (p.tool == "codex") out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The pinned copies that the lost writes themselves took, the user's files
+// from just before the connection: a copy written before the earliest of
+// their marks is an older one, from before an earlier connection, and is
+// not used.
+std::vector<kovra_core::backup::BackupRecord> copies_of_lost_writes(
+    const std::vector<cfg::KeptPoint>& lost) {
+  std::vector<kovra_core::backup::BackupRecord> out;
+  std::optional<fs::file_time_type> earliest;
+  for (const cfg::KeptPoint& p : lost) {
+    std::error_code ec;
+    const auto marked = fs::last_write_time(p.folder / std::string(cfg::kInProgressName), ec);
+    if (!ec && (!earliest || marked < *earliest)) earliest = marked;
+  }
+  if (!earliest) return out;
+  for (const fs::path& file :
+       {kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()}) {
+    auto record = kovra_agents::codex::pinned_copy_beside(file);
+    if (!record) continue;
+    std::error_code ec;
+    const auto taken = fs::last_write_time(record->backup, ec);
+    if (!ec && taken >= *earliest) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+// Which record of each lost write is damaged, and where its copies are.
+std::string lost_writes_text(const std::vector<cfg::KeptPoint>& lost) {
+  std::string out;
+  for (const cfg::KeptPoint& p : lost) {
+    out += "上次中断的接入未能回滚：" + p.problem + "。该次接入前的副本原样保留在 " +
+           p.folder.string();
+    std::string copies;
+    for (const cfg::KeptCopy& c : p.copies) {
+      copies += (copies.empty() ? "" : "、") + c.copy.filename().string();
+      if (c.original) copies += "（" + c.original->string() + "）";
+    }
+    if (!copies.empty()) out += "：" + copies;
+    out += "，未做改动。";
+  }
+  return out;
+}
+
+KovraError lost_writes_error(const std::vector<cfg::KeptPoint>& lost, std::string_view what) {
+  KovraError e(ErrorCode::ConfigRestoreFailed, std::string(what) + lost_writes_text(lost));
+  Json points = Json::array();
+  for (const cfg::KeptPoint& p : lost) points.push_back(cfg::kept_point_json(p));
+  e.set("points", std::move(points));
+  return e;
+}
+
 }  // namespace
 
 cfg::Engine engine_for(App& app, const AgentCommandOptions& options) {
@@ -149,26 +209,55 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
   return forget_secret(app, secret);
 }
 
-Result<void> restore_agent_original(App& app, std::string_view agent) {
+Result<Json> restore_agent_original(App& app, std::string_view agent) {
   KOVRA_TRY(cfg::validate_agent(agent));
   auto held = app.config_lock.lock();
   KOVRA_TRY(ensure_unmanaged(app, agent));
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   // Claude Code has no pinned originals of its own to put back.
-  if (agent != "codex") return {};
+  if (agent != "codex") return Json(nullptr);
+  const std::vector<cfg::KeptPoint> lost = lost_codex_writes();
+  const std::vector<kovra_core::backup::BackupRecord> unrecorded = copies_of_lost_writes(lost);
   // Answering success here would tell the user the files are back when
   // nothing was put back.
-  if (!kovra_agents::codex::has_pinned_original(m)) {
+  if (!kovra_agents::codex::has_pinned_original(m) && unrecorded.empty()) {
     if (auto damaged = damaged_record()) return *damaged;
+    if (!lost.empty()) {
+      return lost_writes_error(
+          lost, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。");
+    }
     return kovra_core::KovraError(kovra_core::ErrorCode::ConfigRestoreFailed,
                                   std::string(kNothingToRestore));
   }
   const std::optional<std::string> secret = binding_secret(app, "codex");
-  KOVRA_TRY(cfg::as_one_step("codex", [&]() -> Result<void> {
-    KOVRA_TRY(kovra_agents::codex::restore_original(m));
+  std::optional<kovra_core::settings::AgentState> was;
+  {
+    auto settings = app.settings.read();
+    if (auto it = settings->agents.find("codex"); it != settings->agents.end()) was = it->second;
+  }
+  Result<void> step = cfg::as_whole_step("codex", [&]() -> Result<void> {
+    KOVRA_TRY(kovra_agents::codex::restore_original(m, unrecorded));
     return forget_state(app, "codex");
-  }));
-  return forget_secret(app, secret);
+  });
+  if (!step.ok()) {
+    // The files are back as they were, or will be at the next start: the
+    // settings held in memory say so too.
+    auto settings = app.settings.write();
+    if (was) {
+      settings->agents["codex"] = *was;
+    } else {
+      settings->agents.erase("codex");
+    }
+    return std::move(step).error();
+  }
+  KOVRA_TRY(forget_secret(app, secret));
+  if (lost.empty()) return Json(nullptr);
+  Json out = Json::object();
+  out["message"] = "已从首次接入前的原始副本恢复 Codex 配置。" + lost_writes_text(lost);
+  Json points = Json::array();
+  for (const cfg::KeptPoint& p : lost) points.push_back(cfg::kept_point_json(p));
+  out["points"] = std::move(points);
+  return out;
 }
 
 }  // namespace kovra_desktop::agents
@@ -213,8 +302,7 @@ void register_agent_commands(commands::CommandTable& table, const std::shared_pt
     return Json(nullptr);
   });
   table.set_handler("restore_agent_original", [app](const Args& a) -> Result<Json> {
-    KOVRA_TRY(agents::restore_agent_original(*app, a.text("agent")));
-    return Json(nullptr);
+    return agents::restore_agent_original(*app, a.text("agent"));
   });
   table.set_handler("uninstall_revert", [app](const Args&) -> Result<Json> {
     Json lines = Json::array();

@@ -66,7 +66,14 @@ inline constexpr std::string_view kNothingToRestore =
     "没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。";
 // The pinned pre-connection copies of Codex's files; for "claude" only the
 // checks run. CONFIG_RESTORE_FAILED kNothingToRestore when Codex has none.
-Result<void> restore_agent_original(App& app, std::string_view agent);
+// The files, the manifest and the settings change as one whole step: a
+// failure puts them back, or leaves the step marked for the next start.
+// Where start-up kept a Codex write it could not roll back (its record
+// damaged), the copies the cut-short connection pinned serve for the files
+// the manifest does not record, and the answer, null otherwise, is
+// {"message", "points": [kept_point_json]}: which record is damaged and
+// where its copies are; a refusal says the same in its message and params.
+Result<kovra_core::json::Json> restore_agent_original(App& app, std::string_view agent);
 
 }  // namespace kovra_desktop::agents
 

@@ -1,5 +1,6 @@
 #include "core/redact.h"
 
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,16 +12,23 @@ namespace {
 
 namespace redact = kovra_core::redact;
 
+struct MaskCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+void expect_masked(std::span<const MaskCase> cases) {
+  for (const MaskCase& c : cases) {
+    EXPECT_EQ(redact::full_mask(c.in), c.out) << c.name;
+  }
+}
+
 TEST(FullMaskTest, ReplacesSecretLikeRuns) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
   const std::string jwt =
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
       "XgL0n3I9PlFUP0THsR8U";
-  const Case cases[] = {
+  const MaskCase cases[] = {
       {"bearer inside header", "Authorization: Bearer abcdefghijklmnop",
        "Authorization: [REDACTED]"},
       {"header with one value", "Authorization: abcdefghijklmnopqrstuvwx", "[REDACTED]"},
@@ -69,9 +77,48 @@ TEST(FullMaskTest, ReplacesSecretLikeRuns) {
        "plain text: nothing to hide, sk- or Bearer."},
       {"empty", "", ""},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(redact::full_mask(c.in), c.out) << c.name;
-  }
+  expect_masked(cases);
+}
+
+TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
+  // URLs, form bodies and command lines reach error texts and logs with the
+  // key after an escape or a flag's letter; words that merely hold the same
+  // letters stay.
+  const MaskCase cases[] = {
+      {"query after an escaped equals sign", "GET /v1?api_key%3Dsk-abcdefghijkl HTTP/1.1",
+       "GET /v1?api_key%3D[REDACTED] HTTP/1.1"},
+      {"escaped header", "Authorization%3A%20Bearer%20sk-abcdefghijkl",
+       "Authorization%3A%20[REDACTED]"},
+      {"escaped header of any token", "Authorization%3A%20Bearer%20abcdefghijkl&x=1",
+       "Authorization%3A%20[REDACTED]&x=1"},
+      {"header escaped twice", "h=Authorization%253A%2520abcdefghijkl", "h=[REDACTED]"},
+      {"bearer in a form body", "auth=Bearer+abcdefghijkl&next=1", "auth=[REDACTED]&next=1"},
+      {"escaped bearer too short", "Bearer%20abc1234", "Bearer%20abc1234"},
+      {"escaped JSON member", "%7B%22token%22%3A%22hf_abcdefghijkl%22%7D",
+       "%7B%22token%22%3A%22[REDACTED]%22%7D"},
+      {"lower-case escape", "key%3dfw_abcdefghij&x=1", "key%3d[REDACTED]&x=1"},
+      {"escape escaped twice", "next=%2Fcb%253Fkey%25253Dsk-abcdefghij",
+       "next=%2Fcb%253Fkey%25253D[REDACTED]"},
+      {"jwt after an escape", "id_token%3DeyJhbGciOiJIUzI1.eyJzdWIiOiIx.dozjgNryP4J3jV",
+       "id_token%3D[REDACTED]"},
+      {"glued flag", "curl -ksk-abcdefghij https://x", "curl -k[REDACTED] https://x"},
+      {"glued flag opens the text", "-Hsk-abcdefghij", "-H[REDACTED]"},
+      {"escape's letters are not the secret's", "%Bearer abcdefghijk", "%[REDACTED]"},
+      {"package name", "npx task-master-ai", "npx task-master-ai"},
+      {"long option", "--disk-cache-dir=/tmp/x", "--disk-cache-dir=/tmp/x"},
+      {"hyphenated word", "risk-assessment", "risk-assessment"},
+      {"word after an escape", "q%3Dtask-master-ai%20risk-assessment",
+       "q%3Dtask-master-ai%20risk-assessment"},
+      {"not an escape", "%3Gsk-abcdefghij", "%3Gsk-abcdefghij"},
+      {"long option of one letter and more", "--ask-questions-first", "--ask-questions-first"},
+      {"hyphen inside a word", "x-ksk-abcdefghij", "x-ksk-abcdefghij"},
+  };
+  expect_masked(cases);
+  // The error made safe to show goes through the same mask.
+  const KovraError safe = redact::sanitize_error(
+      KovraError(kovra_core::ErrorCode::Internal, "POST failed: client_secret%3Dsk-abcdefghijkl"),
+      "");
+  EXPECT_EQ(safe.message(), "POST failed: client_secret%3D[REDACTED]");
 }
 
 TEST(FullMaskTest, TokenPrefixForms) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "api/fake_keys.h"
 #include "app/accounts/account_app.h"
@@ -14,8 +15,10 @@
 #include "app/local_proxy/config.h"
 #include "auth/session.h"
 #include "core/encoding.h"
+#include "core/net/http.h"
 #include "desktop/dispatcher.h"
 #include "desktop/real_app_state.h"
+#include "support/commit_points.h"
 #include "support/http_server.h"
 #include "support/tokens.h"
 #include "support/temp_dir.h"
@@ -98,6 +101,18 @@ class ProxyCommandsTest : public ::testing::Test, protected TempHomes {
       if (p.name == "Kovra 本地代理 / " + client) out.push_back(p);
     }
     return out;
+  }
+
+  // The proxy's provider record of `client` provisioned, and the client
+  // switched to it.
+  void provision_and_switch(const std::string& client) {
+    ASSERT_EQ(run("provision_local_proxy", Json{{"client", client}}).kind, Reply::Kind::Ok) << client;
+    ASSERT_EQ(proxied(client).size(), 1u);
+    const lp::LocalProvider record = proxied(client)[0];
+    auto fingerprint = lp::client_fingerprint(*app().vault, client);
+    ASSERT_TRUE(fingerprint) << fingerprint.error().to_string();
+    auto switched = lp::switch_provider(app(), {record.id, record.revision, *fingerprint});
+    ASSERT_TRUE(switched) << switched.error().to_string();
   }
 
   std::string store_official(const std::string& sub) {
@@ -241,15 +256,7 @@ TEST_F(ProxyCommandsTest, ProvisionedRecordsAndTheirClientsFollowARenewedToken) 
   ASSERT_EQ(run("start_local_proxy").kind, Reply::Kind::Ok);
   const fs::path gemini_env = dir_ / "home" / ".gemini" / ".env";
   const fs::path opencode = dir_ / "xdg" / "opencode" / "opencode.json";
-  for (const char* client : {"gemini", "opencode"}) {
-    ASSERT_EQ(run("provision_local_proxy", Json{{"client", client}}).kind, Reply::Kind::Ok) << client;
-    ASSERT_EQ(proxied(client).size(), 1u);
-    const lp::LocalProvider record = proxied(client)[0];
-    auto fingerprint = lp::client_fingerprint(*app().vault, client);
-    ASSERT_TRUE(fingerprint) << fingerprint.error().to_string();
-    auto switched = lp::switch_provider(app(), {record.id, record.revision, *fingerprint});
-    ASSERT_TRUE(switched) << switched.error().to_string();
-  }
+  for (const char* client : {"gemini", "opencode"}) provision_and_switch(client);
   const auto token = [&] { return std::string((*app().vault->get(local_proxy::kAccessTokenEntry))->view()); };
   const auto holds = [](const fs::path& file, const std::string& text) {
     return kovra_test::read_file(file).find(text) != std::string::npos;
@@ -364,6 +371,183 @@ TEST_F(ProxyCommandsTest, StartsAtLaunchOnlyForRoutedClients) {
   ASSERT_TRUE(kovra_desktop::start_proxy_at_launch(app(), manager));
   EXPECT_TRUE(manager.running());
   manager.stop();
+}
+
+// ---- a move of the proxy's port ------------------------------------------------
+
+// Every kind of holder of the proxy's port and token at once: Codex and Claude
+// Code routed by their modes, and the proxy's provider records of Gemini CLI
+// and OpenCode with those clients switched to them.
+class ProxyPortMoveTest : public ProxyCommandsTest {
+ protected:
+  void SetUp() override {
+    ProxyCommandsTest::SetUp();
+    kovra_test::write_file(dir_ / "codex" / "config.toml", "model = \"o3\"\n");
+    const std::string chat = save("opencode", "chat", "openai_chat");
+    const std::string gem = save("gemini", "gem", "gemini_native");
+    ASSERT_EQ(run("save_local_proxy", Json{{"config", config({{"opencode", {chat}}, {"gemini", {gem}}})}}).kind,
+              Reply::Kind::Ok);
+    route("codex", save("codex", "cx", "openai_responses"));
+    route("claude", save("claude", "cl", "anthropic"));
+    ASSERT_TRUE(host_->manager->running());
+    for (const char* client : {"gemini", "opencode"}) provision_and_switch(client);
+    host_->manager->stop();
+    sent_ = token();
+    sent_port_ = port_;
+    expect_holders(sent_, port_);
+  }
+
+  // As the page applies a route mode over one provider.
+  void route(const std::string& client, const std::string& id) {
+    auto v = lp::modes::view(app(), *host_->manager, client);
+    ASSERT_TRUE(v) << v.error().to_string();
+    lp::modes::Request r;
+    r.client = client;
+    r.mode = "route";
+    r.default_provider = id;
+    r.members = {id};
+    r.expected_config = v->config_fingerprint;
+    r.expected_state = v->state_fingerprint;
+    r.accept_conflicts = true;
+    auto applied = lp::modes::apply(app(), *host_->manager, r);
+    ASSERT_TRUE(applied) << applied.error().to_string();
+  }
+
+  std::string token() { return std::string((*app().vault->get(local_proxy::kAccessTokenEntry))->view()); }
+
+  // Where the proxy's port and token are written, by what holds them.
+  std::map<std::string, std::string> holders() {
+    std::map<std::string, std::string> out;
+    out["Codex config.toml"] = kovra_test::read_file(dir_ / "codex" / "config.toml");
+    out["Claude Code settings.json"] = kovra_test::read_file(dir_ / "claude" / "settings.json");
+    out["Gemini CLI .env"] = kovra_test::read_file(dir_ / "home" / ".gemini" / ".env");
+    out["OpenCode opencode.json"] = kovra_test::read_file(dir_ / "xdg" / "opencode" / "opencode.json");
+    for (const char* client : {"gemini", "opencode"}) {
+      const auto records = proxied(client);
+      if (records.size() != 1) {
+        ADD_FAILURE() << records.size() << " records for " << client;
+        continue;
+      }
+      auto key = app().vault->get(records[0].vault_handle);
+      out[std::string(client) + " record"] =
+          records[0].base_url + " " + (key && *key ? std::string((*key)->view()) : std::string());
+    }
+    return out;
+  }
+
+  // Every holder carries `token` and `port`, and no other token or port.
+  void expect_holders(const std::string& token, std::uint16_t port) {
+    const auto base = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p) + "/"; };
+    for (const auto& [holder, text] : holders()) {
+      SCOPED_TRACE(holder);
+      EXPECT_NE(text.find(token), std::string::npos) << text;
+      EXPECT_NE(text.find(base(port)), std::string::npos) << text;
+      if (token != sent_) {
+        EXPECT_EQ(text.find(sent_), std::string::npos) << text;
+      }
+      if (port != sent_port_) {
+        EXPECT_EQ(text.find(base(sent_port_)), std::string::npos) << text;
+      }
+    }
+    // Nor in the mode files that hold no address.
+    for (const char* client : {"codex", "claude"}) {
+      for (const auto& file : lp::modes::mode_paths(client)) {
+        if (token != sent_) {
+          EXPECT_EQ(kovra_test::file_text(file).find(sent_), std::string::npos) << file;
+        }
+      }
+    }
+  }
+
+  // What a tool still holding the token of before the move is answered.
+  int status_of_the_old_token() {
+    kovra_core::http::ClientOptions o;
+    o.use_system_proxy = false;
+    kovra_core::http::Client client(o);
+    auto request = kovra_core::http::Request::post(
+        "http://127.0.0.1:" + std::to_string(local_proxy::config()->port) + "/opencode/v1/chat/completions",
+        R"({"messages":[]})");
+    request.headers.add("authorization", "Bearer " + sent_);
+    auto res = client.send(request);
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? res->status : 0;
+  }
+
+  // After the proxy has started: the port it listens on is the stored one,
+  // a moved port has a new token, and every holder has both.
+  void expect_followed() {
+    ASSERT_TRUE(host_->manager->running());
+    const std::uint16_t port = local_proxy::config()->port;
+    const std::string now = token();
+    if (port != sent_port_) {
+      EXPECT_NE(now, sent_);
+    }
+    expect_holders(now, port);
+    if (now != sent_) {
+      EXPECT_EQ(status_of_the_old_token(), 401);
+    }
+  }
+
+  // The configuration as stored, on a port no one uses.
+  local_proxy::Config moved() {
+    auto c = local_proxy::config();
+    EXPECT_TRUE(c) << c.error().to_string();
+    c->port = kovra_test::closed_port();
+    return *c;
+  }
+
+  std::string sent_;
+  std::uint16_t sent_port_ = 0;
+};
+
+TEST_F(ProxyPortMoveTest, EveryHolderFollowsAMoveOfThePort) {
+  ASSERT_EQ(run("save_local_proxy", Json{{"config", local_proxy::to_json(moved())}}).kind, Reply::Kind::Ok);
+  ASSERT_NE(local_proxy::config()->port, sent_port_);
+  ASSERT_EQ(run("start_local_proxy").kind, Reply::Kind::Ok);
+  expect_followed();
+  for (const char* client : {"codex", "claude"}) {
+    auto v = lp::modes::view(app(), *host_->manager, client);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->status, "active") << client;
+  }
+  host_->manager->stop();
+}
+
+// A move stopped dead before each of its commit points (the token in the
+// secure store, the port in config.json), then the application started
+// again: the proxy never takes the old token on a new port, and every holder
+// is brought to the token and port the proxy has.
+TEST_F(ProxyPortMoveTest, AMoveStoppedAtEachCommitPointIsFinishedAtTheNextStart) {
+  const local_proxy::Config target = moved();
+  kovra_test::TempDir before;
+  fs::copy(dir_.path(), before.path(), fs::copy_options::recursive);
+  const auto reopen = [&] {
+    host_->manager->stop();
+    auto state = kovra_desktop::RealAppState::create();
+    ASSERT_TRUE(state.ok()) << state.error().to_string();
+    state_ = *state;
+    local_proxy::Manager::Options options;
+    options.http.use_system_proxy = false;
+    host_->manager = std::make_shared<local_proxy::Manager>(options);
+  };
+  int at = 1;
+  for (;; ++at) {
+    SCOPED_TRACE("stopped before commit point " + std::to_string(at));
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    fs::copy(before.path(), dir_.path(), fs::copy_options::recursive);
+    reopen();
+    bool finished = false;
+    const bool crashed = kovra_test::run_until_commit(
+        at, [&] { ::_exit(host_->manager->save(app(), target) ? 0 : 3); }, &finished);
+    ASSERT_TRUE(crashed || finished);
+    reopen();
+    ASSERT_TRUE(kovra_desktop::start_proxy_at_launch(app(), *host_->manager));
+    expect_followed();
+    host_->manager->stop();
+    if (!crashed) break;
+  }
+  EXPECT_EQ(at, 3);
+  EXPECT_EQ(local_proxy::config()->port, target.port);
 }
 
 // ---- a provider bound to the platform, checked before the proxy uses it --------

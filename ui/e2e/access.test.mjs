@@ -90,11 +90,50 @@ test("route mode: warning, delete refused for members, restore asks with the ove
   await dialog.getByText("之后的手动修改可能被覆盖").waitFor();
   await dialog.getByRole("button", { name: "确认" }).click();
   await dialog.waitFor({ state: "detached" });
+  // Files as the mode wrote them are restored without a second question.
   const restore = calls.find(([c]) => c === "restore_connection_mode");
   assert.deepEqual(restore[1].req, { client: "codex", mode: "direct", default_provider: "p-main", members: ["p-main"],
-    expected_config: "cf-1", expected_state: "sf-1", accept_conflicts: true });
+    expected_config: "cf-1", expected_state: "sf-1", accept_conflicts: false });
+  await page.locator(".note-ok").getByText("已恢复接入前配置，请重新打开客户端。").waitFor();
   // The after-change refresh read the list again.
   assert.ok(calls.filter(([c]) => c === "list_local_providers").length >= 2);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a restore compares the files as they are now, and overwrites an edit made outside only once that is confirmed", async () => {
+  // The files change under the page twice: once before the first try (the
+  // view it read is stale), and once more between that answer and the next.
+  let reads = 0;
+  const refuse = (message) => { throw { code: "CONFIG_AMBIGUOUS", message }; };
+  const answers = [
+    () => refuse("配置已变化，请刷新后重新恢复。"),
+    () => refuse("配置已在外部修改，请确认后恢复。"),
+    () => null,
+  ];
+  const { page, context, calls, errors } = await openPage(env, "/keys?client=codex", {
+    stubs: stubs({
+      connection_mode_view: (a) => view({ client: a.client, status: reads > 0 ? "changed" : "active", config_fingerprint: `cf-${++reads}` }),
+      restore_connection_mode: () => answers.shift()(),
+    }),
+  });
+  await page.getByRole("button", { name: "更多操作 Kovra · Codex" }).click();
+  await page.getByRole("button", { name: "恢复接入前配置" }).click();
+  await page.getByRole("dialog", { name: "恢复接入前配置" }).getByRole("button", { name: "确认" }).click();
+  const ask = page.getByRole("dialog", { name: "确认覆盖外部修改" });
+  await ask.getByText("配置已在外部修改，请确认后恢复。").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
+  const restores = () => calls.filter(([c]) => c === "restore_connection_mode").map(([, a]) => [a.req.expected_config, a.req.accept_conflicts]);
+  // Each try read the view first; the stale answer was followed by reading
+  // it again, the edit's answer by the question.
+  const [first, second] = restores().map(([config]) => config);
+  assert.deepEqual(restores().map(([, accept]) => accept), [false, false]);
+  assert.notEqual(first, second);
+  await ask.getByRole("button", { name: "确认恢复" }).click();
+  await ask.waitFor({ state: "detached" });
+  await page.locator(".note-ok").getByText("已恢复接入前配置，请重新打开客户端。").waitFor();
+  // Confirmed: the same view the question was about, now accepting the edit.
+  assert.deepEqual(restores().slice(2), [[second, true]]);
   assert.deepEqual(errors, []);
   await context.close();
 });

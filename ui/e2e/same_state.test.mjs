@@ -5,12 +5,15 @@
 //   line, and the model check runs for it.
 // - The access page's panel says which provider still runs while an edit of
 //   it waits to be applied, and its success note stays with its client.
-// - A line switch says that Codex, on a saved provider, kept its line.
+// - A line switch says that Codex, on a saved provider, kept its line, and
+//   which line that is, also when the switch is asked for again.
 // - A proxy port held by another program while Codex is routed: the overview
 //   warns as the tool centre and the access page do.
 // - Gemini CLI connected: the result and its row say what a new folder needs,
 //   and doing that makes the real CLI answer through the line.
-import { mkdtempSync, readFileSync } from "node:fs";
+// - Codex restored from the access page after the user edited its
+//   config.toml: the edit is asked about on its own, and kept as a copy.
+import { appendFileSync, existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -23,7 +26,7 @@ import {
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
 const keyName = "同一状态";
 
-let work, platform, site, env, homes;
+let work, platform, site, env, homes, codexBefore;
 
 before(async () => {
   ({ work, platform, site, env, homes } = await startRoad("kovra-e2e-same-", keyName, { codex: codexCli, gemini: geminiCli }));
@@ -37,6 +40,11 @@ const call = (page, cmd, args) => page.evaluate(async ([c, a]) => {
   try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
 }, [cmd, args]);
 const panel = (page) => page.getByRole("region", { name: "当前实际接入" });
+// Codex's two files, null for one that is not there.
+const codexFiles = () => ["config.toml", "auth.json"].map((n) => {
+  const file = join(homes.codex, n);
+  return existsSync(file) ? readFileSync(file, "utf8") : null;
+});
 
 // A provider for `client` saved in the access page's editor on `line` with
 // `model`, and switched in; returns its card.
@@ -64,6 +72,7 @@ async function connect(page, client, line, model) {
 }
 
 test("Codex connected on the access page: diagnostics, the access page after an edit and the lines page tell that state", async () => {
+  codexBefore = codexFiles();
   const { page, context, errors } = await openPage(env, "/overview");
   const shot = (name) => page.screenshot({ path: join(out, `same-state-${name}.png`), fullPage: true });
   const card = await connect(page, "codex", "main", "gpt-5");
@@ -132,10 +141,21 @@ test("Codex connected on the access page: diagnostics, the access page after an 
   const config = readFileSync(join(homes.codex, "config.toml"), "utf8");
   await page.getByTestId("line-backup").getByRole("button", { name: "设为默认线路" }).click();
   const result = page.locator(".switch-result");
-  await shown(page, result.getByText(/^Codex( CLI| App \/ CLI) 使用已保存的服务商，不随平台线路切换，保持原线路。/));
+  const kept = new RegExp(`^Codex( CLI| App / CLI) 仍在线路“main”：使用已保存的服务商「${name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}」，不随平台线路切换。$`);
+  await shown(page, result.getByText(kept));
   await page.locator(".toast").getByText(/^默认线路已更新，没有工具随之切换。Codex( CLI| App \/ CLI) 使用已保存的服务商，线路未变。$/).waitFor();
   assert.equal(await page.getByText("线路配置已更新，请在工具中启动新会话。").count(), 0);
   await shot("lines");
+  // The new default line is still offered to every tool, as Codex is on
+  // another; doing so again moves nothing, and the page answers this click
+  // with its own result, which says again where Codex stays and why.
+  const again = page.getByTestId("line-backup").getByRole("button", { name: "应用到全部工具" });
+  const first = await result.elementHandle();
+  await again.click();
+  await first.waitForElementState("hidden");
+  await shown(page, result.getByText(kept));
+  await result.getByText("已切换到“backup”。下次配置工具时将使用此线路。").waitFor();
+  assert.ok(await again.isEnabled());
   assert.equal(readFileSync(join(homes.codex, "config.toml"), "utf8"), config);
   await answersThrough(site, "codex", codex, "main", "/v1/responses");
   assert.deepEqual(errors, []);
@@ -234,11 +254,76 @@ test("screenshots of the pages this state reaches, light and dark, with axe", as
   const ready = {
     overview: (p) => p.getByTestId("row-codex").getByText("已配置").waitFor(),
     diagnostics: (p) => p.getByText("连接设置与上次应用一致").waitFor(),
-    lines: (p) => p.getByTestId("line-backup").getByText("当前默认").waitFor(),
+    // After a switch that moved no tool: where each connected tool stays.
+    lines: async (p) => {
+      await p.getByTestId("line-backup").getByRole("button", { name: "应用到全部工具" }).click();
+      await p.locator(".switch-result").getByText("如需改用此线路，请在接入配置中编辑对应的服务商。").waitFor();
+    },
     "tools-gemini": (p) => p.getByText("新文件夹中请先运行 gemini", { exact: false }).waitFor(),
   };
   for (const [name, route] of [["overview", "/overview"], ["diagnostics", "/diagnostics"], ["lines", "/lines"], ["tools-gemini", "/tools?tool=gemini"]]) {
     problems.push(...await shots(env, `same-state-${name}`, route, {}, ready[name]));
   }
   assert.deepEqual(problems, []);
+});
+
+// Every file under `dir`, at any depth.
+function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { withFileTypes: true, recursive: true }).filter((e) => e.isFile()).map((e) => join(e.parentPath ?? e.path, e.name));
+}
+
+test("Codex restored from the access page after the user edited config.toml: the edit is confirmed on its own and its copy kept", async () => {
+  const { page, context, errors } = await openPage(env, "/keys?client=codex");
+  await page.getByRole("button", { name: /^更多操作 / }).first().waitFor();
+  // The user adds lines of their own while the page is open.
+  const mine = "\n# 我自己加的\n[profiles.mine]\nmodel = \"o3\"\n";
+  appendFileSync(join(homes.codex, "config.toml"), mine);
+  const edited = codexFiles();
+  const backups = join(work, "data", "backups");
+  const copies = () => filesUnder(backups).filter((f) => readFileSync(f, "utf8").includes("# 我自己加的"));
+  assert.deepEqual(copies(), []);
+
+  const restore = async () => {
+    await page.getByRole("button", { name: /^更多操作 / }).first().click();
+    await page.getByRole("button", { name: "恢复接入前配置" }).click();
+    const dialog = page.getByRole("dialog", { name: "恢复接入前配置" });
+    await dialog.getByText(/^确认恢复「.+」？$/).waitFor();
+    await dialog.getByRole("button", { name: "确认" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const ask = page.getByRole("dialog", { name: "确认覆盖外部修改" });
+    await shown(page, ask.getByText("配置已在外部修改，请确认后恢复。"));
+    return ask;
+  };
+  // Asked about the edit, with no refusal to act on by hand; cancelled,
+  // nothing is replaced.
+  let ask = await restore();
+  assert.equal(await page.getByRole("alert").count(), 0);
+  assert.equal(await page.getByText("配置已变化，请刷新后重新恢复。").count(), 0);
+  assert.deepEqual(codexFiles(), edited);
+  await ask.getByRole("button", { name: "取消" }).click();
+  await ask.waitFor({ state: "detached" });
+  assert.deepEqual(codexFiles(), edited);
+
+  // The question in light and dark; asking replaces nothing.
+  const problems = await shots(env, "same-state-access-outside-edit", "/keys?client=codex", {}, async (p) => {
+    await p.getByRole("button", { name: /^更多操作 / }).first().click();
+    await p.getByRole("button", { name: "恢复接入前配置" }).click();
+    await p.getByRole("dialog", { name: "恢复接入前配置" }).getByRole("button", { name: "确认" }).click();
+    await p.getByRole("dialog", { name: "确认覆盖外部修改" }).getByText("配置已在外部修改，请确认后恢复。").waitFor();
+  });
+  assert.deepEqual(problems, []);
+  assert.deepEqual(codexFiles(), edited);
+
+  // Confirmed: the files from before the first connection, and the edited
+  // file kept as a copy.
+  ask = await restore();
+  await ask.getByRole("button", { name: "确认恢复" }).click();
+  await ask.waitFor({ state: "detached" });
+  await page.locator(".note-ok").getByText("已恢复接入前配置，请重新打开客户端。").waitFor();
+  await panel(page).getByText("尚未接入").waitFor();
+  assert.deepEqual(codexFiles(), codexBefore);
+  assert.ok(copies().some((f) => readFileSync(f, "utf8") === edited[0]), `a copy of the edited config.toml under ${backups}`);
+  assert.deepEqual(errors, []);
+  await context.close();
 });

@@ -389,9 +389,13 @@ void prune_recovery_points(std::string_view tool, std::size_t keep, std::string_
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!it->is_directory(ec) || it->is_symlink(ec) || name == current) continue;
-    if (!fs::is_directory(fs::symlink_status(it->path() / std::string(tool), ec))) continue;
-    // The way back from files start-up kept as they were.
-    if (fs::exists(it->path() / std::string(tool) / std::string(kKeptName), ec)) continue;
+    const fs::path point = it->path() / std::string(tool);
+    if (!fs::is_directory(fs::symlink_status(point, ec))) continue;
+    // The way back from files start-up kept as they were, or from a write
+    // it could not settle.
+    if (fs::exists(point / std::string(kKeptName), ec)) continue;
+    std::error_code e;
+    if (fs::exists(fs::symlink_status(point / std::string(kInProgressName), e))) continue;
     std::uint64_t time = 0;
     for (char c : name) {
       if (c < '0' || c > '9' || time > (UINT64_MAX - 9) / 10) break;
@@ -865,7 +869,25 @@ Result<std::vector<std::string>> recover_interrupted_writes() {
   return recover_interrupted_writes(tools, marked);
 }
 
-Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {
+namespace {
+
+// Puts back each file of `point` that is no longer as captured.
+Result<void> put_back_changed(const ConfigurationRecovery& point) {
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < point.paths().size(); ++i) {
+    auto then = point.captured(i);
+    auto now = checked_read(point.paths()[i]);
+    if (then.ok() && now.ok() && *then == *now) continue;
+    if (Result<void> r = point.restore_only(i); !r.ok()) {
+      failures.push_back(point.paths()[i].string() + ": " + r.error().message());
+    }
+  }
+  if (failures.empty()) return kovra_core::ok();
+  return restore_failed(failures);
+}
+
+Result<void> run_step(std::string_view tool, const std::function<Result<void>()>& body,
+                      bool whole) {
   auto point = ConfigurationRecovery::capture(operation_id(), tool, /*in_memory=*/true);
   if (!point.ok()) return std::move(point).error();
   if (auto marked = point->begin(""); !marked.ok()) {
@@ -873,8 +895,27 @@ Result<void> as_one_step(std::string_view tool, const std::function<Result<void>
     return marked;
   }
   Result<void> done = body();
-  point->end();
-  return done;
+  if (done.ok() || !whole) {
+    point->end();
+    return done;
+  }
+  Result<void> back = put_back_changed(*point);
+  if (back.ok()) {
+    point->end();
+    return done;
+  }
+  point->hold();
+  return std::move(done).error().with("restore_error", back.error().message());
+}
+
+}  // namespace
+
+Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {
+  return run_step(tool, body, /*whole=*/false);
+}
+
+Result<void> as_whole_step(std::string_view tool, const std::function<Result<void>()>& body) {
+  return run_step(tool, body, /*whole=*/true);
 }
 
 Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,

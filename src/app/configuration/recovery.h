@@ -51,7 +51,9 @@ struct OperationBackup {
 // backups/configuration/<operation>/<tool>, by the time that leads the
 // operation id, are kept, and `current` always; older ones are deleted with
 // their operation folder once it is empty. They hold copies of the tool's
-// key. Failures are ignored.
+// key. A point still marked, or kept by start-up, is never deleted: it is
+// the way back of a write that start-up could not settle. Failures are
+// ignored.
 void prune_recovery_points(std::string_view tool, std::size_t keep, std::string_view current);
 
 class ConfigurationRecovery {
@@ -145,6 +147,14 @@ std::vector<KeptAfterInterruption> kept_after_interrupted_writes();
 // (recover_interrupted_writes: all but those changed since). A failure of `body` is returned as it is,
 // and the files stay as `body` left them.
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body);
+
+// as_one_step() for a step that is never left half done, in this process
+// either: when `body` fails, every file it changed is put back as captured
+// and its error is returned. When a file cannot be put back (the disk is
+// full), the mark stays with its copy, so that the next start puts the files
+// back (recover_interrupted_writes), and the error carries the param
+// "restore_error".
+Result<void> as_whole_step(std::string_view tool, const std::function<Result<void>()>& body);
 
 // as_one_step() for an additional client whose record of the user's original
 // lives in the secure store (Gemini CLI): that record as it was before `body`

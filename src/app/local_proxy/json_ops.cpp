@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/formats/json.h"
 #include "core/formats/json_escape.h"
 #include "core/formats/json_string_blocks.h"
 
@@ -439,6 +440,7 @@ class Builder {
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (frames_.size() >= kovra_core::json::kMaxDepth) return false;
     frames_.push_back(Frame{true, members_.size(), {}, {}});
     return true;
   }
@@ -462,6 +464,7 @@ class Builder {
     return put(std::move(object));
   }
   bool start_array(std::size_t) {
+    if (frames_.size() >= kovra_core::json::kMaxDepth) return false;
     frames_.push_back(Frame{false, 0, {}, Json(Json::value_t::array)});
     return true;
   }

@@ -45,10 +45,14 @@ bool same(const Json& a, const Json& b);
 kovra_core::Result<void> write_compact(std::string& out, const Json& value);
 kovra_core::Result<std::string> compact(const Json& value);
 
-// The value of a JSON text, as Json::parse(text, nullptr, false) gives it
-// (discarded when the text is not JSON). Each object's members are gathered
-// first and placed once: the library's own parser grows an object a member
-// at a time, and every growth copies the members already in it, whole.
+// The value of a JSON text, as Json::parse(text, nullptr, false) gives it,
+// but discarded when the text is not JSON or nests deeper than
+// kovra_core::json::kMaxDepth (512) levels, as the strict reader refuses
+// it: a deep text is given up on as soon as it passes the limit, so that
+// its time and memory stay those of 512 levels. Each object's members are
+// gathered first and placed once: the library's own parser grows an object
+// a member at a time, and every growth copies the members already in it,
+// whole.
 Json parse(std::string_view text);
 
 // As parse(), but of an object only the members named in `keep`, the other

@@ -227,13 +227,18 @@ Result<void> Manager::save(state::App& app, const Config& config) {
   if (!providers) return providers.error();
   if (auto valid = validate(config, *providers); !valid) return valid.error();
   // The token the tools were given on the old port is not taken on the new
-  // one: whoever listens there now may have been sent it.
+  // one: whoever listens there now may have been sent it. The new token is
+  // stored before the new port, so no stop in between leaves the proxy on
+  // the new port with the old token. Stopped after the token, the proxy
+  // stays on its old port with a token no tool has yet, and the routed
+  // tools are written again once it listens; a token that cannot be stored
+  // leaves the port as it was.
   const auto before = local_proxy::config(config_file());
-  if (auto written = kovra_core::atomic::write_atomic(config_file(), pretty(config), true); !written) return written;
-  if (before && before->port == config.port) return {};
-  if (auto renewed = renew_access_token(*app.vault); !renewed) return renewed.error();
-  token_unsent_ = true;
-  return {};
+  if (!before || before->port != config.port) {
+    if (auto renewed = renew_access_token(*app.vault); !renewed) return renewed.error();
+    token_unsent_ = true;
+  }
+  return kovra_core::atomic::write_atomic(config_file(), pretty(config), true);
 }
 
 void Manager::renew_token_locked(const kovra_core::vault::Vault& vault) {

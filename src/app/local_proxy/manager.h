@@ -84,7 +84,8 @@ class Manager {
   Result<void> start(state::App& app);
   // Under the configuration lock and the manager, while the proxy is
   // stopped: validate and store the configuration. A new port gets a new
-  // access token; the routed tools need theirs written again.
+  // access token, stored before the port; the routed tools need theirs
+  // written again.
   Result<void> save(state::App& app, const Config& config);
 
   // With a runtime: start on its port, or swap it in when live on that port

@@ -97,8 +97,8 @@ struct Limits {
   // given up and its request permit is free again.
   std::chrono::milliseconds client_write{30'000};
   // Usage rows waiting for the database at most (a row beyond is lost and
-  // counted; no request waits for room), how often the oldest rows beyond
-  // the kept ones are removed, and how many at most in one step.
+  // counted; no request waits for room), and how often, or once how many
+  // are over, the oldest rows beyond the kept ones are removed.
   std::size_t usage_queue_rows = 32768;
   std::chrono::milliseconds usage_prune{10'000};
   std::size_t usage_prune_rows = 1000;

@@ -64,25 +64,47 @@ std::string insert_sql(std::size_t rows, bool upsert) {
   return upsert ? sql + kUpsert : sql;
 }
 
-// The rows kept: those with the greatest time text.
-constexpr std::uint64_t kKeptRows = 10000;
 constexpr const char* kCount = "SELECT COUNT(*) FROM requests";
-// The oldest rows, as many as bound: the first by rowid, which follows the
-// rows' times (insert_sql), read off the table's own order.
-constexpr const char* kPruneOldest =
-    "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY rowid LIMIT ?1)";
+// The pruning reads the table from its newest end, by rowid, which follows
+// the rows' times (insert_sql): the oldest row kept, the one that many rows
+// from the newest, is found without reading the rows beyond it, however
+// many they are.
+constexpr const char* kOldestKept = "SELECT rowid FROM requests ORDER BY rowid DESC LIMIT 1 OFFSET ?1";
+// The rows older than it, counted up to ?2 at most.
+constexpr const char* kOlderUpTo = "SELECT COUNT(*) FROM (SELECT 1 FROM requests WHERE rowid<?1 LIMIT ?2)";
+constexpr const char* kPruneOlder = "DELETE FROM requests WHERE rowid<?1";
+// Where more rows go than stay, the kept ones are set aside in memory, the
+// table is emptied whole (its pages freed, no row or key looked at) and
+// they go back with their places.
+constexpr const char* kAside =
+    "CREATE TEMP TABLE IF NOT EXISTS kept_requests(place INTEGER PRIMARY KEY,id,time,client,provider,model,"
+    "status,input,output,cache_read,cache_write,nano_usd,complete)";
+constexpr const char* kSetAside =
+    "INSERT INTO temp.kept_requests SELECT rowid,id,time,client,provider,model,status,input,output,"
+    "cache_read,cache_write,nano_usd,complete FROM main.requests WHERE rowid>=?1";
+constexpr const char* kPutBack =
+    "INSERT INTO main.requests(rowid,id,time,client,provider,model,status,input,output,cache_read,"
+    "cache_write,nano_usd,complete) SELECT * FROM temp.kept_requests ORDER BY place";
+constexpr const char* kClearAside = "DELETE FROM temp.kept_requests";
+// The file's pages, and those of them free.
+constexpr const char* kPages = "PRAGMA page_count";
+constexpr const char* kFreePages = "PRAGMA freelist_count";
 // The fold of many new rows at once (Writer::fold).
 constexpr const char* kHasKey = "SELECT 1 FROM requests WHERE id=?1";
 constexpr const char* kKeys = "SELECT id FROM requests";
 constexpr const char* kNewestTime = "SELECT MAX(time) FROM requests";
 constexpr const char* kClear = "DELETE FROM requests";
+// The figures are those of the kept rows, read from the table's newest end
+// as the pruning keeps them: a table beyond its bound (not yet pruned, or
+// left so by an older build) costs no more to read than one at it.
 constexpr const char* kTotals =
     "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),"
     "COALESCE(SUM(cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM "
-    "requests";
+    "(SELECT input,output,cache_read,cache_write,nano_usd FROM requests ORDER BY rowid DESC LIMIT ?1)";
 constexpr const char* kRecent =
-    "SELECT time,client,provider,model,status,input,output,cache_read,cache_write,nano_usd,"
-    "complete FROM requests ORDER BY time DESC LIMIT 50";
+    "SELECT time,client,provider,model,status,input,output,cache_read,cache_write,nano_usd,complete FROM "
+    "(SELECT time,client,provider,model,status,input,output,cache_read,cache_write,nano_usd,complete FROM "
+    "requests ORDER BY rowid DESC LIMIT ?1) ORDER BY time DESC LIMIT 50";
 
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -335,7 +357,8 @@ struct Writer::Connection {
   // needed.
   Stmt inserts[2][std::size(kChunkSizes)];
   Stmt count;
-  Stmt prune_oldest;
+  Stmt oldest_kept, older_up_to, prune_older, set_aside, put_back, clear_aside;
+  Stmt pages, free_pages;
   Stmt has_key, keys, newest_time, clear;
   std::optional<std::chrono::steady_clock::time_point> pruned;
   // The rows in the table at most, as last counted and written since; none
@@ -351,6 +374,15 @@ struct Writer::Connection {
     return ok;
   }
   void undo() { run(rollback.get()); }
+  // The first column of the statement's row, none when it gave no row;
+  // false when it failed. It is left reset.
+  static bool value(sqlite3_stmt* s, std::optional<sqlite3_int64>& out) {
+    const int rc = sqlite3_step(s);
+    out.reset();
+    if (rc == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  }
 
   sqlite3_stmt* insert(std::size_t size, bool fresh = false) {
     auto& s = inserts[fresh ? 1 : 0][static_cast<std::size_t>(
@@ -482,7 +514,7 @@ struct Writer::Connection {
     // at a time.
     std::string stored;
     std::optional<KeyIndex> there;
-    if (newest && rows && *rows <= 2 * kKeptRows) {
+    if (newest && rows && *rows <= 2 * options.kept_rows) {
       std::vector<std::size_t> ends;
       int rc = SQLITE_ROW;
       while ((rc = sqlite3_step(keys.get())) == SQLITE_ROW) {
@@ -500,8 +532,8 @@ struct Writer::Connection {
       }
     }
     std::vector<Row> rows_kept;
-    rows_kept.reserve(kKeptRows);
-    for (std::size_t i = 0; i < count && rows_kept.size() < kKeptRows; ++i) {
+    rows_kept.reserve(options.kept_rows);
+    for (std::size_t i = 0; i < count && rows_kept.size() < options.kept_rows; ++i) {
       const Row row = newest_row(i);
       // A row already there keeps its older time and goes with the others.
       if (there) {
@@ -513,7 +545,7 @@ struct Writer::Connection {
       }
       rows_kept.push_back(row);
     }
-    if (rows_kept.size() < kKeptRows || (newest && !(rows_kept.back().time > *newest)) ||
+    if (rows_kept.size() < options.kept_rows || (newest && !(rows_kept.back().time > *newest)) ||
         !(rows_kept.back().time > older_than)) {
       return fail();
     }
@@ -535,40 +567,75 @@ struct Writer::Connection {
       if (auto fault = options.write_fault(kept.size()); !fault) return fail();
     }
     if (!run(commit.get())) return fail();
-    rows = kKeptRows;
+    rows = options.kept_rows;
     pruned = std::chrono::steady_clock::now();
     return Outcome::Written;
   }
 
-  // Rows beyond the kept ones, from the last count.
-  std::uint64_t beyond() const { return rows && *rows > kKeptRows ? *rows - kKeptRows : 0; }
+  // Rows beyond the `kept` ones, from the last count.
+  std::uint64_t beyond(std::uint64_t kept) const { return rows && *rows > kept ? *rows - kept : 0; }
 
-  // Counts the rows and removes up to `most` of the oldest beyond the kept
-  // ones, in one transaction; false when it failed (nothing removed).
-  bool prune_step(std::size_t most, const Options& options) {
-    if (!run(begin.get())) return false;
+  // Removes every row beyond the kept ones, the oldest, in one transaction,
+  // reading the kept ones and those removed, never the whole table for
+  // each: the rows removed, or none when it failed (nothing removed).
+  std::optional<std::size_t> prune_step(const Options& options) {
+    if (!run(begin.get())) return std::nullopt;
     const auto fail = [&] {
       undo();
-      return false;
+      return std::nullopt;
     };
-    sqlite3_reset(count.get());
-    if (sqlite3_step(count.get()) != SQLITE_ROW) return fail();
-    const auto counted = static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(count.get(), 0), 0));
-    sqlite3_reset(count.get());
-    const auto over = counted > kKeptRows ? counted - kKeptRows : 0;
-    const auto take = std::min<std::uint64_t>(over, most);
+    const auto kept = static_cast<sqlite3_int64>(options.kept_rows);
+    std::optional<sqlite3_int64> oldest;
+    sqlite3_bind_int64(oldest_kept.get(), 1, kept - 1);
+    if (!value(oldest_kept.get(), oldest)) return fail();
     std::size_t removed = 0;
-    if (take > 0) {
-      sqlite3_bind_int64(prune_oldest.get(), 1, static_cast<sqlite3_int64>(take));
-      if (!run(prune_oldest.get())) return fail();
-      removed = static_cast<std::size_t>(sqlite3_changes(db.get()));
+    std::uint64_t left = options.kept_rows;
+    if (!oldest) {
+      // Fewer rows than are kept: counting them reads fewer than that.
+      std::optional<sqlite3_int64> counted;
+      if (!value(count.get(), counted) || !counted) return fail();
+      left = static_cast<std::uint64_t>(std::max<sqlite3_int64>(*counted, 0));
+    } else {
+      std::optional<sqlite3_int64> older;
+      sqlite3_bind_int64(older_up_to.get(), 1, *oldest);
+      sqlite3_bind_int64(older_up_to.get(), 2, kept);
+      if (!value(older_up_to.get(), older) || !older) return fail();
+      if (*older >= kept) {
+        // More go than stay: each row removed one by one would take its
+        // key out of the key index too, a page written for nearly every
+        // one of them.
+        sqlite3_bind_int64(set_aside.get(), 1, *oldest);
+        if (!run(set_aside.get()) || !run(clear.get())) return fail();
+        const auto emptied = static_cast<std::size_t>(sqlite3_changes(db.get()));
+        if (!run(put_back.get()) || !run(clear_aside.get())) return fail();
+        removed = emptied - options.kept_rows;
+      } else if (*older > 0) {
+        sqlite3_bind_int64(prune_older.get(), 1, *oldest);
+        if (!run(prune_older.get())) return fail();
+        removed = static_cast<std::size_t>(sqlite3_changes(db.get()));
+      }
     }
     if (options.prune_fault) {
       if (auto fault = options.prune_fault(removed); !fault) return fail();
     }
     if (!run(commit.get())) return fail();
-    rows = counted - removed;
+    rows = left;
     pruned = std::chrono::steady_clock::now();
+    return removed;
+  }
+
+  // Where the file holds more free pages than used ones (a table pruned
+  // far below what it held), makes it anew from its rows, which keep their
+  // rowids (the table has an index besides), and cuts it to their size;
+  // false when that failed (the file stays as it was).
+  bool give_back() {
+    std::optional<sqlite3_int64> all, free;
+    if (!value(pages.get(), all) || !value(free_pages.get(), free) || !all || !free) return false;
+    if (*free * 2 <= *all) return true;
+    if (sqlite3_exec(db.get(), "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    // The rows made anew went to the write-ahead log; the file shrinks when
+    // they reach it.
+    sqlite3_exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     return true;
   }
 };
@@ -579,6 +646,7 @@ Writer::Writer(std::filesystem::path directory, Options options)
   // A group never waits for more rows than the queue holds.
   options_.batch_rows = std::clamp<std::size_t>(options_.batch_rows, 1, options_.queue_rows);
   options_.prune_rows = std::max<std::size_t>(options_.prune_rows, 1);
+  options_.kept_rows = std::max<std::size_t>(options_.kept_rows, 1);
 }
 
 Writer::~Writer() {
@@ -791,7 +859,7 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
     for (const auto from : starts) hashes.add(pending::key_at(from));
   }
   // The whole file may still hold as many keys as the table keeps.
-  if (hashes.distinct >= kKeptRows) {
+  if (hashes.distinct >= options_.kept_rows) {
     const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
     return fold(records);
   }
@@ -818,7 +886,7 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
   in_pieces(0, places.size(), put);
   put(unlogged);
   if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
-  out.pruned = prune(false, done);
+  out.pruned = prune(false);
   return out;
 }
 
@@ -845,7 +913,7 @@ Writer::Folded Writer::fold(std::span<const std::string> records, const Older* o
   for (const auto& piece : records) pending::rows_of(piece, starts);
   if (starts.empty()) return out;
   bool replaced = false;
-  if (starts.size() >= kKeptRows && connect()) {
+  if (starts.size() >= options_.kept_rows && connect()) {
     // Rows of one key as one, as the upsert would leave them: the first
     // one's time, names and status, each later count and cost that is
     // there, complete once either was. The rows stay in their records; a
@@ -912,6 +980,8 @@ Writer::Folded Writer::fold(std::span<const std::string> records, const Older* o
     replaced = connection_->replace_with_newest(
                    taken.size(), [&](std::size_t i) { return row_of(taken[i]); }, options_,
                    older ? std::string_view(older->newest) : std::string_view()) == Connection::Outcome::Written;
+    // The table emptied may have been far larger.
+    if (replaced && !connection_->give_back()) log(LogLevel::Warn, "usage database not compacted");
   }
   out.replaced = replaced;
   if (!replaced && older) return out;
@@ -921,7 +991,7 @@ Writer::Folded Writer::fold(std::span<const std::string> records, const Older* o
     separate_places(places);
     out.lost = write_groups(starts, places.data());
     if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
-    out.pruned = prune(false, starts.size());
+    out.pruned = prune(false);
   }
   return out;
 }
@@ -1092,7 +1162,7 @@ void Writer::run() {
       for (std::size_t i = 0; i < n; ++i) rows[i].order = places[i];
       lost = write(rows);
       if (lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(lost));
-      pruned = prune(false, n);
+      pruned = prune(false);
       done = n;
     }
     batch.clear();
@@ -1124,28 +1194,27 @@ void Writer::run() {
   if (folder.joinable()) folder.join();
   if (untold > 0) log(LogLevel::Warn, "usage rows lost, the queue was full: " + std::to_string(untold));
   // The file is left within its bound.
-  if (!prune(true, 0)) {
+  if (!prune(true)) {
     lock.lock();
     last_failure_ = refusal("代理用量保留策略执行失败。");
   }
 }
 
-bool Writer::prune(bool last, std::size_t group) {
+bool Writer::prune(bool last) {
   if (!connection_) return true;
   Connection& c = *connection_;
-  for (;;) {
-    const auto beyond = c.beyond();
-    const bool period = !c.pruned || std::chrono::steady_clock::now() - *c.pruned >= options_.prune_every;
-    const bool due = !c.rows || beyond >= options_.prune_rows || (beyond > 0 && (last || period));
-    if (!due) return true;
-    // A step keeps up with the group before it, however large; a failed
-    // one is tried again after the next group.
-    if (!c.prune_step(std::max(options_.prune_rows, group), options_)) {
-      log(LogLevel::Warn, "usage pruning step undone");
-      return false;
-    }
-    if (!last) return true;
+  const auto beyond = c.beyond(options_.kept_rows);
+  const bool period = !c.pruned || std::chrono::steady_clock::now() - *c.pruned >= options_.prune_every;
+  const bool due = !c.rows || beyond >= options_.prune_rows || (beyond > 0 && (last || period));
+  if (!due) return true;
+  // A failed step is tried again after the next group.
+  const auto removed = c.prune_step(options_);
+  if (!removed) {
+    log(LogLevel::Warn, "usage pruning step undone");
+    return false;
   }
+  if (*removed > 0 && !c.give_back()) log(LogLevel::Warn, "usage database not compacted");
+  return true;
 }
 
 Writer::Keeping Writer::keeping() const {
@@ -1183,14 +1252,24 @@ bool Writer::connect() {
     c->commit = prepare(db->get(), "COMMIT");
     c->rollback = prepare(db->get(), "ROLLBACK");
     c->count = prepare(db->get(), kCount);
-    c->prune_oldest = prepare(db->get(), kPruneOldest);
+    // Only this connection sees the table the kept rows are set aside in.
+    sqlite3_exec(db->get(), kAside, nullptr, nullptr, nullptr);
+    c->oldest_kept = prepare(db->get(), kOldestKept);
+    c->older_up_to = prepare(db->get(), kOlderUpTo);
+    c->prune_older = prepare(db->get(), kPruneOlder);
+    c->set_aside = prepare(db->get(), kSetAside);
+    c->put_back = prepare(db->get(), kPutBack);
+    c->clear_aside = prepare(db->get(), kClearAside);
+    c->pages = prepare(db->get(), kPages);
+    c->free_pages = prepare(db->get(), kFreePages);
     c->has_key = prepare(db->get(), kHasKey);
     c->keys = prepare(db->get(), kKeys);
     c->newest_time = prepare(db->get(), kNewestTime);
     c->clear = prepare(db->get(), kClear);
     c->db = std::move(*db);
   }
-  if (!c->db || !c->begin || !c->commit || !c->rollback || !c->count || !c->prune_oldest || !c->has_key ||
+  if (!c->db || !c->begin || !c->commit || !c->rollback || !c->count || !c->oldest_kept || !c->older_up_to ||
+      !c->prune_older || !c->set_aside || !c->put_back || !c->clear_aside || !c->pages || !c->free_pages || !c->has_key ||
       !c->keys || !c->newest_time || !c->clear || !c->insert(1)) {
     return false;
   }
@@ -1252,6 +1331,7 @@ Result<Summary> summary(const std::filesystem::path& directory) {
   Summary out;
   {
     auto totals = prepare(db->get(), kTotals);
+    if (totals) sqlite3_bind_int64(totals.get(), 1, static_cast<sqlite3_int64>(kKeptRows));
     if (!totals || sqlite3_step(totals.get()) != SQLITE_ROW) return refusal("代理用量查询失败。");
     bool bad = false;
     const auto get = [&](int i) { return column<std::uint64_t>(totals.get(), i, bad).value_or(0); };
@@ -1267,6 +1347,7 @@ Result<Summary> summary(const std::filesystem::path& directory) {
   auto recent = prepare(db->get(), kRecent);
   if (!recent) return refusal("代理记录读取失败。");
   sqlite3_stmt* s = recent.get();
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(kKeptRows));
   for (;;) {
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;

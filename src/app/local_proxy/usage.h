@@ -5,8 +5,8 @@
 // Requests never write it themselves: they hand their row to a Writer, whose
 // one thread owns one connection and commits the rows queued meanwhile in one
 // transaction, and never wait for it: a row that finds the queue full is lost
-// (logged and counted). The rows beyond the kept ones go a few at a time
-// between the groups, so that no pruning holds the queue up for long. The
+// (logged and counted). The rows beyond the kept ones go between the
+// groups, in time that grows with the rows removed, not with the table. The
 // status opens a connection of its own.
 #pragma once
 
@@ -42,6 +42,9 @@ struct Row;
 
 using kovra_core::Result;
 using usage_parser::TokenUsage;
+
+// The rows the table keeps: the newest.
+inline constexpr std::size_t kKeptRows = 10000;
 
 // Micro-US-dollars per million tokens.
 struct Pricing {
@@ -123,12 +126,16 @@ class Writer {
     // How long the first row of a transaction waits for others to join it
     // (not when the queue fills, a flush waits or the writer ends).
     std::chrono::milliseconds gather{5};
-    // The newest 10000 rows are kept. Older ones go in steps of at most
-    // `prune_rows`, each in a transaction of its own between two groups: a
-    // step as soon as that many are over, else at most this often (and all
-    // of them when the writer ends).
+    // The newest `kept_rows` are kept (another number only in tests). The
+    // older ones go all at once, in a transaction of their own between two
+    // groups, as soon as `prune_rows` are over, else at most this often,
+    // and when the writer ends. A pruning reads the kept rows and those it
+    // removes, never the whole table for each, and where the file is left
+    // mostly free pages (a table far beyond its bound, from a restore, a
+    // copy or an older build) it is made anew at the table's size.
     std::chrono::milliseconds prune_every{10'000};
     std::size_t prune_rows = 1000;
+    std::size_t kept_rows = kKeptRows;
     // Each group taken is appended to the log beside the table (a row
     // there survives the application's end) and the rows go into the table
     // together once this many wait, once the first of them has waited this
@@ -210,9 +217,9 @@ class Writer {
   bool close_generations();
   // Writes `rows`; the number given up.
   std::size_t write(std::span<const pending::Row> rows);
-  // One pruning step when one is due after a group of `group` rows (every
-  // step, when `last`); false when a step was undone.
-  bool prune(bool last, std::size_t group);
+  // Prunes when a pruning is due after a group (whenever rows are beyond
+  // the kept ones, when `last`); false when it was undone.
+  bool prune(bool last);
   // The connection, made when first needed; false when there is none.
   bool connect();
   // Opens the log and puts the rows an earlier run left in it in the table.

@@ -317,10 +317,10 @@ struct IndentedLines {
 
 }  // namespace
 
-void markdown_message(std::string& out, const MessageView& view) {
+void markdown_message(std::string& out, const MessageView& view, std::size_t limit) {
   const Message& m = view.message;
   out.append("\n## ", 4).append(m.role).append(" ", 1).append(m.timestamp).append("\n", 1);
-  for (std::size_t i = 0; i < m.blocks.size(); ++i) {
+  for (std::size_t i = 0; i < m.blocks.size() && out.size() <= limit; ++i) {
     const Block& b = m.blocks[i];
     out.append("\n### ", 5).append(b.kind).append(" ", 1).append(b.name).append("\n\n", 2);
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
@@ -353,6 +353,10 @@ void markdown_message(std::string& out, const Message& m) {
   markdown_message(out, MessageView{m, none});
 }
 
+std::uint64_t ExportBound::of(std::uint64_t file_bytes) const {
+  return std::min(cap, file_bytes * per_byte + slack);
+}
+
 Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   constexpr std::string_view kIncomplete = "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。";
   // The stores that read a session whole give every message at once.
@@ -380,11 +384,23 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   // indents of its lines outweigh the escapes they stand for: room for it
   // at once spares the copies of a growing text (the space is only touched
   // as it fills, in large pages where the system has them).
+  std::size_t file_bytes = 0;
   if (const std::optional<struct stat> st = look(source.path); st && st->st_size > 0) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile));
-    body.reserve(size + size / 16 + 4096);
+    file_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile));
+    body.reserve(file_bytes + file_bytes / 16 + 4096);
     advise_large_pages(body.data(), body.capacity());
   }
+  // Past the bound nothing more is written, and the export is refused.
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(
+      export_bound.of(file_bytes), std::numeric_limits<std::size_t>::max()));
+  bool too_large = false;
+  bool fallback_too_large = false;
+  const auto write = [limit](std::string& out, const MessageView& m, bool& over) {
+    if (over) return;
+    markdown_message(out, m, limit);
+    over = out.size() > limit;
+  };
   // A store that knows the header before the messages has it written
   // first, so that the messages need not make room for it afterwards.
   std::size_t early_header = 0;
@@ -396,16 +412,17 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
       source,
       [&](const MessageView& m, bool fallback) {
         if (fallback) {
-          if (!main_seen) markdown_message(fallback_body, m);
+          if (!main_seen) write(fallback_body, m, fallback_too_large);
           return;
         }
         if (!main_seen) {
           main_seen = true;
           std::string().swap(fallback_body);
         }
-        markdown_message(body, m);
+        write(body, m, too_large);
       },
       header_first));
+  if (whole.fallback ? fallback_too_large : too_large) return refusal(kExportTooLarge);
   Transcript& t = whole.transcript;
   if (source.agent == "codex") {
     std::map<std::string, std::string> titles = codex_titles(codex_home, t.warnings);

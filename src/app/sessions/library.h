@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,25 @@ inline constexpr std::size_t kMaxRecord = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t kPageBudget = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxPage = 200;
 
+// The most Markdown the export of one session file makes: `per_byte` bytes
+// for each byte of the file and `slack` more, never past `cap`. A value
+// nested deep turns a few bytes of the file into many of indentation, so
+// that a file within kMaxSessionFile could ask for tens of GiB; past the
+// bound the export stops writing (within the block that passed it: at most
+// 4 MiB of printed value, or a block's own text, with their margins) and
+// refuses with kExportTooLarge. The text's buffer grows by doubling, so an
+// export holds at most about twice its bound: 8 times the file and 32 MiB,
+// never more than 2 GiB. Ordinary sessions export to about their file's size.
+struct ExportBound {
+  std::uint64_t per_byte = 4;
+  std::uint64_t slack = 16ull * 1024 * 1024;
+  std::uint64_t cap = 1024ull * 1024 * 1024;
+  // The bound for a file of `file_bytes`.
+  std::uint64_t of(std::uint64_t file_bytes) const;
+};
+inline constexpr std::string_view kExportTooLarge =
+    "会话导出内容超过安全上限，未导出；原文件保持不变。";
+
 class SessionLibrary {
  public:
   std::filesystem::path codex_home;
@@ -42,6 +63,8 @@ class SessionLibrary {
   std::vector<std::pair<std::string, KovraError>> refused_roots;
   // The most block text one page of a Codex or Claude Code file holds.
   std::uint64_t page_budget = kPageBudget;
+  // The most Markdown one export of a session file makes.
+  ExportBound export_bound;
 
   // The tools' own locations, read from the environment now.
   static SessionLibrary standard();
@@ -128,7 +151,9 @@ void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit);
 // format; markdown() reads the pages itself).
 std::string markdown_header(const Session& s);
 void markdown_message(std::string& out, const Message& m);
-void markdown_message(std::string& out, const MessageView& m);
+// With `limit`: no block is begun once `out` is longer than that.
+void markdown_message(std::string& out, const MessageView& m,
+                      std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Serialises archive and delete within the process.
 std::mutex& mutation_lock();

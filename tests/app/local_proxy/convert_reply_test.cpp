@@ -7,6 +7,7 @@
 #include "app/local_proxy/json_ops.h"
 #include "app/local_proxy/usage_parser.h"
 #include "convert_support.h"
+#include "core/formats/json.h"
 
 namespace kovra_test::local_proxy {
 namespace {
@@ -263,6 +264,38 @@ TEST(JsonOps, ParseGivesTheLibrarysValue) {
   // Nesting deeper than the fast reader goes is read all the same.
   const std::string deep = std::string(300, '[') + "{\"k\":[1]}" + std::string(300, ']');
   EXPECT_EQ(ops::parse(deep).dump(), Json::parse(deep).dump());
+}
+
+// Nesting past the strict reader's limit gives nothing, whether the text
+// closes its containers or never does, at the top or inside a member.
+TEST(JsonOps, NestingPastTheLimitIsRefused) {
+  namespace ops = kovra_app::local_proxy::json_ops;
+  constexpr std::size_t kLimit = kovra_core::json::kMaxDepth;
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto objects = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "{\"\":";
+    return text + "1" + std::string(n, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", arrays(kLimit), true},
+      {"objects at the limit", objects(kLimit), true},
+      {"arrays past it", arrays(kLimit + 1), false},
+      {"objects past it", objects(kLimit + 1), false},
+      {"a member past it", R"({"model":"m","x":)" + arrays(kLimit) + "}", false},
+      {"never closed", std::string(200000, '['), false},
+  };
+  for (const Case& c : cases) {
+    const Json ours = ops::parse(c.text);
+    EXPECT_EQ(ours.is_discarded(), !c.read) << c.name;
+    if (c.read) EXPECT_EQ(ours, Json::parse(c.text)) << c.name;
+    EXPECT_EQ(ops::parse_members(c.text, {"model"}).is_discarded(), !c.read) << c.name;
+  }
 }
 
 // Strings are scanned several bytes at a time: a quote, a backslash, a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -11,7 +12,9 @@
 #include "app/local_proxy/manager.h"
 #include "core/encoding.h"
 #include "core/net/http.h"
+#include "core/store/memory_store.h"
 #include "core/store/settings.h"
+#include "support/fs_faults.h"
 #include "support/http_server.h"
 #include "support/tokens.h"
 #include "support/temp_dir.h"
@@ -293,6 +296,61 @@ TEST_F(ProxyLifecycleTest, TheTokenIsMadeAnewWhenThePortIsTakenOrChanged) {
   ASSERT_TRUE(manager.start(*app_));
   for (const auto& old : sent) EXPECT_EQ(post(path, body, old).status, 401);
   EXPECT_EQ(post(path, body, token()).status, 200);
+}
+
+// A move whose new token the secure store refuses (a locked keyring) or whose
+// configuration cannot be written (a full disk) fails, and the proxy stays
+// on its port with a token it takes.
+TEST_F(ProxyLifecycleTest, AMoveThatCannotStoreItsTokenOrItsPortKeepsThePort) {
+  using kovra_test::MemoryStore;
+  kovra_test::EnvGuard no_file("KOVRA_VAULT_FILE", std::nullopt);
+  auto store = std::make_shared<MemoryStore>();
+  bool refuse_token = false;
+  store->fault = [&](MemoryStore::Op op, std::string_view name) -> std::optional<MemoryStore::Fault> {
+    if (!refuse_token || op != MemoryStore::Op::Set || name != kAccessTokenEntry) return std::nullopt;
+    return MemoryStore::Fault{KovraError(kovra_core::ErrorCode::VaultUnavailable, "item store refused the write")};
+  };
+  kovra_core::vault::register_keychain([store] { return store; });
+  struct Unregister {
+    ~Unregister() { kovra_core::vault::register_keychain(nullptr); }
+  } unregister;
+  auto created = state::App::create();
+  ASSERT_TRUE(created) << created.error().to_string();
+  app_ = *created;
+  ASSERT_EQ(app_->vault->backend(), kovra_core::vault::Vault::Backend::Keychain);
+  add_provider("a");
+
+  kovra_test::FailRenameTo full_disk("/config.json", false, ENOSPC);
+  kovra_core::atomic::ScopedFsOps disk(full_disk);
+  const struct {
+    const char* fault;
+    bool* arm;
+    bool token_kept;
+  } cases[] = {{"the store refuses the token", &refuse_token, true},
+               {"the disk is full at config.json", &full_disk.armed, false}};
+  Manager manager(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    port_ = kovra_test::closed_port();
+    ASSERT_TRUE(manager.save(*app_, routes({{"opencode", {"a"}}})));
+    const std::uint16_t port = port_;
+    const std::string kept = token();
+
+    port_ = kovra_test::closed_port();
+    *c.arm = true;
+    auto refused = manager.save(*app_, routes({{"opencode", {"a"}}}));
+    *c.arm = false;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(config(manager.config_file())->port, port);
+    if (c.token_kept) {
+      EXPECT_EQ(token(), kept);
+    }
+
+    port_ = port;
+    ASSERT_TRUE(manager.start(*app_));
+    EXPECT_EQ(post("/opencode/v1/chat/completions", R"({"messages":[]})", token()).status, 200);
+    manager.stop();
+  }
 }
 
 // The official-account commands change the store while the proxy is held

@@ -442,17 +442,16 @@ TEST(UsageWriter, APushNeverWaitsForAHeldWriter) {
   }
 }
 
-// Rows far beyond the kept ones (a table left over a limit) go a step at a
-// time, each step between two groups of new rows, instead of in one long
-// statement that holds every new row back.
-// A table of `old` rows older than any new one.
+// A table of `old` rows older than any new one, as a build before the
+// writer left it: row i has input i, output 1 and, when i is even, a cost
+// of 1000 nano-dollars.
 void seed_old_rows(const kovra_test::TempDir& dir, int old) {
   kovra_test::run_process(
       {"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
        std::string(kRequestsTable) + "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + std::to_string(old) +
            ") INSERT INTO requests "
-           "SELECT 'old'||i, printf('2025-01-01T00:00:00.%09dZ', i), 'opencode', 'p1', 'm', 200, -i, NULL, NULL, "
-           "NULL, NULL, 1 FROM c;"});
+           "SELECT 'old'||i, printf('2025-01-01T00:00:00.%09dZ', i), 'opencode', 'p1', 'm', 200, i, 1, NULL, "
+           "NULL, CASE WHEN i%2=0 THEN 1000 END, 1 FROM c;"});
 }
 
 TEST(UsageWriter, AnUndonePruningStepIsReportedAndTheRowsWrittenStay) {
@@ -471,33 +470,105 @@ TEST(UsageWriter, AnUndonePruningStepIsReportedAndTheRowsWrittenStay) {
   EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE id = 'k1'"), "1\n");
 }
 
-TEST(UsageWriter, PrunesAnOverfullTableInStepsBetweenGroups) {
-  kovra_test::TempDir dir;
-  kovra_test::run_process(
-      {"/usr/bin/sqlite3", (dir.path() / "usage.sqlite").string(),
-       std::string(kRequestsTable) + "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<12500) INSERT INTO requests "
-       "SELECT 'old'||i, printf('2025-01-01T00:00:00.%09dZ', i), 'opencode', 'p1', 'm', 200, -i, NULL, NULL, "
-       "NULL, NULL, 1 FROM c;"});
-  ASSERT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "12500\n");
-  // The rows each group of new rows finds (its own not yet committed).
-  std::vector<std::string> found;
-  Writer::Options options;
-  options.write_fault = [&](std::size_t) {
-    found.push_back(query(dir, "SELECT COUNT(*) FROM requests"));
-    return kovra_core::Result<void>();
+// A table far beyond the kept rows, as a restore, a copy or an older build
+// leaves it (rowids of its own, in the order of its times): one pruning
+// leaves the newest, whatever their number beyond, the file shrinks back
+// to the table's size when most of it went, and the rows later recorded
+// are still pruned oldest first. A pruning undone is done whole the next
+// time. The figures read the rows kept.
+TEST(UsageWriter, OnePruningBringsAnInheritedTableToTheKeptRowsAndGivesItsSpaceBack) {
+  struct Case {
+    const char* what;
+    int old;
+    bool shrinks;
+    bool undone_first = false;
+    bool without_log = false;
   };
-  {
-    Writer writer(dir.path(), options);
-    for (int i = 1; i <= 3; ++i) {
-      writer.push(numbered(i));
+  constexpr int kKept = 100;
+  const Case cases[] = {
+      {"far beyond the kept rows", 3'000, true},
+      {"a few beyond them", 130, false},
+      {"far beyond, the first pruning undone", 3'000, true, true},
+      {"far beyond, rows straight into the table", 3'000, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kovra_test::TempDir dir;
+    const auto file = dir.path() / "usage.sqlite";
+    seed_old_rows(dir, c.old);
+    const auto found = std::filesystem::file_size(file);
+    std::vector<std::size_t> removed;
+    std::optional<Writer> other;
+    if (c.without_log) {
+      other.emplace(dir.path());
+      other->settle();
+    }
+    Writer::Options options;
+    options.kept_rows = kKept;
+    options.prune_fault = [&](std::size_t rows) {
+      removed.push_back(rows);
+      if (c.undone_first && removed.size() == 1) {
+        return kovra_core::Result<void>(KovraError(ErrorCode::Io, "locked"));
+      }
+      return kovra_core::Result<void>();
+    };
+    // Inputs run from 1 to the newest row's; the kept rows are the last.
+    const int first = c.old + 1;
+    const int newest = c.undone_first ? first + 1 : first;
+    const int oldest_kept = newest - kKept + 1;
+    {
+      Writer writer(dir.path(), options);
+      writer.push(numbered(first));
+      writer.flush();
+      if (c.undone_first) {
+        EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), std::to_string(c.old + 1) + "\n");
+        ASSERT_TRUE(writer.last_failure().has_value());
+        writer.push(numbered(first + 1));
+        writer.flush();
+      }
+      EXPECT_EQ(removed.back(), static_cast<std::size_t>(newest - kKept));
+      EXPECT_EQ(removed.size(), c.undone_first ? 2u : 1u);
+      EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input),MAX(input) FROM requests"),
+                "100|" + std::to_string(oldest_kept) + "|" + std::to_string(newest) + "\n");
+      if (c.shrinks) {
+        EXPECT_LT(std::filesystem::file_size(file) * 4, found)
+            << std::filesystem::file_size(file) << " bytes, " << found << " before";
+      }
+      EXPECT_EQ(query(dir, "SELECT type||' '||name FROM sqlite_schema"),
+                "table requests\nindex sqlite_autoindex_requests_1\n");
+      const auto figures = usage::summary(dir.path());
+      ASSERT_TRUE(figures.ok()) << figures.error().to_string();
+      EXPECT_EQ(figures->requests, 100u);
+      EXPECT_EQ(figures->input_tokens, static_cast<std::uint64_t>(oldest_kept + newest) * kKept / 2);
+      ASSERT_EQ(figures->recent.size(), 50u);
+      EXPECT_EQ(figures->recent.front().input_tokens, std::optional<std::uint32_t>(newest));
+      EXPECT_EQ(figures->recent.back().input_tokens, std::optional<std::uint32_t>(newest - 49));
+      for (int i = 1; i <= 5; ++i) writer.push(numbered(newest + i));
       writer.flush();
     }
+    // The writer's end prunes the five oldest.
+    EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input) FROM requests"),
+              "100|" + std::to_string(oldest_kept + 5) + "\n");
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"12500\n", "11501\n", "10502\n"}));
-  // At the end the newest 10000 are left: the three new rows and the
-  // youngest of the old ones.
-  EXPECT_EQ(query(dir, "SELECT COUNT(*),MIN(input),MAX(input) FROM requests"), "10000|-12500|3\n");
-  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE input < 0 AND input > -2504"), "0\n");
+}
+
+// The figures of a table beyond its bound, read before any writer pruned
+// it, are those of the kept rows: the newest 10000.
+TEST(UsageWriter, TheFiguresOfATableBeyondItsBoundAreThoseOfTheKeptRows) {
+  kovra_test::TempDir dir;
+  seed_old_rows(dir, 10'050);
+  const auto figures = usage::summary(dir.path());
+  ASSERT_TRUE(figures.ok()) << figures.error().to_string();
+  EXPECT_EQ(figures->requests, 10'000u);
+  EXPECT_EQ(figures->input_tokens, (51u + 10'050u) * 10'000u / 2);
+  EXPECT_EQ(figures->output_tokens, 10'000u);
+  EXPECT_EQ(figures->unpriced_requests, 5'000u);
+  EXPECT_DOUBLE_EQ(figures->estimated_usd, 5'000 * 1000 / 1e9);
+  ASSERT_EQ(figures->recent.size(), 50u);
+  EXPECT_EQ(figures->recent.front().input_tokens, std::optional<std::uint32_t>(10'050));
+  EXPECT_EQ(figures->recent.back().input_tokens, std::optional<std::uint32_t>(10'001));
+  // Reading changed nothing.
+  EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "10050\n");
 }
 
 // Rows carry the time of their recording as their place in the table, so

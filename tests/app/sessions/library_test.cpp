@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -229,6 +231,69 @@ TEST(SessionMarkdown, BlockFormatAndRefusals) {
   EXPECT_EQ(md.error().message(), "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
 }
 
+// Tool inputs nested 31 deep print many times their bytes: the export stops
+// at its bound, a multiple of the file with some slack, or the cap, and
+// refuses; a session within it exports as it always did.
+TEST(SessionMarkdown, ExportPastItsBoundIsRefused) {
+  Homes h;
+  OJson nested = 1;
+  for (int i = 0; i < 31; ++i) nested = OJson{{"k", nested}};
+  std::vector<OJson> deep;
+  std::vector<OJson> plain;
+  for (int i = 0; i < 20; ++i) {
+    deep.push_back(
+        claude_msg(kUuid, "assistant",
+                   OJson::array({{{"type", "tool_use"}, {"name", "f"}, {"input", nested}}})));
+    plain.push_back(claude_msg(kUuid2, "user", "line " + std::to_string(i)));
+  }
+  std::vector<OJson> events{codex_meta(kUuid)};
+  for (int i = 0; i < 20; ++i) {
+    events.push_back(
+        {{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", "ev"}}}});
+  }
+  write_file(h.claude / "projects" / "p" / "deep.jsonl", lines(deep));
+  write_file(h.claude / "projects" / "p" / "plain.jsonl", lines(plain));
+  write_file(h.codex / "sessions" / "events.jsonl", lines(events));
+  const std::uint64_t file_bytes = fs::file_size(h.claude / "projects" / "p" / "deep.jsonl");
+  const SessionLibrary standard = h.library();
+  std::map<std::string, std::string> ids;  // file name -> session id
+  const auto sources = standard.sources();
+  ASSERT_TRUE(sources.ok());
+  for (const Source& s : sources->first) ids[s.path.filename().string()] = id(s);
+  ASSERT_EQ(ids.size(), 3u);
+
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    const char* file;
+    ExportBound bound;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"deep, the usual bound", "deep.jsonl", {}, false},
+      {"deep, four times the file", "deep.jsonl", {4, 0, kNone}, true},
+      {"deep, four times the file and slack", "deep.jsonl", {4, 16 * file_bytes, kNone}, false},
+      {"deep, under the cap", "deep.jsonl", {4, 1 << 20, 3 * file_bytes}, true},
+      {"plain, four times the file", "plain.jsonl", {4, 0, kNone}, false},
+      {"plain, under the cap", "plain.jsonl", {4, 1 << 20, 200}, true},
+      {"events only, four times the file", "events.jsonl", {4, 0, kNone}, false},
+      {"events only, under the cap", "events.jsonl", {4, 1 << 20, 200}, true},
+  };
+  for (const Case& c : cases) {
+    SessionLibrary lib = h.library();
+    lib.export_bound = c.bound;
+    const std::string& id = ids.at(c.file);
+    const Result<std::string> md = lib.markdown(id);
+    if (c.refused) {
+      ASSERT_FALSE(md.ok()) << c.name;
+      EXPECT_EQ(md.error().message(), kExportTooLarge) << c.name;
+    } else {
+      ASSERT_TRUE(md.ok()) << c.name << ": " << md.error().to_string();
+      EXPECT_EQ(*md, *standard.markdown(id)) << c.name;
+    }
+  }
+}
+
 // A delete with `rev` is refused and leaves the file; one with the revision
 // read now removes it.
 void expect_stale_then_fresh(const SessionLibrary& lib, const std::string& id, const std::string& rev,
@@ -405,7 +470,7 @@ TEST(SessionIndex, ChangedFilesReadAsAFreshReadWouldReadThem) {
                  {"payload", {{"type", role == "user" ? "user_message" : "agent_message"}, {"message", text}}}};
   };
   std::vector<OJson> claude;
-  std::vector<OJson> events{codex_meta(kUuid2)};
+  std::vector<OJson> events{codex_meta(kUuid)};
   for (int i = 0; i < 150; ++i) {
     claude.push_back(claude_msg(kUuid, i % 2 ? "assistant" : "user", "line " + std::to_string(i)));
     events.push_back(event(i % 2 ? "assistant" : "user", "line " + std::to_string(i)));

@@ -309,3 +309,13 @@ export function addedText(client: string, model: unknown): string {
   }
   return "供应商已添加，请在客户端中选择对应模型。";
 }
+
+// The refusals of a connection-mode restore the page answers itself: a view
+// older than the files (read again and retried), and files edited since the
+// mode wrote them (asked on its own before they are replaced).
+export const RESTORE_STALE = "配置已变化，请刷新后重新恢复。";
+export const RESTORE_OUTSIDE_EDIT = "配置已在外部修改，请确认后恢复。";
+export function refusedWith(error: unknown, message: string): boolean {
+  const e = error as Rec | null;
+  return e?.code === "CONFIG_AMBIGUOUS" && e?.message === message;
+}

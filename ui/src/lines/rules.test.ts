@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { Snapshot } from "../commands";
-import { acceptReply, credentialText, fastestLine, MISMATCH, regionBadge, resultStatus, scopeSnapshot, targetStatusText, toolLabel } from "./rules";
+import {
+  acceptReply, credentialText, fastestLine, keptText, keptTools, MISMATCH, regionBadge, resultStatus, scopeSnapshot, targetStatusText, toolLabel,
+} from "./rules";
 
 const line = { id: "main", display_name: "主", base_url: "https://a.example/" };
 
@@ -58,4 +60,41 @@ describe("texts", () => {
 describe("the tools a switch leaves on their own provider", () => {
   it.each([["opencode", "OpenCode"], ["copilot", "Copilot CLI"], ["qoder_cn", "Qoder CLI 国内版"], ["gemini", "Gemini CLI"], ["cursor", "cursor"]])(
     "%s is named %s", (id, name) => expect(toolLabel(id)).toBe(name));
+});
+
+describe("where a switch leaves each tool it did not move", () => {
+  const provider = (id: string, agent: string, lineId: string | null, base: string) =>
+    ({ id, agent, name: `服务商 ${id}`, base_url: base, ...(lineId ? { platform: { line_id: lineId } } : {}) });
+  const snap = {
+    site: { lines: [{ id: "main", display_name: "主线路", base_url: "https://main.test" }, { id: "hk", display_name: "香港", base_url: "https://hk.test/" }] },
+    settings: {
+      local_providers: {
+        a: provider("a", "codex", "main", "https://main.test/v1"),
+        b: provider("b", "opencode", "hk", "https://hk.test/v1"),
+        c: provider("c", "copilot", "main", "https://main.test/v1"), d: provider("d", "copilot", "hk", "https://hk.test/v1"),
+        e: provider("e", "kimi", null, "https://own.test"),
+      },
+      agents: {
+        codex: { connected: true, applied_binding: { relay_base_url: "https://main.test/v1", credential_ref: { source: "local_provider", local_handle: "a" } } },
+        claude_code: { connected: true, applied_binding: { relay_base_url: "https://hk.test", credential_ref: { source: "local_provider", local_handle: "gone" } } },
+        mystery: { connected: true, applied_binding: { relay_base_url: "https://x.test", credential_ref: { source: "user", id: 1 } } },
+        later: { connected: true },
+      },
+    },
+  } as unknown as Snapshot;
+  it.each([
+    ["codex", "Codex CLI 仍在线路“主线路”：使用已保存的服务商「服务商 a」，不随平台线路切换。"],
+    // A provider the page no longer holds: the relay address names the line.
+    ["claude", "Claude Code 仍在线路“香港”：使用已保存的服务商，不随平台线路切换。"],
+    ["mystery", "mystery 仍在 https://x.test：此工具暂不支持切换线路。"],
+    ["later", "later 保持原线路：此工具暂不支持切换线路。"],
+    // Bound in its own files: its one provider, or the line all its providers share.
+    ["opencode", "OpenCode 仍在线路“香港”：使用已保存的服务商「服务商 b」，不随平台线路切换。"],
+    ["copilot", "Copilot CLI 保持原线路：使用已保存的服务商，不随平台线路切换。"],
+    ["kimi", "Kimi Code 仍在 https://own.test：使用已保存的服务商「服务商 e」，不随平台线路切换。"],
+  ])("%s: %s", (agent, text) => {
+    const [k] = keptTools(snap, [agent]);
+    expect(keptText(k)).toBe(text);
+  });
+  it("reads only names", () => expect(keptTools(snap, undefined)).toEqual([]));
 });

@@ -2,7 +2,7 @@
 // target texts, and the scope of connected tools a switch covers.
 import type { Snapshot } from "../commands";
 import { trimSlashes } from "../app/format";
-import type { Rec, SiteLine } from "../app/routes";
+import { lineByUrl, siteLines, type Rec, type SiteLine } from "../app/routes";
 import { CLIENT_CATALOG } from "../app/brand";
 import { codexDesktopExists } from "../app/platform";
 
@@ -97,4 +97,48 @@ export function scopeSnapshot(snap: Snapshot | null): string {
 
 export function targetComplete(t: Rec): boolean {
   return !!t.credential_ref && !!t.model && !!t.relay_base_url;
+}
+
+// A connected tool a switch left where it was: the line it stays on (by the
+// saved provider's platform line, else by its relay address; null when the
+// page cannot tell) and why. `own` is a tool on a saved provider of its own,
+// named by `provider` where the page knows it; any other tool is one the
+// switch has no way to rewrite.
+export interface KeptTool { agent: string; line: SiteLine | null; relay: string | null; provider: string | null; own: boolean }
+
+export function keptTools(snap: Snapshot | null, names: unknown): KeptTool[] {
+  if (!Array.isArray(names)) return [];
+  const settings = (snap?.settings ?? {}) as Rec;
+  const agents = (settings.agents ?? {}) as Rec;
+  const providers = Object.values((settings.local_providers ?? {}) as Rec) as Rec[];
+  const lineOf = (mine: Rec[], relay: string | null): SiteLine | null => {
+    const ids = new Set(mine.map((p) => String(p.platform?.line_id ?? "")));
+    const byId = ids.size === 1 && !ids.has("") ? siteLines(snap).find((l) => ids.has(l.id)) : undefined;
+    return byId ?? lineByUrl(snap, relay) ?? null;
+  };
+  return names.filter((n): n is string => typeof n === "string").map((agent) => {
+    const state = agents[agent === "claude" ? "claude_code" : agent] as Rec | undefined;
+    const binding = state?.connected === true ? (state.applied_binding as Rec | null) : null;
+    if (binding) {
+      const ref = (binding.credential_ref ?? {}) as Rec;
+      const own = ref.source === "local_provider";
+      const provider = own ? providers.find((p) => p.id === ref.local_handle) : undefined;
+      const relay = binding.relay_base_url ? String(binding.relay_base_url) : null;
+      return { agent, line: lineOf(provider ? [provider] : [], relay), relay, provider: provider?.name ? String(provider.name) : null, own };
+    }
+    if (state?.connected === true) return { agent, line: null, relay: null, provider: null, own: false };
+    // Bound in the client's own files: its saved providers tell the line
+    // when they all use one, and the provider when there is only one.
+    const mine = providers.filter((p) => p.agent === agent);
+    const relays = new Set(mine.map((p) => trimSlashes(p.base_url)).filter(Boolean));
+    const relay = relays.size === 1 ? [...relays][0] : null;
+    return { agent, line: lineOf(mine, relay), relay, provider: mine.length === 1 && mine[0].name ? String(mine[0].name) : null, own: true };
+  });
+}
+
+export function keptText(k: KeptTool): string {
+  const where = k.line ? `仍在线路“${k.line.display_name}”` : k.relay ? `仍在 ${k.relay}` : "保持原线路";
+  const why = !k.own ? "此工具暂不支持切换线路。"
+    : k.provider ? `使用已保存的服务商「${k.provider}」，不随平台线路切换。` : "使用已保存的服务商，不随平台线路切换。";
+  return `${toolLabel(k.agent)} ${where}：${why}`;
 }

@@ -9,7 +9,8 @@ import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import { ProxyPortNotice } from "../access/ProxyPort";
 import {
   addedText, agentKey, cardStatus, chosenClient, KEYRING_REQUIRED, keyringMissing, withoutKeyringRefusal, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
-  offersRestore, overallStatus, pendingProvider, PLATFORM_CONNECTED, platformConnected, ROUTED, routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
+  offersRestore, overallStatus, pendingProvider, PLATFORM_CONNECTED, platformConnected, refusedWith, RESTORE_OUTSIDE_EDIT, RESTORE_STALE, ROUTED,
+  routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
 } from "../access/rules";
 import { BrandMark, ToolLogo } from "../app/brand";
 import { useAppContext } from "../app/context";
@@ -54,6 +55,9 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   const [success, setSuccess] = useState("");
   const [editor, setEditor] = useState<EditorTarget>("closed");
   const [pending, setPending] = useState<Pending>(null);
+  // A restore refused over files edited outside: the provider and the view
+  // the refusal was about, until the user confirms or cancels.
+  const [outsideEdit, setOutsideEdit] = useState<{ item: Rec; view: Rec } | null>(null);
   const [stopTarget, setStopTarget] = useState<"codex" | "claude" | null>(null);
   const [stopBusy, setStopBusy] = useState(false);
   const stopRef = useRef(false);
@@ -100,6 +104,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     setError(null);
     setSuccess("");
     setPending(null);
+    setOutsideEdit(null);
     void load();
   }, [client, subject, issuer]);
 
@@ -148,9 +153,9 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   const waiting = current || routed ? null : pendingProvider(client, visible, view);
   const desktopHistory = client === "claude_desktop" && !!binding;
 
-  const modeRequest = (item: Rec, accept: boolean) => ({
+  const modeRequest = (item: Rec, accept: boolean, seen: Rec | null = view) => ({
     client, mode: "direct", default_provider: item.profile.id, members: [item.profile.id],
-    expected_config: view?.config_fingerprint, expected_state: view?.state_fingerprint, accept_conflicts: accept,
+    expected_config: seen?.config_fingerprint, expected_state: seen?.state_fingerprint, accept_conflicts: accept,
   });
   const switchRequest = (item: Rec) => ({
     id: item.profile.id, expected_revision: item.profile.revision, expected_config: item.config_fingerprint,
@@ -177,17 +182,57 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     }
   };
 
+  // Restores a connection-mode client against the view as it is now: the
+  // view is read again first, so that a copy older than the files is never
+  // what the back end compares. Files edited since the mode wrote them are
+  // not replaced here: the refusal opens its own confirmation, and only the
+  // view confirmed there (`confirmed`) lets the restore overwrite them; the
+  // back end keeps a copy of what it replaces. False when it asks.
+  const restoreMode = async (item: Rec, confirmed: Rec | null): Promise<boolean> => {
+    for (let tries = 0; ; tries++) {
+      const now = confirmed ?? ((await platformProviders.view(client)) as Rec);
+      try {
+        if (Array.isArray(now?.members) && now.members.length > 0) await platformProviders.restore(modeRequest(item, confirmed !== null, now));
+        else await core.disconnect(client, true);
+        return true;
+      } catch (e) {
+        if (refusedWith(e, RESTORE_OUTSIDE_EDIT)) {
+          setOutsideEdit({ item, view: now });
+          return false;
+        }
+        // Changed again since it was read (or since the user confirmed):
+        // read once more, and ask again when the edit is still there.
+        if (refusedWith(e, RESTORE_STALE) && tries === 0) {
+          confirmed = null;
+          continue;
+        }
+        throw e;
+      }
+    }
+  };
+
+  const confirmOutsideEdit = async () => {
+    if (!outsideEdit) return;
+    const asked = outsideEdit;
+    setSuccess("");
+    let restored = false;
+    await act(async () => { restored = await restoreMode(asked.item, asked.view); });
+    // Closed unless the restore asked again about a newer edit.
+    setOutsideEdit((shown) => (shown === asked ? null : shown));
+    if (restored) setSuccess(RESTORED);
+  };
+
   const confirmPending = async () => {
     if (!pending) return;
     const { kind, item } = pending;
     if (kind === "apply") return doSwitch(item, true);
     setSuccess("");
+    let restored = kind === "restore";
     const ok = await act(async () => {
       if (kind === "delete") {
         await localProviders.delete(item.profile.id, item.profile.revision);
       } else if (info.kind === "mode") {
-        if (Array.isArray(view?.members) && view!.members.length > 0) await platformProviders.restore(modeRequest(item, true));
-        else await core.disconnect(client, true);
+        restored = await restoreMode(item, null);
       } else {
         // The client rewrites its own file when it runs (OpenCode adds its
         // "$schema" line), so the fingerprint is read when the user
@@ -199,9 +244,10 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       }
     });
     // Either way the dialog closes: a refusal's reason shows in the page's
-    // banner, and confirming again would only repeat it.
+    // banner, and confirming again would only repeat it; an edit made
+    // outside is asked about in a dialog of its own.
     setPending(null);
-    if (ok && kind === "restore") setSuccess(RESTORED);
+    if (ok && restored) setSuccess(RESTORED);
   };
 
   const stopProcesses = async () => {
@@ -321,6 +367,11 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       <Confirm open={pending?.kind === "restore"} title="恢复接入前配置" busy={busy} onClose={() => setPending(null)} onConfirm={() => void confirmPending()}>
         <p>确认恢复「{pendingName}」？</p>
         {managed && <Notice tone="warn">之后的手动修改可能被覆盖</Notice>}
+      </Confirm>
+      <Confirm open={outsideEdit !== null} title="确认覆盖外部修改" busy={busy} confirmLabel="确认恢复"
+        onClose={() => setOutsideEdit(null)} onConfirm={() => void confirmOutsideEdit()}>
+        <p>配置已在外部修改，请确认后恢复。</p>
+        <p class="muted">恢复会以接入前的配置替换这些修改，被替换的文件会先另存备份。</p>
       </Confirm>
       <Confirm open={stopTarget !== null} title={`关闭 ${stopName} 进程`} danger busy={stopBusy} confirmLabel="关闭进程"
         onClose={() => setStopTarget(null)} onConfirm={() => void stopProcesses()}>

@@ -2,6 +2,7 @@
 // connected tools to another line after a preview and confirmation.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, toErrorRecord, type ErrorRecord } from "../bridge";
+import type { Snapshot } from "../commands";
 import { useAppContext } from "../app/context";
 import type { Go } from "../app/routes";
 import { trimSlashes } from "../app/format";
@@ -9,8 +10,8 @@ import { Icon } from "../app/icons";
 import { siteLines, type Rec, type SiteLine } from "../app/routes";
 import { Card, EmptyState, ErrorBanner, Modal, Notice, PageHeader, Pill, Spinner } from "../app/ui";
 import {
-  acceptReply, connectedTools, credentialText, failedResult, fastestLine, measureTime, regionBadge, resultStatus, scopeSnapshot,
-  setupRoute, switchTargetOk, targetComplete, targetStatusText, toolLabel,
+  acceptReply, connectedTools, credentialText, failedResult, fastestLine, keptText, keptTools, measureTime, regionBadge, resultStatus,
+  scopeSnapshot, setupRoute, switchTargetOk, targetComplete, targetStatusText, toolLabel,
 } from "../lines/rules";
 import { agentsCache } from "../setup/agents";
 import { codexName } from "../app/platform";
@@ -125,7 +126,7 @@ export function LinesPage({ go }: { go: Go }) {
               </ul>
             </>
           )}
-          <SkippedTools tools={outcome.result?.skipped} />
+          <KeptTools snap={snap} names={outcome.result?.skipped} />
           {targets.some((t) => t.rollback === "failed") && <Notice tone="warn">部分配置恢复失败，请在诊断与维护中检查并恢复操作前配置。</Notice>}
         </Card>
       )}
@@ -196,7 +197,7 @@ export function LinesPage({ go }: { go: Go }) {
           </ul>
         </details>
       )}
-      {pending && <SwitchDialog pending={pending} currentScope={scopeSnapshot(snap)} busy={busy === "switch"} go={go}
+      {pending && <SwitchDialog snap={snap} pending={pending} currentScope={scopeSnapshot(snap)} busy={busy === "switch"} go={go}
         onClose={() => setPending(null)} onConfirm={() => void doSwitch(pending.line, pending.preview, pending.scope)} />}
     </div>
   );
@@ -207,14 +208,21 @@ function LatencyBar({ ms, tone }: { ms: number; tone: string }) {
   return <span class={`latency-bar tone-${tone}`} aria-hidden="true"><span style={{ width: `${width}%` }} /></span>;
 }
 
-// Connected tools the switch leaves on their own line.
-function SkippedTools({ tools }: { tools?: string[] }) {
-  if (!tools?.length) return null;
-  return <Notice>{tools.map(toolLabel).join("、")} 使用已保存的服务商，不随平台线路切换，保持原线路。如需改用此线路，请在接入配置中编辑该服务商。</Notice>;
+// Connected tools the switch leaves where they are: each with the line it
+// stays on and why.
+function KeptTools({ snap, names }: { snap: Snapshot | null; names: unknown }) {
+  const kept = keptTools(snap, names);
+  if (kept.length === 0) return null;
+  return (
+    <Notice>
+      <ul class="kept-list">{kept.map((k) => <li key={k.agent}>{keptText(k)}</li>)}</ul>
+      {kept.some((k) => k.own) && <span>如需改用此线路，请在接入配置中编辑对应的服务商。</span>}
+    </Notice>
+  );
 }
 
-function SwitchDialog({ pending, currentScope, busy, go, onClose, onConfirm }: {
-  pending: { line: SiteLine; scope: string; preview: Rec }; currentScope: string; busy: boolean; go: Go; onClose: () => void; onConfirm: () => void;
+function SwitchDialog({ snap, pending, currentScope, busy, go, onClose, onConfirm }: {
+  snap: Snapshot; pending: { line: SiteLine; scope: string; preview: Rec }; currentScope: string; busy: boolean; go: Go; onClose: () => void; onConfirm: () => void;
 }) {
   const targets: Rec[] = pending.preview.targets ?? [];
   const stale = currentScope !== pending.scope;
@@ -228,7 +236,7 @@ function SwitchDialog({ pending, currentScope, busy, go, onClose, onConfirm }: {
       <p><strong>{pending.line.display_name}</strong> <span class="mono small">{pending.preview.relay_base_url}</span></p>
       {stale && <Notice tone="warn">工具配置已发生变化，请关闭此窗口后重新确认。</Notice>}
       {incomplete && <Notice tone="warn">部分工具缺少已应用凭据记录，请先确认工具配置。</Notice>}
-      <SkippedTools tools={pending.preview.skipped} />
+      <KeptTools snap={snap} names={pending.preview.skipped} />
       <ul class="target-list">
         {targets.map((t) => (
           <li key={t.agent}>

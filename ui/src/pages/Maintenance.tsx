@@ -145,6 +145,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const [error, setError] = useState<ErrorRecord | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
   const [dialogError, setDialogError] = useState<ErrorRecord | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
   const [checking, setChecking] = useState(false);
   const [official, setOfficial] = useState(false);
@@ -206,11 +207,12 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
     if (!pending || working || (!tool.client && !desktop)) return;
     setWorking(true);
     setDialogError(null);
+    setNotice(null);
     const plan = tool.client ? accessCall(pending, tool.client, modeView) : null;
     try {
       if (!plan) await call<null>(desktop);
       else if (plan.command === "restore_connection_mode") await platformProviders.restore(plan.req);
-      else if (plan.command === "restore_agent_original") await core.restoreOriginal(plan.agent);
+      else if (plan.command === "restore_agent_original") setNotice((await core.restoreOriginal(plan.agent))?.message ?? null);
       else await core.disconnect(plan.agent, true);
     } catch (e) {
       if (mounted.current) { setDialogError(asError(e)); setWorking(false); }
@@ -230,6 +232,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         actions={<button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>
           {checking ? <><Spinner />正在检测…</> : "重新检测"}</button>} />
       <ErrorBanner error={error ?? agents.error} />
+      {notice && <Notice tone="warn">{notice}</Notice>}
       <div class="maintenance-layout">
         <nav aria-label="维护工具列表" class="maintenance-list">
           {TOOLS.map((t) => (

@@ -134,6 +134,18 @@ describe("maintenance: access confirmations", () => {
     expect(body.firstElementChild?.textContent).toBe(text);
     expect(body.querySelector("[role=alert]")?.textContent).toContain("配置已被修改");
   });
+
+  it("codex 恢复原始配置: what the restore says is still damaged stays on the page", async () => {
+    const said = "已从首次接入前的原始副本恢复 Codex 配置。上次中断的接入未能回滚：恢复记录 /d/ledger.json 缺失。";
+    answers.restore_agent_original = () => ({ message: said, points: [] });
+    await mount(<MaintenancePage route="/maintenance?tool=codex" go={() => {}} />);
+    expect(root.textContent).not.toContain(said);
+    await act(() => { buttons(root, "恢复原始配置")[0].click(); });
+    await act(() => { buttons(dialog("恢复原始配置")!, "确认")[0].click(); });
+    await flush();
+    expect(dialog("恢复原始配置")).toBeNull();
+    expect([...root.querySelectorAll(".note")].some((n) => n.textContent === said)).toBe(true);
+  });
 });
 
 describe("tools: Gemini CLI's way back", () => {

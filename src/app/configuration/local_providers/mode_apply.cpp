@@ -228,15 +228,44 @@ bool token_superseded(const state::App& app, const Settings& settings, std::stri
 
 namespace {
 
-// Whether `base` is the address the proxy's record of `client` has on some
-// port, as the record is provisioned: not one the user edited.
-bool provisioned_base(std::string_view base, std::string_view client, std::string_view format) {
+// The port of an address on the proxy's host, as the proxy's addresses are
+// written; none for any other address.
+std::optional<std::uint16_t> proxy_port(std::string_view base) {
   constexpr std::string_view prefix = "http://127.0.0.1:";
-  if (!base.starts_with(prefix)) return false;
+  if (!base.starts_with(prefix)) return std::nullopt;
   const std::string_view rest = base.substr(prefix.size());
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-  return ec == std::errc() && end != rest.data() && proxy_provider_base(port, client, format) == base;
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return port;
+}
+
+// Whether `base` is the address the proxy's record of `client` has on some
+// port, as the record is provisioned: not one the user edited.
+bool provisioned_base(std::string_view base, std::string_view client, std::string_view format) {
+  const auto port = proxy_port(base);
+  return port && proxy_provider_base(*port, client, format) == base;
+}
+
+// Whether a routed client's files and route are as its mode left them but
+// for the proxy's port, which a save has moved since: the route is applied
+// again on the new port rather than counted as changed outside.
+bool moved_with_proxy(const state::App& app, const Settings& s, std::string_view client,
+                      const ProxyConfig& config) {
+  const auto record = s.connection_modes.find(std::string(client));
+  const auto agent = s.agents.find(profile_for(client));
+  if (record == s.connection_modes.end() || record->second.mode != "route" ||
+      record->second.proxy_fingerprint.empty() || agent == s.agents.end() || !agent->second.applied_binding) {
+    return false;
+  }
+  const auto written = proxy_port(agent->second.applied_binding->relay_base_url);
+  if (!written || *written == config.port) return false;
+  auto files = mode_files(client);
+  if (!files.ok() || mode_connection_changed(app, client, record->second, *files)) return false;
+  ProxyConfig before = config;
+  before.port = *written;
+  auto recorded = proxy_hash(before, client);
+  return recorded.ok() && *recorded == record->second.proxy_fingerprint;
 }
 
 // The proxy's records of the clients that keep several providers, brought to
@@ -294,7 +323,11 @@ void reapply_superseded_locked(state::App& app, local_proxy::Manager& proxy, con
       }
     }
     auto current = view(app, proxy, client);
-    if (!current.ok() || current->mode != "route" || current->status == "changed") continue;
+    if (!current.ok() || current->mode != "route") continue;
+    if (current->status == "changed") {
+      auto config = local_proxy::config();
+      if (!config.ok() || !moved_with_proxy(app, settings_copy(app), client, *config)) continue;
+    }
     // The view has just found nothing changed outside, and its fingerprints
     // hold the plan to that; the environment was confirmed when the mode was
     // first applied.

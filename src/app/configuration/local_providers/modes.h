@@ -182,14 +182,14 @@ Result<View> view(state::App& app, const local_proxy::Manager& proxy, std::strin
 bool token_superseded(const state::App& app, const Settings& settings, std::string_view client);
 // While the proxy is live (so its port is the proxy's own): every client in
 // route mode whose token was superseded is applied again as it stands, with
-// its backups and recovery point; one whose files or route were changed
-// outside is left as it is and its view says "changed". A failed
-// application leaves the client as it was, and its view "pending". Then the
-// proxy's provider records of Gemini CLI and OpenCode (by name and by an
-// address of the proxy's form) that carry another token or port are saved
-// again with the current ones, and a client switched to such a record whose
-// files are unchanged since is switched to it again. The caller holds the
-// configuration lock.
+// its backups and recovery point, on the proxy's port when a save has moved
+// it since; one whose files or route were changed outside is left as it is
+// and its view says "changed". A failed application leaves the client as it
+// was, and its view "pending". Then the proxy's provider records of Gemini
+// CLI and OpenCode (by name and by an address of the proxy's form) that
+// carry another token or port are saved again with the current ones, and a
+// client switched to such a record whose files are unchanged since is
+// switched to it again. The caller holds the configuration lock.
 void reapply_superseded_locked(state::App& app, local_proxy::Manager& proxy, const Seams& seams = {});
 // Takes the configuration lock: the proxy started from its stored
 // configuration (as local_proxy::Manager::start), then the routed clients
