@@ -531,9 +531,12 @@ struct Writer::Connection {
         there->add(std::string_view(stored).substr(from, ends[i] - from));
       }
     }
-    std::vector<Row> rows_kept;
-    rows_kept.reserve(options.kept_rows);
-    for (std::size_t i = 0; i < count && rows_kept.size() < options.kept_rows; ++i) {
+    // The rows kept, by their place among the newest (each made again
+    // where it goes in, rather than all held at once).
+    std::vector<std::uint32_t> chosen;
+    chosen.reserve(options.kept_rows);
+    std::string_view last_time;
+    for (std::size_t i = 0; i < count && chosen.size() < options.kept_rows; ++i) {
       const Row row = newest_row(i);
       // A row already there keeps its older time and goes with the others.
       if (there) {
@@ -543,28 +546,38 @@ struct Writer::Connection {
         if (!held) return fail();
         if (*held) continue;
       }
-      rows_kept.push_back(row);
+      chosen.push_back(static_cast<std::uint32_t>(i));
+      last_time = row.time;
     }
-    if (rows_kept.size() < options.kept_rows || (newest && !(rows_kept.back().time > *newest)) ||
-        !(rows_kept.back().time > older_than)) {
+    if (chosen.size() < options.kept_rows || (newest && !(last_time > *newest)) || !(last_time > older_than)) {
       return fail();
     }
-    std::vector<const Row*> kept;
-    kept.reserve(rows_kept.size());
-    for (const Row& row : rows_kept) kept.push_back(&row);
     // Oldest first: the table's order is theirs. Rows of the same
     // nanosecond (a coarse clock, two loops at once) take the next free
     // ones; rows without a time of their own all go after each other.
-    std::reverse(kept.begin(), kept.end());
-    std::vector<std::optional<std::int64_t>> places(kept.size());
-    if (std::all_of(kept.begin(), kept.end(), [](const Row* e) { return e->order.has_value(); })) {
-      for (std::size_t i = 0; i < kept.size(); ++i) {
-        places[i] = i == 0 ? *kept[i]->order : std::max(*kept[i]->order, *places[i - 1] + 1);
-      }
+    std::reverse(chosen.begin(), chosen.end());
+    std::vector<std::optional<std::int64_t>> places(chosen.size());
+    bool placed = true;
+    for (std::size_t i = 0; i < chosen.size() && placed; ++i) {
+      const auto order = newest_row(chosen[i]).order;
+      placed = order.has_value();
+      if (placed) places[i] = i == 0 ? *order : std::max(*order, *places[i - 1] + 1);
     }
-    if (!run(clear.get()) || !insert_chunks(kept.data(), kept.size(), places.data())) return fail();
+    if (!placed) std::fill(places.begin(), places.end(), std::nullopt);
+    if (!run(clear.get())) return fail();
+    // A statement's worth of rows at a time.
+    std::vector<Row> block;
+    std::vector<const Row*> kept;
+    for (std::size_t at = 0; at < chosen.size(); at += kChunkSizes[0]) {
+      const auto n = std::min(kChunkSizes[0], chosen.size() - at);
+      block.clear();
+      kept.clear();
+      for (std::size_t i = 0; i < n; ++i) block.push_back(newest_row(chosen[at + i]));
+      for (const Row& row : block) kept.push_back(&row);
+      if (!insert_chunks(kept.data(), n, places.data() + at)) return fail();
+    }
     if (options.write_fault) {
-      if (auto fault = options.write_fault(kept.size()); !fault) return fail();
+      if (auto fault = options.write_fault(chosen.size()); !fault) return fail();
     }
     if (!run(commit.get())) return fail();
     rows = options.kept_rows;
@@ -794,13 +807,13 @@ struct KeyHashes {
 Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
   const auto places = log_->places(sealed);
   const auto end = places.empty() ? 0 : places.back().at + places.back().bytes;
-  // Records [from, to) of the file, up to 1 MiB of them at a time, each
+  // Records [from, to) of the file, up to 256 KiB of them at a time, each
   // piece given to `each`; false where one did not read whole (what follows
   // it is left out, as a damaged file's rest).
   const auto in_pieces = [&](std::size_t from, std::size_t to, auto&& each) {
     for (std::size_t i = from; i < to;) {
       std::size_t j = i, bytes = 0;
-      while (j < to && (j == i || bytes + places[j].bytes <= (1u << 20))) bytes += places[j++].bytes;
+      while (j < to && (j == i || bytes + places[j].bytes <= (256u << 10))) bytes += places[j++].bytes;
       const auto piece = log_->read(sealed, places[i].at, bytes);
       if (piece.size() != bytes) return false;
       each(std::string_view(piece));
