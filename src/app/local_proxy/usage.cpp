@@ -1,6 +1,5 @@
 #include "app/local_proxy/usage.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -1071,9 +1070,6 @@ void Writer::run_folds() {
     lock.unlock();
     const auto folded = fold_sealed(sealed, unlogged);
     std::string().swap(unlogged);
-    // What the fold took is free again; the allocator would keep it
-    // resident until the next one.
-    ::malloc_trim(0);
     // The rows are in the table or given up: their file starts again.
     // Where it cannot be emptied, the next start puts them in again, which
     // leaves the rows as they are.
