@@ -841,7 +841,7 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
     for (const auto from : starts) {
       const Row row = pending::row_at(from);
       hashes.add(row.key);
-      if (row.time > older.newest) older.newest = std::string(row.time);
+      if (row.time > older.newest) older.newest.assign(row.time);
     }
   });
   if (whole) {
