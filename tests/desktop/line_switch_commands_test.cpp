@@ -4,18 +4,24 @@
 // nothing, and the measurements and simple probe of the site's lines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
 #include "app/configuration/local_providers/binding_store.h"
+#include "app/configuration/plan.h"
+#include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "core/paths.h"
 #include "desktop/agent_support.h"
 #include "lines/lines.h"
 #include "support/commit_points.h"
+#include "support/fs_faults.h"
 
 namespace {
 
@@ -31,6 +37,45 @@ class CountingProbes final : public kovra_app::state::LineProbeControl {
   std::atomic<int> cancels{0};
 };
 
+// A disk that fills up under a line switch: the `at`-th opening of the
+// switch's own log (its creation, then one before each change it records)
+// fails with ENOSPC and, when the disk stays full, so does the creation of
+// every file after it, until the next start.
+class FullAtSwitchLog final : public kovra_core::atomic::FsOps {
+ public:
+  FullAtSwitchLog(int at, bool stays_full) : at_(at), stays_full_(stays_full) {}
+
+  int open(const char* path, int flags, mode_t mode) override {
+    const std::string_view p(path);
+    if (p.find("/pending-line-switch/") != std::string_view::npos && p.ends_with("/written.log") &&
+        ++seen_ == at_) {
+      full_ = true;
+      errno = ENOSPC;
+      return -1;
+    }
+    if (refuses(flags)) return -1;
+    return FsOps::open(path, flags, mode);
+  }
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (refuses(flags)) return -1;
+    return FsOps::openat(dir, name, flags, mode);
+  }
+  void sleep_for(std::chrono::milliseconds) override {}
+
+  bool reached() const { return full_; }
+
+ private:
+  bool refuses(int flags) {
+    if (!(full_ && stays_full_ && (flags & O_CREAT) != 0)) return false;
+    errno = ENOSPC;
+    return true;
+  }
+  int at_;
+  bool stays_full_;
+  int seen_ = 0;
+  bool full_ = false;
+};
+
 struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
   void SetUp() override {
     probes = counting;
@@ -43,6 +88,16 @@ struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
     const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
     ASSERT_EQ(applied.kind, Reply::Kind::Ok) << applied.to_wire();
     ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+  }
+
+  // Codex connected to a local provider: no tool is in the switch's scope.
+  void codex_on_a_local_provider() {
+    ASSERT_TRUE(app->update_settings([](auto& s) {
+                     auto& st = s.agents["codex"];
+                     st.connected = true;
+                     st.applied_binding.emplace();
+                     st.applied_binding->credential_ref.source = "local_provider";
+                   }).ok());
   }
 
   PageJson preview(const std::string& line) {
@@ -86,6 +141,28 @@ struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
       if (e["kind"] == "line_switched") out.push_back(std::move(e));
     }
     return out;
+  }
+
+  // "main" or "backup": the line whose base URL `text` names ("none" when
+  // neither, "both" when both).
+  std::string line_in(const std::string& text) const {
+    auto names = [&](const std::string& base) {
+      for (std::size_t at = text.find(base); at != std::string::npos; at = text.find(base, at + 1)) {
+        const std::size_t end = at + base.size();
+        if (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))) return true;
+      }
+      return false;
+    };
+    const bool on_main = names(main.base());
+    const bool on_backup = names(backup.base());
+    if (on_main && on_backup) return "both";
+    return on_main ? "main" : on_backup ? "backup" : "none";
+  }
+  std::string line_of(const kovra_core::settings::Settings& s, const std::string& key) const {
+    auto it = s.agents.find(key);
+    if (it == s.agents.end() || !it->second.applied_binding) return "none";
+    const std::string& url = it->second.applied_binding->relay_base_url;
+    return url == main.base() ? "main" : url == backup.base() ? "backup" : "other: " + url;
   }
 
   std::shared_ptr<CountingProbes> counting = std::make_shared<CountingProbes>();
@@ -150,12 +227,7 @@ TEST_F(LineSwitchTest, AStaleOrEmptyScopeRefusesWithNothingWritten) {
 
 TEST_F(LineSwitchTest, WithNoToolInScopeTheLineIsStillRecorded) {
   // A tool on a local provider never follows a platform line.
-  ASSERT_TRUE(app->update_settings([](auto& s) {
-                   auto& st = s.agents["codex"];
-                   st.connected = true;
-                   st.applied_binding.emplace();
-                   st.applied_binding->credential_ref.source = "local_provider";
-                 }).ok());
+  codex_on_a_local_provider();
   const PageJson p = preview("backup");
   EXPECT_TRUE(p["targets"].empty());
   auto events = app->subscribe();
@@ -165,6 +237,28 @@ TEST_F(LineSwitchTest, WithNoToolInScopeTheLineIsStillRecorded) {
   EXPECT_EQ(app->settings.read()->pinned_line, "backup");
   EXPECT_EQ(kovra_lines::LinesState::load()->active, "backup");
   EXPECT_EQ(switched_events(events).size(), 1u);
+}
+
+// With no tool in scope the record is the whole switch: when lines.json
+// cannot be written, the settings do not keep the new line either, on disk
+// or in memory.
+TEST_F(LineSwitchTest, WithNoToolInScopeALineThatCannotBeRecordedIsRecordedNowhere) {
+  codex_on_a_local_provider();
+  const PageJson p = preview("backup");
+  const Recorded before = recorded();
+  auto events = app->subscribe();
+  kovra_test::FailRenameTo full("/lines.json", true, ENOSPC);
+  const Reply r = [&] {
+    kovra_core::atomic::ScopedFsOps scoped(full);
+    return call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+  }();
+  ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
+  EXPECT_EQ(r.value["code"], "DISK_FULL");
+  EXPECT_EQ(recorded(), before);
+  EXPECT_EQ(app->settings.read()->pinned_line, std::nullopt);
+  EXPECT_TRUE(switched_events(events).empty());
+  ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(*app->vault).ok());
+  EXPECT_EQ(recorded(), before);
 }
 
 // A connected tool the switch has no writer for is named and left on its
@@ -396,6 +490,119 @@ TEST_F(LineSwitchTest, ASwitchKilledAtAnyCommitPointKeepsAnEditMadeSince) {
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(points, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// A switch of Codex and Claude Code that finds the disk full where its log
+// is opened, at each such point in turn, for that one write or until the
+// next start. After the start the tools' files, their bindings, the line
+// the settings record and lines.json agree, in memory as on disk, and the
+// reply tells what moved: an error only when no tool did. Every attempt
+// starts from the same files.
+TEST_F(LineSwitchTest, ADiskFullAtAnyPointOfTheSwitchLeavesTheRecordAndTheFilesAgreeing) {
+  namespace cfg = kovra_app::configuration;
+  connect("codex");
+  connect("claude");
+  const fs::path codex = codex_dir() / "config.toml";
+  const fs::path claude = claude_dir() / "settings.json";
+  std::vector<fs::path> files = cfg::target_paths("codex");
+  for (const fs::path& f : cfg::target_paths("claude")) files.push_back(f);
+  files.push_back(kovra_core::paths::manifest_path());
+  files.push_back(kovra_core::paths::settings_path());
+  files.push_back(kovra_lines::LinesState::path());
+  const auto initial = kovra_test::files_state(files);
+  const kovra_core::settings::Settings settings_initial = *app->settings.read();
+  ASSERT_EQ(line_in(read_bytes(codex)), "main");
+  ASSERT_EQ(line_in(read_bytes(claude)), "main");
+
+  struct Case {
+    const char* disk;
+    bool stays_full;
+  };
+  const Case cases[] = {
+      {"full for one write", false},
+      {"full until the next start", true},
+  };
+  for (const Case& c : cases) {
+    bool finished = false;
+    int points = 0;
+    for (int at = 1; !finished && at < 100; ++at) {
+      const std::string label = std::string(c.disk) + " at the log's opening " + std::to_string(at);
+      for (const fs::path& f : files) {
+        const kovra_test::FileState& was = initial.at(f.string());
+        if (!was.bytes) {
+          fs::remove(f);
+          continue;
+        }
+        kovra_test::write_bytes(f, *was.bytes);
+        fs::permissions(f, static_cast<fs::perms>(was.mode));
+      }
+      *app->settings.write() = settings_initial;
+
+      const PageJson p = preview("backup");
+      FullAtSwitchLog full(at, c.stays_full);
+      const Reply r = [&] {
+        kovra_core::atomic::ScopedFsOps scoped(full);
+        return call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
+      }();
+      finished = !full.reached();
+      if (!finished) ++points;
+      const kovra_core::settings::Settings in_memory = *app->settings.read();
+
+      // The next start, with space free again.
+      ASSERT_TRUE(cfg::recover_tool_writes_at_start(*app->vault).ok()) << label;
+      EXPECT_TRUE(cfg::kept_points().empty()) << label;
+      EXPECT_TRUE(cfg::kept_after_interrupted_writes().empty()) << label;
+      const auto on_disk = kovra_core::settings::Settings::load();
+      ASSERT_TRUE(on_disk.ok()) << label;
+
+      const std::map<std::string, std::string> tools = {{"claude", line_in(read_bytes(claude))},
+                                                        {"codex", line_in(read_bytes(codex))}};
+      EXPECT_EQ(line_of(*on_disk, "claude_code"), tools.at("claude")) << label;
+      EXPECT_EQ(line_of(*on_disk, "codex"), tools.at("codex")) << label;
+      EXPECT_EQ(line_of(in_memory, "claude_code"), tools.at("claude")) << label;
+      EXPECT_EQ(line_of(in_memory, "codex"), tools.at("codex")) << label;
+      EXPECT_EQ(in_memory.pinned_line, on_disk->pinned_line) << label;
+      EXPECT_EQ(in_memory.relay_base_url, on_disk->relay_base_url) << label;
+
+      bool all_moved = r.kind == Reply::Kind::Ok;
+      if (r.kind == Reply::Kind::Ok) {
+        ASSERT_EQ(r.value["targets"].size(), 2u) << label << r.to_wire();
+        for (const auto& t : r.value["targets"]) {
+          const bool moved = t["status"] == "success";
+          all_moved = all_moved && moved;
+          EXPECT_EQ(tools.at(t["agent"].get<std::string>()), moved ? "backup" : "main")
+              << label << ": " << t.dump();
+        }
+      } else {
+        EXPECT_EQ(r.value["code"], "DISK_FULL") << label << r.to_wire();
+        // A put-back that failed now is told as this switch's, not an
+        // earlier run's.
+        if (r.value.contains("params") && r.value["params"].contains("restore_error")) {
+          EXPECT_EQ(r.value["params"]["restore_error"].get<std::string>().rfind("线路切换未能回滚", 0), 0u)
+              << label << r.to_wire();
+        }
+        EXPECT_EQ(tools.at("claude"), "main") << label << r.to_wire();
+        EXPECT_EQ(tools.at("codex"), "main") << label << r.to_wire();
+      }
+      if (all_moved) {
+        EXPECT_EQ(on_disk->pinned_line, "backup") << label;
+        EXPECT_EQ(on_disk->relay_base_url, backup.base()) << label;
+        EXPECT_EQ(kovra_lines::LinesState::load()->active, "backup") << label;
+      } else {
+        EXPECT_EQ(on_disk->pinned_line, settings_initial.pinned_line) << label;
+        EXPECT_EQ(on_disk->relay_base_url, settings_initial.relay_base_url) << label;
+        EXPECT_EQ(kovra_test::file_state(kovra_lines::LinesState::path()),
+                  initial.at(kovra_lines::LinesState::path().string()))
+            << label;
+      }
+    }
+    EXPECT_TRUE(finished) << c.disk;
+    EXPECT_GT(points, 8) << c.disk;
+  }
 }
 
 }  // namespace

@@ -103,6 +103,53 @@ Result<kovra_core::site::LineConfig> find_line(state::App& app, const std::strin
   return KovraError(ErrorCode::ConfigAmbiguous, std::string(kUnknownLine));
 }
 
+// Records the line the tools now use: the settings, then "lines.json".
+// Returns the line that was active before.
+Result<std::optional<std::string>> record_line(state::App& app,
+                                               const kovra_core::site::LineConfig& line) {
+  KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) {
+    s.relay_base_url = line.base_url;
+    s.pinned_line = line.id;
+  }));
+  return kovra_lines::set_active_line(line.id);
+}
+
+std::set<std::string> binding_handles(const kovra_core::settings::Settings& settings) {
+  std::set<std::string> out;
+  for (const auto& [key, state] : settings.agents) {
+    if (state.applied_binding && !state.applied_binding->vault_handle.empty()) {
+      out.insert(state.applied_binding->vault_handle);
+    }
+  }
+  return out;
+}
+
+// The tools moved, but their line could not be recorded: the switch is
+// undone as a whole, so that the record and the files agree again and the
+// error the switch reports is true. The settings held in memory go back with
+// the file; the keys stored for the bindings the switch made go once nothing
+// names them. What cannot be put back now stays marked, and the next start
+// puts it back; `error` then says what is left.
+void undo_switch(state::App& app, LineSwitchStep& step, const kovra_core::settings::Settings& before,
+                 KovraError& error) {
+  const Result<bool> undone = step.roll_back();
+  std::set<std::string> made;
+  {
+    auto held = app.settings.write();
+    made = binding_handles(*held);
+    *held = before;
+  }
+  if (!undone.ok()) {
+    error.set("restore_error", Json(undone.error().message()));
+    return;
+  }
+  if (!*undone) return;
+  const std::set<std::string> kept = binding_handles(before);
+  for (const std::string& handle : made) {
+    if (!kept.contains(handle)) (void)app.vault->remove(handle);
+  }
+}
+
 // The result of a tool whose re-apply was refused.
 ConfigTargetResult refused(const std::string& tool, KovraError error) {
   ConfigTargetResult r;
@@ -184,13 +231,15 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
   for (const auto& [key, state] : scope.moved) tools.push_back(tool_of(key));
 
   // Codex and Claude Code move together with the recorded line: a crash in
-  // between is rolled back at the next start, so that no tool is left on the
+  // between is rolled back at the next start, and a record that cannot be
+  // written rolls the switch back at once, so that no tool is left on the
   // other line. Additional clients keep their own undo and are not covered.
   std::optional<LineSwitchStep> step;
   const bool own_tools_only = std::none_of(tools.begin(), tools.end(), [](const std::string& t) {
     return is_additional_client(t);
   });
-  if (own_tools_only && !tools.empty()) step = KOVRA_TRY(LineSwitchStep::begin(tools));
+  const kovra_core::settings::Settings before = *app.settings.read();
+  if (own_tools_only) step = KOVRA_TRY(LineSwitchStep::begin(tools));
 
   ConfigApplyResult out;
   out.skipped = scope.skipped;
@@ -209,19 +258,14 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
     return out;
   }
 
-  Result<kovra_core::settings::Settings> saved =
-      app.update_settings([&](kovra_core::settings::Settings& s) {
-        s.relay_base_url = line.base_url;
-        s.pinned_line = line.id;
-      });
-  if (!saved.ok()) {
-    if (step) step->end();
-    return std::move(saved).error();
+  Result<std::optional<std::string>> recorded = record_line(app, line);
+  if (!recorded.ok()) {
+    KovraError error = std::move(recorded).error();
+    if (step) undo_switch(app, *step, before, error);
+    return error;
   }
-  Result<std::optional<std::string>> activated = kovra_lines::set_active_line(line.id);
   if (step) step->end();
-  const std::optional<std::string> previous = KOVRA_TRY(std::move(activated));
-  app.emit(LineSwitched{previous, line.id, tools, scope.skipped});
+  app.emit(LineSwitched{*recorded, line.id, tools, scope.skipped});
   return out;
 }
 

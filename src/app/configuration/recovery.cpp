@@ -132,15 +132,20 @@ class WriteLog : public kovra_core::atomic::Witness {
 
   // Creates the empty log, with its name synced into the folder.
   static Result<void> create(const fs::path& log) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    kovra_core::atomic::FsOps& ops = kovra_core::atomic::fs_ops();
+    const int fd = ops.open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return KovraError::last_os_error();
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced) return KovraError::last_os_error();
-    const int dir = ::open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = ops.fsync(fd) == 0;
+    const int saved = errno;
+    ops.close(fd);
+    if (!synced) {
+      errno = saved;
+      return KovraError::last_os_error();
+    }
+    const int dir = ops.open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
+      (void)ops.fsync(dir);
+      ops.close(dir);
     }
     return kovra_core::ok();
   }
@@ -160,26 +165,27 @@ class WriteLog : public kovra_core::atomic::Witness {
       line["removed"] = true;
     }
     std::string text = line.dump() + "\n";
-    const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    kovra_core::atomic::FsOps& ops = kovra_core::atomic::fs_ops();
+    const int fd = ops.open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     // The point's folder is gone: its write was settled and nothing will
     // read the log.
     if (fd < 0 && errno == ENOENT) return kovra_core::ok();
     if (fd < 0) return KovraError::last_os_error();
     std::string_view rest = text;
     while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      const ssize_t n = ops.write(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int saved = errno;
-        ::close(fd);
+        ops.close(fd);
         errno = saved != 0 ? saved : EIO;
         return KovraError::last_os_error();
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    const bool synced = ::fdatasync(fd) == 0;
+    const bool synced = ops.fdatasync(fd) == 0;
     const int saved = errno;
-    ::close(fd);
+    ops.close(fd);
     if (!synced) {
       errno = saved;
       return KovraError::last_os_error();
@@ -509,6 +515,7 @@ Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& too
   }
   LineSwitchStep out;
   out.folder_ = folder;
+  out.files_ = files;
   out.log_ = std::make_shared<WriteLog>(folder / std::string(kWrittenName), files);
   return out;
 }
@@ -611,9 +618,10 @@ std::string kept_message(const KeptAfterInterruption& kept) {
 // file, and removes the mark once everything to put back is back. False when
 // some files were changed since the crash and were kept as they are (see
 // recover_interrupted_writes). `what` names the step in the message of a
-// failure, `before` what its copies hold.
+// failure, `before` what its copies hold; `at_start` tells whether the step
+// was cut short in an earlier run or failed in this one.
 Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>& allowed,
-                             std::string_view what, std::string_view before) {
+                             std::string_view what, std::string_view before, bool at_start = true) {
   const fs::path mark = folder / std::string(kInProgressName);
   auto point = OperationBackup::load_ledger(folder, allowed);
   // A point with a damaged copy is not put back in part: the records put
@@ -677,7 +685,8 @@ Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>
     std::string joined;
     for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
     return KovraError(ErrorCode::ConfigRestoreFailed,
-                      "上次中断的" + std::string(what) + "未能回滚，已保留现场：" + folder.string() +
+                      std::string(at_start ? "上次中断的" : "") + std::string(what) + "未能回滚，已保留现场：" +
+                          folder.string() +
                           "（" + joined + "）。该文件夹中的副本是" +
                           std::string(before) + "的文件；可将它们放回原处后删除其中的 " +
                           std::string(kInProgressName) + "，再重新启动。")
@@ -704,6 +713,19 @@ std::optional<std::string> marked_handle(const fs::path& mark) {
 }
 
 }  // namespace
+
+Result<bool> LineSwitchStep::roll_back() {
+  // The log holds the switch's own writes; putting them back is not one of
+  // them.
+  log_.reset();
+  if (!folder_) return true;
+  const fs::path folder = *folder_;
+  folder_.reset();
+  const Result<bool> done = roll_back_point(folder, files_, "线路切换", "切换前", /*at_start=*/false);
+  std::error_code ec;
+  if (done.ok() && !fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
+  return done;
+}
 
 namespace {
 

@@ -179,9 +179,17 @@ class LineSwitchStep {
  public:
   static Result<LineSwitchStep> begin(const std::vector<std::string>& tools);
   void end();
+  // Undoes the whole switch now, as a start-up after a crash would: every
+  // captured file is put back as it was before the switch, except one
+  // changed since by someone else, which is kept as it is with a copy
+  // (false). Then the step is over. When a file cannot be put back, the mark
+  // stays, so that the next start finishes the job, and the error says what
+  // is left.
+  Result<bool> roll_back();
 
  private:
   std::optional<std::filesystem::path> folder_;
+  std::vector<std::filesystem::path> files_;
   std::shared_ptr<WriteLog> log_;
 };
 
