@@ -421,6 +421,25 @@ bodies() {
 }
 bodies "conversations passed through (Chat Completions)" opencode/v1/chat/completions chat
 bodies "conversations converted (Anthropic Messages to Chat Completions)" claude/v1/messages claude
+# Peak resident memory over the run: the proxy's process, an nginx's master
+# and workers (each process's own peak, added up), and as a ratio to each
+# nginx's.
+rss() {
+  local t=0 p
+  for p in "$1" $(pgrep -P "$1" | tr '\n' ' '); do
+    t=$(( t + $(awk '/VmHWM/ { print $2 }' "/proc/$p/status") ))
+  done
+  echo "$t"
+}
+rss_of() { rss "$(pid_of "$1")"; }
+memory_figures() {
+  local n peak=()
+  for n in "${fronts[@]}"; do peak+=("$(rss_of "$n")"); done
+  echo
+  row "peak RSS (KiB)" "${peak[@]}"
+  row "peak RSS vs nginx x$loops" $(for v in "${peak[@]}"; do echo "$(ratio "$v" "${peak[${#proxies[@]}]}")"; done)
+  row "peak RSS vs nginx auto" $(for v in "${peak[@]}"; do echo "$(ratio "$v" "${peak[$(( ${#proxies[@]} + 1 ))]}")"; done)
+}
 writer_figures() {
   echo
   row "usage writer's share of the proxy's CPU" $(for n in "${fronts[@]}"; do
@@ -428,7 +447,7 @@ writer_figures() {
   row "usage rows lost over the run" $(for n in "${fronts[@]}"; do
     if [[ " ${proxies[*]} " == *" $n "* ]]; then rows_lost "$n"; else echo -; fi; done)
 }
-[ "$parts" = all ] || { writer_figures; exit 0; }
+[ "$parts" = all ] || { memory_figures; writer_figures; exit 0; }
 
 # Time to the first byte of a streamed reply, median of 200 fresh
 # connections, less the upstream's own.
@@ -444,17 +463,7 @@ sse_added() { awk -v a="$(ttfb "$(url_of "$1" codex/v1/responses)")" -v b="$t_di
 each() { local f="$1" name; for name in "${fronts[@]}"; do echo "$("$f" "$name")"; done; }
 row "added SSE time to first byte (us)" $(each sse_added)
 
-# Peak resident memory: the proxy's process, an nginx's master and workers.
-rss() {
-  local t=0 p
-  for p in "$1" $(pgrep -P "$1" | tr '\n' ' '); do
-    t=$(( t + $(awk '/VmHWM/ { print $2 }' "/proc/$p/status") ))
-  done
-  echo "$t"
-}
-rss_of() { rss "$(pid_of "$1")"; }
-row "peak RSS (KiB)" $(each rss_of)
-
+memory_figures
 writer_figures
 
 cat <<'NOTE'

@@ -86,38 +86,34 @@ std::optional<KovraError> damaged_record() {
   return e;
 }
 
-// The Codex writes that start-up kept because it could not roll them back.
-std::vector<cfg::KeptPoint> lost_codex_writes() {
-  std::vector<cfg::KeptPoint> out;
-  for (cfg::KeptPoint& p : cfg::kept_points()) {
-    if (p.tool == "codex") out.push_back(std::move(p));
-  }
-  return out;
+// When the file at `path` was last written; none when that cannot be read.
+std::optional<fs::file_time_type> written_at(const fs::path& path) {
+  std::error_code ec;
+  const auto time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
 }
 
-// The pinned copies that the lost writes themselves took, the user's files
-// from just before the connection: a copy written before the earliest of
-// their marks is an older one, from before an earlier connection, and is
-// not used.
-std::vector<kovra_core::backup::BackupRecord> copies_of_lost_writes(
-    const std::vector<cfg::KeptPoint>& lost) {
-  std::vector<kovra_core::backup::BackupRecord> out;
-  std::optional<fs::file_time_type> earliest;
-  for (const cfg::KeptPoint& p : lost) {
-    std::error_code ec;
-    const auto marked = fs::last_write_time(p.folder / std::string(cfg::kInProgressName), ec);
-    if (!ec && (!earliest || marked < *earliest)) earliest = marked;
+// Runs `body`, which changes `tool`'s files, the manifest and the state kept
+// under settings key `key`, as a whole step: on a failure the files are as
+// they were, or will be at the next start, and the settings held in memory
+// say so too.
+Result<void> whole_tool_step(App& app, std::string_view tool, const std::string& key,
+                             const std::function<Result<void>()>& body) {
+  std::optional<kovra_core::settings::AgentState> was;
+  {
+    auto settings = app.settings.read();
+    if (auto it = settings->agents.find(key); it != settings->agents.end()) was = it->second;
   }
-  if (!earliest) return out;
-  for (const fs::path& file :
-       {kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()}) {
-    auto record = kovra_agents::codex::pinned_copy_beside(file);
-    if (!record) continue;
-    std::error_code ec;
-    const auto taken = fs::last_write_time(record->backup, ec);
-    if (!ec && taken >= *earliest) out.push_back(std::move(*record));
+  Result<void> step = cfg::as_whole_step(tool, body);
+  if (step.ok()) return step;
+  auto settings = app.settings.write();
+  if (was) {
+    settings->agents[key] = *was;
+  } else {
+    settings->agents.erase(key);
   }
-  return out;
+  return step;
 }
 
 // Which record of each lost write is damaged, and where its copies are.
@@ -143,6 +139,20 @@ KovraError lost_writes_error(const std::vector<cfg::KeptPoint>& lost, std::strin
   for (const cfg::KeptPoint& p : lost) points.push_back(cfg::kept_point_json(p));
   e.set("points", std::move(points));
   return e;
+}
+
+// The refusal of a restore that has nothing to put back: which record is
+// damaged and where the copies are, or kNothingToRestore. None when there is
+// a copy.
+std::optional<KovraError> nothing_to_restore(const manifest::Manifest& m,
+                                             const LostCodexWrites& lost) {
+  if (kovra_agents::codex::has_pinned_original(m) || !lost.copies.empty()) return std::nullopt;
+  if (auto damaged = damaged_record()) return damaged;
+  if (!lost.points.empty()) {
+    return lost_writes_error(
+        lost.points, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。");
+  }
+  return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kNothingToRestore));
 }
 
 }  // namespace
@@ -195,8 +205,8 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
   KOVRA_TRY(ensure_unmanaged(app, agent));
   const std::string key = cfg::settings_key(agent);
   const std::optional<std::string> secret = binding_secret(app, key);
-  // The files, the manifest and the settings change as one step.
-  KOVRA_TRY(cfg::as_one_step(agent, [&]() -> Result<void> {
+  // The files, the manifest and the settings change as one whole step.
+  KOVRA_TRY(whole_tool_step(app, agent, key, [&]() -> Result<void> {
     manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
     if (agent == "codex") {
       const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
@@ -209,6 +219,38 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
   return forget_secret(app, secret);
 }
 
+LostCodexWrites lost_codex_writes() {
+  LostCodexWrites out;
+  for (cfg::KeptPoint& p : cfg::kept_points()) {
+    if (p.tool == "codex") out.points.push_back(std::move(p));
+  }
+  // Each lost write ran from its mark to the last change its log records;
+  // the copies it pinned were written in between. A copy from before is
+  // older, from before an earlier connection; one from after was pinned by
+  // a later connection, whose record a restore or disconnect since has used
+  // up: neither is used.
+  std::vector<std::pair<fs::file_time_type, fs::file_time_type>> spans;
+  for (const cfg::KeptPoint& p : out.points) {
+    const auto from = written_at(p.folder / std::string(cfg::kInProgressName));
+    const auto to = written_at(p.folder / std::string(cfg::kWrittenName));
+    if (from && to) spans.emplace_back(*from, *to);
+  }
+  for (const fs::path& file :
+       {kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()}) {
+    auto record = kovra_agents::codex::pinned_copy_beside(file);
+    if (!record) continue;
+    const auto taken = written_at(record->backup);
+    if (!taken) continue;
+    for (const auto& [from, to] : spans) {
+      if (from <= *taken && *taken <= to) {
+        out.copies.push_back(std::move(*record));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 Result<Json> restore_agent_original(App& app, std::string_view agent) {
   KOVRA_TRY(cfg::validate_agent(agent));
   auto held = app.config_lock.lock();
@@ -216,46 +258,21 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   // Claude Code has no pinned originals of its own to put back.
   if (agent != "codex") return Json(nullptr);
-  const std::vector<cfg::KeptPoint> lost = lost_codex_writes();
-  const std::vector<kovra_core::backup::BackupRecord> unrecorded = copies_of_lost_writes(lost);
+  const LostCodexWrites lost = lost_codex_writes();
   // Answering success here would tell the user the files are back when
   // nothing was put back.
-  if (!kovra_agents::codex::has_pinned_original(m) && unrecorded.empty()) {
-    if (auto damaged = damaged_record()) return *damaged;
-    if (!lost.empty()) {
-      return lost_writes_error(
-          lost, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。");
-    }
-    return kovra_core::KovraError(kovra_core::ErrorCode::ConfigRestoreFailed,
-                                  std::string(kNothingToRestore));
-  }
+  if (auto refused = nothing_to_restore(m, lost)) return *refused;
   const std::optional<std::string> secret = binding_secret(app, "codex");
-  std::optional<kovra_core::settings::AgentState> was;
-  {
-    auto settings = app.settings.read();
-    if (auto it = settings->agents.find("codex"); it != settings->agents.end()) was = it->second;
-  }
-  Result<void> step = cfg::as_whole_step("codex", [&]() -> Result<void> {
-    KOVRA_TRY(kovra_agents::codex::restore_original(m, unrecorded));
+  KOVRA_TRY(whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
+    KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies));
     return forget_state(app, "codex");
-  });
-  if (!step.ok()) {
-    // The files are back as they were, or will be at the next start: the
-    // settings held in memory say so too.
-    auto settings = app.settings.write();
-    if (was) {
-      settings->agents["codex"] = *was;
-    } else {
-      settings->agents.erase("codex");
-    }
-    return std::move(step).error();
-  }
+  }));
   KOVRA_TRY(forget_secret(app, secret));
-  if (lost.empty()) return Json(nullptr);
+  if (lost.points.empty()) return Json(nullptr);
   Json out = Json::object();
-  out["message"] = "已从首次接入前的原始副本恢复 Codex 配置。" + lost_writes_text(lost);
+  out["message"] = "已从首次接入前的原始副本恢复 Codex 配置。" + lost_writes_text(lost.points);
   Json points = Json::array();
-  for (const cfg::KeptPoint& p : lost) points.push_back(cfg::kept_point_json(p));
+  for (const cfg::KeptPoint& p : lost.points) points.push_back(cfg::kept_point_json(p));
   out["points"] = std::move(points);
   return out;
 }

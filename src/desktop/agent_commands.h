@@ -16,9 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/manifest.h"
 #include "app/configuration/agents/connect.h"
 #include "app/configuration/engine.h"
+#include "app/configuration/point_marks.h"
 #include "app/configuration/records.h"
+#include "core/backup.h"
 #include "app/state.h"
 #include "desktop/app_state.h"
 #include "desktop/commands.h"
@@ -59,8 +62,21 @@ Result<kovra_app::agents::ConnectResult> connect_agent(App& app,
 
 // "codex" or "claude" only, refused before the lock. Puts the keys the
 // connection changed back, forgets the tool's state and deletes a secret
-// that belonged to its local-provider binding alone.
+// that belonged to its local-provider binding alone. The files, the manifest
+// and the settings change as one whole step: a failure puts them back, or
+// leaves the step marked for the next start.
 Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provider_id);
+
+// The Codex writes that start-up kept because it could not roll them back
+// (their records damaged), and the copies beside Codex's files that these
+// writes pinned themselves: the way back of the files that the manifest does
+// not record. A copy pinned before or after every one of these writes is not
+// theirs and is left out.
+struct LostCodexWrites {
+  std::vector<cfg::KeptPoint> points;
+  std::vector<kovra_core::backup::BackupRecord> copies;
+};
+LostCodexWrites lost_codex_writes();
 // Refusal of a Codex restore when no copy from before is recorded.
 inline constexpr std::string_view kNothingToRestore =
     "没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。";

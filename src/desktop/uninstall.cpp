@@ -16,7 +16,10 @@
 #include "agents/path_setup.h"
 #include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/local_providers/modes.h"
+#include "app/configuration/point_marks.h"
+#include "app/configuration/recovery.h"
 #include "core/encoding.h"
+#include "desktop/agent_commands.h"
 
 namespace kovra_desktop::agents {
 
@@ -222,8 +225,12 @@ Result<std::vector<std::string>> restore_connection_modes(App& app, kovra_app::l
   return report;
 }
 
-Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_proxy::Manager* proxy) {
-  std::vector<std::string> report;
+namespace {
+
+// The steps of uninstall_revert(), each adding its line to `report` once it
+// is done.
+Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
+                        std::vector<std::string>& report) {
   if (proxy != nullptr) {
     // What only its own restore undoes is named before any mode is left, so
     // that a refusal changes nothing.
@@ -233,7 +240,9 @@ Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_pro
       std::erase_if(active, [](const std::string& a) { return a.starts_with(kModePrefix); });
       KOVRA_TRY(refuse_active(active));
     }
-    report = KOVRA_TRY(restore_connection_modes(app, *proxy));
+    for (std::string& line : KOVRA_TRY(restore_connection_modes(app, *proxy))) {
+      report.push_back(std::move(line));
+    }
   }
   auto held = app.config_lock.lock();
   // What the steps below cannot undo would be left pointing at a proxy or
@@ -245,13 +254,27 @@ Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_pro
   KOVRA_TRY(roll_back_receipts(app, report));
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
+  const LostCodexWrites lost = lost_codex_writes();
+  // Each tool's files and the manifest change as one whole step: a failure
+  // leaves them as they were, or as the next start puts them.
   if (m.files.contains(std::string(manifest::kCodexConfig)) ||
-      m.files.contains(std::string(manifest::kCodexAuth))) {
-    KOVRA_TRY(kovra_agents::codex::restore_original(m));
-    report.emplace_back("codex config/auth restored to pre-connect originals");
+      m.files.contains(std::string(manifest::kCodexAuth)) || !lost.copies.empty()) {
+    if (!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) {
+      // Nothing to put back: the files keep the connection, and the report
+      // says so instead of calling them restored.
+      report.emplace_back("codex config/auth not restored: no copy from before the first connection");
+    } else {
+      KOVRA_TRY(cfg::as_whole_step(
+          "codex", [&] { return kovra_agents::codex::restore_original(m, lost.copies); }));
+      report.emplace_back("codex config/auth restored to pre-connect originals");
+    }
+  }
+  for (const cfg::KeptPoint& p : lost.points) {
+    report.push_back("codex connection cut short kept as it was, its record damaged: " +
+                     p.folder.string());
   }
   if (m.files.contains(std::string(manifest::kClaudeSettings))) {
-    KOVRA_TRY(kovra_agents::claude::disconnect(m));
+    KOVRA_TRY(cfg::as_whole_step("claude", [&] { return kovra_agents::claude::disconnect(m); }));
     report.emplace_back("claude settings env reverted");
   }
   KOVRA_TRY(kovra_agents::path_setup::remove_from_path(m));
@@ -293,7 +316,18 @@ Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_pro
   KOVRA_TRY(app.vault->remove_all());
   report.push_back("all secure store entries of " + std::string(kovra_core::vault::kServiceName) +
                    " deleted");
-  return report;
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_proxy::Manager* proxy) {
+  std::vector<std::string> report;
+  Result<void> done = revert_all(app, proxy, report);
+  if (done.ok()) return report;
+  // What the steps before the failure did stays done: the failure says so.
+  if (report.empty()) return std::move(done).error();
+  return std::move(done).error().with("done", report);
 }
 
 }  // namespace kovra_desktop::agents

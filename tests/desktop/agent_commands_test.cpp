@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <future>
 #include <set>
 
@@ -16,6 +14,7 @@
 #include "core/atomic.h"
 #include "core/paths.h"
 #include "desktop/agent_support.h"
+#include "desktop/tool_step_support.h"
 #include "support/commit_points.h"
 
 namespace {
@@ -23,6 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using kovra_desktop::commands::Reply;
 using kovra_test::AgentsFixture;
+using kovra_test::folder_bytes;
+using kovra_test::FullFromWrite;
+using kovra_test::next_start;
+using kovra_test::ToolRecords;
 using kovra_test::PageJson;
 using kovra_test::read_bytes;
 using kovra_test::write_bytes;
@@ -263,58 +266,6 @@ TEST_F(AgentCommandsTest, RestoreWithADamagedRecordNamesItAndTheCopies) {
   EXPECT_NE(message.find(copy), std::string::npos) << message;
 }
 
-// Codex's files, the manifest and the settings file as the page's commands
-// leave them, put back at will: a test's walk starts each run from them.
-struct CodexRecords {
-  std::map<fs::path, std::optional<std::string>> files;
-
-  static std::vector<fs::path> paths(const fs::path& codex) {
-    std::vector<fs::path> out = {kovra_core::paths::manifest_path(),
-                                 kovra_core::paths::settings_path()};
-    for (const auto& e : fs::directory_iterator(codex)) out.push_back(e.path());
-    return out;
-  }
-  static CodexRecords take(const fs::path& codex) {
-    CodexRecords out;
-    for (const fs::path& p : paths(codex)) {
-      out.files[p] = fs::exists(p) ? std::optional<std::string>(read_bytes(p)) : std::nullopt;
-    }
-    return out;
-  }
-  // The files as taken; the copies and marks of later runs gone; the
-  // settings held in memory read again, as a start reads them.
-  void put_back(const fs::path& codex, kovra_app::state::App& app) const {
-    fs::remove_all(codex);
-    fs::create_directories(codex);
-    fs::remove_all(kovra_core::paths::backups_dir());
-    fs::remove_all(kovra_core::paths::app_data_dir() / "pending-tool-writes");
-    for (const auto& [p, bytes] : files) {
-      if (bytes) {
-        write_bytes(p, *bytes);
-      } else {
-        fs::remove(p);
-      }
-    }
-    *app.settings.write() = kovra_core::settings::Settings::load().value();
-  }
-};
-
-std::map<fs::path, std::string> folder_bytes(const fs::path& folder) {
-  std::map<fs::path, std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    out[it->path()] = read_bytes(it->path());
-  }
-  return out;
-}
-
-// The next start of the application: interrupted tool writes are settled,
-// then the settings are read.
-void next_start(kovra_app::state::App& app) {
-  ASSERT_TRUE(kovra_app::configuration::recover_tool_writes_at_start(*app.vault).ok());
-  *app.settings.write() = kovra_core::settings::Settings::load().value();
-}
-
 // A Codex connection killed at each commit point once config.toml holds the
 // relay, the record of its recovery point then lost (missing, empty or cut
 // short): start-up cannot roll it back and keeps it; restore-original still
@@ -324,7 +275,7 @@ void next_start(kovra_app::state::App& app) {
 TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnectionLostItsRecord) {
   write_bytes(codex_dir() / "config.toml", "# my own settings\nmodel = \"o3\"\n");
   write_bytes(codex_dir() / "auth.json", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n");
-  const CodexRecords before = CodexRecords::take(codex_dir());
+  const ToolRecords before = ToolRecords::take({codex_dir()});
   const auto original = snapshot_files();
   struct Case {
     const char* name;
@@ -346,7 +297,7 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
   bool finished = false;
   for (int at = 1; !finished && at < 60; ++at) {
     const std::string label = "killed before commit point " + std::to_string(at);
-    before.put_back(codex_dir(), *app);
+    before.put_back(*app);
     const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
     ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
     bool ok_exit = false;
@@ -421,39 +372,6 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
   EXPECT_TRUE(unrecorded);
 }
 
-// A disk that fills up at the n-th file created through the atomic write's
-// seam, and with `stays` stays full for as long as it is in place.
-class FullFromWrite : public kovra_core::atomic::FsOps {
- public:
-  FullFromWrite(int at, bool stays) : at_(at), stays_(stays) {}
-  int open(const char* path, int flags, mode_t mode) override {
-    if (full(path, flags)) return -1;
-    return FsOps::open(path, flags, mode);
-  }
-  int openat(int dir, const char* path, int flags, mode_t mode) override {
-    if (full(path, flags)) return -1;
-    return FsOps::openat(dir, path, flags, mode);
-  }
-  void sleep_for(std::chrono::milliseconds) override {}
-  int seen() const { return seen_; }
-  // The temporary file of the write that found the disk full first.
-  const std::string& first_refused() const { return first_refused_; }
-
- private:
-  bool full(const char* path, int flags) {
-    if ((flags & O_CREAT) == 0) return false;
-    ++seen_;
-    if (seen_ < at_ || (seen_ > at_ && !stays_)) return false;
-    if (seen_ == at_) first_refused_ = fs::path(path).filename().string();
-    errno = ENOSPC;
-    return true;
-  }
-  int at_;
-  bool stays_;
-  int seen_ = 0;
-  std::string first_refused_;
-};
-
 // Restore-original with the disk full from each of its writes on (or at that
 // write alone): the answer is done only when every file is back and the tool
 // forgotten, a failure leaves the tool connected exactly as before, in the
@@ -467,14 +385,14 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
   ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
   const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
   ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
-  const CodexRecords connected = CodexRecords::take(codex_dir());
+  const ToolRecords connected = ToolRecords::take({codex_dir()});
   const auto connected_files = snapshot_files();
   const fs::path pending = kovra_core::paths::app_data_dir() / "pending-tool-writes";
   for (const bool stays : {true, false}) {
     bool finished = false;
     std::set<std::string> refused;  // the files whose writes found the disk full
     for (int at = 1; !finished && at < 40; ++at) {
-      connected.put_back(codex_dir(), *app);
+      connected.put_back(*app);
       FullFromWrite full(at, stays);
       kovra_core::Result<kovra_core::json::Json> r = kovra_core::json::Json(nullptr);
       {
@@ -495,7 +413,9 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
         EXPECT_TRUE(app->settings.read()->agents.contains("codex"))
             << label << ": " << r.error().to_string();
         // Space to put the files back: they are back at once.
-        if (!stays) EXPECT_EQ(snapshot_files(), connected_files) << label;
+        if (!stays) {
+          EXPECT_EQ(snapshot_files(), connected_files) << label;
+        }
       }
 
       next_start(*app);
@@ -514,6 +434,121 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
     // The walk met the writes of both files, the manifest and the settings.
     EXPECT_EQ(refused.size(), 4u) << stays;
   }
+}
+
+// Disconnect of each tool with the disk full from each of its writes on (or
+// at that write alone): the answer is done only when the tool's files are
+// back and the tool forgotten; a failure leaves the tool connected exactly
+// as before, in the files and in the settings, or keeps its mark until the
+// next start puts it so; a disconnect run again then finishes the job.
+TEST_F(AgentCommandsTest, ADisconnectUnderAFullDiskIsDoneWholeOrNotAtAll) {
+  write_bytes(codex_dir() / "config.toml", "# my own settings\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n");
+  write_bytes(claude_dir() / "settings.json", "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");
+  struct Case {
+    const char* tool;
+    const char* settings_key;
+    std::set<std::string> writes;  // the files whose writes the walk must meet
+  };
+  const Case cases[] = {
+      {"codex", "codex", {".config.toml.", ".auth.json.", ".manifest.json.", ".settings.json."}},
+      {"claude", "claude_code", {".settings.json.", ".manifest.json."}},
+  };
+  const fs::path pending = kovra_core::paths::app_data_dir() / "pending-tool-writes";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const Reply preview = call("preview_agent_config", {{"req", request(c.tool)}});
+    ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+    const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+    ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+    const ToolRecords connected = ToolRecords::take({codex_dir(), claude_dir()});
+    const auto connected_files = snapshot_files();
+    ASSERT_TRUE(kovra_desktop::agents::disconnect_agent(*app, c.tool, false).ok());
+    const auto disconnected = snapshot_files();
+    ASSERT_NE(disconnected, connected_files);
+    for (const bool stays : {true, false}) {
+      bool finished = false;
+      std::set<std::string> refused;
+      for (int at = 1; !finished && at < 40; ++at) {
+        connected.put_back(*app);
+        FullFromWrite full(at, stays);
+        kovra_core::Result<void> r = kovra_core::ok();
+        {
+          kovra_core::atomic::ScopedFsOps scoped(full);
+          r = kovra_desktop::agents::disconnect_agent(*app, c.tool, false);
+        }
+        finished = full.seen() < at;
+        const std::string label = std::string(stays ? "full from write " : "full at write ") +
+                                  std::to_string(at) + " (" + full.first_refused() + ")";
+        for (const std::string& name : c.writes) {
+          if (full.first_refused().starts_with(name)) refused.insert(name);
+        }
+        EXPECT_EQ(app->settings.read()->agents.contains(c.settings_key), !r.ok())
+            << label << ": " << (r.ok() ? "" : r.error().to_string());
+        if (r.ok()) {
+          EXPECT_EQ(snapshot_files(), disconnected) << label;
+        }
+        // Space to put the files back: they are back at once.
+        if (!r.ok() && !stays) {
+          EXPECT_EQ(snapshot_files(), connected_files) << label;
+        }
+
+        next_start(*app);
+        const bool still_connected = app->settings.read()->agents.contains(c.settings_key);
+        EXPECT_EQ(still_connected, !r.ok()) << label;
+        EXPECT_EQ(snapshot_files(), still_connected ? connected_files : disconnected) << label;
+        EXPECT_TRUE(!fs::exists(pending) || fs::is_empty(pending)) << label;
+        if (r.ok()) continue;
+        const auto again = kovra_desktop::agents::disconnect_agent(*app, c.tool, false);
+        ASSERT_TRUE(again.ok()) << label << ": " << again.error().to_string();
+        EXPECT_EQ(snapshot_files(), disconnected) << label;
+        EXPECT_FALSE(kovra_core::settings::Settings::load().value().agents.contains(
+            c.settings_key))
+            << label;
+      }
+      EXPECT_TRUE(finished) << stays;
+      EXPECT_EQ(refused, c.writes) << stays;
+    }
+    connected.put_back(*app);
+    ASSERT_TRUE(kovra_desktop::agents::disconnect_agent(*app, c.tool, false).ok());
+  }
+}
+
+// While a cut-short connection's point stays marked, only the copies that
+// connection pinned stand in for the manifest's records. A copy pinned by a
+// later connection whose record a restore has since used up is no way back:
+// a restore then refuses and leaves the user's later edits as they are.
+TEST_F(AgentCommandsTest, ARestoreUsesOnlyTheCopiesTheCutShortConnectionPinned) {
+  const std::string mine = "# my own settings\nmodel = \"o3\"\n";
+  write_bytes(codex_dir() / "config.toml", mine);
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const auto original = snapshot_files();
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
+  ASSERT_FALSE(point.empty());
+  next_start(*app);
+  const auto restored = kovra_desktop::agents::restore_agent_original(*app, "codex");
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(snapshot_files(), original);
+
+  // Edited, connected again (a new copy pinned and recorded), restored from
+  // that record, then edited again.
+  write_bytes(codex_dir() / "config.toml", mine + "# edited before the next connection\n");
+  const auto edited = snapshot_files();
+  const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+  ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+  ASSERT_TRUE(kovra_desktop::agents::restore_agent_original(*app, "codex").ok());
+  EXPECT_EQ(snapshot_files(), edited);
+  write_bytes(codex_dir() / "config.toml", mine + "# edited since\n");
+  const auto later = snapshot_files();
+
+  const auto again = kovra_desktop::agents::restore_agent_original(*app, "codex");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
+  EXPECT_NE(again.error().message().find(point.string()), std::string::npos)
+      << again.error().message();
+  EXPECT_EQ(snapshot_files(), later);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "agents/additional_clients/gemini.h"
 #include "agents/additional_clients/undo.h"
 #include "agents/manifest.h"
@@ -16,6 +19,7 @@
 #include "core/paths.h"
 #include "core/store/vault_file.h"
 #include "desktop/agent_support.h"
+#include "desktop/tool_step_support.h"
 
 namespace {
 
@@ -325,6 +329,144 @@ TEST_F(UninstallTest, WithNothingConnectedOnlyTheSignInAndStoreAreCleared) {
                                "all secure store entries of com.kovrani.desktop deleted"}));
   EXPECT_TRUE(vault_entries().empty());
   EXPECT_FALSE(app->signed_in());
+}
+
+// Undo-everything with the disk full from each of its writes on (or at that
+// write alone): each tool's files are back, with the manifest saying so, or
+// as they were (at once, or at the next start); a failure names in "done"
+// exactly the tools put back; a run again then finishes the job.
+TEST_F(UninstallTest, AFullDiskNeverLeavesAToolHalfRestored) {
+  write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n");
+  write_bytes(claude_dir() / "settings.json", "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");
+  const auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const fs::path& p : {codex_dir() / "config.toml", codex_dir() / "auth.json",
+                              claude_dir() / "settings.json"}) {
+      out[p.string()] = read_bytes(p);
+    }
+    return out;
+  };
+  const auto original = files();
+  connect("codex");
+  connect("claude");
+  const auto connected = files();
+  const kovra_test::ToolRecords records =
+      kovra_test::ToolRecords::take({codex_dir(), claude_dir()}, {dir_ / "vault.json"});
+  struct Tool {
+    const char* line;
+    std::vector<std::string> files;
+    const char* entry;  // its manifest entry, gone once its files are back
+  };
+  const Tool tools[] = {
+      {"codex config/auth restored to pre-connect originals",
+       {(codex_dir() / "config.toml").string(), (codex_dir() / "auth.json").string()},
+       "codex_config"},
+      {"claude settings env reverted", {(claude_dir() / "settings.json").string()},
+       "claude_settings"},
+  };
+  // Whether each tool is back, failing the test when one is half back.
+  const auto back = [&](const std::string& label) {
+    std::map<std::string, bool> out;
+    const auto now = files();
+    const auto m = kovra_agents::manifest::Manifest::load();
+    EXPECT_TRUE(m.ok()) << label;
+    for (const Tool& t : tools) {
+      bool all_back = true;
+      bool all_connected = true;
+      for (const std::string& f : t.files) {
+        all_back = all_back && now.at(f) == original.at(f);
+        all_connected = all_connected && now.at(f) == connected.at(f);
+      }
+      EXPECT_TRUE(all_back || all_connected) << label << ": " << t.line;
+      EXPECT_EQ(m.ok() && m->files.contains(t.entry), !all_back) << label << ": " << t.line;
+      out[t.line] = all_back;
+    }
+    return out;
+  };
+  std::set<std::string> refused;
+  for (const bool stays : {true, false}) {
+    bool finished = false;
+    for (int at = 1; !finished && at < 80; ++at) {
+      records.put_back(*app);
+      kovra_test::FullFromWrite full(at, stays);
+      kovra_core::Result<std::vector<std::string>> r = std::vector<std::string>{};
+      {
+        kovra_core::atomic::ScopedFsOps scoped(full);
+        r = kovra_desktop::agents::uninstall_revert(*app);
+      }
+      finished = full.seen() < at;
+      const std::string label = std::string(stays ? "full from write " : "full at write ") +
+                                std::to_string(at) + " (" + full.first_refused() + ")";
+      for (const char* name :
+           {".config.toml.", ".auth.json.", ".settings.json.", ".manifest.json."}) {
+        if (full.first_refused().starts_with(name)) refused.insert(name);
+      }
+      // What the answer says was done.
+      std::vector<std::string> said = r.ok() ? *r : std::vector<std::string>{};
+      if (!r.ok() && r.error().param("done")) {
+        said = r.error().param("done")->get<std::vector<std::string>>();
+      }
+      const auto named = [&](const std::string& line) {
+        return std::find(said.begin(), said.end(), line) != said.end();
+      };
+      if (r.ok()) {
+        EXPECT_EQ(files(), original) << label;
+      }
+      // With space to put a tool back, it is back at once; without, the next
+      // start puts it back.
+      if (!stays) {
+        for (const auto& [line, is_back] : back(label)) EXPECT_EQ(named(line), is_back) << label;
+      }
+      kovra_test::next_start(*app);
+      for (const auto& [line, is_back] : back(label + ", after the next start")) {
+        EXPECT_EQ(named(line), is_back) << label;
+      }
+      if (r.ok()) continue;
+      const auto again = kovra_desktop::agents::uninstall_revert(*app);
+      ASSERT_TRUE(again.ok()) << label << ": " << again.error().to_string();
+      EXPECT_EQ(files(), original) << label;
+    }
+    EXPECT_TRUE(finished) << stays;
+  }
+  for (const char* name : {".config.toml.", ".auth.json.", ".settings.json.", ".manifest.json."}) {
+    EXPECT_TRUE(refused.contains(name)) << name;
+  }
+}
+
+// A Codex connection cut short whose record was lost: undo-everything puts
+// Codex's files back from the copies the connection pinned and says that
+// the point is kept as it was; without those copies it says that Codex was
+// not restored, and leaves its files and their record as they are.
+TEST_F(UninstallTest, CodexComesBackFromThePinnedCopiesOfAConnectionCutShort) {
+  const std::string config = "# mine\nmodel = \"o3\"\n";
+  write_bytes(codex_dir() / "config.toml", config);
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
+  ASSERT_FALSE(point.empty());
+  kovra_test::next_start(*app);
+  // Connected again over the connection nothing recorded: the manifest now
+  // names config.toml, with no copy from before.
+  const fs::path pinned = codex_dir() / "config.toml.kovra-original";
+  fs::rename(pinned, dir_ / "aside");
+  connect("codex");
+  const std::string connected = read_bytes(codex_dir() / "config.toml");
+  const std::string kept = "codex connection cut short kept as it was, its record damaged: " +
+                           point.string();
+
+  Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_EQ(r.value[0], "codex config/auth not restored: no copy from before the first connection");
+  EXPECT_EQ(r.value[1], kept);
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
+
+  fs::rename(dir_ / "aside", pinned);
+  r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
+  EXPECT_EQ(r.value[0], "codex config/auth restored to pre-connect originals");
+  EXPECT_EQ(r.value[1], kept);
+  EXPECT_TRUE(fs::exists(point / std::string(kovra_app::configuration::kInProgressName)));
 }
 
 }  // namespace

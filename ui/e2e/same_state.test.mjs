@@ -155,7 +155,8 @@ test("Codex connected on the access page: diagnostics, the access page after an 
   await first.waitForElementState("hidden");
   await shown(page, result.getByText(kept));
   await result.getByText("已切换到“backup”。下次配置工具时将使用此线路。").waitFor();
-  assert.ok(await again.isEnabled());
+  // Still offered once the page has settled after the click.
+  await (await again.elementHandle()).waitForElementState("enabled");
   assert.equal(readFileSync(join(homes.codex, "config.toml"), "utf8"), config);
   await answersThrough(site, "codex", codex, "main", "/v1/responses");
   assert.deepEqual(errors, []);

@@ -136,7 +136,6 @@ std::vector<fs::path> point_folders(const fs::path& root) {
 // inode and time) with those bytes; anything else was written since, by the
 // user or the tool. A line whose temporary file is still there was never
 // renamed into place.
-constexpr std::string_view kWrittenName = "written.log";
 
 std::string path_key(const fs::path& path) {
   std::error_code ec;

@@ -108,6 +108,10 @@ class ConfigurationRecovery {
 
 // The mark begin() leaves in a recovery point's folder.
 inline constexpr std::string_view kInProgressName = "in-progress.json";
+// Beside the mark, the log of each change the write made to its files (its
+// lines are described in recovery.cpp): last written at the write's last
+// change.
+inline constexpr std::string_view kWrittenName = "written.log";
 
 // Rolls back every tool write that a crash interrupted: each recovery point
 // still marked in progress is put back from its ledger, its mark removed and,

@@ -113,6 +113,13 @@ Json Status::to_json() const {
   for (const auto& [id, stats] : circuits) out["circuits"][id] = stats.to_json();
   out["usage"] = usage.to_json();
   if (port_taken) out["port_taken"] = true;
+  if (usage_log) {
+    Json log;
+    log["writable"] = !usage_log->log_failing;
+    log["unsaved_rows"] = usage_log->unsaved_rows;
+    log["lost_rows"] = usage_log->lost_rows;
+    out["usage_log"] = std::move(log);
+  }
   return out;
 }
 
@@ -394,7 +401,11 @@ Result<Status> Manager::status(const std::filesystem::path& config_file,
     out.config = rt->config;
     for (const auto& [id, breaker] : rt->breakers) out.circuits[id] = breaker->get_stats();
     // The rows of the requests answered so far.
-    if (rt->usage_writer && rt->usage_writer->directory() == usage_directory) rt->usage_writer->flush();
+    if (rt->usage_writer && rt->usage_writer->directory() == usage_directory) {
+      rt->usage_writer->flush();
+      const auto keeping = rt->usage_writer->keeping();
+      if (keeping.log_failing || keeping.unsaved_rows > 0 || keeping.lost_rows > 0) out.usage_log = keeping;
+    }
     out.endpoint = "http://127.0.0.1:" + std::to_string(out.config.port);
   } else {
     auto read = config(config_file);

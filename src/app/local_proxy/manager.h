@@ -33,6 +33,9 @@ struct Status {
   Config config;
   std::map<std::string, circuit_breaker::CircuitBreakerStats> circuits;
   usage::Summary usage;
+  // Running, while the usage log cannot be written or once rows were lost:
+  // how the live writer keeps its rows. In the JSON ("usage_log") only then.
+  std::optional<usage::Writer::Keeping> usage_log;
   Json to_json() const;
 };
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <unordered_set>
 #include <iterator>
+#include <set>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -489,7 +490,10 @@ struct Writer::Connection {
   // and it is pruned: the table is emptied and only those go in, in one
   // transaction. Written then, else Failed (nothing changed).
   template <typename Newest>
-  Outcome replace_with_newest(std::size_t count, Newest&& newest_row, const Options& options) {
+  // The kept rows must be newer than `older_than` as well (rows of the
+  // fold passed over).
+  Outcome replace_with_newest(std::size_t count, Newest&& newest_row, const Options& options,
+                              std::string_view older_than = {}) {
     if (!run(begin.get())) return Outcome::Failed;
     const auto fail = [&] {
       undo();
@@ -526,9 +530,12 @@ struct Writer::Connection {
         there->add(std::string_view(stored).substr(from, ends[i] - from));
       }
     }
-    std::vector<Row> rows_kept;
-    rows_kept.reserve(options.kept_rows);
-    for (std::size_t i = 0; i < count && rows_kept.size() < options.kept_rows; ++i) {
+    // The rows kept, by their place among the newest (each made again
+    // where it goes in, rather than all held at once).
+    std::vector<std::uint32_t> chosen;
+    chosen.reserve(options.kept_rows);
+    std::string_view last_time;
+    for (std::size_t i = 0; i < count && chosen.size() < options.kept_rows; ++i) {
       const Row row = newest_row(i);
       // A row already there keeps its older time and goes with the others.
       if (there) {
@@ -538,25 +545,38 @@ struct Writer::Connection {
         if (!held) return fail();
         if (*held) continue;
       }
-      rows_kept.push_back(row);
+      chosen.push_back(static_cast<std::uint32_t>(i));
+      last_time = row.time;
     }
-    if (rows_kept.size() < options.kept_rows || (newest && !(rows_kept.back().time > *newest))) return fail();
-    std::vector<const Row*> kept;
-    kept.reserve(rows_kept.size());
-    for (const Row& row : rows_kept) kept.push_back(&row);
+    if (chosen.size() < options.kept_rows || (newest && !(last_time > *newest)) || !(last_time > older_than)) {
+      return fail();
+    }
     // Oldest first: the table's order is theirs. Rows of the same
     // nanosecond (a coarse clock, two loops at once) take the next free
     // ones; rows without a time of their own all go after each other.
-    std::reverse(kept.begin(), kept.end());
-    std::vector<std::optional<std::int64_t>> places(kept.size());
-    if (std::all_of(kept.begin(), kept.end(), [](const Row* e) { return e->order.has_value(); })) {
-      for (std::size_t i = 0; i < kept.size(); ++i) {
-        places[i] = i == 0 ? *kept[i]->order : std::max(*kept[i]->order, *places[i - 1] + 1);
-      }
+    std::reverse(chosen.begin(), chosen.end());
+    std::vector<std::optional<std::int64_t>> places(chosen.size());
+    bool placed = true;
+    for (std::size_t i = 0; i < chosen.size() && placed; ++i) {
+      const auto order = newest_row(chosen[i]).order;
+      placed = order.has_value();
+      if (placed) places[i] = i == 0 ? *order : std::max(*order, *places[i - 1] + 1);
     }
-    if (!run(clear.get()) || !insert_chunks(kept.data(), kept.size(), places.data())) return fail();
+    if (!placed) std::fill(places.begin(), places.end(), std::nullopt);
+    if (!run(clear.get())) return fail();
+    // A statement's worth of rows at a time.
+    std::vector<Row> block;
+    std::vector<const Row*> kept;
+    for (std::size_t at = 0; at < chosen.size(); at += kChunkSizes[0]) {
+      const auto n = std::min(kChunkSizes[0], chosen.size() - at);
+      block.clear();
+      kept.clear();
+      for (std::size_t i = 0; i < n; ++i) block.push_back(newest_row(chosen[at + i]));
+      for (const Row& row : block) kept.push_back(&row);
+      if (!insert_chunks(kept.data(), n, places.data() + at)) return fail();
+    }
     if (options.write_fault) {
-      if (auto fault = options.write_fault(kept.size()); !fault) return fail();
+      if (auto fault = options.write_fault(chosen.size()); !fault) return fail();
     }
     if (!run(commit.get())) return fail();
     rows = options.kept_rows;
@@ -727,6 +747,7 @@ void Writer::start() {
   std::filesystem::create_directories(directory_, ec);
   // Another writer of the folder holds it: each group goes into the table.
   log_ = pending::Log::open(directory_);
+  if (log_ && options_.log_fault) log_->set_fault(options_.log_fault);
   if (!log_ || log_->empty()) return;
   // What an earlier run took and did not put in the table goes in first.
   auto earlier = log_->read_records();
@@ -741,7 +762,163 @@ void Writer::start() {
   if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
 }
 
-Writer::Folded Writer::fold(std::span<const std::string> records) {
+namespace {
+// A key's hash as KeyHashes holds it: never 0, a free slot.
+std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key) | 1; }
+}  // namespace
+
+bool Writer::Older::holds(std::string_view key) const { return keys.find(key) != keys.end(); }
+
+namespace {
+// Hashes of keys, open addressing over a power of two slots (0: free).
+struct KeyHashes {
+  std::vector<std::uint64_t> slots;
+  std::size_t distinct = 0;
+
+  explicit KeyHashes(std::size_t most) {
+    // At most three quarters full.
+    std::size_t size = 16;
+    while (3 * size < 4 * most) size *= 2;
+    slots.assign(size, 0);
+  }
+  // Whether the key's hash was there; it is from then on.
+  bool add(std::string_view key) {
+    const std::uint64_t h = key_hash(key);
+    for (std::size_t at = h & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at] == h) return true;
+      if (slots[at] == 0) {
+        slots[at] = h;
+        ++distinct;
+        return false;
+      }
+    }
+  }
+  bool holds(std::string_view key) const {
+    const std::uint64_t h = key_hash(key);
+    for (std::size_t at = h & (slots.size() - 1); slots[at] != 0; at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at] == h) return true;
+    }
+    return false;
+  }
+};
+}  // namespace
+
+Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
+  const auto places = log_->places(sealed);
+  const auto end = places.empty() ? 0 : places.back().at + places.back().bytes;
+  // Records [from, to) of the file, up to 256 KiB of them at a time, each
+  // piece given to `each`; false where one did not read whole (what follows
+  // it is left out, as a damaged file's rest).
+  const auto in_pieces = [&](std::size_t from, std::size_t to, auto&& each) {
+    for (std::size_t i = from; i < to;) {
+      std::size_t j = i, bytes = 0;
+      while (j < to && (j == i || bytes + places[j].bytes <= (256u << 10))) bytes += places[j++].bytes;
+      const auto piece = log_->read(sealed, places[i].at, bytes);
+      if (piece.size() != bytes) return false;
+      each(std::string_view(piece));
+      i = j;
+    }
+    return true;
+  };
+  std::vector<std::string_view> starts;
+  pending::rows_of(unlogged, starts);
+  // The records from `first` on hold the newest rows, at least the window;
+  // of the older ones before them only their keys and times are read.
+  std::size_t newest_rows = starts.size();
+  std::size_t first = places.size();
+  while (first > 0 && newest_rows < options_.fold_window) newest_rows += places[--first].rows;
+  if (first == 0) {
+    const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
+    return fold(records);
+  }
+  std::size_t all_rows = newest_rows;
+  for (std::size_t i = 0; i < first; ++i) all_rows += places[i].rows;
+  KeyHashes hashes(all_rows);
+  Older older;
+  bool whole = in_pieces(0, first, [&](std::string_view piece) {
+    starts.clear();
+    pending::rows_of(piece, starts);
+    for (const auto from : starts) {
+      const Row row = pending::row_at(from);
+      hashes.add(row.key);
+      if (row.time > older.newest) older.newest.assign(row.time);
+    }
+  });
+  if (whole) {
+    const std::string newest[2] = {log_->read(sealed, places[first].at, end - places[first].at), unlogged};
+    starts.clear();
+    for (const auto& piece : newest) pending::rows_of(piece, starts);
+    // The newest rows' keys that the older rows' hashes hold, each looked
+    // for among those rows' keys.
+    std::set<std::string, std::less<>> maybe;
+    for (const auto from : starts) {
+      const auto key = pending::key_at(from);
+      if (hashes.holds(key)) maybe.emplace(key);
+    }
+    if (!maybe.empty()) {
+      whole = in_pieces(0, first, [&](std::string_view piece) {
+        std::vector<std::string_view> older_starts;
+        pending::rows_of(piece, older_starts);
+        for (const auto from : older_starts) {
+          if (const auto it = maybe.find(pending::key_at(from)); it != maybe.end()) older.keys.insert(maybe.extract(it));
+        }
+      });
+    }
+    if (whole && maybe.empty()) {
+      const auto folded = fold(newest, &older);
+      if (folded.replaced) return folded;
+    }
+    for (const auto from : starts) hashes.add(pending::key_at(from));
+  }
+  // The whole file may still hold as many keys as the table keeps.
+  if (hashes.distinct >= options_.kept_rows) {
+    const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
+    return fold(records);
+  }
+  // Too few keys for that: the rows go in as they are read, a group at a
+  // time, their places in the table taken first.
+  std::vector<std::optional<std::int64_t>> at;
+  at.reserve(all_rows);
+  const auto orders = [&](std::string_view piece) {
+    starts.clear();
+    pending::rows_of(piece, starts);
+    for (const auto from : starts) at.push_back(pending::row_at(from).order);
+  };
+  in_pieces(0, places.size(), orders);
+  orders(unlogged);
+  separate_places(at);
+  Folded out;
+  std::size_t done = 0;
+  const auto put = [&](std::string_view piece) {
+    starts.clear();
+    pending::rows_of(piece, starts);
+    out.lost += write_groups(starts, at.data() + done);
+    done += starts.size();
+  };
+  in_pieces(0, places.size(), put);
+  put(unlogged);
+  if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
+  out.pruned = prune(false);
+  return out;
+}
+
+std::size_t Writer::write_groups(std::span<const std::string_view> starts, const std::optional<std::int64_t>* places) {
+  // A group at a time, each in its own transaction: a database that fails
+  // gives up one group's rows, not the fold's.
+  std::size_t lost = 0;
+  std::vector<Row> group;
+  for (std::size_t at = 0; at < starts.size(); at += options_.batch_rows) {
+    group.clear();
+    for (std::size_t i = at; i < std::min(starts.size(), at + options_.batch_rows); ++i) {
+      group.push_back(pending::row_at(starts[i]));
+      group.back().order = places[i];
+    }
+    lost += write(group);
+  }
+  return lost;
+}
+
+Writer::Folded Writer::fold(std::span<const std::string> records, const Older* older) {
   Folded out;
   // Each row's bytes.
   std::vector<std::string_view> starts;
@@ -764,6 +941,9 @@ Writer::Folded Writer::fold(std::span<const std::string> records) {
     taken.reserve(starts.size());
     bool placed = true;
     for (std::size_t i = 0; i < starts.size(); ++i) {
+      // A key the older rows hold too has its first row among them, older
+      // than every row kept: it is not among them.
+      if (older && older->holds(pending::key_at(starts[i]))) continue;
       const auto [at, fresh] = first.add(pending::key_at(starts[i]));
       if (fresh) {
         const Row row = pending::row_at(starts[i]);
@@ -810,46 +990,55 @@ Writer::Folded Writer::fold(std::span<const std::string> records) {
       });
     }
     replaced = connection_->replace_with_newest(
-                   taken.size(), [&](std::size_t i) { return row_of(taken[i]); }, options_) ==
-               Connection::Outcome::Written;
+                   taken.size(), [&](std::size_t i) { return row_of(taken[i]); }, options_,
+                   older ? std::string_view(older->newest) : std::string_view()) == Connection::Outcome::Written;
     // The table emptied may have been far larger.
     if (replaced && !connection_->give_back()) log(LogLevel::Warn, "usage database not compacted");
   }
+  out.replaced = replaced;
+  if (!replaced && older) return out;
   if (!replaced) {
     std::vector<std::optional<std::int64_t>> places(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) places[i] = pending::row_at(starts[i]).order;
     separate_places(places);
-    // A group at a time, each in its own transaction: a database that
-    // fails gives up one group's rows, not the fold's.
-    std::vector<Row> group;
-    for (std::size_t at = 0; at < starts.size(); at += options_.batch_rows) {
-      group.clear();
-      for (std::size_t i = at; i < std::min(starts.size(), at + options_.batch_rows); ++i) {
-        group.push_back(pending::row_at(starts[i]));
-        group.back().order = places[i];
-      }
-      out.lost += write(group);
-    }
+    out.lost = write_groups(starts, places.data());
     if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
     out.pruned = prune(false);
   }
   return out;
 }
 
-std::string& Writer::piece_for(std::size_t bytes) {
-  if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < bytes) {
-    std::string piece;
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        piece = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    if (piece.capacity() < bytes) piece.reserve(std::max(kPieceBytes, bytes));
-    pending_.push_back(std::move(piece));
+void Writer::log_rows(const std::vector<Entry>& rows) {
+  // What the file did not take before goes first, so that the file keeps
+  // the rows in the order they came.
+  std::size_t waiting = unlogged_rows_;
+  bool behind = !unlogged_.empty() && !log_->write(unlogged_);
+  if (!unlogged_.empty() && !behind) {
+    log(LogLevel::Warn, "usage log written again: " + std::to_string(waiting) + " rows kept");
+    // Its storage goes: such a backlog is rare.
+    std::string().swap(unlogged_);
+    waiting = 0;
   }
-  return pending_.back();
+  if (!rows.empty()) {
+    if (behind) {
+      log_->encode(rows, unlogged_);
+      waiting += rows.size();
+    } else {
+      record_.clear();
+      if (!log_->append(rows, &record_)) {
+        unlogged_.append(record_);
+        waiting += rows.size();
+        behind = true;
+      }
+      // What a backlog's record grew it to is not kept.
+      if (record_.capacity() > (1u << 20)) std::string().swap(record_);
+    }
+    if (behind) log(LogLevel::Warn, "usage log not written: " + std::to_string(waiting) + " rows wait in memory");
+  }
+  log_retry_at_ = std::chrono::steady_clock::now() + options_.log_retry;
+  std::lock_guard lock(mutex_);
+  unlogged_rows_ = waiting;
+  log_failing_ = behind;
 }
 
 void Writer::settle() {
@@ -874,23 +1063,18 @@ void Writer::run_folds() {
   for (;;) {
     folds_.wait(lock, [&] { return folder_stopping_ || fold_busy_; });
     if (!fold_busy_) break;
-    auto records = std::move(folding_);
-    folding_ = {};
+    // The rows the sealed file lacks.
+    auto unlogged = std::exchange(folding_unlogged_, {});
     const auto pushed = std::exchange(folding_pushed_, 0);
     const int sealed = folding_file_;
     lock.unlock();
-    const auto folded = fold(records);
+    const auto folded = fold_sealed(sealed, unlogged);
+    std::string().swap(unlogged);
     // The rows are in the table or given up: their file starts again.
     // Where it cannot be emptied, the next start puts them in again, which
     // leaves the rows as they are.
     if (!log_->clear(sealed)) log(LogLevel::Warn, "usage log could not be emptied");
     lock.lock();
-    // Their storage takes the next rows.
-    for (auto& piece : records) {
-      if (spare_.size() >= kSparePieces || piece.capacity() > kPieceBytes) continue;
-      piece.clear();
-      spare_.push_back(std::move(piece));
-    }
     if (folded.lost > 0) last_failure_ = refusal("代理用量写入失败。");
     if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
     done_ += pushed;
@@ -924,21 +1108,26 @@ void Writer::run() {
   // to take them.
   const auto hand_over = [&] {
     // A flush or the end wants every row taken first.
-    return !pending_.empty() && !fold_busy_ &&
+    return pending_rows_ > 0 && !fold_busy_ &&
            (((stopping_ || flushing_ > 0) && queue_.empty()) || pending_rows_ >= options_.fold_rows ||
             std::chrono::steady_clock::now() >= pending_since_ + options_.fold_every);
   };
   for (;;) {
+    // Rows the log's file did not take are tried again in time.
+    const auto retry = [&] { return unlogged_rows_ > 0 && std::chrono::steady_clock::now() >= log_retry_at_; };
     const auto wake = [&] {
-      return !queue_.empty() || hand_over() || (stopping_ && pending_.empty() && !fold_busy_);
+      return !queue_.empty() || hand_over() || retry() || (stopping_ && pending_rows_ == 0 && !fold_busy_);
     };
     // Rows in the log wait for their time, or for the folder.
-    if (pending_.empty() || fold_busy_) {
-      work_.wait(lock, wake);
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (pending_rows_ > 0 && !fold_busy_) until = pending_since_ + options_.fold_every;
+    if (unlogged_rows_ > 0) until = until ? std::min(*until, log_retry_at_) : log_retry_at_;
+    if (until) {
+      work_.wait_until(lock, *until, wake);
     } else {
-      work_.wait_until(lock, pending_since_ + options_.fold_every, wake);
+      work_.wait(lock, wake);
     }
-    if (stopping_ && queue_.empty() && pending_.empty() && !fold_busy_) break;
+    if (stopping_ && queue_.empty() && pending_rows_ == 0 && !fold_busy_) break;
     std::size_t n = 0;
     if (!queue_.empty()) {
       // Rows arriving meanwhile share the group.
@@ -965,14 +1154,13 @@ void Writer::run() {
     if (n > 0 && log_) {
       // Not in the log, the rows still wait for the table with the others:
       // only an end of the application before then loses them.
-      if (pending_.empty()) pending_since_ = std::chrono::steady_clock::now();
-      // They wait in memory as the log holds them, whether it took them or not.
-      if (!log_->append(batch, &piece_for(pending::encoded_size(batch)))) {
-        log(LogLevel::Warn, "usage log not written: " + std::to_string(n) + " rows wait in memory");
-      }
+      if (pending_rows_ == 0) pending_since_ = std::chrono::steady_clock::now();
+      log_rows(batch);
       if (options_.logged) options_.logged(n);
       pending_rows_ += n;
       pending_pushed_ += n;
+    } else if (log_ && !unlogged_.empty()) {
+      log_rows({});
     } else if (n > 0) {
       std::vector<Row> rows;
       rows.reserve(n);
@@ -996,8 +1184,8 @@ void Writer::run() {
     dropped_ += lost;
     if (hand_over()) {
       // The folder takes them; the next groups go to the log's other file.
-      folding_ = std::move(pending_);
-      pending_ = {};
+      folding_unlogged_ = std::exchange(unlogged_, {});
+      unlogged_rows_ = 0;
       pending_rows_ = 0;
       folding_pushed_ = std::exchange(pending_pushed_, 0);
       folding_file_ = log_->rotate();
@@ -1038,6 +1226,11 @@ bool Writer::prune(bool last) {
   return true;
 }
 
+Writer::Keeping Writer::keeping() const {
+  std::lock_guard lock(mutex_);
+  return Keeping{.log_failing = log_failing_, .unsaved_rows = unlogged_rows_, .lost_rows = dropped_ + turned_away_};
+}
+
 std::optional<KovraError> Writer::last_failure() const {
   std::lock_guard lock(mutex_);
   return last_failure_;
@@ -1058,9 +1251,11 @@ bool Writer::connect() {
     sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db->get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db->get(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
-    // Room for every page of a table at its bound (about 3 MiB), so that a
-    // fold that puts it in anew reads none of them back from the file.
-    sqlite3_exec(db->get(), "PRAGMA cache_size=-4096", nullptr, nullptr, nullptr);
+    // A page cache of 1 MiB: a table at its bound is about 3 MiB, and a fold
+    // that puts it in anew reads the pages beyond back from the system's
+    // cache of the file, a few hundred reads a fold, rather than holding
+    // them all the time.
+    sqlite3_exec(db->get(), "PRAGMA cache_size=-1024", nullptr, nullptr, nullptr);
 
     c->begin = prepare(db->get(), "BEGIN IMMEDIATE");
     c->commit = prepare(db->get(), "COMMIT");

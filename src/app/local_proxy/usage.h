@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,14 +142,28 @@ class Writer {
     // long, or when a flush asks (the figures are read) or the writer ends.
     // Long enough for as many rows as the table keeps to gather from a
     // thousand replies a second: such a fold only puts in the newest. The
-    // rows wait as the log's records, about 180 bytes a row of a reply id:
-    // some 12 MB at this bound, what half as many took as entries.
+    // rows wait in the log's file alone, about 180 bytes a row of a reply
+    // id (some 12 MB at this bound), and the fold reads them back from it.
     // Where the log cannot be had (another writer holds it), each group
     // goes into the table itself.
     std::size_t fold_rows = 65536;
     std::chrono::milliseconds fold_every{10'000};
+    // A fold holds the newest rows of its file, at least this many (about
+    // 3 MB), and reads only the keys and times of the older ones: when the
+    // newest hold the rows the table keeps, the older ones are passed over.
+    // Else the fold holds its whole file where it may still hold as many
+    // keys as the table keeps, and otherwise puts the rows in a group at a
+    // time as it reads them.
+    std::size_t fold_window = 16384;
+    // Rows the log's file did not take (a full disk, a folder that cannot
+    // be written) wait in memory for the fold, and go to the file with the
+    // next group, or at most this long after the last try.
+    std::chrono::milliseconds log_retry{100};
     // Seam for tests: told of each group appended to the log.
     std::function<void(std::size_t rows)> logged;
+    // Seam for tests: asked before each write to the log's file with its
+    // bytes; an error fails the write as a full disk would.
+    std::function<Result<void>(std::size_t bytes)> log_fault;
     // Seam for tests: asked before each commit with the rows it holds; an
     // error fails the transaction as a failed write would.
     std::function<Result<void>(std::size_t rows)> write_fault;
@@ -180,6 +195,16 @@ class Writer {
   std::uint64_t dropped() const;
   // Rows lost because the queue was full when they came.
   std::uint64_t turned_away() const;
+  // How the rows are kept: whether the last write to the log's file
+  // failed, the rows held in memory alone meanwhile (an end of the
+  // application loses them), and the rows lost so far (given up or turned
+  // away).
+  struct Keeping {
+    bool log_failing = false;
+    std::uint64_t unsaved_rows = 0;
+    std::uint64_t lost_rows = 0;
+  };
+  Keeping keeping() const;
   // The last failure of the database, if any: "代理用量写入失败。" when rows
   // were given up, "代理用量保留策略执行失败。" when a pruning step was
   // undone (the rows written stay).
@@ -204,10 +229,27 @@ class Writer {
   struct Folded {
     std::size_t lost = 0;
     bool pruned = true;
+    bool replaced = false;
   };
-  Folded fold(std::span<const std::string> records);
-  // The piece of `pending_` that the next `bytes` of records go to.
-  std::string& piece_for(std::size_t bytes);
+  // What a fold of the newest rows knows of the older ones before them: the
+  // keys of the newest rows that they hold as well, and their newest time.
+  struct Older {
+    std::set<std::string, std::less<>> keys;
+    std::string newest;
+    bool holds(std::string_view key) const;
+  };
+  // With `older`, the table is only emptied for the newest rows among
+  // `records`, when they are what it keeps: else nothing is written
+  // (`replaced` false).
+  Folded fold(std::span<const std::string> records, const Older* older = nullptr);
+  // Folds file `sealed` of the log and the rows it lacks.
+  Folded fold_sealed(int sealed, const std::string& unlogged);
+  // Writes the rows at `starts` at `places`, a group a transaction; the
+  // number given up.
+  std::size_t write_groups(std::span<const std::string_view> starts, const std::optional<std::int64_t>* places);
+  // Appends the records the log's file has not taken yet, then a record of
+  // `rows` (none: only those); what does not go waits in `unlogged_`.
+  void log_rows(const std::vector<Entry>& rows);
   // The folder's thread: folds what the writer hands over, while the
   // writer goes on taking rows into the log.
   void run_folds();
@@ -242,22 +284,23 @@ class Writer {
   struct Connection;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<pending::Log> log_;
-  // Rows in the log, not yet in the table, as the log's records (under half
-  // their size as entries) in pieces of 1 MiB, a record never split; how
+  // Rows taken since the last hand-over, not yet in the table: in the
+  // log's file, else as records in `unlogged_` (the writer's own); how
   // many and since when; how many of them were pushed in this run (the
   // rest an earlier run left).
-  static constexpr std::size_t kPieceBytes = 1 << 20;
-  std::vector<std::string> pending_;
   std::size_t pending_rows_ = 0;
   std::chrono::steady_clock::time_point pending_since_;
   std::size_t pending_pushed_ = 0;
-  // The rows handed to the folder, their file of the log, and how many of
-  // them were pushed in this run.
+  std::string unlogged_;
+  std::size_t unlogged_rows_ = 0;
+  std::chrono::steady_clock::time_point log_retry_at_;
+  bool log_failing_ = false;
+  // A group's record on its way to the file, its storage kept for the next.
+  std::string record_;
+  // The folder's next fold: the file of the log it reads, the rows that
+  // file lacks, how many of them were pushed in this run.
   std::condition_variable folds_;
-  std::vector<std::string> folding_;
-  // Pieces a fold is done with, for the next rows: enough for a fold's.
-  static constexpr std::size_t kSparePieces = 16;
-  std::vector<std::string> spare_;
+  std::string folding_unlogged_;
   std::size_t folding_pushed_ = 0;
   int folding_file_ = 0;
   bool fold_busy_ = false;

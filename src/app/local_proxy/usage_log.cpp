@@ -358,12 +358,18 @@ bool Log::append(const std::vector<Entry>& rows, std::string* kept) {
   std::string own;
   std::string& into = kept ? *kept : own;
   const std::size_t from = into.size();
-  encode_into(into, rows, sequence_++);
-  const std::string_view record = std::string_view(into).substr(from);
+  encode(rows, into);
+  return write(std::string_view(into).substr(from));
+}
+
+void Log::encode(const std::vector<Entry>& rows, std::string& into) { encode_into(into, rows, sequence_++); }
+
+bool Log::write(std::string_view records) {
+  if (fault_ && !fault_(records.size())) return false;
   const int fd = fds_[writing_];
   std::size_t done = 0;
-  while (done < record.size()) {
-    const auto n = ::write(fd, record.data() + done, record.size() - done);
+  while (done < records.size()) {
+    const auto n = ::write(fd, records.data() + done, records.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A record cut short would hide every later one: the file goes back
@@ -375,6 +381,39 @@ bool Log::append(const std::vector<Entry>& rows, std::string* kept) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::string Log::read(int which, std::uint64_t at, std::size_t size) {
+  // Into storage of their own size rather than one grown as they come.
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::pread(fds_[which], bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  bytes.resize(scan(bytes, [](const Row&) {}).whole);
+  return bytes;
+}
+
+std::vector<Log::Place> Log::places(int which) {
+  std::vector<Place> out;
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(size_of(fds_[which]), 0));
+  for (std::uint64_t at = 0; at + kHead + 4 <= size;) {
+    char head[kHead + 4];
+    if (::pread(fds_[which], head, sizeof head, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof head)) break;
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 && std::memcmp(head, kMagicBytewise, sizeof kMagic) != 0) break;
+    std::uint32_t payload = 0;
+    std::uint32_t rows = 0;
+    std::memcpy(&payload, head + sizeof kMagic, sizeof payload);
+    std::memcpy(&rows, head + kHead, sizeof rows);
+    if (payload > kMostPayload || at + kHead + payload > size) break;
+    out.push_back(Place{at, kHead + payload, rows});
+    at += kHead + payload;
+  }
+  return out;
 }
 
 int Log::rotate() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,14 @@ class Log {
   // write; false when it did not all go (the file is as it was). The
   // record's bytes are appended to `kept` as well, when given.
   bool append(const std::vector<Entry>& rows, std::string* kept = nullptr);
+  // The next record of `rows`, appended to `into` and not written.
+  void encode(const std::vector<Entry>& rows, std::string& into);
+  // Appends whole records to the file being written, all of them or none
+  // (false: the file is as it was).
+  bool write(std::string_view records);
+  // Seam for tests: asked before each write with its bytes; an error fails
+  // it as a full disk would, nothing written.
+  void set_fault(std::function<Result<void>(std::size_t bytes)> fault) { fault_ = std::move(fault); }
   // Seals the file being written and turns to the other: the sealed one's
   // number, for clear() once its rows are in the table.
   int rotate();
@@ -86,6 +95,17 @@ class Log {
     std::size_t damaged = 0;
   };
   Records read_records();
+  // Where each record of file `which` lies, from its head alone, up to the
+  // first that does not look whole; `read` checks them.
+  struct Place {
+    std::uint64_t at = 0;
+    std::size_t bytes = 0;
+    std::size_t rows = 0;
+  };
+  std::vector<Place> places(int which);
+  // The whole records of `bytes` bytes of file `which` from `at` (a sealed
+  // file: nothing is written to it meanwhile).
+  std::string read(int which, std::uint64_t at, std::size_t bytes);
   // Empties file `which`; both, when none is named.
   bool clear(std::optional<int> which = std::nullopt);
   // Whether both files are empty.
@@ -96,6 +116,7 @@ class Log {
   int fds_[2];
   int writing_ = 0;
   std::uint64_t sequence_ = 0;
+  std::function<Result<void>(std::size_t)> fault_;
 };
 
 // Whether the folder's log holds rows of an earlier run (it may be held).

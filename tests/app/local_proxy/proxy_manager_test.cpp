@@ -295,6 +295,61 @@ std::shared_ptr<const Runtime> lone_runtime(const std::filesystem::path& dir, st
   return make_runtime(c, {{"a", Upstream{p, "k", false}}}, std::string(64, 'a'), dir);
 }
 
+// While the usage log cannot be written, the status of a live proxy says so
+// and counts the rows lost (here the table refuses them as well, as on a
+// full disk); once both take writes again, the rows lost so far are still
+// counted. A proxy whose rows all keep says nothing of it.
+TEST(ProxyManager, StatusTellsAUsageLogThatCannotBeWrittenAndTheRowsLost) {
+  kovra_test::TempDir dir;
+  auto rt = std::const_pointer_cast<Runtime>(lone_runtime(dir.path(), kovra_test::closed_port()));
+  std::atomic<bool> full{false};
+  std::atomic<std::size_t> logged{0};
+  usage::Writer::Options options;
+  options.logged = [&](std::size_t rows) { logged += rows; };
+  const auto disk = [&](std::size_t) -> kovra_core::Result<void> {
+    if (full) return KovraError::make(kovra_core::ErrorCode::Io, "no space left on device");
+    return {};
+  };
+  options.log_fault = disk;
+  options.write_fault = disk;
+  rt->usage_writer = std::make_shared<usage::Writer>(dir.path(), options);
+  Manager manager;
+  ASSERT_TRUE(manager.commit_mode(rt, [] { return kovra_core::Result<void>(); }));
+  const auto push = [&](int from, int to) {
+    const auto before = logged.load();
+    for (int i = from; i <= to; ++i) {
+      usage::Entry row;
+      row.key = "k" + std::to_string(i);
+      row.time = "2026-01-01T00:00:0" + std::to_string(i) + "+00:00";
+      row.client = "opencode";
+      row.provider = row.model = "a";
+      row.status = 200;
+      rt->usage_writer->push(std::move(row));
+    }
+    while (logged.load() < before + static_cast<std::size_t>(to - from + 1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const auto log_of = [&] {
+    auto status = manager.status(dir / "config.json", dir.path());
+    EXPECT_TRUE(status) << status.error().message();
+    const auto json = status->to_json();
+    return json.contains("usage_log") ? json["usage_log"].dump() : std::string("none");
+  };
+  push(1, 2);
+  EXPECT_EQ(log_of(), "none");
+  full = true;
+  push(3, 5);
+  EXPECT_EQ(log_of(), R"({"writable":false,"unsaved_rows":0,"lost_rows":3})");
+  full = false;
+  push(6, 6);
+  EXPECT_EQ(log_of(), R"({"writable":true,"unsaved_rows":0,"lost_rows":3})");
+  auto status = manager.status(dir / "config.json", dir.path());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->usage.requests, 3u);
+  manager.stop();
+}
+
 // An accept error that is not worth retrying ends the loop: the proxy then
 // counts as stopped, the file's configuration is reported, and the guard
 // lets official-account changes through.

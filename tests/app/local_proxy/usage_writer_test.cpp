@@ -662,6 +662,58 @@ TEST(UsageWriter, RowsInTheLogSurviveAKillBeforeTheyReachTheTable) {
   EXPECT_EQ(usage::summary(dir.path())->requests, 300u);
 }
 
+// While the log's file cannot be written (a full disk) the rows wait in
+// memory and the writer says so; once it takes writes again they go to it
+// at once, the next group or none, so that a kill then loses none of them.
+TEST(UsageWriter, RowsTheLogRefusedGoToItOnceItTakesWritesAgain) {
+  struct Case {
+    const char* what;
+    // Rows pushed once the file takes writes again: 0, the retry alone
+    // writes the waiting ones.
+    int after;
+  } cases[] = {{"the writer tries again by itself", 0}, {"the next group takes them along", 50}};
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> full{true};
+      std::atomic<std::size_t> logged{0};
+      Writer::Options options;
+      options.fold_every = std::chrono::hours(1);
+      options.log_retry = std::chrono::milliseconds(c.after > 0 ? 3'600'000 : 10);
+      options.logged = [&](std::size_t rows) { logged += rows; };
+      options.log_fault = [&](std::size_t) -> kovra_core::Result<void> {
+        if (full) return KovraError::make(ErrorCode::Io, "no space left on device");
+        return {};
+      };
+      Writer writer(dir.path(), options);
+      for (int i = 1; i <= 100; ++i) writer.push(numbered(i));
+      while (logged.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto failing = writer.keeping();
+      if (!failing.log_failing || failing.unsaved_rows != 100 || failing.lost_rows != 0) ::_exit(2);
+      full = false;
+      for (int i = 101; i <= 100 + c.after; ++i) writer.push(numbered(i));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (writer.keeping().unsaved_rows > 0 || logged.load() < 100u + c.after) {
+        if (std::chrono::steady_clock::now() > until) ::_exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (writer.keeping().log_failing) ::_exit(4);
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": the child ended with " << WEXITSTATUS(status);
+    auto summary = usage::summary(dir.path());
+    ASSERT_TRUE(summary.ok()) << summary.error().to_string();
+    EXPECT_EQ(summary->requests, 100u + c.after) << c.what;
+    EXPECT_EQ(query(dir, "SELECT MIN(input),MAX(input) FROM requests"), "1|" + std::to_string(100 + c.after) + "\n")
+        << c.what;
+  }
+}
+
 // The table after the writer as the rows would leave it one by one: every
 // row upserted, then the newest 10000 by time kept.
 std::string one_by_one(const kovra_test::TempDir& dir, const std::string& seed, const std::vector<Entry>& rows) {
@@ -709,6 +761,10 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     bool emptied;             // the fold empties the table
     bool pairs = false;       // rows recorded two in the same nanosecond
     int later = 0;            // rows of a second fold, some with keys the first left in the table
+    // The newest rows a fold reads first (the older ones' keys and times
+    // alone); its default is more than these folds hold.
+    std::size_t window = 16'384;
+    bool echoes = false;  // the last rows have the keys of the first ones
   } cases[] = {
       {"an empty table", 0, 0, 0, false, true},
       {"a full table, keys of old rows and repeated ones among the new", 10'000, 40, 30, false, true},
@@ -716,6 +772,9 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
       {"rows two to a nanosecond (a coarse clock)", 10'000, 0, 0, false, true, true},
       {"rows two to a nanosecond, some older than the table's", 10'000, 0, 0, true, false, true},
       {"a second fold, keys of the first one's rows among its own", 10'000, 40, 30, false, true, false, 12'000},
+      {"the newest rows alone", 10'000, 40, 30, false, true, false, 0, 10'500},
+      {"the newest rows with keys of the oldest among them", 10'000, 0, 0, false, true, false, 0, 10'500, true},
+      {"the newest rows, older ones newer than some of them", 10'000, 0, 0, true, false, false, 0, 10'500},
   };
   for (const auto& c : cases) {
     kovra_test::TempDir dir;
@@ -727,6 +786,7 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
       r.complete = i % 2 == 0;
       if (i <= c.repeated_old) r.key = "old" + std::to_string(c.old - i);
       if (i > 11'000 && i <= 11'000 + c.repeated_new) r.key = "k" + std::to_string(i - 6'000);
+      if (c.echoes && i > 11'980) r.key = "k" + std::to_string(i - 11'980);
       // Each row's place in the table follows its time, as the writer gives
       // it: the old rows' before the new ones', older new rows' before both.
       r.order = 2'000'000'000'000'000'000 + (c.pairs ? i / 2 * 2 : i);
@@ -748,14 +808,22 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     std::vector<std::size_t> transactions;
     Writer::Options options;
     options.fold_every = std::chrono::hours(1);
+    options.fold_window = c.window;
     options.write_fault = [&](std::size_t n) {
       transactions.push_back(n);
       return kovra_core::Result<void>();
     };
+    // With a window, the rows go to the log in groups of 500, so that the
+    // window ends between two of them.
+    std::atomic<std::size_t> logged{0};
+    options.logged = [&](std::size_t n) { logged += n; };
     {
       Writer writer(dir.path(), options);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         writer.push(rows[i]);
+        while (c.window < 16'384 && (i + 1) % 500 == 0 && logged.load() < i + 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (i + 1 == 12'000 || i + 1 == rows.size()) writer.flush();
       }
       EXPECT_EQ(writer.dropped() + writer.turned_away(), 0u) << c.what;
@@ -765,6 +833,46 @@ TEST(UsageWriter, AFoldOfMoreRowsThanTheTableKeepsLeavesWhatRowsOneByOneWould) {
     for (const auto n : transactions) sizes += std::to_string(n) + " ";
     const std::vector<std::size_t> emptying(c.later > 0 ? 2 : 1, 10'000);
     EXPECT_EQ(transactions == emptying, c.emptied) << c.what << ": " << sizes;
+  }
+}
+
+// A fold of more rows than it holds at once, of too few keys for the table
+// to be emptied for them (a reply id given over and over, a few clients):
+// the rows go in as they are read back, and the table reads as the rows one
+// by one would have left it.
+TEST(UsageWriter, AFoldOfFewKeysPutsTheRowsInAsItReadsThem) {
+  struct Case {
+    const char* what;
+    int keys;
+    bool pairs;  // rows recorded two in the same nanosecond
+  } cases[] = {{"one key", 1, false}, {"fifty keys", 50, false}, {"fifty keys, two rows a nanosecond", 50, true}};
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    std::vector<Entry> rows;
+    for (int i = 1; i <= 3'000; ++i) {
+      Entry r = numbered(i);
+      r.key = "k" + std::to_string(i % c.keys);
+      r.output = i % 3 == 0 ? std::optional<std::int64_t>(i) : std::nullopt;
+      r.complete = i % 7 == 0;
+      r.order = 2'000'000'000'000'000'000 + (c.pairs ? i / 2 * 2 : i);
+      rows.push_back(std::move(r));
+    }
+    const std::string expected = one_by_one(dir, "", rows);
+    Writer::Options options;
+    options.fold_every = std::chrono::hours(1);
+    options.fold_window = 1'000;
+    std::atomic<std::size_t> logged{0};
+    options.logged = [&](std::size_t n) { logged += n; };
+    {
+      Writer writer(dir.path(), options);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        writer.push(rows[i]);
+        while ((i + 1) % 250 == 0 && logged.load() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      writer.flush();
+      EXPECT_EQ(writer.dropped() + writer.turned_away(), 0u) << c.what;
+    }
+    EXPECT_EQ(query(dir, kDump), expected) << c.what;
   }
 }
 

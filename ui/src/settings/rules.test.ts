@@ -24,9 +24,12 @@ describe("full recovery lines", () => {
   it.each([
     ["codex config/auth restored to pre-connect originals", "已将 Codex 配置和认证文件恢复到接入前的原始版本。"],
     ["claude settings env reverted", "已撤销 Claude Code 的受管环境配置。"],
+    ["codex config/auth not restored: no copy from before the first connection", "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动。"],
     ["preserved user-modified binary /usr/local/bin/codex", "已保留由用户修改的程序：/usr/local/bin/codex"],
     ["removed /home/u/.local/bin/claude", "已移除受管程序：/home/u/.local/bin/claude"],
     ["already absent /opt/codex", "程序已不存在：/opt/codex"],
+    ["codex connection cut short kept as it was, its record damaged: /d/backups/configuration/1-2-3/codex",
+      "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在：/d/backups/configuration/1-2-3/codex"],
     // The first prefix wins, and the exact lines match only exactly.
     ["preserved user-modified binary removed x", "已保留由用户修改的程序：removed x"],
     ["signed out; refresh token revocation sent", "已退出登录，并已请求吊销刷新令牌。"],
