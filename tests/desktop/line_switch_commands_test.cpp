@@ -1,7 +1,8 @@
 // The relay-line commands through the dispatcher over a real application
-// object: the line-switch preview and switch of connected Codex and Claude
-// Code between two loopback lines, what a switch records and when it records
-// nothing, and the measurements and simple probe of the site's lines.
+// object: the line-switch preview and switch of connected Codex, Claude Code
+// and Gemini CLI between two loopback lines, what a switch records and when
+// it records nothing, and the measurements and simple probe of the site's
+// lines.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,11 +14,16 @@
 #include <chrono>
 #include <fstream>
 
+#include "agents/additional_clients/undo.h"
+#include "app/additional_clients/configure.h"
+#include "app/additional_clients/page.h"
+#include "app/configuration/app_engine.h"
 #include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "core/paths.h"
+#include "desktop/additional_client_commands.h"
 #include "desktop/agent_support.h"
 #include "lines/lines.h"
 #include "support/commit_points.h"
@@ -26,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace ac = kovra_app::additional_clients;
 namespace lp = kovra_app::configuration::local_providers;
 using kovra_desktop::commands::Reply;
 using kovra_test::PageJson;
@@ -80,6 +87,56 @@ struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
   void SetUp() override {
     probes = counting;
     start_agents();
+  }
+  void TearDown() override {
+    ac::install_services({});
+    ac::cache().lock()->reset();
+  }
+
+  // Gemini CLI connected on the main line through the additional clients'
+  // page; both lines answer its own protocol.
+  void connect_gemini() {
+    for (kovra_test::RelayLine* line : {&main, &backup}) {
+      line->server().on("GET", "/v1/models", [](const kovra_test::HttpRequest&) {
+        return kovra_test::json_reply(
+            R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-sonnet-4-5"},{"id":"gemini-2.5-pro"}]})");
+      });
+      line->server().on("POST", "/v1beta/models/gemini-2.5-pro:streamGenerateContent",
+                        [](const kovra_test::HttpRequest&) {
+                          kovra_test::HttpReply out;
+                          out.headers = {{"content-type", "text/event-stream"}};
+                          out.body = std::string(R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":")") +
+                                     kovra_test::kRelayAnswer + R"("}]},"finishReason":"STOP","index":0}]})" +
+                                     "\r\n\r\n";
+                          return out;
+                        });
+    }
+    ac::Services services = kovra_app::configuration::additional_client_services();
+    services.files = ac::desktop_client_files();
+    services.probe_client.use_system_proxy = false;
+    services.probe_client.ca_file = (dir_ / "ca.pem").string();
+    ac::install_services(std::move(services));
+    kovra_desktop::register_additional_client_commands(table, state);
+    const Reply ref = call("default_credential_ref");
+    ASSERT_EQ(ref.kind, Reply::Kind::Ok) << ref.to_wire();
+    const Reply r = call("additional_client_configure",
+                         {{"req", {{"tool", "gemini"}, {"credential_ref", ref.value}, {"model", "gemini-2.5-pro"},
+                                   {"relay_line_id", "main"}}}});
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  }
+
+  // Whether Gemini CLI's record of its original describes its files as they
+  // are, so that putting the original back is not refused as a change made
+  // by someone else.
+  bool gemini_record_follows_the_files() const {
+    auto text = app->vault->get("additional-original-gemini");
+    if (!text.ok() || !*text) return false;
+    auto record = kovra_agents::additional_clients::ConfigUndo::from_json((*text)->view());
+    if (!record.ok() || record->files.empty()) return false;
+    for (const auto& f : record->files) {
+      if (!fs::exists(f.path) || read_bytes(f.path) != f.written) return false;
+    }
+    return true;
   }
 
   void connect(const std::string& tool) {
@@ -166,6 +223,7 @@ struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
   }
 
   std::shared_ptr<CountingProbes> counting = std::make_shared<CountingProbes>();
+  kovra_test::EnvGuard gemini_home{"GEMINI_CLI_HOME", (dir_ / "gemini-home").string()};
 };
 
 TEST_F(LineSwitchTest, MovesEveryConnectedToolAndRecordsTheLine) {
@@ -496,25 +554,20 @@ TEST_F(LineSwitchTest, ASwitchKilledAtAnyCommitPointKeepsAnEditMadeSince) {
 
 namespace {
 
-// A switch of Codex and Claude Code that finds the disk full where its log
-// is opened, at each such point in turn, for that one write or until the
-// next start. After the start the tools' files, their bindings, the line
-// the settings record and lines.json agree, in memory as on disk, and the
-// reply tells what moved: an error only when no tool did. Every attempt
-// starts from the same files.
+// A switch of Codex and Claude Code, then of Gemini CLI with them, that
+// finds the disk full where lines.json is written, or where its log is
+// opened, at each such point in turn, for that one write or until the next
+// start. After the start the tools'
+// files, their bindings, Gemini CLI's record of its original, the line the
+// settings record and lines.json agree, in memory as on disk, and the reply
+// tells what moved: an error only when no tool did. Every attempt starts
+// from the same files and records.
 TEST_F(LineSwitchTest, ADiskFullAtAnyPointOfTheSwitchLeavesTheRecordAndTheFilesAgreeing) {
   namespace cfg = kovra_app::configuration;
   connect("codex");
   connect("claude");
   const fs::path codex = codex_dir() / "config.toml";
   const fs::path claude = claude_dir() / "settings.json";
-  std::vector<fs::path> files = cfg::target_paths("codex");
-  for (const fs::path& f : cfg::target_paths("claude")) files.push_back(f);
-  files.push_back(kovra_core::paths::manifest_path());
-  files.push_back(kovra_core::paths::settings_path());
-  files.push_back(kovra_lines::LinesState::path());
-  const auto initial = kovra_test::files_state(files);
-  const kovra_core::settings::Settings settings_initial = *app->settings.read();
   ASSERT_EQ(line_in(read_bytes(codex)), "main");
   ASSERT_EQ(line_in(read_bytes(claude)), "main");
 
@@ -526,51 +579,94 @@ TEST_F(LineSwitchTest, ADiskFullAtAnyPointOfTheSwitchLeavesTheRecordAndTheFilesA
       {"full for one write", false},
       {"full until the next start", true},
   };
-  for (const Case& c : cases) {
-    bool finished = false;
-    int points = 0;
-    for (int at = 1; !finished && at < 100; ++at) {
-      const std::string label = std::string(c.disk) + " at the log's opening " + std::to_string(at);
-      for (const fs::path& f : files) {
-        const kovra_test::FileState& was = initial.at(f.string());
-        if (!was.bytes) {
-          fs::remove(f);
-          continue;
-        }
-        kovra_test::write_bytes(f, *was.bytes);
-        fs::permissions(f, static_cast<fs::perms>(was.mode));
+  auto put_back = [](const std::vector<fs::path>& files,
+                     const std::map<std::string, kovra_test::FileState>& state) {
+    for (const fs::path& f : files) {
+      const kovra_test::FileState& was = state.at(f.string());
+      if (!was.bytes) {
+        fs::remove(f);
+        continue;
       }
+      kovra_test::write_bytes(f, *was.bytes);
+      fs::permissions(f, static_cast<fs::perms>(was.mode));
+    }
+  };
+  std::vector<fs::path> own_files;
+  std::map<std::string, kovra_test::FileState> own_initial;
+  kovra_core::settings::Settings own_settings;
+  for (const bool gemini : {false, true}) {
+    if (gemini) {
+      // Codex and Claude Code on the main line again, then Gemini CLI too.
+      put_back(own_files, own_initial);
+      *app->settings.write() = own_settings;
+      connect_gemini();
+    }
+    std::vector<fs::path> files = cfg::target_paths("codex");
+    for (const fs::path& f : cfg::target_paths("claude")) files.push_back(f);
+    if (gemini) {
+      for (const fs::path& f : cfg::target_paths("gemini")) files.push_back(f);
+    }
+    files.push_back(kovra_core::paths::manifest_path());
+    files.push_back(kovra_core::paths::settings_path());
+    files.push_back(kovra_lines::LinesState::path());
+    const auto initial = kovra_test::files_state(files);
+    const kovra_core::settings::Settings settings_initial = *app->settings.read();
+    if (!gemini) {
+      own_files = files;
+      own_initial = initial;
+      own_settings = settings_initial;
+    }
+    const std::optional<std::string> record_initial = vault_entry("additional-original-gemini");
+    auto gemini_line = [&] {
+      std::string text;
+      for (const fs::path& f : cfg::target_paths("gemini")) text += fs::exists(f) ? read_bytes(f) : "";
+      return line_in(text);
+    };
+    if (gemini) {
+      ASSERT_EQ(gemini_line(), "main");
+      ASSERT_TRUE(gemini_record_follows_the_files());
+    }
+
+    // One switch under `faults` from the same files and records, then the
+    // next start, with space free again.
+    auto attempt = [&](const std::string& label, kovra_core::atomic::FsOps& faults) {
+      put_back(files, initial);
       *app->settings.write() = settings_initial;
+      if (record_initial) {
+        ASSERT_TRUE(app->vault->set("additional-original-gemini", *record_initial).ok());
+      }
 
       const PageJson p = preview("backup");
-      FullAtSwitchLog full(at, c.stays_full);
       const Reply r = [&] {
-        kovra_core::atomic::ScopedFsOps scoped(full);
+        kovra_core::atomic::ScopedFsOps scoped(faults);
         return call("switch_line", {{"lineId", "backup"}, {"expectedScope", p["scope_fingerprint"]}});
       }();
-      finished = !full.reached();
-      if (!finished) ++points;
       const kovra_core::settings::Settings in_memory = *app->settings.read();
 
-      // The next start, with space free again.
       ASSERT_TRUE(cfg::recover_tool_writes_at_start(*app->vault).ok()) << label;
       EXPECT_TRUE(cfg::kept_points().empty()) << label;
       EXPECT_TRUE(cfg::kept_after_interrupted_writes().empty()) << label;
       const auto on_disk = kovra_core::settings::Settings::load();
       ASSERT_TRUE(on_disk.ok()) << label;
 
-      const std::map<std::string, std::string> tools = {{"claude", line_in(read_bytes(claude))},
-                                                        {"codex", line_in(read_bytes(codex))}};
-      EXPECT_EQ(line_of(*on_disk, "claude_code"), tools.at("claude")) << label;
-      EXPECT_EQ(line_of(*on_disk, "codex"), tools.at("codex")) << label;
-      EXPECT_EQ(line_of(in_memory, "claude_code"), tools.at("claude")) << label;
-      EXPECT_EQ(line_of(in_memory, "codex"), tools.at("codex")) << label;
+      std::map<std::string, std::string> tools = {{"claude", line_in(read_bytes(claude))},
+                                                  {"codex", line_in(read_bytes(codex))}};
+      if (gemini) tools["gemini"] = gemini_line();
+      for (const auto& [tool, on] : tools) {
+        const std::string key = tool == "claude" ? "claude_code" : tool;
+        EXPECT_EQ(line_of(*on_disk, key), on) << label << ": " << tool;
+        EXPECT_EQ(line_of(in_memory, key), on) << label << ": " << tool;
+      }
       EXPECT_EQ(in_memory.pinned_line, on_disk->pinned_line) << label;
       EXPECT_EQ(in_memory.relay_base_url, on_disk->relay_base_url) << label;
+      if (gemini) {
+        EXPECT_TRUE(gemini_record_follows_the_files()) << label;
+        EXPECT_EQ(vault_entry("additional-step-gemini"), std::nullopt) << label;
+      }
 
       bool all_moved = r.kind == Reply::Kind::Ok;
       if (r.kind == Reply::Kind::Ok) {
-        ASSERT_EQ(r.value["targets"].size(), 2u) << label << r.to_wire();
+        ASSERT_EQ(r.value["targets"].size(), tools.size()) << label << r.to_wire();
         for (const auto& t : r.value["targets"]) {
           const bool moved = t["status"] == "success";
           all_moved = all_moved && moved;
@@ -585,8 +681,7 @@ TEST_F(LineSwitchTest, ADiskFullAtAnyPointOfTheSwitchLeavesTheRecordAndTheFilesA
           EXPECT_EQ(r.value["params"]["restore_error"].get<std::string>().rfind("线路切换未能回滚", 0), 0u)
               << label << r.to_wire();
         }
-        EXPECT_EQ(tools.at("claude"), "main") << label << r.to_wire();
-        EXPECT_EQ(tools.at("codex"), "main") << label << r.to_wire();
+        for (const auto& [tool, on] : tools) EXPECT_EQ(on, "main") << label << ": " << tool << r.to_wire();
       }
       if (all_moved) {
         EXPECT_EQ(on_disk->pinned_line, "backup") << label;
@@ -599,9 +694,27 @@ TEST_F(LineSwitchTest, ADiskFullAtAnyPointOfTheSwitchLeavesTheRecordAndTheFilesA
                   initial.at(kovra_lines::LinesState::path().string()))
             << label;
       }
+    };
+
+    // Where lines.json is written, the record's last write.
+    {
+      kovra_test::FailRenameTo full("/lines.json", true, ENOSPC);
+      attempt(std::string(gemini ? "with Gemini CLI, " : "") + "lines.json cannot be written", full);
     }
-    EXPECT_TRUE(finished) << c.disk;
-    EXPECT_GT(points, 8) << c.disk;
+    for (const Case& c : cases) {
+      bool finished = false;
+      int points = 0;
+      for (int at = 1; !finished && at < 100; ++at) {
+        FullAtSwitchLog full(at, c.stays_full);
+        attempt(std::string(gemini ? "with Gemini CLI, " : "") + c.disk + " at the log's opening " +
+                    std::to_string(at),
+                full);
+        finished = !full.reached();
+        if (!finished) ++points;
+      }
+      EXPECT_TRUE(finished) << c.disk;
+      EXPECT_GT(points, 8) << c.disk;
+    }
   }
 }
 

@@ -230,16 +230,12 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
   std::vector<std::string> tools;
   for (const auto& [key, state] : scope.moved) tools.push_back(tool_of(key));
 
-  // Codex and Claude Code move together with the recorded line: a crash in
-  // between is rolled back at the next start, and a record that cannot be
-  // written rolls the switch back at once, so that no tool is left on the
-  // other line. Additional clients keep their own undo and are not covered.
-  std::optional<LineSwitchStep> step;
-  const bool own_tools_only = std::none_of(tools.begin(), tools.end(), [](const std::string& t) {
-    return is_additional_client(t);
-  });
+  // The tools move together with the recorded line: a crash in between is
+  // rolled back at the next start, and a record that cannot be written
+  // rolls the switch back at once, the additional clients' records of their
+  // originals with their files, so that no tool is left on the other line.
   const kovra_core::settings::Settings before = *app.settings.read();
-  if (own_tools_only) step = KOVRA_TRY(LineSwitchStep::begin(tools));
+  LineSwitchStep step = KOVRA_TRY(LineSwitchStep::begin(tools, *app.vault));
 
   ConfigApplyResult out;
   out.skipped = scope.skipped;
@@ -254,17 +250,17 @@ Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::s
   out.default_updated = false;
   if (!all_success) {
     // The result says which tool moved and which did not.
-    if (step) step->end();
+    step.end();
     return out;
   }
 
   Result<std::optional<std::string>> recorded = record_line(app, line);
   if (!recorded.ok()) {
     KovraError error = std::move(recorded).error();
-    if (step) undo_switch(app, *step, before, error);
+    undo_switch(app, step, before, error);
     return error;
   }
-  if (step) step->end();
+  step.end();
   app.emit(LineSwitched{*recorded, line.id, tools, scope.skipped});
   return out;
 }

@@ -45,10 +45,10 @@ Result<LineSwitchPreview> preview_line_switch(const LineSwitchContext& ctx,
 
 // Cancels the active probe run first, then takes the configuration lock for
 // the rest: refresh, preview, scope check, one re-apply per tool, and the
-// record when all of them succeeded. When the switch moves Codex and Claude
-// Code only, a record that cannot be written puts them back on the line they
-// were on before the error is returned (or, when that cannot be done either,
-// leaves it to the next start), so that the error means no tool moved.
+// record when all of them succeeded. A record that cannot be written puts
+// every tool back on the line it was on before the error is returned (or,
+// when that cannot be done either, leaves it to the next start), so that the
+// error means no tool moved.
 Result<ConfigApplyResult> switch_line(const LineSwitchContext& ctx, const std::string& line_id,
                                       const std::string& expected_scope);
 

@@ -11,7 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
+#include "agents/additional_clients/antigravity.h"
+#include "agents/additional_clients/claude_desktop.h"
+#include "agents/additional_clients/workbuddy.h"
 #include "app/additional_clients/configure.h"
 #include "app/community_clients.h"
 #include "app/configuration/local_providers/community.h"
@@ -68,6 +72,31 @@ Result<void> remove_file(const fs::path& path) {
 fs::path pending_writes_dir() { return kovra_core::paths::app_data_dir() / "pending-tool-writes"; }
 
 fs::path line_switch_dir() { return kovra_core::paths::app_data_dir() / "pending-line-switch"; }
+
+// The additional clients whose writes run as one step with their record of
+// the user's original.
+constexpr std::string_view kAdditionalStepTools[] = {"gemini", "antigravity", "workbuddy", "claude_desktop"};
+
+bool is_step_client(std::string_view tool) {
+  return std::find(std::begin(kAdditionalStepTools), std::end(kAdditionalStepTools), tool) !=
+         std::end(kAdditionalStepTools);
+}
+
+// The files a line switch captures for `tool`: those of Codex, Claude Code,
+// Gemini CLI (target_paths), or the files of a desktop client.
+Result<std::vector<fs::path>> switch_files(std::string_view tool) {
+  namespace clients = kovra_agents::additional_clients;
+  if (tool == "antigravity") return std::vector<fs::path>{clients::antigravity::config_path()};
+  if (tool == "workbuddy") {
+    const fs::path folder = KOVRA_TRY(clients::workbuddy::resolved_directory(clients::workbuddy::directory()));
+    return std::vector<fs::path>{folder / "models.json"};
+  }
+  if (tool == "claude_desktop") {
+    const clients::DesktopPaths paths = KOVRA_TRY(clients::desktop_paths());
+    return std::vector<fs::path>(paths.begin(), paths.end());
+  }
+  return target_paths(tool);
+}
 
 // The secure-store entries the bindings of the settings file name.
 std::set<std::string> binding_handles() {
@@ -491,43 +520,6 @@ void ConfigurationRecovery::hold() {
   marked_.reset();
 }
 
-Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& tools) {
-  std::vector<fs::path> files;
-  for (const std::string& tool : tools) {
-    for (const fs::path& p : target_paths(tool)) files.push_back(p);
-  }
-  files.push_back(kovra_core::paths::manifest_path());
-  files.push_back(kovra_core::paths::settings_path());
-  files.push_back(kovra_lines::LinesState::path());
-  const std::string id = operation_id();
-  const fs::path folder = line_switch_dir() / id;
-  auto copy = OperationBackup::capture_at(folder, id, files);
-  if (!copy.ok()) {
-    remove_pending_folder(folder);
-    return std::move(copy).error();
-  }
-  Result<void> logged = WriteLog::create(folder / std::string(kWrittenName));
-  if (logged.ok()) logged = write_mark(folder, Json::object());
-  if (!logged.ok()) {
-    remove_pending_folder(folder);
-    return std::move(logged).error();
-  }
-  LineSwitchStep out;
-  out.folder_ = folder;
-  out.files_ = files;
-  out.log_ = std::make_shared<WriteLog>(folder / std::string(kWrittenName), files);
-  return out;
-}
-
-void LineSwitchStep::end() {
-  log_.reset();
-  if (!folder_) return;
-  const fs::path folder = *folder_;
-  folder_.reset();
-  (void)kovra_core::atomic::fs_ops().unlink((folder / std::string(kInProgressName)).c_str());
-  remove_pending_folder(folder);
-}
-
 namespace {
 
 // The tool whose files `path` is one of; "lines" for the lines' state.
@@ -613,6 +605,21 @@ std::string kept_message(const KeptAfterInterruption& kept) {
   return message;
 }
 
+// The failure of a step that could not be put back: its point stays, marked,
+// in `folder`.
+KovraError not_rolled_back(const fs::path& folder, std::string_view what, std::string_view before,
+                           const std::vector<std::string>& failures, bool at_start) {
+  std::string joined;
+  for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+  return KovraError(ErrorCode::ConfigRestoreFailed,
+                    std::string(at_start ? "上次中断的" : "") + std::string(what) + "未能回滚，已保留现场：" +
+                        folder.string() +
+                        "（" + joined + "）。该文件夹中的副本是" +
+                        std::string(before) + "的文件；可将它们放回原处后删除其中的 " +
+                        std::string(kInProgressName) + "，再重新启动。")
+      .with("path", folder.string());
+}
+
 // Puts the files of the marked point in `folder` back from its ledger, file by
 // file, and removes the mark once everything to put back is back. False when
 // some files were changed since the crash and were kept as they are (see
@@ -680,17 +687,7 @@ Result<bool> roll_back_point(const fs::path& folder, const std::vector<fs::path>
       if (!w.ok()) failures.push_back((folder / std::string(kKeptName)).string() + ": " + w.error().message());
     }
   }
-  if (!failures.empty()) {
-    std::string joined;
-    for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    return KovraError(ErrorCode::ConfigRestoreFailed,
-                      std::string(at_start ? "上次中断的" : "") + std::string(what) + "未能回滚，已保留现场：" +
-                          folder.string() +
-                          "（" + joined + "）。该文件夹中的副本是" +
-                          std::string(before) + "的文件；可将它们放回原处后删除其中的 " +
-                          std::string(kInProgressName) + "，再重新启动。")
-        .with("path", folder.string());
-  }
+  if (!failures.empty()) return not_rolled_back(folder, what, before, failures, at_start);
   (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
   return kept.empty();
 }
@@ -711,22 +708,23 @@ std::optional<std::string> marked_handle(const fs::path& mark) {
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<bool> LineSwitchStep::roll_back() {
-  // The log holds the switch's own writes; putting them back is not one of
-  // them.
-  log_.reset();
-  if (!folder_) return true;
-  const fs::path folder = *folder_;
-  folder_.reset();
-  const Result<bool> done = roll_back_point(folder, files_, "线路切换", "切换前", /*at_start=*/false);
-  std::error_code ec;
-  if (done.ok() && !fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
-  return done;
+// The additional clients whose files the line switch in `folder` captured;
+// all of them when its ledger does not read, so that no record is given up
+// for a point that stays.
+std::vector<std::string> switch_clients(const fs::path& folder, const std::vector<fs::path>& allowed) {
+  std::vector<std::string> out;
+  auto point = OperationBackup::load_ledger(folder, allowed);
+  for (std::string_view client : kAdditionalStepTools) {
+    bool held = !point.ok();
+    if (auto files = switch_files(client); !held && files.ok()) {
+      for (const auto& record : point->files) {
+        held = held || std::find(files->begin(), files->end(), record.original) != files->end();
+      }
+    }
+    if (held) out.emplace_back(client);
+  }
+  return out;
 }
-
-namespace {
 
 // recover_interrupted_writes(), also naming the tools whose writes were
 // rolled back and those whose points stay marked (under way in another
@@ -744,6 +742,9 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
   const std::vector<fs::path> switch_folders = subfolders(line_switch_dir());
   std::vector<fs::path> switched = allowed;
   switched.push_back(kovra_lines::LinesState::path());
+  for (std::string_view client : {"antigravity", "workbuddy", "claude_desktop"}) {
+    if (auto files = switch_files(client); files.ok()) switched.insert(switched.end(), files->begin(), files->end());
+  }
 
   // What this start puts back is the start's own writing, for the points
   // still to come as much as for the one it belongs to: a line switch rolled
@@ -805,12 +806,22 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
   for (const fs::path& folder : switch_folders) {
     const fs::path mark = folder / std::string(kInProgressName);
     if (fs::is_regular_file(fs::symlink_status(mark, ec))) {
-      if (mark_writer(mark) == MarkWriter::Running) continue;
+      // The additional clients' records of their originals go back with
+      // their files, or wait with the point for a later start.
+      const std::vector<std::string> clients = switch_clients(folder, switched);
+      if (mark_writer(mark) == MarkWriter::Running) {
+        marked_tools.insert(clients.begin(), clients.end());
+        continue;
+      }
       const std::set<std::string> before_rollback = binding_handles();
       const Result<bool> done = roll_back_point(folder, switched, "线路切换", "切换前");
       logs.erase(folder);
-      if (!done.ok()) continue;
+      if (!done.ok()) {
+        marked_tools.insert(clients.begin(), clients.end());
+        continue;
+      }
       if (*done) {
+        rolled_back_tools.insert(clients.begin(), clients.end());
         const std::set<std::string> after_rollback = binding_handles();
         for (const std::string& h : before_rollback) {
           if (!after_rollback.contains(h)) handles.push_back(h);
@@ -824,8 +835,7 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
 
 constexpr std::string_view kAdditionalStepPrefix = "additional-step-";
 
-// The additional clients whose writes run as one step with their record.
-constexpr std::string_view kAdditionalStepTools[] = {"gemini"};
+std::string step_entry(std::string_view tool) { return std::string(kAdditionalStepPrefix) + std::string(tool); }
 
 // The step entry of an additional client: {"record": text or null} and, once
 // the step is about to store a key, "key": the key's entry name.
@@ -858,28 +868,63 @@ Result<void> write_step(const kovra_core::vault::Vault& vault, const std::string
   return kept;
 }
 
+// Keeps the record of `tool`'s original as it is now in the step's entry.
+Result<void> open_step(std::string_view tool, const kovra_core::vault::Vault& vault) {
+  auto record = vault.get(std::string(additional_clients::kOriginalEntryPrefix) + std::string(tool));
+  if (!record.ok()) return std::move(record).error();
+  Json entry = Json::object();
+  entry["record"] = *record ? Json(std::string((*record)->view())) : Json(nullptr);
+  return write_step(vault, step_entry(tool), entry);
+}
+
+// Puts the record of an additional client's step back as it was before the
+// step and, with `key`, deletes the key the step stored; the entry stays.
+// False when there is no entry.
+Result<bool> put_back_record(const kovra_core::vault::Vault& vault, std::string_view tool, bool key) {
+  std::optional<Json> read = KOVRA_TRY(read_step(vault, step_entry(tool)));
+  if (!read) return false;
+  Json& parsed = *read;
+  // A damaged entry cannot say what the record was: the record stays as it
+  // is, and a restore that no longer matches the files refuses.
+  if (parsed.is_null()) return true;
+  const std::string record = std::string(additional_clients::kOriginalEntryPrefix) + std::string(tool);
+  Result<void> put = parsed["record"].is_null()
+                         ? vault.remove(record)
+                         : vault.set(record, parsed["record"].get_ref<const std::string&>());
+  if (put.ok() && key && parsed.contains("key")) put = vault.remove(parsed["key"].get_ref<const std::string&>());
+  kovra_core::secret_json::wipe_strings(parsed);
+  if (!put.ok()) return std::move(put).error();
+  return true;
+}
+
 // Puts the record of an additional client's step back as it was before the
 // step, and deletes the key it stored, when its files were rolled back; the
 // step's entry goes either way.
 Result<void> settle_additional_step(const kovra_core::vault::Vault& vault, std::string_view tool,
                                     bool rolled_back) {
-  const std::string step = std::string(kAdditionalStepPrefix) + std::string(tool);
-  std::optional<Json> read = KOVRA_TRY(read_step(vault, step));
-  if (!read) return kovra_core::ok();
-  Json& parsed = *read;
-  // A damaged entry cannot say what the record was: the record stays as it
-  // is, and a restore that no longer matches the files refuses.
-  if (rolled_back && !parsed.is_null()) {
-    const std::string record = std::string(additional_clients::kOriginalEntryPrefix) + std::string(tool);
-    Result<void> put = parsed["record"].is_null()
-                           ? vault.remove(record)
-                           : vault.set(record, parsed["record"].get_ref<const std::string&>());
-    if (put.ok() && parsed.contains("key")) put = vault.remove(parsed["key"].get_ref<const std::string&>());
-    kovra_core::secret_json::wipe_strings(parsed);
-    if (!put.ok()) return put;
+  if (rolled_back) {
+    if (!KOVRA_TRY(put_back_record(vault, tool, /*key=*/true))) return kovra_core::ok();
+  } else {
+    std::optional<Json> read = KOVRA_TRY(read_step(vault, step_entry(tool)));
+    if (!read) return kovra_core::ok();
+    kovra_core::secret_json::wipe_strings(*read);
   }
-  kovra_core::secret_json::wipe_strings(parsed);
-  return vault.remove(step);
+  return vault.remove(step_entry(tool));
+}
+
+// The additional clients whose step entry a line switch under way holds:
+// the clients' own steps inside the switch leave it to the switch.
+std::mutex& enclosed_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& enclosed_steps() {
+  static std::set<std::string> tools;
+  return tools;
+}
+bool enclosed_by_switch(std::string_view tool) {
+  std::lock_guard held(enclosed_mutex());
+  return enclosed_steps().contains(std::string(tool));
 }
 
 }  // namespace
@@ -941,27 +986,140 @@ Result<void> as_whole_step(std::string_view tool, const std::function<Result<voi
 
 Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
                                     const std::function<Result<void>()>& body) {
-  const std::string step = std::string(kAdditionalStepPrefix) + std::string(tool);
-  auto record = vault.get(std::string(additional_clients::kOriginalEntryPrefix) + std::string(tool));
-  if (!record.ok()) return std::move(record).error();
-  Json entry = Json::object();
-  entry["record"] = *record ? Json(std::string((*record)->view())) : Json(nullptr);
-  KOVRA_TRY(write_step(vault, step, entry));
-  Result<void> done = as_one_step(tool, body);
+  // Inside a line switch the entry is the switch's: it holds the record from
+  // before the whole switch and goes when the switch is settled.
+  const bool enclosed = enclosed_by_switch(tool);
+  if (!enclosed) KOVRA_TRY(open_step(tool, vault));
   // Left behind, the entry goes at the next start.
-  (void)vault.remove(step);
-  return done;
+  auto settle = [&](Result<void> done) {
+    if (!enclosed) (void)vault.remove(step_entry(tool));
+    return done;
+  };
+  auto point = ConfigurationRecovery::capture(operation_id(), tool, /*in_memory=*/true);
+  if (!point.ok()) return settle(std::move(point).error());
+  if (Result<void> marked = point->begin(""); !marked.ok()) {
+    point->end();
+    return settle(std::move(marked));
+  }
+  Result<void> done = body();
+  // A failure that could not undo its own writes (the disk is full) keeps
+  // its mark and the entry, so that the next start puts the files and the
+  // record back together; the files it never wrote stay as they are.
+  if (!done.ok() && !point->unchanged()) {
+    point->hold();
+    if (enclosed) {
+      std::lock_guard held(enclosed_mutex());
+      enclosed_steps().erase(std::string(tool));
+    }
+    return done;
+  }
+  point->end();
+  return settle(std::move(done));
 }
 
 Result<void> note_additional_step_key(std::string_view tool, const kovra_core::vault::Vault& vault,
                                       std::string_view key_entry) {
-  const std::string step = std::string(kAdditionalStepPrefix) + std::string(tool);
+  const std::string step = step_entry(tool);
   std::optional<Json> entry = KOVRA_TRY(read_step(vault, step));
   if (!entry || entry->is_null()) {
     return KovraError(ErrorCode::Internal, "no step under way for the key");
   }
   (*entry)["key"] = std::string(key_entry);
   return write_step(vault, step, *entry);
+}
+
+Result<LineSwitchStep> LineSwitchStep::begin(const std::vector<std::string>& tools,
+                                             const kovra_core::vault::Vault& vault) {
+  std::vector<fs::path> files;
+  std::vector<std::string> clients;
+  for (const std::string& tool : tools) {
+    const std::vector<fs::path> own = KOVRA_TRY(switch_files(tool));
+    files.insert(files.end(), own.begin(), own.end());
+    if (is_step_client(tool)) clients.push_back(tool);
+  }
+  files.push_back(kovra_core::paths::manifest_path());
+  files.push_back(kovra_core::paths::settings_path());
+  files.push_back(kovra_lines::LinesState::path());
+  LineSwitchStep out;
+  out.vault_ = &vault;
+  // The records before the mark: a start that finds the mark finds them.
+  // One left without a mark goes at the next start, the record as it is.
+  for (const std::string& client : clients) {
+    if (Result<void> kept = open_step(client, vault); !kept.ok()) {
+      out.close_steps();
+      return std::move(kept).error();
+    }
+    out.clients_.push_back(client);
+    std::lock_guard held(enclosed_mutex());
+    enclosed_steps().insert(client);
+  }
+  const std::string id = operation_id();
+  const fs::path folder = line_switch_dir() / id;
+  Result<void> marked = kovra_core::ok();
+  if (auto copy = OperationBackup::capture_at(folder, id, files); !copy.ok()) marked = std::move(copy).error();
+  if (marked.ok()) marked = WriteLog::create(folder / std::string(kWrittenName));
+  if (marked.ok()) marked = write_mark(folder, Json::object());
+  if (!marked.ok()) {
+    remove_pending_folder(folder);
+    out.close_steps();
+    return std::move(marked).error();
+  }
+  out.folder_ = folder;
+  out.files_ = files;
+  out.log_ = std::make_shared<WriteLog>(folder / std::string(kWrittenName), files);
+  return out;
+}
+
+std::vector<std::string> LineSwitchStep::release_steps() {
+  std::lock_guard held(enclosed_mutex());
+  std::vector<std::string> out;
+  // A client's own step that kept its mark took its entry over.
+  for (const std::string& client : std::exchange(clients_, {})) {
+    if (enclosed_steps().erase(client) > 0) out.push_back(client);
+  }
+  return out;
+}
+
+void LineSwitchStep::close_steps() {
+  for (const std::string& client : release_steps()) (void)vault_->remove(step_entry(client));
+}
+
+void LineSwitchStep::end() {
+  log_.reset();
+  if (folder_) {
+    const fs::path folder = *folder_;
+    folder_.reset();
+    (void)kovra_core::atomic::fs_ops().unlink((folder / std::string(kInProgressName)).c_str());
+    remove_pending_folder(folder);
+  }
+  // Settled: the records stay as the switch left them.
+  close_steps();
+}
+
+Result<bool> LineSwitchStep::roll_back() {
+  // The log holds the switch's own writes; putting them back is not one of
+  // them.
+  log_.reset();
+  const std::vector<std::string> clients = release_steps();
+  if (!folder_) return true;
+  const fs::path folder = *folder_;
+  folder_.reset();
+  // The additional clients' records first: should a file then fail, the
+  // mark stays, and the next start puts the files back to match them.
+  std::vector<std::string> failures;
+  for (const std::string& client : clients) {
+    if (auto put = put_back_record(*vault_, client, /*key=*/false); !put.ok()) {
+      failures.push_back(step_entry(client) + ": " + put.error().message());
+    }
+  }
+  if (!failures.empty()) return not_rolled_back(folder, "线路切换", "切换前", failures, /*at_start=*/false);
+  const Result<bool> done = roll_back_point(folder, files_, "线路切换", "切换前", /*at_start=*/false);
+  // Not put back: the entries wait with the mark for the next start.
+  if (!done.ok()) return done;
+  for (const std::string& client : clients) (void)settle_additional_step(*vault_, client, *done);
+  std::error_code ec;
+  if (!fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
+  return done;
 }
 
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault) {

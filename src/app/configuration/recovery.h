@@ -164,7 +164,11 @@ Result<void> as_whole_step(std::string_view tool, const std::function<Result<voi
 // lives in the secure store (Gemini CLI): that record as it was before `body`
 // is kept there too, under "additional-step-<tool>", so that a start-up that
 // rolls the files back puts the record back with them
-// (recover_tool_writes_at_start); the entry goes once `body` has ended.
+// (recover_tool_writes_at_start); the entry goes once `body` has ended. A
+// failure of `body` that leaves the captured files changed (its own undo
+// failed too) keeps the mark and the entry, so that the next start puts the
+// files it wrote and the record back. Inside a line switch (LineSwitchStep)
+// the entry is the switch's and is left to it.
 Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
                                     const std::function<Result<void>()>& body);
 
@@ -175,26 +179,40 @@ Result<void> note_additional_step_key(std::string_view tool, const kovra_core::v
                                       std::string_view key_entry);
 
 // A line switch that moves several tools, as one step: the files of
-// `tools` ("codex", "claude"), the manifest and the settings file are
-// captured in pending-line-switch/<operation> of the data folder and marked,
-// so that a start-up after a crash in the middle puts every tool back on the
-// line it was on (recover_interrupted_writes); end() deletes the capture.
+// `tools` ("codex", "claude" and the additional clients "gemini",
+// "antigravity", "workbuddy", "claude_desktop"), the manifest, the settings
+// file and lines.json are captured in pending-line-switch/<operation> of the
+// data folder and marked, so that a start-up after a crash in the middle
+// puts every tool back on the line it was on (recover_interrupted_writes);
+// end() deletes the capture. An additional client's record of the user's
+// original is kept in `vault` the way additional_client_step() keeps it, so
+// that putting the switch back, now or at the next start, puts the record
+// back with the client's files; the client's own step inside the switch
+// leaves that entry to the switch.
 class LineSwitchStep {
  public:
-  static Result<LineSwitchStep> begin(const std::vector<std::string>& tools);
+  static Result<LineSwitchStep> begin(const std::vector<std::string>& tools,
+                                      const kovra_core::vault::Vault& vault);
   void end();
   // Undoes the whole switch now, as a start-up after a crash would: every
-  // captured file is put back as it was before the switch, except one
-  // changed since by someone else, which is kept as it is with a copy
-  // (false). Then the step is over. When a file cannot be put back, the mark
-  // stays, so that the next start finishes the job, and the error says what
-  // is left.
+  // captured file, and every additional client's record, is put back as it
+  // was before the switch, except a file changed since by someone else,
+  // which is kept as it is with a copy (false). Then the step is over. When
+  // a file or a record cannot be put back, the mark stays, so that the next
+  // start finishes the job, and the error says what is left.
   Result<bool> roll_back();
 
  private:
+  // The additional clients whose entries this switch still holds, which it
+  // then no longer holds; close_steps() also deletes those entries.
+  std::vector<std::string> release_steps();
+  void close_steps();
+
   std::optional<std::filesystem::path> folder_;
   std::vector<std::filesystem::path> files_;
   std::shared_ptr<WriteLog> log_;
+  const kovra_core::vault::Vault* vault_ = nullptr;
+  std::vector<std::string> clients_;  // additional clients whose records the vault keeps
 };
 
 // What start-up settles for the tool writes, before the settings are read:
