@@ -885,18 +885,28 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
     for (const auto from : starts) at.push_back(pending::row_at(from).order);
   };
   in_pieces(0, places.size(), orders);
+  const std::size_t file_rows = at.size();
   orders(unlogged);
   separate_places(at);
   Folded out;
   std::size_t done = 0;
-  const auto put = [&](std::string_view piece) {
+  // The rows of a piece, up to `end` of the places taken: a file that read
+  // shorter or longer than when its places were taken has rows without
+  // one, which are counted lost rather than given another row's place.
+  const auto put = [&](std::string_view piece, std::size_t end) {
     starts.clear();
     pending::rows_of(piece, starts);
+    if (const std::size_t room = end - done; starts.size() > room) {
+      out.lost += starts.size() - room;
+      starts.resize(room);
+    }
     out.lost += write_groups(starts, at.data() + done);
     done += starts.size();
   };
-  in_pieces(0, places.size(), put);
-  put(unlogged);
+  in_pieces(0, places.size(), [&](std::string_view piece) { put(piece, file_rows); });
+  out.lost += file_rows - done;
+  done = file_rows;
+  put(unlogged, at.size());
   if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
   out.pruned = prune(false);
   return out;
