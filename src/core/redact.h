@@ -55,7 +55,9 @@ KovraError sanitize_error(KovraError error, std::string_view key);
 //   2. hf_            then 8+ of the same
 //   3. fw_            then 8+ of the same
 //   4. eyJ + 10+, "." 10+, "." 10+ of [A-Za-z0-9_-]       (JSON Web Token)
-//   5. "Bearer" or "Authorization:", white space, 8+ of [A-Za-z0-9_.-]
+//   5. "Bearer" or "Authorization:" (the colon also as "%3A"), white space
+//      (also as "%20" or "+"; each escape possibly escaped again), 8+ of
+//      [A-Za-z0-9_.-]
 // Letter case is ignored everywhere; alternatives are tried in this order.
 const re2::RE2& secret_re();
 

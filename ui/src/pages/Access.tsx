@@ -370,7 +370,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
       </Confirm>
       <Confirm open={outsideEdit !== null} title="确认覆盖外部修改" busy={busy} confirmLabel="确认恢复"
         onClose={() => setOutsideEdit(null)} onConfirm={() => void confirmOutsideEdit()}>
-        <p>配置已在外部修改，请确认后恢复。</p>
+        <p>{RESTORE_OUTSIDE_EDIT}</p>
         <p class="muted">恢复会以接入前的配置替换这些修改，被替换的文件会先另存备份。</p>
       </Confirm>
       <Confirm open={stopTarget !== null} title={`关闭 ${stopName} 进程`} danger busy={stopBusy} confirmLabel="关闭进程"
