@@ -38,8 +38,10 @@ constexpr const char* kTable =
     "output INTEGER, cache_read INTEGER, cache_write INTEGER, nano_usd INTEGER, complete INTEGER "
     "NOT NULL)";
 // Rows go in by statements of a few fixed sizes, as many of the largest as
-// fit, then of the next: a group of up to 16 rows by one statement.
-constexpr std::size_t kChunkSizes[] = {256, 64, 32, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+// fit, then of the next: a group of up to 16 rows by one statement. A
+// statement of 64 rows is the largest: one of 256 held a quarter of a
+// megabyte of the database's memory for each of its two forms.
+constexpr std::size_t kChunkSizes[] = {64, 32, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 // A row already stored keeps its time, names and status, and takes the
 // counts and cost it lacked; complete once either was. A later row of the
 // same key in one statement merges into the earlier one the same way.
@@ -311,6 +313,48 @@ void separate_places(std::span<std::optional<std::int64_t>> places) {
   }
 }
 
+// Hashes of keys, open addressing over a power of two slots of 32 bits
+// each (0: free): a hash found may be of another key, so a caller that
+// must know looks the key up where it is.
+class KeyHashes {
+ public:
+  explicit KeyHashes(std::size_t most) {
+    // At most three quarters full.
+    std::size_t size = 16;
+    while (3 * size < 4 * most) size *= 2;
+    slots_.assign(size, 0);
+  }
+  // Adds the key's hash; how many distinct hashes there are.
+  void add(std::string_view key) {
+    const std::uint32_t h = hash(key);
+    for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == h) return;
+      if (slots_[at] == 0) {
+        slots_[at] = h;
+        ++distinct_;
+        return;
+      }
+    }
+  }
+  bool holds(std::string_view key) const {
+    const std::uint32_t h = hash(key);
+    for (std::size_t at = h & (slots_.size() - 1); slots_[at] != 0; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == h) return true;
+    }
+    return false;
+  }
+  std::size_t distinct() const { return distinct_; }
+
+ private:
+  // Never 0, a free slot.
+  static std::uint32_t hash(std::string_view key) {
+    const std::uint64_t h = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(h ^ (h >> 32)) | 1;
+  }
+  std::vector<std::uint32_t> slots_;
+  std::size_t distinct_ = 0;
+};
+
 // Keys by their place in a list, for the many rows of a fold: open
 // addressing over the list's indices, no node per key.
 class KeyIndex {
@@ -508,27 +552,21 @@ struct Writer::Connection {
       newest.emplace(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(newest_time.get(), 0)));
     }
     sqlite3_reset(newest_time.get());
-    // The keys there, read in one pass where the table holds few rows
-    // beyond the kept ones (as after an earlier fold), else looked up a row
-    // at a time.
-    std::string stored;
-    std::optional<KeyIndex> there;
+    // The hashes of the keys there, read in one pass where the table holds
+    // few rows beyond the kept ones (as after an earlier fold): a row whose
+    // key's hash is among them is looked up, as every row is otherwise.
+    std::optional<KeyHashes> there;
     if (newest && rows && *rows <= 2 * options.kept_rows) {
-      std::vector<std::size_t> ends;
+      there.emplace(static_cast<std::size_t>(*rows));
       int rc = SQLITE_ROW;
       while ((rc = sqlite3_step(keys.get())) == SQLITE_ROW) {
         // Only a text equals a row's key, as in the look-up.
         if (sqlite3_column_type(keys.get(), 0) != SQLITE_TEXT) continue;
         const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(keys.get(), 0));
-        stored.append(key, static_cast<std::size_t>(sqlite3_column_bytes(keys.get(), 0)));
-        ends.push_back(stored.size());
+        there->add(std::string_view(key, static_cast<std::size_t>(sqlite3_column_bytes(keys.get(), 0))));
       }
       sqlite3_reset(keys.get());
       if (rc != SQLITE_DONE) return fail();
-      there.emplace(ends.size());
-      for (std::size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
-        there->add(std::string_view(stored).substr(from, ends[i] - from));
-      }
     }
     // The rows kept, by their place among the newest (each made again
     // where it goes in, rather than all held at once).
@@ -538,9 +576,7 @@ struct Writer::Connection {
     for (std::size_t i = 0; i < count && chosen.size() < options.kept_rows; ++i) {
       const Row row = newest_row(i);
       // A row already there keeps its older time and goes with the others.
-      if (there) {
-        if (there->holds(row.key)) continue;
-      } else if (newest) {
+      if (newest && (!there || there->holds(row.key))) {
         const auto held = holds(row.key);
         if (!held) return fail();
         if (*held) continue;
@@ -762,46 +798,7 @@ void Writer::start() {
   if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
 }
 
-namespace {
-// A key's hash as KeyHashes holds it: never 0, a free slot.
-std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key) | 1; }
-}  // namespace
-
 bool Writer::Older::holds(std::string_view key) const { return keys.find(key) != keys.end(); }
-
-namespace {
-// Hashes of keys, open addressing over a power of two slots (0: free).
-struct KeyHashes {
-  std::vector<std::uint64_t> slots;
-  std::size_t distinct = 0;
-
-  explicit KeyHashes(std::size_t most) {
-    // At most three quarters full.
-    std::size_t size = 16;
-    while (3 * size < 4 * most) size *= 2;
-    slots.assign(size, 0);
-  }
-  // Whether the key's hash was there; it is from then on.
-  bool add(std::string_view key) {
-    const std::uint64_t h = key_hash(key);
-    for (std::size_t at = h & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
-      if (slots[at] == h) return true;
-      if (slots[at] == 0) {
-        slots[at] = h;
-        ++distinct;
-        return false;
-      }
-    }
-  }
-  bool holds(std::string_view key) const {
-    const std::uint64_t h = key_hash(key);
-    for (std::size_t at = h & (slots.size() - 1); slots[at] != 0; at = (at + 1) & (slots.size() - 1)) {
-      if (slots[at] == h) return true;
-    }
-    return false;
-  }
-};
-}  // namespace
 
 Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
   const auto places = log_->places(sealed);
@@ -821,16 +818,54 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
     return true;
   };
   std::vector<std::string_view> starts;
-  pending::rows_of(unlogged, starts);
-  // The records from `first` on hold the newest rows, at least the window;
-  // of the older ones before them only their keys and times are read.
-  std::size_t newest_rows = starts.size();
+  // The newest rows: the records from `first` on, read from the file's end
+  // a piece at a time until they hold a little more keys than the table
+  // keeps, or the window's rows. Of the older ones before them only their
+  // keys and times are read.
+  std::vector<std::string> newest;
+  std::size_t newest_rows = 0;
   std::size_t first = places.size();
-  while (first > 0 && newest_rows < options_.fold_window) newest_rows += places[--first].rows;
-  if (first == 0) {
-    const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
-    return fold(records);
+  {
+    pending::rows_of(unlogged, starts);
+    newest_rows = starts.size();
+    std::size_t file_rows = 0;
+    for (const auto& place : places) file_rows += place.rows;
+    KeyHashes keys(file_rows + newest_rows);
+    for (const auto from : starts) keys.add(pending::key_at(from));
+    const std::size_t enough = options_.kept_rows + options_.kept_rows / 32;
+    while (first > 0 && newest_rows < options_.fold_window && keys.distinct() < enough) {
+      std::size_t j = first, bytes = 0, rows = 0;
+      while (j > 0 && (j == first || bytes + places[j - 1].bytes <= (256u << 10)) &&
+             newest_rows + rows < options_.fold_window) {
+        --j;
+        bytes += places[j].bytes;
+        rows += places[j].rows;
+      }
+      auto piece = log_->read(sealed, places[j].at, bytes);
+      if (piece.size() != bytes) {
+        // The file reads otherwise than its places say: it goes whole.
+        const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
+        return fold(records);
+      }
+      starts.clear();
+      pending::rows_of(piece, starts);
+      for (const auto from : starts) keys.add(pending::key_at(from));
+      newest_rows += rows;
+      first = j;
+      newest.push_back(std::move(piece));
+    }
+    std::reverse(newest.begin(), newest.end());
+    newest.push_back(unlogged);
   }
+  // Each of the newest rows, in order.
+  const auto each_newest = [&](auto&& each) {
+    for (const auto& piece : newest) {
+      starts.clear();
+      pending::rows_of(piece, starts);
+      for (const auto from : starts) each(from);
+    }
+  };
+  if (first == 0) return fold(newest, nullptr, newest_rows);
   std::size_t all_rows = newest_rows;
   for (std::size_t i = 0; i < first; ++i) all_rows += places[i].rows;
   KeyHashes hashes(all_rows);
@@ -845,16 +880,13 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
     }
   });
   if (whole) {
-    const std::string newest[2] = {log_->read(sealed, places[first].at, end - places[first].at), unlogged};
-    starts.clear();
-    for (const auto& piece : newest) pending::rows_of(piece, starts);
     // The newest rows' keys that the older rows' hashes hold, each looked
-    // for among those rows' keys.
+    // for among those rows' keys: a hash of another key is not.
     std::set<std::string, std::less<>> maybe;
-    for (const auto from : starts) {
+    each_newest([&](std::string_view from) {
       const auto key = pending::key_at(from);
       if (hashes.holds(key)) maybe.emplace(key);
-    }
+    });
     if (!maybe.empty()) {
       whole = in_pieces(0, first, [&](std::string_view piece) {
         std::vector<std::string_view> older_starts;
@@ -864,14 +896,16 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
         }
       });
     }
-    if (whole && maybe.empty()) {
-      const auto folded = fold(newest, &older);
+    if (whole) {
+      const auto folded = fold(newest, &older, newest_rows);
       if (folded.replaced) return folded;
     }
-    for (const auto from : starts) hashes.add(pending::key_at(from));
+    each_newest([&](std::string_view from) { hashes.add(pending::key_at(from)); });
   }
+  newest.clear();
+  newest.shrink_to_fit();
   // The whole file may still hold as many keys as the table keeps.
-  if (hashes.distinct >= options_.kept_rows) {
+  if (hashes.distinct() >= options_.kept_rows) {
     const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
     return fold(records);
   }
@@ -928,10 +962,11 @@ std::size_t Writer::write_groups(std::span<const std::string_view> starts, const
   return lost;
 }
 
-Writer::Folded Writer::fold(std::span<const std::string> records, const Older* older) {
+Writer::Folded Writer::fold(std::span<const std::string> records, const Older* older, std::size_t rows) {
   Folded out;
   // Each row's bytes.
   std::vector<std::string_view> starts;
+  starts.reserve(rows);
   for (const auto& piece : records) pending::rows_of(piece, starts);
   if (starts.empty()) return out;
   bool replaced = false;
@@ -1261,11 +1296,11 @@ bool Writer::connect() {
     sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db->get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db->get(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
-    // A page cache of 1 MiB: a table at its bound is about 3 MiB, and a fold
-    // that puts it in anew reads the pages beyond back from the system's
-    // cache of the file, a few hundred reads a fold, rather than holding
-    // them all the time.
-    sqlite3_exec(db->get(), "PRAGMA cache_size=-1024", nullptr, nullptr, nullptr);
+    // A page cache of 256 KiB: a table at its bound is about 3 MiB, and a
+    // fold that puts it in anew reads the pages beyond back from the
+    // system's cache of the file, several hundred reads a fold, rather than
+    // holding them all the time.
+    sqlite3_exec(db->get(), "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
 
     c->begin = prepare(db->get(), "BEGIN IMMEDIATE");
     c->commit = prepare(db->get(), "COMMIT");

@@ -148,9 +148,11 @@ class Writer {
     // goes into the table itself.
     std::size_t fold_rows = 65536;
     std::chrono::milliseconds fold_every{10'000};
-    // A fold holds the newest rows of its file, at least this many (about
-    // 3 MB), and reads only the keys and times of the older ones: when the
-    // newest hold the rows the table keeps, the older ones are passed over.
+    // A fold holds the newest rows of its file, read from its end until
+    // they hold a thirty-second more keys than the table keeps, at most
+    // this many rows (about 3 MB), and reads only the keys and times of the
+    // older ones: when the newest hold the rows the table keeps, the older
+    // ones are passed over.
     // Else the fold holds its whole file where it may still hold as many
     // keys as the table keeps, and otherwise puts the rows in a group at a
     // time as it reads them.
@@ -241,7 +243,8 @@ class Writer {
   // With `older`, the table is only emptied for the newest rows among
   // `records`, when they are what it keeps: else nothing is written
   // (`replaced` false).
-  Folded fold(std::span<const std::string> records, const Older* older = nullptr);
+  // `rows`: how many rows `records` hold, where known.
+  Folded fold(std::span<const std::string> records, const Older* older = nullptr, std::size_t rows = 0);
   // Folds file `sealed` of the log and the rows it lacks.
   Folded fold_sealed(int sealed, const std::string& unlogged);
   // Writes the rows at `starts` at `places`, a group a transaction; the
