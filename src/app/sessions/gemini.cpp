@@ -23,7 +23,6 @@ constexpr std::string_view kTooMuch = "Gemini 会话超出读取限制。";
 constexpr std::string_view kUnparsable = "Gemini 会话 JSON/JSONL 解析失败。";
 constexpr std::string_view kNoSessionId = "Gemini 会话缺少 sessionId，已保留原文件。";
 constexpr std::string_view kNoMessages = "Gemini 会话缺少消息数组。";
-constexpr std::string_view kChanging = "Gemini 会话正在更新，请稍后重新读取。";
 
 void merge_into(Json& header, const Json& obj, MessageLog* log) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -467,7 +466,7 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
   if (const auto lu = member(doc, "lastUpdated"); lu && lu->is_string()) updated = string_of(*lu);
   else updated = utc_text(opened.st.st_mtim.tv_sec, static_cast<std::uint32_t>(opened.st.st_mtim.tv_nsec));
 
-  if (!unchanged(opened, source.path)) return refusal(kChanging);
+  if (!unchanged(opened, source.path)) return refusal(kGeminiChanging);
 
   t.session = Session{id(source), session_id, title, project, "gemini", updated, false, taken, "file"};
   if (seen) {

@@ -361,14 +361,13 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   constexpr std::string_view kIncomplete = "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。";
   // The stores that read a session whole give every message at once.
   if (wanted.rfind("opencode:", 0) == 0 || wanted.rfind("opencode-json:", 0) == 0) {
-    Transcript whole;
-    if (wanted.rfind("opencode:", 0) == 0) {
-      if (!opencode_db) return refusal("OpenCode 会话目录未启用。");
-      whole = KOVRA_TRY(opencode::read(*opencode_db, wanted));
-    } else {
-      if (!opencode_storage) return refusal("OpenCode 历史存储未启用。");
-      whole = KOVRA_TRY(opencode_legacy::read(*opencode_storage, wanted));
-    }
+    const bool in_database = wanted.rfind("opencode:", 0) == 0;
+    if (in_database && !opencode_db) return refusal("OpenCode 会话目录未启用。");
+    if (!in_database && !opencode_storage) return refusal("OpenCode 历史存储未启用。");
+    Result<Transcript> read = in_database ? opencode::read(*opencode_db, wanted)
+                                          : opencode_legacy::read(*opencode_storage, wanted);
+    if (!read.ok()) return changed_while_read(read.error()) ? refusal(kChangedDuringExport) : read.error();
+    Transcript& whole = *read;
     if (!whole.warnings.empty()) return refusal(kIncomplete);
     std::string out = markdown_header(whole.session);
     for (const Message& m : whole.messages) markdown_message(out, m);
@@ -408,7 +407,7 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
     body += markdown_header(s);
     early_header = body.size();
   };
-  WholeSession whole = KOVRA_TRY(read_all_messages(
+  Result<WholeSession> read = read_all_messages(
       source,
       [&](const MessageView& m, bool fallback) {
         if (fallback) {
@@ -421,7 +420,9 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
         }
         write(body, m, too_large);
       },
-      header_first));
+      header_first);
+  if (!read.ok()) return changed_while_read(read.error()) ? refusal(kChangedDuringExport) : read.error();
+  WholeSession& whole = *read;
   if (whole.fallback ? fallback_too_large : too_large) return refusal(kExportTooLarge);
   Transcript& t = whole.transcript;
   if (source.agent == "codex") {

@@ -31,7 +31,6 @@ constexpr std::uint64_t kMaxSet = 32ull * 1024 * 1024;
 constexpr std::size_t kMaxSetEntries = 40000;
 constexpr std::size_t kMaxWalk = 20000;
 constexpr std::string_view kLinked = "OpenCode 历史会话路径经过链接或非常规文件，已停止操作。";
-constexpr std::string_view kChanging = "OpenCode 历史会话正在更新，请稍后重新读取。";
 
 bool within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -272,7 +271,7 @@ Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path
     hasher.update(bytes);
     hasher.update(std::string_view("\0", 1));
     Read again = KOVRA_TRY(read_json(path, root));
-    if (again.bytes != bytes) return refusal(kChanging);
+    if (again.bytes != bytes) return refusal(kLegacyChanging);
   }
 
   Transcript t;

@@ -90,6 +90,12 @@ KovraError refusal(std::string_view message) {
   return KovraError(kovra_core::ErrorCode::ConfigAmbiguous, std::string(message));
 }
 
+bool changed_while_read(const KovraError& e) {
+  if (e.code() != kovra_core::ErrorCode::ConfigAmbiguous) return false;
+  const std::string& m = e.message();
+  return m == kTranscriptChanging || m == kGeminiChanging || m == kLegacyChanging;
+}
+
 std::string path_text(const std::filesystem::path& p) {
   return kovra_core::encoding::utf8_lossy(p.native());
 }

@@ -97,6 +97,16 @@ Json to_json(const Catalog& c);
 // CONFIG_AMBIGUOUS with a fixed message: every refusal of the browser.
 KovraError refusal(std::string_view message);
 
+// What each reader answers when its file changed while it was being read.
+inline constexpr std::string_view kTranscriptChanging = "会话正在被客户端更新，请稍后重新打开。";
+inline constexpr std::string_view kGeminiChanging = "Gemini 会话正在更新，请稍后重新读取。";
+inline constexpr std::string_view kLegacyChanging = "OpenCode 历史会话正在更新，请稍后重新读取。";
+// What an export answers instead: a session that changed while it was being
+// exported gives no Markdown.
+inline constexpr std::string_view kChangedDuringExport = "会话在导出期间发生变化或读取不完整，未导出。";
+// Whether `e` is a reader's refusal of a file that changed during its read.
+bool changed_while_read(const KovraError& e);
+
 // The path's text with bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 

@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view kNotRegular = "会话不是普通文件。";
 constexpr std::string_view kTooLarge = "会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。";
 constexpr std::string_view kNoMeta = "未识别到有效会话元数据。";
-constexpr std::string_view kChanging = "会话正在被客户端更新，请稍后重新打开。";
 constexpr std::string_view kOversized = "已跳过超过 32 MiB 的会话记录；后续记录继续读取，内容不完整。";
 
 std::uint64_t message_size(const Message& m) {
@@ -453,7 +452,7 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
   if (s.session_id.empty()) return refusal(kNoMeta);
   if (skipped > 0) t.warnings.push_back("已跳过 " + std::to_string(skipped) + " 行未完成或损坏的记录。");
   if (s.title.empty()) s.title = "会话 " + first_chars(s.session_id, 12);
-  if (!unchanged(file, source.path)) return refusal(kChanging);
+  if (!unchanged(file, source.path)) return refusal(kTranscriptChanging);
 
   t.revision = file_revision(file.st);
   s.message_count = chosen.count;
@@ -520,7 +519,7 @@ Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSum
       if (n >= offset) push_page(t.messages, std::move(*m), page_bytes, closed, budget);
     }
   }
-  if (!unchanged(file, source.path)) return refusal(kChanging);
+  if (!unchanged(file, source.path)) return refusal(kTranscriptChanging);
   return t;
 }
 

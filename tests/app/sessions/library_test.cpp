@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -97,8 +98,11 @@ TEST(SessionScan, OverFiveThousandFilesKeepTheNewestOfAllRootsWithOneWarning) {
   // root in sorted depth-first order.
   EXPECT_EQ(found->first.front().agent, "codex");
   EXPECT_EQ(found->first.back().path.filename().string(), "k12597.jsonl");
-  for (std::size_t i = 1; i < found->first.size(); ++i)
-    if (found->first[i].agent == found->first[i - 1].agent) EXPECT_LT(found->first[i - 1].path, found->first[i].path);
+  for (std::size_t i = 1; i < found->first.size(); ++i) {
+    if (found->first[i].agent == found->first[i - 1].agent) {
+      EXPECT_LT(found->first[i - 1].path, found->first[i].path);
+    }
+  }
 
   // A session left out is out of reach; the newest one is found.
   const fs::path old_one = h.codex / "sessions" / "d0" / "c10000.jsonl";
@@ -292,6 +296,40 @@ TEST(SessionMarkdown, ExportPastItsBoundIsRefused) {
       EXPECT_EQ(*md, *standard.markdown(id)) << c.name;
     }
   }
+}
+
+// A session that a client appends to while it is exported gives no Markdown
+// and the export's own refusal, not the reader's advice to open it again.
+TEST(SessionMarkdown, SessionChangedDuringTheExportIsRefusedWithTheExportsText) {
+  Homes h;
+  const fs::path f = h.codex / "sessions" / "a.jsonl";
+  write_file(f, lines(numbered(4000)));
+  SessionLibrary lib = h.library();
+  const std::string id = lib.list()->sessions.at(0).id;
+  ASSERT_TRUE(lib.markdown(id).ok());
+
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string line = lines({codex_msg("user", "typed while exporting")});
+    while (!stop.load()) {
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fd);
+  });
+  int refused = 0;
+  for (int i = 0; i < 200 && refused < 3; ++i) {
+    const Result<std::string> md = lib.markdown(id);
+    if (md.ok()) continue;  // nothing was appended while that one read
+    ++refused;
+    EXPECT_EQ(md.error().code(), kovra_core::ErrorCode::ConfigAmbiguous);
+    EXPECT_EQ(md.error().message(), kChangedDuringExport);
+  }
+  stop = true;
+  client.join();
+  EXPECT_EQ(refused, 3);
 }
 
 // A delete with `rev` is refused and leaves the file; one with the revision
