@@ -1,7 +1,7 @@
 // Every record described by a field table, walked field by field: what a
 // missing key, a null and a repeated key do, and that a full record writes
-// back its members in table order. The Part-specific cases live in the
-// records' own tests.
+// back its members in table order. What a single record does beyond its
+// table is tested beside that record.
 #include <gtest/gtest.h>
 
 #include "core/site/desktop_config.h"
