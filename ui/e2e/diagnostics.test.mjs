@@ -397,6 +397,39 @@ test("maintenance: the tool query, the official switch and the auxiliary tools",
   await context.close();
 });
 
+// The user edits config.toml while the page is open: leaving route mode reads
+// the view again and sends what it reads now, so the restore is not refused
+// as stale; the dialog closes once the back end has restored.
+test("maintenance: leaving route mode sends the fingerprints read at the confirmation", async () => {
+  let files = "cf-1";  // the fingerprint of the client files as they are now
+  const { page, context, calls, errors } = await openPage(env, "/maintenance?tool=codex_cli", { stubs: stubs({
+    additional_clients_view: [],
+    connection_mode_view: (a) => (a.client !== "codex" ? { client: a.client, members: [], status: "active" }
+      : { client: "codex", mode: "route", status: "active", default_provider: "p-main", members: ["p-main", "p-night"],
+        config_fingerprint: files, state_fingerprint: "sf-1" }),
+    restore_connection_mode: (a) => {
+      if (a.req.expected_config !== files) throw { code: "CONFIG_AMBIGUOUS", message: "配置已变化，请刷新后重新恢复。" };
+      return { client: "codex", mode: "direct", status: "active", members: [], config_fingerprint: "cf-after", state_fingerprint: "sf-2" };
+    },
+  }) });
+  const cli = page.getByRole("region", { name: "Codex CLI 维护详情" });
+  await cli.getByText(/^当前接入：(已配置|尚未配置)/).waitFor();
+  files = "cf-2";
+  await cli.getByRole("button", { name: "恢复原始配置" }).click();
+  const dialog = page.getByRole("dialog", { name: "恢复原始配置" });
+  await dialog.getByText("将从原始备份恢复，之后的手动修改可能被覆盖。请先结束客户端会话。").waitFor();
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await Promise.race([dialog.waitFor({ state: "detached" }),
+    dialog.getByRole("alert").waitFor().then(async () => assert.fail(await dialog.getByRole("alert").innerText()))]);
+  const restores = calls.filter(([c]) => c === "restore_connection_mode").map(([, a]) => a.req);
+  assert.equal(restores.length, 1);
+  assert.equal(restores[0].expected_config, "cf-2");
+  assert.equal(restores[0].accept_conflicts, true);
+  assert.deepEqual(restores[0].members, []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("screenshots of the pages and dialogs, light and dark, with axe", async () => {
   const problems = [];
   problems.push(...await shots(env, "diagnostics", "/diagnostics", { stubs: stubs({ codex_final_diagnostics: failing }) }, async (page) => {

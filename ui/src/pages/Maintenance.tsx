@@ -208,8 +208,25 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
     setWorking(true);
     setDialogError(null);
     setNotice(null);
-    const plan = tool.client ? accessCall(pending, tool.client, modeView) : null;
+    let plan = tool.client ? accessCall(pending, tool.client, modeView) : null;
     try {
+      // Leaving route mode compares the files with the view the request
+      // carries: the view is read again first, so that a change since the
+      // page read it is not refused as stale. When the client has left the
+      // mode meanwhile and a confirmation now does something the dialog did
+      // not say, the dialog stays open with the text of what it now does.
+      if (plan?.command === "restore_connection_mode" && tool.client) {
+        const client = tool.client;
+        const fresh = (await platformProviders.view(client)) as Rec;
+        const again = accessCall(pending, client, fresh);
+        if (!mounted.current) return;
+        if (confirmText(pending, client, fresh) !== confirmText(pending, client, modeView)) {
+          setModes((m) => ({ ...(m ?? {}), [client]: fresh }));
+          setWorking(false);
+          return;
+        }
+        plan = again;
+      }
       if (!plan) await call<null>(desktop);
       else if (plan.command === "restore_connection_mode") await platformProviders.restore(plan.req);
       else if (plan.command === "restore_agent_original") setNotice((await core.restoreOriginal(plan.agent))?.message ?? null);
