@@ -119,8 +119,9 @@ export async function openPage(env, route, { theme = "light", width = 1280, heig
   await page.addInitScript((t) => localStorage.setItem("kovra.appearance", t), theme);
   const calls = [];
   // A command the page sent just before the test closed the context finds
-  // the context gone (the close may be told before or after the failure);
-  // only that failure is let go.
+  // the context gone, or the real reply it fetched already disposed (the
+  // close may be told before or after the failure); only that failure is
+  // let go.
   let closed = false;
   context.once("close", () => { closed = true; });
   const answer = async (r) => {
@@ -142,7 +143,7 @@ export async function openPage(env, route, { theme = "light", width = 1280, heig
     try {
       await answer(r);
     } catch (e) {
-      if (!closed && !/has been closed|context disposed/.test(String(e?.message ?? e))) throw e;
+      if (!closed && !/has been (closed|disposed)|context disposed/.test(String(e?.message ?? e))) throw e;
     }
   });
   await page.goto(new URL(`#${route}`, env.hello.url).toString());
