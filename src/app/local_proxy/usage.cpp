@@ -324,7 +324,7 @@ class KeyHashes {
     while (3 * size < 4 * most) size *= 2;
     slots_.assign(size, 0);
   }
-  // Adds the key's hash; how many distinct hashes there are.
+  // Adds the key's hash; distinct() counts each hash once.
   void add(std::string_view key) {
     const std::uint32_t h = hash(key);
     for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {

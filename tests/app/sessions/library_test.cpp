@@ -23,6 +23,20 @@ namespace {
 using namespace kovra_app::sessions;
 namespace fs = std::filesystem;
 
+// One Codex session file holding `text`, and the library that lists it.
+struct OneCodexSession {
+  Homes h;
+  fs::path file = h.codex / "sessions" / "a.jsonl";
+  SessionLibrary lib;
+  std::string id;
+
+  explicit OneCodexSession(const std::string& text) {
+    write_file(file, text);
+    lib = h.library();
+    id = lib.list()->sessions.at(0).id;
+  }
+};
+
 TEST(SessionRecords, TimesResumeImagesAndValueText) {
   EXPECT_EQ(millis_text(-1), "1969-12-31T23:59:59.999+00:00");
   EXPECT_EQ(millis_text(1'700'000'000'000), "2023-11-14T22:13:20+00:00");
@@ -142,11 +156,8 @@ TEST(SessionScan, RefusedRootIsLeftOutWithItsWarning) {
 }
 
 TEST(SessionLookup, IdentifierChecks) {
-  Homes h;
-  write_file(h.codex / "sessions" / "a.jsonl", lines({codex_meta(kUuid)}));
-  SessionLibrary lib = h.library();
-  const std::string id = lib.list()->sessions.at(0).id;
-  std::string upper = id;
+  OneCodexSession one(lines({codex_meta(kUuid)}));
+  std::string upper = one.id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string id, message;
@@ -154,7 +165,7 @@ TEST(SessionLookup, IdentifierChecks) {
                {upper, "会话已移除或不在支持的客户端目录中，请刷新。"},
                {"opencode-json:zz", "OpenCode 历史会话标识无效。"}};
   for (const Case& c : cases) {
-    auto t = lib.read(c.id, 0, 1);
+    auto t = one.lib.read(c.id, 0, 1);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), c.message) << c.id;
   }
@@ -195,11 +206,8 @@ std::vector<OJson> numbered(int n) {
 }
 
 TEST(SessionMarkdown, FourHundredFiftyMessagesExportInOrder) {
-  Homes h;
-  write_file(h.codex / "sessions" / "a.jsonl", lines(numbered(450)));
-  SessionLibrary lib = h.library();
-  const std::string id = lib.list()->sessions.at(0).id;
-  auto md = lib.markdown(id);
+  OneCodexSession one(lines(numbered(450)));
+  auto md = one.lib.markdown(one.id);
   ASSERT_TRUE(md.ok()) << md.error().to_string();
   EXPECT_EQ(md->rfind("# line 0\n\n客户端：codex\n\n项目：/home/user/p\n", 0), 0u);
   std::size_t pos = 0, count = 0;
@@ -225,12 +233,9 @@ TEST(SessionMarkdown, BlockFormatAndRefusals) {
   Session empty;
   EXPECT_EQ(markdown_header(empty).rfind("# \n\n", 0), 0u);
 
-  Homes h;
-  write_file(h.codex / "sessions" / "a.jsonl", lines(numbered(3)) + "{bad\n");
-  SessionLibrary lib = h.library();
-  const std::string id = lib.list()->sessions.at(0).id;
-  EXPECT_TRUE(lib.read(id, 0, 100).ok());
-  auto md = lib.markdown(id);
+  OneCodexSession one(lines(numbered(3)) + "{bad\n");
+  EXPECT_TRUE(one.lib.read(one.id, 0, 100).ok());
+  auto md = one.lib.markdown(one.id);
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().message(), "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
 }
@@ -301,12 +306,9 @@ TEST(SessionMarkdown, ExportPastItsBoundIsRefused) {
 // A session that a client appends to while it is exported gives no Markdown
 // and the export's own refusal, not the reader's advice to open it again.
 TEST(SessionMarkdown, SessionChangedDuringTheExportIsRefusedWithTheExportsText) {
-  Homes h;
-  const fs::path f = h.codex / "sessions" / "a.jsonl";
-  write_file(f, lines(numbered(4000)));
-  SessionLibrary lib = h.library();
-  const std::string id = lib.list()->sessions.at(0).id;
-  ASSERT_TRUE(lib.markdown(id).ok());
+  OneCodexSession one(lines(numbered(4000)));
+  const fs::path& f = one.file;
+  ASSERT_TRUE(one.lib.markdown(one.id).ok());
 
   std::atomic<bool> stop{false};
   std::thread client([&] {
@@ -321,7 +323,7 @@ TEST(SessionMarkdown, SessionChangedDuringTheExportIsRefusedWithTheExportsText) 
   });
   int refused = 0;
   for (int i = 0; i < 200 && refused < 3; ++i) {
-    const Result<std::string> md = lib.markdown(id);
+    const Result<std::string> md = one.lib.markdown(one.id);
     if (md.ok()) continue;  // nothing was appended while that one read
     ++refused;
     EXPECT_EQ(md.error().code(), kovra_core::ErrorCode::ConfigAmbiguous);
@@ -347,11 +349,10 @@ void expect_stale_then_fresh(const SessionLibrary& lib, const std::string& id, c
 // Appends a line to the file the first time the reader's after-check looks,
 // standing in for a tool that writes while we read.
 TEST(SessionTranscript, AppendBetweenTheTwoLooksIsRefused) {
-  Homes h;
-  const fs::path f = h.codex / "sessions" / "a.jsonl";
-  write_file(f, lines(numbered(2)));
-  SessionLibrary lib = h.library();
-  const std::string id = lib.list()->sessions.at(0).id;
+  OneCodexSession one(lines(numbered(2)));
+  const fs::path& f = one.file;
+  const SessionLibrary& lib = one.lib;
+  const std::string& id = one.id;
   OpenRefusal refused;
   auto opened = open_file(f, 1 << 20, refused);
   ASSERT_TRUE(opened.ok() && opened->has_value());
