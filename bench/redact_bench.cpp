@@ -1,5 +1,9 @@
 // full_mask over 10 MiB of log text, against a memcpy of the same bytes.
 // The counter "x_memcpy" is how many times slower than the copy a pass is.
+// Figures on a development machine (-O2, best of two runs): log text 52x,
+// JSON text 55x, one long token 94x, dense matches 353x. Before the escape
+// rules and the key-shaped run after a glued flag: 52x, 115x (every
+// "-ask-question" was a match), 96x, 340x.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -101,6 +105,29 @@ void BM_FullMaskLog(benchmark::State& state) {
   run_mask(state, input());
 }
 BENCHMARK(BM_FullMaskLog)->Unit(benchmark::kMillisecond);
+
+// The same kind of text as a pretty-printed JSON report holds it: line feeds
+// and tabs written as escapes, command lines with glued flags and escaped
+// URLs, near misses after each ("-ask-question", "100%desk"), and a key
+// after an escape every few hundred lines.
+void BM_FullMaskJsonText(benchmark::State& state) {
+  static const std::string text = [] {
+    const char* const lines[] = {
+        "    \"output\": \"npm WARN deprecated\\n\\tat run (index.js:12)\\r\\n\",\n",
+        "    \"command\": \"npx -y task-master-ai -ask-question --disk-cache-dir=/tmp/x\",\n",
+        "    \"url\": \"https://relay.example.com/v1?next=%2Fcb%253Fq%3D100%25desk-organizer\",\n",
+        "    \"args\": [\"-whf_hub_download\", \"-Hauthorization\", \"risk-assessment\"],\n",
+    };
+    const char* const secret =
+        "    \"error\": \"401 for key\\u0022\\nsk-Zq3xY7mN2pL9vB4cK8dR1tW6hF0jG5sA\\u0022\",\n";
+    std::string t;
+    for (std::size_t i = 0; t.size() < kSize; ++i) t += (i % 400 == 399) ? secret : lines[i % 4];
+    t.resize(kSize);
+    return t;
+  }();
+  run_mask(state, text);
+}
+BENCHMARK(BM_FullMaskJsonText)->Unit(benchmark::kMillisecond);
 
 // Worst cases for a scanner: one 10 MiB token, and a match every 12 bytes.
 void BM_FullMaskOneLongToken(benchmark::State& state) {

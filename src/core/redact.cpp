@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include <re2/re2.h>
@@ -27,34 +28,76 @@ static_assert([] {
   return true;
 }(), "full_mask() tells a secret's start by its first letter");
 
-// The secret forms alone, alternatives in their order of priority.
-std::string secret_forms() {
-  constexpr std::string_view run = "[A-Za-z0-9_-]{8,}";
+// White space written escaped, as it is met in URLs and form bodies ("%20",
+// "%09", "+"; a percent escape possibly escaped again, "%2520") and in JSON
+// and other quoted strings ("\n", "\t", "\u00a0"; the backslash possibly
+// doubled by a second round of quoting): the same characters as kWhiteSpace.
+std::string escaped_white_space() {
+  // The percent escapes of a character's UTF-8 bytes.
+  const auto escaped = [](std::initializer_list<std::string_view> bytes) {
+    std::string p;
+    for (std::string_view byte : bytes) p.append("%(?:25)*").append(byte);
+    return p;
+  };
+  std::string p = escaped({"(?:0[9A-D]|20)"});
+  p.append("|").append(escaped({"C2", "(?:85|A0)"}));
+  p.append("|").append(escaped({"E1", "9A", "80"}));
+  p.append("|").append(escaped({"E2", "80", "(?:8[0-9A]|A[89F])"}));
+  p.append("|").append(escaped({"E2", "81", "9F"}));
+  p.append("|").append(escaped({"E3", "80", "80"}));
+  p.append("|\\+");
+  p.append("|\\\\+(?:[tnrf]|u(?:000[9A-D]|0020|0085|00A0|1680|200[0-9A]|202[89F]|205F|3000))");
+  return p;
+}
+
+// The forms of a secret, alternatives in their order of priority. A `strict`
+// key form ("sk-", "hf_", "fw_") also needs an unbroken run of 10 letters and
+// digits, as a key's random part has and a hyphenated or snake-case word
+// ("sk-question", "hf_hub_download") does not.
+std::string secret_forms(bool strict) {
+  const std::string_view run =
+      strict ? "[A-Za-z0-9_-]*[A-Za-z0-9]{10}[A-Za-z0-9_-]*" : "[A-Za-z0-9_-]{8,}";
   constexpr std::string_view part = "[A-Za-z0-9_-]{10,}";
   std::string p = "(?:";
   p.append("sk-").append(run);
   for (std::string_view prefix : kTokenPrefixes)
     p.append("|").append(prefix).append("_").append(run);
   p.append("|eyJ").append(part).append("\\.").append(part).append("\\.").append(part);
-  // The header's words are also met escaped, in URLs and form bodies: a
-  // colon as "%3A", a space as "%20" or "+" (each escape possibly escaped
-  // again, "%2520").
+  // The header's words are also met escaped: a colon as "%3A" (possibly
+  // escaped again), the white space as above.
   p.append("|(?:Bearer|Authorization(?::|%(?:25)*3A))(?:")
       .append(kWhiteSpace)
-      .append("|%(?:25)*20|\\+)+[A-Za-z0-9_.-]{8,}");
+      .append("|")
+      .append(escaped_white_space())
+      .append(")+[A-Za-z0-9_.-]{8,}");
   p.append(")");
   return p;
 }
 
 // A secret does not start inside a word, so that "task-master-ai" or
 // "--disk-cache-dir" keep their "sk-". It starts the text, or follows (all
-// matched too): a character that is not a letter or digit; a %XX escape,
-// itself escaped any number of times ("%3D", "%253D"), as in URLs and form
-// bodies; or a one-letter flag glued to its value ("-k" in "-ksk-…"), its
-// hyphen starting a word. A byte that is not UTF-8 matches no class, so
-// full_mask() searches a copy where each such byte is a "?".
+// matched too) a separator:
+//   - a character that is not a letter or digit;
+//   - a %XX escape (itself escaped any number of times: "%3D", "%253D") that
+//     holds a digit or follows another escape ("%C3%A9", escaped UTF-8);
+//   - a backslash escape of a JSON string ("\n", "\t", "\u003d"), its
+//     backslash possibly doubled;
+// and, taking only the strict key forms, after what may just as well be a
+// word's own first letters:
+//   - a one-letter flag glued to its value ("-k" in "-ksk-…", but not
+//     "-ask-question"), its hyphen starting a word or following an escape;
+//   - a lone escape of two hex letters ("%de", but not "100%desk-organizer").
+// A byte that is not UTF-8 matches no class, so full_mask() searches a copy
+// where each such byte is a "?".
 std::string secret_pattern() {
-  return "(?:^|[^A-Za-z0-9]|%(?:25)*[0-9A-F]{2}|(?:^|[^A-Za-z0-9_-])-[A-Za-z])" + secret_forms();
+  constexpr std::string_view escape = "%(?:25)*[0-9A-F]{2}";
+  constexpr std::string_view backslash = "\\\\+(?:[bfnrt]|u[0-9A-F]{4})";
+  std::string separator = "^|[^A-Za-z0-9]|%(?:25)*(?:[0-9][0-9A-F]|[A-F][0-9])|";
+  separator.append(escape).append(escape).append("|").append(backslash);
+  std::string letter_start = "(?:^|[^A-Za-z0-9_-]|";
+  letter_start.append(escape).append("|").append(backslash).append(")-[A-Za-z]|%(?:25)*[A-F]{2}");
+  return "(?:" + separator + ")" + secret_forms(false) + "|(?:" + letter_start + ")" +
+         secret_forms(true);
 }
 
 // A fixed pattern, compiled for the rest of the process; failing to compile
@@ -70,7 +113,7 @@ const re2::RE2& compile(const std::string& pattern) {
 
 // The secret forms alone, to tell where a match's secret begins.
 const re2::RE2& forms_re() {
-  static const re2::RE2& re = compile(secret_forms());
+  static const re2::RE2& re = compile(secret_forms(false));
   return re;
 }
 
@@ -86,16 +129,18 @@ std::vector<std::size_t> boundaries(std::string_view utf8) {
 }
 
 // Where the secret of a match [at, end) of secret_re() begins, past what it
-// follows. Every secret begins with a letter, and nothing it may follow does.
-// After one character that is neither "%" nor "-", the secret comes next, or
-// the hyphen and letter of a flag come first. A "%" may be an escape or
-// stand alone, and a "-" may start a flag or stand alone: there the secret
-// is the rest of the match from the first letter where the secret forms
-// alone match it (no letter of an escape or a flag starts a form that runs
-// on to the same end).
+// follows. Every secret begins with a letter, and a match begins with one
+// only where the secret opens the text. After one character that is none of
+// "%", a backslash and "-", the secret comes next, or the hyphen and letter
+// of a flag come first. A "%" or a backslash may open an escape or stand
+// alone, and a "-" may open a flag or stand alone: there the secret is the
+// rest of the match from the first letter where the secret forms alone match
+// it (a letter that may close an escape and open a form, as the "b" of
+// "\bearer …", opens the secret). Only the few letters of one escape or flag
+// come before it, each failing within a few characters: the scan stays linear.
 std::size_t secret_start(std::string_view searched, std::size_t at, std::size_t end) {
   if (letter(searched[at])) return at;
-  if (searched[at] != '%' && searched[at] != '-') {
+  if (searched[at] != '%' && searched[at] != '-' && searched[at] != '\\') {
     char32_t code_point = 0;
     const std::size_t next =
         at + std::max<std::size_t>(1, encoding::decode_utf8_at(searched, at, code_point));

@@ -29,8 +29,13 @@ std::string prefix_suffix(std::string_view secret);
 
 // Replaces every key-, token- or credential-like substring that starts a word
 // by "[REDACTED]" ("risk-assessment" stays; bytes that are not UTF-8 count as
-// a word's end). A %XX escape ends a word too ("api_key%3Dsk-…"), and so
-// does a one-letter flag glued to its value ("-ksk-…").
+// a word's end). A %XX escape ends a word too ("api_key%3Dsk-…"), and so does
+// a JSON string's backslash escape ("\nsk-…", "\u003dsk-…"); escaped white
+// space counts as white space ("Bearer%09…", "Bearer\u0020…"). After a
+// one-letter flag glued to its value ("-ksk-…") or a lone escape of two hex
+// letters, which may as well be a word's first letters, a key form is taken
+// only with an unbroken run of 10 letters and digits after its prefix, as a
+// key's random part has ("-ask-question" and "100%desk-organizer" stay).
 // Matches are leftmost-first and non-overlapping; time is linear in the text.
 std::string full_mask(std::string_view text);
 
@@ -47,17 +52,21 @@ std::string mask_with_key(std::string_view text, std::string_view key, std::stri
 KovraError sanitize_error(KovraError error, std::string_view key);
 
 // The secret pattern, compiled once on first use and shared read-only. A
-// secret starts the text or follows (matched too) a character that is not an
-// ASCII letter or digit, a %XX escape (escaped again any number of times:
-// "%253D"), or a hyphen and one letter where the hyphen starts a word; and
-// it is one of:
+// secret starts the text or follows (matched too) a separator: a character
+// that is not an ASCII letter or digit; a %XX escape (escaped again any
+// number of times: "%253D") holding a digit or following another escape; a
+// backslash escape \b \f \n \r \t or \uXXXX (any number of backslashes).
+// It is one of:
 //   1. sk-            then 8+ of [A-Za-z0-9_-]
 //   2. hf_            then 8+ of the same
 //   3. fw_            then 8+ of the same
 //   4. eyJ + 10+, "." 10+, "." 10+ of [A-Za-z0-9_-]       (JSON Web Token)
 //   5. "Bearer" or "Authorization:" (the colon also as "%3A"), white space
-//      (also as "%20" or "+"; each escape possibly escaped again), 8+ of
+//      (also percent-escaped, as "+", or backslash-escaped as in JSON), 8+ of
 //      [A-Za-z0-9_.-]
+// After a hyphen and one letter where the hyphen starts a word (or follows an
+// escape), or after a lone escape of two hex letters, forms 1-3 also need an
+// unbroken run of 10 letters and digits after their prefix.
 // Letter case is ignored everywhere; alternatives are tried in this order.
 const re2::RE2& secret_re();
 

@@ -112,8 +112,40 @@ TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
       {"not an escape", "%3Gsk-abcdefghij", "%3Gsk-abcdefghij"},
       {"long option of one letter and more", "--ask-questions-first", "--ask-questions-first"},
       {"hyphen inside a word", "x-ksk-abcdefghij", "x-ksk-abcdefghij"},
+      // JSON text writes a string's line feeds, tabs and quotes as backslash
+      // escapes, which end a word like the characters they stand for.
+      {"after an escaped line feed", R"({"out":"done\nsk-abcdefghijkl"})",
+       R"({"out":"done\n[REDACTED]"})"},
+      {"after an escaped tab", R"(cmd\thf_abcdefghijkl)", R"(cmd\t[REDACTED])"},
+      {"after an escaped line end", R"(ok\r\nfw_abcdefghij)", R"(ok\r\n[REDACTED])"},
+      {"after an escaped equals sign", R"(key\u003dsk-abcdefghijkl)", R"(key\u003d[REDACTED])"},
+      {"between escaped quotes", R"(\u0022sk-abcdefghijkl\u0022)", R"(\u0022[REDACTED]\u0022)"},
+      {"JSON quoted twice", R"("{\"a\":\"x\\nsk-abcdefghijkl\"}")",
+       R"("{\"a\":\"x\\n[REDACTED]\"}")"},
+      {"glued flag after an escape", R"(curl\n-ksk-abcdefghij)", R"(curl\n-k[REDACTED])"},
+      // Escaped white space after the header's words is white space.
+      {"bearer and a JSON-escaped space", R"(h: Bearer\u0020abcdefghijkl")", R"(h: [REDACTED]")"},
+      {"bearer and a JSON-escaped tab", R"("Bearer\tabcdefghijkl")", R"("[REDACTED]")"},
+      {"bearer and an escaped tab", "Bearer%09abcdefghijkl", "[REDACTED]"},
+      {"bearer and an escaped line feed", "auth=Bearer%0Aabcdefghijkl&x=1", "auth=[REDACTED]&x=1"},
+      {"bearer and an escaped no-break space", "Bearer%C2%A0abcdefghijkl", "[REDACTED]"},
+      {"JSON-escaped bearer too short", R"(Bearer\nabc1234)", R"(Bearer\nabc1234)"},
+      {"after an escaped letter beyond ASCII", "q=%C3%A9sk-abcdefgh", "q=%C3%A9[REDACTED]"},
+      // After a glued flag, or an escape that may be a word's first letters,
+      // only a key-shaped run goes; words stay.
+      {"glued flag and a real key", "-Hsk-proj-Ab3dEf6hIj9kLm", "-H[REDACTED]"},
+      {"lone escape of hex letters and a real key", "x%desk-Zq3xY7mN2pL9vB", "x%de[REDACTED]"},
+      {"flag and a hyphenated word", "claude -ask-question", "claude -ask-question"},
+      {"flag and a task word", "run -tsk-scheduler-config", "run -tsk-scheduler-config"},
+      {"flag and a snake-case name", "python -whf_hub_download", "python -whf_hub_download"},
+      {"percent sign and a word", "the 100%desk-organizer", "the 100%desk-organizer"},
+      {"percent sign escaped and a word", "the 100%25desk-organizer", "the 100%25desk-organizer"},
   };
   expect_masked(cases);
+  // A known key goes whole before the pattern runs, even where the pattern
+  // would take only its head.
+  EXPECT_EQ(redact::mask_with_key("bad key sk-abcdefgh.tail-9Zq", "sk-abcdefgh.tail-9Zq", "[KEY]"),
+            "bad key [KEY]");
   // The error made safe to show goes through the same mask.
   const KovraError safe = redact::sanitize_error(
       KovraError(kovra_core::ErrorCode::Internal, "POST failed: client_secret%3Dsk-abcdefghijkl"),
