@@ -68,7 +68,9 @@ std::string scrub_text(std::string text, const std::vector<std::string>& forms) 
     RE2::GlobalReplace(&text, query_value_re(), R"(\1[REDACTED])");
   }
   for (const std::string& f : forms) text = replace_secret(std::move(text), f);
-  return text;
+  // Each text is masked as it is, before the report is serialised: there a
+  // line feed or a tab before a key is written as an escape.
+  return kovra_core::redact::full_mask(text);
 }
 
 Json scrub_value(const Json& v, const std::vector<std::string>& forms) {

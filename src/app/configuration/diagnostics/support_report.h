@@ -5,8 +5,8 @@
 // projection, never whole; every text of the report is then scrubbed (user
 // info and query values of URLs, values under secret-sounding names), every
 // secret the application holds at that moment is replaced by value (also in
-// its base64 and URL-encoded forms), and the finished text passes through
-// the redactor.
+// its base64 and URL-encoded forms), then each text passes through the
+// redactor before the report is serialised, and the finished text once more.
 #pragma once
 
 #include <functional>
@@ -48,7 +48,7 @@ kovra_core::json::Json settings_projection(const kovra_core::settings::Settings&
 // `value` with every string (and object key) scrubbed: URL user info
 // removed, query values replaced, values under secret-sounding names and
 // every occurrence of a secret (raw, base64, URL-encoded) replaced by
-// "[REDACTED]".
+// "[REDACTED]", then what the redactor finds in the text.
 kovra_core::json::Json scrub(kovra_core::json::Json value, const std::vector<std::string>& secrets);
 
 // Every secret the application holds now: the secure-store entries it knows

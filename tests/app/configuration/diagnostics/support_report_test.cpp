@@ -2,7 +2,8 @@
 // input the report reads (settings, a provider and its stored key, a remote
 // storage password, URLs with user info and queries, an error message, a
 // Codex file seen through the agents view, a process list) that must not
-// come out in any form. And the export through the save dialog.
+// come out in any form, nor a key after a line feed or a tab. And the
+// export through the save dialog.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -76,9 +77,14 @@ TEST(SupportReport, HoldsNoCanaryInAnyForm) {
                            {"webdav", "https://me:" + std::string(kDavPassword) + "@dav.example/k"},
                            {"password", "anything-at-all"},
                            {"header", "Basic " + b64},
-                           {"url", "https://relay.example/x?token=" + pct}}}};
+                           {"url", "https://relay.example/x?token=" + pct},
+                           // The JSON text writes these as "\n" and "\t".
+                           {"output", "line one\nsk-Zq3xY7mN2pL9vB4c\tdone"}}}};
   };
-  sources.codex_processes = [&] { return std::vector<std::string>{"codex --api-key " + canary + " (PID 42)"}; };
+  sources.codex_processes = [&] {
+    return std::vector<std::string>{"codex --api-key " + canary + " (PID 42)",
+                                    "codex exec\thf_abcdefghijkl (PID 43)"};
+  };
   sources.extra_secrets = [] { return std::vector<std::string>{kDavPassword}; };
 
   auto report = dg::support_report(*f.app, sources);
@@ -86,7 +92,8 @@ TEST(SupportReport, HoldsNoCanaryInAnyForm) {
   for (const std::string& form : {canary, b64, kovra_core::encoding::base64url_encode(canary), pct,
                                   kovra_core::url::percent_encode(canary, kovra_core::url::EncodeSet::Component),
                                   std::string(kDavPassword), std::string("anything-at-all"),
-                                  std::string("Q2mXw9Lp4Rt8Zv")}) {
+                                  std::string("Q2mXw9Lp4Rt8Zv"), std::string("Zq3xY7mN2pL9vB4c"),
+                                  std::string("hf_abcdefghijkl")}) {
     EXPECT_EQ(report->find(form), std::string::npos) << form << "\n" << *report;
   }
   // What remains is still useful.
@@ -94,7 +101,9 @@ TEST(SupportReport, HoldsNoCanaryInAnyForm) {
   EXPECT_EQ(j["settings"]["local_providers"]["p1"]["base_url"], "https://relay.example/v1?key=[REDACTED]&x=[REDACTED]");
   EXPECT_EQ(j["settings"]["local_providers"]["p1"]["model"], "gpt-5");
   EXPECT_FALSE(j["settings"].contains("cli_key_masked"));
-  EXPECT_EQ(j["codex_processes"].size(), 1u);
+  EXPECT_EQ(j["codex_processes"].size(), 2u);
+  EXPECT_EQ(j["codex_processes"][1], "codex exec\t[REDACTED] (PID 43)");
+  EXPECT_EQ(j["agents"]["codex"]["output"], "line one\n[REDACTED]\tdone");
   EXPECT_EQ(j["desktop_config"]["error"]["message"], "refused key [REDACTED] ([REDACTED])");
 }
 
