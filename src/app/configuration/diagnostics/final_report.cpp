@@ -99,7 +99,7 @@ std::string replace_secret(std::string text, std::string_view secret) {
 }
 
 std::string api_error_detail(const KovraError& error, std::string_view key) {
-  std::string text = replace_secret(kovra_core::redact::full_mask(error.message()), key);
+  std::string text = kovra_core::redact::full_mask(replace_secret(error.message(), key));
   const Json* status = error.param("status");
   if (status && (status->is_number_unsigned() ||
                  (status->is_number_integer() && status->get<std::int64_t>() >= 0))) {
@@ -198,7 +198,7 @@ std::string render_final_report(const FinalDiagnostics& d, std::string_view key)
                 (d.recommended_retry_applied ? "true" : "false"));
   std::string text;
   for (std::size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
-  return replace_secret(kovra_core::redact::full_mask(text), key);
+  return kovra_core::redact::full_mask(replace_secret(std::move(text), key));
 }
 
 Json FinalDiagnostics::to_json() const {

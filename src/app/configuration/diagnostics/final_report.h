@@ -83,6 +83,9 @@ std::string diagnostic_model(const std::optional<std::string>& requested,
                              const kovra_core::settings::Settings& settings,
                              std::string_view default_model);
 
+// The error's message with the key replaced by "[REDACTED]", then masked
+// (the key goes first, so that a key the mask matches only in part leaves no
+// tail), after "HTTP <status>: " when the error holds a numeric status.
 std::string api_error_detail(const KovraError& error, std::string_view key);
 
 // The outcome of one line's two tests.
@@ -101,7 +104,7 @@ std::optional<RecommendedCodexLine> choose_recommended_line(
     const std::vector<CodexApiLineDiagnostic>& lines,
     const std::vector<kovra_core::site::LineConfig>& configured);
 
-// Lines joined by "\n", masked, the key replaced by "[REDACTED]".
+// Lines joined by "\n", the key replaced by "[REDACTED]", then masked.
 std::string render_final_report(const FinalDiagnostics& d, std::string_view key);
 
 // Every occurrence of `secret` (when not empty) replaced by "[REDACTED]".

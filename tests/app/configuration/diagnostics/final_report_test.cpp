@@ -53,6 +53,10 @@ TEST(FinalReport, ApiErrorDetailMasksAndPrefixesANumericStatus) {
   EXPECT_EQ(dg::api_error_detail(e.with("status", -1), key), "bad key [REDACTED] or [REDACTED]");
   // An empty key changes nothing but the pattern's matches.
   EXPECT_EQ(dg::api_error_detail(e, ""), "bad key plainkey-without-pattern or [REDACTED]");
+  // A key the pattern takes only up to its dot goes whole, tail and all.
+  const std::string dotted = "sk-abcdefgh.tail-9Zq";
+  EXPECT_EQ(dg::api_error_detail(KovraError(ErrorCode::ApiKeyInvalid, "bad key " + dotted), dotted),
+            "bad key [REDACTED]");
 }
 
 TEST(FinalReport, CategoryTable) {
@@ -178,6 +182,13 @@ TEST(FinalReport, ReportMatchesLineForLine) {
             "Recommended retry applied: true");
   empty.codex = dg::desktop_app_not_applicable();
   EXPECT_NE(dg::render_final_report(empty, "").find("\nCodex App: not applicable\n"), std::string::npos);
+
+  // A key the pattern takes only up to its dot leaves no tail in the report.
+  const std::string dotted = "sk-abcdefgh.tail-9Zq";
+  empty.model = dotted;
+  const std::string report = dg::render_final_report(empty, dotted);
+  EXPECT_NE(report.find("\nModel: [REDACTED]\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("tail-9Zq"), std::string::npos) << report;
 }
 
 TEST(FinalReport, JsonKeysInOrder) {
