@@ -85,6 +85,12 @@ TEST(McpMasking, SafeArgs) {
       {{"--mode", "sk-live-abcdefgh12"}, {"--mode", H}},
       {{"--mode=sk-live-abcdefgh12"}, {H}},
       {{"fw_abcdefghij"}, {H}},
+      // A glued one-letter flag before a word is no key.
+      {{"-ask-question"}, {"-ask-question"}},
+      {{"-tsk-scheduler-config"}, {"-tsk-scheduler-config"}},
+      {{"-whf_hub_download"}, {"-whf_hub_download"}},
+      {{"--title", "the 100%desk-organizer"}, {"--title", "the 100%desk-organizer"}},
+      {{"-Hsk-proj-Ab3dEf6hIj9kLm"}, {H}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(safe_args(c.in), c.out) << c.in[0];
