@@ -146,6 +146,8 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const [pending, setPending] = useState<Pending | null>(null);
   const [dialogError, setDialogError] = useState<ErrorRecord | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // Where a restore that replaced files edited outside kept them.
+  const [kept, setKept] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
   const [checking, setChecking] = useState(false);
   const [official, setOfficial] = useState(false);
@@ -208,6 +210,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
     setWorking(true);
     setDialogError(null);
     setNotice(null);
+    setKept(null);
     let plan = tool.client ? accessCall(pending, tool.client, modeView) : null;
     try {
       // Leaving route mode compares the files with the view the request
@@ -228,7 +231,10 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         plan = again;
       }
       if (!plan) await call<null>(desktop);
-      else if (plan.command === "restore_connection_mode") await platformProviders.restore(plan.req);
+      else if (plan.command === "restore_connection_mode") {
+        const message = ((await platformProviders.restore(plan.req)) as Rec | null)?.message;
+        setKept(typeof message === "string" && message ? message : null);
+      }
       else if (plan.command === "restore_agent_original") setNotice((await core.restoreOriginal(plan.agent))?.message ?? null);
       else await core.disconnect(plan.agent, true);
     } catch (e) {
@@ -250,6 +256,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
           {checking ? <><Spinner />正在检测…</> : "重新检测"}</button>} />
       <ErrorBanner error={error ?? agents.error} />
       {notice && <Notice tone="warn">{notice}</Notice>}
+      {kept && <Notice tone="ok">{kept}</Notice>}
       <div class="maintenance-layout">
         <nav aria-label="维护工具列表" class="maintenance-list">
           {TOOLS.map((t) => (
