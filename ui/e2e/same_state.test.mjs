@@ -325,6 +325,7 @@ test("Codex restored from the access page after the user edited config.toml: the
   const note = page.locator(".note-ok").getByText(/^已恢复接入前配置，请重新打开客户端。被替换的文件已另存在 .+。$/);
   await note.waitFor();
   const kept = /被替换的文件已另存在 (.+)。$/.exec(await note.innerText())[1];
+  await page.screenshot({ path: join(out, "same-state-access-restored.png"), fullPage: true });
   await panel(page).getByText("尚未接入").waitFor();
   assert.deepEqual(codexFiles(), codexBefore);
   const copy = join(kept, "0.backup");
