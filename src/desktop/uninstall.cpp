@@ -152,14 +152,20 @@ Result<void> refuse_active(const std::vector<std::string>& active) {
       .with("restore_first", steps);
 }
 
-// Every recovery point of the connection modes, once no mode is left.
-// Failures leave a folder behind and are not the recovery's.
-void remove_recovery_points(const App& app) {
+// Every recovery point of the connection modes, once no mode is left,
+// except those holding the files a restoration replaced: they are the
+// user's, and the report says where each one stays. Failures leave a folder
+// behind and are not the recovery's.
+void remove_recovery_points(const App& app, std::vector<std::string>& report) {
   if (!app.settings.read()->connection_modes.empty()) return;
   std::error_code ec;
   for (fs::directory_iterator it(modes::recovery_root(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
-    if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) fs::remove_all(it->path(), entry_ec);
+    if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec) || modes::keeps_replaced(it->path())) continue;
+    fs::remove_all(it->path(), entry_ec);
+  }
+  for (const fs::path& kept : modes::replaced_copies()) {
+    report.push_back("kept files a restore replaced: " + kept.string());
   }
 }
 
@@ -304,7 +310,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   // The connection modes' recovery points hold the client files as the modes
   // wrote them, keys and the local proxy's token included; with every mode
   // restored no record names them any more.
-  remove_recovery_points(app);
+  remove_recovery_points(app, report);
 
   // Signed out as sign-out does: the refresh token is revoked with the
   // issuer, then nothing of the application is left in the secure store.

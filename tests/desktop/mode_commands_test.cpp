@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/local_proxy/config.h"
@@ -252,6 +254,47 @@ TEST_F(ModeCommandsTest, TheFullRecoveryRestoresAConnectionModeFirst) {
   const auto kept = app().vault->get("cli-key");
   ASSERT_TRUE(kept.ok());
   EXPECT_TRUE(kept->has_value()) << "nothing else undone";
+}
+
+// An edit made outside that a restoration replaced, on the access page or
+// by the full recovery itself, outlives the full recovery, whose report says
+// where each one is kept.
+TEST_F(ModeCommandsTest, TheFullRecoveryKeepsTheEditsARestorationReplaced) {
+  const fs::path config = dir_ / "codex" / "config.toml";
+  struct Case {
+    const char* name;
+    bool restored_first;
+  } cases[] = {{"restored on the access page first", true}, {"replaced by the full recovery", false}};
+  for (const auto& c : cases) {
+    for (const char* id : {"a", "b"}) add("codex", id);  // the recovery before deleted their keys
+    auto applied = run("apply_connection_mode", req("direct", "a", Json::array({"a"})));
+    ASSERT_EQ(applied.kind, Reply::Kind::Ok) << applied.value.dump();
+    const std::string edit = std::string("model = \"by hand\"\n# ") + c.name + "\n";
+    kovra_test::write_file(config, edit);
+    std::optional<std::string> kept;
+    if (c.restored_first) {
+      Json r = req("direct", "", Json::array());
+      r["req"]["accept_conflicts"] = true;
+      auto restored = run("restore_connection_mode", r);
+      ASSERT_EQ(restored.kind, Reply::Kind::Ok) << restored.value.dump();
+      kept = restored.value["kept_copy"].get<std::string>();
+      EXPECT_EQ(restored.value["message"],
+                "已恢复接入前配置。被替换的文件已另存在 " + *kept + "：0.backup（" + config.string() + "）、1.backup（" +
+                    (dir_ / "codex" / "auth.json").string() + "）。");
+    }
+    auto done = run("uninstall_revert", Json::object());
+    ASSERT_EQ(done.kind, Reply::Kind::Ok) << done.value.dump();
+    EXPECT_EQ(kovra_test::read_file(config), "model = \"o3\"\n") << c.name;
+    const auto copies = kovra_desktop::modes::replaced_copies("codex");
+    ASSERT_FALSE(copies.empty()) << c.name;
+    if (kept) EXPECT_EQ(copies.back(), fs::path(*kept)) << c.name;
+    EXPECT_EQ(kovra_test::read_file(copies.back() / "0.backup"), edit) << c.name;
+    for (const fs::path& folder : copies) {
+      const Json line = "kept files a restore replaced: " + folder.string();
+      EXPECT_NE(std::find(done.value.begin(), done.value.end(), line), done.value.end())
+          << c.name << ": " << done.value.dump();
+    }
+  }
 }
 
 TEST_F(ModeCommandsTest, TheProviderSwitchGoesThroughADirectMode) {

@@ -12,7 +12,8 @@
 // - Gemini CLI connected: the result and its row say what a new folder needs,
 //   and doing that makes the real CLI answer through the line.
 // - Codex restored from the access page after the user edited its
-//   config.toml: the edit is asked about on its own, and kept as a copy.
+//   config.toml: the edit is asked about on its own, and kept as a copy
+//   where the note says, past the next 启用 and past undo-everything.
 import { appendFileSync, existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
@@ -317,14 +318,49 @@ test("Codex restored from the access page after the user edited config.toml: the
   assert.deepEqual(codexFiles(), edited);
 
   // Confirmed: the files from before the first connection, and the edited
-  // file kept as a copy.
+  // file kept as a copy where the note says.
   ask = await restore();
   await ask.getByRole("button", { name: "确认恢复" }).click();
   await ask.waitFor({ state: "detached" });
-  await page.locator(".note-ok").getByText("已恢复接入前配置，请重新打开客户端。").waitFor();
+  const note = page.locator(".note-ok").getByText(/^已恢复接入前配置，请重新打开客户端。被替换的文件已另存在 .+。$/);
+  await note.waitFor();
+  const kept = /被替换的文件已另存在 (.+)。$/.exec(await note.innerText())[1];
+  await page.screenshot({ path: join(out, "same-state-access-restored.png"), fullPage: true });
   await panel(page).getByText("尚未接入").waitFor();
   assert.deepEqual(codexFiles(), codexBefore);
-  assert.ok(copies().some((f) => readFileSync(f, "utf8") === edited[0]), `a copy of the edited config.toml under ${backups}`);
+  const copy = join(kept, "0.backup");
+  assert.equal(readFileSync(copy, "utf8"), edited[0]);
+
+  // The next 启用 cleans up after itself; the copy stays.
+  const card = page.locator(".provider-card").first();
+  await card.getByRole("button", { name: "启用" }).click();
+  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
+  const done = page.locator(".note-ok").getByText("已应用直连配置，请重新打开客户端。");
+  await shown(page, done.or(confirm).first());
+  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
+  await shown(page, done);
+  assert.notDeepEqual(codexFiles(), codexBefore);
+  assert.equal(readFileSync(copy, "utf8"), edited[0], "kept past the next 启用");
+
+  // Undo-everything (Gemini CLI, which only its own restore undoes, given
+  // back first) keeps it too, and its report says where.
+  await visit(page, "/keys?client=gemini");
+  await page.getByRole("button", { name: /^更多操作 / }).first().click();
+  await page.getByRole("button", { name: "恢复接入前配置" }).click();
+  const back = page.getByRole("dialog", { name: "恢复接入前配置" });
+  await back.getByRole("button", { name: "确认" }).click();
+  await back.waitFor({ state: "detached" });
+  await visit(page, "/settings");
+  await page.getByRole("button", { name: "高级设置" }).click();
+  await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
+  const undo = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
+  await undo.getByRole("button", { name: "确认恢复并清理" }).click();
+  await shown(page, page.getByText("本次恢复与清理已完成。"));
+  const lines = await page.locator(".advanced-section .recovery-lines li").allInnerTexts();
+  assert.ok(lines.includes(`恢复时被替换的文件已保留在：${kept}`), JSON.stringify(lines));
+  assert.ok(lines.includes("已将 Codex 的接入配置恢复到接入前的版本。"), JSON.stringify(lines));
+  assert.deepEqual(codexFiles(), codexBefore);
+  assert.equal(readFileSync(copy, "utf8"), edited[0], "kept past undo-everything");
   assert.deepEqual(errors, []);
   await context.close();
 });

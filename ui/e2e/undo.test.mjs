@@ -5,6 +5,8 @@
 //   page in sequences of "restore original" and the quick official switch:
 //   every restore either puts the user's file back byte for byte and mode for
 //   mode, or refuses and says why, never "done" with nothing done;
+// - a Codex connection cut short with its record lost: the overview, the
+//   maintenance and the settings page tell the connection its file holds;
 // - Claude Code disconnected from the maintenance page: the dialog promises
 //   what the disconnect does, the user's settings stay and the file keeps its
 //   mode;
@@ -16,7 +18,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } 
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage } from "./support.mjs";
+import { openPage, shots } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
 import { answer, connectCodexSetup, connectGemini, pickKey, root, shown, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
 
@@ -121,6 +123,48 @@ test("every Codex restore from the maintenance page puts the user's file back or
   }
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// A Codex connection cut short whose record is lost, as a crash leaves it:
+// the file the connection wrote, no saved state or manifest entry, and the
+// interrupted write's point with its mark but no ledger. Every page tells
+// the connection the file holds and leads to the way back.
+test("a Codex connection cut short with its record lost is told as such on the overview, the maintenance and the settings page", async () => {
+  seedCodex();
+  const { page, context, errors } = await openPage(env, "/overview");
+  await steps.connect(page);
+  const relay = readFileSync(codexConfig(), "utf8");
+  assert.equal(await steps.restore(page), "ok");
+  writeFileSync(codexConfig(), relay, { mode: 0o644 });
+  const point = join(work, "data/backups/configuration/1000000-1-1/codex");
+  mkdirSync(point, { recursive: true });
+  writeFileSync(join(point, "0.backup"), codexOriginal);
+  writeFileSync(join(point, "in-progress.json"), "{}");
+  try {
+    await visit(page, "/overview");
+    const row = page.getByTestId("row-codex");
+    await shown(page, row.getByText("接入中断"));
+    await row.getByText("接入未完成").waitFor();
+    await row.getByRole("button", { name: /^前往恢复 / }).click();
+    await page.waitForFunction(() => location.hash === "#/maintenance");
+    await shown(page, page.getByText("当前接入：上次接入中断"));
+    await page.locator(".note-warn").getByText(`${codexConfig()} 仍指向`, { exact: false }).waitFor();
+    assert.equal(await page.getByText("当前接入：尚未配置").count(), 0);
+    await page.getByRole("button", { name: "恢复原始配置" }).waitFor();
+    await visit(page, "/settings");
+    await page.getByRole("button", { name: "高级设置" }).click();
+    await page.getByRole("button", { name: codexConfig() }).waitFor();
+    assert.equal(await page.getByText("尚无受管文件。").count(), 0);
+    const problems = [];
+    problems.push(...await shots(env, "undo-cut-short-overview", "/overview", {}, (p) => shown(p, p.getByTestId("row-codex").getByText("接入中断"))));
+    problems.push(...await shots(env, "undo-cut-short-maintenance", "/maintenance", {}, (p) => shown(p, p.getByText("当前接入：上次接入中断"))));
+    assert.deepEqual(problems, []);
+    assert.deepEqual(errors, []);
+  } finally {
+    rmSync(join(work, "data/backups/configuration/1000000-1-1"), { recursive: true, force: true });
+    writeFileSync(codexConfig(), codexOriginal, { mode: 0o644 });
+    await context.close();
+  }
 });
 
 test("Claude Code disconnected from the maintenance page keeps the user's settings and their file's mode", async () => {

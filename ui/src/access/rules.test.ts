@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   addedText, advancedValid, canSave, cardStatus, chosenClient, currentProvider, deleteDisabled, filterModels, needsConfirmation, pendingProvider, routedProvider,
-  normalizeAddress, offersRestore, overallStatus, pickDefault, savedModels, stopText, visibleProviders,
+  normalizeAddress, offersRestore, overallStatus, pickDefault, restoredText, savedModels, stopText, visibleProviders,
 } from "./rules";
 
 const item = (id: string, status = "saved", extra: Record<string, unknown> = {}) => ({
@@ -192,4 +192,14 @@ describe("after a provider was added to a client that picks it", () => {
     ["copilot", "", "供应商已添加，请在客户端中选择对应模型。"],
     ["pi", "gpt-5", "供应商已添加，请在客户端中选择对应模型。"],
   ])("%s %s", (client, model, text) => expect(addedText(client, model)).toBe(text));
+});
+
+describe("after a restore", () => {
+  it.each([
+    ["files edited outside replaced", { status: "saved", kept_copy: "/d/backups/connection-modes/1-2-3" },
+      "已恢复接入前配置，请重新打开客户端。被替换的文件已另存在 /d/backups/connection-modes/1-2-3。"],
+    ["nothing replaced but what the mode wrote", { status: "saved" }, "已恢复接入前配置，请重新打开客户端。"],
+    ["a disconnect's null", null, "已恢复接入前配置，请重新打开客户端。"],
+    ["an empty path", { kept_copy: "" }, "已恢复接入前配置，请重新打开客户端。"],
+  ])("%s", (_name, reply, text) => expect(restoredText(reply)).toBe(text));
 });

@@ -319,3 +319,11 @@ export function refusedWith(error: unknown, message: string): boolean {
   const e = error as Rec | null;
   return e?.code === "CONFIG_AMBIGUOUS" && e?.message === message;
 }
+
+// What a restore that worked says; a restore that replaced files edited
+// outside says where it kept them (its reply's `kept_copy`).
+export const RESTORED = "已恢复接入前配置，请重新打开客户端。";
+export function restoredText(reply: unknown): string {
+  const kept = (reply as Rec | null)?.kept_copy;
+  return typeof kept === "string" && kept ? `${RESTORED}被替换的文件已另存在 ${kept}。` : RESTORED;
+}

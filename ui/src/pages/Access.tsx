@@ -9,7 +9,7 @@ import { OfficialSwitchDialog } from "../access/OfficialSwitch";
 import { ProxyPortNotice } from "../access/ProxyPort";
 import {
   addedText, agentKey, cardStatus, chosenClient, KEYRING_REQUIRED, keyringMissing, withoutKeyringRefusal, clientById, CLIENTS, currentProvider, deleteDisabled, distinctWarnings, needsConfirmation,
-  offersRestore, overallStatus, pendingProvider, PLATFORM_CONNECTED, platformConnected, refusedWith, RESTORE_OUTSIDE_EDIT, RESTORE_STALE, ROUTED,
+  offersRestore, overallStatus, pendingProvider, PLATFORM_CONNECTED, platformConnected, refusedWith, RESTORED, restoredText, RESTORE_OUTSIDE_EDIT, RESTORE_STALE, ROUTED,
   routedProvider, STORAGE_KEY, stopText, switchWord, usedWord, visibleProviders,
 } from "../access/rules";
 import { BrandMark, ToolLogo } from "../app/brand";
@@ -25,9 +25,6 @@ import { useAgentsView } from "../setup/store";
 
 type Pending = { kind: "apply" | "delete" | "restore"; item: Rec } | null;
 
-// What a restore that worked says; a deleted provider shows by its card's
-// absence.
-export const RESTORED = "已恢复接入前配置，请重新打开客户端。";
 type EditorTarget = "closed" | "new" | Rec;
 
 function storedView(): string | null {
@@ -187,18 +184,19 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   // what the back end compares. Files edited since the mode wrote them are
   // not replaced here: the refusal opens its own confirmation, and only the
   // view confirmed there (`confirmed`) lets the restore overwrite them; the
-  // back end keeps a copy of what it replaces. False when it asks.
-  const restoreMode = async (item: Rec, confirmed: Rec | null): Promise<boolean> => {
+  // back end keeps a copy of what it replaces. The text to show once done;
+  // null when it asks.
+  const restoreMode = async (item: Rec, confirmed: Rec | null): Promise<string | null> => {
     for (let tries = 0; ; tries++) {
       const now = confirmed ?? ((await platformProviders.view(client)) as Rec);
       try {
-        if (Array.isArray(now?.members) && now.members.length > 0) await platformProviders.restore(modeRequest(item, confirmed !== null, now));
-        else await core.disconnect(client, true);
-        return true;
+        if (Array.isArray(now?.members) && now.members.length > 0) return restoredText(await platformProviders.restore(modeRequest(item, confirmed !== null, now)));
+        await core.disconnect(client, true);
+        return restoredText(null);
       } catch (e) {
         if (refusedWith(e, RESTORE_OUTSIDE_EDIT)) {
           setOutsideEdit({ item, view: now });
-          return false;
+          return null;
         }
         // Changed again since it was read (or since the user confirmed):
         // read once more, and ask again when the edit is still there.
@@ -215,11 +213,11 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     if (!outsideEdit) return;
     const asked = outsideEdit;
     setSuccess("");
-    let restored = false;
+    let restored: string | null = null;
     await act(async () => { restored = await restoreMode(asked.item, asked.view); });
     // Closed unless the restore asked again about a newer edit.
     setOutsideEdit((shown) => (shown === asked ? null : shown));
-    if (restored) setSuccess(RESTORED);
+    if (restored) setSuccess(restored);
   };
 
   const confirmPending = async () => {
@@ -227,7 +225,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     const { kind, item } = pending;
     if (kind === "apply") return doSwitch(item, true);
     setSuccess("");
-    let restored = kind === "restore";
+    let restored: string | null = kind === "restore" ? RESTORED : null;
     const ok = await act(async () => {
       if (kind === "delete") {
         await localProviders.delete(item.profile.id, item.profile.revision);
@@ -247,7 +245,7 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
     // banner, and confirming again would only repeat it; an edit made
     // outside is asked about in a dialog of its own.
     setPending(null);
-    if (ok && restored) setSuccess(RESTORED);
+    if (ok && restored) setSuccess(restored);
   };
 
   const stopProcesses = async () => {

@@ -17,6 +17,7 @@ import { agentsCache } from "../setup/agents";
 import { useAgentsView } from "../setup/store";
 import { codexDesktopExists, NOT_APPLICABLE, notApplicable } from "../app/platform";
 import { conflictSource } from "../app/format";
+import { cutShort } from "./toolRows";
 
 // The tools in the order of the tools page; `client` decides which access
 // operations apply. Codex App and Claude Code are detected by the agents
@@ -56,12 +57,26 @@ export function accessState(tool: MaintenanceTool, settings: Rec | null | undefi
   return rowOf(tool, rows)?.configured === true;
 }
 
-// The access buttons a tool offers.
-export function accessButtons(tool: MaintenanceTool, connected: boolean): Pending[] {
+// The access buttons a tool offers: a connection cut short whose record is
+// lost (`cut`, from the agents view) can be disconnected only while the
+// manifest still records what it changed.
+export function accessButtons(tool: MaintenanceTool, connected: boolean, cut: Rec | null = null): Pending[] {
   if (tool.client !== "codex" && tool.client !== "claude") return [];
-  const out: Pending[] = connected ? ["disconnect"] : [];
+  const out: Pending[] = connected || cut?.recorded === true ? ["disconnect"] : [];
   if (tool.client === "codex") out.push("restore");
   return out;
+}
+
+// "当前接入：…", as the files tell it.
+export function accessText(connected: boolean, cut: Rec | null): string {
+  return connected ? "已配置" : cut ? "上次接入中断" : "尚未配置";
+}
+
+// What a connection cut short with its record lost still does, and the way back.
+export function cutShortText(cut: Rec): string {
+  const where = typeof cut.base_url === "string" && cut.base_url ? cut.base_url : "中转线路";
+  const back = cut.recorded === true ? "可用“恢复原始配置”放回首次接入前的文件，或用“断开接入”撤销这次接入。" : "可用“恢复原始配置”放回首次接入前的文件。";
+  return `上次接入 Codex 时中断，接入记录已丢失，但 ${String(cut.path ?? "config.toml")} 仍指向 ${where} 并带有密钥。${back}`;
 }
 
 export type Pending = "disconnect" | "restore";
@@ -146,6 +161,8 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const [pending, setPending] = useState<Pending | null>(null);
   const [dialogError, setDialogError] = useState<ErrorRecord | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // Where a restore that replaced files edited outside kept them.
+  const [kept, setKept] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
   const [checking, setChecking] = useState(false);
   const [official, setOfficial] = useState(false);
@@ -192,6 +209,8 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
   const detected: Detected = { view: agents.view, viewFailed: !!agents.error, rows, rowsFailed };
   const { detection, text: status } = detectionOf(tool, detected);
   const connected = accessState(tool, snap.settings, rows);
+  // Codex's file still on the relay after a connection cut short, its record lost.
+  const cut = tool.client === "codex" && !connected ? cutShort(agents.view, "codex") : null;
   const modeView = tool.client ? modes?.[tool.client] ?? null : null;
   const accessKnown = !tool.client || modes !== null;
   const changedSuffix = modeView?.status === "changed" ? " · 外部配置有变更"
@@ -208,6 +227,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
     setWorking(true);
     setDialogError(null);
     setNotice(null);
+    setKept(null);
     let plan = tool.client ? accessCall(pending, tool.client, modeView) : null;
     try {
       // Leaving route mode compares the files with the view the request
@@ -228,7 +248,10 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         plan = again;
       }
       if (!plan) await call<null>(desktop);
-      else if (plan.command === "restore_connection_mode") await platformProviders.restore(plan.req);
+      else if (plan.command === "restore_connection_mode") {
+        const message = ((await platformProviders.restore(plan.req)) as Rec | null)?.message;
+        setKept(typeof message === "string" && message ? message : null);
+      }
       else if (plan.command === "restore_agent_original") setNotice((await core.restoreOriginal(plan.agent))?.message ?? null);
       else await core.disconnect(plan.agent, true);
     } catch (e) {
@@ -250,6 +273,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
           {checking ? <><Spinner />正在检测…</> : "重新检测"}</button>} />
       <ErrorBanner error={error ?? agents.error} />
       {notice && <Notice tone="warn">{notice}</Notice>}
+      {kept && <Notice tone="ok">{kept}</Notice>}
       <div class="maintenance-layout">
         <nav aria-label="维护工具列表" class="maintenance-list">
           {TOOLS.map((t) => (
@@ -298,10 +322,11 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
                   <button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>重新检测本工具</button>
                 </div>
                 <h3>配置维护</h3>
-                <p>当前接入：{!accessKnown ? "检测中" : connected ? "已配置" : "尚未配置"}{accessKnown ? changedSuffix : ""}</p>
+                <p>当前接入：{!accessKnown ? "检测中" : accessText(connected, cut)}{accessKnown ? changedSuffix : ""}</p>
+                {cut && <Notice tone="warn">{cutShortText(cut)}</Notice>}
                 {tool.client === "codex" || tool.client === "claude" ? (
                   <div class="button-row">
-                    {accessButtons(tool, connected).map((op) => (
+                    {accessButtons(tool, connected, cut).map((op) => (
                       <button type="button" key={op} class="btn-ghost" disabled={busy}
                         onClick={() => { setDialogError(null); setPending(op); }}>{op === "disconnect" ? "断开接入" : "恢复原始配置"}</button>
                     ))}

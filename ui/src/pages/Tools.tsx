@@ -24,7 +24,7 @@ import { ProxyPortNotice, routedWhileStopped } from "../access/ProxyPort";
 import { dialogIdentity } from "../migration/MigrationDialog";
 import { useAgentsView, useSetup } from "../setup/store";
 import { SyncStatusLine } from "./Account";
-import { toolRow, withAccessConnections } from "./toolRows";
+import { cutShort, toolRow, withAccessConnections } from "./toolRows";
 
 const ADDITIONAL = [
   { id: "antigravity", name: "Antigravity Desktop", hint: "桌面端 · Enterprise Gateway" },
@@ -182,12 +182,16 @@ export function OverviewPage({ go }: { go: Go }) {
                   {row.secondary === "check" && (
                     <button type="button" class="btn-ghost" onClick={() => go("/diagnostics")}>检查</button>
                   )}
+                  {row.secondary === "recover" && (
+                    <button type="button" class="btn-ghost" aria-label={`前往恢复 ${toolName(tool)}`} onClick={() => go("/maintenance")}>前往恢复</button>
+                  )}
                 </span>
               </div>
             );
           })}
           <AdditionalRows key={`${(snap.site as Rec | null)?.site_id}|${snap.settings?.issuer}|${snap.account_subject}`}
-            snap={snap} force={refreshCount > 0} disabled={setup.busy || launching} reload={reload} desktopKnown={!!agents.view} />
+            snap={snap} force={refreshCount > 0} disabled={setup.busy || launching} reload={reload} desktopKnown={!!agents.view}
+            codexCut={cutShort(agents.view, "codex") !== null} />
         </div>
         <p class="muted small footnote">{agents.view && !codexDesktopExists()
           ? "Linux 上没有 Codex App 等桌面版，Codex 以 Codex CLI 接入，默认中文。"
@@ -217,8 +221,10 @@ export function OverviewPage({ go }: { go: Go }) {
   );
 }
 
-function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
+function AdditionalRows({ snap, force, disabled, reload, desktopKnown, codexCut }: {
   snap: Snapshot; force: boolean; disabled: boolean; reload: () => Promise<void>; desktopKnown: boolean;
+  // Codex's file runs on the relay after a connection cut short, its record lost.
+  codexCut: boolean;
 }) {
   const [loaded, setLoaded] = useState<{ rows: Rec[]; agents: string } | null>(null);
   const [error, setError] = useState<ErrorRecord | null>(null);
@@ -298,6 +304,7 @@ function AdditionalRows({ snap, force, disabled, reload, desktopKnown }: {
         const ready = installed && view?.configured === true && view?.changed !== true;
         let pill: { text: string; tone: Tone };
         if (!known) pill = { text: "检测中", tone: "muted" };
+        else if (client.id === "codex_cli" && codexCut && view?.configured !== true) pill = { text: "接入中断", tone: "warn" };
         else if (installed && view?.changed) pill = { text: "配置有变更", tone: "warn" };
         else if (ready) pill = { text: client.id === "antigravity" ? "已配置" : "已连接", tone: "ok" };
         else if (installed) pill = { text: "待连接", tone: "muted" };

@@ -148,6 +148,26 @@ describe("maintenance: access confirmations", () => {
   });
 });
 
+describe("maintenance: leaving route mode over an edit", () => {
+  it.each([
+    ["says where the replaced files are kept", { message: "已恢复接入前配置。被替换的文件已另存在 /d/backups/connection-modes/1-2-3：0.backup（/h/.codex/config.toml）。" },
+      "已恢复接入前配置。被替换的文件已另存在 /d/backups/connection-modes/1-2-3：0.backup（/h/.codex/config.toml）。"],
+    ["adds nothing when nothing edited was replaced", { status: "saved" }, null],
+  ])("%s", async (_name, reply, told) => {
+    answers.connection_mode_view = (a) => ({ client: a.client, members: a.client === "codex" ? ["p-1"] : [], default_provider: "p-1",
+      config_fingerprint: "c", state_fingerprint: "s", status: "changed" });
+    answers.restore_connection_mode = () => reply;
+    await mount(<MaintenancePage route="/maintenance?tool=codex" go={() => {}} />);
+    await act(() => { buttons(root, "恢复原始配置")[0].click(); });
+    await act(() => { buttons(dialog("恢复原始配置")!, "确认")[0].click(); });
+    await flush();
+    expect(called("restore_connection_mode")).toHaveLength(1);
+    expect(dialog("恢复原始配置")).toBeNull();
+    const notes = [...root.querySelectorAll(".note-ok")].map((n) => n.textContent);
+    expect(notes).toEqual(told ? [told] : []);
+  });
+});
+
 describe("tools: Gemini CLI's way back", () => {
   const gemini = { tool: "gemini", detection: { installed: true, version: "0.9.0" }, configured: true, changed: false, model: "gemini-2.5-pro" };
   const withBinding = (source: string) => () => baseSnapshot({

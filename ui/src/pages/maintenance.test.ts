@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { notePlatform } from "../app/platform";
-import { accessButtons, accessCall, accessState, confirmText, detectionOf, offersDesktopRestore, selectedTool, TOOLS } from "./Maintenance";
+import { accessButtons, accessCall, accessState, accessText, confirmText, cutShortText, detectionOf, offersDesktopRestore, selectedTool, TOOLS } from "./Maintenance";
 
 // A system with the Codex desktop app.
 beforeEach(() => notePlatform({ codex_desktop_applicable: true }));
@@ -68,6 +68,23 @@ describe("maintenance detection and access state", () => {
     const state = accessState(tool(id), settings as never, clientRows as never);
     expect(state).toBe(connected);
     expect(accessButtons(tool(id), state)).toEqual(buttons);
+  });
+
+  // A connection cut short, its record lost, that the file still holds.
+  const cut = (recorded: boolean, base_url: string | null = "https://relay.example/v1") =>
+    ({ tool: "codex", path: "/h/.codex/config.toml", point: "/d/p", base_url, recorded });
+  it.each([
+    ["no record left to undo", cut(false), "上次接入中断", ["restore"],
+      "上次接入 Codex 时中断，接入记录已丢失，但 /h/.codex/config.toml 仍指向 https://relay.example/v1 并带有密钥。可用“恢复原始配置”放回首次接入前的文件。"],
+    ["the manifest's record left", cut(true, null), "上次接入中断", ["disconnect", "restore"],
+      "上次接入 Codex 时中断，接入记录已丢失，但 /h/.codex/config.toml 仍指向 中转线路 并带有密钥。可用“恢复原始配置”放回首次接入前的文件，或用“断开接入”撤销这次接入。"],
+  ] as const)("codex_cli cut short, %s", (_name, c, text, buttons, note) => {
+    expect(accessText(false, c)).toBe(text);
+    expect(accessButtons(tool("codex_cli"), false, c)).toEqual(buttons);
+    expect(cutShortText(c)).toBe(note);
+  });
+  it("without a connection cut short the texts are as before", () => {
+    expect([accessText(true, null), accessText(false, null)]).toEqual(["已配置", "尚未配置"]);
   });
 
   it.each([

@@ -38,6 +38,17 @@ describe("overview rows", () => {
     const row = toolRow("codex", snap({ codex: agent }), v);
     expect([row.pill.text, row.main.label, row.line]).toEqual([pill, main, lineName]);
   });
+  // Cut short with its record lost, the file on the relay: the row tells
+  // that, on the line the file names, with the way to the restore.
+  const cut = (base_url: string | null) => ({ ...view, cut_short: [{ tool: "codex", path: "/h/.codex/config.toml", point: "/d/p", base_url, recorded: false }] });
+  it.each([
+    ["on a line of the site", {}, cut("https://relay.example/v1"), ["接入中断", "warn", "接入未完成", "大陆线路", "recover"]],
+    ["on an address of its own", {}, cut("https://other.example/v1"), ["接入中断", "warn", "接入未完成", "https://other.example/v1", "recover"]],
+    ["for the other tool", { claude_code: {} }, { ...cut(null), cut_short: [{ tool: "claude" }] }, ["待连接", "muted", "自动选择模型", "大陆线路", null]],
+  ])("a connection cut short %s", (_name, agents, v, want) => {
+    const row = toolRow("codex", snap(agents), v);
+    expect([row.pill.text, row.pill.tone, row.model, row.line, row.secondary]).toEqual(want);
+  });
 });
 
 describe("clients connected on the access page", () => {

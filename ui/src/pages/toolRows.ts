@@ -14,7 +14,15 @@ export interface ToolRow {
   model: string;
   line: string;
   main: { label: string; aria: string; action: "wizard" | "launch" };
-  secondary: "configure" | "check" | null;
+  secondary: "configure" | "check" | "recover" | null;
+}
+
+// A connection a crash cut short whose record is lost, as the agents view
+// finds it in the tool's file (path, base_url, and whether a disconnect can
+// undo it); null when there is none.
+export function cutShort(view: Rec | null | undefined, tool: "codex" | "claude"): Rec | null {
+  const list: unknown[] = Array.isArray(view?.cut_short) ? view!.cut_short : [];
+  return (list.find((c) => (c as Rec | null)?.tool === tool) as Rec | undefined) ?? null;
 }
 
 export function drift(view: Rec | null, tool: "codex" | "claude"): boolean {
@@ -29,6 +37,8 @@ export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | nu
   const official = tool === "codex" && agent.unmanaged_after_migration === true && agent.connected !== true;
   const binding: Rec | null = official ? null : agent.applied_binding ?? null;
   const changed = !official && drift(view, tool);
+  // The file runs on the relay although no record says so: told as it is.
+  const cut = official ? null : cutShort(view, tool);
   const configuredOnly = (tool === "codex" || binding?.credential_ref?.source === "local_provider") && binding?.verification === "configured";
   const detected: Rec | null = view ? (tool === "codex" ? codexDetection(view) : view.claude) ?? null : null;
   const installed = detected?.installed === true;
@@ -37,16 +47,20 @@ export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | nu
   let pill: ToolRow["pill"];
   if (!view) pill = { text: "检测中", tone: "muted" };
   else if (official) pill = { text: "官方会员", tone: "muted" };
+  else if (cut) pill = { text: "接入中断", tone: "warn" };
   else if (installed && changed) pill = { text: "连接设置有变更", tone: "warn" };
   else if (ready) pill = { text: configuredOnly ? "已配置" : "已连接", tone: "ok" };
   else if (agent.connected === true && !binding) pill = { text: "已配置 · 待确认", tone: "muted" };
   else if (installed) pill = { text: "待连接", tone: "muted" };
   else pill = { text: "未安装", tone: "muted" };
   const version = detected?.version || (view ? "尚未安装" : "正在检测安装状态…");
-  const model = official ? "官方默认模型" : binding?.model || (agent.connected && !binding ? "待确认" : "自动选择模型");
+  const model = official ? "官方默认模型" : cut ? "接入未完成" : binding?.model || (agent.connected && !binding ? "待确认" : "自动选择模型");
   // Routed, the tool is sent to the local proxy on this machine.
   const routed = typeof binding?.relay_base_url === "string" && binding.relay_base_url.startsWith("http://127.0.0.1:");
+  const cutBase = typeof cut?.base_url === "string" ? cut.base_url : "";
   const line = official ? "ChatGPT 会员登录"
+    // Codex's file names the line with its API path.
+    : cutBase ? (lineByUrl(snap, cutBase) ?? lineByUrl(snap, cutBase.replace(/\/v1\/*$/, "")))?.display_name ?? cutBase
     : routed ? "本地代理路由"
     : binding?.relay_base_url ? lineByUrl(snap, binding.relay_base_url)?.display_name ?? binding.relay_base_url
     : currentLine(snap)?.display_name ?? "默认线路";
@@ -60,7 +74,8 @@ export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | nu
   else if (installed) main = { label: "连接", aria: `连接 ${name}`, action: "wizard" };
   else if (view) main = { label: "安装并连接", aria: "安装并连接", action: "wizard" };
   else main = { label: "设置", aria: `设置 ${name}`, action: "wizard" };
-  return { official, ready, changed, pill, version, model, line, main, secondary: ready ? "configure" : changed ? "check" : null };
+  const secondary = cut ? "recover" : ready ? "configure" : changed ? "check" : null;
+  return { official, ready, changed, pill, version, model, line, main, secondary };
 }
 
 // Gemini CLI connected on the access page keeps its provider in the binding

@@ -30,6 +30,8 @@ describe("full recovery lines", () => {
     ["already absent /opt/codex", "程序已不存在：/opt/codex"],
     ["codex connection cut short kept as it was, its record damaged: /d/backups/configuration/1-2-3/codex",
       "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在：/d/backups/configuration/1-2-3/codex"],
+    ["kept files a restore replaced: /d/backups/connection-modes/1-2-3",
+      "恢复时被替换的文件已保留在：/d/backups/connection-modes/1-2-3"],
     // The first prefix wins, and the exact lines match only exactly.
     ["preserved user-modified binary removed x", "已保留由用户修改的程序：removed x"],
     ["signed out; refresh token revocation sent", "已退出登录，并已请求吊销刷新令牌。"],

@@ -47,6 +47,7 @@ export function recoveryLine(line: string): string {
     ["removed ", "已移除受管程序："],
     ["already absent ", "程序已不存在："],
     ["codex connection cut short kept as it was, its record damaged: ", "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在："],
+    ["kept files a restore replaced: ", "恢复时被替换的文件已保留在："],
   ];
   for (const [prefix, shown] of prefixed) {
     if (line.startsWith(prefix)) return shown + line.slice(prefix.length);

@@ -7,8 +7,10 @@
 #include "agents/manifest.h"
 #include "app/configuration/agents/blocking.h"
 #include "app/configuration/plan.h"
+#include "app/configuration/point_marks.h"
 #include "app/configuration/local_providers/modes.h"
 #include "app/state.h"
+#include "core/paths.h"
 #include "core/runtime/runtime.h"
 
 namespace kovra_app::agents {
@@ -47,6 +49,17 @@ json::Json to_json(const AgentsView& v) {
     kept.push_back(std::move(item));
   }
   out["kept_after_interrupted_writes"] = std::move(kept);
+  json::Json cut = json::Json::array();
+  for (const auto& c : v.cut_short) {
+    json::Json item = json::Json::object();
+    item["tool"] = c.tool;
+    item["path"] = c.path;
+    item["point"] = c.point;
+    item["base_url"] = c.base_url ? json::Json(*c.base_url) : json::Json(nullptr);
+    item["recorded"] = c.recorded;
+    cut.push_back(std::move(item));
+  }
+  out["cut_short"] = std::move(cut);
   return out;
 }
 
@@ -108,6 +121,22 @@ Result<AgentsView> inspect(const EnvironmentView& environment,
   }
   view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
   view.kept_after_interrupted_writes = configuration::kept_after_interrupted_writes();
+  // Codex's file after a connection a crash cut short, its record lost: the
+  // pages tell the connection the file holds, not the record's absence.
+  const auto codex_state = state_of("codex");
+  const bool recorded_state = codex_state && codex_state->connected;
+  if (!recorded_state && view.codex_config.model_provider == provider_id && view.codex_config.provider_has_bearer) {
+    for (const configuration::KeptPoint& point : configuration::kept_points()) {
+      if (point.tool != "codex") continue;
+      const std::string path = kovra_core::paths::codex_config_path().string();
+      view.cut_short.push_back({"codex", path, point.folder.string(), view.codex_config.provider_base_url,
+                                manifest.files.contains(std::string(kovra_agents::manifest::kCodexConfig))});
+      if (std::find(view.managed.begin(), view.managed.end(), path) == view.managed.end()) {
+        view.managed.push_back(path);
+      }
+      break;
+    }
+  }
   view.codex = environment.codex;
   view.codex_desktop = environment.codex_desktop;
   view.codex_desktop_applicable = kovra_agents::codex_desktop::applicable();

@@ -50,13 +50,25 @@ struct AgentsView {
   connection_state::ConfigurationDrift configuration_drift;
   // Files that start-up left as they were after an interrupted write.
   std::vector<configuration::KeptAfterInterruption> kept_after_interrupted_writes;
+  // Connections a crash cut short whose record is lost, as the files tell
+  // them: a write start-up could not roll back, while the tool has no saved
+  // state and its file still runs on this system's provider with a key.
+  struct CutShort {
+    std::string tool;                     // "codex"
+    std::string path;                     // the file that carries the connection
+    std::string point;                    // the folder the interrupted write left
+    std::optional<std::string> base_url;  // where the file sends the tool
+    bool recorded = false;                // the manifest records the file: a disconnect can undo it
+  };
+  std::vector<CutShort> cut_short;
 };
 
 // "codex", "codex_desktop" (left out when absent), "codex_desktop_applicable",
 // "codex_home_usable", "node_download_page", "node", "npm", "claude",
 // "codex_config", "codex_auth", "env_conflicts", "managed", "drifted",
 // "configuration_drift", "kept_after_interrupted_writes" (a list of {"tool",
-// "folder", "files", "copies", "message"}).
+// "folder", "files", "copies", "message"}), "cut_short" (a list of {"tool",
+// "path", "point", "base_url", "recorded"}).
 kovra_core::json::Json to_json(const AgentsView& view);
 
 // The four pooled tool probes and the desktop detection. A pooled probe

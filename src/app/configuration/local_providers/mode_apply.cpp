@@ -17,6 +17,7 @@
 #include "app/configuration/recovery.h"
 #include "app/local_proxy/config.h"
 #include "app/state.h"
+#include "core/atomic.h"
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/formats/toml.h"
@@ -65,7 +66,8 @@ void supersede(Settings& s, const std::optional<std::string>& handle) {
 }
 
 // Recovery points hold copies of keys: those no mode refers to go once a
-// newer application succeeded, except the one it just captured.
+// newer application succeeded, except the one it just captured and those
+// holding the files a restoration replaced, which are the user's.
 void prune_recovery_points(const Settings& s, std::string_view keep) {
   std::set<std::string> referred = {std::string(keep)};
   for (const auto& [client, mode] : s.connection_modes) referred.insert(mode.backup_id);
@@ -73,9 +75,41 @@ void prune_recovery_points(const Settings& s, std::string_view keep) {
   for (const auto& entry : fs::directory_iterator(recovery_root(), ec)) {
     const std::string name = entry.path().filename().string();
     if (!operation_name(name) || referred.contains(name)) continue;
-    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec) || keeps_replaced(entry.path())) continue;
     fs::remove_all(entry.path(), ec);
   }
+}
+
+// Marks the point a restoration of `client` just captured as the copy of
+// the files it is about to replace.
+Result<void> mark_replaced(const fs::path& folder, std::string_view client) {
+  Json note = Json::object();
+  note["client"] = std::string(client);
+  const std::string text = KOVRA_TRY(json::to_pretty(note));
+  return kovra_core::atomic::write_atomic(folder / std::string(kReplacedName), text, true);
+}
+
+// Only the newest kReplacedKept of a client's replaced files stay; failures
+// leave a folder behind.
+void prune_replaced(std::string_view client) {
+  std::vector<fs::path> kept = replaced_copies(client);
+  if (kept.size() <= kReplacedKept) return;
+  kept.resize(kept.size() - kReplacedKept);
+  std::error_code ec;
+  for (const fs::path& folder : kept) fs::remove_all(folder, ec);
+}
+
+// Where the copies of the client's own files are, for the user.
+std::string replaced_note(const fs::path& folder, const std::vector<BackupRecord>& captured,
+                          const std::vector<fs::path>& targets) {
+  std::string copies;
+  for (const BackupRecord& r : captured) {
+    if (!r.original_exists || std::find(targets.begin(), targets.end(), r.original) == targets.end()) continue;
+    copies += (copies.empty() ? "" : "、") + r.backup.filename().string() + "（" + r.original.string() + "）";
+  }
+  std::string out = "被替换的文件已另存在 " + folder.string();
+  if (!copies.empty()) out += "：" + copies;
+  return out + "。";
 }
 
 // After the commit: superseded credentials and unused recovery points go;
@@ -420,17 +454,36 @@ Result<View> restore_mode(state::App& app, local_proxy::Manager& proxy, const Re
   for (const auto& c : changes) capture.push_back(c.path);
   capture.push_back(kovra_core::paths::settings_path());
   const std::string op = operation_id();
+  const fs::path kept = recovery_root() / op;
   KOVRA_TRY(at(seams, "capture"));
-  KOVRA_TRY(OperationBackup::capture_at(recovery_root() / op, op, capture));
+  const OperationBackup captured = KOVRA_TRY(OperationBackup::capture_at(kept, op, capture));
+  // Files that are no longer as the mode wrote them hold what the user put
+  // there: their copies are marked before anything is replaced, so that no
+  // clean-up, not even one after a crash in the commit, takes them.
+  const bool edited = record.fingerprint != request.expected_config;
+  if (edited) KOVRA_TRY(mark_replaced(kept, client));
   const std::string bytes = KOVRA_TRY(settings_text(s));
-  KOVRA_TRY(commit_with_proxy(app, proxy, config, std::move(changes), bytes, seams));
+  if (auto r = commit_with_proxy(app, proxy, config, std::move(changes), bytes, seams); !r.ok()) {
+    // Nothing was replaced: the point is an unused one again.
+    std::error_code ec;
+    if (edited) fs::remove(kept / std::string(kReplacedName), ec);
+    return r.error();
+  }
   {
     auto w = app.settings.write();
     *w = s;
   }
-  if (at(seams, "cleanup").ok()) after_commit(app, s, "");
+  if (at(seams, "cleanup").ok()) {
+    after_commit(app, s, "");
+    if (edited) prune_replaced(client);
+  }
   reapply_superseded_locked(app, proxy, seams);
-  return view_after(app, proxy, client, s, config);
+  View out = view_after(app, proxy, client, s, config);
+  if (edited) {
+    out.kept_copy = kept.string();
+    out.message = "已恢复接入前配置。" + replaced_note(kept, captured.files, {targets[0], targets[1]});
+  }
+  return out;
 }
 
 // ---- view ---------------------------------------------------------------------

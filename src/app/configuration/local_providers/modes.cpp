@@ -11,6 +11,7 @@
 #include "app/configuration/plan.h"
 #include "app/local_proxy/config.h"
 #include "app/state.h"
+#include "core/atomic.h"
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/formats/toml.h"
@@ -93,6 +94,51 @@ bool codex_name(std::string_view name, const std::optional<std::string>& exe) {
 ModePlan::~ModePlan() { kovra_core::wipe(secret); }
 
 fs::path recovery_root() { return kovra_core::paths::backups_dir() / "connection-modes"; }
+
+bool keeps_replaced(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(folder / std::string(kReplacedName), ec));
+}
+
+namespace {
+
+// The client a replaced-files note names; none when it cannot be read.
+std::optional<std::string> replaced_client(const fs::path& folder) {
+  auto text = kovra_core::atomic::read_optional(folder / std::string(kReplacedName));
+  if (!text.ok() || !*text || (*text)->size() > 4096) return std::nullopt;
+  auto parsed = json::parse(**text);
+  if (!parsed.ok()) return std::nullopt;
+  const Json& root = parsed->value();
+  if (!root.is_object() || !root.contains("client") || !root["client"].is_string()) return std::nullopt;
+  return root["client"].get<std::string>();
+}
+
+// The time that leads an operation identifier, for ordering.
+std::uint64_t leading_time(std::string_view name) {
+  std::uint64_t time = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9' || time > (UINT64_MAX - 9) / 10) break;
+    time = time * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return time;
+}
+
+}  // namespace
+
+std::vector<fs::path> replaced_copies(std::string_view client) {
+  std::vector<std::pair<std::uint64_t, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(recovery_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_directory(e) || it->is_symlink(e) || !keeps_replaced(it->path())) continue;
+    if (!client.empty() && replaced_client(it->path()) != client) continue;
+    found.emplace_back(leading_time(it->path().filename().string()), it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& [time, path] : found) out.push_back(std::move(path));
+  return out;
+}
 
 fs::path catalog(std::string_view client) {
   return kovra_core::paths::app_data_dir() / "connection-catalogs" / (std::string(client) + ".json");
@@ -266,7 +312,9 @@ const auto& view_fields() {
       fields::required("status", &View::status), fields::optional("default_provider", &View::default_provider),
       fields::required("members", &View::members),
       fields::required("config_fingerprint", &View::config_fingerprint),
-      fields::required("state_fingerprint", &View::state_fingerprint), fields::required("running", &View::running));
+      fields::required("state_fingerprint", &View::state_fingerprint), fields::required("running", &View::running),
+      fields::omitted_when_none("kept_copy", &View::kept_copy),
+      fields::omitted_when_none("message", &View::message));
   return table;
 }
 

@@ -75,6 +75,10 @@ struct View {
   std::string config_fingerprint;
   std::string state_fingerprint;
   bool running = false;
+  // A restoration that replaced files changed outside only: the folder
+  // holding them as they were, and the sentence that tells the user where.
+  std::optional<std::string> kept_copy;
+  std::optional<std::string> message;
 
   bool operator==(const View&) const = default;
 };
@@ -118,6 +122,19 @@ struct Seams {
 
 // backups/connection-modes.
 std::filesystem::path recovery_root();
+
+// A restoration that replaces files changed since the mode wrote them (the
+// user's edits) keeps them in its own recovery point, marked by this note
+// ({"client": ...}). Such a point
+// is no other operation's to clean up: only a newer restoration of the same
+// client removes it, once more than kReplacedKept of them are kept, as the
+// rolling copies beside a file are kept.
+inline constexpr std::string_view kReplacedName = "replaced.json";
+inline constexpr std::size_t kReplacedKept = 10;
+// Whether `folder` is such a point (an unreadable note counts).
+bool keeps_replaced(const std::filesystem::path& folder);
+// The points of `client` (of every client when empty), oldest first.
+std::vector<std::filesystem::path> replaced_copies(std::string_view client = {});
 // connection-catalogs/<client>.json in the application data directory.
 std::filesystem::path catalog(std::string_view client);
 // The client's managed files: its two configuration files, and for Codex

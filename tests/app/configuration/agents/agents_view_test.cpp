@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents_fixture.h"
+#include "core/paths.h"
 #include "core/runtime/runtime_clock.h"
 
 namespace kovra_app::agents {
@@ -42,7 +43,7 @@ TEST_F(AgentsViewTest, TheRecordInOrderWithFileStateReadAgainOnEveryCall) {
                       "codex", "codex_desktop", "codex_desktop_applicable", "codex_home_usable",
                       "node_download_page", "node", "npm", "claude", "codex_config", "codex_auth",
                       "env_conflicts", "managed", "drifted", "configuration_drift",
-                      "kept_after_interrupted_writes"}));
+                      "kept_after_interrupted_writes", "cut_short"}));
   EXPECT_EQ(j["codex_desktop_applicable"], false);
   EXPECT_EQ(j["codex_desktop"]["installed"], false);
   EXPECT_EQ(j["node_download_page"], "https://nodejs.org/en/download");
@@ -151,6 +152,59 @@ TEST_F(AgentsViewTest, TheFilesAConnectionModeRewroteAreManaged) {
   ASSERT_TRUE(v.ok()) << v.error().to_string();
   ASSERT_EQ(v->managed.size(), 1u);
   EXPECT_EQ(fs::path(v->managed[0]).filename(), "config.toml");
+}
+
+// A Codex connection a crash cut short, its record lost: the view tells the
+// connection its file still holds, and the file is under management, for as
+// long as the interrupted write's point is kept, Codex has no saved state
+// and the file runs on this system's provider with a key.
+TEST_F(AgentsViewTest, AConnectionCutShortWithItsRecordLostIsToldFromTheFile) {
+  const fs::path config = home() / ".codex" / "config.toml";
+  const std::string provider = *app_->configured_codex_provider_id();
+  const std::string relay = "model_provider = \"" + provider + "\"\n\n[model_providers." + provider +
+                            "]\nbase_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"sk-relay\"\n";
+  const fs::path point = kovra_core::paths::backups_dir() / "configuration" / "1-2-3" / "codex";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool marked;     // the interrupted write's point is kept
+    bool connected;  // Codex's state is saved
+    bool told;
+  } cases[] = {
+      {"cut short, its record lost", relay, true, false, true},
+      {"the point settled", relay, false, false, false},
+      {"the state saved", relay, true, true, false},
+      {"the key gone from the file", "model_provider = \"" + provider + "\"\n", true, false, false},
+      {"another provider", "model_provider = \"mine\"\n[model_providers.mine]\nexperimental_bearer_token = \"k\"\n",
+       true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(config.parent_path());
+    write_file(config, c.file);
+    fs::remove_all(point);
+    fs::create_directories(point);
+    write_file(point / "0.backup", "model = \"mine\"\n");
+    if (c.marked) write_file(point / std::string(configuration::kInProgressName), "{}");
+    ASSERT_TRUE(app_->update_settings([&](kovra_core::settings::Settings& s) {
+                       if (c.connected) s.agents["codex"].connected = true;
+                       else s.agents.erase("codex");
+                     }).ok());
+    auto v = view();
+    ASSERT_TRUE(v.ok()) << v.error().to_string();
+    const kovra_core::json::Json j = to_json(*v);
+    if (!c.told) {
+      EXPECT_EQ(j["cut_short"], kovra_core::json::Json::array());
+      EXPECT_EQ(std::find(v->managed.begin(), v->managed.end(), config.string()), v->managed.end());
+      continue;
+    }
+    ASSERT_EQ(j["cut_short"].size(), 1u) << j["cut_short"].dump();
+    EXPECT_EQ(j["cut_short"][0], (kovra_core::json::Json{{"tool", "codex"}, {"path", config.string()},
+                                                          {"point", point.string()},
+                                                          {"base_url", "https://relay.example/v1"},
+                                                          {"recorded", false}}));
+    EXPECT_EQ(v->managed, std::vector<std::string>{config.string()});
+  }
 }
 
 TEST_F(AgentsViewTest, AProbeThatCrashesFailsTheView) {

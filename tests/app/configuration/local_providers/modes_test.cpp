@@ -653,6 +653,95 @@ TEST_F(ModesTest, RestorationChecksTheRecoveryPoint) {
   EXPECT_EQ(read_file(dir_ / "codex" / "config.toml"), kCodexConfig);
 }
 
+// An edit made outside that a restoration replaces stays in the folder the
+// restoration's view names: no later application cleans it up, a failed
+// restoration keeps nothing, and only the newest ten of a client stay. Files
+// as the mode wrote them are no one's edit: their copy goes as before.
+TEST_F(ModesTest, TheEditARestorationReplacedIsKept) {
+  const fs::path config = dir_ / "codex" / "config.toml";
+  const char* edit = "model = \"mine now\"\n# added by hand\n";
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool edited;
+  } cases[] = {
+      {"direct, an edit confirmed on the access page", "direct", true},
+      {"route, left from the maintenance page over an edit", "route", true},
+      {"direct, as the mode left it", "direct", false},
+  };
+  for (const auto& c : cases) {
+    apply(request("codex", c.mode, "a"));
+    if (c.edited) write_file(config, edit);
+    const std::string replaced = read_file(config);
+    const fs::path auth = dir_ / "codex" / "auth.json";
+    const std::string auth_copy = fs::exists(auth) ? "、1.backup（" + auth.string() + "）" : "";
+    const std::size_t kept_before = modes::replaced_copies().size();
+    const modes::View restored = restore("codex", /*accept=*/true);
+    EXPECT_EQ(read_file(config), kCodexConfig) << c.name;
+    // The next applications of either client, and their clean-ups.
+    apply(request("codex", "direct", "a"));
+    apply(request("codex", "direct", "b"));
+    apply(request("claude", "direct", "c"));
+    if (!c.edited) {
+      EXPECT_EQ(restored.kept_copy, std::nullopt) << c.name;
+      EXPECT_EQ(restored.message, std::nullopt) << c.name;
+      EXPECT_EQ(json::write(restored).contains("kept_copy"), false) << c.name;
+      EXPECT_EQ(modes::replaced_copies().size(), kept_before) << c.name;
+    } else {
+      ASSERT_TRUE(restored.kept_copy) << c.name;
+      const fs::path kept = *restored.kept_copy;
+      EXPECT_EQ(kept.parent_path(), modes::recovery_root()) << c.name;
+      EXPECT_EQ(restored.message, "已恢复接入前配置。被替换的文件已另存在 " + kept.string() + "：0.backup（" +
+                                      config.string() + "）" + auth_copy + "。")
+          << c.name;
+      EXPECT_EQ(read_file(kept / "0.backup"), replaced) << c.name;
+    }
+    restore("codex");
+    restore("claude");
+  }
+  const auto before = modes::replaced_copies("codex");
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_TRUE(modes::replaced_copies("claude").empty());
+
+  // A restoration that fails writes nothing and keeps nothing.
+  apply(request("codex", "direct", "a"));
+  write_file(config, edit);
+  modes::Seams seams;
+  seams.step = [](std::string_view step) {
+    return step == "commit" ? Result<void>(KovraError(ErrorCode::Io, "write failed")) : Result<void>();
+  };
+  auto failing = request("codex", "direct", "");
+  failing.accept_conflicts = true;
+  EXPECT_EQ(refusal(modes::restore_mode(*app_, proxy_, failing, seams)), "write failed");
+  EXPECT_EQ(modes::replaced_copies("codex"), before);
+  restore("codex", /*accept=*/true);
+
+  // Ten of a client stay, the oldest going first, an unreadable note never;
+  // the other client's stay.
+  const auto older = [&](const std::string& name, const std::string& note) {
+    fs::create_directories(modes::recovery_root() / name);
+    write_file(modes::recovery_root() / name / std::string(modes::kReplacedName), note);
+    return modes::recovery_root() / name;
+  };
+  std::vector<fs::path> codex_before;
+  for (int n = modes::replaced_copies("codex").size(); n < static_cast<int>(modes::kReplacedKept); ++n) {
+    codex_before.push_back(older("1" + std::to_string(n) + "-1-1", R"({"client": "codex"})"));
+  }
+  const fs::path claude = older("1-1-1", R"({"client": "claude"})");
+  const fs::path unreadable = older("1-1-2", "{");
+  apply(request("codex", "direct", "a"));
+  write_file(config, edit);
+  const modes::View newest = restore("codex", /*accept=*/true);
+  const auto codex = modes::replaced_copies("codex");
+  ASSERT_EQ(codex.size(), modes::kReplacedKept);
+  EXPECT_EQ(codex.back(), fs::path(newest.kept_copy.value_or("")));
+  EXPECT_FALSE(fs::exists(codex_before.front()));
+  EXPECT_TRUE(fs::exists(codex_before.back()));
+  EXPECT_EQ(modes::replaced_copies("claude"), std::vector<fs::path>{claude});
+  EXPECT_TRUE(fs::exists(unreadable));
+  EXPECT_EQ(modes::replaced_copies().size(), modes::kReplacedKept + 2);
+}
+
 TEST_F(ModesTest, ALedgerWithoutTheSettingsLeavesNoAgentState) {
   ASSERT_TRUE(lp::switch_provider(*app_, {"b", "r1", *lp::current_files("codex")}).ok());
   ASSERT_TRUE(settings().agents.contains("codex"));
