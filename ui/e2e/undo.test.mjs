@@ -330,7 +330,8 @@ test("the full recovery after a cut-short Codex connection whose record was lost
       await banner.getByText(/“诊断与维护”页选择 Codex，用“恢复原始配置”/).waitFor();
       // Codex is still listed as connected, so its disconnect is offered
       // and takes the relay key out.
-      await visit(page, "/maintenance?tool=codex");
+      await visit(page, "/maintenance?tool=codex_cli");
+      await shown(page, page.getByText("当前接入：已配置"));
       await page.getByRole("button", { name: "断开接入" }).click();
       const dialog = page.getByRole("dialog", { name: "断开接入" });
       await dialog.getByRole("button", { name: "确认" }).click();
