@@ -146,10 +146,14 @@ inline constexpr std::string_view kNothingToRestore =
 // The files, the manifest and the settings change as one whole step: a
 // failure puts them back, or leaves the step marked for the next start.
 // Where start-up kept a Codex write it could not roll back (its record
-// damaged), the copies the cut-short connection pinned serve for the files
-// the manifest does not record, and the answer, null otherwise, is
-// {"message", "points": [kept_point_json]}: which record is damaged and
-// where its copies are; a refusal says the same in its message and params.
+// damaged), the way back lost_codex_writes() gives serves for the files the
+// manifest does not record; copies that disagree are refused with
+// copies_disagree(), and a file left without a way back while the other has
+// one with the files named (param "paths"). Once the files are back, those
+// writes' points are settled, and the answer, null otherwise, is
+// {"message", "points": [kept_point_json]}: which copy each file came from
+// and where the points' copies stay. A refusal for want of a copy says which
+// record is damaged and where its copies are, in its message and params.
 Result<kovra_core::json::Json> restore_agent_original(App& app, std::string_view agent);
 
 }  // namespace kovra_desktop::agents
