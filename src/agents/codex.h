@@ -180,6 +180,11 @@ Result<void> restore_original(manifest::Manifest& m);
 // a connection was cut short before its record of the copy was saved.
 Result<void> restore_original(manifest::Manifest& m,
                               const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
+// The files restore_original(m, unrecorded) would refuse for: those the
+// system changed that have neither a pinned copy recorded nor one in
+// `unrecorded`. Empty when it has nothing to put back at all.
+std::vector<std::string> files_without_copy(
+    const manifest::Manifest& m, const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
 // The pinned copy beside `path` ("<name>.kovra-original") described as it is
 // now, for a copy that no record describes: its digest is that of its bytes,
 // and an empty copy stands for a file that did not exist (the copy a pinned

@@ -263,13 +263,17 @@ Result<void> restore_original(Manifest& m) {
   return restore_original(m, {});
 }
 
-Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecord>& unrecorded) {
-  struct Target {
-    std::string id;
-    backup::BackupRecord record;
-  };
-  std::vector<Target> targets;
-  std::vector<std::string> without_copy;
+namespace {
+
+struct Target {
+  std::string id;
+  backup::BackupRecord record;
+};
+
+// What restore_original would put back, and the files the system changed
+// that have no copy from before.
+void plan_restore(const Manifest& m, const std::vector<backup::BackupRecord>& unrecorded,
+                  std::vector<Target>& targets, std::vector<std::string>& without_copy) {
   for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
     auto it = m.files.find(std::string(id));
     if (it != m.files.end() && it->second.pinned_original) {
@@ -293,6 +297,22 @@ Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecor
     // other one alone would leave a half-restored connection.
     if (it != m.files.end()) without_copy.push_back(it->second.path);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> files_without_copy(const Manifest& m,
+                                            const std::vector<backup::BackupRecord>& unrecorded) {
+  std::vector<Target> targets;
+  std::vector<std::string> without_copy;
+  plan_restore(m, unrecorded, targets, without_copy);
+  return targets.empty() ? std::vector<std::string>{} : without_copy;
+}
+
+Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecord>& unrecorded) {
+  std::vector<Target> targets;
+  std::vector<std::string> without_copy;
+  plan_restore(m, unrecorded, targets, without_copy);
   if (targets.empty()) return {};
   if (!without_copy.empty()) {
     std::string names;

@@ -1,5 +1,7 @@
 #include "desktop/agent_commands.h"
 
+#include <algorithm>
+
 #include "agents/claude.h"
 #include "agents/codex.h"
 #include "agents/manifest.h"
@@ -9,6 +11,7 @@
 #include "app/configuration/recovery.h"
 #include "core/atomic.h"
 #include "core/paths.h"
+#include "core/rfc3339.h"
 #include "desktop/key_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/uninstall.h"
@@ -37,12 +40,7 @@ std::optional<std::string> binding_secret(const App& app, const std::string& key
   return binding.vault_handle;
 }
 
-// Forgets the tool's state; then, once that is saved, the secret of its
-// binding.
-Result<void> forget_state(App& app, const std::string& key) {
-  KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) { s.agents.erase(key); }));
-  return {};
-}
+// The secret of a binding, once the tool's state is forgotten and saved.
 Result<void> forget_secret(App& app, const std::optional<std::string>& secret) {
   if (secret) KOVRA_TRY(app.vault->remove(*secret));
   return {};
@@ -94,28 +92,6 @@ std::optional<fs::file_time_type> written_at(const fs::path& path) {
   return time;
 }
 
-// Runs `body`, which changes `tool`'s files, the manifest and the state kept
-// under settings key `key`, as a whole step: on a failure the files are as
-// they were, or will be at the next start, and the settings held in memory
-// say so too.
-Result<void> whole_tool_step(App& app, std::string_view tool, const std::string& key,
-                             const std::function<Result<void>()>& body) {
-  std::optional<kovra_core::settings::AgentState> was;
-  {
-    auto settings = app.settings.read();
-    if (auto it = settings->agents.find(key); it != settings->agents.end()) was = it->second;
-  }
-  Result<void> step = cfg::as_whole_step(tool, body);
-  if (step.ok()) return step;
-  auto settings = app.settings.write();
-  if (was) {
-    settings->agents[key] = *was;
-  } else {
-    settings->agents.erase(key);
-  }
-  return step;
-}
-
 // Which record of each lost write is damaged, and where its copies are.
 std::string lost_writes_text(const std::vector<cfg::KeptPoint>& lost) {
   std::string out;
@@ -156,6 +132,29 @@ std::optional<KovraError> nothing_to_restore(const manifest::Manifest& m,
 }
 
 }  // namespace
+
+Result<void> forget_state(App& app, const std::string& key) {
+  KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) { s.agents.erase(key); }));
+  return {};
+}
+
+Result<void> whole_tool_step(App& app, std::string_view tool, const std::string& key,
+                             const std::function<Result<void>()>& body) {
+  std::optional<kovra_core::settings::AgentState> was;
+  {
+    auto settings = app.settings.read();
+    if (auto it = settings->agents.find(key); it != settings->agents.end()) was = it->second;
+  }
+  Result<void> step = cfg::as_whole_step(tool, body);
+  if (step.ok()) return step;
+  auto settings = app.settings.write();
+  if (was) {
+    settings->agents[key] = *was;
+  } else {
+    settings->agents.erase(key);
+  }
+  return step;
+}
 
 cfg::Engine engine_for(App& app, const AgentCommandOptions& options) {
   cfg::Engine engine = cfg::engine_for_app(app, keys::context(app));
@@ -219,6 +218,88 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
   return forget_secret(app, secret);
 }
 
+namespace {
+
+std::optional<CopyOfFile> candidate_at(const fs::path& copy) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(copy, ec))) return std::nullopt;
+  auto bytes = kovra_core::atomic::read_optional(copy);
+  if (!bytes.ok() || !*bytes) return std::nullopt;
+  return CopyOfFile{copy, std::move(**bytes), std::nullopt, std::nullopt};
+}
+
+// Whether the point's copy of the manifest, as it was just before the cut
+// short write, records `id`: then the point's copy of that file is what an
+// earlier connection wrote, not the user's own. A copy of the manifest that
+// cannot be read says nothing, and counts as recording it.
+bool recorded_before(const cfg::KeptPoint& point, std::string_view id) {
+  const fs::path record = kovra_core::paths::manifest_path().lexically_normal();
+  for (const cfg::KeptCopy& c : point.copies) {
+    if (!c.original || c.original->lexically_normal() != record) continue;
+    auto bytes = kovra_core::atomic::read_optional(c.copy);
+    if (!bytes.ok() || !*bytes) return true;
+    if ((*bytes)->empty()) return false;  // there was no manifest
+    const auto before = manifest::from_text(**bytes);
+    return !before || before->files.contains(std::string(id));
+  }
+  return true;
+}
+
+std::optional<CopyOfFile> point_copy_of(const cfg::KeptPoint& point, const fs::path& file) {
+  for (const cfg::KeptCopy& c : point.copies) {
+    if (!c.original || c.original->lexically_normal() != file.lexically_normal()) continue;
+    auto out = candidate_at(c.copy);
+    if (out) {
+      out->sha256 = c.sha256;
+      out->original_exists = c.original_exists;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool whole(const CopyOfFile& c, const std::string& digest) {
+  return kovra_core::backup::sha256_hex(c.bytes) == digest;
+}
+
+kovra_core::backup::BackupRecord record_of(const fs::path& file, const CopyOfFile& c,
+                                           std::optional<bool> original_exists) {
+  kovra_core::backup::BackupRecord r;
+  r.original = file;
+  r.backup = c.copy;
+  r.sha256 = kovra_core::backup::sha256_hex(c.bytes);
+  r.created_at = kovra_core::rfc3339::format_local(kovra_core::rfc3339::now());
+  r.pinned = c.copy.filename().string().ends_with(".kovra-original");
+  // A copy no record describes is empty for a file that did not exist, as
+  // both kinds of copy are made of one.
+  r.original_exists = original_exists.value_or(!c.bytes.empty());
+  return r;
+}
+
+}  // namespace
+
+// Both copies were made of the same bytes, just before the write changed the
+// file: a storage fault that cuts one short leaves the beginning of the
+// other. Copies that differ otherwise cannot be told apart.
+std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> choose_way_back(
+    const fs::path& file, const std::optional<CopyOfFile>& pinned, const std::optional<CopyOfFile>& point) {
+  if (!pinned && !point) return std::monostate{};
+  const std::optional<bool> exists = point ? point->original_exists : std::nullopt;
+  if (point && point->sha256) {
+    if (whole(*point, *point->sha256)) return record_of(file, *point, exists);
+    if (pinned && whole(*pinned, *point->sha256)) return record_of(file, *pinned, exists);
+    return CopiesDisagree{file, pinned ? std::optional<fs::path>(pinned->copy) : std::nullopt, point->copy};
+  }
+  if (!point) return record_of(file, *pinned, std::nullopt);
+  if (!pinned) return record_of(file, *point, exists);
+  const std::string& a = pinned->bytes;
+  const std::string& b = point->bytes;
+  if (a == b) return record_of(file, *point, exists);
+  if (a.size() < b.size() && b.starts_with(a)) return record_of(file, *point, exists);
+  if (b.size() < a.size() && a.starts_with(b)) return record_of(file, *pinned, exists);
+  return CopiesDisagree{file, pinned->copy, point->copy};
+}
+
 LostCodexWrites lost_codex_writes() {
   LostCodexWrites out;
   for (cfg::KeptPoint& p : cfg::kept_points()) {
@@ -229,27 +310,130 @@ LostCodexWrites lost_codex_writes() {
   // older, from before an earlier connection; one from after was pinned by
   // a later connection, whose record a restore or disconnect since has used
   // up: neither is used.
-  std::vector<std::pair<fs::file_time_type, fs::file_time_type>> spans;
+  struct Span {
+    fs::file_time_type from, to;
+    const cfg::KeptPoint* point;
+  };
+  std::vector<Span> spans;
   for (const cfg::KeptPoint& p : out.points) {
     const auto from = written_at(p.folder / std::string(cfg::kInProgressName));
     const auto to = written_at(p.folder / std::string(cfg::kWrittenName));
-    if (from && to) spans.emplace_back(*from, *to);
+    if (from && to) spans.push_back({*from, *to, &p});
   }
-  for (const fs::path& file :
-       {kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()}) {
-    auto record = kovra_agents::codex::pinned_copy_beside(file);
-    if (!record) continue;
-    const auto taken = written_at(record->backup);
-    if (!taken) continue;
-    for (const auto& [from, to] : spans) {
-      if (from <= *taken && *taken <= to) {
-        out.copies.push_back(std::move(*record));
-        break;
+  const std::pair<fs::path, std::string_view> files[] = {
+      {kovra_core::paths::codex_config_path(), manifest::kCodexConfig},
+      {kovra_core::paths::codex_auth_path(), manifest::kCodexAuth}};
+  for (const auto& [file, id] : files) {
+    // The copy pinned beside the file by one of the lost writes, and that
+    // write's own copy of the file; without a pinned copy, the copy of the
+    // first lost write that found the file unrecorded, the user's own.
+    std::optional<CopyOfFile> pinned;
+    const cfg::KeptPoint* from = nullptr;
+    if (auto beside = kovra_agents::codex::pinned_copy_beside(file)) {
+      if (const auto taken = written_at(beside->backup)) {
+        for (const Span& s : spans) {
+          if (s.from <= *taken && *taken <= s.to) {
+            pinned = candidate_at(beside->backup);
+            from = s.point;
+            break;
+          }
+        }
       }
+    }
+    std::optional<CopyOfFile> own;
+    if (from != nullptr) {
+      if (!recorded_before(*from, id)) own = point_copy_of(*from, file);
+    } else {
+      for (const cfg::KeptPoint& p : out.points) {
+        if (recorded_before(p, id)) continue;
+        if ((own = point_copy_of(p, file))) break;
+      }
+    }
+    auto chosen = choose_way_back(file, pinned, own);
+    if (auto* r = std::get_if<kovra_core::backup::BackupRecord>(&chosen)) {
+      out.copies.push_back(std::move(*r));
+    } else if (auto* d = std::get_if<CopiesDisagree>(&chosen)) {
+      out.disagree.push_back(std::move(*d));
     }
   }
   return out;
 }
+
+std::optional<KovraError> copies_disagree(const manifest::Manifest& m, const LostCodexWrites& lost) {
+  std::vector<std::string> named;
+  std::string text;
+  for (const CopiesDisagree& d : lost.disagree) {
+    // A copy the manifest records is the way back of that file instead.
+    const std::string_view id = d.file == kovra_core::paths::codex_config_path() ? manifest::kCodexConfig
+                                                                                 : manifest::kCodexAuth;
+    auto it = m.files.find(std::string(id));
+    if (it != m.files.end() && it->second.pinned_original) continue;
+    if (id == manifest::kCodexConfig && m.files.contains(std::string(manifest::kCodexConfigOriginal))) continue;
+    std::vector<std::string> both;
+    if (d.pinned) both.push_back(d.pinned->string());
+    both.push_back(d.point.string());
+    std::string joined;
+    for (const std::string& c : both) joined += (joined.empty() ? "" : " 与 ") + c;
+    text += d.file.string() + " 的首次接入前副本 " + joined + (d.pinned ? " 内容不一致" : " 与恢复记录不符") +
+            "，无法确认哪一份完整；";
+    named.insert(named.end(), both.begin(), both.end());
+  }
+  if (named.empty()) return std::nullopt;
+  KovraError e(ErrorCode::ConfigRestoreFailed,
+               text + "文件未做任何修改。请核对这些副本，把完整的一份复制回原处。");
+  e.set("copies", Json(named));
+  return e;
+}
+
+std::vector<std::string> files_without_way_back(const manifest::Manifest& m, const LostCodexWrites& lost) {
+  if (lost.points.empty()) return kovra_agents::codex::files_without_copy(m, lost.copies);
+  // A write cut short may have changed either file, recorded or not.
+  std::vector<std::string> out;
+  bool any = false;
+  for (const auto& [path, id] : {std::pair{kovra_core::paths::codex_config_path(), manifest::kCodexConfig},
+                                 std::pair{kovra_core::paths::codex_auth_path(), manifest::kCodexAuth}}) {
+    const fs::path file = path;
+    auto it = m.files.find(std::string(id));
+    bool way = it != m.files.end() && it->second.pinned_original;
+    if (auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
+        id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original) {
+      way = true;
+    }
+    way = way || std::any_of(lost.copies.begin(), lost.copies.end(),
+                             [&](const kovra_core::backup::BackupRecord& r) { return r.original == file; });
+    any = any || way;
+    if (!way) out.push_back(file.string());
+  }
+  return any ? out : std::vector<std::string>{};
+}
+
+void settle_lost_writes(const LostCodexWrites& lost, std::string_view by) {
+  for (const cfg::KeptPoint& p : lost.points) {
+    Json note = Json::object();
+    note["by"] = std::string(by);
+    Json used = Json::array();
+    for (const auto& c : lost.copies) {
+      Json item = Json::object();
+      item["file"] = c.original.string();
+      item["copy"] = c.backup.string();
+      used.push_back(std::move(item));
+    }
+    note["restored_from"] = std::move(used);
+    (void)cfg::settle_kept_point(p, std::move(note));
+  }
+}
+
+namespace {
+
+std::string settled_text(const LostCodexWrites& lost) {
+  std::string out;
+  for (const cfg::KeptPoint& p : lost.points) {
+    out += "上次中断的接入已一并处理，该次接入前的副本仍保留在 " + p.folder.string() + "。";
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<Json> restore_agent_original(App& app, std::string_view agent) {
   KOVRA_TRY(cfg::validate_agent(agent));
@@ -259,9 +443,17 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   // Claude Code has no pinned originals of its own to put back.
   if (agent != "codex") return Json(nullptr);
   const LostCodexWrites lost = lost_codex_writes();
+  if (auto refused = copies_disagree(m, lost)) return *refused;
   // Answering success here would tell the user the files are back when
-  // nothing was put back.
+  // nothing, or only one of them, was put back.
   if (auto refused = nothing_to_restore(m, lost)) return *refused;
+  if (const auto without = files_without_way_back(m, lost); !without.empty() && !lost.points.empty()) {
+    std::string names;
+    for (const std::string& p : without) names += (names.empty() ? "" : "、") + p;
+    KovraError e = lost_writes_error(lost.points, "没有 " + names + " 首次接入前的副本，无法完整恢复原始配置；文件未做任何修改。");
+    e.set("paths", Json(without));
+    return e;
+  }
   const std::optional<std::string> secret = binding_secret(app, "codex");
   KOVRA_TRY(whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
     KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies));
@@ -269,8 +461,16 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   }));
   KOVRA_TRY(forget_secret(app, secret));
   if (lost.points.empty()) return Json(nullptr);
+  // The files are back: the points of the lost writes are done with.
+  settle_lost_writes(lost, "restore_agent_original");
+  std::string message = "已从首次接入前的副本恢复 Codex 配置";
+  std::string from;
+  for (const auto& c : lost.copies) {
+    from += (from.empty() ? "" : "，") + c.original.filename().string() + " 取自 " + c.backup.string();
+  }
+  message += from.empty() ? "。" : "（" + from + "）。";
   Json out = Json::object();
-  out["message"] = "已从首次接入前的原始副本恢复 Codex 配置。" + lost_writes_text(lost.points);
+  out["message"] = message + settled_text(lost);
   Json points = Json::array();
   for (const cfg::KeptPoint& p : lost.points) points.push_back(cfg::kept_point_json(p));
   out["points"] = std::move(points);

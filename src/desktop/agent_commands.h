@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agents/manifest.h"
@@ -67,16 +68,76 @@ Result<kovra_app::agents::ConnectResult> connect_agent(App& app,
 // leaves the step marked for the next start.
 Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provider_id);
 
+// A file of Codex whose two copies from before a lost write differ, and
+// neither can be trusted: the pinned copy beside it (none when there is
+// only the point's, which then does not match its record) and the point's.
+struct CopiesDisagree {
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> pinned;
+  std::filesystem::path point;
+};
+
+// One copy of a file that may be its way back: where it is, its bytes, and
+// what a record says of it (its digest, whether the file existed), where one
+// does.
+struct CopyOfFile {
+  std::filesystem::path copy;
+  std::string bytes;
+  std::optional<std::string> sha256;
+  std::optional<bool> original_exists;
+};
+// Of a file's two copies from before a lost write, the pinned one beside it
+// and the point's own, the one that is whole, described as a record to
+// restore `file` from: the one that matches the digest the point's record
+// gives; with no record, either when they agree, or the longer when the
+// other holds only its beginning (a copy cut short or emptied by a storage
+// fault), or the only one there is. The file existed when a record says so;
+// with none, when the copy is not empty. CopiesDisagree when neither can be
+// trusted; nothing when there is no copy at all.
+std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> choose_way_back(
+    const std::filesystem::path& file, const std::optional<CopyOfFile>& pinned,
+    const std::optional<CopyOfFile>& point);
+
 // The Codex writes that start-up kept because it could not roll them back
-// (their records damaged), and the copies beside Codex's files that these
-// writes pinned themselves: the way back of the files that the manifest does
-// not record. A copy pinned before or after every one of these writes is not
-// theirs and is left out.
+// (their records damaged), and the way back they give of each Codex file
+// that the manifest does not record: of the copy the write pinned beside
+// the file and the write's own copy in its point, the one that is whole (it
+// matches the digest the point's record gives, or, with no record, the two
+// agree, or the other holds only its beginning, as a copy cut short or
+// emptied does). A pinned copy written before or after every one of these
+// writes is not theirs and is left out; the point's copy of a file the
+// manifest recorded before the write is not the user's and is left out too.
 struct LostCodexWrites {
   std::vector<cfg::KeptPoint> points;
   std::vector<kovra_core::backup::BackupRecord> copies;
+  std::vector<CopiesDisagree> disagree;
 };
 LostCodexWrites lost_codex_writes();
+// CONFIG_RESTORE_FAILED naming both copies (param "copies") of each file
+// whose copies disagree and that the manifest has no copy of its own for;
+// none when there is none.
+std::optional<kovra_core::KovraError> copies_disagree(const kovra_agents::manifest::Manifest& m,
+                                                      const LostCodexWrites& lost);
+// The Codex files that would be left as they are while the other is put
+// back: those the system changed (or a write cut short may have changed)
+// with no copy from before, neither recorded nor among `lost.copies`. Empty
+// when there is nothing to put back at all.
+std::vector<std::string> files_without_way_back(const kovra_agents::manifest::Manifest& m,
+                                                const LostCodexWrites& lost);
+// Once the files are back from them: each lost write's point is settled
+// (cfg::settle_kept_point), noting `by` and the copies used. Failures only
+// leave a point described as kept.
+void settle_lost_writes(const LostCodexWrites& lost, std::string_view by);
+
+// Runs `body`, which changes `tool`'s files, the manifest and the state kept
+// under settings key `key`, as one whole step (cfg::as_whole_step): on a
+// failure the files are as they were, or will be at the next start, and the
+// settings held in memory say so too.
+Result<void> whole_tool_step(App& app, std::string_view tool, const std::string& key,
+                             const std::function<Result<void>()>& body);
+// Forgets the state kept under settings key `key`, and saves the settings.
+Result<void> forget_state(App& app, const std::string& key);
+
 // Refusal of a Codex restore when no copy from before is recorded.
 inline constexpr std::string_view kNothingToRestore =
     "没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。";
@@ -85,10 +146,14 @@ inline constexpr std::string_view kNothingToRestore =
 // The files, the manifest and the settings change as one whole step: a
 // failure puts them back, or leaves the step marked for the next start.
 // Where start-up kept a Codex write it could not roll back (its record
-// damaged), the copies the cut-short connection pinned serve for the files
-// the manifest does not record, and the answer, null otherwise, is
-// {"message", "points": [kept_point_json]}: which record is damaged and
-// where its copies are; a refusal says the same in its message and params.
+// damaged), the way back lost_codex_writes() gives serves for the files the
+// manifest does not record; copies that disagree are refused with
+// copies_disagree(), and a file left without a way back while the other has
+// one with the files named (param "paths"). Once the files are back, those
+// writes' points are settled, and the answer, null otherwise, is
+// {"message", "points": [kept_point_json]}: which copy each file came from
+// and where the points' copies stay. A refusal for want of a copy says which
+// record is damaged and where its copies are, in its message and params.
 Result<kovra_core::json::Json> restore_agent_original(App& app, std::string_view agent);
 
 }  // namespace kovra_desktop::agents

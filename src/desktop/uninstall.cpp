@@ -261,26 +261,55 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   const LostCodexWrites lost = lost_codex_writes();
-  // Each tool's files and the manifest change as one whole step: a failure
-  // leaves them as they were, or as the next start puts them.
+  // Each tool's files, the manifest and the tool's state in the settings
+  // change as one whole step: a failure, or a kill, leaves them as they
+  // were, or as the next start puts them. A tool whose files cannot be put
+  // back keeps its state, so that its own disconnect can still take the
+  // connection out.
+  bool codex_kept = false;
+  bool codex_restored = false;
   if (m.files.contains(std::string(manifest::kCodexConfig)) ||
-      m.files.contains(std::string(manifest::kCodexAuth)) || !lost.copies.empty()) {
-    if (!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) {
-      // Nothing to put back: the files keep the connection, and the report
-      // says so instead of calling them restored.
+      m.files.contains(std::string(manifest::kCodexAuth)) || !lost.copies.empty() ||
+      !lost.disagree.empty()) {
+    const std::vector<std::string> without = files_without_way_back(m, lost);
+    if (auto refused = copies_disagree(m, lost)) {
+      std::string named;
+      for (const std::string& c : refused->param("copies")->get<std::vector<std::string>>()) {
+        named += (named.empty() ? "" : ", ") + c;
+      }
+      report.push_back("codex config/auth not restored: its copies from before the first connection disagree: " +
+                       named);
+      codex_kept = true;
+    } else if ((!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) || !without.empty()) {
+      // Nothing to put back, or not all of it: the files keep the
+      // connection, and the report says so instead of calling them
+      // restored.
       report.emplace_back("codex config/auth not restored: no copy from before the first connection");
+      codex_kept = true;
     } else {
-      KOVRA_TRY(cfg::as_whole_step(
-          "codex", [&] { return kovra_agents::codex::restore_original(m, lost.copies); }));
+      KOVRA_TRY(whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
+        KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies));
+        return forget_state(app, "codex");
+      }));
       report.emplace_back("codex config/auth restored to pre-connect originals");
+      codex_restored = true;
+      settle_lost_writes(lost, "uninstall_revert");
+      for (const cfg::KeptPoint& p : lost.points) {
+        report.push_back("codex connection cut short put back from the copies kept in: " + p.folder.string());
+      }
     }
   }
-  for (const cfg::KeptPoint& p : lost.points) {
-    report.push_back("codex connection cut short kept as it was, its record damaged: " +
-                     p.folder.string());
+  if (!codex_restored) {
+    for (const cfg::KeptPoint& p : lost.points) {
+      report.push_back("codex connection cut short kept as it was, its record damaged: " +
+                       p.folder.string());
+    }
   }
   if (m.files.contains(std::string(manifest::kClaudeSettings))) {
-    KOVRA_TRY(cfg::as_whole_step("claude", [&] { return kovra_agents::claude::disconnect(m); }));
+    KOVRA_TRY(whole_tool_step(app, "claude", "claude_code", [&]() -> Result<void> {
+      KOVRA_TRY(kovra_agents::claude::disconnect(m));
+      return forget_state(app, "claude_code");
+    }));
     report.emplace_back("claude settings env reverted");
   }
   KOVRA_TRY(kovra_agents::path_setup::remove_from_path(m));
@@ -292,19 +321,20 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   {
     auto settings = app.settings.read();
     for (const auto& [key, state] : settings->agents) {
+      if (codex_kept && key == "codex") continue;
       if (state.applied_binding && !state.applied_binding->vault_handle.empty()) {
         handles.push_back(state.applied_binding->vault_handle);
       }
     }
   }
   for (const std::string& handle : handles) KOVRA_TRY(app.vault->remove(handle));
-  KOVRA_TRY(app.update_settings([](kovra_core::settings::Settings& s) {
+  KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) {
     s.cli_key_id.reset();
     s.cli_key_masked.reset();
     s.cli_key_source.reset();
     s.cli_key_issuer.reset();
     s.cli_key_subject.reset();
-    s.agents.clear();
+    std::erase_if(s.agents, [&](const auto& entry) { return !(codex_kept && entry.first == "codex"); });
   }));
 
   // The connection modes' recovery points hold the client files as the modes

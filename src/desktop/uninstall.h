@@ -43,14 +43,21 @@ kovra_core::Result<std::vector<std::string>> restore_connection_modes(kovra_app:
 // Then takes the configuration lock for the rest of the run. Refuses while
 // active_bindings() lists anything, saying for each where the page restores
 // it (params "active" and "restore_first"). Each additional client put back
-// adds "additional client restored <client>". Codex's files come back from
-// their pinned copies as restore-original brings them back
-// (lost_codex_writes() included), each tool's files and the manifest as one
-// whole step ("codex config/auth not restored: no copy from before the
-// first connection" when there is none at all), and each Codex connection
-// cut short that start-up kept adds "codex connection cut short kept as it
-// was, its record damaged: <folder>". A failure after a step was done
-// carries the lines of the steps done (param "done").
+// adds "additional client restored <client>". Codex's files come back as
+// restore-original brings them back (lost_codex_writes() included: the way
+// back the copies of a connection cut short give), and each tool's files,
+// the manifest and the tool's state in the settings change as one whole
+// step, so that a kill after it never leaves a tool listed as connected over
+// files put back. When Codex's files cannot be put back, they and Codex's
+// state stay as they are, so that its disconnect can still take the
+// connection out, and the report says why: "codex config/auth not restored:
+// no copy from before the first connection", or "... not restored: its
+// copies from before the first connection disagree: <copies>". Each Codex
+// connection cut short that start-up kept adds "codex connection cut short
+// put back from the copies kept in: <folder>" once Codex is back (its point
+// is settled), else "codex connection cut short kept as it was, its record
+// damaged: <folder>". A failure after a step was done carries the lines of
+// the steps done (param "done").
 kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app,
                                                               kovra_app::local_proxy::Manager* proxy = nullptr);
 

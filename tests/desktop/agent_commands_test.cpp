@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <variant>
 #include <set>
 
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "core/atomic.h"
+#include "core/backup.h"
 #include "core/paths.h"
 #include "desktop/agent_support.h"
 #include "desktop/tool_step_support.h"
@@ -330,14 +332,25 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
     next_start(*app);
     ASSERT_NE(read_bytes(config).find(main.base()), std::string::npos)
         << "start-up could not roll it back";
+    {
+      // The pages' advice names where the way back is.
+      const auto points = kovra_app::configuration::kept_points();
+      ASSERT_EQ(points.size(), 1u);
+      EXPECT_NE(points[0].problem.find(c.problem), std::string::npos) << points[0].problem;
+      const std::string advice = kovra_app::configuration::kept_point_json(points[0])["advice"];
+      EXPECT_NE(advice.find("“诊断与维护”页选择 Codex，用“恢复原始配置”"), std::string::npos) << advice;
+      EXPECT_EQ(advice.find("工具页"), std::string::npos) << advice;
+    }
     if (first_unrecorded) {
-      // Without the pinned copies the refusal says the same, and nothing
-      // changes.
+      // Without the pinned copy, nor the point's copy of config.toml, the
+      // refusal says the same, and nothing changes.
       const fs::path pinned = codex_dir() / "config.toml.kovra-original";
       fs::rename(pinned, dir_ / "aside");
+      fs::rename(point / "0.backup", dir_ / "aside-point");
       const auto crashed = snapshot_files();
       const auto refused = kovra_desktop::agents::restore_agent_original(*app, "codex");
       fs::rename(dir_ / "aside", pinned);
+      fs::rename(dir_ / "aside-point", point / "0.backup");
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
       EXPECT_NE(refused.error().message().find(ledger.string()), std::string::npos)
@@ -354,18 +367,22 @@ TEST_F(AgentCommandsTest, RestoreWorksFromThePinnedCopiesWhenACutShortConnection
     EXPECT_FALSE(app->settings.read()->agents.contains("codex"));
     EXPECT_FALSE(kovra_core::settings::Settings::load().value().agents.contains("codex"));
     ASSERT_TRUE(restored->is_object());
+    // Told as done, with where the copies stay; nothing of it half failed.
     const std::string message = (*restored)["message"].get<std::string>();
-    EXPECT_NE(message.find(ledger.string()), std::string::npos) << message;
-    EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+    EXPECT_TRUE(message.starts_with("已从首次接入前的副本恢复 Codex 配置")) << message;
+    EXPECT_EQ(message.find("未能"), std::string::npos) << message;
     EXPECT_NE(message.find(point.string()), std::string::npos) << message;
-    EXPECT_NE(message.find("0.backup（" + config.string() + "）"), std::string::npos) << message;
     ASSERT_EQ((*restored)["points"].size(), 1u);
     EXPECT_EQ((*restored)["points"][0]["path"], point.string());
-
-    // The point stays as it was, through later starts and pruning too.
+    // The point is settled: no longer described as kept, its copies where
+    // they were, through later starts and pruning too.
+    EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
     next_start(*app);
     kovra_app::configuration::prune_recovery_points("codex", 1, "");
-    EXPECT_EQ(folder_bytes(point), kept);
+    EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+    auto now = folder_bytes(point);
+    EXPECT_EQ(now.erase(point / std::string(kovra_app::configuration::kSettledName)), 1u);
+    EXPECT_EQ(now, kept);
   }
   EXPECT_TRUE(finished);
   EXPECT_GE(walked, static_cast<int>(std::size(cases)));
@@ -543,12 +560,134 @@ TEST_F(AgentCommandsTest, ARestoreUsesOnlyTheCopiesTheCutShortConnectionPinned) 
   write_bytes(codex_dir() / "config.toml", mine + "# edited since\n");
   const auto later = snapshot_files();
 
+  // The cut-short connection's point was settled by the first restore: its
+  // copies are not used again.
   const auto again = kovra_desktop::agents::restore_agent_original(*app, "codex");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
-  EXPECT_NE(again.error().message().find(point.string()), std::string::npos)
-      << again.error().message();
+  EXPECT_EQ(again.error().message(), kovra_desktop::agents::kNothingToRestore);
   EXPECT_EQ(snapshot_files(), later);
+}
+
+// Of a file's two copies from before a write whose record was lost, the one
+// that is whole is the way back.
+TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
+  using kovra_desktop::agents::CopiesDisagree;
+  using kovra_desktop::agents::CopyOfFile;
+  const fs::path file = "/c/config.toml";
+  const fs::path pinned_at = "/c/config.toml.kovra-original";
+  const fs::path point_at = "/d/0.backup";
+  const std::string mine = "# mine\nmodel = \"o3\"\n";
+  const std::string digest = kovra_core::backup::sha256_hex(mine);
+  struct Case {
+    const char* name;
+    std::optional<std::string> pinned, point;
+    std::optional<std::string> point_sha256;  // the point's record, when there is one
+    std::optional<bool> point_exists;
+    const char* taken;  // "pinned", "point", "disagree" or "none"
+    bool exists;
+  };
+  const Case cases[] = {
+      {"both agree", mine, mine, {}, {}, "point", true},
+      {"the pinned copy cut to half", mine.substr(0, 5), mine, {}, {}, "point", true},
+      {"the pinned copy emptied", "", mine, {}, {}, "point", true},
+      {"the point's copy cut short", mine, mine.substr(0, 3), {}, {}, "pinned", true},
+      {"a byte changed, same length", "# mine\nmodel = \"o4\"\n", mine, {}, {}, "disagree", false},
+      {"only the pinned copy", mine, {}, {}, {}, "pinned", true},
+      {"only the point's copy", {}, mine, {}, {}, "point", true},
+      {"the point's copy matches its record", "something else", mine, digest, true, "point", true},
+      {"the point's copy damaged, the pinned one matches its record", mine, mine.substr(0, 4), digest, true,
+       "pinned", true},
+      {"neither matches the record", "x", "y", digest, true, "disagree", false},
+      {"the point's copy alone, not matching its record", {}, "y", digest, true, "disagree", false},
+      {"an existing empty file, as the record says", "", "", kovra_core::backup::sha256_hex(""), true, "point",
+       true},
+      {"both empty, nothing recorded: there was no file", "", "", {}, {}, "point", false},
+      {"no copy at all", {}, {}, {}, {}, "none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CopyOfFile> pinned, point;
+    if (c.pinned) pinned = CopyOfFile{pinned_at, *c.pinned, std::nullopt, std::nullopt};
+    if (c.point) point = CopyOfFile{point_at, *c.point, c.point_sha256, c.point_exists};
+    const auto chosen = kovra_desktop::agents::choose_way_back(file, pinned, point);
+    const std::string taken(c.taken);
+    if (taken == "none") {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(chosen));
+    } else if (taken == "disagree") {
+      ASSERT_TRUE(std::holds_alternative<CopiesDisagree>(chosen));
+      const auto& d = std::get<CopiesDisagree>(chosen);
+      EXPECT_EQ(d.file, file);
+      EXPECT_EQ(d.pinned, c.pinned ? std::optional<fs::path>(pinned_at) : std::nullopt);
+      EXPECT_EQ(d.point, point_at);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<kovra_core::backup::BackupRecord>(chosen));
+      const auto& r = std::get<kovra_core::backup::BackupRecord>(chosen);
+      const CopyOfFile& from = taken == "pinned" ? *pinned : *point;
+      EXPECT_EQ(r.original, file);
+      EXPECT_EQ(r.backup, from.copy);
+      EXPECT_EQ(r.sha256, kovra_core::backup::sha256_hex(from.bytes));
+      EXPECT_EQ(r.original_exists, c.exists);
+    }
+  }
+}
+
+// A Codex connection cut short and its record lost, then the pinned copy of
+// config.toml damaged with its time kept, as a storage fault leaves it:
+// restore-original takes the point's copy where the pinned one is only its
+// beginning, and refuses, naming both, where they differ otherwise; a copy
+// that is not whole is never written back.
+TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
+  write_bytes(codex_dir() / "config.toml", "# my own settings\nmodel = \"o3\"\n\n[history]\npersistence = \"none\"\n");
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const auto original = snapshot_files();
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
+  ASSERT_FALSE(point.empty());
+  next_start(*app);
+  const kovra_test::FrozenFiles crashed =
+      kovra_test::FrozenFiles::take({codex_dir(), kovra_core::paths::backups_dir()});
+  const fs::path pinned = codex_dir() / "config.toml.kovra-original";
+  const std::size_t size = read_bytes(pinned).size();
+  struct Case {
+    const char* name;
+    std::size_t keep;    // of the pinned copy's bytes
+    bool changed;        // one byte of it changed as well
+    bool restored;
+  };
+  const Case cases[] = {
+      {"cut to half", size / 2, false, true},
+      {"emptied", 0, false, true},
+      {"one byte changed", size, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    crashed.put_back(*app);
+    kovra_test::cut_keeping_time(pinned, c.keep);
+    if (c.changed) {
+      std::string bytes = read_bytes(pinned);
+      bytes[bytes.size() / 2] ^= 0x01;
+      const auto time = fs::last_write_time(pinned);
+      write_bytes(pinned, bytes);
+      fs::last_write_time(pinned, time);
+    }
+    const auto before = snapshot_files();
+    const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+    if (c.restored) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(snapshot_files(), original);
+      const std::string message = (*r)["message"].get<std::string>();
+      EXPECT_NE(message.find("config.toml 取自 " + (point / "0.backup").string()), std::string::npos) << message;
+      EXPECT_FALSE(app->settings.read()->agents.contains("codex"));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
+      for (const fs::path& copy : {pinned, point / "0.backup"}) {
+        EXPECT_NE(r.error().message().find(copy.string()), std::string::npos) << r.error().message();
+      }
+      EXPECT_EQ(snapshot_files(), before);
+      EXPECT_EQ(kovra_app::configuration::kept_points().size(), 1u);
+    }
+  }
 }
 
 }  // namespace

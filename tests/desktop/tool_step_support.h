@@ -71,6 +71,48 @@ struct ToolRecords {
   }
 };
 
+// Every file under `folders`, the manifest and the settings file with its
+// bytes and its time, put back exactly so (a time a storage fault keeps
+// included): the cases of a test start from one state made once.
+struct FrozenFiles {
+  std::vector<std::filesystem::path> folders;
+  std::map<std::filesystem::path, std::pair<std::string, std::filesystem::file_time_type>> files;
+
+  static FrozenFiles take(std::vector<std::filesystem::path> folders,
+                          std::vector<std::filesystem::path> also = {}) {
+    FrozenFiles out;
+    std::vector<std::filesystem::path> paths = std::move(also);
+    paths.push_back(kovra_core::paths::manifest_path());
+    paths.push_back(kovra_core::paths::settings_path());
+    for (const auto& folder : folders) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) paths.push_back(e.path());
+      }
+    }
+    for (const auto& p : paths) {
+      if (std::filesystem::exists(p)) out.files[p] = {read_bytes(p), std::filesystem::last_write_time(p)};
+    }
+    out.folders = std::move(folders);
+    return out;
+  }
+  void put_back(kovra_app::state::App& app) const {
+    for (const auto& folder : folders) std::filesystem::remove_all(folder);
+    std::filesystem::remove(kovra_core::paths::manifest_path());
+    for (const auto& [p, file] : files) {
+      write_bytes(p, file.first);
+      std::filesystem::last_write_time(p, file.second);
+    }
+    *app.settings.write() = kovra_core::settings::Settings::load().value();
+  }
+};
+
+// A copy cut to `keep` bytes, its time kept, as a storage fault leaves it.
+inline void cut_keeping_time(const std::filesystem::path& p, std::size_t keep) {
+  const auto time = std::filesystem::last_write_time(p);
+  write_bytes(p, read_bytes(p).substr(0, keep));
+  std::filesystem::last_write_time(p, time);
+}
+
 inline std::map<std::filesystem::path, std::string> folder_bytes(
     const std::filesystem::path& folder) {
   std::map<std::filesystem::path, std::string> out;

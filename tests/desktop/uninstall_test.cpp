@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "agents/additional_clients/gemini.h"
@@ -15,6 +16,7 @@
 #include "app/community_clients.h"
 #include "app/configuration/local_providers/community.h"
 #include "app/configuration/local_providers/community_support.h"
+#include "app/configuration/point_marks.h"
 #include "core/digest.h"
 #include "core/paths.h"
 #include "core/store/vault_file.h"
@@ -434,39 +436,151 @@ TEST_F(UninstallTest, AFullDiskNeverLeavesAToolHalfRestored) {
   }
 }
 
-// A Codex connection cut short whose record was lost: undo-everything puts
-// Codex's files back from the copies the connection pinned and says that
-// the point is kept as it was; without those copies it says that Codex was
-// not restored, and leaves its files and their record as they are.
-TEST_F(UninstallTest, CodexComesBackFromThePinnedCopiesOfAConnectionCutShort) {
+// A Codex connection cut short whose record was lost, the app started again,
+// the pinned copy of config.toml moved away by the user and Codex connected
+// again (nothing pinned then): undo-everything puts Codex's files back from
+// the copies of the cut-short connection's point, as restore-original does,
+// settles the point and forgets Codex. Where no copy can be trusted, it says
+// Codex was not restored and keeps Codex's record and state, so that its
+// disconnect still takes the relay and the key out.
+TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
   const std::string config = "# mine\nmodel = \"o3\"\n";
   write_bytes(codex_dir() / "config.toml", config);
   write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const std::string auth = read_bytes(codex_dir() / "auth.json");
   const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
   ASSERT_FALSE(point.empty());
   kovra_test::next_start(*app);
-  // Connected again over the connection nothing recorded: the manifest now
-  // names config.toml, with no copy from before.
   const fs::path pinned = codex_dir() / "config.toml.kovra-original";
-  fs::rename(pinned, dir_ / "aside");
+  const fs::path aside = dir_ / "aside";
+  fs::rename(pinned, aside);
+  const auto pinned_time = fs::last_write_time(aside);
   connect("codex");
+  ASSERT_TRUE(app->settings.read()->agents.contains("codex"));
   const std::string connected = read_bytes(codex_dir() / "config.toml");
-  const std::string kept = "codex connection cut short kept as it was, its record damaged: " +
-                           point.string();
+  const kovra_test::FrozenFiles state = kovra_test::FrozenFiles::take(
+      {codex_dir(), kovra_core::paths::backups_dir()}, {dir_ / "vault.json", aside});
+  // The pinned copy back beside the file, as damaged by `how`, its time kept.
+  const auto put_pinned_back = [&](std::string (*how)(std::string)) {
+    write_bytes(pinned, how(read_bytes(aside)));
+    fs::last_write_time(pinned, pinned_time);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> more;
+    bool restores;
+    const char* line;  // the first line: Codex restored or why not
+  };
+  const Case cases[] = {
+      {"the pinned copy moved away", [] {}, true, "codex config/auth restored to pre-connect originals"},
+      {"the pinned copy back, cut to half",
+       [&] { put_pinned_back([](std::string b) { return b.substr(0, b.size() / 2); }); }, true,
+       "codex config/auth restored to pre-connect originals"},
+      {"the point's copy of config.toml gone too", [&] { fs::remove(point / "0.backup"); }, false,
+       "codex config/auth not restored: no copy from before the first connection"},
+      {"the pinned copy back with a byte changed",
+       [&] { put_pinned_back([](std::string b) { b[b.size() / 2] ^= 0x01; return b; }); }, false,
+       "codex config/auth not restored: its copies from before the first connection disagree: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.put_back(*app);
+    c.more();
+    const Reply r = call("uninstall_revert");
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    ASSERT_GE(r.value.size(), 2u);
+    const std::string first = r.value[0];
+    EXPECT_TRUE(first.starts_with(c.line)) << first;
+    const auto on_disk = kovra_core::settings::Settings::load();
+    ASSERT_TRUE(on_disk.ok());
+    if (c.restores) {
+      EXPECT_EQ(r.value[1], "codex connection cut short put back from the copies kept in: " + point.string());
+      EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
+      EXPECT_EQ(read_bytes(codex_dir() / "auth.json"), auth);
+      EXPECT_FALSE(on_disk->agents.contains("codex"));
+      // Settled: the banner goes, the copies stay.
+      EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+      EXPECT_TRUE(fs::exists(point / "0.backup"));
+      continue;
+    }
+    if (first.find("disagree") != std::string::npos) {
+      EXPECT_NE(first.find(pinned.string()), std::string::npos) << first;
+      EXPECT_NE(first.find((point / "0.backup").string()), std::string::npos) << first;
+    }
+    EXPECT_EQ(r.value[1], "codex connection cut short kept as it was, its record damaged: " + point.string());
+    // The files keep the relay and the key, and so the app keeps what takes
+    // them out.
+    EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
+    EXPECT_TRUE(on_disk->agents.contains("codex"));
+    EXPECT_TRUE(app->settings.read()->agents.contains("codex"));
+    EXPECT_EQ(kovra_app::configuration::kept_points().size(), 1u);
+    const Reply gone = call("disconnect_agent", {{"agent", "codex"}, {"keepProviderId", false}});
+    ASSERT_EQ(gone.kind, Reply::Kind::Ok) << gone.to_wire();
+    EXPECT_EQ(read_bytes(codex_dir() / "config.toml").find("experimental_bearer_token"), std::string::npos)
+        << read_bytes(codex_dir() / "config.toml");
+  }
+}
 
-  Reply r = call("uninstall_revert");
-  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
-  EXPECT_EQ(r.value[0], "codex config/auth not restored: no copy from before the first connection");
-  EXPECT_EQ(r.value[1], kept);
-  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
-
-  fs::rename(dir_ / "aside", pinned);
-  r = call("uninstall_revert");
-  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
-  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
-  EXPECT_EQ(r.value[0], "codex config/auth restored to pre-connect originals");
-  EXPECT_EQ(r.value[1], kept);
-  EXPECT_TRUE(fs::exists(point / std::string(kovra_app::configuration::kInProgressName)));
+// Undo-everything killed at each of its commit points, then started again:
+// a tool whose files are back is never still listed as connected in the
+// settings, and one still connected is still listed, so that the next run,
+// or its own disconnect, takes it out.
+TEST_F(UninstallTest, AKillNeverLeavesAToolListedAsConnectedOverItsRestoredFiles) {
+  write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
+  write_bytes(claude_dir() / "settings.json", "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");
+  const auto files = [&] {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const fs::path& p : {codex_dir() / "config.toml", codex_dir() / "auth.json",
+                              claude_dir() / "settings.json"}) {
+      out[p.string()] = fs::exists(p) ? std::optional<std::string>(read_bytes(p)) : std::nullopt;
+    }
+    return out;
+  };
+  const auto original = files();
+  connect("codex");
+  connect("claude");
+  const auto connected = files();
+  const kovra_test::ToolRecords records =
+      kovra_test::ToolRecords::take({codex_dir(), claude_dir()}, {dir_ / "vault.json"});
+  struct Tool {
+    const char* key;  // under "agents" in the settings
+    std::vector<std::string> files;
+  };
+  const Tool tools[] = {
+      {"codex", {(codex_dir() / "config.toml").string(), (codex_dir() / "auth.json").string()}},
+      {"claude_code", {(claude_dir() / "settings.json").string()}},
+  };
+  bool between = false;  // a kill after the Codex step and before the Claude step
+  bool both_back = false;
+  for (int at = 1; !both_back && at < 80; ++at) {
+    const std::string label = "killed before commit point " + std::to_string(at);
+    records.put_back(*app);
+    const bool killed = kovra_test::run_until_commit(at, [&] {
+      ::alarm(120);
+      (void)kovra_desktop::agents::uninstall_revert(*app);
+    });
+    ASSERT_TRUE(killed) << label << ": the walk ends once both tools are back";
+    kovra_test::next_start(*app);
+    const auto now = files();
+    const auto settings = kovra_core::settings::Settings::load();
+    ASSERT_TRUE(settings.ok()) << label;
+    std::map<std::string, bool> back;
+    for (const Tool& t : tools) {
+      bool all_back = true;
+      bool all_connected = true;
+      for (const std::string& f : t.files) {
+        all_back = all_back && now.at(f) == original.at(f);
+        all_connected = all_connected && now.at(f) == connected.at(f);
+      }
+      ASSERT_TRUE(all_back || all_connected) << label << ": " << t.key << " half restored";
+      EXPECT_EQ(settings->agents.contains(t.key), !all_back) << label << ": " << t.key;
+      back[t.key] = all_back;
+    }
+    between = between || (back["codex"] && !back["claude_code"]);
+    both_back = back["codex"] && back["claude_code"];
+  }
+  EXPECT_TRUE(between);
+  EXPECT_TRUE(both_back);
 }
 
 }  // namespace

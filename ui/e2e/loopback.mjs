@@ -143,10 +143,12 @@ export async function shown(page, locator, timeout = 120_000) {
 }
 
 // Signs in from the account page through the system browser, where the
-// provider plays the user; ends when the balance shows.
+// provider plays the user; ends when the balance shows. The address opened
+// by this click, not one of an earlier sign-in.
 export async function signIn(page, env, { site, provider }) {
+  const before = (await (await env.post("/__bridge/test/opened", "")).json()).length;
   await page.getByRole("button", { name: "使用系统浏览器登录" }).click();
-  const url = await env.opened((u) => u.startsWith(site.issuer));
+  const url = await env.opened((u, i) => i >= before && u.startsWith(site.issuer));
   provider.send({ cmd: "authorize", url, account: "dev" });
   const approved = await provider.next();
   assert.ok(approved.location, JSON.stringify(approved));

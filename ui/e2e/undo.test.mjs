@@ -13,14 +13,20 @@
 // - Gemini CLI connected from the page and given back from the tool centre,
 //   its files byte for byte and mode for mode;
 // - the lines page switching Codex and Gemini CLI (both connected from the
-//   page) to the other line, both answering through it.
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+//   page) to the other line, both answering through it;
+// - after a Codex connection cut short whose record was lost, the user
+//   moving the pinned copy away and connecting Codex again: the settings
+//   page's full recovery puts Codex back from the copies the cut-short
+//   connection's point keeps, or, where none is left, says so in its
+//   heading and leaves the maintenance page's disconnect to take the relay
+//   and the key out.
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, shots } from "./support.mjs";
+import { openPage, out, shots } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, connectCodexSetup, connectGemini, pickKey, root, shown, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
+import { answer, connectCodexSetup, connectGemini, pickKey, root, shown, signIn, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
 const keyName = "回退测试";
@@ -281,3 +287,106 @@ test("the full recovery names each client it gave back and leaves the user's fil
   await context.close();
 });
 
+
+// What a Codex connection cut short leaves once its point's record is lost
+// and the app has started again (start-up cannot roll such a point back and
+// keeps it as it is): the point of the connection just made, marked by a
+// process that has ended, around the pinned copies that write made, its
+// ledger gone and the manifest's record of the connection not yet written.
+function cutShortAndRecordLost() {
+  const points = join(work, "data/backups/configuration");
+  const point = readdirSync(points).sort().map((op) => join(points, op, "codex")).filter((p) => existsSync(p)).at(-1);
+  const pinnedAt = statSync(join(homes.codex, "config.toml.kovra-original")).mtimeMs / 1000;
+  writeFileSync(join(point, "in-progress.json"), "{\n  \"vault_handle\": \"\"\n}");
+  writeFileSync(join(point, "written.log"), "");
+  utimesSync(join(point, "in-progress.json"), pinnedAt - 5, pinnedAt - 5);
+  utimesSync(join(point, "written.log"), pinnedAt + 5, pinnedAt + 5);
+  rmSync(join(point, "ledger.json"));
+  rmSync(join(work, "data/manifest.json"));
+  return point;
+}
+
+// Settings → 高级设置 → 恢复配置并清理受管安装, confirmed; the heading and the
+// lines it shows.
+async function recoverAll(page) {
+  await visit(page, "/settings");
+  await page.getByRole("button", { name: "高级设置" }).click();
+  await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
+  const dialog = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
+  await dialog.getByRole("button", { name: "确认恢复并清理" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const section = page.locator(".advanced-section").filter({ has: page.locator(".recovery-lines li") }).last();
+  const heading = await section.locator(".note").first().innerText();
+  const lines = await section.locator(".recovery-lines li").allInnerTexts();
+  return { heading, lines, section };
+}
+
+// After the full recovery above, for it signs out again.
+test("the full recovery after a cut-short Codex connection whose record was lost follows Codex's files", async () => {
+  const { page, context, errors } = await openPage(env, "/account");
+  const aside = join(work, "config.toml.kovra-original.moved");
+  // The cut-short connection, the pinned copy moved away by the user, Codex
+  // connected again from the tools page (nothing pinned: the file carries a
+  // connection nobody recorded).
+  const reconnectOverCutShort = async () => {
+    seedCodex();
+    await connectCodexSetup(page, keyName);
+    const point = cutShortAndRecordLost();
+    renameSync(join(homes.codex, "config.toml.kovra-original"), aside);
+    await visit(page, "/overview");
+    await page.getByTestId("damaged-record").getByText("上次中断的 Codex 配置未能回滚，已原样保留").waitFor();
+    await connectCodexSetup(page, keyName);
+    assert.match(readFileSync(codexConfig(), "utf8"), /experimental_bearer_token/);
+    return point;
+  };
+  const cases = [
+    // The point's copy of config.toml gone too: nothing to put Codex back
+    // from, which the heading says, and the disconnect still takes it out.
+    { name: "no copy left", more: (point) => rmSync(join(point, "0.backup")), restored: false },
+    { name: "the point's copy", more: () => {}, restored: true },
+  ];
+  for (const c of cases) {
+    await signIn(page, env, platform);
+    const point = await reconnectOverCutShort();
+    c.more(point);
+    const { heading, lines, section } = await recoverAll(page);
+    await section.screenshot({ path: join(out, `undo-cut-short-${c.restored ? "restored" : "kept"}-light.png`) });
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    await section.screenshot({ path: join(out, `undo-cut-short-${c.restored ? "restored" : "kept"}-dark.png`) });
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+    if (c.restored) {
+      assert.equal(heading, "本次恢复与清理已完成。", `${c.name}: ${JSON.stringify(lines)}`);
+      assert.ok(lines.includes("已将 Codex 配置和认证文件恢复到接入前的原始版本。"), JSON.stringify(lines));
+      assert.ok(lines.includes(`上次中断的 Codex 接入已从保留的副本恢复，副本仍保留在：${point}`), JSON.stringify(lines));
+      assert.equal(readFileSync(codexConfig(), "utf8"), codexOriginal);
+      assert.ok(existsSync(join(point, "0.backup")));
+      // The point is settled: no banner is left on any page.
+      await visit(page, "/overview");
+      await page.locator(".page-header").first().waitFor();
+      assert.equal(await page.getByTestId("damaged-record").count(), 0);
+    } else {
+      assert.notEqual(heading, "本次恢复与清理已完成。", c.name);
+      assert.match(heading, /有工具未能恢复/);
+      assert.ok(lines.some((l) => l.startsWith("未能恢复 Codex 配置和认证文件")), JSON.stringify(lines));
+      assert.match(readFileSync(codexConfig(), "utf8"), /experimental_bearer_token/);
+      // The banner names the page where its way back is.
+      const banner = page.getByTestId("damaged-record").first();
+      await banner.getByText(/“诊断与维护”页选择 Codex，用“恢复原始配置”/).waitFor();
+      // Codex is still listed as connected, so its disconnect is offered
+      // and takes the relay key out.
+      await visit(page, "/maintenance?tool=codex_cli");
+      await shown(page, page.getByText("当前接入：已配置"));
+      await page.getByRole("button", { name: "断开接入" }).click();
+      const dialog = page.getByRole("dialog", { name: "断开接入" });
+      await dialog.getByRole("button", { name: "确认" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.doesNotMatch(readFileSync(codexConfig(), "utf8"), /experimental_bearer_token/);
+      // The user deals with the kept point by hand before the next case.
+      rmSync(point, { recursive: true, force: true });
+      await visit(page, "/account");
+    }
+    rmSync(aside, { force: true });
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});

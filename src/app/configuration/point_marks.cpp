@@ -10,6 +10,7 @@
 #include "core/atomic.h"
 #include "core/backup.h"
 #include "core/paths.h"
+#include "core/rfc3339.h"
 #include "lines/lines.h"
 #include "platform/process_source.h"
 
@@ -21,9 +22,18 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kAdvice =
-    "该文件夹中的副本是操作前的文件，已原样保留，未被覆盖。可按上面的对应关系把副本放回原处，"
-    "或在工具页用“恢复原始配置”从首次接入前的原始文件恢复；处理完后删除该文件夹中的 in-progress.json。";
+// What the user can do about a kept point: for Codex the restore that puts
+// the files back from these copies and settles the point; for the others
+// the copies put back by hand.
+std::string advice_for(std::string_view tool) {
+  if (tool == "codex") {
+    return "该文件夹中的副本是操作前的文件，已原样保留，未被覆盖。可在“诊断与维护”页选择 Codex，"
+           "用“恢复原始配置”从这些副本恢复（“设置 → 恢复配置并清理受管安装”也会恢复），恢复后此提示自动消失；"
+           "也可按上面的对应关系手动把副本放回原处，再删除该文件夹中的 in-progress.json。";
+  }
+  return "该文件夹中的副本是操作前的文件，已原样保留，未被覆盖。可按上面的对应关系把副本放回原处，"
+         "处理完后删除该文件夹中的 in-progress.json。";
+}
 
 std::optional<kovra_platform::ProcessIdentity> writer_in(const fs::path& mark) {
   auto text = kovra_core::atomic::read_optional(mark);
@@ -106,7 +116,7 @@ KeptPoint describe(const fs::path& folder, std::string tool) {
         add_problem(out.problem, "恢复记录 " + ledger.string() + " 中有无法读取的条目");
         continue;
       }
-      out.copies.push_back({record->backup, record->original});
+      out.copies.push_back({record->backup, record->original, record->sha256, record->original_exists});
       if (std::find(known.begin(), known.end(), record->original.lexically_normal()) == known.end()) {
         add_problem(out.problem, "恢复记录中的 " + record->original.string() +
                                      " 不在当前的工具配置位置（例如 CODEX_HOME 已改变）");
@@ -127,7 +137,8 @@ KeptPoint describe(const fs::path& folder, std::string tool) {
     layout.push_back(kovra_core::paths::settings_path());
   }
   for (const auto& [n, copy] : numbered_copies(folder)) {
-    out.copies.push_back({copy, n < layout.size() ? std::optional<fs::path>(layout[n]) : std::nullopt});
+    out.copies.push_back(
+        {copy, n < layout.size() ? std::optional<fs::path>(layout[n]) : std::nullopt, std::nullopt, std::nullopt});
   }
   return out;
 }
@@ -136,6 +147,7 @@ bool kept(const fs::path& folder) {
   const fs::path mark = folder / std::string(kInProgressName);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(mark, ec))) return false;
+  if (fs::exists(fs::symlink_status(folder / std::string(kSettledName), ec))) return false;
   return mark_writer(mark) == MarkWriter::Gone;
 }
 
@@ -188,13 +200,20 @@ std::vector<KeptPoint> kept_points() {
   return out;
 }
 
+Result<void> settle_kept_point(const KeptPoint& point, Json fields) {
+  fields["settled_at"] = kovra_core::rfc3339::format_local(kovra_core::rfc3339::now());
+  Result<std::string> text = json::to_pretty(fields);
+  if (!text.ok()) return std::move(text).error();
+  return kovra_core::atomic::write_atomic(point.folder / std::string(kSettledName), *text, true);
+}
+
 Json kept_point_json(const KeptPoint& point) {
   Json out = Json::object();
   out["kind"] = "recovery_point";
   out["tool"] = point.tool.empty() ? Json(nullptr) : Json(point.tool);
   out["path"] = point.folder.string();
   out["problem"] = point.problem;
-  out["advice"] = std::string(kAdvice);
+  out["advice"] = advice_for(point.tool);
   Json copies = Json::array();
   for (const KeptCopy& c : point.copies) {
     Json item = Json::object();

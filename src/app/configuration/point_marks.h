@@ -31,10 +31,14 @@ enum class MarkWriter {
 MarkWriter mark_writer(const std::filesystem::path& mark);
 
 // One copy of a kept point and the file it is the copy of; none when the
-// point's record is too damaged to say.
+// point's record is too damaged to say. What the record says of the copy
+// (its digest and whether the file existed) is there only when the record
+// names it; the copies of a point whose record is lost have neither.
 struct KeptCopy {
   std::filesystem::path copy;
   std::optional<std::filesystem::path> original;
+  std::optional<std::string> sha256;
+  std::optional<bool> original_exists;
 };
 
 // A recovery point still marked after start-up: its rollback could not be
@@ -48,8 +52,17 @@ struct KeptPoint {
   std::vector<KeptCopy> copies;
 };
 
-// The points marked by processes that no longer run, in folder order.
+// The points marked by processes that no longer run, in folder order; a
+// point settled since (settle_kept_point) is not one of them.
 std::vector<KeptPoint> kept_points();
+
+// Beside the mark of a kept point whose files a restore has put back: what
+// was put back and when. The mark and the copies stay where they are (so
+// that nothing prunes the copies), and the point is no longer described as
+// kept.
+inline constexpr std::string_view kSettledName = "settled.json";
+// Writes kSettledName in `point`'s folder with `fields` and the time.
+Result<void> settle_kept_point(const KeptPoint& point, kovra_core::json::Json fields);
 
 // {"kind": "recovery_point", "tool", "path", "problem", "advice", "copies":
 // [{"copy", "original"}]}.

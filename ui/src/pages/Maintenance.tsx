@@ -272,7 +272,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         actions={<button type="button" class="btn-ghost" disabled={busy} onClick={() => void recheck()}>
           {checking ? <><Spinner />正在检测…</> : "重新检测"}</button>} />
       <ErrorBanner error={error ?? agents.error} />
-      {notice && <Notice tone="warn">{notice}</Notice>}
+      {notice && <Notice tone="ok">{notice}</Notice>}
       {kept && <Notice tone="ok">{kept}</Notice>}
       <div class="maintenance-layout">
         <nav aria-label="维护工具列表" class="maintenance-list">

@@ -135,8 +135,8 @@ describe("maintenance: access confirmations", () => {
     expect(body.querySelector("[role=alert]")?.textContent).toContain("配置已被修改");
   });
 
-  it("codex 恢复原始配置: what the restore says is still damaged stays on the page", async () => {
-    const said = "已从首次接入前的原始副本恢复 Codex 配置。上次中断的接入未能回滚：恢复记录 /d/ledger.json 缺失。";
+  it("codex 恢复原始配置: what the restore put back from a cut-short connection's copies stays on the page as a success", async () => {
+    const said = "已从首次接入前的副本恢复 Codex 配置（config.toml 取自 /d/0.backup）。上次中断的接入已一并处理，该次接入前的副本仍保留在 /d。";
     answers.restore_agent_original = () => ({ message: said, points: [] });
     await mount(<MaintenancePage route="/maintenance?tool=codex" go={() => {}} />);
     expect(root.textContent).not.toContain(said);
@@ -144,7 +144,9 @@ describe("maintenance: access confirmations", () => {
     await act(() => { buttons(dialog("恢复原始配置")!, "确认")[0].click(); });
     await flush();
     expect(dialog("恢复原始配置")).toBeNull();
-    expect([...root.querySelectorAll(".note")].some((n) => n.textContent === said)).toBe(true);
+    const note = [...root.querySelectorAll(".note")].find((n) => n.textContent === said);
+    expect(note).toBeDefined();
+    expect(note!.classList.contains("note-ok")).toBe(true);
   });
 });
 

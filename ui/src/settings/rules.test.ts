@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { BALANCE_HOSTS, DEFAULT_BALANCE_HOSTS } from "./balanceHosts";
 import { canSaveModel, pollDelay } from "./Official";
-import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryLine, resourceKind } from "./rules";
+import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryIncomplete, recoveryLine, resourceKind } from "./rules";
 
 describe("pass phrases", () => {
   it.each([
@@ -24,7 +24,12 @@ describe("full recovery lines", () => {
   it.each([
     ["codex config/auth restored to pre-connect originals", "已将 Codex 配置和认证文件恢复到接入前的原始版本。"],
     ["claude settings env reverted", "已撤销 Claude Code 的受管环境配置。"],
-    ["codex config/auth not restored: no copy from before the first connection", "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动。"],
+    ["codex config/auth not restored: no copy from before the first connection",
+      "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动，Codex 仍在使用中转接入。可在“诊断与维护”中对 Codex 使用“断开接入”。"],
+    ["codex config/auth not restored: its copies from before the first connection disagree: /c/config.toml.kovra-original, /d/0.backup",
+      "未能恢复 Codex 配置和认证文件：首次接入前的副本内容不一致，无法确认哪一份完整，文件未做改动，Codex 仍在使用中转接入。请核对这些副本：/c/config.toml.kovra-original, /d/0.backup"],
+    ["codex connection cut short put back from the copies kept in: /d/backups/configuration/1-2-3/codex",
+      "上次中断的 Codex 接入已从保留的副本恢复，副本仍保留在：/d/backups/configuration/1-2-3/codex"],
     ["preserved user-modified binary /usr/local/bin/codex", "已保留由用户修改的程序：/usr/local/bin/codex"],
     ["removed /home/u/.local/bin/claude", "已移除受管程序：/home/u/.local/bin/claude"],
     ["already absent /opt/codex", "程序已不存在：/opt/codex"],
@@ -46,6 +51,23 @@ describe("full recovery lines", () => {
     ["<b>unexpected</b>", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
   ])("%s", (line, shown) => {
     expect(recoveryLine(line)).toBe(shown);
+  });
+});
+
+describe("whether the full recovery is told as completed", () => {
+  const restored = "codex config/auth restored to pre-connect originals";
+  const signedOut = "signed out; refresh token revocation sent";
+  it.each([
+    ["every tool put back", [restored, "claude settings env reverted", signedOut], false],
+    ["Codex put back from a cut-short connection's copies",
+      [restored, "codex connection cut short put back from the copies kept in: /d/p", signedOut], false],
+    ["nothing connected", [signedOut], false],
+    ["Codex without a copy", ["codex config/auth not restored: no copy from before the first connection", signedOut], true],
+    ["Codex's copies disagree", ["codex config/auth not restored: its copies from before the first connection disagree: /a, /b"], true],
+    ["a cut-short connection kept as it was", ["codex connection cut short kept as it was, its record damaged: /d/p", signedOut], true],
+    ["a binary kept because the user changed it", ["preserved user-modified binary /opt/not restored"], false],
+  ])("%s", (_name, lines, incomplete) => {
+    expect(recoveryIncomplete(lines)).toBe(incomplete);
   });
 });
 

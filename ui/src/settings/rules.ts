@@ -28,7 +28,9 @@ const MODE_CLIENTS: Record<string, string> = { codex: "Codex", claude: "Claude C
 // prefixes are tried in this order.
 export function recoveryLine(line: string): string {
   if (line === "codex config/auth restored to pre-connect originals") return "已将 Codex 配置和认证文件恢复到接入前的原始版本。";
-  if (line === "codex config/auth not restored: no copy from before the first connection") return "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动。";
+  if (line === "codex config/auth not restored: no copy from before the first connection") {
+    return "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动，Codex 仍在使用中转接入。可在“诊断与维护”中对 Codex 使用“断开接入”。";
+  }
   if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
   if (line === "signed out; refresh token revocation sent") return "已退出登录，并已请求吊销刷新令牌。";
   if (/^all secure store entries of \S+ deleted$/.test(line)) return "已删除本应用在系统安全存储中的全部条目。";
@@ -46,6 +48,9 @@ export function recoveryLine(line: string): string {
     ["preserved user-modified binary ", "已保留由用户修改的程序："],
     ["removed ", "已移除受管程序："],
     ["already absent ", "程序已不存在："],
+    ["codex config/auth not restored: its copies from before the first connection disagree: ",
+      "未能恢复 Codex 配置和认证文件：首次接入前的副本内容不一致，无法确认哪一份完整，文件未做改动，Codex 仍在使用中转接入。请核对这些副本："],
+    ["codex connection cut short put back from the copies kept in: ", "上次中断的 Codex 接入已从保留的副本恢复，副本仍保留在："],
     ["codex connection cut short kept as it was, its record damaged: ", "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在："],
     ["kept files a restore replaced: ", "恢复时被替换的文件已保留在："],
   ];
@@ -53,6 +58,12 @@ export function recoveryLine(line: string): string {
     if (line.startsWith(prefix)) return shown + line.slice(prefix.length);
   }
   return "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。";
+}
+
+// Whether the full recovery's answer tells of a tool it could not put
+// back: then the page does not call the recovery completed.
+export function recoveryIncomplete(lines: string[]): boolean {
+  return lines.some((l) => / not restored(:|$)/.test(l) || l.startsWith("codex connection cut short kept as it was"));
 }
 
 export interface PreviewEntry {
