@@ -346,6 +346,44 @@ TEST(UsageLog, DamageKeptAsideStaysWithinItsBound) {
   EXPECT_EQ(file_bytes(aside.front()), "damage 1");
 }
 
+// Damage is read a megabyte at a time: a group whose magic lies across two
+// such pieces is found, and a group larger than a piece is checked a piece
+// at a time.
+TEST(UsageLog, ALogIsCheckedAPieceAtATime) {
+  constexpr std::size_t kPiece = 1u << 20;
+  const auto group = encode({row(1, true), row(2, false)}, 0);
+  Entry large = row(3, false);
+  large.model = std::string(kPiece + kPiece / 2, 'm');
+  const auto large_group = encode({large}, 1);
+  struct Case {
+    const char* what;
+    std::string log;
+    std::size_t rows;
+    std::size_t damaged;
+  } cases[] = {
+      {"a magic across two pieces", std::string(kPiece - 1, 'x') + group, 2, kPiece - 1},
+      {"a magic at the end of a piece", std::string(kPiece - 3, 'x') + group, 2, kPiece - 3},
+      {"a group larger than a piece after damage", "damage" + large_group + group, 3, 6},
+      {"the same group with a byte changed", "damage" + [&] {
+         auto b = large_group;
+         b[kPiece + 100] ^= 0x01;
+         return b;
+       }() + group, 2, 6 + large_group.size()},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    std::ofstream(dir.path() / kFileNames[0], std::ios::binary) << c.log;
+    auto log = Log::open(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_FALSE(log->walk(0, false).whole) << c.what;
+    const auto walk = log->walk(0, true);
+    std::size_t rows = 0;
+    for (const auto& place : walk.places) rows += place.rows;
+    EXPECT_EQ(rows, c.rows) << c.what;
+    EXPECT_EQ(walk.damaged_bytes(), c.damaged) << c.what;
+  }
+}
+
 // A name of the log with another link to its file (the other name another
 // program's file) is refused as a symbolic link is: that file is neither
 // emptied nor made private, and the rows go straight into the table.
