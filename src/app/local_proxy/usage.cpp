@@ -794,18 +794,18 @@ void Writer::start() {
   if (!log_ || log_->empty()) return;
   // What an earlier run took and did not put in the table goes in first,
   // the file begun earlier first.
-  std::uint64_t first[2] = {0, 0};
-  bool holds[2] = {false, false};
+  pending::Walk walks[2];
   for (int i = 0; i < 2; ++i) {
-    auto walk = log_->walk(i, false);
-    if (walk.places.empty() && !walk.whole) walk = log_->walk(i, true);
-    holds[i] = !walk.places.empty();
-    first[i] = walk.first;
+    walks[i] = log_->walk(i, false);
+    if (!walks[i].whole) walks[i] = log_->walk(i, true);
+    // The groups taken from now on come after these.
+    if (!walks[i].places.empty()) log_->continue_after(walks[i].last);
   }
-  const bool second_first = holds[1] && (!holds[0] || first[1] < first[0]);
+  const bool second_first =
+      !walks[1].places.empty() && (walks[0].places.empty() || walks[1].first < walks[0].first);
   Folded folded;
   for (const int i : {second_first ? 1 : 0, second_first ? 0 : 1}) {
-    const auto file = fold_file(i, {});
+    const auto file = fold_file(i, {}, &walks[i]);
     folded.lost += file.lost;
     folded.failed += file.failed;
     folded.unreadable += file.unreadable;
@@ -820,15 +820,15 @@ void Writer::start() {
   if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
 }
 
-Writer::Folded Writer::fold_file(int which, const std::string& unlogged) {
+Writer::Folded Writer::fold_file(int which, const std::string& unlogged, const pending::Walk* taken) {
   // The records' heads alone first; the file is checked record by record
   // where they do not frame it whole, or where a record read back does not
   // check.
-  auto walk = log_->walk(which, false);
+  auto walk = taken ? *taken : log_->walk(which, false);
   std::optional<Folded> folded;
-  if (walk.whole) folded = fold_sealed(which, walk.places, unlogged, false);
+  if (!walk.checked && walk.whole) folded = fold_sealed(which, walk.places, unlogged, false);
   if (!folded) {
-    walk = log_->walk(which, true);
+    if (!walk.checked) walk = log_->walk(which, true);
     folded = fold_sealed(which, walk.places, unlogged, true);
   }
   Folded out = *folded;

@@ -39,6 +39,7 @@ namespace pending {
 class Log;
 struct Place;
 struct Row;
+struct Walk;
 }
 
 using kovra_core::Result;
@@ -260,7 +261,8 @@ class Writer {
   // Folds file `which` of the log and the rows it lacks, then empties it,
   // its damaged bytes kept aside first; where the database failed for some
   // rows it keeps them all instead.
-  Folded fold_file(int which, const std::string& unlogged);
+  // `walk`: the file's walk, where one was taken already.
+  Folded fold_file(int which, const std::string& unlogged, const pending::Walk* walk = nullptr);
   // Folds the records of file `sealed` at `places` and the rows it lacks.
   // None where a record does not read as its place says, before anything
   // was written, unless the places were `checked`.

@@ -516,7 +516,7 @@ std::string Log::read(int which, std::uint64_t at, std::size_t size) {
   return bytes;
 }
 
-std::uint64_t Log::Walk::damaged_bytes() const {
+std::uint64_t Walk::damaged_bytes() const {
   std::uint64_t bytes = 0;
   for (const auto& span : damaged) bytes += span.bytes;
   return bytes;
@@ -571,6 +571,8 @@ Log::Walk Log::walk(int which, bool checked) {
       at = next_magic_in(fd, at + 1, size, piece);
     }
     if (damage) out.damaged.push_back(Span{*damage, size - *damage});
+    out.whole = out.damaged.empty();
+    out.checked = true;
     // The rows of the damaged records whose heads still frame them within
     // the damage; a record cut short (its length runs past the damage) is
     // not counted: its group may have been written again after it.
@@ -585,9 +587,10 @@ Log::Walk Log::walk(int which, bool checked) {
       }
     }
   }
-  if (!out.places.empty()) sequence_ = std::max(sequence_, out.last + 1);
   return out;
 }
+
+void Log::continue_after(std::uint64_t sequence) { sequence_ = std::max(sequence_, sequence + 1); }
 
 std::uint64_t Log::set_aside(int which, const std::vector<Span>& damaged) {
   if (damaged.empty()) return 0;

@@ -83,13 +83,27 @@ struct Span {
   std::uint64_t bytes = 0;
 };
 
+// Where the records of a file of the log lie (Log::walk).
+struct Walk {
+  std::vector<Place> places;
+  std::vector<Span> damaged;
+  // The rows the damaged records held, where their heads still tell.
+  std::size_t unreadable = 0;
+  // Whether the records frame the file to its end; whether each was
+  // checked whole.
+  bool whole = true;
+  bool checked = false;
+  // The first record's sequence and the last's (no records: 0).
+  std::uint64_t first = 0, last = 0;
+  std::uint64_t damaged_bytes() const;
+};
+
 // The folder's log, held by one writer at a time (a lock on its first file).
 class Log {
  public:
   // None where it cannot be had: another writer holds it, a name is not a
-  // regular file of one link, or it cannot be opened.
-  // A name with another link to its file is refused too: emptying it would
-  // empty that other name's file.
+  // regular file of one link (emptying a name with another link would
+  // empty that other name's file), or it cannot be opened.
   static std::unique_ptr<Log> open(const std::filesystem::path& directory);
   ~Log();
   Log(const Log&) = delete;
@@ -118,17 +132,11 @@ class Log {
   // `damaged`.
   using Place = pending::Place;
   using Span = pending::Span;
-  struct Walk {
-    std::vector<Place> places;
-    std::vector<Span> damaged;
-    // The rows the damaged records held, where their heads still tell.
-    std::size_t unreadable = 0;
-    bool whole = true;
-    // The first record's sequence and the last's (no records: 0).
-    std::uint64_t first = 0, last = 0;
-    std::uint64_t damaged_bytes() const;
-  };
+  using Walk = pending::Walk;
   Walk walk(int which, bool checked);
+  // The next record written takes a sequence after `sequence` (that of the
+  // last record an earlier run left).
+  void continue_after(std::uint64_t sequence);
   // The whole records of `bytes` bytes of file `which` from `at` (a sealed
   // file: nothing is written to it meanwhile).
   std::string read(int which, std::uint64_t at, std::size_t bytes);
