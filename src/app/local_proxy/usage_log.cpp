@@ -420,7 +420,7 @@ std::uint64_t next_magic_in(int fd, std::uint64_t from, std::uint64_t size, std:
   return size;
 }
 
-// Whether the payload of `size` bytes after the head at `at` has the head's
+// Whether the payload after the head at `at`, of the head's size, has its
 // sum, read a piece at a time.
 bool sums_to(int fd, std::uint64_t at, const Head& head, std::string& piece) {
   piece.resize(kPiece);
