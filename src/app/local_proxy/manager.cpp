@@ -118,6 +118,12 @@ Json Status::to_json() const {
     log["writable"] = !usage_log->log_failing;
     log["unsaved_rows"] = usage_log->unsaved_rows;
     log["lost_rows"] = usage_log->lost_rows;
+    // The log's records that did not read back: their rows (among those
+    // lost) and bytes, kept aside beside it.
+    if (usage_log->damaged_bytes > 0) {
+      log["unreadable_rows"] = usage_log->unreadable_rows;
+      log["damaged_bytes"] = usage_log->damaged_bytes;
+    }
     out["usage_log"] = std::move(log);
   }
   return out;
@@ -404,7 +410,9 @@ Result<Status> Manager::status(const std::filesystem::path& config_file,
     if (rt->usage_writer && rt->usage_writer->directory() == usage_directory) {
       rt->usage_writer->flush();
       const auto keeping = rt->usage_writer->keeping();
-      if (keeping.log_failing || keeping.unsaved_rows > 0 || keeping.lost_rows > 0) out.usage_log = keeping;
+      if (keeping.log_failing || keeping.unsaved_rows > 0 || keeping.lost_rows > 0 || keeping.damaged_bytes > 0) {
+        out.usage_log = keeping;
+      }
     }
     out.endpoint = "http://127.0.0.1:" + std::to_string(out.config.port);
   } else {

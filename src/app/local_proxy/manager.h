@@ -33,7 +33,8 @@ struct Status {
   Config config;
   std::map<std::string, circuit_breaker::CircuitBreakerStats> circuits;
   usage::Summary usage;
-  // Running, while the usage log cannot be written or once rows were lost:
+  // Running, while the usage log cannot be written or once rows were lost
+  // or records of it did not read back:
   // how the live writer keeps its rows. In the JSON ("usage_log") only then.
   std::optional<usage::Writer::Keeping> usage_log;
   Json to_json() const;

@@ -499,7 +499,14 @@ struct Writer::Connection {
     }
     for (std::size_t i = 0; alone && i < group.size(); ++i) {
       if (!insert_chunks(&group[i], 1)) {
+        // A full disk, a file that cannot be written: the database failed,
+        // not the row.
+        const int code = sqlite3_errcode(db.get()) & 0xff;
         undo();
+        if (code == SQLITE_FULL || code == SQLITE_READONLY || code == SQLITE_IOERR || code == SQLITE_CANTOPEN ||
+            code == SQLITE_NOMEM || code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+          return Outcome::Failed;
+        }
         refused = i;
         return Outcome::RowRefused;
       }
@@ -785,31 +792,96 @@ void Writer::start() {
   log_ = pending::Log::open(directory_);
   if (log_ && options_.log_fault) log_->set_fault(options_.log_fault);
   if (!log_ || log_->empty()) return;
-  // What an earlier run took and did not put in the table goes in first.
-  auto earlier = log_->read_records();
-  if (earlier.damaged > 0) {
-    log(LogLevel::Warn, "usage log: " + std::to_string(earlier.damaged) + " bytes after its last whole group left out");
+  // What an earlier run took and did not put in the table goes in first,
+  // the file begun earlier first.
+  pending::Walk walks[2];
+  for (int i = 0; i < 2; ++i) {
+    walks[i] = log_->walk(i, false);
+    if (!walks[i].whole) walks[i] = log_->walk(i, true);
+    // The groups taken from now on come after these.
+    if (!walks[i].places.empty()) log_->continue_after(walks[i].last);
   }
-  const auto folded = fold(std::span<const std::string>(&earlier.bytes, 1));
-  if (!log_->clear()) log(LogLevel::Warn, "usage log could not be emptied");
+  const bool second_first =
+      !walks[1].places.empty() && (walks[0].places.empty() || walks[1].first < walks[0].first);
+  Folded folded;
+  for (const int i : {second_first ? 1 : 0, second_first ? 0 : 1}) {
+    const auto file = fold_file(i, {}, &walks[i]);
+    folded.lost += file.lost;
+    folded.failed += file.failed;
+    folded.unreadable += file.unreadable;
+    folded.damaged_bytes += file.damaged_bytes;
+    folded.pruned = folded.pruned && file.pruned;
+  }
   std::lock_guard lock(mutex_);
   dropped_ += folded.lost;
-  if (folded.lost > 0) last_failure_ = refusal("代理用量写入失败。");
+  unreadable_ += folded.unreadable;
+  damaged_bytes_ += folded.damaged_bytes;
+  if (folded.lost > 0 || folded.failed > 0) last_failure_ = refusal("代理用量写入失败。");
   if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
+}
+
+Writer::Folded Writer::fold_file(int which, const std::string& unlogged, const pending::Walk* taken) {
+  // The records' heads alone first; the file is checked record by record
+  // where they do not frame it whole, or where a record read back does not
+  // check.
+  auto walk = taken ? *taken : log_->walk(which, false);
+  std::optional<Folded> folded;
+  if (!walk.checked && walk.whole) folded = fold_sealed(which, walk.places, unlogged, false);
+  if (!folded) {
+    if (!walk.checked) walk = log_->walk(which, true);
+    folded = fold_sealed(which, walk.places, unlogged, true);
+  }
+  Folded out = *folded;
+  if (out.failed > 0) {
+    // The database failed for some of them: the file keeps every row for
+    // the next fold (those that went in change nothing then), and none is
+    // counted lost yet.
+    out.lost = 0;
+    log(LogLevel::Warn, "usage rows kept in the log for the next fold: the database did not take " +
+                            std::to_string(out.failed));
+    return out;
+  }
+  if (!walk.damaged.empty()) {
+    out.unreadable = walk.unreadable;
+    out.damaged_bytes = walk.damaged_bytes();
+    const auto kept = log_->set_aside(which, walk.damaged);
+    log(LogLevel::Warn, "usage log: " + std::to_string(out.damaged_bytes) + " bytes in " +
+                            std::to_string(walk.damaged.size()) + " places did not read as records (" +
+                            std::to_string(walk.unreadable) + " rows of them lost), " + std::to_string(kept) +
+                            " of them kept aside");
+  }
+  // The rows are in the table or given up: the file starts again. Where it
+  // cannot be emptied, the next start puts them in again, which leaves the
+  // rows as they are.
+  if (!log_->clear(which)) log(LogLevel::Warn, "usage log could not be emptied");
+  return out;
 }
 
 bool Writer::Older::holds(std::string_view key) const { return keys.find(key) != keys.end(); }
 
-Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
-  const auto places = log_->places(sealed);
-  const auto end = places.empty() ? 0 : places.back().at + places.back().bytes;
+std::optional<Writer::Folded> Writer::fold_sealed(int sealed, std::span<const pending::Place> places,
+                                                  const std::string& unlogged, bool checked) {
+  // Whether record j follows record j - 1 in the file, with no damage
+  // between them: only such records are read as one piece.
+  const auto next_to = [&](std::size_t j) { return places[j].at == places[j - 1].at + places[j - 1].bytes; };
+  // Every record of the file, the pieces between damage each read whole.
+  const auto all_records = [&] {
+    std::string bytes;
+    for (std::size_t i = 0; i < places.size();) {
+      std::size_t j = i + 1;
+      while (j < places.size() && next_to(j)) ++j;
+      bytes += log_->read(sealed, places[i].at, places[j - 1].at + places[j - 1].bytes - places[i].at);
+      i = j;
+    }
+    return bytes;
+  };
   // Records [from, to) of the file, up to 256 KiB of them at a time, each
   // piece given to `each`; false where one did not read whole (what follows
   // it is left out, as a damaged file's rest).
   const auto in_pieces = [&](std::size_t from, std::size_t to, auto&& each) {
     for (std::size_t i = from; i < to;) {
       std::size_t j = i, bytes = 0;
-      while (j < to && (j == i || bytes + places[j].bytes <= (256u << 10))) bytes += places[j++].bytes;
+      while (j < to && (j == i || (next_to(j) && bytes + places[j].bytes <= (256u << 10)))) bytes += places[j++].bytes;
       const auto piece = log_->read(sealed, places[i].at, bytes);
       if (piece.size() != bytes) return false;
       each(std::string_view(piece));
@@ -835,7 +907,7 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
     const std::size_t enough = options_.kept_rows + options_.kept_rows / 32;
     while (first > 0 && newest_rows < options_.fold_window && keys.distinct() < enough) {
       std::size_t j = first, bytes = 0, rows = 0;
-      while (j > 0 && (j == first || bytes + places[j - 1].bytes <= (256u << 10)) &&
+      while (j > 0 && (j == first || (next_to(j) && bytes + places[j - 1].bytes <= (256u << 10))) &&
              newest_rows + rows < options_.fold_window) {
         --j;
         bytes += places[j].bytes;
@@ -843,8 +915,10 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
       }
       auto piece = log_->read(sealed, places[j].at, bytes);
       if (piece.size() != bytes) {
+        // A record does not check: the file is read again record by record.
+        if (!checked) return std::nullopt;
         // The file reads otherwise than its places say: it goes whole.
-        const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
+        const std::string records[2] = {all_records(), unlogged};
         return fold(records);
       }
       starts.clear();
@@ -902,11 +976,12 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
     }
     each_newest([&](std::string_view from) { hashes.add(pending::key_at(from)); });
   }
+  if (!whole && !checked) return std::nullopt;
   newest.clear();
   newest.shrink_to_fit();
   // The whole file may still hold as many keys as the table keeps.
   if (hashes.distinct() >= options_.kept_rows) {
-    const std::string records[2] = {log_->read(sealed, 0, end), unlogged};
+    const std::string records[2] = {all_records(), unlogged};
     return fold(records);
   }
   // Too few keys for that: the rows go in as they are read, a group at a
@@ -918,7 +993,7 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
     pending::rows_of(piece, starts);
     for (const auto from : starts) at.push_back(pending::row_at(from).order);
   };
-  in_pieces(0, places.size(), orders);
+  if (!in_pieces(0, places.size(), orders) && !checked) return std::nullopt;
   const std::size_t file_rows = at.size();
   orders(unlogged);
   separate_places(at);
@@ -934,7 +1009,7 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
       out.lost += starts.size() - room;
       starts.resize(room);
     }
-    out.lost += write_groups(starts, at.data() + done);
+    out.lost += write_groups(starts, at.data() + done, &out.failed);
     done += starts.size();
   };
   in_pieces(0, places.size(), [&](std::string_view piece) { put(piece, file_rows); });
@@ -946,7 +1021,8 @@ Writer::Folded Writer::fold_sealed(int sealed, const std::string& unlogged) {
   return out;
 }
 
-std::size_t Writer::write_groups(std::span<const std::string_view> starts, const std::optional<std::int64_t>* places) {
+std::size_t Writer::write_groups(std::span<const std::string_view> starts, const std::optional<std::int64_t>* places,
+                                 std::size_t* failed) {
   // A group at a time, each in its own transaction: a database that fails
   // gives up one group's rows, not the fold's.
   std::size_t lost = 0;
@@ -957,7 +1033,7 @@ std::size_t Writer::write_groups(std::span<const std::string_view> starts, const
       group.push_back(pending::row_at(starts[i]));
       group.back().order = places[i];
     }
-    lost += write(group);
+    lost += write(group, failed);
   }
   return lost;
 }
@@ -1046,7 +1122,7 @@ Writer::Folded Writer::fold(std::span<const std::string> records, const Older* o
     std::vector<std::optional<std::int64_t>> places(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) places[i] = pending::row_at(starts[i]).order;
     separate_places(places);
-    out.lost = write_groups(starts, places.data());
+    out.lost = write_groups(starts, places.data(), &out.failed);
     if (out.lost > 0) log(LogLevel::Warn, "usage rows not written: " + std::to_string(out.lost));
     out.pruned = prune(false);
   }
@@ -1113,17 +1189,22 @@ void Writer::run_folds() {
     const auto pushed = std::exchange(folding_pushed_, 0);
     const int sealed = folding_file_;
     lock.unlock();
-    const auto folded = fold_sealed(sealed, unlogged);
-    std::string().swap(unlogged);
-    // The rows are in the table or given up: their file starts again.
-    // Where it cannot be emptied, the next start puts them in again, which
-    // leaves the rows as they are.
-    if (!log_->clear(sealed)) log(LogLevel::Warn, "usage log could not be emptied");
+    const auto unlogged_rows = std::exchange(folding_unlogged_rows_, 0);
+    const auto folded = fold_file(sealed, unlogged);
     lock.lock();
-    if (folded.lost > 0) last_failure_ = refusal("代理用量写入失败。");
+    if (folded.lost > 0 || folded.failed > 0) last_failure_ = refusal("代理用量写入失败。");
     if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
     done_ += pushed;
     dropped_ += folded.lost;
+    unreadable_ += folded.unreadable;
+    damaged_bytes_ += folded.damaged_bytes;
+    if (folded.failed > 0 && unlogged_rows > 0) {
+      // The rows the file lacked are kept as well: back to the writer, for
+      // the file and the next fold.
+      returned_.append(unlogged);
+      returned_rows_ += unlogged_rows;
+    }
+    std::string().swap(unlogged);
     fold_busy_ = false;
     lock.unlock();
     changed_.notify_all();
@@ -1153,15 +1234,18 @@ void Writer::run() {
   // to take them.
   const auto hand_over = [&] {
     // A flush or the end wants every row taken first.
+    // Rows a failed fold kept wait for their time or more rows.
     return pending_rows_ > 0 && !fold_busy_ &&
-           (((stopping_ || flushing_ > 0) && queue_.empty()) || pending_rows_ >= options_.fold_rows ||
-            std::chrono::steady_clock::now() >= pending_since_ + options_.fold_every);
+           (((stopping_ || flushing_ > 0) && queue_.empty() && pending_pushed_ > 0) ||
+            pending_rows_ >= options_.fold_rows || std::chrono::steady_clock::now() >= pending_since_ + options_.fold_every);
   };
+  // The end waits for the rows pushed in this run alone.
+  const auto ended = [&] { return stopping_ && queue_.empty() && pending_pushed_ == 0 && !fold_busy_; };
   for (;;) {
     // Rows the log's file did not take are tried again in time.
     const auto retry = [&] { return unlogged_rows_ > 0 && std::chrono::steady_clock::now() >= log_retry_at_; };
     const auto wake = [&] {
-      return !queue_.empty() || hand_over() || retry() || (stopping_ && pending_rows_ == 0 && !fold_busy_);
+      return !queue_.empty() || !returned_.empty() || hand_over() || retry() || ended();
     };
     // Rows in the log wait for their time, or for the folder.
     std::optional<std::chrono::steady_clock::time_point> until;
@@ -1172,7 +1256,27 @@ void Writer::run() {
     } else {
       work_.wait(lock, wake);
     }
-    if (stopping_ && queue_.empty() && pending_rows_ == 0 && !fold_busy_) break;
+    if (!returned_.empty()) {
+      // Rows a failed fold kept that its file lacked: before the rows
+      // taken since, into the file.
+      returned_.append(unlogged_);
+      unlogged_.swap(returned_);
+      std::string().swap(returned_);
+      const auto returned = std::exchange(returned_rows_, 0);
+      unlogged_rows_ += returned;
+      log_retry_at_ = std::chrono::steady_clock::now();
+      if (pending_rows_ == 0) pending_since_ = std::chrono::steady_clock::now();
+      pending_rows_ += returned;
+    }
+    if (ended()) {
+      // Once more into the file, kept rows it did not take yet.
+      if (!unlogged_.empty()) {
+        lock.unlock();
+        log_rows({});
+        lock.lock();
+      }
+      break;
+    }
     std::size_t n = 0;
     if (!queue_.empty()) {
       // Rows arriving meanwhile share the group.
@@ -1230,7 +1334,7 @@ void Writer::run() {
     if (hand_over()) {
       // The folder takes them; the next groups go to the log's other file.
       folding_unlogged_ = std::exchange(unlogged_, {});
-      unlogged_rows_ = 0;
+      folding_unlogged_rows_ = std::exchange(unlogged_rows_, 0);
       pending_rows_ = 0;
       folding_pushed_ = std::exchange(pending_pushed_, 0);
       folding_file_ = log_->rotate();
@@ -1243,6 +1347,12 @@ void Writer::run() {
   }
   folder_stopping_ = true;
   const auto untold = std::exchange(untold_, 0);
+  // Rows kept for the next fold that the file could not take end with the
+  // application.
+  if (!unlogged_.empty()) {
+    dropped_ += unlogged_rows_;
+    unlogged_rows_ = 0;
+  }
   lock.unlock();
   folds_.notify_one();
   if (folder.joinable()) folder.join();
@@ -1273,7 +1383,11 @@ bool Writer::prune(bool last) {
 
 Writer::Keeping Writer::keeping() const {
   std::lock_guard lock(mutex_);
-  return Keeping{.log_failing = log_failing_, .unsaved_rows = unlogged_rows_, .lost_rows = dropped_ + turned_away_};
+  return Keeping{.log_failing = log_failing_,
+                 .unsaved_rows = unlogged_rows_ + returned_rows_,
+                 .lost_rows = dropped_ + turned_away_ + unreadable_,
+                 .unreadable_rows = unreadable_,
+                 .damaged_bytes = damaged_bytes_};
 }
 
 std::optional<KovraError> Writer::last_failure() const {
@@ -1331,9 +1445,12 @@ bool Writer::connect() {
   return true;
 }
 
-std::size_t Writer::write(std::span<const Row> rows) {
+std::size_t Writer::write(std::span<const Row> rows, std::size_t* failed) {
   // Nothing to write to: these rows are lost; the next ones try again.
-  if (!connect()) return rows.size();
+  if (!connect()) {
+    if (failed) *failed += rows.size();
+    return rows.size();
+  }
   Connection& c = *connection_;
   std::vector<const Row*> pending;
   pending.reserve(rows.size());
@@ -1368,6 +1485,7 @@ std::size_t Writer::write(std::span<const Row> rows) {
     // on a fresh connection.
     if (retried) {
       lost += pending.size();
+      if (failed) *failed += pending.size();
       connection_.reset();
       break;
     }

@@ -37,7 +37,9 @@ namespace kovra_app::local_proxy::usage {
 
 namespace pending {
 class Log;
+struct Place;
 struct Row;
+struct Walk;
 }
 
 using kovra_core::Result;
@@ -201,10 +203,14 @@ class Writer {
   // failed, the rows held in memory alone meanwhile (an end of the
   // application loses them), and the rows lost so far (given up or turned
   // away).
+  // Of the rows lost, those of records of the log that did not read back
+  // (damage), and the damaged bytes, kept aside beside the log.
   struct Keeping {
     bool log_failing = false;
     std::uint64_t unsaved_rows = 0;
     std::uint64_t lost_rows = 0;
+    std::uint64_t unreadable_rows = 0;
+    std::uint64_t damaged_bytes = 0;
   };
   Keeping keeping() const;
   // The last failure of the database, if any: "代理用量写入失败。" when rows
@@ -217,8 +223,9 @@ class Writer {
   void run();
   // Drops the oldest generations with no expected row left; whether any.
   bool close_generations();
-  // Writes `rows`; the number given up.
-  std::size_t write(std::span<const pending::Row> rows);
+  // Writes `rows`; the number given up, of which those the database failed
+  // for as a whole (not a row it refused) are added to `failed`.
+  std::size_t write(std::span<const pending::Row> rows, std::size_t* failed = nullptr);
   // Prunes when a pruning is due after a group (whenever rows are beyond
   // the kept ones, when `last`); false when it was undone.
   bool prune(bool last);
@@ -228,8 +235,14 @@ class Writer {
   void start();
   // Puts the rows of whole log records (in the order they were taken) into
   // the table.
+  // `failed`: rows the database failed for (they stay in the log);
+  // `unreadable`: rows of damaged records, lost; `damaged_bytes`: the bytes
+  // that did not read as records.
   struct Folded {
     std::size_t lost = 0;
+    std::size_t failed = 0;
+    std::size_t unreadable = 0;
+    std::uint64_t damaged_bytes = 0;
     bool pruned = true;
     bool replaced = false;
   };
@@ -245,11 +258,20 @@ class Writer {
   // (`replaced` false).
   // `rows`: how many rows `records` hold, where known.
   Folded fold(std::span<const std::string> records, const Older* older = nullptr, std::size_t rows = 0);
-  // Folds file `sealed` of the log and the rows it lacks.
-  Folded fold_sealed(int sealed, const std::string& unlogged);
+  // Folds file `which` of the log and the rows it lacks, then empties it,
+  // its damaged bytes kept aside first; where the database failed for some
+  // rows it keeps them all instead.
+  // `walk`: the file's walk, where one was taken already.
+  Folded fold_file(int which, const std::string& unlogged, const pending::Walk* walk = nullptr);
+  // Folds the records of file `sealed` at `places` and the rows it lacks.
+  // None where a record does not read as its place says, before anything
+  // was written, unless the places were `checked`.
+  std::optional<Folded> fold_sealed(int sealed, std::span<const pending::Place> places,
+                                    const std::string& unlogged, bool checked);
   // Writes the rows at `starts` at `places`, a group a transaction; the
-  // number given up.
-  std::size_t write_groups(std::span<const std::string_view> starts, const std::optional<std::int64_t>* places);
+  // number given up (those the database failed for added to `failed`).
+  std::size_t write_groups(std::span<const std::string_view> starts, const std::optional<std::int64_t>* places,
+                           std::size_t* failed = nullptr);
   // Appends the records the log's file has not taken yet, then a record of
   // `rows` (none: only those); what does not go waits in `unlogged_`.
   void log_rows(const std::vector<Entry>& rows);
@@ -305,6 +327,14 @@ class Writer {
   std::condition_variable folds_;
   std::string folding_unlogged_;
   std::size_t folding_pushed_ = 0;
+  std::size_t folding_unlogged_rows_ = 0;
+  // Rows a fold that the database failed for hands back to the writer: of
+  // those it folded, the ones its file lacked.
+  std::string returned_;
+  std::size_t returned_rows_ = 0;
+  // Rows of damaged records of the log, and its damaged bytes, so far.
+  std::uint64_t unreadable_ = 0;
+  std::uint64_t damaged_bytes_ = 0;
   int folding_file_ = 0;
   bool fold_busy_ = false;
   bool folder_stopping_ = false;

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace kovra_app::local_proxy::usage::pending {
@@ -61,26 +63,56 @@ std::uint64_t word_at(const char* p) {
 // last stripe of 32 bytes filled with zeros), then joined with the
 // payload's length and mixed. The lanes do not wait for each other: about
 // nine times as fast as FNV-1a, whose every byte waits for the multiply of
-// the one before.
+// the one before. Taken a piece at a time where a record is read so.
+class Lanes {
+ public:
+  explicit Lanes(std::uint64_t sequence)
+      : lanes_{sequence + kPrime1 + kPrime2, sequence + kPrime2, sequence, sequence - kPrime1} {}
+  void add(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    size_ += n;
+    if (held_ > 0) {
+      const std::size_t k = std::min(n, sizeof stripe_ - held_);
+      std::memcpy(stripe_ + held_, p, k);
+      held_ += k;
+      p += k;
+      n -= k;
+      if (held_ < sizeof stripe_) return;
+      take(stripe_);
+      held_ = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32) take(p);
+    if (n > 0) std::memcpy(stripe_, p, n);
+    held_ = n;
+  }
+  std::uint64_t sum() {
+    std::memset(stripe_ + held_, 0, sizeof stripe_ - held_);
+    take(stripe_);
+    std::uint64_t h = rotl(lanes_[0], 1) + rotl(lanes_[1], 7) + rotl(lanes_[2], 12) + rotl(lanes_[3], 18);
+    h ^= static_cast<std::uint64_t>(size_) * kPrime3;
+    h ^= h >> 33;
+    h *= kPrime2;
+    h ^= h >> 29;
+    h *= kPrime3;
+    h ^= h >> 32;
+    return h;
+  }
+
+ private:
+  void take(const char* stripe) {
+    for (int j = 0; j < 4; ++j) lanes_[j] = rotl(lanes_[j] + word_at(stripe + 8 * j) * kPrime2, 31) * kPrime1;
+  }
+  std::uint64_t lanes_[4];
+  char stripe_[32] = {};
+  std::size_t held_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 std::uint64_t lanes_sum(std::uint64_t sequence, std::string_view payload) {
-  std::uint64_t lanes[4] = {sequence + kPrime1 + kPrime2, sequence + kPrime2, sequence, sequence - kPrime1};
-  const auto take = [&](const char* stripe) {
-    for (int j = 0; j < 4; ++j) lanes[j] = rotl(lanes[j] + word_at(stripe + 8 * j) * kPrime2, 31) * kPrime1;
-  };
-  const char* p = payload.data();
-  std::size_t n = payload.size();
-  for (; n >= 32; p += 32, n -= 32) take(p);
-  char last[32] = {};
-  if (n > 0) std::memcpy(last, p, n);
-  take(last);
-  std::uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
-  h ^= static_cast<std::uint64_t>(payload.size()) * kPrime3;
-  h ^= h >> 33;
-  h *= kPrime2;
-  h ^= h >> 29;
-  h *= kPrime3;
-  h ^= h >> 32;
-  return h;
+  Lanes lanes(sequence);
+  lanes.add(payload);
+  return lanes.sum();
 }
 
 constexpr std::optional<std::int64_t> Entry::*kNumbers[] = {&Entry::input, &Entry::output, &Entry::cache_read,
@@ -134,47 +166,88 @@ struct Reader {
   }
 };
 
-// The whole records at the start of `bytes`, each row of them given to
-// `each` once its record has read whole.
+// A record's head: its magic, its payload's length and its sequence, where
+// the bytes begin with one that may be whole (its payload within `room`
+// bytes from its start).
+struct Head {
+  bool bytewise = false;
+  std::uint32_t size = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t sum = 0;
+};
+bool is_magic(const char* at) {
+  return std::memcmp(at, kMagic, sizeof kMagic) == 0 || std::memcmp(at, kMagicBytewise, sizeof kMagic) == 0;
+}
+std::optional<Head> head_of(const char* at, std::uint64_t room) {
+  if (room < kHead || !is_magic(at)) return std::nullopt;
+  Head h;
+  h.bytewise = at[3] == kMagicBytewise[3];
+  std::memcpy(&h.size, at + sizeof kMagic, sizeof h.size);
+  std::memcpy(&h.sequence, at + sizeof kMagic + 4, sizeof h.sequence);
+  std::memcpy(&h.sum, at + sizeof kMagic + 12, sizeof h.sum);
+  if (h.size > kMostPayload || room - kHead < h.size) return std::nullopt;
+  return h;
+}
+
+// Where the next magic of a record lies in `bytes` from `from` on; npos
+// when none.
+std::size_t next_magic(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = from; (at = bytes.find("KUL", at)) != std::string_view::npos; ++at) {
+    if (at + sizeof kMagic > bytes.size()) return std::string_view::npos;
+    if (is_magic(bytes.data() + at)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The record at the start of `rest`, when it is whole and checks: its head,
+// its rows in `rows`.
+std::optional<Head> record_at(std::string_view rest, std::vector<Row>& rows) {
+  const auto head = head_of(rest.data(), rest.size());
+  if (!head) return std::nullopt;
+  const std::string_view payload = rest.substr(kHead, head->size);
+  const auto sum = head->bytewise ? bytewise_sum(rest.substr(sizeof kMagic + 4, 8), payload)
+                                  : lanes_sum(head->sequence, payload);
+  if (sum != head->sum) return std::nullopt;
+  Reader r{payload};
+  const auto count = r.take<std::uint32_t>();
+  // Each row takes at least its texts' lengths, status and flags.
+  if (!r.ok || count > payload.size() / (5 * 4 + 3)) return std::nullopt;
+  rows.clear();
+  rows.reserve(count);
+  for (std::uint32_t i = 0; r.ok && i < count; ++i) rows.push_back(r.row());
+  // A record that checks but does not read as rows is damage too.
+  if (!r.ok || !r.rest.empty()) return std::nullopt;
+  return head;
+}
+
+// The whole records of `bytes`, each row of them given to `each` once its
+// record has read whole: those at its start, up to the first that does not
+// check, or (`resync`) every one, reading on past damage at the next magic.
 struct Scanned {
   std::size_t whole = 0;
+  std::size_t checked = 0;
   std::size_t rows = 0;
   std::uint64_t first = 0, last = 0;
 };
 template <typename Each>
-Scanned scan(std::string_view bytes, Each&& each) {
+Scanned scan(std::string_view bytes, bool resync, Each&& each) {
   Scanned out;
-  std::string_view rest = bytes;
   std::vector<Row> rows;
-  while (rest.size() >= kHead) {
-    const bool bytewise = std::memcmp(rest.data(), kMagicBytewise, sizeof kMagic) == 0;
-    if (!bytewise && std::memcmp(rest.data(), kMagic, sizeof kMagic) != 0) break;
-    std::uint32_t size = 0;
-    std::uint64_t sequence = 0;
-    std::uint64_t sum = 0;
-    std::memcpy(&size, rest.data() + sizeof kMagic, sizeof size);
-    std::memcpy(&sequence, rest.data() + sizeof kMagic + 4, sizeof sequence);
-    std::memcpy(&sum, rest.data() + sizeof kMagic + 12, sizeof sum);
-    if (size > kMostPayload || rest.size() - kHead < size) break;
-    const std::string_view payload = rest.substr(kHead, size);
-    if ((bytewise ? bytewise_sum(rest.substr(sizeof kMagic + 4, 8), payload) : lanes_sum(sequence, payload)) != sum) {
-      break;
+  for (std::size_t at = 0; bytes.size() - at >= kHead;) {
+    const auto head = record_at(bytes.substr(at), rows);
+    if (!head) {
+      if (!resync) break;
+      at = next_magic(bytes, at + 1);
+      if (at == std::string_view::npos) break;
+      continue;
     }
-    Reader r{payload};
-    const auto count = r.take<std::uint32_t>();
-    // Each row takes at least its texts' lengths, status and flags.
-    if (!r.ok || count > payload.size() / (5 * 4 + 3)) break;
-    rows.clear();
-    rows.reserve(count);
-    for (std::uint32_t i = 0; r.ok && i < count; ++i) rows.push_back(r.row());
-    // A record that checks but does not read as rows is damage too.
-    if (!r.ok || !r.rest.empty()) break;
     for (const Row& row : rows) each(row);
     out.rows += rows.size();
-    if (out.whole == 0) out.first = sequence;
-    out.last = sequence;
-    rest.remove_prefix(kHead + size);
-    out.whole = bytes.size() - rest.size();
+    if (out.checked == 0) out.first = head->sequence;
+    out.last = head->sequence;
+    at += kHead + head->size;
+    out.checked += kHead + head->size;
+    out.whole = at;
   }
   return out;
 }
@@ -293,8 +366,9 @@ std::string_view key_at(std::string_view from) {
 
 Decoded decode(std::string_view bytes) {
   Decoded out;
-  const auto scanned = scan(bytes, [&](const Row& row) { out.rows.push_back(as<Entry>(row)); });
+  const auto scanned = scan(bytes, true, [&](const Row& row) { out.rows.push_back(as<Entry>(row)); });
   out.whole = scanned.whole;
+  out.damaged = bytes.size() - scanned.checked;
   out.first = scanned.first;
   out.last = scanned.last;
   return out;
@@ -306,7 +380,9 @@ int open_file(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  // A second link would be another name's file, emptied and made private
+  // with this one.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
     ::close(fd);
     return -1;
   }
@@ -314,17 +390,59 @@ int open_file(const std::filesystem::path& file) {
   return fd;
 }
 
-std::string read_all(int fd) {
-  std::string bytes;
-  char buffer[1 << 16];
-  for (off_t at = 0;;) {
-    const auto n = ::pread(fd, buffer, sizeof buffer, at);
+// Reads up to `size` bytes at `at` into `into`; what it read.
+std::size_t read_at(int fd, std::uint64_t at, char* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const auto n = ::pread(fd, into + done, size - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    at += n;
+    done += static_cast<std::size_t>(n);
   }
-  return bytes;
+  return done;
+}
+
+// Damaged bytes are read a piece at a time.
+constexpr std::size_t kPiece = 1u << 20;
+
+// Where the next magic of a record lies in the file from `from` on, before
+// `size`; `size` when none.
+std::uint64_t next_magic_in(int fd, std::uint64_t from, std::uint64_t size, std::string& piece) {
+  piece.resize(kPiece);
+  for (std::uint64_t at = from; at + sizeof kMagic <= size;) {
+    const auto n = read_at(fd, at, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
+    if (n < sizeof kMagic) break;
+    const auto found = next_magic(std::string_view(piece.data(), n), 0);
+    if (found != std::string_view::npos) return at + found;
+    // A magic may straddle two pieces.
+    at += n - (sizeof kMagic - 1);
+  }
+  return size;
+}
+
+// Whether the payload after the head at `at`, of the head's size, has its
+// sum, read a piece at a time.
+bool sums_to(int fd, std::uint64_t at, const Head& head, std::string& piece) {
+  piece.resize(kPiece);
+  Lanes lanes(head.sequence);
+  std::uint64_t h = 0;
+  if (head.bytewise) {
+    char sequence[8];
+    std::memcpy(sequence, &head.sequence, sizeof sequence);
+    h = fnv1a(std::string_view(sequence, sizeof sequence));
+  }
+  for (std::uint64_t done = 0; done < head.size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, head.size - done));
+    if (read_at(fd, at + kHead + done, piece.data(), want) != want) return false;
+    const std::string_view bytes(piece.data(), want);
+    if (head.bytewise) {
+      h = fnv1a(bytes, h);
+    } else {
+      lanes.add(bytes);
+    }
+    done += want;
+  }
+  return (head.bytewise ? h : lanes.sum()) == head.sum;
 }
 
 off_t size_of(int fd) {
@@ -346,7 +464,7 @@ std::unique_ptr<Log> Log::open(const std::filesystem::path& directory) {
     ::close(first);
     return nullptr;
   }
-  return std::unique_ptr<Log>(new Log(first, second));
+  return std::unique_ptr<Log>(new Log(first, second, directory));
 }
 
 Log::~Log() {
@@ -394,51 +512,135 @@ std::string Log::read(int which, std::uint64_t at, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   bytes.resize(done);
-  bytes.resize(scan(bytes, [](const Row&) {}).whole);
+  bytes.resize(scan(bytes, false, [](const Row&) {}).whole);
   return bytes;
 }
 
-std::vector<Log::Place> Log::places(int which) {
-  std::vector<Place> out;
-  const auto size = static_cast<std::uint64_t>(std::max<off_t>(size_of(fds_[which]), 0));
-  for (std::uint64_t at = 0; at + kHead + 4 <= size;) {
-    char head[kHead + 4];
-    if (::pread(fds_[which], head, sizeof head, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof head)) break;
-    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 && std::memcmp(head, kMagicBytewise, sizeof kMagic) != 0) break;
-    std::uint32_t payload = 0;
+std::uint64_t Walk::damaged_bytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& span : damaged) bytes += span.bytes;
+  return bytes;
+}
+
+Log::Walk Log::walk(int which, bool checked) {
+  Walk out;
+  const int fd = fds_[which];
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(size_of(fd), 0));
+  char head[kHead + 4];
+  const auto place = [&](std::uint64_t at, const Head& h) {
     std::uint32_t rows = 0;
-    std::memcpy(&payload, head + sizeof kMagic, sizeof payload);
     std::memcpy(&rows, head + kHead, sizeof rows);
-    if (payload > kMostPayload || at + kHead + payload > size) break;
-    out.push_back(Place{at, kHead + payload, rows});
-    at += kHead + payload;
+    if (out.places.empty()) out.first = h.sequence;
+    out.last = h.sequence;
+    out.places.push_back(Place{at, kHead + h.size, rows});
+  };
+  const auto head_at = [&](std::uint64_t at, std::uint64_t end) -> std::optional<Head> {
+    if (at + sizeof head > end || read_at(fd, at, head, sizeof head) != sizeof head) return std::nullopt;
+    return head_of(head, end - at);
+  };
+  std::uint64_t at = 0;
+  if (!checked) {
+    while (const auto h = head_at(at, size)) {
+      place(at, *h);
+      at += kHead + h->size;
+    }
+    out.whole = at == size;
+  } else {
+    std::string piece;
+    // A record that does not check costs its length in reading: damage
+    // that makes many lengths of its own reads at most about twice the
+    // file before the rest counts as damaged.
+    std::uint64_t budget = 2 * size + (64u << 20);
+    std::optional<std::uint64_t> damage;
+    while (at < size) {
+      if (const auto h = head_at(at, size); h && h->size <= budget) {
+        bool whole = false;
+        if (h->size <= kPiece || sums_to(fd, at, *h, piece)) {
+          whole = read(which, at, kHead + h->size).size() == kHead + h->size;
+        }
+        if (whole) {
+          if (damage) out.damaged.push_back(Span{*damage, at - *damage});
+          damage.reset();
+          place(at, *h);
+          at += kHead + h->size;
+          continue;
+        }
+        budget -= h->size;
+      }
+      if (!damage) damage = at;
+      at = next_magic_in(fd, at + 1, size, piece);
+    }
+    if (damage) out.damaged.push_back(Span{*damage, size - *damage});
+    out.whole = out.damaged.empty();
+    out.checked = true;
+    // The rows of the damaged records whose heads still frame them within
+    // the damage; a record cut short (its length runs past the damage) is
+    // not counted: its group may have been written again after it.
+    for (const auto& span : out.damaged) {
+      const auto end = span.at + span.bytes;
+      for (std::uint64_t from = span.at; const auto h = head_at(from, end);) {
+        std::uint32_t rows = 0;
+        std::memcpy(&rows, head + kHead, sizeof rows);
+        if (rows > h->size / (5 * 4 + 3)) break;
+        out.unreadable += rows;
+        from += kHead + h->size;
+      }
+    }
   }
   return out;
+}
+
+void Log::continue_after(std::uint64_t sequence) { sequence_ = std::max(sequence_, sequence + 1); }
+
+std::uint64_t Log::set_aside(int which, const std::vector<Span>& damaged) {
+  if (damaged.empty()) return 0;
+  // The oldest such files go first, so that the newest kSetAsideFiles stay.
+  std::vector<std::filesystem::path> earlier;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.starts_with(kSetAsidePrefix)) earlier.push_back(it->path());
+  }
+  std::sort(earlier.begin(), earlier.end());
+  for (std::size_t i = 0; i + kSetAsideFiles <= earlier.size(); ++i) ::unlink(earlier[i].c_str());
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%020lld-%02d.log", kSetAsidePrefix, static_cast<long long>(now), attempt);
+    fd = ::open((directory_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return 0;
+  std::string piece(kPiece, '\0');
+  std::uint64_t kept = 0;
+  for (const auto& span : damaged) {
+    for (std::uint64_t done = 0; done < span.bytes && kept < kSetAsideBytes;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({kPiece, span.bytes - done, kSetAsideBytes - kept}));
+      const auto n = read_at(fds_[which], span.at + done, piece.data(), want);
+      if (n == 0) break;
+      std::size_t written = 0;
+      while (written < n) {
+        const auto w = ::write(fd, piece.data() + written, n - written);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        written += static_cast<std::size_t>(w);
+      }
+      kept += written;
+      if (written < n) break;
+      done += n;
+    }
+  }
+  ::close(fd);
+  return kept;
 }
 
 int Log::rotate() {
   const int sealed = writing_;
   writing_ = 1 - writing_;
   return sealed;
-}
-
-Log::Records Log::read_records() {
-  Records out;
-  std::string bytes[2];
-  Scanned files[2];
-  for (int i = 0; i < 2; ++i) {
-    bytes[i] = read_all(fds_[i]);
-    files[i] = scan(bytes[i], [](const Row&) {});
-    out.damaged += bytes[i].size() - files[i].whole;
-  }
-  // The file begun earlier holds the earlier rows.
-  const bool second_first = files[1].rows > 0 && (files[0].rows == 0 || files[1].first < files[0].first);
-  for (const int i : {second_first ? 1 : 0, second_first ? 0 : 1}) {
-    out.bytes.append(bytes[i], 0, files[i].whole);
-    out.rows += files[i].rows;
-    if (files[i].rows > 0) sequence_ = std::max(sequence_, files[i].last + 1);
-  }
-  return out;
 }
 
 bool Log::clear(std::optional<int> which) {

@@ -21,6 +21,11 @@ namespace kovra_app::local_proxy::usage::pending {
 // Two files, written in turn: while the rows of one go into the table, the
 // next groups go to the other, and a fold that commits empties its own.
 inline constexpr const char* kFileNames[2] = {"usage-pending.log", "usage-pending-2.log"};
+// Damaged bytes kept aside: the names they are kept under begin so, and
+// how many such files and bytes a file at most.
+inline constexpr const char* kSetAsidePrefix = "usage-pending-damaged-";
+inline constexpr std::size_t kSetAsideFiles = 4;
+inline constexpr std::size_t kSetAsideBytes = 4u << 20;
 
 // One record holding `rows`, the `sequence`-th the log was given.
 std::string encode(const std::vector<Entry>& rows, std::uint64_t sequence = 0);
@@ -52,21 +57,53 @@ std::string_view key_at(std::string_view from);
 
 struct Decoded {
   std::vector<Entry> rows;
-  // Bytes of the whole records read; the rest (a record cut short by a
-  // crash, or damage) is not.
+  // Bytes up to the end of the last whole record read; a record cut short
+  // by a crash, or damage, before it is passed over, and the records after
+  // it are read.
   std::size_t whole = 0;
+  // The bytes that are no whole record.
+  std::size_t damaged = 0;
   // The first whole record's sequence and the last's.
   std::uint64_t first = 0, last = 0;
 };
-// The rows of the whole records at the start of `bytes`, stopping at the
-// first one that is cut short or does not check.
+// The rows of the whole records of `bytes`: a record that is cut short or
+// does not check is passed over, and reading goes on at the next one that
+// does (found by its magic, never by the damaged record's length).
 Decoded decode(std::string_view bytes);
+
+// Where a record lies in a file of the log, and the rows it holds.
+struct Place {
+  std::uint64_t at = 0;
+  std::size_t bytes = 0;
+  std::size_t rows = 0;
+};
+// Bytes of a file of the log.
+struct Span {
+  std::uint64_t at = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Where the records of a file of the log lie (Log::walk).
+struct Walk {
+  std::vector<Place> places;
+  std::vector<Span> damaged;
+  // The rows the damaged records held, where their heads still tell.
+  std::size_t unreadable = 0;
+  // Whether the records frame the file to its end; whether each was
+  // checked whole.
+  bool whole = true;
+  bool checked = false;
+  // The first record's sequence and the last's (no records: 0).
+  std::uint64_t first = 0, last = 0;
+  std::uint64_t damaged_bytes() const;
+};
 
 // The folder's log, held by one writer at a time (a lock on its first file).
 class Log {
  public:
   // None where it cannot be had: another writer holds it, a name is not a
-  // regular file, or it cannot be opened.
+  // regular file of one link (emptying a name with another link would
+  // empty that other name's file), or it cannot be opened.
   static std::unique_ptr<Log> open(const std::filesystem::path& directory);
   ~Log();
   Log(const Log&) = delete;
@@ -87,33 +124,37 @@ class Log {
   // Seals the file being written and turns to the other: the sealed one's
   // number, for clear() once its rows are in the table.
   int rotate();
-  // The whole records in both files, the older file's first, their rows,
-  // and how many bytes after them were not whole.
-  struct Records {
-    std::string bytes;
-    std::size_t rows = 0;
-    std::size_t damaged = 0;
-  };
-  Records read_records();
-  // Where each record of file `which` lies, from its head alone, up to the
-  // first that does not look whole; `read` checks them.
-  struct Place {
-    std::uint64_t at = 0;
-    std::size_t bytes = 0;
-    std::size_t rows = 0;
-  };
-  std::vector<Place> places(int which);
+  // Where each record of file `which` lies. Taken from the records' heads
+  // alone (`checked` false), up to the first that does not look whole
+  // (`whole` false then); `read` checks them. `checked`: each record is
+  // checked whole, read a piece at a time, and past a record that does not
+  // check the walk goes on at the next one that does; what lies between is
+  // `damaged`.
+  using Place = pending::Place;
+  using Span = pending::Span;
+  using Walk = pending::Walk;
+  Walk walk(int which, bool checked);
+  // The next record written takes a sequence after `sequence` (that of the
+  // last record an earlier run left).
+  void continue_after(std::uint64_t sequence);
   // The whole records of `bytes` bytes of file `which` from `at` (a sealed
   // file: nothing is written to it meanwhile).
   std::string read(int which, std::uint64_t at, std::size_t bytes);
+  // Keeps the `damaged` bytes of file `which` aside, in a file of their own
+  // beside the log ("usage-pending-damaged-" and the time), before the file
+  // is emptied: at most kSetAsideBytes of them, in the newest kSetAsideFiles
+  // such files. The bytes kept.
+  std::uint64_t set_aside(int which, const std::vector<Span>& damaged);
   // Empties file `which`; both, when none is named.
   bool clear(std::optional<int> which = std::nullopt);
   // Whether both files are empty.
   bool empty() const;
 
  private:
-  Log(int first, int second) : fds_{first, second} {}
+  Log(int first, int second, std::filesystem::path directory)
+      : fds_{first, second}, directory_(std::move(directory)) {}
   int fds_[2];
+  std::filesystem::path directory_;
   int writing_ = 0;
   std::uint64_t sequence_ = 0;
   std::function<Result<void>(std::size_t)> fault_;

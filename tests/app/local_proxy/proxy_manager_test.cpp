@@ -296,9 +296,11 @@ std::shared_ptr<const Runtime> lone_runtime(const std::filesystem::path& dir, st
 }
 
 // While the usage log cannot be written, the status of a live proxy says so
-// and counts the rows lost (here the table refuses them as well, as on a
-// full disk); once both take writes again, the rows lost so far are still
-// counted. A proxy whose rows all keep says nothing of it.
+// and counts the rows held in memory alone (here the table refuses them as
+// well, as on a full disk: none is lost); once both take writes again, the
+// rows go in and the status says nothing of it. A proxy whose rows all keep
+// says nothing of it either. Records of the log that do not read back are
+// told with their rows, counted lost.
 TEST(ProxyManager, StatusTellsAUsageLogThatCannotBeWrittenAndTheRowsLost) {
   kovra_test::TempDir dir;
   auto rt = std::const_pointer_cast<Runtime>(lone_runtime(dir.path(), kovra_test::closed_port()));
@@ -340,14 +342,19 @@ TEST(ProxyManager, StatusTellsAUsageLogThatCannotBeWrittenAndTheRowsLost) {
   EXPECT_EQ(log_of(), "none");
   full = true;
   push(3, 5);
-  EXPECT_EQ(log_of(), R"({"writable":false,"unsaved_rows":0,"lost_rows":3})");
+  EXPECT_EQ(log_of(), R"({"writable":false,"unsaved_rows":3,"lost_rows":0})");
   full = false;
   push(6, 6);
-  EXPECT_EQ(log_of(), R"({"writable":true,"unsaved_rows":0,"lost_rows":3})");
+  EXPECT_EQ(log_of(), "none");
   auto status = manager.status(dir / "config.json", dir.path());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->usage.requests, 3u);
+  EXPECT_EQ(status->usage.requests, 6u);
   manager.stop();
+
+  Status damaged;
+  damaged.usage_log = usage::Writer::Keeping{.lost_rows = 12, .unreadable_rows = 10, .damaged_bytes = 900};
+  EXPECT_EQ(damaged.to_json()["usage_log"].dump(),
+            R"({"writable":true,"unsaved_rows":0,"lost_rows":12,"unreadable_rows":10,"damaged_bytes":900})");
 }
 
 // An accept error that is not worth retrying ends the loop: the proxy then

@@ -1,10 +1,17 @@
 // The usage writer's log: groups of rows read back as they were written, and
-// a start-up after a crash takes the whole groups before any damage.
+// a start-up after a crash or damage takes every whole group, keeping the
+// damaged bytes aside.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +56,7 @@ struct ReadCase {
   std::size_t whole;
 };
 
-TEST(UsageLog, GroupsReadBackWholeUpToTheFirstDamage) {
+TEST(UsageLog, GroupsReadBackWholeUpToADamagedTail) {
   const std::vector<Entry> first{row(1, true), row(2, false)};
   const std::vector<Entry> second{row(3, true)};
   const std::string a = encode(first);
@@ -75,6 +82,50 @@ TEST(UsageLog, GroupsReadBackWholeUpToTheFirstDamage) {
     std::vector<Entry> expected = first;
     expected.push_back(second[0]);
     for (std::size_t i = 0; i < c.rows; ++i) EXPECT_EQ(fields(read.rows[i]), fields(expected[i])) << c.what;
+  }
+}
+
+// Damage between whole groups: reading goes on at the next group that
+// checks, whatever the damaged one's length says.
+TEST(UsageLog, GroupsAfterADamagedOneAreStillRead) {
+  const std::vector<Entry> groups[] = {{row(1, true), row(2, false)}, {row(3, true)}, {row(4, false)}};
+  const std::string a = encode(groups[0], 0), b = encode(groups[1], 1), c = encode(groups[2], 2);
+  const auto with_b = [&](const std::string& damaged) { return a + damaged + c; };
+  const auto changed = [](std::string record, std::size_t at, char to) {
+    record[at] = to;
+    return record;
+  };
+  const auto b_of_length = [&](std::uint32_t length) {
+    std::string out = b;
+    std::memcpy(out.data() + 4, &length, sizeof length);
+    return with_b(out);
+  };
+  const auto payload = static_cast<std::uint32_t>(b.size() - 24);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<int> groups;
+    std::size_t damaged;
+  } cases[] = {
+      {"a byte of the second's rows changed", with_b(changed(b, b.size() - 3, 'x')), {0, 2}, b.size()},
+      {"the second's length beyond the file", b_of_length(payload + 4096), {0, 2}, b.size()},
+      {"the second's length over the third", b_of_length(payload + static_cast<std::uint32_t>(c.size())), {0, 2},
+       b.size()},
+      {"the second's length short", b_of_length(4), {0, 2}, b.size()},
+      {"the second's length beyond any record", b_of_length(0xffffffffu), {0, 2}, b.size()},
+      {"the second's magic changed", with_b(changed(b, 0, 'k')), {0, 2}, b.size()},
+      {"the second cut short", with_b(b.substr(0, b.size() / 2)), {0, 2}, b.size() / 2},
+      {"text between the first and the second", a + "garbage KUL" + b + c, {0, 1, 2}, 11},
+      {"the first's checksum changed", changed(a, 16, static_cast<char>(a[16] ^ 1)) + b + c, {1, 2}, a.size()},
+  };
+  for (const auto& c : cases) {
+    const auto read = decode(c.bytes);
+    std::vector<Entry> expected;
+    for (const int g : c.groups) expected.insert(expected.end(), groups[g].begin(), groups[g].end());
+    ASSERT_EQ(read.rows.size(), expected.size()) << c.what;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(fields(read.rows[i]), fields(expected[i])) << c.what;
+    EXPECT_EQ(read.damaged, c.damaged) << c.what;
+    EXPECT_EQ(read.whole, c.bytes.size()) << c.what;
   }
 }
 
@@ -168,16 +219,197 @@ TEST(UsageLog, TheOlderFileIsReadFirstAndTheLogHasOneHolder) {
   }
   auto again = Log::open(dir.path());
   ASSERT_TRUE(again);
-  const auto contents = again->read_records();
-  const auto rows = decode(contents.bytes).rows;
+  const auto second = again->walk(1, false);
+  const auto first = again->walk(0, false);
+  ASSERT_EQ(second.places.size(), 1u);
+  ASSERT_EQ(first.places.size(), 1u);
+  EXPECT_LT(second.first, first.first) << "the second file was begun earlier";
+  const auto rows = decode(again->read(1, 0, second.places[0].bytes) + again->read(0, 0, first.places[0].bytes)).rows;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(fields(rows[0]), fields(row(2, false)));
   EXPECT_EQ(fields(rows[1]), fields(row(3, true)));
-  EXPECT_EQ(contents.damaged, 0u);
+  EXPECT_TRUE(first.whole && second.whole);
   EXPECT_TRUE(left_in(dir.path()));
   ASSERT_TRUE(again->clear());
   EXPECT_TRUE(again->empty());
   EXPECT_FALSE(left_in(dir.path()));
+}
+
+// Ten groups of ten rows, row i of input i, as a run leaves them in the log.
+std::vector<std::string> ten_groups() {
+  std::vector<std::string> records;
+  for (int g = 0; g < 10; ++g) {
+    std::vector<Entry> rows;
+    for (int i = 10 * g + 1; i <= 10 * g + 10; ++i) {
+      Entry e = row(i, false);
+      e.key = "k" + std::to_string(i);
+      e.input = i;
+      rows.push_back(std::move(e));
+    }
+    records.push_back(encode(rows, static_cast<std::uint64_t>(g)));
+  }
+  return records;
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The files damaged bytes were kept aside in, oldest first.
+std::vector<std::filesystem::path> set_aside_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(kSetAsidePrefix)) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The third of ten groups damaged (a bad sector, an edit, a write cut short
+// whose undo failed): the next start puts every row of the other nine in
+// the table, counts the third's as lost where its head still frames it,
+// keeps its bytes aside beside the log and empties the log.
+TEST(UsageLog, AStartUpReadsPastADamagedGroupAndKeepsItsBytesAside) {
+  const auto records = ten_groups();
+  const std::string& third = records[2];
+  const auto length_of = [&](std::uint32_t length) {
+    std::string out = third;
+    std::memcpy(out.data() + 4, &length, sizeof length);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    // The third group's bytes in the file, and whether its rows are there
+    // again after it (a write cut short and made again).
+    std::string third;
+    bool written_again;
+    std::uint64_t unreadable;
+  } cases[] = {
+      {"a byte of its rows changed", [&] { auto b = third; b[b.size() / 2] ^= 0x10; return b; }(), false, 10},
+      {"its checksum changed", [&] { auto b = third; b[17] ^= 0x01; return b; }(), false, 10},
+      {"its length over the next groups", length_of(static_cast<std::uint32_t>(third.size() * 3)), false, 0},
+      {"its length short", length_of(8), false, 0},
+      {"its magic changed", "X" + third.substr(1), false, 0},
+      {"zeros in its place (a sector lost)", std::string(third.size(), '\0'), false, 0},
+      {"cut short, then written again", third.substr(0, third.size() - 7) + third, true, 0},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    std::string log;
+    for (std::size_t g = 0; g < records.size(); ++g) log += g == 2 ? c.third : records[g];
+    std::ofstream(dir.path() / kFileNames[0], std::ios::binary) << log;
+    Writer::Keeping keeping;
+    {
+      Writer writer(dir.path());
+      writer.settle();
+      keeping = writer.keeping();
+    }
+    const auto summary = usage::summary(dir.path());
+    ASSERT_TRUE(summary.ok()) << summary.error().to_string();
+    const std::uint64_t lost_inputs = c.written_again ? 0 : 21 + 22 + 23 + 24 + 25 + 26 + 27 + 28 + 29 + 30;
+    EXPECT_EQ(summary->requests, c.written_again ? 100u : 90u) << c.what;
+    EXPECT_EQ(summary->input_tokens, 5050u - lost_inputs) << c.what;
+    const std::string damaged = c.written_again ? c.third.substr(0, c.third.size() - third.size()) : c.third;
+    EXPECT_EQ(keeping.unreadable_rows, c.unreadable) << c.what;
+    EXPECT_EQ(keeping.lost_rows, c.unreadable) << c.what;
+    EXPECT_EQ(keeping.damaged_bytes, damaged.size()) << c.what;
+    const auto aside = set_aside_in(dir.path());
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(file_bytes(aside[0]), damaged) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+    EXPECT_FALSE(left_in(dir.path())) << c.what;
+  }
+}
+
+// Damage kept aside never fills the disk: a file keeps at most its bound of
+// the damaged bytes, and only the newest files are kept.
+TEST(UsageLog, DamageKeptAsideStaysWithinItsBound) {
+  kovra_test::TempDir dir;
+  const auto group = encode({row(1, false)}, 0);
+  const auto start_with = [&](const std::string& log) {
+    std::ofstream(dir.path() / kFileNames[0], std::ios::binary) << log;
+    Writer(dir.path()).settle();
+  };
+  start_with(group + std::string(kSetAsideBytes + 100, 'x'));
+  auto aside = set_aside_in(dir.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), kSetAsideBytes);
+  for (int i = 0; i < static_cast<int>(kSetAsideFiles) + 1; ++i) start_with("damage " + std::to_string(i) + group);
+  aside = set_aside_in(dir.path());
+  ASSERT_EQ(aside.size(), kSetAsideFiles);
+  EXPECT_EQ(file_bytes(aside.back()), "damage " + std::to_string(kSetAsideFiles));
+  EXPECT_EQ(file_bytes(aside.front()), "damage 1");
+}
+
+// Damage is read a megabyte at a time: a group whose magic lies across two
+// such pieces is found, and a group larger than a piece is checked a piece
+// at a time.
+TEST(UsageLog, ALogIsCheckedAPieceAtATime) {
+  constexpr std::size_t kPiece = 1u << 20;
+  const auto group = encode({row(1, true), row(2, false)}, 0);
+  Entry large = row(3, false);
+  large.model = std::string(kPiece + kPiece / 2, 'm');
+  const auto large_group = encode({large}, 1);
+  struct Case {
+    const char* what;
+    std::string log;
+    std::size_t rows;
+    std::size_t damaged;
+  } cases[] = {
+      {"a magic across two pieces", std::string(kPiece - 1, 'x') + group, 2, kPiece - 1},
+      {"a magic at the end of a piece", std::string(kPiece - 3, 'x') + group, 2, kPiece - 3},
+      {"a group larger than a piece after damage", "damage" + large_group + group, 3, 6},
+      {"the same group with a byte changed", "damage" + [&] {
+         auto b = large_group;
+         b[kPiece + 100] ^= 0x01;
+         return b;
+       }() + group, 2, 6 + large_group.size()},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    std::ofstream(dir.path() / kFileNames[0], std::ios::binary) << c.log;
+    auto log = Log::open(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_FALSE(log->walk(0, false).whole) << c.what;
+    const auto walk = log->walk(0, true);
+    std::size_t rows = 0;
+    for (const auto& place : walk.places) rows += place.rows;
+    EXPECT_EQ(rows, c.rows) << c.what;
+    EXPECT_EQ(walk.damaged_bytes(), c.damaged) << c.what;
+  }
+}
+
+// A name of the log with another link to its file (the other name another
+// program's file) is refused as a symbolic link is: that file is neither
+// emptied nor made private, and the rows go straight into the table.
+TEST(UsageLog, ALogNameLinkedToAnotherFileIsRefused) {
+  for (const char* name : kFileNames) {
+    kovra_test::TempDir dir;
+    const auto other = dir.path() / "someone-elses.txt";
+    std::ofstream(other) << "not the log";
+    ::chmod(other.c_str(), 0644);
+    std::filesystem::create_hard_link(other, dir.path() / name);
+    EXPECT_FALSE(Log::open(dir.path())) << name;
+    {
+      Writer writer(dir.path());
+      Entry e = row(1, false);
+      e.input = 7;
+      writer.push(e);
+      writer.flush();
+    }
+    EXPECT_EQ(file_bytes(other), "not the log") << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+    const auto summary = usage::summary(dir.path());
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->input_tokens, 7u) << name;
+  }
 }
 
 }  // namespace

@@ -253,10 +253,10 @@ TEST(UsageWriter, AFailedWriteIsRetriedOnceAndLaterRowsStillLand) {
   struct Case {
     const char* what;
     int failures;  // transactions refused from the start
-    std::uint64_t dropped;
+    bool failed;
   } cases[] = {
-      {"one refusal: the retry writes the rows", 1, 0},
-      {"two refusals: the first group is lost", 2, 1},
+      {"one refusal: the retry writes the rows", 1, false},
+      {"two refusals: the first group waits in the log", 2, true},
   };
   for (const auto& c : cases) {
     kovra_test::TempDir dir;
@@ -266,19 +266,84 @@ TEST(UsageWriter, AFailedWriteIsRetriedOnceAndLaterRowsStillLand) {
       if (++calls <= c.failures) return kovra_core::Result<void>(KovraError(ErrorCode::Io, "disk full"));
       return kovra_core::Result<void>();
     };
-    Writer writer(dir.path(), options);
-    writer.push(numbered(1));
-    writer.flush();
-    for (int i = 2; i <= 5; ++i) writer.push(numbered(i));
-    writer.flush();
-    EXPECT_EQ(writer.dropped(), c.dropped) << c.what;
-    EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE input >= 2"), "4\n") << c.what;
-    const auto failure = writer.last_failure();
-    ASSERT_EQ(failure.has_value(), c.dropped > 0) << c.what;
-    if (failure) {
-      EXPECT_EQ(failure->code(), ErrorCode::ConfigAmbiguous);
-      EXPECT_EQ(failure->message(), "代理用量写入失败。");
+    {
+      Writer writer(dir.path(), options);
+      writer.push(numbered(1));
+      writer.flush();
+      for (int i = 2; i <= 5; ++i) writer.push(numbered(i));
+      writer.flush();
+      EXPECT_EQ(writer.dropped(), 0u) << c.what;
+      EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests WHERE input >= 2"), "4\n") << c.what;
+      const auto failure = writer.last_failure();
+      ASSERT_EQ(failure.has_value(), c.failed) << c.what;
+      if (failure) {
+        EXPECT_EQ(failure->code(), ErrorCode::ConfigAmbiguous);
+        EXPECT_EQ(failure->message(), "代理用量写入失败。");
+      }
     }
+    // The next start puts the first group in.
+    EXPECT_EQ(usage::summary(dir.path())->requests, 5u) << c.what;
+  }
+}
+
+// The database fails (a full disk, a folder that cannot be written): the
+// rows of a fold stay in the log, none counted lost, and a later fold or
+// start puts them in once it takes writes again. The rows the log's file
+// did not take either are kept in memory meanwhile.
+TEST(UsageWriter, RowsTheDatabaseFailedForStayInTheLogForTheNextFold) {
+  struct Case {
+    const char* what;
+    bool at_start;  // the rows an earlier run left, else this run's
+    bool log_full;  // the log's file refuses writes as well
+  } cases[] = {
+      {"a run's fold", false, false},
+      {"a run's fold, the log's file full as well", false, true},
+      {"the fold at the start", true, false},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    const auto log = dir.path() / pending::kFileNames[0];
+    if (c.at_start) {
+      std::vector<Entry> rows;
+      for (int i = 1; i <= 10; ++i) rows.push_back(numbered(i));
+      std::ofstream(log, std::ios::binary) << pending::encode(rows);
+    }
+    const auto left = c.at_start ? std::filesystem::file_size(log) : 0;
+    std::atomic<bool> full{true};
+    const auto disk = [&](std::size_t) -> kovra_core::Result<void> {
+      if (full) return KovraError::make(ErrorCode::Io, "no space left on device");
+      return {};
+    };
+    Writer::Options options;
+    options.fold_every = std::chrono::hours(1);
+    options.log_retry = std::chrono::milliseconds(1);
+    options.write_fault = disk;
+    if (c.log_full) options.log_fault = disk;
+    {
+      Writer writer(dir.path(), options);
+      if (c.at_start) {
+        writer.settle();
+        EXPECT_EQ(std::filesystem::file_size(log), left) << c.what;
+      } else {
+        for (int i = 1; i <= 10; ++i) writer.push(numbered(i));
+        writer.flush();
+        EXPECT_EQ(writer.keeping().unsaved_rows, c.log_full ? 10u : 0u) << c.what;
+      }
+      EXPECT_EQ(writer.dropped(), 0u) << c.what;
+      EXPECT_EQ(writer.keeping().lost_rows, 0u) << c.what;
+      ASSERT_TRUE(writer.last_failure()) << c.what;
+      EXPECT_EQ(query(dir, "SELECT COUNT(*) FROM requests"), "0\n") << c.what;
+      full = false;
+      // Two more folds: each file of the log is folded once.
+      for (int i = 11; i <= 12; ++i) {
+        writer.push(numbered(i));
+        writer.flush();
+      }
+      EXPECT_EQ(writer.dropped(), 0u) << c.what;
+      EXPECT_EQ(writer.keeping().unsaved_rows, 0u) << c.what;
+    }
+    EXPECT_EQ(query(dir, "SELECT COUNT(*),SUM(input) FROM requests"), "12|78\n") << c.what;
+    EXPECT_FALSE(pending::left_in(dir.path())) << c.what;
   }
 }
 
@@ -292,15 +357,21 @@ TEST(UsageWriter, AFullQueueOverAFailingDatabaseNeverBlocksForGood) {
     if (++calls <= 20) return kovra_core::Result<void>(KovraError(ErrorCode::Io, "disk full"));
     return kovra_core::Result<void>();
   };
-  Writer writer(dir.path(), options);
-  std::thread pusher([&] {
-    for (int i = 0; i < 200; ++i) writer.push(numbered(i));
-  });
-  pusher.join();
-  writer.flush();
-  const auto stored = std::stoull(query(dir, "SELECT COUNT(*) FROM requests"));
-  EXPECT_EQ(stored + writer.dropped() + writer.turned_away(), 200u);
-  EXPECT_LE(writer.dropped(), 20u);
+  std::uint64_t dropped = 0, turned_away = 0;
+  {
+    Writer writer(dir.path(), options);
+    std::thread pusher([&] {
+      for (int i = 0; i < 200; ++i) writer.push(numbered(i));
+    });
+    pusher.join();
+    writer.flush();
+    dropped = writer.dropped();
+    turned_away = writer.turned_away();
+  }
+  // The rows the database failed for wait in the log for the next start.
+  const auto stored = usage::summary(dir.path())->requests;
+  EXPECT_EQ(stored + dropped + turned_away, 200u);
+  EXPECT_EQ(dropped, 0u);
 }
 
 TEST(UsageWriter, EndingWritesEveryQueuedRow) {
@@ -631,35 +702,139 @@ TEST(UsageWriter, ACommittedRowSurvivesAKill) {
 // Rows taken wait in the log beside the table until they are folded in: a
 // kill before the fold loses none of them, whatever a crash left after the
 // last whole group, and the next reading of the figures puts them in the
-// table once.
+// table once. A group damaged meanwhile loses its own rows alone.
 TEST(UsageWriter, RowsInTheLogSurviveAKillBeforeTheyReachTheTable) {
-  kovra_test::TempDir dir;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::atomic<std::size_t> logged{0};
+  struct Case {
+    const char* what;
+    // The group of the file's to damage, none: a group cut short is
+    // appended instead.
+    std::optional<std::size_t> damaged;
+  } cases[] = {{"a group cut short after the whole ones", std::nullopt}, {"a byte of the second group changed", 1}};
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<std::size_t> logged{0};
+      Writer::Options options;
+      options.fold_every = std::chrono::hours(1);
+      options.logged = [&](std::size_t rows) { logged += rows; };
+      Writer writer(dir.path(), options);
+      for (int i = 1; i <= 300; ++i) {
+        writer.push(numbered(i));
+        // Groups of about ten rows.
+        while (i % 10 == 0 && logged.load() < static_cast<std::size_t>(i)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      while (logged.load() < 300) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto log = dir.path() / pending::kFileNames[0];
+    EXPECT_NE(query(dir, "SELECT COUNT(*) FROM requests"), "300\n") << "the kill came after the fold";
+    std::uint64_t lost_rows = 0, lost_inputs = 0;
+    if (!c.damaged) {
+      // A group cut short by a crash after the whole ones.
+      std::ofstream(log, std::ios::app) << std::string("KUL1\x10\0\0\0 cut short", 16);
+    } else {
+      std::uint64_t at = 0;
+      {
+        auto held = pending::Log::open(dir.path());
+        ASSERT_TRUE(held);
+        const auto walk = held->walk(0, false);
+        ASSERT_GT(walk.places.size(), *c.damaged + 1) << c.what;
+        const auto& place = walk.places[*c.damaged];
+        for (const auto& row : pending::decode(held->read(0, place.at, place.bytes)).rows) {
+          ++lost_rows;
+          lost_inputs += static_cast<std::uint64_t>(*row.input);
+        }
+        at = place.at + place.bytes - 2;
+      }
+      std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(at));
+      const char was = static_cast<char>(file.get());
+      file.seekp(static_cast<std::streamoff>(at));
+      file.put(static_cast<char>(was ^ 0x04));
+    }
+    auto summary = usage::summary(dir.path());
+    ASSERT_TRUE(summary.ok()) << summary.error().to_string();
+    EXPECT_EQ(summary->requests, 300u - lost_rows) << c.what;
+    EXPECT_EQ(summary->input_tokens, 45150u - lost_inputs) << c.what;
+    EXPECT_EQ(std::filesystem::file_size(log), 0u) << c.what;
+    EXPECT_EQ(usage::summary(dir.path())->requests, 300u - lost_rows) << c.what;
+  }
+}
+
+// A group of the log damaged during a run (a write cut short whose undo
+// failed, another program's edit): the run's fold puts in every other row,
+// wherever the damage lies among the rows it reads whole, reads from the
+// end or passes over, counts the damaged group's rows lost and keeps its
+// bytes aside.
+TEST(UsageWriter, ARunsFoldReadsPastADamagedGroup) {
+  struct Case {
+    const char* what;
+    std::size_t kept_rows;
+    std::size_t window;
+    int damaged;  // the row (a group of its own) damaged
+  } cases[] = {
+      {"among the rows a fold reads whole", kKeptRows, 16'384, 3},
+      {"among the newest rows, read from the end", 4, 4, 18},
+      {"among the older rows passed over", 4, 4, 3},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    const auto log = dir.path() / pending::kFileNames[0];
+    std::atomic<int> groups{0};
     Writer::Options options;
     options.fold_every = std::chrono::hours(1);
-    options.logged = [&](std::size_t rows) { logged += rows; };
+    options.kept_rows = c.kept_rows;
+    options.fold_window = c.window;
+    std::uintmax_t before = 0;
+    std::uintmax_t damaged_bytes = 0;
+    options.logged = [&](std::size_t) {
+      const auto size = std::filesystem::file_size(log);
+      if (groups + 1 == c.damaged) {
+        damaged_bytes = size - before;
+        std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(size - 3));
+        file.put('\x7f');
+      }
+      before = size;
+      ++groups;
+    };
     Writer writer(dir.path(), options);
-    for (int i = 1; i <= 300; ++i) writer.push(numbered(i));
-    while (logged.load() < 300) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(1);
+    for (int i = 1; i <= 20; ++i) {
+      writer.push(numbered(i));
+      while (groups.load() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.flush();
+    std::string expected;
+    std::vector<int> kept;
+    for (int i = 20; i >= 1 && kept.size() < c.kept_rows; --i) {
+      if (i != c.damaged) kept.insert(kept.begin(), i);
+    }
+    for (const int i : kept) expected += (expected.empty() ? "" : ",") + std::to_string(i);
+    EXPECT_EQ(query(dir, "SELECT GROUP_CONCAT(input) FROM (SELECT input FROM requests ORDER BY input)"),
+              expected + "\n")
+        << c.what;
+    const auto keeping = writer.keeping();
+    EXPECT_EQ(keeping.unreadable_rows, 1u) << c.what;
+    EXPECT_EQ(keeping.lost_rows, 1u) << c.what;
+    EXPECT_EQ(keeping.damaged_bytes, damaged_bytes) << c.what;
+    EXPECT_EQ(std::filesystem::file_size(log), 0u) << c.what;
+    std::size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with(pending::kSetAsidePrefix)) {
+        ++aside;
+        EXPECT_EQ(std::filesystem::file_size(e.path()), damaged_bytes) << c.what;
+      }
+    }
+    EXPECT_EQ(aside, 1u) << c.what;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  const auto log = dir.path() / pending::kFileNames[0];
-  EXPECT_NE(query(dir, "SELECT COUNT(*) FROM requests"), "300\n") << "the kill came after the fold";
-  // A group cut short by a crash after the whole ones.
-  std::ofstream(log, std::ios::app) << std::string("KUL1\x10\0\0\0 cut short", 16);
-  auto summary = usage::summary(dir.path());
-  ASSERT_TRUE(summary.ok()) << summary.error().to_string();
-  EXPECT_EQ(summary->requests, 300u);
-  EXPECT_EQ(summary->input_tokens, 45150u);
-  EXPECT_EQ(std::filesystem::file_size(log), 0u);
-  EXPECT_EQ(usage::summary(dir.path())->requests, 300u);
 }
 
 // While the log's file cannot be written (a full disk) the rows wait in
