@@ -33,9 +33,9 @@ inline constexpr std::uint64_t kMaxPage = 200;
 
 // The most Markdown one export makes, whatever the store: a stated cap on
 // the text, not a multiple of what was read. Ordinary sessions stay well
-// under it: their Markdown is about as long as their file (a file of
-// kMaxSessionFile, the most a reader takes, gives some 550 MiB), a session
-// of tables of numbers printed one number a line about six times it. A value
+// under it: their Markdown is at most about as long as their file (under
+// 600 MiB at kMaxSessionFile, the most a reader takes), and a session of
+// tables of numbers printed one number a line about six times it. A value
 // nested deep turns a few bytes of a record into many of indentation, so
 // that a session within the readers' limits could ask for tens of GiB: past
 // the cap the export stops writing, between blocks and inside a long block
@@ -60,8 +60,8 @@ class SessionLibrary {
   // refusal. Their roots are left out of the scan with a warning, so that
   // nothing is read or changed under the working directory.
   std::vector<std::pair<std::string, KovraError>> refused_roots;
-  // The most block text one page holds (past its first message), of every
-  // store but a Gemini chat.
+  // The most block text one page of any store holds (past its first
+  // message).
   std::uint64_t page_budget = kPageBudget;
   // The most Markdown one export makes.
   std::uint64_t export_cap = kExportCap;
@@ -85,9 +85,9 @@ class SessionLibrary {
                                                          std::vector<std::string>& warnings);
 };
 
-// One page of a Codex or Claude Code file (a Gemini file is read whole and
-// cut), of at most `page_budget` bytes of block text. Limit 0 keeps no
-// message but reads the whole file.
+// One page of a Codex or Claude Code file or a Gemini chat (read whole,
+// keeping only the page's messages), of at most `page_budget` bytes of block
+// text. Limit 0 keeps no message but reads the whole file.
 Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit,
                                std::uint64_t page_budget = kPageBudget);
 

@@ -455,17 +455,18 @@ TEST(OpencodeStores, RecordsNestedPastTheParsersDepthAreDamagedNotFatal) {
   }
 }
 
-// Both OpenCode stores take the library's bounds as the session files do:
-// the export's cap on its text (tool calls nested 31 deep print some 30
-// times their rows), and the page budget, so that a page holds what the
-// budget lets in however much the whole session prints. The export does not
-// depend on the page budget.
-TEST(OpencodeStores, ExportAndPageTakeTheLibrarysBounds) {
+// The stores that read a session whole (both OpenCode stores, a Gemini
+// chat) take the library's bounds as the JSON Lines files do: the export's
+// cap on its text (tool calls nested 31 deep print many times their bytes),
+// and the page budget, so that a page holds what the budget lets in however
+// much the whole session prints. The export does not depend on the page
+// budget.
+TEST(SessionStores, ExportAndPageTakeTheLibrarysBounds) {
   Homes h;
   OJson nested = 1;
   for (int i = 0; i < 31; ++i) nested = OJson{{"k", nested}};
   const OJson part{{"type", "tool"}, {"tool", "f"}, {"state", {{"input", nested}, {"output", "ok"}}}};
-  constexpr int kMessages = 30;
+  constexpr int kMessages = 12;
   std::string newer = std::string(kOlder) + kNewer + "INSERT INTO session_v2 VALUES('ses_n','N','/n',100);" +
                       "INSERT INTO session VALUES('ses_o','O','/o',100);"
                       "INSERT INTO kv VALUES('migration.v1-v2','',50,50);";
@@ -485,6 +486,18 @@ TEST(OpencodeStores, ExportAndPageTakeTheLibrarysBounds) {
     write_file(h.storage / "part" / mid / "prt_1.json", p.dump());
   }
   sql(h.opencode_db, newer);
+  OJson chat{{"sessionId", kUuid}, {"messages", OJson::array()}};
+  for (int i = 0; i < kMessages; ++i)
+    chat["messages"].push_back({{"id", "m" + std::to_string(i)},
+                                {"type", "gemini"},
+                                {"toolCalls", OJson::array({{{"name", "f"}, {"args", nested}}})}});
+  write_file(h.gemini / "tmp" / "p" / "chats" / "session-a.json", chat.dump());
+  const auto gemini_id = [&] {
+    const Result<Catalog> listed = h.library().list();
+    for (const Session& s : listed->sessions)
+      if (s.agent == "gemini") return s.id;
+    return std::string();
+  };
   struct Case {
     const char* name;
     std::string id;
@@ -493,12 +506,13 @@ TEST(OpencodeStores, ExportAndPageTakeTheLibrarysBounds) {
       {"database, newer layout", opencode::token(h.opencode_db, "ses_n")},
       {"database, older layout", opencode::token(h.opencode_db, "ses_o")},
       {"JSON tree", opencode_legacy::list(h.storage)->sessions.at(0).id},
+      {"Gemini chat", gemini_id()},
   };
   for (const Case& c : cases) {
     const SessionLibrary standard = h.library();
     const Result<std::string> whole = standard.markdown(c.id);
     ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error().to_string();
-    EXPECT_GT(whole->size(), kMessages * part.dump().size() * 8) << c.name;
+    EXPECT_GT(whole->size(), kMessages * nested.dump().size() * 8) << c.name;
     EXPECT_EQ(standard.read(c.id, 0, 200)->messages.size(), std::size_t{kMessages}) << c.name;
 
     SessionLibrary lib = h.library();
@@ -520,6 +534,7 @@ TEST(OpencodeStores, ExportAndPageTakeTheLibrarysBounds) {
     EXPECT_EQ(first->messages.size(), 1u) << c.name;
     EXPECT_EQ(first->total, std::uint64_t{kMessages}) << c.name;
     EXPECT_EQ(first->statistics.tool_calls, std::uint64_t{kMessages}) << c.name;
+    EXPECT_EQ(first->revision, one->revision) << c.name;
     const Result<Transcript> next = lib.read(c.id, 1, 200);
     ASSERT_TRUE(next.ok()) << c.name;
     EXPECT_EQ(next->messages.size(), 1u) << c.name;
