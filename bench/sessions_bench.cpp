@@ -20,6 +20,8 @@
 //   `cat` of the same files in the same loop.
 // - the first list of 2,000 sessions and the export of one of 30 MiB, with
 //   the light line scanner and with every line parsed whole (see below).
+// - the export's peak memory, each case in a process of its own, beside the
+//   peak the library states (BM_ExportPeak; figures in bench/sessions.md).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -27,11 +29,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -627,5 +633,231 @@ void BM_Export30MiBOverCat(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Export30MiBOverCat)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- The export's peak memory ----------------------------------------------
+//
+// Each case runs in a fresh process (this program again, told by
+// kPeakChild what to do), which reports its peak resident memory (VmHWM)
+// less what it held before the call, the text's length and whether it was
+// refused; the case's files are written beforehand by the parent. Beside
+// it, the peak the library states for that export: the cap and its margin,
+// or (in the builds that bound the text by a multiple of the file) about
+// twice that bound; the OpenCode stores stated none there.
+
+constexpr const char* kPeakChild = "KOVRA_BENCH_EXPORT_PEAK";
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+  return 0;
+}
+
+s::SessionLibrary peak_library(const fs::path& base) {
+  s::SessionLibrary lib;
+  lib.codex_home = base / "codex";
+  lib.claude_dir = base / "claude";
+  lib.opencode_db = base / "opencode.db";
+  return lib;
+}
+
+// The stated peak of an export, in MiB (0: none stated).
+template <class L>
+double stated_mib(const L& lib, std::uint64_t file_bytes, bool opencode) {
+  if constexpr (requires { lib.export_cap; }) {
+    // (the margin is the library's kExportMargin, which the builds before
+    // it do not have)
+    constexpr std::uint64_t kMargin = 64ull * 1024 * 1024;
+    return static_cast<double>(lib.export_cap + kMargin) / kMiB;
+  } else {
+    return opencode ? 0.0 : 2.0 * static_cast<double>(lib.export_bound.of(file_bytes)) / kMiB;
+  }
+}
+
+// In the child: "<what>\t<base folder>\t<id>", what being "export" or
+// "page" (a page of 50 messages); prints "<0|1 refused> <text bytes>
+// <peak KiB over the start>" and ends.
+[[maybe_unused]] const bool peak_child = [] {
+  const char* job = std::getenv(kPeakChild);
+  if (job == nullptr) return false;
+  const std::string text = job;
+  const std::size_t a = text.find('\t');
+  const std::size_t b = text.find('\t', a + 1);
+  const std::string what = text.substr(0, a);
+  const s::SessionLibrary lib = peak_library(text.substr(a + 1, b - a - 1));
+  const std::string id = text.substr(b + 1);
+  const std::uint64_t before = status_kib("VmRSS:");
+  bool refused = false;
+  std::uint64_t bytes = 0;
+  if (what == "page") {
+    auto page = lib.read(id, 0, 50);
+    refused = !page.ok();
+    if (page.ok())
+      for (const s::Message& m : page->messages)
+        for (const s::Block& b : m.blocks) bytes += b.text.size();
+  } else {
+    auto md = lib.markdown(id);
+    refused = !md.ok();
+    if (md.ok()) bytes = md->size();
+    else std::fprintf(stderr, "%s\n", md.error().message().c_str());
+  }
+  const std::uint64_t peak = status_kib("VmHWM:");
+  std::printf("%d %llu %llu\n", refused ? 1 : 0, static_cast<unsigned long long>(bytes),
+              static_cast<unsigned long long>(peak > before ? peak - before : 0));
+  std::fflush(stdout);
+  ::_exit(0);
+}();
+
+struct Peak {
+  bool refused = false;
+  double text_mib = 0;
+  double peak_mib = 0;
+};
+
+Peak run_peak_child(const std::string& what, const fs::path& base, const std::string& id) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) std::abort();
+  self[n] = '\0';
+  const std::string cmd = std::string(kPeakChild) + "='" + what + "\t" + base.string() + "\t" + id + "' '" +
+                          self + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) std::abort();
+  int refused = 0;
+  unsigned long long bytes = 0, kib = 0;
+  if (std::fscanf(p, "%d %llu %llu", &refused, &bytes, &kib) != 3) std::abort();
+  ::pclose(p);
+  return Peak{refused != 0, static_cast<double>(bytes) / kMiB, static_cast<double>(kib) / 1024.0};
+}
+
+// A Claude Code session of about `bytes` bytes whose tool calls carry
+// `input` (JSON text), one call a line with a short answer after it.
+void claude_tool_session(const fs::path& p, std::size_t bytes, const std::string& input) {
+  Writer w(p);
+  const std::string common = R"("cwd":"/home/u/c","sessionId":")" + uuid(1) + R"(","timestamp":"2025-02-01T00:00:00.000Z")";
+  for (int i = 0; w.written < bytes; ++i) {
+    const std::string k = std::to_string(i);
+    w.put(std::string(R"({"type":"assistant",)") + common + R"(,"message":{"id":"msg_)" + k +
+          R"(","role":"assistant","content":[{"type":"tool_use","id":"toolu_)" + k + R"(","name":"sheet","input":)" +
+          input + "}]}}");
+    w.put(std::string(R"({"type":"user",)") + common + R"(,"message":{"role":"user","content":"ok )" + k + R"("}})");
+  }
+}
+
+// Arrays nested `depth` deep around one number.
+std::string nested_arrays(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+void BM_ExportPeak(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path base = dir.path();
+  const s::SessionLibrary lib = peak_library(base);
+  // A table of numbers as a spreadsheet tool gives it: rows of one-digit
+  // numbers, each printed on a line of its own.
+  std::string rows = R"({"range":"A1:T400","values":[)";
+  for (int r = 0; r < 400; ++r) {
+    rows += r ? ",[" : "[";
+    for (int c = 0; c < 20; ++c) rows += (c ? "," : "") + std::to_string((r + c) % 10);
+    rows += "]";
+  }
+  rows += "]}";
+  // Tool calls nested 31 deep, about 120 KB of them a message.
+  std::string calls = "[";
+  while (calls.size() < 120'000) {
+    if (calls.size() > 1) calls += ",";
+    calls += R"({"type":"tool","tool":"f","state":{"input":)" + nested_arrays(31) + R"(,"output":"ok"}})";
+  }
+  calls += "]";
+  struct Case {
+    const char* name;
+    const char* what;
+    std::function<fs::path()> write;  // the file it reads
+    bool opencode = false;
+  };
+  const Case cases[] = {
+      {"ordinary_16MiB", "export",
+       [&] {
+         const fs::path f = base / "claude" / "projects" / "o16" / "a.jsonl";
+         claude_session(f, 1, 16u << 20);
+         return f;
+       }},
+      {"ordinary_200MiB", "export",
+       [&] {
+         const fs::path f = base / "claude" / "projects" / "o200" / "a.jsonl";
+         claude_session(f, 2, 200u << 20);
+         return f;
+       }},
+      {"table_16MiB", "export",
+       [&] {
+         const fs::path f = base / "claude" / "projects" / "t16" / "a.jsonl";
+         claude_tool_session(f, 16u << 20, rows);
+         return f;
+       }},
+      {"nested_past_the_cap_32MiB", "export",
+       [&] {
+         const fs::path f = base / "claude" / "projects" / "n32" / "a.jsonl";
+         std::string input = "{\"a\":[";
+         for (int i = 0; i < 100; ++i) input += (i ? "," : "") + nested_arrays(31);
+         claude_tool_session(f, 32u << 20, input + "]}");
+         return f;
+       }},
+      {"long_texts_past_the_cap_510MiB", "export",
+       [&] {
+         // Texts of 30 MiB of line feeds, each printed at 2.5 times its
+         // bytes in one block.
+         const fs::path f = base / "claude" / "projects" / "l510" / "a.jsonl";
+         Writer w(f);
+         std::string text;
+         for (int i = 0; i < 15 * 1024 * 1024; ++i) text += "\\n";
+         const std::string head = R"({"type":"user","cwd":"/home/u/c","sessionId":")" + uuid(3) +
+                                  R"(","timestamp":"2025-02-01T00:00:00.000Z","message":{"role":"user","content":")";
+         while (w.written < (510u << 20)) w.put(head + text + "\"}}");
+         return f;
+       }},
+      {"opencode_40_rows_export", "export",
+       [&] {
+         std::string script =
+             "CREATE TABLE session_v2(id TEXT PRIMARY KEY, title TEXT, directory TEXT, time_updated INTEGER);"
+             "CREATE TABLE session_message(id TEXT PRIMARY KEY, session_id TEXT, type TEXT, seq INTEGER, "
+             "time_created INTEGER, time_updated INTEGER, data TEXT);"
+             "INSERT INTO session_v2 VALUES('ses_peak','P','/p',1);\n";
+         for (int i = 0; i < 40; ++i)
+           script += "INSERT INTO session_message VALUES('m" + std::to_string(i) + "','ses_peak','assistant'," +
+                     std::to_string(i) + ",1,1,'{\"content\":" + calls + "}');\n";
+         const fs::path sql = base / "peak.sql";
+         std::ofstream(sql, std::ios::binary) << script;
+         run_shell("sqlite3 '" + (base / "opencode.db").string() + "' < '" + sql.string() + "'");
+         return base / "opencode.db";
+       },
+       true},
+      {"opencode_40_rows_page_of_50", "page", [&] { return base / "opencode.db"; }, true},
+  };
+  for (auto _ : state) {
+    for (const Case& c : cases) {
+      const fs::path file = c.write();
+      std::string id;
+      if (c.opencode) {
+        id = s::opencode::token(base / "opencode.db", "ses_peak");
+      } else {
+        auto src = lib.sources();
+        if (!src.ok()) std::abort();
+        for (const s::Source& x : src->first)
+          if (x.path == file) id = s::id(x);
+      }
+      const Peak got = run_peak_child(c.what, base, id);
+      const double stated = std::string_view(c.what) == "page" ? 0.0 : stated_mib(lib, fs::file_size(file), c.opencode);
+      state.counters[std::string(c.name) + "_peak_MiB"] = got.peak_mib;
+      state.counters[std::string(c.name) + "_stated_MiB"] = stated;
+      state.counters[std::string(c.name) + "_text_MiB"] = got.text_mib;
+      state.counters[std::string(c.name) + "_refused"] = got.refused ? 1 : 0;
+      std::fprintf(stderr, "%-32s file %8.1f MiB  text %8.1f MiB  %-8s  peak %8.1f MiB  stated %8.1f MiB\n", c.name,
+                   static_cast<double>(fs::file_size(file)) / kMiB, got.text_mib, got.refused ? "refused" : "exported",
+                   got.peak_mib, stated);
+      if (!c.opencode) fs::remove(file);
+    }
+  }
+}
+BENCHMARK(BM_ExportPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

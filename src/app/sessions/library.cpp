@@ -199,17 +199,18 @@ Result<Transcript> SessionLibrary::read(const std::string& wanted, std::uint64_t
                                         std::uint64_t limit) const {
   if (limit == 0) limit = 1;
   if (limit > kMaxPage) limit = kMaxPage;
+  // The OpenCode stores build the page alone, within the page budget.
+  opencode::Window page;
+  page.offset = offset;
+  page.limit = limit;
+  page.budget = page_budget;
   if (wanted.rfind("opencode:", 0) == 0) {
     if (!opencode_db) return refusal("OpenCode 会话目录未启用。");
-    Transcript t = KOVRA_TRY(opencode::read(*opencode_db, wanted));
-    cut_page(t, offset, limit);
-    return t;
+    return opencode::read(*opencode_db, wanted, {}, page);
   }
   if (wanted.rfind("opencode-json:", 0) == 0) {
     if (!opencode_storage) return refusal("OpenCode 历史存储未启用。");
-    Transcript t = KOVRA_TRY(opencode_legacy::read(*opencode_storage, wanted));
-    cut_page(t, offset, limit);
-    return t;
+    return opencode_legacy::read(*opencode_storage, wanted, page);
   }
   const Source source = KOVRA_TRY(resolve_source(wanted));
   Transcript t = KOVRA_TRY(parse_range(source, offset, limit, page_budget));
@@ -289,9 +290,22 @@ namespace {
 // line feed; no line after a final line feed, none for an empty text.
 struct IndentedLines {
   std::string& out;
+  // Past this the text stops (unfinished) at the end of a piece.
+  std::size_t stop = std::numeric_limits<std::size_t>::max();
   bool open = false;  // a line is started
 
-  void put(std::string_view piece) {
+  void put(std::string_view text) {
+    // A piece at a time, each of which writes at most five bytes a byte
+    // (a text of line feeds).
+    constexpr std::size_t kPiece = 64 * 1024;
+    while (!text.empty() && out.size() <= stop) {
+      const std::string_view piece = text.substr(0, kPiece);
+      text.remove_prefix(piece.size());
+      export_room(out, 5 * piece.size() + 8, stop);
+      put_piece(piece);
+    }
+  }
+  void put_piece(std::string_view piece) {
     while (!piece.empty()) {
       const void* nl = std::memchr(piece.data(), '\n', piece.size());
       const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data()) : piece.size();
@@ -317,31 +331,59 @@ struct IndentedLines {
 
 }  // namespace
 
+void export_room(std::string& out, std::size_t more, std::size_t limit) {
+  // A text that is not bounded grows as any other.
+  if (limit == std::numeric_limits<std::size_t>::max()) return;
+  const std::size_t margin = static_cast<std::size_t>(std::min<std::uint64_t>(kExportMargin, limit));
+  const std::size_t ceiling = limit > std::numeric_limits<std::size_t>::max() - margin
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : limit + margin;
+  if (out.capacity() >= ceiling) return;
+  const std::size_t want = out.size() > ceiling - std::min(more, ceiling) ? ceiling : out.size() + more;
+  // Doubling by itself would copy a text of up to the whole room when it
+  // grows last; from a quarter of the room on, the room is taken whole at
+  // once (its pages are only used as the text fills them). Between two of
+  // these calls the text grows by one step, so std::string doubles its
+  // room only while that is under half of the whole, and each copy of the
+  // text holds at most half of it.
+  if (out.capacity() > ceiling / 4 || want > ceiling / 4) {
+    out.reserve(ceiling);
+    advise_large_pages(out.data(), out.capacity());
+    return;
+  }
+  if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
+}
+
 void markdown_message(std::string& out, const MessageView& view, std::size_t limit) {
   const Message& m = view.message;
+  export_room(out, 16 + m.role.size() + m.timestamp.size(), limit);
   out.append("\n## ", 4).append(m.role).append(" ", 1).append(m.timestamp).append("\n", 1);
   for (std::size_t i = 0; i < m.blocks.size() && out.size() <= limit; ++i) {
     const Block& b = m.blocks[i];
+    const ScanValue* in_line = view.in_line(i);
+    export_room(out, 64 + b.kind.size() + b.name.size() + (b.data_url ? b.data_url->size() : 0) +
+                         (in_line ? in_line->raw().size() + in_line->raw().size() / 4 : b.text.size()),
+                limit);
     out.append("\n### ", 5).append(b.kind).append(" ", 1).append(b.name).append("\n\n", 2);
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
     constexpr std::string_view kMargin = "    ";
-    const ScanValue* in_line = view.in_line(i);
     if (in_line && in_line->is_string()) {
-      in_line->put_lines(out, kMargin);
+      in_line->put_lines(out, kMargin, limit);
       continue;
     }
     if (in_line) {
       // Printed JSON holds no carriage return and never ends in a line
       // feed: its lines are the margin and the line, each ended here.
       out += kMargin;
-      if (in_line->indented_into(out, kMargin)) {
+      if (in_line->indented_into(out, kMargin, limit)) {
         out += '\n';
         continue;
       }
+      if (out.size() > limit) break;
       out.resize(out.size() - kMargin.size());
     }
     // (the block's own text written where it lies, not copied first)
-    IndentedLines lines{out};
+    IndentedLines lines{out, limit};
     if (in_line) lines.put(value_text(std::optional<ScanValue>(*in_line)));
     else lines.put(b.text);
     lines.finish();
@@ -353,24 +395,33 @@ void markdown_message(std::string& out, const Message& m) {
   markdown_message(out, MessageView{m, none});
 }
 
-std::uint64_t ExportBound::of(std::uint64_t file_bytes) const {
-  return std::min(cap, file_bytes * per_byte + slack);
-}
-
 Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   constexpr std::string_view kIncomplete = "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。";
-  // The stores that read a session whole give every message at once.
+  // Past the cap nothing more is written, and the export is refused.
+  const auto limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(export_cap, std::numeric_limits<std::size_t>::max()));
+  // The OpenCode stores hand each message over as they build it, keeping
+  // none: the export holds its text and the message at hand.
   if (wanted.rfind("opencode:", 0) == 0 || wanted.rfind("opencode-json:", 0) == 0) {
     const bool in_database = wanted.rfind("opencode:", 0) == 0;
     if (in_database && !opencode_db) return refusal("OpenCode 会话目录未启用。");
     if (!in_database && !opencode_storage) return refusal("OpenCode 历史存储未启用。");
-    Result<Transcript> read = in_database ? opencode::read(*opencode_db, wanted)
-                                          : opencode_legacy::read(*opencode_storage, wanted);
+    std::string out;
+    bool over = false;
+    static const Pending none;
+    opencode::Window window;
+    window.limit = 0;
+    window.header = [&](const Session& s) { out = markdown_header(s); };
+    window.each = [&](const Message& m) {
+      if (over) return;
+      markdown_message(out, MessageView{m, none}, limit);
+      over = out.size() > limit;
+    };
+    Result<Transcript> read = in_database ? opencode::read(*opencode_db, wanted, {}, window)
+                                          : opencode_legacy::read(*opencode_storage, wanted, window);
     if (!read.ok()) return changed_while_read(read.error()) ? refusal(kChangedDuringExport) : read.error();
-    Transcript& whole = *read;
-    if (!whole.warnings.empty()) return refusal(kIncomplete);
-    std::string out = markdown_header(whole.session);
-    for (const Message& m : whole.messages) markdown_message(out, m);
+    if (over) return refusal(kExportTooLarge);
+    if (!read->warnings.empty()) return refusal(kIncomplete);
     return out;
   }
   // A file is read once, start to end; the Codex event messages are kept
@@ -383,16 +434,12 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   // indents of its lines outweigh the escapes they stand for: room for it
   // at once spares the copies of a growing text (the space is only touched
   // as it fills, in large pages where the system has them).
-  std::size_t file_bytes = 0;
   if (const std::optional<struct stat> st = look(source.path); st && st->st_size > 0) {
-    file_bytes = static_cast<std::size_t>(
+    const auto file_bytes = static_cast<std::size_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size), kMaxSessionFile));
-    body.reserve(file_bytes + file_bytes / 16 + 4096);
+    export_room(body, file_bytes + file_bytes / 16 + 4096, limit);
     advise_large_pages(body.data(), body.capacity());
   }
-  // Past the bound nothing more is written, and the export is refused.
-  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(
-      export_bound.of(file_bytes), std::numeric_limits<std::size_t>::max()));
   bool too_large = false;
   bool fallback_too_large = false;
   const auto write = [limit](std::string& out, const MessageView& m, bool& over) {

@@ -31,22 +31,21 @@ inline constexpr std::size_t kMaxRecord = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t kPageBudget = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxPage = 200;
 
-// The most Markdown the export of one session file makes: `per_byte` bytes
-// for each byte of the file and `slack` more, never past `cap`. A value
-// nested deep turns a few bytes of the file into many of indentation, so
-// that a file within kMaxSessionFile could ask for tens of GiB; past the
-// bound the export stops writing (within the block that passed it: at most
-// 4 MiB of printed value, or a block's own text, with their margins) and
-// refuses with kExportTooLarge. The text's buffer grows by doubling, so an
-// export holds at most about twice its bound: 8 times the file and 32 MiB,
-// never more than 2 GiB. Ordinary sessions export to about their file's size.
-struct ExportBound {
-  std::uint64_t per_byte = 4;
-  std::uint64_t slack = 16ull * 1024 * 1024;
-  std::uint64_t cap = 1024ull * 1024 * 1024;
-  // The bound for a file of `file_bytes`.
-  std::uint64_t of(std::uint64_t file_bytes) const;
-};
+// The most Markdown one export makes, whatever the store: a stated cap on
+// the text, not a multiple of what was read. Ordinary sessions stay well
+// under it: their Markdown is at most about as long as their file (under
+// 600 MiB at kMaxSessionFile, the most a reader takes), and a session of
+// tables of numbers printed one number a line about six times it. A value
+// nested deep turns a few bytes of a record into many of indentation, so
+// that a session within the readers' limits could ask for tens of GiB: past
+// the cap the export stops writing, between blocks and inside a long block
+// (within a step of at most one record's line past it) and refuses with
+// kExportTooLarge. The text's room is made so that its growth never copies
+// a large text (it takes the whole of the cap and kExportMargin once it has
+// a quarter of it), so an export holds at most kExportCap + kExportMargin
+// of text at any time, beside what the reader holds.
+inline constexpr std::uint64_t kExportCap = 1024ull * 1024 * 1024;
+inline constexpr std::uint64_t kExportMargin = 64ull * 1024 * 1024;
 inline constexpr std::string_view kExportTooLarge =
     "会话导出内容超过安全上限，未导出；原文件保持不变。";
 
@@ -61,10 +60,11 @@ class SessionLibrary {
   // refusal. Their roots are left out of the scan with a warning, so that
   // nothing is read or changed under the working directory.
   std::vector<std::pair<std::string, KovraError>> refused_roots;
-  // The most block text one page of a Codex or Claude Code file holds.
+  // The most block text one page of any store holds (past its first
+  // message).
   std::uint64_t page_budget = kPageBudget;
-  // The most Markdown one export of a session file makes.
-  ExportBound export_bound;
+  // The most Markdown one export makes.
+  std::uint64_t export_cap = kExportCap;
 
   // The tools' own locations, read from the environment now.
   static SessionLibrary standard();
@@ -85,9 +85,9 @@ class SessionLibrary {
                                                          std::vector<std::string>& warnings);
 };
 
-// One page of a Codex or Claude Code file (a Gemini file is read whole and
-// cut), of at most `page_budget` bytes of block text. Limit 0 keeps no
-// message but reads the whole file.
+// One page of a Codex or Claude Code file or a Gemini chat (read whole,
+// keeping only the page's messages), of at most `page_budget` bytes of block
+// text. Limit 0 keeps no message but reads the whole file.
 Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit,
                                std::uint64_t page_budget = kPageBudget);
 
@@ -151,9 +151,14 @@ void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit);
 // format; markdown() reads the pages itself).
 std::string markdown_header(const Session& s);
 void markdown_message(std::string& out, const Message& m);
-// With `limit`: no block is begun once `out` is longer than that.
+// With `limit`: no block is begun once `out` is longer than that, and a
+// block's text stops soon after passing it (the text is then unfinished);
+// `out`'s room grows as the export's does (see kExportCap).
 void markdown_message(std::string& out, const MessageView& m,
                       std::size_t limit = std::numeric_limits<std::size_t>::max());
+// Room in `out` for `more` bytes, made toward the room of an export whose
+// text stops past `limit`.
+void export_room(std::string& out, std::size_t more, std::size_t limit);
 
 // Serialises archive and delete within the process.
 std::mutex& mutation_lock();

@@ -483,14 +483,20 @@ char* LineScan::decode(std::string_view body, char* to) {
   return to;
 }
 
-void ScanValue::put_lines(std::string& out, std::string_view margin) const {
+void ScanValue::put_lines(std::string& out, std::string_view margin, std::size_t stop_after) const {
   if (!is_string()) return;
   const auto& e = scan_->entries_[at_];
   const std::string_view body = scan_->text_.substr(e.begin + 1, e.end - e.begin - 2);
   if (body.empty()) return;
   out += margin;
   if (!e.escaped) {
-    out += body;
+    // (a stretch at a time while it is short of `stop_after`, so that it ends
+    // soon after passing it)
+    constexpr std::size_t kPlainStretch = 64 * 1024;
+    for (std::size_t at = 0; at < body.size(); at += kPlainStretch) {
+      if (out.size() > stop_after) return;
+      out.append(body.substr(at, kPlainStretch));
+    }
     out += '\n';
     return;
   }
@@ -588,6 +594,7 @@ void ScanValue::put_lines(std::string& out, std::string_view margin) const {
       if (!fits) break;
     }
     out.resize(static_cast<std::size_t>(w - start));
+    if (out.size() > stop_after) return;
   }
   if (open) {
     if (out.size() > line && out.back() == '\r') out.pop_back();
@@ -704,11 +711,11 @@ std::optional<std::string> ScanValue::indented() const {
   return indented_text(IndentTree{scan_}, at_, raw().size() + raw().size() / 4 + 16);
 }
 
-bool ScanValue::indented_into(std::string& out, std::string_view margin) const {
+bool ScanValue::indented_into(std::string& out, std::string_view margin, std::size_t stop) const {
   if (!prints_as_it_lies()) return false;
   const std::size_t mark = out.size();
-  if (put_indented(IndentTree{scan_}, at_, out, margin)) return true;
-  out.resize(mark);
+  if (put_indented(IndentTree{scan_}, at_, out, margin, stop)) return true;
+  if (out.size() <= stop) out.resize(mark);
   return false;
 }
 

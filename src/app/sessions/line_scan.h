@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +56,10 @@ class ScanValue {
   // A string's text appended to `out` line by line: each line after
   // `margin`, without a carriage return that ends it, and with a line feed;
   // a last line without one counts, an empty text gives none. The line feeds
-  // and carriage returns of a string in the line are all escapes.
-  void put_lines(std::string& out, std::string_view margin) const;
+  // and carriage returns of a string in the line are all escapes. Stops,
+  // with the text unfinished, once `out` is longer than `stop_after`.
+  void put_lines(std::string& out, std::string_view margin,
+                 std::size_t stop_after = std::numeric_limits<std::size_t>::max()) const;
   // The value as the JSON parser reads it.
   Json parse() const;
   // Asks the processor for the first few KiB of the value's bytes and of
@@ -71,8 +74,10 @@ class ScanValue {
   std::optional<std::string> indented() const;
   // Appends what indented() gives to `out`, with `margin` after each of its
   // line feeds; false, with `out` as it was, where indented() gives nothing
-  // or its text passes kValueBytes (where value_text cuts it).
-  bool indented_into(std::string& out, std::string_view margin) const;
+  // or its text passes kValueBytes (where value_text cuts it); false, with
+  // `out` left longer than `stop`, once it passes that.
+  bool indented_into(std::string& out, std::string_view margin,
+                     std::size_t stop = std::numeric_limits<std::size_t>::max()) const;
 
   // The elements of an array (an object's values, as for a parsed value).
   class Iterator {

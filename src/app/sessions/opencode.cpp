@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/sessions/files.h"
+#include "app/sessions/library.h"
 #include "core/digest.h"
 
 namespace kovra_app::sessions::opencode {
@@ -220,7 +221,7 @@ Json text_part(const std::string& t) {
   return p;
 }
 
-Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {}) {
+Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {}, const Window& window = {}) {
   bool newer = false;
   if (table(db, "session_v2")) {
     Statement lt(db, "SELECT EXISTS(SELECT 1 FROM session_v2 WHERE id=?1)");
@@ -238,6 +239,7 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {})
   std::vector<std::string> warnings;
   std::map<std::string, std::vector<Json>> parts_of;
   Tokens tokens;
+  if (window.header) window.header(row);
 
   if (!newer && table(db, "part")) {
     Statement ps(db, "SELECT message_id,substr(data,1,2097153),length(CAST(data AS BLOB)) FROM part WHERE "
@@ -261,7 +263,7 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {})
       }
       ++n;
       hasher.update(*data);
-      Json v = Json::parse(*data, nullptr, false);
+      Json v = parse_json(*data);
       if (v.is_discarded()) {
         warnings.emplace_back("OpenCode 会话包含损坏的消息部件。");
         continue;
@@ -270,7 +272,7 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {})
     }
   }
 
-  std::vector<Message> messages;
+  Taker taker(window);
   std::size_t n = 0;
   for (;;) {
     const int rc = ms.step();
@@ -292,22 +294,33 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {})
     hasher.update(*mid);
     hasher.update(*type);
     hasher.update(*data);
-    Json v = Json::parse(*data, nullptr, false);
+    Json v = parse_json(*data);
     if (v.is_discarded()) {
       warnings.emplace_back("OpenCode 会话包含损坏消息。");
       continue;
     }
+    tokens.offer(v);
     std::string role;
     std::vector<Json> parts;
     if (newer) {
+      // The parts are moved out of the row's value, never copied: a copy
+      // recurses once per level of nesting.
       role = *type;
       const Json* t = member(v, "text");
-      const Json* c = member(v, "content");
-      if ((role == "user" || role == "system") && t && t->is_string()) parts.push_back(text_part(t->get<std::string>()));
-      else if (c && c->is_array()) parts.assign(c->begin(), c->end());
-      else if (t && t->is_string()) parts.push_back(text_part(t->get<std::string>()));
-      else if (c && c->is_string()) parts.push_back(text_part(c->get<std::string>()));
-      else parts.push_back(v);
+      const auto c = v.is_object() ? v.find("content") : v.end();
+      const bool content = c != v.end();
+      if ((role == "user" || role == "system") && t && t->is_string()) {
+        parts.push_back(text_part(t->get<std::string>()));
+      } else if (content && c->is_array()) {
+        parts.reserve(c->size());
+        for (Json& part : *c) parts.push_back(std::move(part));
+      } else if (t && t->is_string()) {
+        parts.push_back(text_part(t->get<std::string>()));
+      } else if (content && c->is_string()) {
+        parts.push_back(text_part(c->get<std::string>()));
+      } else {
+        parts.push_back(std::move(v));
+      }
     } else {
       const Json* r = member(v, "role");
       role = r && r->is_string() ? r->get<std::string>() : "unknown";
@@ -317,20 +330,17 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {})
         parts_of.erase(it);
       }
     }
-    tokens.offer(v);
     std::vector<Block> blocks = read_parts(parts);
     if (blocks.empty()) continue;
-    messages.push_back(Message{role, millis_text(*created), std::move(blocks)});
+    taker.take(Message{role, millis_text(*created), std::move(blocks)});
   }
   std::sort(warnings.begin(), warnings.end());
   warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
 
   Transcript t;
-  t.statistics = statistics(messages, tokens.pair());
+  taker.finish(t, tokens);
   t.revision = hasher.hex();
   t.session = row;
-  t.total = messages.size();
-  t.messages = std::move(messages);
   t.resume_command = resume(row.session_id);
   t.warnings = std::move(warnings);
   return t;
@@ -348,6 +358,24 @@ std::optional<std::string> resume(std::string_view session_id) {
 
 std::string token(const std::filesystem::path& db, std::string_view session_id) {
   return "opencode:" + kovra_core::digest::sha256_hex(path_text(db) + ":" + std::string(session_id));
+}
+
+void Taker::take(Message message) {
+  add_statistics(statistics_, message);
+  if (window_.each) window_.each(message);
+  const std::uint64_t n = total_++;
+  if (n >= window_.offset && n - window_.offset < window_.limit)
+    push_page(page_, std::move(message), page_bytes_, closed_, window_.budget);
+}
+
+void Taker::finish(Transcript& t, const Tokens& tokens) {
+  t.statistics = statistics_;
+  if (const auto pair = tokens.pair()) {
+    t.statistics.input_tokens = pair->first;
+    t.statistics.output_tokens = pair->second;
+  }
+  t.total = total_;
+  t.messages = std::move(page_);
 }
 
 void Tokens::offer(const Json& message) {
@@ -411,13 +439,14 @@ Result<Catalog> list(const std::filesystem::path& db) {
   return catalog(c.get(), db);
 }
 
-Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier, ReadLimits limits) {
+Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier, ReadLimits limits,
+                        const Window& window) {
   Connection c;
   KOVRA_TRY(open(db, false, c));
   if (!exec(c.get(), "BEGIN DEFERRED")) return db_failure();
   Transaction tx(c.get());
   const Session row = KOVRA_TRY(resolve(c.get(), db, identifier));
-  return load(c.get(), row, limits);
+  return load(c.get(), row, limits, window);
 }
 
 Result<void> remove(const std::filesystem::path& db, const std::string& identifier,
@@ -428,7 +457,10 @@ Result<void> remove(const std::filesystem::path& db, const std::string& identifi
   if (!exec(c.get(), "BEGIN IMMEDIATE")) return db_failure();
   Transaction tx(c.get());
   const Session row = KOVRA_TRY(resolve(c.get(), db, identifier));
-  const Transcript t = KOVRA_TRY(load(c.get(), row));
+  // (the revision and the warnings are all it needs: no message is kept)
+  Window none;
+  none.limit = 0;
+  const Transcript t = KOVRA_TRY(load(c.get(), row, {}, none));
   if (t.revision != *revision || !t.warnings.empty())
     return refusal("OpenCode 会话已变化或读取不完整，请重新读取后再确认删除。");
   static constexpr const char* kPerSession[] = {"part", "message", "session_message", "session_pending",

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,38 @@ std::optional<std::string> resume(std::string_view session_id);
 // "opencode:" + SHA-256 of "<database path>:<session id>".
 std::string token(const std::filesystem::path& db, std::string_view session_id);
 
+// Which messages of a read its transcript keeps: from `offset`, at most
+// `limit` of them and, past the first, `budget` bytes of block text (a
+// page, as push_page closes it). `total` and the statistics count them all.
+// `header` is given the session's row before any message, and `each` every
+// message in order as it is built, kept or not: what is not kept is dropped
+// at once, so that a read holds no more than its page and the message at
+// hand, however much the whole session prints.
+struct Window {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+  std::function<void(const Session&)> header;
+  std::function<void(const Message&)> each;
+};
+
+// Takes the messages of one read in order, as its window says.
+class Taker {
+ public:
+  explicit Taker(const Window& window) : window_(window) {}
+  void take(Message message);
+  // The messages kept, their total and the statistics of them all.
+  void finish(Transcript& t, const Tokens& tokens);
+
+ private:
+  const Window& window_;
+  std::vector<Message> page_;
+  Statistics statistics_;
+  std::uint64_t total_ = 0;
+  std::uint64_t page_bytes_ = 0;
+  bool closed_ = false;
+};
+
 Result<Catalog> list(const std::filesystem::path& db);
 // The most messages and parts of one session a read takes; past either the
 // transcript stops there with a warning.
@@ -56,7 +90,8 @@ struct ReadLimits {
   std::size_t messages = 20000;
   std::size_t parts = 40000;
 };
-Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier, ReadLimits limits = {});
+Result<Transcript> read(const std::filesystem::path& db, const std::string& identifier, ReadLimits limits = {},
+                        const Window& window = {});
 Result<void> remove(const std::filesystem::path& db, const std::string& identifier,
                     const std::optional<std::string>& revision);
 
@@ -70,7 +105,8 @@ inline constexpr std::string_view kStagingPrefix = ".kovra-session-delete-";
 std::string token(const std::filesystem::path& storage, const std::filesystem::path& session_file);
 
 Result<Catalog> list(const std::filesystem::path& storage);
-Result<Transcript> read(const std::filesystem::path& storage, const std::string& identifier);
+Result<Transcript> read(const std::filesystem::path& storage, const std::string& identifier,
+                        const opencode::Window& window = {});
 Result<void> remove(const std::filesystem::path& storage, const std::string& identifier,
                     const std::optional<std::string>& revision);
 

@@ -110,7 +110,7 @@ Result<Read> read_json(const fs::path& path, const fs::path& root) {
   if (refused == OpenRefusal::TooLarge) return refusal("OpenCode 历史会话单个文件超过 2 MiB。");
   std::string bytes = KOVRA_TRY(read_all(*f, kMaxFile));
   if (bytes.size() > kMaxFile) return refusal("OpenCode 历史会话文件超出读取限制。");
-  Json v = Json::parse(bytes, nullptr, false);
+  Json v = parse_json(bytes);
   if (v.is_discarded()) return refusal("OpenCode 历史会话 JSON 损坏，已保留原文件。");
   return Read{std::move(v), std::move(bytes)};
 }
@@ -196,11 +196,13 @@ Result<fs::path> resolve(const fs::path& root, const std::string& identifier) {
   return refusal("OpenCode 历史会话已移除，请刷新列表。");
 }
 
-Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path& session_file) {
+Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path& session_file,
+                                            const opencode::Window& window = {}) {
   FileSet set;
   set.root = root;
   const Json sv = KOVRA_TRY(set.read(session_file));
   const Session row = KOVRA_TRY(info(root, session_file, sv));
+  if (window.header) window.header(row);
 
   std::vector<fs::path> message_files;
   KOVRA_TRY(files(root / "message" / row.session_id, 0, message_files, root));
@@ -230,7 +232,7 @@ Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path
   });
 
   opencode::Tokens tokens;
-  std::vector<Message> messages;
+  opencode::Taker taker(window);
   for (const Msg& m : msgs) {
     std::vector<fs::path> part_files;
     KOVRA_TRY(files(root / "part" / m.id, 0, part_files, root));
@@ -257,8 +259,8 @@ Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path
     tokens.offer(m.value);
     if (blocks.empty()) continue;
     const Json* role = member(m.value, "role");
-    messages.push_back(Message{role && role->is_string() ? role->get<std::string>() : "",
-                               stamp(time_of(m.value, "created")), std::move(blocks)});
+    taker.take(Message{role && role->is_string() ? role->get<std::string>() : "",
+                       stamp(time_of(m.value, "created")), std::move(blocks)});
   }
 
   std::stable_sort(set.entries.begin(), set.entries.end(),
@@ -275,11 +277,9 @@ Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path
   }
 
   Transcript t;
-  t.statistics = statistics(messages, tokens.pair());
+  taker.finish(t, tokens);
   t.revision = hasher.hex();
   t.session = row;
-  t.total = messages.size();
-  t.messages = std::move(messages);
   t.resume_command = opencode::resume(row.session_id);
   return std::make_pair(std::move(t), std::move(set));
 }
@@ -350,15 +350,18 @@ Result<Catalog> list(const fs::path& root) {
   return c;
 }
 
-Result<Transcript> read(const fs::path& root, const std::string& identifier) {
+Result<Transcript> read(const fs::path& root, const std::string& identifier, const opencode::Window& window) {
   const fs::path file = KOVRA_TRY(resolve(root, identifier));
-  auto loaded = KOVRA_TRY(load(root, file));
+  auto loaded = KOVRA_TRY(load(root, file, window));
   return std::move(loaded.first);
 }
 
 Result<void> remove(const fs::path& root, const std::string& identifier, const std::optional<std::string>& revision) {
   const fs::path file = KOVRA_TRY(resolve(root, identifier));
-  auto [t, set] = KOVRA_TRY(load(root, file));
+  // (the revision and the files are all it needs: no message is kept)
+  opencode::Window none;
+  none.limit = 0;
+  auto [t, set] = KOVRA_TRY(load(root, file, none));
   if (!revision || *revision != t.revision) return refusal("历史会话已变化，请重新读取后确认删除。");
 
   fs::path staging;

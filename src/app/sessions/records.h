@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,9 +144,10 @@ void cut_long_value(std::string& out);
 // object member's name as JSON), value(p) and next(p).
 // Appends the text to `out`, with `margin` after each line feed of it (the
 // margin is not counted as the text's); false as soon as the text passes
-// kValueBytes, its first part then left in `out`.
+// kValueBytes, or `out` passes `stop`, its first part then left in `out`.
 template <class Tree>
-bool put_indented(const Tree& tree, const typename Tree::Value& root, std::string& out, std::string_view margin = {}) {
+bool put_indented(const Tree& tree, const typename Tree::Value& root, std::string& out, std::string_view margin = {},
+                  std::size_t stop = std::numeric_limits<std::size_t>::max()) {
   struct Frame {
     typename Tree::Place at;
     typename Tree::Place end;
@@ -196,7 +198,7 @@ bool put_indented(const Tree& tree, const typename Tree::Value& root, std::strin
   };
   put(root);
   while (depth > 0) {
-    if (out.size() - start - margins > kValueBytes) return false;
+    if (out.size() - start - margins > kValueBytes || out.size() > stop) return false;
     Frame& f = frames[depth - 1];
     if (!(f.at != f.end)) {
       const bool object = f.object;

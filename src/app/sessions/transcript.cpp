@@ -537,7 +537,8 @@ std::optional<FileKey> key_at(const std::filesystem::path& path) {
 // header of an unchanged chat and ".project_root" from an earlier read. Both
 // keys are taken before the read, so a change during it leaves a key that
 // no longer matches.
-Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std::uint64_t limit) {
+Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std::uint64_t limit,
+                                std::uint64_t budget) {
   const auto started = std::chrono::system_clock::now();
   const std::optional<struct stat> st = limit == 0 ? look(source.path) : std::nullopt;
   const std::optional<FileKey> root_key =
@@ -547,8 +548,23 @@ Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std:
         known && known->project_root == root_key)
       return known->header;
   }
-  Transcript whole = KOVRA_TRY(gemini::parse(source, limit == 0 ? gemini::Parts::Header : gemini::Parts::Whole));
-  cut_page(whole, offset, limit);
+  // A page keeps only its own messages, within the page budget: the others
+  // are dropped as they are read.
+  std::vector<Message> page;
+  std::uint64_t number = 0;
+  std::uint64_t page_bytes = 0;
+  bool closed = false;
+  const MessageSink keep = [&](const MessageView& v, bool) {
+    const std::uint64_t n = number++;
+    if (closed || n < offset || n - offset >= limit) return;
+    Message m = v.message;
+    for (std::size_t i = 0; i < m.blocks.size(); ++i)
+      if (const ScanValue* in_line = v.in_line(i)) m.blocks[i].text = value_text(std::optional<ScanValue>(*in_line));
+    push_page(page, std::move(m), page_bytes, closed, budget);
+  };
+  Transcript whole = KOVRA_TRY(limit == 0 ? gemini::parse(source, gemini::Parts::Header)
+                                          : gemini::parse(source, gemini::Parts::Whole, &keep));
+  whole.messages = std::move(page);
   if (st && S_ISREG(st->st_mode) &&
       (!root_key || kovra_core::settled(*root_key, started))) {
     auto summary = std::make_shared<FileSummary>();
@@ -567,7 +583,7 @@ Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std:
 
 Result<Transcript> parse_range(const Source& source, std::uint64_t offset, std::uint64_t limit,
                                std::uint64_t page_budget) {
-  if (source.agent == "gemini") return gemini_range(source, offset, limit);
+  if (source.agent == "gemini") return gemini_range(source, offset, limit, page_budget);
   const auto started = std::chrono::system_clock::now();
   OpenRefusal refused = OpenRefusal::None;
   std::optional<OpenFile> opened = KOVRA_TRY(open_file(source.path, kMaxSessionFile, refused));

@@ -240,10 +240,11 @@ TEST(SessionMarkdown, BlockFormatAndRefusals) {
   EXPECT_EQ(md.error().message(), "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
 }
 
-// Tool inputs nested 31 deep print many times their bytes: the export stops
-// at its bound, a multiple of the file with some slack, or the cap, and
-// refuses; a session within it exports as it always did.
-TEST(SessionMarkdown, ExportPastItsBoundIsRefused) {
+// Tool inputs nested 31 deep print many times their bytes, the others about
+// their own: the export's bound is one cap on the text, whatever the file.
+// A session whose Markdown is within it exports as it always did; one past
+// it is refused, also when only the Codex event messages are shown.
+TEST(SessionMarkdown, ExportPastTheCapIsRefused) {
   Homes h;
   OJson nested = 1;
   for (int i = 0; i < 31; ++i) nested = OJson{{"k", nested}};
@@ -263,43 +264,93 @@ TEST(SessionMarkdown, ExportPastItsBoundIsRefused) {
   write_file(h.claude / "projects" / "p" / "deep.jsonl", lines(deep));
   write_file(h.claude / "projects" / "p" / "plain.jsonl", lines(plain));
   write_file(h.codex / "sessions" / "events.jsonl", lines(events));
-  const std::uint64_t file_bytes = fs::file_size(h.claude / "projects" / "p" / "deep.jsonl");
   const SessionLibrary standard = h.library();
   std::map<std::string, std::string> ids;  // file name -> session id
   const auto sources = standard.sources();
   ASSERT_TRUE(sources.ok());
   for (const Source& s : sources->first) ids[s.path.filename().string()] = id(s);
   ASSERT_EQ(ids.size(), 3u);
+  const std::uint64_t deep_bytes = fs::file_size(h.claude / "projects" / "p" / "deep.jsonl");
+  EXPECT_GT(standard.markdown(ids.at("deep.jsonl"))->size(), 6 * deep_bytes);
 
-  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  enum Cap { Standard, TheText, HalfTheText };
   struct Case {
     const char* name;
     const char* file;
-    ExportBound bound;
+    Cap cap;
     bool refused;
   };
   const Case cases[] = {
-      {"deep, the usual bound", "deep.jsonl", {}, false},
-      {"deep, four times the file", "deep.jsonl", {4, 0, kNone}, true},
-      {"deep, four times the file and slack", "deep.jsonl", {4, 16 * file_bytes, kNone}, false},
-      {"deep, under the cap", "deep.jsonl", {4, 1 << 20, 3 * file_bytes}, true},
-      {"plain, four times the file", "plain.jsonl", {4, 0, kNone}, false},
-      {"plain, under the cap", "plain.jsonl", {4, 1 << 20, 200}, true},
-      {"events only, four times the file", "events.jsonl", {4, 0, kNone}, false},
-      {"events only, under the cap", "events.jsonl", {4, 1 << 20, 200}, true},
+      {"deep, the standard cap", "deep.jsonl", Standard, false},
+      {"deep, a cap of its text", "deep.jsonl", TheText, false},
+      {"deep, a cap of half its text", "deep.jsonl", HalfTheText, true},
+      {"plain, a cap of its text", "plain.jsonl", TheText, false},
+      {"plain, a cap of half its text", "plain.jsonl", HalfTheText, true},
+      {"events only, a cap of its text", "events.jsonl", TheText, false},
+      {"events only, a cap of half its text", "events.jsonl", HalfTheText, true},
   };
   for (const Case& c : cases) {
-    SessionLibrary lib = h.library();
-    lib.export_bound = c.bound;
     const std::string& id = ids.at(c.file);
+    const Result<std::string> whole = standard.markdown(id);
+    ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error().to_string();
+    SessionLibrary lib = h.library();
+    if (c.cap == TheText) lib.export_cap = whole->size();
+    if (c.cap == HalfTheText) lib.export_cap = whole->size() / 2;
     const Result<std::string> md = lib.markdown(id);
     if (c.refused) {
       ASSERT_FALSE(md.ok()) << c.name;
       EXPECT_EQ(md.error().message(), kExportTooLarge) << c.name;
     } else {
       ASSERT_TRUE(md.ok()) << c.name << ": " << md.error().to_string();
-      EXPECT_EQ(*md, *standard.markdown(id)) << c.name;
+      EXPECT_EQ(*md, *whole) << c.name;
     }
+  }
+}
+
+// A block's text far longer than the limit stops soon after passing it, and
+// no later block is begun, in every form a block's text is written from: a
+// text of its own, a string of the scanned line (plain or with escapes), a
+// value printed from the line, one printed from its parsed document.
+TEST(SessionMarkdown, ALongBlockStopsSoonAfterTheLimit) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr std::size_t kStep = 400 * 1024;  // what one step may write past it
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string own;   // the block's own text, or
+    std::string line;  // the scanned line whose root value is the text
+  };
+  const Case cases[] = {
+      {"own text of short lines", repeat("ab\n", 200000), ""},
+      {"own text of empty lines", std::string(200000, '\n'), ""},
+      {"scanned plain string", "", "\"" + std::string(1 << 20, 'a') + "\""},
+      {"scanned string with escapes", "", "\"" + repeat("ab\\n", 200000) + "\""},
+      {"scanned value as it lies", "", "[" + repeat("1,", 60000) + "1]"},
+      {"scanned value printed from its document", "", "{\"\\u0061\":[" + repeat("1,", 60000) + "1]}"},
+  };
+  for (const Case& c : cases) {
+    Message m{"assistant", "T", {block("tool_call", "f", c.own), block("text", "", "after")}};
+    LineScan scan;
+    Pending pending;
+    if (!c.line.empty()) {
+      ASSERT_TRUE(scan.scan(c.line)) << c.name;
+      pending = {scan.root(), std::nullopt};
+    }
+    std::string out;
+    markdown_message(out, MessageView{m, pending}, kLimit);
+    EXPECT_GT(out.size(), kLimit) << c.name;
+    EXPECT_LT(out.size(), kLimit + kStep) << c.name;
+    EXPECT_EQ(out.find("### text"), std::string::npos) << c.name;
+    // Within the limit the block is whole, as without one.
+    std::string whole;
+    markdown_message(whole, MessageView{m, pending});
+    EXPECT_GT(whole.size(), kLimit + kStep) << c.name;
+    EXPECT_EQ(whole.compare(0, kLimit, out, 0, kLimit), 0) << c.name;
   }
 }
 

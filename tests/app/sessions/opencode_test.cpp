@@ -383,5 +383,164 @@ TEST(OpencodeLegacy, LinksPipesAndDuplicates) {
             "OpenCode 历史会话路径经过链接或非常规文件，已停止操作。");
 }
 
+// Records nested past what the parser takes (a row of the newer layout in
+// its "content", or as the whole row; a part of the older layout; a part
+// file of the JSON tree) count as damaged, as any record the parser
+// refuses: a warning, or the JSON tree's refusal, never the end of the
+// process. One nested within it is read, printed to its bounded depth.
+TEST(OpencodeStores, RecordsNestedPastTheParsersDepthAreDamagedNotFatal) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(100000);
+  const std::string tool = R"({"type":"tool","tool":"f","state":{"input":)" + nested(900) + "}}";
+  enum Store { Newer, Older, Legacy };
+  struct Case {
+    const char* name;
+    Store store;
+    std::string data;  // the row or part file
+    std::string warning;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"newer row, nested content", Newer, R"({"content":[)" + deep + "]}", "OpenCode 会话包含损坏消息。", ""},
+      {"newer row, nested whole", Newer, R"({"x":)" + deep + "}", "OpenCode 会话包含损坏消息。", ""},
+      {"older part, nested input", Older, R"({"type":"tool","tool":"f","state":{"input":)" + deep + "}}",
+       "OpenCode 会话包含损坏的消息部件。", ""},
+      {"legacy part file, nested input", Legacy,
+       R"({"id":"prt_1","type":"tool","tool":"f","state":{"input":)" + deep + "}}", "",
+       "OpenCode 历史会话 JSON 损坏，已保留原文件。"},
+      {"newer row, 900 deep", Newer, R"({"content":[)" + tool + "]}", "", ""},
+      {"older part, 900 deep", Older, tool, "", ""},
+      {"legacy part file, 900 deep", Legacy, R"({"id":"prt_1",)" + tool.substr(1), "", ""},
+  };
+  for (const Case& c : cases) {
+    Homes h;
+    std::string id;
+    if (c.store == Legacy) {
+      Tree t{h.storage};
+      t.session("ses_a");
+      t.message("ses_a", "msg_1", 1);
+      write_file(h.storage / "part" / "msg_1" / "prt_1.json", c.data);
+      id = opencode_legacy::list(h.storage)->sessions.at(0).id;
+    } else if (c.store == Newer) {
+      sql(h.opencode_db, std::string(kNewer) + "INSERT INTO session_v2 VALUES('ses_n','N','/n',100);"
+                         "INSERT INTO session_message VALUES('m1','ses_n','user',1,10,200,'{\"text\":\"q\"}');"
+                         "INSERT INTO session_message VALUES('m2','ses_n','assistant',2,11,300,'" + c.data + "');");
+      id = opencode::token(h.opencode_db, "ses_n");
+    } else {
+      sql(h.opencode_db, std::string(kOlder) + older_session("ses_o", 1, 1) +
+                             "INSERT INTO part VALUES('prt_x','msg_ses_o_0','ses_o',2000,'" + c.data + "');");
+      id = opencode::token(h.opencode_db, "ses_o");
+    }
+    const SessionLibrary lib = h.library();
+    const Result<Transcript> page = lib.read(id, 0, 50);
+    const Result<std::string> md = lib.markdown(id);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(page.ok()) << c.name;
+      EXPECT_EQ(page.error().message(), c.refusal) << c.name;
+      ASSERT_FALSE(md.ok()) << c.name;
+      EXPECT_EQ(md.error().message(), c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(page.ok()) << c.name << ": " << page.error().to_string();
+    if (!c.warning.empty()) {
+      EXPECT_EQ(page->warnings, std::vector<std::string>{c.warning}) << c.name;
+      ASSERT_FALSE(md.ok()) << c.name;
+      EXPECT_EQ(md.error().message(), "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(page->warnings.empty()) << c.name;
+    ASSERT_TRUE(md.ok()) << c.name << ": " << md.error().to_string();
+    EXPECT_NE(md->find(kDeepNotice), std::string::npos) << c.name;
+    EXPECT_LT(md->size(), 16u * 1024) << c.name;
+  }
+}
+
+// The stores that read a session whole (both OpenCode stores, a Gemini
+// chat) take the library's bounds as the JSON Lines files do: the export's
+// cap on its text (tool calls nested 31 deep print many times their bytes),
+// and the page budget, so that a page holds what the budget lets in however
+// much the whole session prints. The export does not depend on the page
+// budget.
+TEST(SessionStores, ExportAndPageTakeTheLibrarysBounds) {
+  Homes h;
+  OJson nested = 1;
+  for (int i = 0; i < 31; ++i) nested = OJson{{"k", nested}};
+  const OJson part{{"type", "tool"}, {"tool", "f"}, {"state", {{"input", nested}, {"output", "ok"}}}};
+  constexpr int kMessages = 12;
+  std::string newer = std::string(kOlder) + kNewer + "INSERT INTO session_v2 VALUES('ses_n','N','/n',100);" +
+                      "INSERT INTO session VALUES('ses_o','O','/o',100);"
+                      "INSERT INTO kv VALUES('migration.v1-v2','',50,50);";
+  Tree tree{h.storage};
+  tree.session("ses_l");
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    newer += "INSERT INTO session_message VALUES('m" + n + "','ses_n','assistant'," + n + ",1,1,'" +
+             OJson{{"content", OJson::array({part})}}.dump() + "');";
+    newer += "INSERT INTO message VALUES('msg_o" + n + "','ses_o'," + n + ",'{\"role\":\"assistant\"}');";
+    newer += "INSERT INTO part VALUES('prt_o" + n + "','msg_o" + n + "','ses_o'," + n + ",'" + part.dump() + "');";
+    const std::string mid = "msg_l" + std::string(2 - std::min<std::size_t>(2, n.size()), '0') + n;
+    write_file(h.storage / "message" / "ses_l" / (mid + ".json"),
+               OJson{{"id", mid}, {"sessionID", "ses_l"}, {"role", "assistant"}, {"time", {{"created", i}}}}.dump());
+    OJson p = part;
+    p["id"] = "prt_1";
+    write_file(h.storage / "part" / mid / "prt_1.json", p.dump());
+  }
+  sql(h.opencode_db, newer);
+  OJson chat{{"sessionId", kUuid}, {"messages", OJson::array()}};
+  for (int i = 0; i < kMessages; ++i)
+    chat["messages"].push_back({{"id", "m" + std::to_string(i)},
+                                {"type", "gemini"},
+                                {"toolCalls", OJson::array({{{"name", "f"}, {"args", nested}}})}});
+  write_file(h.gemini / "tmp" / "p" / "chats" / "session-a.json", chat.dump());
+  const auto gemini_id = [&] {
+    const Result<Catalog> listed = h.library().list();
+    for (const Session& s : listed->sessions)
+      if (s.agent == "gemini") return s.id;
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"database, newer layout", opencode::token(h.opencode_db, "ses_n")},
+      {"database, older layout", opencode::token(h.opencode_db, "ses_o")},
+      {"JSON tree", opencode_legacy::list(h.storage)->sessions.at(0).id},
+      {"Gemini chat", gemini_id()},
+  };
+  for (const Case& c : cases) {
+    const SessionLibrary standard = h.library();
+    const Result<std::string> whole = standard.markdown(c.id);
+    ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error().to_string();
+    EXPECT_GT(whole->size(), kMessages * nested.dump().size() * 8) << c.name;
+    EXPECT_EQ(standard.read(c.id, 0, 200)->messages.size(), std::size_t{kMessages}) << c.name;
+
+    SessionLibrary lib = h.library();
+    lib.export_cap = whole->size() / 2;
+    const Result<std::string> over = lib.markdown(c.id);
+    ASSERT_FALSE(over.ok()) << c.name;
+    EXPECT_EQ(over.error().message(), kExportTooLarge) << c.name;
+    lib.export_cap = whole->size();
+    EXPECT_EQ(lib.markdown(c.id).value_or(""), *whole) << c.name;
+
+    // A budget of under two messages' text: a page of one, the next after it.
+    const Result<Transcript> one = standard.read(c.id, 0, 1);
+    ASSERT_TRUE(one.ok()) << c.name;
+    std::uint64_t text = 0;
+    for (const Block& b : one->messages.at(0).blocks) text += b.name.size() + b.text.size();
+    lib.page_budget = text + text / 2;
+    const Result<Transcript> first = lib.read(c.id, 0, 200);
+    ASSERT_TRUE(first.ok()) << c.name;
+    EXPECT_EQ(first->messages.size(), 1u) << c.name;
+    EXPECT_EQ(first->total, std::uint64_t{kMessages}) << c.name;
+    EXPECT_EQ(first->statistics.tool_calls, std::uint64_t{kMessages}) << c.name;
+    EXPECT_EQ(first->revision, one->revision) << c.name;
+    const Result<Transcript> next = lib.read(c.id, 1, 200);
+    ASSERT_TRUE(next.ok()) << c.name;
+    EXPECT_EQ(next->messages.size(), 1u) << c.name;
+    EXPECT_EQ(lib.markdown(c.id).value_or(""), *whole) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kovra_test::sessions

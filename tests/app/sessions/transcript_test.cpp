@@ -257,16 +257,24 @@ TEST(SessionTranscript, FifoOrLinkAtTheSessionPathIsRefusedWithoutBlocking) {
 // relay may write them, in a line of some tens of KB: the list, a page and
 // the export come out at a few KB, with the cut marked, for every tool.
 TEST(SessionTranscript, DeeplyNestedArgumentsPrintWithinABoundOfTheirLine) {
-  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto nested = [](std::size_t depth, const char* core) {
+    return std::string(depth, '[') + core + std::string(depth, ']');
+  };
+  // (a number with a fraction in it: the value is printed from its parsed
+  // document, not from the line)
   struct Case {
     const char* name;
     std::size_t depth;
     const char* agent;
-  } cases[] = {{"codex 58 KB", 30000, "codex"}, {"codex 400 KB", 200000, "codex"},
-               {"claude 58 KB", 30000, "claude"}, {"gemini 58 KB", 30000, "gemini"}};
+    const char* core;
+  } cases[] = {{"codex 58 KB", 30000, "codex", ""},
+               {"codex 400 KB", 200000, "codex", ""},
+               {"codex 58 KB, parsed", 30000, "codex", "1.5"},
+               {"claude 58 KB", 30000, "claude", ""},
+               {"gemini 58 KB", 30000, "gemini", ""}};
   for (const Case& c : cases) {
     Homes h;
-    const std::string deep = nested(c.depth);
+    const std::string deep = nested(c.depth, c.core);
     const std::string agent = c.agent;
     if (agent == "codex") {
       write_file(codex_file(h),
