@@ -551,7 +551,9 @@ Log::Walk Log::walk(int which, bool checked) {
     // that makes many lengths of its own reads at most about twice the
     // file before the rest counts as damaged.
     std::uint64_t budget = 2 * size + (64u << 20);
-    std::optional<std::uint64_t> damage;
+    // Where the damaged stretch being read began; none while records check.
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::uint64_t damage = kNone;
     while (at < size) {
       if (const auto h = head_at(at, size); h && h->size <= budget) {
         bool whole = false;
@@ -559,18 +561,18 @@ Log::Walk Log::walk(int which, bool checked) {
           whole = read(which, at, kHead + h->size).size() == kHead + h->size;
         }
         if (whole) {
-          if (damage) out.damaged.push_back(Span{*damage, at - *damage});
-          damage.reset();
+          if (damage != kNone) out.damaged.push_back(Span{damage, at - damage});
+          damage = kNone;
           place(at, *h);
           at += kHead + h->size;
           continue;
         }
         budget -= h->size;
       }
-      if (!damage) damage = at;
+      if (damage == kNone) damage = at;
       at = next_magic_in(fd, at + 1, size, piece);
     }
-    if (damage) out.damaged.push_back(Span{*damage, size - *damage});
+    if (damage != kNone) out.damaged.push_back(Span{damage, size - damage});
     out.whole = out.damaged.empty();
     out.checked = true;
     // The rows of the damaged records whose heads still frame them within
