@@ -42,24 +42,11 @@
 #include <vector>
 
 #include "app/local_proxy/usage.h"
+#include "proc_status.h"
 
 namespace usage = kovra_app::local_proxy::usage;
 
 namespace {
-
-// A figure of /proc/self/status ("VmRSS", "VmHWM") in KiB.
-long status_kib(const char* name) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long kib = 0;
-  const std::size_t n = std::strlen(name);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, name, n) == 0 && line[n] == ':') kib = std::strtol(line + n + 1, nullptr, 10);
-  }
-  std::fclose(f);
-  return kib;
-}
 
 double cpu_seconds() {
   timespec t{};

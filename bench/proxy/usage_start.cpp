@@ -20,24 +20,11 @@
 
 #include "app/local_proxy/usage.h"
 #include "app/local_proxy/usage_log.h"
+#include "proc_status.h"
 
 namespace usage = kovra_app::local_proxy::usage;
 
 namespace {
-
-// A figure of /proc/self/status ("VmRSS", "VmHWM") in KiB.
-long status_kib(const char* name) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long kib = 0;
-  const std::size_t n = std::strlen(name);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, name, n) == 0 && line[n] == ':') kib = std::strtol(line + n + 1, nullptr, 10);
-  }
-  std::fclose(f);
-  return kib;
-}
 
 // Lets the peak start again from where the process stands.
 void reset_peak() {
