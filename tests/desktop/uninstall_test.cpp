@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "agents/additional_clients/gemini.h"
@@ -53,6 +55,31 @@ struct UninstallTest : ::testing::Test, kovra_test::AgentsFixture {
     const auto stored = ConfigUndo({UndoFile{file, original, written}}).to_json();
     ASSERT_TRUE(stored.ok());
     ASSERT_TRUE(app->vault->set("additional-original-" + client, stored->view()).ok());
+  }
+
+  // Codex and Claude Code connected over the user's files: the files
+  // undo-everything puts back as they were before and after (a file that is
+  // not there reads as none), and the records to start each round from.
+  struct TwoTools {
+    std::map<std::string, std::optional<std::string>> original, connected;
+    kovra_test::ToolRecords records;
+  };
+  std::map<std::string, std::optional<std::string>> two_tools_files() const {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const fs::path& p : {codex_dir() / "config.toml", codex_dir() / "auth.json",
+                              claude_dir() / "settings.json"}) {
+      out[p.string()] = fs::exists(p) ? std::optional<std::string>(read_bytes(p)) : std::nullopt;
+    }
+    return out;
+  }
+  TwoTools connect_two_tools() {
+    TwoTools out;
+    out.original = two_tools_files();
+    connect("codex");
+    connect("claude");
+    out.connected = two_tools_files();
+    out.records = kovra_test::ToolRecords::take({codex_dir(), claude_dir()}, {dir_ / "vault.json"});
+    return out;
   }
 
   std::map<std::string, std::string> vault_entries() const {
@@ -341,20 +368,11 @@ TEST_F(UninstallTest, AFullDiskNeverLeavesAToolHalfRestored) {
   write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
   write_bytes(codex_dir() / "auth.json", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n");
   write_bytes(claude_dir() / "settings.json", "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");
-  const auto files = [&] {
-    std::map<std::string, std::string> out;
-    for (const fs::path& p : {codex_dir() / "config.toml", codex_dir() / "auth.json",
-                              claude_dir() / "settings.json"}) {
-      out[p.string()] = read_bytes(p);
-    }
-    return out;
-  };
-  const auto original = files();
-  connect("codex");
-  connect("claude");
-  const auto connected = files();
-  const kovra_test::ToolRecords records =
-      kovra_test::ToolRecords::take({codex_dir(), claude_dir()}, {dir_ / "vault.json"});
+  const auto files = [&] { return two_tools_files(); };
+  const TwoTools two = connect_two_tools();
+  const auto& original = two.original;
+  const auto& connected = two.connected;
+  const kovra_test::ToolRecords& records = two.records;
   struct Tool {
     const char* line;
     std::vector<std::string> files;
@@ -528,20 +546,11 @@ TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
 TEST_F(UninstallTest, AKillNeverLeavesAToolListedAsConnectedOverItsRestoredFiles) {
   write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
   write_bytes(claude_dir() / "settings.json", "{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");
-  const auto files = [&] {
-    std::map<std::string, std::optional<std::string>> out;
-    for (const fs::path& p : {codex_dir() / "config.toml", codex_dir() / "auth.json",
-                              claude_dir() / "settings.json"}) {
-      out[p.string()] = fs::exists(p) ? std::optional<std::string>(read_bytes(p)) : std::nullopt;
-    }
-    return out;
-  };
-  const auto original = files();
-  connect("codex");
-  connect("claude");
-  const auto connected = files();
-  const kovra_test::ToolRecords records =
-      kovra_test::ToolRecords::take({codex_dir(), claude_dir()}, {dir_ / "vault.json"});
+  const auto files = [&] { return two_tools_files(); };
+  const TwoTools two = connect_two_tools();
+  const auto& original = two.original;
+  const auto& connected = two.connected;
+  const kovra_test::ToolRecords& records = two.records;
   struct Tool {
     const char* key;  // under "agents" in the settings
     std::vector<std::string> files;

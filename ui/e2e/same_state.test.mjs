@@ -21,7 +21,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, shots } from "./support.mjs";
 import {
-  answer, answered, answersThrough, codexCli, pickKey, root, runTool, shown, startRoad, stopAll, toolRunners, visit,
+  answer, answered, answersThrough, codexCli, pickKey, root, runTool, shown, startRoad, stopAll, switchIn, toolRunners, visit,
 } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
@@ -332,13 +332,7 @@ test("Codex restored from the access page after the user edited config.toml: the
   assert.equal(readFileSync(copy, "utf8"), edited[0]);
 
   // The next 启用 cleans up after itself; the copy stays.
-  const card = page.locator(".provider-card").first();
-  await card.getByRole("button", { name: "启用" }).click();
-  const confirm = page.getByRole("dialog", { name: "确认覆盖接入配置" });
-  const done = page.locator(".note-ok").getByText("已应用直连配置，请重新打开客户端。");
-  await shown(page, done.or(confirm).first());
-  if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
-  await shown(page, done);
+  await switchIn(page, page.locator(".provider-card").first());
   assert.notDeepEqual(codexFiles(), codexBefore);
   assert.equal(readFileSync(copy, "utf8"), edited[0], "kept past the next 启用");
 
