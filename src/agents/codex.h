@@ -185,6 +185,16 @@ Result<void> restore_original(manifest::Manifest& m,
 // `unrecorded`. Empty when it has nothing to put back at all.
 std::vector<std::string> files_without_copy(
     const manifest::Manifest& m, const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
+// A copy restore_original(m, unrecorded) would put back, and the digest of
+// what this system last wrote to its file when the manifest records it.
+struct RestoreTarget {
+  kovra_core::backup::BackupRecord record;
+  std::optional<std::string> written_sha256;
+};
+// What restore_original(m, unrecorded) would put back, one per file; empty
+// when it would put back nothing or refuse for a file without a copy.
+std::vector<RestoreTarget> restore_targets(
+    const manifest::Manifest& m, const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
 // The pinned copy beside `path` ("<name>.kovra-original") described as it is
 // now, for a copy that no record describes: its digest is that of its bytes,
 // and an empty copy stands for a file that did not exist (the copy a pinned

@@ -309,6 +309,25 @@ std::vector<std::string> files_without_copy(const Manifest& m,
   return targets.empty() ? std::vector<std::string>{} : without_copy;
 }
 
+std::vector<RestoreTarget> restore_targets(const Manifest& m,
+                                           const std::vector<backup::BackupRecord>& unrecorded) {
+  std::vector<Target> targets;
+  std::vector<std::string> without_copy;
+  plan_restore(m, unrecorded, targets, without_copy);
+  std::vector<RestoreTarget> out;
+  if (!without_copy.empty()) return out;
+  for (Target& t : targets) {
+    // The entry of the file itself, not that of a copy kept after a
+    // disconnect, records the last write.
+    const std::string_view file_id = t.id == manifest::kCodexConfigOriginal ? manifest::kCodexConfig : t.id;
+    auto entry = m.files.find(std::string(file_id));
+    std::optional<std::string> written;
+    if (entry != m.files.end()) written = entry->second.written_sha256;
+    out.push_back({std::move(t.record), std::move(written)});
+  }
+  return out;
+}
+
 Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecord>& unrecorded) {
   std::vector<Target> targets;
   std::vector<std::string> without_copy;
