@@ -209,6 +209,10 @@ bool has_pinned_original(const manifest::Manifest& m);
 // pins the file as it is now and records it, so that restore_original can
 // bring it back. The manifest is saved only when it changed.
 Result<void> pin_original_config(manifest::Manifest& m);
+// The same, then records `written`, the bytes the change is about to write,
+// as what this system last wrote to config.toml (saved at once), so that a
+// restore can tell an edit made since from the change's own file.
+Result<void> pin_original_config(manifest::Manifest& m, std::string_view written);
 
 std::optional<kovra_core::toml::Item> restore_prior_item(const Json& prior);
 std::optional<kovra_core::toml::Table> restore_prior_provider(std::string_view text);

@@ -456,8 +456,8 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
 
 // Restore-original over files edited after the connection keeps them, edits
 // and all, in a recovery point of the connection modes marked as the user's
-// before anything is replaced, and its note says where; over the
-// connection's own output it keeps nothing. With the disk full at any write
+// before anything is replaced, and its note says where; over the files as
+// the connection or a disconnect since wrote them it keeps nothing. With the disk full at any write
 // on the way, the restore is refused with the edited files and no copy left
 // behind. The copies stay through a later connection and undo-everything,
 // which keeps the files it replaces in the same way and lists every copy.
@@ -476,18 +476,22 @@ TEST_F(AgentCommandsTest, ARestoreOverFilesEditedSinceTheConnectionKeepsThemAndS
   };
   struct Case {
     const char* name;
+    bool disconnected;        // disconnected before the edit
     const char* config_line;  // appended to config.toml after the connection
     const char* auth_text;    // auth.json replaced after the connection
   };
   const Case cases[] = {
-      {"as the connection wrote them", nullptr, nullptr},
-      {"config.toml edited", "# a line of mine after the connection\n", nullptr},
-      {"both edited", "[history]\npersistence = \"none\"\n", "{\n  \"tokens\": null\n}\n"},
+      {"as the connection wrote them", false, nullptr, nullptr},
+      {"config.toml edited", false, "# a line of mine after the connection\n", nullptr},
+      {"as the disconnect wrote them", true, nullptr, nullptr},
+      {"both edited", false, "[history]\npersistence = \"none\"\n", "{\n  \"tokens\": null\n}\n"},
+      {"config.toml edited after a disconnect", true, "# a line of mine after the disconnect\n", nullptr},
   };
   std::vector<fs::path> kept_so_far;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
+    if (c.disconnected) ASSERT_TRUE(kovra_desktop::agents::disconnect_agent(*app, "codex", false).ok());
     if (c.config_line) write_bytes(config, read_bytes(config) + c.config_line);
     if (c.auth_text) write_bytes(auth, c.auth_text);
     const auto edited = snapshot_files();
@@ -506,7 +510,7 @@ TEST_F(AgentCommandsTest, ARestoreOverFilesEditedSinceTheConnectionKeepsThemAndS
       const std::string label = "full at write " + std::to_string(at) + " (" + full.first_refused() + ")";
       if (!r.ok()) {
         EXPECT_EQ(snapshot_files(), edited) << label;
-        EXPECT_TRUE(app->settings.read()->agents.contains("codex")) << label;
+        EXPECT_EQ(app->settings.read()->agents.contains("codex"), !c.disconnected) << label;
         EXPECT_EQ(modes::replaced_copies("codex"), kept_so_far) << label << ": " << r.error().to_string();
         next_start(*app);
         EXPECT_EQ(snapshot_files(), edited) << label;
@@ -540,7 +544,7 @@ TEST_F(AgentCommandsTest, ARestoreOverFilesEditedSinceTheConnectionKeepsThemAndS
     }
     EXPECT_EQ(in_copy, edited_files);
   }
-  ASSERT_EQ(kept_so_far.size(), 2u);
+  ASSERT_EQ(kept_so_far.size(), 3u);
   const auto kept_bytes = [&] {
     std::map<fs::path, std::map<fs::path, std::string>> out;
     for (const fs::path& f : kept_so_far) out[f] = folder_bytes(f);
@@ -555,7 +559,7 @@ TEST_F(AgentCommandsTest, ARestoreOverFilesEditedSinceTheConnectionKeepsThemAndS
   ASSERT_EQ(undone.kind, Reply::Kind::Ok) << undone.to_wire();
   EXPECT_EQ(snapshot_files(), original);
   const auto kept = modes::replaced_copies("codex");
-  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(kept.size(), 4u);
   for (const fs::path& f : kept_so_far) EXPECT_EQ(folder_bytes(f), kept_bytes.at(f)) << f;
   EXPECT_EQ(read_bytes(kept.back() / "0.backup"), last_edit);
   for (const fs::path& f : kept) {

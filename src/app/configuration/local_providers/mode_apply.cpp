@@ -583,7 +583,7 @@ Result<void> switch_official_locked_with_check(const std::string& planned_config
     // The switch records no undo values of its own: the file as it is now
     // stays the way back for "restore original" unless one is recorded.
     kovra_agents::manifest::Manifest manifest = KOVRA_TRY(kovra_agents::manifest::Manifest::load());
-    KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest));
+    KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest, changes[0].after.value_or("")));
     return local_transaction::commit_many(kovra_core::paths::settings_path(), changes, bytes);
   };
   if (record) {
