@@ -185,6 +185,16 @@ Result<void> restore_original(manifest::Manifest& m,
 // `unrecorded`. Empty when it has nothing to put back at all.
 std::vector<std::string> files_without_copy(
     const manifest::Manifest& m, const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
+// A copy restore_original(m, unrecorded) would put back, and the digest of
+// what this system last wrote to its file when the manifest records it.
+struct RestoreTarget {
+  kovra_core::backup::BackupRecord record;
+  std::optional<std::string> written_sha256;
+};
+// What restore_original(m, unrecorded) would put back, one per file; empty
+// when it would put back nothing or refuse for a file without a copy.
+std::vector<RestoreTarget> restore_targets(
+    const manifest::Manifest& m, const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
 // The pinned copy beside `path` ("<name>.kovra-original") described as it is
 // now, for a copy that no record describes: its digest is that of its bytes,
 // and an empty copy stands for a file that did not exist (the copy a pinned
@@ -199,6 +209,10 @@ bool has_pinned_original(const manifest::Manifest& m);
 // pins the file as it is now and records it, so that restore_original can
 // bring it back. The manifest is saved only when it changed.
 Result<void> pin_original_config(manifest::Manifest& m);
+// The same, then records `written`, the bytes the change is about to write,
+// as what this system last wrote to config.toml (saved at once), so that a
+// restore can tell an edit made since from the change's own file.
+Result<void> pin_original_config(manifest::Manifest& m, std::string_view written);
 
 std::optional<kovra_core::toml::Item> restore_prior_item(const Json& prior);
 std::optional<kovra_core::toml::Table> restore_prior_provider(std::string_view text);

@@ -200,7 +200,8 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   KOVRA_TRY(backup::backup_file(path, false));
   const std::string text = doc.to_string();
   const auto& pinned = entry->second.pinned_original;
-  if (kovra_core::text::is_blank(text) && pinned && !pinned->original_exists) {
+  const bool removed = kovra_core::text::is_blank(text) && pinned && !pinned->original_exists;
+  if (removed) {
     // The connection created the file and nothing but blank lines is left.
     KOVRA_TRY(atomic::note_removal(path));
     std::error_code ec;
@@ -215,6 +216,10 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
     kept.pinned_original = entry->second.pinned_original;
     kept.strategy = "pinned copy kept after disconnect";
     m.files.emplace(std::string(manifest::kCodexConfigOriginal), std::move(kept));
+  }
+  // What the disconnect wrote, so that a restore can tell an edit made since.
+  if (auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal)); kept != m.files.end()) {
+    kept->second.written_sha256 = removed ? std::nullopt : std::optional<std::string>(backup::sha256_hex(text));
   }
   m.files.erase(entry);
   KOVRA_TRY(give_back_own_key(m));
@@ -240,6 +245,14 @@ Result<void> pin_original_config(Manifest& m) {
   manifest::ManagedFile& entry = m.file_mut(manifest::kCodexConfig, path.string());
   entry.pinned_original = std::move(pinned);
   if (entry.strategy.empty()) entry.strategy = "pinned before a change without undo values";
+  return m.save();
+}
+
+Result<void> pin_original_config(Manifest& m, std::string_view written) {
+  KOVRA_TRY(pin_original_config(m));
+  auto entry = m.files.find(std::string(manifest::kCodexConfig));
+  if (entry == m.files.end()) return {};
+  entry->second.written_sha256 = backup::sha256_hex(written);
   return m.save();
 }
 
@@ -307,6 +320,26 @@ std::vector<std::string> files_without_copy(const Manifest& m,
   std::vector<std::string> without_copy;
   plan_restore(m, unrecorded, targets, without_copy);
   return targets.empty() ? std::vector<std::string>{} : without_copy;
+}
+
+std::vector<RestoreTarget> restore_targets(const Manifest& m,
+                                           const std::vector<backup::BackupRecord>& unrecorded) {
+  std::vector<Target> targets;
+  std::vector<std::string> without_copy;
+  plan_restore(m, unrecorded, targets, without_copy);
+  std::vector<RestoreTarget> out;
+  if (!without_copy.empty()) return out;
+  for (Target& t : targets) {
+    // The entry of the file itself records the last write; without one,
+    // the copy kept by a disconnect records what the disconnect wrote.
+    const std::string_view file_id = t.id == manifest::kCodexConfigOriginal ? manifest::kCodexConfig : t.id;
+    auto entry = m.files.find(std::string(file_id));
+    if (entry == m.files.end()) entry = m.files.find(t.id);
+    std::optional<std::string> written;
+    if (entry != m.files.end()) written = entry->second.written_sha256;
+    out.push_back({std::move(t.record), std::move(written)});
+  }
+  return out;
 }
 
 Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecord>& unrecorded) {

@@ -7,6 +7,7 @@
 #include "agents/manifest.h"
 #include "app/configuration/app_engine.h"
 #include "app/configuration/local_providers/modes.h"
+#include "app/configuration/plan.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "core/atomic.h"
@@ -24,6 +25,7 @@ using kovra_core::json::Json;
 namespace json = kovra_core::json;
 namespace manifest = kovra_agents::manifest;
 namespace fs = std::filesystem;
+namespace modes = kovra_app::configuration::local_providers::modes;
 
 namespace {
 
@@ -423,6 +425,55 @@ void settle_lost_writes(const LostCodexWrites& lost, std::string_view by) {
   }
 }
 
+Result<std::optional<KeptEdits>> keep_codex_edits(const std::vector<kovra_agents::codex::RestoreTarget>& targets,
+                                                  const LostCodexWrites& lost) {
+  std::vector<fs::path> edited;
+  for (const auto& t : targets) {
+    const fs::path& file = t.record.original;
+    // A link or a folder is refused by the restore itself.
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    const std::optional<std::string> now = KOVRA_TRY(kovra_core::atomic::read_optional(file));
+    if (!now) continue;
+    if (t.record.original_exists) {
+      auto copy = kovra_core::atomic::read_optional(t.record.backup);
+      if (copy.ok() && *copy && **copy == *now) continue;  // put back as it is
+    }
+    const std::string digest = kovra_core::backup::sha256_hex(*now);
+    bool ours = t.written_sha256 == digest;
+    for (const cfg::KeptPoint& p : lost.points) {
+      const auto logged = cfg::logged_digests(p.folder, file);
+      ours = ours || std::find(logged.begin(), logged.end(), digest) != logged.end();
+    }
+    if (!ours) edited.push_back(file);
+  }
+  if (edited.empty()) return std::optional<KeptEdits>();
+  const std::string op = cfg::operation_id();
+  const fs::path folder = modes::recovery_root() / op;
+  auto failed = [&](KovraError e) -> Result<std::optional<KeptEdits>> {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return e;
+  };
+  auto captured = cfg::OperationBackup::capture_at(folder, op, edited);
+  if (!captured.ok()) return failed(std::move(captured).error());
+  if (auto marked = modes::mark_replaced(folder, "codex"); !marked.ok()) return failed(std::move(marked).error());
+  return std::optional<KeptEdits>(KeptEdits{folder, modes::replaced_note(folder, captured->files, edited)});
+}
+
+void after_kept_edits(const std::optional<KeptEdits>& kept, const Result<void>& step) {
+  if (!kept) return;
+  if (step.ok()) {
+    modes::prune_replaced("codex");
+    return;
+  }
+  // The files stay as the step left them until the next start puts them
+  // back: the copy stays with them.
+  if (step.error().param("restore_error") != nullptr) return;
+  std::error_code ec;
+  fs::remove_all(kept->folder, ec);
+}
+
 namespace {
 
 std::string settled_text(const LostCodexWrites& lost) {
@@ -454,26 +505,36 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
     e.set("paths", Json(without));
     return e;
   }
+  const std::optional<KeptEdits> kept =
+      KOVRA_TRY(keep_codex_edits(kovra_agents::codex::restore_targets(m, lost.copies), lost));
   const std::optional<std::string> secret = binding_secret(app, "codex");
-  KOVRA_TRY(whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
+  Result<void> step = whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
     KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies));
     return forget_state(app, "codex");
-  }));
+  });
+  after_kept_edits(kept, step);
+  if (!step.ok()) return std::move(step).error();
   KOVRA_TRY(forget_secret(app, secret));
-  if (lost.points.empty()) return Json(nullptr);
-  // The files are back: the points of the lost writes are done with.
-  settle_lost_writes(lost, "restore_agent_original");
-  std::string message = "已从首次接入前的副本恢复 Codex 配置";
-  std::string from;
-  for (const auto& c : lost.copies) {
-    from += (from.empty() ? "" : "，") + c.original.filename().string() + " 取自 " + c.backup.string();
+  if (lost.points.empty() && !kept) return Json(nullptr);
+  std::string message;
+  if (lost.points.empty()) {
+    message = "已从首次接入前的原始副本恢复 Codex 配置。";
+  } else {
+    // The files are back: the points of the lost writes are done with.
+    settle_lost_writes(lost, "restore_agent_original");
+    message = "已从首次接入前的副本恢复 Codex 配置";
+    std::string from;
+    for (const auto& c : lost.copies) {
+      from += (from.empty() ? "" : "，") + c.original.filename().string() + " 取自 " + c.backup.string();
+    }
+    message += (from.empty() ? "。" : "（" + from + "）。") + settled_text(lost);
   }
-  message += from.empty() ? "。" : "（" + from + "）。";
   Json out = Json::object();
-  out["message"] = message + settled_text(lost);
+  out["message"] = message + (kept ? kept->note : "");
   Json points = Json::array();
   for (const cfg::KeptPoint& p : lost.points) points.push_back(cfg::kept_point_json(p));
   out["points"] = std::move(points);
+  if (kept) out["kept_copy"] = kept->folder.string();
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents/codex.h"
 #include "agents/manifest.h"
 #include "app/configuration/agents/connect.h"
 #include "app/configuration/engine.h"
@@ -129,6 +130,25 @@ std::vector<std::string> files_without_way_back(const kovra_agents::manifest::Ma
 // leave a point described as kept.
 void settle_lost_writes(const LostCodexWrites& lost, std::string_view by);
 
+// The Codex files a restore from `targets` is about to replace where they
+// are no longer what this system last wrote there (the manifest's record,
+// or the log of one of `lost`'s writes) nor what the restore puts back: the
+// user or the tool edited them. They are kept as a restoration of a
+// connection mode keeps the files it replaces: captured in a recovery point
+// of the connection modes marked as the user's (modes::mark_replaced),
+// before anything is replaced. `note` tells where. None when nothing was
+// edited; a failure leaves nothing behind.
+struct KeptEdits {
+  std::filesystem::path folder;
+  std::string note;
+};
+Result<std::optional<KeptEdits>> keep_codex_edits(const std::vector<kovra_agents::codex::RestoreTarget>& targets,
+                                                  const LostCodexWrites& lost);
+// After the restore's step: a step put back (or never begun) needs no copy
+// and it goes; a done one prunes Codex's kept copies to the newest ones.
+// A step that could not put its files back keeps it.
+void after_kept_edits(const std::optional<KeptEdits>& kept, const Result<void>& step);
+
 // Runs `body`, which changes `tool`'s files, the manifest and the state kept
 // under settings key `key`, as one whole step (cfg::as_whole_step): on a
 // failure the files are as they were, or will be at the next start, and the
@@ -150,9 +170,11 @@ inline constexpr std::string_view kNothingToRestore =
 // manifest does not record; copies that disagree are refused with
 // copies_disagree(), and a file left without a way back while the other has
 // one with the files named (param "paths"). Once the files are back, those
-// writes' points are settled, and the answer, null otherwise, is
-// {"message", "points": [kept_point_json]}: which copy each file came from
-// and where the points' copies stay. A refusal for want of a copy says which
+// writes' points are settled. Files edited since the connection wrote them
+// are kept first (keep_codex_edits). The answer, null when neither happened,
+// is {"message", "points": [kept_point_json], "kept_copy"?}: which copy each
+// file came from, where the points' copies stay and where the edited files
+// are kept. A refusal for want of a copy says which
 // record is damaged and where its copies are, in its message and params.
 Result<kovra_core::json::Json> restore_agent_original(App& app, std::string_view agent);
 

@@ -287,10 +287,16 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
       report.emplace_back("codex config/auth not restored: no copy from before the first connection");
       codex_kept = true;
     } else {
-      KOVRA_TRY(whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
+      // Files edited since the connection are kept first, as restore-original
+      // keeps them; the report lists every such copy that stays.
+      const std::optional<KeptEdits> kept =
+          KOVRA_TRY(keep_codex_edits(kovra_agents::codex::restore_targets(m, lost.copies), lost));
+      Result<void> step = whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
         KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies));
         return forget_state(app, "codex");
-      }));
+      });
+      after_kept_edits(kept, step);
+      KOVRA_TRY(std::move(step));
       report.emplace_back("codex config/auth restored to pre-connect originals");
       codex_restored = true;
       settle_lost_writes(lost, "uninstall_revert");

@@ -10,6 +10,7 @@
 #include <variant>
 #include <set>
 
+#include "app/configuration/local_providers/modes.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "core/atomic.h"
@@ -450,6 +451,121 @@ TEST_F(AgentCommandsTest, ARestoreUnderAFullDiskIsDoneWholeOrNotAtAll) {
     EXPECT_TRUE(finished) << stays;
     // The walk met the writes of both files, the manifest and the settings.
     EXPECT_EQ(refused.size(), 4u) << stays;
+  }
+}
+
+// Restore-original over files edited after the connection keeps them, edits
+// and all, in a recovery point of the connection modes marked as the user's
+// before anything is replaced, and its note says where; over the files as
+// the connection or a disconnect since wrote them it keeps nothing. With the disk full at any write
+// on the way, the restore is refused with the edited files and no copy left
+// behind. The copies stay through a later connection and undo-everything,
+// which keeps the files it replaces in the same way and lists every copy.
+TEST_F(AgentCommandsTest, ARestoreOverFilesEditedSinceTheConnectionKeepsThemAndSaysWhere) {
+  namespace modes = kovra_app::configuration::local_providers::modes;
+  const fs::path config = codex_dir() / "config.toml";
+  const fs::path auth = codex_dir() / "auth.json";
+  write_bytes(config, "# my own settings\nmodel = \"o3\"\n");
+  write_bytes(auth, "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n");
+  const auto original = snapshot_files();
+  auto connect = [&] {
+    const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+    ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+    const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+    ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+  };
+  struct Case {
+    const char* name;
+    bool disconnected;        // disconnected before the edit
+    const char* config_line;  // appended to config.toml after the connection
+    const char* auth_text;    // auth.json replaced after the connection
+  };
+  const Case cases[] = {
+      {"as the connection wrote them", false, nullptr, nullptr},
+      {"config.toml edited", false, "# a line of mine after the connection\n", nullptr},
+      {"as the disconnect wrote them", true, nullptr, nullptr},
+      {"both edited", false, "[history]\npersistence = \"none\"\n", "{\n  \"tokens\": null\n}\n"},
+      {"config.toml edited after a disconnect", true, "# a line of mine after the disconnect\n", nullptr},
+  };
+  std::vector<fs::path> kept_so_far;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    if (c.disconnected) ASSERT_TRUE(kovra_desktop::agents::disconnect_agent(*app, "codex", false).ok());
+    if (c.config_line) write_bytes(config, read_bytes(config) + c.config_line);
+    if (c.auth_text) write_bytes(auth, c.auth_text);
+    const auto edited = snapshot_files();
+    std::set<fs::path> edited_files;
+    if (c.config_line) edited_files.insert(config);
+    if (c.auth_text) edited_files.insert(auth);
+    kovra_core::Result<kovra_core::json::Json> r = kovra_core::json::Json(nullptr);
+    bool finished = false;
+    for (int at = 1; !finished && at < 40; ++at) {
+      FullFromWrite full(edited_files.empty() ? 1000 : at, false);
+      {
+        kovra_core::atomic::ScopedFsOps scoped(full);
+        r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+      }
+      finished = r.ok();
+      const std::string label = "full at write " + std::to_string(at) + " (" + full.first_refused() + ")";
+      if (!r.ok()) {
+        EXPECT_EQ(snapshot_files(), edited) << label;
+        EXPECT_EQ(app->settings.read()->agents.contains("codex"), !c.disconnected) << label;
+        EXPECT_EQ(modes::replaced_copies("codex"), kept_so_far) << label << ": " << r.error().to_string();
+        next_start(*app);
+        EXPECT_EQ(snapshot_files(), edited) << label;
+      }
+    }
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(snapshot_files(), original);
+    const auto kept = modes::replaced_copies("codex");
+    if (edited_files.empty()) {
+      EXPECT_TRUE(r->is_null()) << r->dump();
+      EXPECT_EQ(kept, kept_so_far);
+      continue;
+    }
+    ASSERT_EQ(kept.size(), kept_so_far.size() + 1);
+    const fs::path folder = kept.back();
+    kept_so_far = kept;
+    EXPECT_EQ((*r)["kept_copy"], folder.string());
+    const std::string message = (*r)["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("已从首次接入前的原始副本恢复 Codex 配置。")) << message;
+    EXPECT_NE(message.find("被替换的文件已另存在 " + folder.string()), std::string::npos) << message;
+    // Exactly the edited files, with the bytes the user left in them.
+    const auto ledger = kovra_app::configuration::OperationBackup::load_ledger(folder, {config, auth});
+    ASSERT_TRUE(ledger.ok()) << ledger.error().to_string();
+    std::set<fs::path> in_copy;
+    for (const auto& record : ledger->files) {
+      in_copy.insert(record.original);
+      EXPECT_EQ(read_bytes(record.backup), edited.at(record.original)) << record.original;
+      EXPECT_NE(message.find(record.backup.filename().string() + "（" + record.original.string() + "）"),
+                std::string::npos)
+          << message;
+    }
+    EXPECT_EQ(in_copy, edited_files);
+  }
+  ASSERT_EQ(kept_so_far.size(), 3u);
+  const auto kept_bytes = [&] {
+    std::map<fs::path, std::map<fs::path, std::string>> out;
+    for (const fs::path& f : kept_so_far) out[f] = folder_bytes(f);
+    return out;
+  }();
+
+  // A later connection, edited once more, then undo-everything.
+  connect();
+  write_bytes(config, read_bytes(config) + "# edited before undoing everything\n");
+  const std::string last_edit = read_bytes(config);
+  const Reply undone = call("uninstall_revert");
+  ASSERT_EQ(undone.kind, Reply::Kind::Ok) << undone.to_wire();
+  EXPECT_EQ(snapshot_files(), original);
+  const auto kept = modes::replaced_copies("codex");
+  ASSERT_EQ(kept.size(), 4u);
+  for (const fs::path& f : kept_so_far) EXPECT_EQ(folder_bytes(f), kept_bytes.at(f)) << f;
+  EXPECT_EQ(read_bytes(kept.back() / "0.backup"), last_edit);
+  for (const fs::path& f : kept) {
+    const std::string line = "kept files a restore replaced: " + f.string();
+    EXPECT_NE(std::find(undone.value.begin(), undone.value.end(), line), undone.value.end())
+        << undone.to_wire();
   }
 }
 

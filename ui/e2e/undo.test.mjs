@@ -4,7 +4,8 @@
 // - Codex connected from the tools page and taken back from the maintenance
 //   page in sequences of "restore original" and the quick official switch:
 //   every restore either puts the user's file back byte for byte and mode for
-//   mode, or refuses and says why, never "done" with nothing done;
+//   mode, or refuses and says why, never "done" with nothing done; a file
+//   the user edited since the connection is kept where the page's note says;
 // - a Codex connection cut short with its record lost: the overview, the
 //   maintenance and the settings page tell the connection its file holds;
 // - Claude Code disconnected from the maintenance page: the dialog promises
@@ -79,6 +80,11 @@ const steps = {
     if (outcome === "refused") return `refused: ${await refusal.innerText()}`;
     return outcome;
   },
+  // The user adds a line of their own to the connected config.toml.
+  async edit() {
+    writeFileSync(codexConfig(), readFileSync(codexConfig(), "utf8") + "# a line of mine after the connection\n");
+    return "ok";
+  },
   // Maintenance → "切回官方会员": the quick switch runs as the dialog opens.
   async official(page) {
     await visit(page, "/maintenance?tool=codex_cli");
@@ -101,6 +107,8 @@ test("every Codex restore from the maintenance page puts the user's file back or
     // Nothing recorded any more: refused, the file as it is.
     { steps: ["connect", "restore", "restore"], last: refusal },
     { steps: ["restore"], last: refusal },
+    // The edit the restore replaces is kept, and the note says where.
+    { steps: ["connect", "edit", "restore"], last: "ok", kept: true },
   ];
   const { page, context, errors } = await openPage(env, "/overview");
   let first = true;
@@ -108,7 +116,9 @@ test("every Codex restore from the maintenance page puts the user's file back or
     const name = c.steps.join(" → ");
     seedCodex();
     const outcomes = [];
+    let edited = null;
     for (const step of c.steps) {
+      if (step === "restore") edited = readFileSync(codexConfig(), "utf8");
       outcomes.push(await steps[step](page));
       if (first && step === "connect") {
         // The connection is real: Codex answers through the line.
@@ -121,6 +131,16 @@ test("every Codex restore from the maintenance page puts the user's file back or
       assert.equal(last, "ok", `${name}: ${JSON.stringify(outcomes)}`);
     } else {
       assert.match(last, c.last, `${name}: ${JSON.stringify(outcomes)}`);
+    }
+    // A restore over the connection's own output keeps nothing; one over an
+    // edit names the copy, which holds the edited file.
+    const note = page.locator(".page-maintenance").getByText(/被替换的文件已另存在/);
+    if (c.kept) {
+      const [, folder, copy, file] = (await note.innerText()).match(/被替换的文件已另存在 (\S+?)：(\d+\.backup)（(\S+?)）/) ?? [];
+      assert.equal(file, codexConfig(), name);
+      assert.equal(readFileSync(join(folder, copy), "utf8"), edited, name);
+    } else if (last === "ok") {
+      assert.equal(await note.count(), 0, name);
     }
     // Either way the user's own file is what is left, with its mode.
     assert.equal(readFileSync(codexConfig(), "utf8"), codexOriginal, name);

@@ -66,7 +66,7 @@ export const core = {
   agents: (forceRefresh = false) => call<Rec>("agents_view", { forceRefresh }).then((view) => { notePlatform(view); return view; }),
   disconnect: (agent: string, keepProviderId: boolean) => call<null>("disconnect_agent", { agent, keepProviderId }),
   // Null, or what is still damaged after the restore and where its copies are.
-  restoreOriginal: (agent: string) => call<{ message: string; points: Rec[] } | null>("restore_agent_original", { agent }),
+  restoreOriginal: (agent: string) => call<{ message: string; points: Rec[]; kept_copy?: string } | null>("restore_agent_original", { agent }),
   installCodex: () => call("install_codex"),
   installClaude: () => call("install_claude"),
   launchAgent: (agent: string) => call<null>("launch_agent", { agent }),

@@ -976,6 +976,18 @@ Result<void> run_step(std::string_view tool, const std::function<Result<void>()>
 
 }  // namespace
 
+std::vector<std::string> logged_digests(const fs::path& folder, const fs::path& file) {
+  std::vector<std::string> out;
+  const std::string key = path_key(file);
+  for (const auto& [path, writes] : read_written(folder)) {
+    if (path_key(path) != key) continue;
+    for (const Written& w : writes) {
+      if (!w.removed) out.push_back(w.sha256);
+    }
+  }
+  return out;
+}
+
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {
   return run_step(tool, body, /*whole=*/false);
 }

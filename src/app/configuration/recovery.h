@@ -130,6 +130,11 @@ inline constexpr std::string_view kWrittenName = "written.log";
 // for the pages.
 Result<std::vector<std::string>> recover_interrupted_writes();
 
+// The digests of every version of `file` that the write logged in the point
+// `folder` (kWrittenName) put in place: what that write made of the file.
+std::vector<std::string> logged_digests(const std::filesystem::path& folder,
+                                        const std::filesystem::path& file);
+
 // The note beside the files of an interrupted write that start-up left as
 // they were, and the log of what the write changed.
 inline constexpr std::string_view kKeptName = "kept.json";

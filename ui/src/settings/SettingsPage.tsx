@@ -15,7 +15,7 @@ import { SignInEntrySelect } from "../keys/SignInEntry";
 import { agentsCache } from "../setup/agents";
 import { BackupCard, CloudCard } from "./Backup";
 import { BalancesCard, OfficialAccountsCard } from "./Official";
-import { identityKey, recoveryIncomplete, recoveryLine } from "./rules";
+import { identityKey, recoveryIncomplete, recoveryLine, RESTORE_BY_TOOL_ROUTE } from "./rules";
 import "./settings.css";
 
 type Action = "appearance" | "startup" | "tray" | "notification" | "login" | "logout" | "recovery" | "test" | "path";
@@ -249,7 +249,7 @@ export function SettingsPage({ go }: { go: Go }) {
               <p class="small muted">恢复 Codex 与 Claude Code 的原始配置，并删除本机凭据。服务器上的密钥不受影响。</p>
               <div class="button-row">
                 <button type="button" class="btn-ghost" onClick={() => go("/maintenance")}><Icon name="stethoscope" size={16} />诊断与维护</button>
-                <button type="button" class="btn-ghost" onClick={() => go("/tools")}>按工具恢复原始配置</button>
+                <button type="button" class="btn-ghost" onClick={() => go(RESTORE_BY_TOOL_ROUTE)}>按工具恢复原始配置</button>
                 <button type="button" class="btn-danger" disabled={busy} onClick={() => setConfirm("recovery")}>恢复配置并清理受管安装</button>
               </div>
               {recovered && (

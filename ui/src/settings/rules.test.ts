@@ -3,7 +3,10 @@ import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { BALANCE_HOSTS, DEFAULT_BALANCE_HOSTS } from "./balanceHosts";
 import { canSaveModel, pollDelay } from "./Official";
-import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryIncomplete, recoveryLine, resourceKind } from "./rules";
+import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryIncomplete, recoveryLine, resourceKind, RESTORE_BY_TOOL_ROUTE } from "./rules";
+import { pageFor } from "../app/routes";
+import { notePlatform } from "../app/platform";
+import { accessButtons, selectedTool } from "../pages/Maintenance";
 
 describe("pass phrases", () => {
   it.each([
@@ -68,6 +71,19 @@ describe("whether the full recovery is told as completed", () => {
     ["a binary kept because the user changed it", ["preserved user-modified binary /opt/not restored"], false],
   ])("%s", (_name, lines, incomplete) => {
     expect(recoveryIncomplete(lines)).toBe(incomplete);
+  });
+});
+
+describe("the per-tool restore button", () => {
+  it.each([
+    ["with the Codex desktop app", true, "codex"],
+    ["with Codex CLI alone", false, "codex_cli"],
+  ])("%s leads to the maintenance page on the Codex that offers its restore", (_name, desktop, id) => {
+    notePlatform({ codex_desktop_applicable: desktop });
+    expect(pageFor(RESTORE_BY_TOOL_ROUTE).page).toBe("maintenance");
+    const tool = selectedTool(RESTORE_BY_TOOL_ROUTE);
+    expect(tool.id).toBe(id);
+    expect(accessButtons(tool, false)).toContain("restore");
   });
 });
 

@@ -17,6 +17,10 @@ export function passphraseValid(passphrase: string): boolean {
   return bytes >= PASSPHRASE_MIN_BYTES && bytes <= PASSPHRASE_MAX_BYTES;
 }
 
+// Where "按工具恢复原始配置" leads: the maintenance page, which selects the
+// Codex that exists here and offers its restore of the original files.
+export const RESTORE_BY_TOOL_ROUTE = "/maintenance";
+
 const RESTORED_CLIENTS: Record<string, string> = {
   gemini: "Gemini CLI", claude_desktop: "Claude Code 桌面版", workbuddy: "WorkBuddy", antigravity: "Antigravity Desktop",
 };

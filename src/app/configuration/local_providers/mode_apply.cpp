@@ -17,7 +17,6 @@
 #include "app/configuration/recovery.h"
 #include "app/local_proxy/config.h"
 #include "app/state.h"
-#include "core/atomic.h"
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/formats/toml.h"
@@ -78,38 +77,6 @@ void prune_recovery_points(const Settings& s, std::string_view keep) {
     if (!entry.is_directory(ec) || entry.is_symlink(ec) || keeps_replaced(entry.path())) continue;
     fs::remove_all(entry.path(), ec);
   }
-}
-
-// Marks the point a restoration of `client` just captured as the copy of
-// the files it is about to replace.
-Result<void> mark_replaced(const fs::path& folder, std::string_view client) {
-  Json note = Json::object();
-  note["client"] = std::string(client);
-  const std::string text = KOVRA_TRY(json::to_pretty(note));
-  return kovra_core::atomic::write_atomic(folder / std::string(kReplacedName), text, true);
-}
-
-// Only the newest kReplacedKept of a client's replaced files stay; failures
-// leave a folder behind.
-void prune_replaced(std::string_view client) {
-  std::vector<fs::path> kept = replaced_copies(client);
-  if (kept.size() <= kReplacedKept) return;
-  kept.resize(kept.size() - kReplacedKept);
-  std::error_code ec;
-  for (const fs::path& folder : kept) fs::remove_all(folder, ec);
-}
-
-// Where the copies of the client's own files are, for the user.
-std::string replaced_note(const fs::path& folder, const std::vector<BackupRecord>& captured,
-                          const std::vector<fs::path>& targets) {
-  std::string copies;
-  for (const BackupRecord& r : captured) {
-    if (!r.original_exists || std::find(targets.begin(), targets.end(), r.original) == targets.end()) continue;
-    copies += (copies.empty() ? "" : "、") + r.backup.filename().string() + "（" + r.original.string() + "）";
-  }
-  std::string out = "被替换的文件已另存在 " + folder.string();
-  if (!copies.empty()) out += "：" + copies;
-  return out + "。";
 }
 
 // After the commit: superseded credentials and unused recovery points go;
@@ -616,7 +583,7 @@ Result<void> switch_official_locked_with_check(const std::string& planned_config
     // The switch records no undo values of its own: the file as it is now
     // stays the way back for "restore original" unless one is recorded.
     kovra_agents::manifest::Manifest manifest = KOVRA_TRY(kovra_agents::manifest::Manifest::load());
-    KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest));
+    KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest, changes[0].after.value_or("")));
     return local_transaction::commit_many(kovra_core::paths::settings_path(), changes, bytes);
   };
   if (record) {

@@ -140,6 +140,33 @@ std::vector<fs::path> replaced_copies(std::string_view client) {
   return out;
 }
 
+Result<void> mark_replaced(const fs::path& folder, std::string_view client) {
+  Json note = Json::object();
+  note["client"] = std::string(client);
+  const std::string text = KOVRA_TRY(json::to_pretty(note));
+  return kovra_core::atomic::write_atomic(folder / std::string(kReplacedName), text, true);
+}
+
+void prune_replaced(std::string_view client) {
+  std::vector<fs::path> kept = replaced_copies(client);
+  if (kept.size() <= kReplacedKept) return;
+  kept.resize(kept.size() - kReplacedKept);
+  std::error_code ec;
+  for (const fs::path& folder : kept) fs::remove_all(folder, ec);
+}
+
+std::string replaced_note(const fs::path& folder, const std::vector<kovra_core::backup::BackupRecord>& captured,
+                          const std::vector<fs::path>& targets) {
+  std::string copies;
+  for (const auto& r : captured) {
+    if (!r.original_exists || std::find(targets.begin(), targets.end(), r.original) == targets.end()) continue;
+    copies += (copies.empty() ? "" : "、") + r.backup.filename().string() + "（" + r.original.string() + "）";
+  }
+  std::string out = "被替换的文件已另存在 " + folder.string();
+  if (!copies.empty()) out += "：" + copies;
+  return out + "。";
+}
+
 fs::path catalog(std::string_view client) {
   return kovra_core::paths::app_data_dir() / "connection-catalogs" / (std::string(client) + ".json");
 }

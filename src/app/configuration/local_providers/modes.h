@@ -24,6 +24,7 @@
 #include "app/configuration/records.h"
 #include "app/local_proxy/manager.h"
 #include "app/transactions/local_transaction.h"
+#include "core/backup.h"
 #include "core/error.h"
 #include "core/formats/json.h"
 #include "core/formats/json_fields.h"
@@ -135,6 +136,18 @@ inline constexpr std::size_t kReplacedKept = 10;
 bool keeps_replaced(const std::filesystem::path& folder);
 // The points of `client` (of every client when empty), oldest first.
 std::vector<std::filesystem::path> replaced_copies(std::string_view client = {});
+// Marks the point just captured in `folder` as the copy of the files a
+// restoration of `client` is about to replace. Written before anything is
+// replaced, so that no clean-up, not even one after a crash, takes it.
+Result<void> mark_replaced(const std::filesystem::path& folder, std::string_view client);
+// Only the newest kReplacedKept of `client`'s points stay; failures leave a
+// folder behind.
+void prune_replaced(std::string_view client);
+// The sentence that tells the user where the point in `folder` keeps the
+// copies of `targets` among `captured`.
+std::string replaced_note(const std::filesystem::path& folder,
+                          const std::vector<kovra_core::backup::BackupRecord>& captured,
+                          const std::vector<std::filesystem::path>& targets);
 // connection-catalogs/<client>.json in the application data directory.
 std::filesystem::path catalog(std::string_view client);
 // The client's managed files: its two configuration files, and for Codex

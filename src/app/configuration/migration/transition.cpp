@@ -88,7 +88,7 @@ Result<RecoverReport> execute(const Plan& plan, const Recovery& recovery) {
   // The migration records no undo values of its own: the file as it is now
   // stays the way back for "restore original" unless one is recorded.
   kovra_agents::manifest::Manifest manifest = KOVRA_TRY(kovra_agents::manifest::Manifest::load());
-  KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest));
+  KOVRA_TRY(kovra_agents::codex::pin_original_config(manifest, plan.planned_config));
   KOVRA_TRY(kovra_core::atomic::write_atomic(plan.codex_home / "config.toml", plan.planned_config, true));
 
   Result<RecoverReport> report = recovery ? recovery(plan) : default_recovery(plan);
