@@ -1,11 +1,14 @@
 // full_mask over 10 MiB of log text, against a memcpy of the same bytes.
 // The counter "x_memcpy" is how many times slower than the copy a pass is.
-// Figures on a development machine (-O2, best of two runs): log text 52x,
-// JSON text 55x, one long token 94x, dense matches 353x. Before the escape
-// rules and the key-shaped run after a glued flag: 52x, 115x (every
-// "-ask-question" was a match), 96x, 340x.
+// Figures on a development machine (-O2, best of two runs): log text 51x,
+// JSON text 49x, one long token 89x, dense matches 321x, near misses after
+// glued flags 151x. Before the key-shaped run had to hold a digit or be 30
+// long: 54x, 92x (every "-tsk-configuration" was a match), 101x, 363x, 170x.
+// Before the escape rules and the key-shaped run after a glued flag: 52x,
+// 115x (every "-ask-question" was a match), 96x, 340x.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,9 +117,10 @@ void BM_FullMaskJsonText(benchmark::State& state) {
   static const std::string text = [] {
     const char* const lines[] = {
         "    \"output\": \"npm WARN deprecated\\n\\tat run (index.js:12)\\r\\n\",\n",
-        "    \"command\": \"npx -y task-master-ai -ask-question --disk-cache-dir=/tmp/x\",\n",
+        "    \"command\": \"npx -y task-master-ai -ask-question -tsk-configuration "
+        "--disk-cache-dir=/tmp/x\",\n",
         "    \"url\": \"https://relay.example.com/v1?next=%2Fcb%253Fq%3D100%25desk-organizer\",\n",
-        "    \"args\": [\"-whf_hub_download\", \"-Hauthorization\", \"risk-assessment\"],\n",
+        "    \"args\": [\"-whf_hub_downloader\", \"-Hauthorization\", \"risk-assessment\"],\n",
     };
     const char* const secret =
         "    \"error\": \"401 for key\\u0022\\nsk-Zq3xY7mN2pL9vB4cK8dR1tW6hF0jG5sA\\u0022\",\n";
@@ -145,5 +149,27 @@ void BM_FullMaskDenseMatches(benchmark::State& state) {
   run_mask(state, text);
 }
 BENCHMARK(BM_FullMaskDenseMatches)->Unit(benchmark::kMillisecond);
+
+// Worst case of the run that a key form needs after a glued flag or a lone
+// escape: after each, 200 letters of mixed case with a hyphen every ten or
+// so, which holds 30 in one piece now and then.
+void BM_FullMaskGluedNearMisses(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string t;
+    std::uint32_t seed = 7;
+    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (std::size_t i = 0; t.size() < kSize; ++i) {
+      t += (i % 2 == 0) ? " -ksk-" : " %desk-";
+      for (int c = 0; c < 200; ++c) {
+        const std::uint32_t r = next();
+        t += (r % 10 == 0) ? '-' : static_cast<char>(((r >> 4) % 2 ? 'a' : 'A') + (r >> 5) % 26);
+      }
+    }
+    t.resize(kSize);
+    return t;
+  }();
+  run_mask(state, text);
+}
+BENCHMARK(BM_FullMaskGluedNearMisses)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,13 +50,31 @@ std::string escaped_white_space() {
   return p;
 }
 
+// What a key form's prefix needs after it where that prefix may as well open
+// a word: a run with the shape of a key's random part, which a hyphenated or
+// snake-case word ("sk-question", "hf_hub_download"), even one of long words
+// ("sk-configuration", "hf_hub_downloader"), does not have. That is an
+// unbroken run of letters and digits, 10 or more long and holding a digit
+// (random base62 or hex: "sk-proj-Ab3dEf6hIj9kLm"), or 30 or more long (a
+// token of letters only, as "hf_" tokens are; words are shorter). A run is
+// taken from its start after the prefix, a hyphen or an underscore, and split
+// at its first digit, so that the pattern counts only a few positions at once.
+std::string key_shaped_run() {
+  // Parts that come before the run, then the run's start.
+  std::string run = "(?:[A-Za-z0-9]*[_-])*(?:";
+  // So many letters, the first digit, then letters and digits to make 10.
+  for (int letters = 0; letters < 9; ++letters) {
+    run.append("[A-Za-z]{").append(std::to_string(letters)).append("}[0-9][A-Za-z0-9]{");
+    run.append(std::to_string(9 - letters)).append("}|");
+  }
+  run.append("[A-Za-z]{9,}[0-9]|[A-Za-z0-9]{30})[A-Za-z0-9_-]*");
+  return run;
+}
+
 // The forms of a secret, alternatives in their order of priority. A `strict`
-// key form ("sk-", "hf_", "fw_") also needs an unbroken run of 10 letters and
-// digits, as a key's random part has and a hyphenated or snake-case word
-// ("sk-question", "hf_hub_download") does not.
+// key form ("sk-", "hf_", "fw_") takes only a key-shaped run after its prefix.
 std::string secret_forms(bool strict) {
-  const std::string_view run =
-      strict ? "[A-Za-z0-9_-]*[A-Za-z0-9]{10}[A-Za-z0-9_-]*" : "[A-Za-z0-9_-]{8,}";
+  const std::string run = strict ? key_shaped_run() : "[A-Za-z0-9_-]{8,}";
   constexpr std::string_view part = "[A-Za-z0-9_-]{10,}";
   std::string p = "(?:";
   p.append("sk-").append(run);

@@ -34,8 +34,9 @@ std::string prefix_suffix(std::string_view secret);
 // space counts as white space ("Bearer%09…", "Bearer\u0020…"). After a
 // one-letter flag glued to its value ("-ksk-…") or a lone escape of two hex
 // letters, which may as well be a word's first letters, a key form is taken
-// only with an unbroken run of 10 letters and digits after its prefix, as a
-// key's random part has ("-ask-question" and "100%desk-organizer" stay).
+// only where an unbroken run of letters and digits after its prefix looks
+// like a key's random part: 10 or more holding a digit, or 30 or more
+// ("-ask-permissions" and "100%desk-organization" stay).
 // Matches are leftmost-first and non-overlapping; time is linear in the text.
 std::string full_mask(std::string_view text);
 
@@ -65,8 +66,9 @@ KovraError sanitize_error(KovraError error, std::string_view key);
 //      (also percent-escaped, as "+", or backslash-escaped as in JSON), 8+ of
 //      [A-Za-z0-9_.-]
 // After a hyphen and one letter where the hyphen starts a word (or follows an
-// escape), or after a lone escape of two hex letters, forms 1-3 also need an
-// unbroken run of 10 letters and digits after their prefix.
+// escape), or after a lone escape of two hex letters, forms 1-3 also need,
+// after their prefix, an unbroken run of 10 or more letters and digits that
+// holds a digit, or of 30 or more.
 // Letter case is ignored everywhere; alternatives are tried in this order.
 const re2::RE2& secret_re();
 

@@ -101,8 +101,8 @@ TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
        "next=%2Fcb%253Fkey%25253D[REDACTED]"},
       {"jwt after an escape", "id_token%3DeyJhbGciOiJIUzI1.eyJzdWIiOiIx.dozjgNryP4J3jV",
        "id_token%3D[REDACTED]"},
-      {"glued flag", "curl -ksk-abcdefghij https://x", "curl -k[REDACTED] https://x"},
-      {"glued flag opens the text", "-Hsk-abcdefghij", "-H[REDACTED]"},
+      {"glued flag", "curl -ksk-4f9a2c7e1b3d https://x", "curl -k[REDACTED] https://x"},
+      {"glued flag opens the text", "-Hsk-Zq3xY7mN2pL9", "-H[REDACTED]"},
       {"escape's letters are not the secret's", "%Bearer abcdefghijk", "%[REDACTED]"},
       {"package name", "npx task-master-ai", "npx task-master-ai"},
       {"long option", "--disk-cache-dir=/tmp/x", "--disk-cache-dir=/tmp/x"},
@@ -111,7 +111,7 @@ TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
        "q%3Dtask-master-ai%20risk-assessment"},
       {"not an escape", "%3Gsk-abcdefghij", "%3Gsk-abcdefghij"},
       {"long option of one letter and more", "--ask-questions-first", "--ask-questions-first"},
-      {"hyphen inside a word", "x-ksk-abcdefghij", "x-ksk-abcdefghij"},
+      {"hyphen inside a word", "x-ksk-4f9a2c7e1b3d", "x-ksk-4f9a2c7e1b3d"},
       // JSON text writes a string's line feeds, tabs and quotes as backslash
       // escapes, which end a word like the characters they stand for.
       {"after an escaped line feed", R"({"out":"done\nsk-abcdefghijkl"})",
@@ -122,7 +122,7 @@ TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
       {"between escaped quotes", R"(\u0022sk-abcdefghijkl\u0022)", R"(\u0022[REDACTED]\u0022)"},
       {"JSON quoted twice", R"("{\"a\":\"x\\nsk-abcdefghijkl\"}")",
        R"("{\"a\":\"x\\n[REDACTED]\"}")"},
-      {"glued flag after an escape", R"(curl\n-ksk-abcdefghij)", R"(curl\n-k[REDACTED])"},
+      {"glued flag after an escape", R"(curl\n-ksk-4f9a2c7e1b3d)", R"(curl\n-k[REDACTED])"},
       // Escaped white space after the header's words is white space.
       {"bearer and a JSON-escaped space", R"(h: Bearer\u0020abcdefghijkl")", R"(h: [REDACTED]")"},
       {"bearer and a JSON-escaped tab", R"("Bearer\tabcdefghijkl")", R"("[REDACTED]")"},
@@ -132,14 +132,27 @@ TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
       {"JSON-escaped bearer too short", R"(Bearer\nabc1234)", R"(Bearer\nabc1234)"},
       {"after an escaped letter beyond ASCII", "q=%C3%A9sk-abcdefgh", "q=%C3%A9[REDACTED]"},
       // After a glued flag, or an escape that may be a word's first letters,
-      // only a key-shaped run goes; words stay.
+      // only a key-shaped run goes (10 letters and digits with a digit among
+      // them, or 30 of any); words stay, long ones too.
       {"glued flag and a real key", "-Hsk-proj-Ab3dEf6hIj9kLm", "-H[REDACTED]"},
       {"lone escape of hex letters and a real key", "x%desk-Zq3xY7mN2pL9vB", "x%de[REDACTED]"},
+      {"glued flag and a token of letters only", "-Hhf_QmZtRkWpLcXvBnYhGfDsJaEuIoPqWeRtYu",
+       "-H[REDACTED]"},
+      {"glued flag and 10 with a digit", "-ksk-abcdefghi1", "-k[REDACTED]"},
+      {"glued flag and 9 with a digit", "-ksk-abcdefgh1-x", "-ksk-abcdefgh1-x"},
+      {"glued flag and 10 letters", "-ksk-abcdefghij", "-ksk-abcdefghij"},
       {"flag and a hyphenated word", "claude -ask-question", "claude -ask-question"},
+      {"flag and a long word", "claude -ask-permissions", "claude -ask-permissions"},
+      {"flag and a longer word", "-ask-administrator", "-ask-administrator"},
       {"flag and a task word", "run -tsk-scheduler-config", "run -tsk-scheduler-config"},
+      {"flag and a long task word", "run -tsk-configuration", "run -tsk-configuration"},
       {"flag and a snake-case name", "python -whf_hub_download", "python -whf_hub_download"},
+      {"flag and a longer snake-case name", "python -whf_hub_downloader",
+       "python -whf_hub_downloader"},
       {"percent sign and a word", "the 100%desk-organizer", "the 100%desk-organizer"},
+      {"percent sign and a long word", "the 100%desk-organization", "the 100%desk-organization"},
       {"percent sign escaped and a word", "the 100%25desk-organizer", "the 100%25desk-organizer"},
+      {"flag and a word, then a key", "-ask-question-sk-abcdefghij", "-ask-question-[REDACTED]"},
   };
   expect_masked(cases);
   // A known key goes whole before the pattern runs, even where the pattern

@@ -90,7 +90,13 @@ TEST(McpMasking, SafeArgs) {
       {{"-tsk-scheduler-config"}, {"-tsk-scheduler-config"}},
       {{"-whf_hub_download"}, {"-whf_hub_download"}},
       {{"--title", "the 100%desk-organizer"}, {"--title", "the 100%desk-organizer"}},
+      {{"-ask-permissions"}, {"-ask-permissions"}},
+      {{"-ask-administrator"}, {"-ask-administrator"}},
+      {{"-tsk-configuration"}, {"-tsk-configuration"}},
+      {{"-whf_hub_downloader"}, {"-whf_hub_downloader"}},
+      {{"--title", "the 100%desk-organization"}, {"--title", "the 100%desk-organization"}},
       {{"-Hsk-proj-Ab3dEf6hIj9kLm"}, {H}},
+      {{"-Hhf_QmZtRkWpLcXvBnYhGfDsJaEuIoPqWeRtYu"}, {H}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(safe_args(c.in), c.out) << c.in[0];
