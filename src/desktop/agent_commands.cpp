@@ -206,18 +206,32 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
   KOVRA_TRY(ensure_unmanaged(app, agent));
   const std::string key = cfg::settings_key(agent);
   const std::optional<std::string> secret = binding_secret(app, key);
+  // Read while the tool's state still names it.
+  const std::string provider = agent == "codex" ? KOVRA_TRY(app.configured_codex_provider_id()) : std::string();
   // The files, the manifest and the settings change as one whole step.
   KOVRA_TRY(whole_tool_step(app, agent, key, [&]() -> Result<void> {
     manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
     if (agent == "codex") {
-      const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
       KOVRA_TRY(kovra_agents::codex::disconnect(provider, m, keep_provider_id && !secret));
     } else {
       KOVRA_TRY(kovra_agents::claude::disconnect(m));
     }
     return forget_state(app, key);
   }));
-  return forget_secret(app, secret);
+  KOVRA_TRY(forget_secret(app, secret));
+  // The connection a lost write left in config.toml is out now: that
+  // write's point has nothing left to put back, and its copies stay.
+  if (agent == "codex") {
+    auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
+    if (now.ok() && !(*now && kovra_agents::codex::carries_connection(**now, provider))) {
+      LostCodexWrites lost;
+      for (cfg::KeptPoint& p : cfg::kept_points()) {
+        if (p.tool == "codex") lost.points.push_back(std::move(p));
+      }
+      (void)settle_lost_writes(lost, "disconnect_agent");
+    }
+  }
+  return {};
 }
 
 namespace {
@@ -258,6 +272,29 @@ std::optional<CopyOfFile> point_copy_of(const cfg::KeptPoint& point, const fs::p
     return out;
   }
   return std::nullopt;
+}
+
+// Whether auth.json's text holds the global key a connection takes out.
+bool holds_global_key(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc.ok() || !doc->value().is_object()) return false;
+  const Json& v = doc->value();
+  return v.contains("OPENAI_API_KEY") && v["OPENAI_API_KEY"].is_string();
+}
+
+// Whether the lost write of `point` changed `file`: its log says so, or
+// (the log lost, or cut short) the file shows it: config.toml still carries
+// the connection to `provider_id`, auth.json has lost the global key the
+// point's copy holds, the one change a connection makes to it.
+bool touched(const cfg::KeptPoint& point, const fs::path& file, std::string_view provider_id) {
+  if (cfg::logged_change(point.folder, file).value_or(false)) return true;
+  auto now = kovra_core::atomic::read_optional(file);
+  if (!now.ok()) return true;  // cannot tell: as before, the copy is the way back
+  if (file.lexically_normal() != kovra_core::paths::codex_auth_path().lexically_normal()) {
+    return *now && kovra_agents::codex::carries_connection(**now, provider_id);
+  }
+  const std::optional<CopyOfFile> copy = point_copy_of(point, file);
+  return copy && holds_global_key(copy->bytes) && !(*now && holds_global_key(**now));
 }
 
 bool whole(const CopyOfFile& c, const std::string& digest) {
@@ -302,7 +339,7 @@ std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> c
   return CopiesDisagree{file, pinned->copy, point->copy};
 }
 
-LostCodexWrites lost_codex_writes() {
+LostCodexWrites lost_codex_writes(std::string_view provider_id) {
   LostCodexWrites out;
   for (cfg::KeptPoint& p : cfg::kept_points()) {
     if (p.tool == "codex") out.points.push_back(std::move(p));
@@ -325,34 +362,53 @@ LostCodexWrites lost_codex_writes() {
   const std::pair<fs::path, std::string_view> files[] = {
       {kovra_core::paths::codex_config_path(), manifest::kCodexConfig},
       {kovra_core::paths::codex_auth_path(), manifest::kCodexAuth}};
-  for (const auto& [file, id] : files) {
+  for (const auto& [path, id] : files) {
+    const fs::path& file = path;
     // The copy pinned beside the file by one of the lost writes, and that
     // write's own copy of the file; without a pinned copy, the copy of the
     // first lost write that found the file unrecorded, the user's own.
+    // A file no lost write changed is left as it is, as the restore of a
+    // record leaves a file it does not record: what is there now is the
+    // user's or the tool's (a login since, refreshed tokens).
     std::optional<CopyOfFile> pinned;
     const cfg::KeptPoint* from = nullptr;
     if (auto beside = kovra_agents::codex::pinned_copy_beside(file)) {
       if (const auto taken = written_at(beside->backup)) {
         for (const Span& s : spans) {
           if (s.from <= *taken && *taken <= s.to) {
-            pinned = candidate_at(beside->backup);
-            from = s.point;
+            if (touched(*s.point, file, provider_id)) {
+              pinned = candidate_at(beside->backup);
+              from = s.point;
+            }
             break;
           }
         }
       }
     }
+    if (std::any_of(out.points.begin(), out.points.end(),
+                    [&](const cfg::KeptPoint& p) { return touched(p, file, provider_id); })) {
+      out.changed.push_back(file);
+    }
     std::optional<CopyOfFile> own;
     if (from != nullptr) {
-      if (!recorded_before(*from, id)) own = point_copy_of(*from, file);
+      // Compared with the pinned copy even where it is an earlier
+      // connection's output: the two are then alike, and the check below
+      // refuses what still carries the connection.
+      own = point_copy_of(*from, file);
     } else {
       for (const cfg::KeptPoint& p : out.points) {
-        if (recorded_before(p, id)) continue;
+        if (recorded_before(p, id) || !touched(p, file, provider_id)) continue;
         if ((own = point_copy_of(p, file))) break;
       }
     }
     auto chosen = choose_way_back(file, pinned, own);
     if (auto* r = std::get_if<kovra_core::backup::BackupRecord>(&chosen)) {
+      // A copy of config.toml that still runs on this system's provider is
+      // no way back to the user's own: the file is left without one.
+      if (id == manifest::kCodexConfig && !provider_id.empty()) {
+        auto bytes = kovra_core::atomic::read_optional(r->backup);
+        if (!bytes.ok() || (*bytes && kovra_agents::codex::carries_connection(**bytes, provider_id))) continue;
+      }
       out.copies.push_back(std::move(*r));
     } else if (auto* d = std::get_if<CopiesDisagree>(&chosen)) {
       out.disagree.push_back(std::move(*d));
@@ -396,6 +452,8 @@ std::vector<std::string> files_without_way_back(const manifest::Manifest& m, con
                                  std::pair{kovra_core::paths::codex_auth_path(), manifest::kCodexAuth}}) {
     const fs::path file = path;
     auto it = m.files.find(std::string(id));
+    const bool changed = it != m.files.end() ||
+                         std::find(lost.changed.begin(), lost.changed.end(), file) != lost.changed.end();
     bool way = it != m.files.end() && it->second.pinned_original;
     if (auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
         id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original) {
@@ -404,12 +462,13 @@ std::vector<std::string> files_without_way_back(const manifest::Manifest& m, con
     way = way || std::any_of(lost.copies.begin(), lost.copies.end(),
                              [&](const kovra_core::backup::BackupRecord& r) { return r.original == file; });
     any = any || way;
-    if (!way) out.push_back(file.string());
+    if (!way && changed) out.push_back(file.string());
   }
   return any ? out : std::vector<std::string>{};
 }
 
-void settle_lost_writes(const LostCodexWrites& lost, std::string_view by) {
+bool settle_lost_writes(const LostCodexWrites& lost, std::string_view by) {
+  bool all = true;
   for (const cfg::KeptPoint& p : lost.points) {
     Json note = Json::object();
     note["by"] = std::string(by);
@@ -421,8 +480,9 @@ void settle_lost_writes(const LostCodexWrites& lost, std::string_view by) {
       used.push_back(std::move(item));
     }
     note["restored_from"] = std::move(used);
-    (void)cfg::settle_kept_point(p, std::move(note));
+    all = cfg::settle_kept_point(p, std::move(note)).ok() && all;
   }
+  return all;
 }
 
 Result<std::optional<KeptEdits>> keep_codex_edits(const std::vector<kovra_agents::codex::RestoreTarget>& targets,
@@ -476,10 +536,12 @@ void after_kept_edits(const std::optional<KeptEdits>& kept, const Result<void>& 
 
 namespace {
 
-std::string settled_text(const LostCodexWrites& lost) {
+std::string settled_text(const LostCodexWrites& lost, bool settled) {
   std::string out;
   for (const cfg::KeptPoint& p : lost.points) {
-    out += "上次中断的接入已一并处理，该次接入前的副本仍保留在 " + p.folder.string() + "。";
+    out += settled ? "上次中断的接入已一并处理，该次接入前的副本仍保留在 " + p.folder.string() + "。"
+                   : "上次中断的接入未能标记为已处理，其提示可能仍会显示；该次接入前的副本仍保留在 " +
+                         p.folder.string() + "。";
   }
   return out;
 }
@@ -493,7 +555,8 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   // Claude Code has no pinned originals of its own to put back.
   if (agent != "codex") return Json(nullptr);
-  const LostCodexWrites lost = lost_codex_writes();
+  const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
+  const LostCodexWrites lost = lost_codex_writes(provider);
   if (auto refused = copies_disagree(m, lost)) return *refused;
   // Answering success here would tell the user the files are back when
   // nothing, or only one of them, was put back.
@@ -521,13 +584,13 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
     message = "已从首次接入前的原始副本恢复 Codex 配置。";
   } else {
     // The files are back: the points of the lost writes are done with.
-    settle_lost_writes(lost, "restore_agent_original");
+    const bool settled = settle_lost_writes(lost, "restore_agent_original");
     message = "已从首次接入前的副本恢复 Codex 配置";
     std::string from;
     for (const auto& c : lost.copies) {
       from += (from.empty() ? "" : "，") + c.original.filename().string() + " 取自 " + c.backup.string();
     }
-    message += (from.empty() ? "。" : "（" + from + "）。") + settled_text(lost);
+    message += (from.empty() ? "。" : "（" + from + "）。") + settled_text(lost, settled);
   }
   Json out = Json::object();
   out["message"] = message + (kept ? kept->note : "");

@@ -66,7 +66,9 @@ Result<kovra_app::agents::ConnectResult> connect_agent(App& app,
 // connection changed back, forgets the tool's state and deletes a secret
 // that belonged to its local-provider binding alone. The files, the manifest
 // and the settings change as one whole step: a failure puts them back, or
-// leaves the step marked for the next start.
+// leaves the step marked for the next start. Once Codex's config.toml no
+// longer carries the connection, the points of lost writes that left it
+// there are settled (settle_lost_writes), their copies kept.
 Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provider_id);
 
 // A file of Codex whose two copies from before a lost write differ, and
@@ -108,27 +110,33 @@ std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> c
 // emptied does). A pinned copy written before or after every one of these
 // writes is not theirs and is left out; the point's copy of a file the
 // manifest recorded before the write is not the user's and is left out too.
+// A file none of these writes changed gets no way back: it is left as it
+// is. A write changed a file that its log names, or that shows the change
+// (config.toml carries the connection to `provider_id`; auth.json has lost
+// the global key the point's copy holds). A copy of config.toml that still
+// carries that connection is no way back either.
 struct LostCodexWrites {
   std::vector<cfg::KeptPoint> points;
+  std::vector<std::filesystem::path> changed;  // by one of these writes
   std::vector<kovra_core::backup::BackupRecord> copies;
   std::vector<CopiesDisagree> disagree;
 };
-LostCodexWrites lost_codex_writes();
+LostCodexWrites lost_codex_writes(std::string_view provider_id);
 // CONFIG_RESTORE_FAILED naming both copies (param "copies") of each file
 // whose copies disagree and that the manifest has no copy of its own for;
 // none when there is none.
 std::optional<kovra_core::KovraError> copies_disagree(const kovra_agents::manifest::Manifest& m,
                                                       const LostCodexWrites& lost);
 // The Codex files that would be left as they are while the other is put
-// back: those the system changed (or a write cut short may have changed)
+// back: those the system changed (recorded, or changed by a write cut short)
 // with no copy from before, neither recorded nor among `lost.copies`. Empty
 // when there is nothing to put back at all.
 std::vector<std::string> files_without_way_back(const kovra_agents::manifest::Manifest& m,
                                                 const LostCodexWrites& lost);
 // Once the files are back from them: each lost write's point is settled
-// (cfg::settle_kept_point), noting `by` and the copies used. Failures only
-// leave a point described as kept.
-void settle_lost_writes(const LostCodexWrites& lost, std::string_view by);
+// (cfg::settle_kept_point), noting `by` and the copies used. False when a
+// point could not be settled: it is still described as kept.
+bool settle_lost_writes(const LostCodexWrites& lost, std::string_view by);
 
 // The Codex files a restore from `targets` is about to replace where they
 // are no longer what this system last wrote there (the manifest's record,

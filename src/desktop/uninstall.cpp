@@ -260,7 +260,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   KOVRA_TRY(roll_back_receipts(app, report));
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
-  const LostCodexWrites lost = lost_codex_writes();
+  const LostCodexWrites lost = lost_codex_writes(KOVRA_TRY(app.configured_codex_provider_id()));
   // Each tool's files, the manifest and the tool's state in the settings
   // change as one whole step: a failure, or a kill, leaves them as they
   // were, or as the next start puts them. A tool whose files cannot be put
@@ -299,9 +299,11 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
       KOVRA_TRY(std::move(step));
       report.emplace_back("codex config/auth restored to pre-connect originals");
       codex_restored = true;
-      settle_lost_writes(lost, "uninstall_revert");
+      const bool settled = settle_lost_writes(lost, "uninstall_revert");
       for (const cfg::KeptPoint& p : lost.points) {
-        report.push_back("codex connection cut short put back from the copies kept in: " + p.folder.string());
+        report.push_back((settled ? "codex connection cut short put back from the copies kept in: "
+                                  : "codex connection cut short put back, its notice not cleared; copies kept in: ") +
+                         p.folder.string());
       }
     }
   }

@@ -806,4 +806,183 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
   }
 }
 
+// A Codex connection cut short and its record lost, then auth.json changed
+// by Codex or the user: restore-original puts config.toml back from the
+// point's copy and leaves auth.json as it is now where nothing shows that
+// the cut-short write changed it (its log, or with the log lost too, a
+// global key the point's copy holds and the file no longer does).
+TEST_F(AgentCommandsTest, ARestoreFromALostRecordLeavesAnAuthFileTheWriteNeverChanged) {
+  const std::string mine = "# my own settings\nmodel = \"o3\"\n";
+  const std::string refreshed = "{\n  \"tokens\": {\n    \"access_token\": \"new\"\n  }\n}\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> auth_before;  // none: there was no auth.json
+    bool log_lost;
+    std::optional<std::string> auth_since;  // written after the start
+  };
+  const Case cases[] = {
+      {"tokens refreshed since", "{\n  \"tokens\": null\n}\n", false, refreshed},
+      {"a login since created auth.json", std::nullopt, false, refreshed},
+      {"the log lost too, tokens refreshed since", "{\n  \"tokens\": null\n}\n", true, refreshed},
+      {"the log lost too, the user's key", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n", true,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path auth = codex_dir() / "auth.json";
+    fs::remove(codex_dir() / "config.toml.kovra-original");
+    fs::remove(codex_dir() / "auth.json.kovra-original");
+    fs::remove(kovra_core::paths::manifest_path());
+    fs::remove_all(kovra_core::paths::backups_dir());
+    write_bytes(codex_dir() / "config.toml", mine);
+    if (c.auth_before) write_bytes(auth, *c.auth_before);
+    else fs::remove(auth);
+    const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
+    ASSERT_FALSE(point.empty());
+    if (c.log_lost) fs::remove(point / std::string(kovra_app::configuration::kWrittenName));
+    next_start(*app);
+    if (c.auth_since) write_bytes(auth, *c.auth_since);
+    const std::optional<std::string> expected = c.auth_since ? c.auth_since : c.auth_before;
+    const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), mine);
+    ASSERT_EQ(fs::exists(auth), expected.has_value());
+    if (expected) EXPECT_EQ(read_bytes(auth), *expected);
+    EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+  }
+}
+
+// A connection cut short whose point start-up could not roll back on a full
+// disk, its record whole, then settled by restore-original: later starts
+// leave it alone, and the file the user edited since stays as it is, with no
+// note of files kept over an interrupted write.
+TEST_F(AgentCommandsTest, AStartLeavesAPointARestoreSettled) {
+  const std::string mine = "# my own settings\nmodel = \"o3\"\n";
+  write_bytes(codex_dir() / "config.toml", mine);
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app, /*lose_record=*/false);
+  ASSERT_FALSE(point.empty());
+  {
+    FullFromWrite full(1, true);
+    kovra_core::atomic::ScopedFsOps scoped(full);
+    (void)kovra_app::configuration::recover_tool_writes_at_start(*app->vault);
+  }
+  *app->settings.write() = kovra_core::settings::Settings::load().value();
+  ASSERT_EQ(kovra_app::configuration::kept_points().size(), 1u);
+  ASSERT_NE(read_bytes(codex_dir() / "config.toml").find(main.base()), std::string::npos);
+  const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), mine);
+  ASSERT_TRUE(kovra_app::configuration::kept_points().empty());
+  const std::string edited = mine + "# edited since\n";
+  write_bytes(codex_dir() / "config.toml", edited);
+  next_start(*app);
+  next_start(*app);
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), edited);
+  EXPECT_TRUE(kovra_app::configuration::kept_after_interrupted_writes().empty());
+  EXPECT_FALSE(fs::exists(point / std::string(kovra_app::configuration::kKeptName)));
+  EXPECT_TRUE(fs::exists(point / std::string(kovra_app::configuration::kInProgressName)));
+  EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+}
+
+// A lost record's copies of config.toml that hold the connection itself
+// (an earlier connection's output, copied before the cut-short write) are
+// no way back to the user's own: restore-original and undo-everything
+// refuse Codex instead of writing the relay and the key back and calling
+// it restored.
+TEST_F(AgentCommandsTest, ALostRecordsCopyThatCarriesTheConnectionIsNoWayBack) {
+  write_bytes(codex_dir() / "config.toml", "# my own settings\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
+  ASSERT_FALSE(point.empty());
+  next_start(*app);
+  const std::string connected = read_bytes(codex_dir() / "config.toml");
+  ASSERT_NE(connected.find("experimental_bearer_token"), std::string::npos);
+  for (const fs::path& copy : {codex_dir() / "config.toml.kovra-original", point / "0.backup"}) {
+    const auto time = fs::last_write_time(copy);
+    write_bytes(copy, connected);
+    fs::last_write_time(copy, time);
+  }
+  const auto before = snapshot_files();
+  const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
+  EXPECT_EQ(snapshot_files(), before);
+  EXPECT_EQ(kovra_app::configuration::kept_points().size(), 1u);
+  const Reply all = call("uninstall_revert");
+  ASSERT_EQ(all.kind, Reply::Kind::Ok) << all.to_wire();
+  for (const auto& line : all.value) {
+    EXPECT_NE(line.get<std::string>(), "codex config/auth restored to pre-connect originals") << all.to_wire();
+  }
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
+}
+
+// A disk that refuses the note that settles a kept point, and nothing else.
+class NoSettling : public kovra_core::atomic::FsOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0 && fs::path(path).filename().string().find("settled") != std::string::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return FsOps::open(path, flags, mode);
+  }
+};
+
+// The files put back from a lost record's point while the note that settles
+// it cannot be written: the answer says the point is not marked as settled
+// instead of calling it done, the point is still described as kept, and the
+// same restore run again changes nothing of the files and settles it.
+TEST_F(AgentCommandsTest, APointThatCannotBeSettledIsNotToldAsDone) {
+  const std::string mine = "# my own settings\nmodel = \"o3\"\n";
+  write_bytes(codex_dir() / "config.toml", mine);
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const auto original = snapshot_files();
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
+  ASSERT_FALSE(point.empty());
+  next_start(*app);
+  const kovra_test::FrozenFiles crashed =
+      kovra_test::FrozenFiles::take({codex_dir(), kovra_core::paths::backups_dir()});
+  struct Case {
+    const char* name;
+    bool everything;  // undo-everything instead of restore-original
+  };
+  for (const Case& c : {Case{"restore-original", false}, Case{"undo-everything", true}}) {
+    SCOPED_TRACE(c.name);
+    crashed.put_back(*app);
+    NoSettling refusing;
+    std::string told;
+    {
+      kovra_core::atomic::ScopedFsOps scoped(refusing);
+      if (c.everything) {
+        const Reply r = call("uninstall_revert");
+        ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+        for (const auto& line : r.value) told += line.get<std::string>() + "\n";
+      } else {
+        const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        told = (*r)["message"].get<std::string>();
+      }
+    }
+    EXPECT_EQ(snapshot_files(), original);
+    if (c.everything) {
+      EXPECT_NE(told.find("codex connection cut short put back, its notice not cleared; copies kept in: " +
+                          point.string()),
+                std::string::npos)
+          << told;
+      EXPECT_EQ(told.find("put back from the copies kept in"), std::string::npos) << told;
+    } else {
+      EXPECT_NE(told.find("上次中断的接入未能标记为已处理"), std::string::npos) << told;
+      EXPECT_EQ(told.find("已一并处理"), std::string::npos) << told;
+    }
+    EXPECT_EQ(kovra_app::configuration::kept_points().size(), 1u);
+    if (c.everything) continue;
+    const auto again = kovra_desktop::agents::restore_agent_original(*app, "codex");
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(snapshot_files(), original);
+    EXPECT_NE((*again)["message"].get<std::string>().find("已一并处理"), std::string::npos);
+    EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+  }
+}
+
 }  // namespace

@@ -167,9 +167,10 @@ class FullFromWrite : public kovra_core::atomic::FsOps {
 // A Codex connection over the files as they are now, killed at its first
 // commit point after config.toml holds the relay and before the manifest
 // records the copy pinned before it; its recovery point then loses its
-// record, so that start-up cannot roll it back. The point's folder.
-inline std::filesystem::path cut_short_codex_connection(AgentsFixture& f,
-                                                        kovra_app::state::App& app) {
+// record (unless `lose_record` is false), so that start-up cannot roll it
+// back. The point's folder.
+inline std::filesystem::path cut_short_codex_connection(AgentsFixture& f, kovra_app::state::App& app,
+                                                        bool lose_record = true) {
   const ToolRecords before = ToolRecords::take({f.codex_dir()});
   for (int at = 1; at < 60; ++at) {
     before.put_back(app);
@@ -188,7 +189,7 @@ inline std::filesystem::path cut_short_codex_connection(AgentsFixture& f,
         !recorded.ok() || kovra_agents::codex::has_pinned_original(*recorded)) {
       continue;
     }
-    std::filesystem::remove(point / "ledger.json");
+    if (lose_record) std::filesystem::remove(point / "ledger.json");
     return point;
   }
   ADD_FAILURE() << "no commit point left the connection cut short and unrecorded";

@@ -536,6 +536,11 @@ TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
     ASSERT_EQ(gone.kind, Reply::Kind::Ok) << gone.to_wire();
     EXPECT_EQ(read_bytes(codex_dir() / "config.toml").find("experimental_bearer_token"), std::string::npos)
         << read_bytes(codex_dir() / "config.toml");
+    // The disconnect took out what the cut-short write left: its point is
+    // settled, the banner goes, and its copies stay.
+    EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+    EXPECT_TRUE(fs::exists(point / "1.backup"));
+    EXPECT_TRUE(fs::exists(point / std::string(kovra_app::configuration::kSettledName)));
   }
 }
 

@@ -401,8 +401,13 @@ test("the full recovery after a cut-short Codex connection whose record was lost
       await dialog.getByRole("button", { name: "确认" }).click();
       await dialog.waitFor({ state: "detached" });
       assert.doesNotMatch(readFileSync(codexConfig(), "utf8"), /experimental_bearer_token/);
-      // The user deals with the kept point by hand before the next case.
-      rmSync(point, { recursive: true, force: true });
+      // With the connection out, the cut-short point is settled: the banner
+      // goes from every page and the point's copies stay.
+      await visit(page, "/overview");
+      await page.locator(".page-header").first().waitFor();
+      assert.equal(await page.getByTestId("damaged-record").count(), 0);
+      assert.ok(existsSync(join(point, "in-progress.json")));
+      assert.ok(existsSync(join(point, "settled.json")));
       await visit(page, "/account");
     }
     rmSync(aside, { force: true });

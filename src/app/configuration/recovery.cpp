@@ -137,6 +137,13 @@ std::vector<fs::path> point_folders(const fs::path& root) {
 // user or the tool. A line whose temporary file is still there was never
 // renamed into place.
 
+// Whether a restore has put the files of the marked point in `folder` back
+// from its copies (settle_kept_point).
+bool settled(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(folder / std::string(kSettledName), ec));
+}
+
 std::string path_key(const fs::path& path) {
   std::error_code ec;
   fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
@@ -755,8 +762,9 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
     std::error_code ec;
     const fs::path mark = folder / std::string(kInProgressName);
     if (!fs::is_regular_file(fs::symlink_status(mark, ec))) return;
-    // Another instance's write under way keeps its log to itself.
-    if (mark_writer(mark) == MarkWriter::Running) return;
+    // Another instance's write under way keeps its log to itself; a point
+    // a restore has settled is no longer rolled back.
+    if (mark_writer(mark) == MarkWriter::Running || settled(folder)) return;
     auto point = OperationBackup::load_ledger(folder, paths);
     if (!point.ok()) return;
     std::vector<fs::path> originals;
@@ -779,6 +787,10 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
           marked_tools.insert(folder.filename().string());
           continue;
         }
+        // A restore put the files back from this point since: rolling it
+        // back now would undo the restore and whatever came after. Its
+        // copies stay.
+        if (settled(folder)) continue;
         const std::optional<std::string> handle = marked_handle(mark);
         // A point that cannot be put back does not stop start-up: it stays
         // as it is, marked, and the pages describe it (kept_points).
@@ -808,6 +820,7 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
     if (fs::is_regular_file(fs::symlink_status(mark, ec))) {
       // The additional clients' records of their originals go back with
       // their files, or wait with the point for a later start.
+      if (settled(folder)) continue;
       const std::vector<std::string> clients = switch_clients(folder, switched);
       if (mark_writer(mark) == MarkWriter::Running) {
         marked_tools.insert(clients.begin(), clients.end());
@@ -986,6 +999,16 @@ std::vector<std::string> logged_digests(const fs::path& folder, const fs::path& 
     }
   }
   return out;
+}
+
+std::optional<bool> logged_change(const fs::path& folder, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(folder / std::string(kWrittenName), ec))) return std::nullopt;
+  const std::string key = path_key(file);
+  for (const auto& [path, writes] : read_written(folder)) {
+    if (path_key(path) == key && !writes.empty()) return true;
+  }
+  return false;
 }
 
 Result<void> as_one_step(std::string_view tool, const std::function<Result<void>()>& body) {

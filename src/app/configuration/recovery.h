@@ -127,13 +127,18 @@ inline constexpr std::string_view kWrittenName = "written.log";
 // runs is left alone. A point that cannot be put back (its record or a copy
 // damaged, a file that cannot be written) stays as it is with its mark, so a
 // later start tries again; start-up goes on, and kept_points() describes it
-// for the pages.
+// for the pages. A point a restore has settled since (kSettledName) is left
+// as it is, copies and all.
 Result<std::vector<std::string>> recover_interrupted_writes();
 
 // The digests of every version of `file` that the write logged in the point
 // `folder` (kWrittenName) put in place: what that write made of the file.
 std::vector<std::string> logged_digests(const std::filesystem::path& folder,
                                         const std::filesystem::path& file);
+
+// Whether the write logged in the point `folder` changed `file` (put a
+// version of it in place or removed it); none when the point has no log.
+std::optional<bool> logged_change(const std::filesystem::path& folder, const std::filesystem::path& file);
 
 // The note beside the files of an interrupted write that start-up left as
 // they were, and the log of what the write changed.

@@ -33,6 +33,8 @@ describe("full recovery lines", () => {
       "未能恢复 Codex 配置和认证文件：首次接入前的副本内容不一致，无法确认哪一份完整，文件未做改动，Codex 仍在使用中转接入。请核对这些副本：/c/config.toml.kovra-original, /d/0.backup"],
     ["codex connection cut short put back from the copies kept in: /d/backups/configuration/1-2-3/codex",
       "上次中断的 Codex 接入已从保留的副本恢复，副本仍保留在：/d/backups/configuration/1-2-3/codex"],
+    ["codex connection cut short put back, its notice not cleared; copies kept in: /d/backups/configuration/1-2-3/codex",
+      "上次中断的 Codex 接入已从保留的副本恢复，但未能标记为已处理，其提示可能仍会显示；副本仍保留在：/d/backups/configuration/1-2-3/codex"],
     ["preserved user-modified binary /usr/local/bin/codex", "已保留由用户修改的程序：/usr/local/bin/codex"],
     ["removed /home/u/.local/bin/claude", "已移除受管程序：/home/u/.local/bin/claude"],
     ["already absent /opt/codex", "程序已不存在：/opt/codex"],
