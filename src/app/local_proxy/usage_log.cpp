@@ -439,7 +439,8 @@ struct Reading {
         from = std::max(from, end - (sizeof kMagic - 1));
       }
       piece.resize(kPiece);
-      const auto n = read_at(from, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - from)));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - from));
+      const auto n = read_at(from, piece.data(), want);
       piece_at = from;
       piece_bytes = n;
       if (n < sizeof kMagic) break;
