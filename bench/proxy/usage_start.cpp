@@ -1,11 +1,12 @@
 // The start of a usage writer over the log an earlier run left, damaged:
 // ten groups of 1000 rows with MB megabytes of damage (bytes that are no
-// record) after the third, or the damage alone. Prints, for each, the time
-// the start took, how far it took the process's resident memory beyond
-// where it stood (its peak, VmHWM), and the rows that reached the table.
-// Each case runs in a process of its own when named.
+// record) after the third, or the damage alone, or MB megabytes of a
+// record's magic over and over alone. Prints, for each, the time the start
+// took, how far it took the process's resident memory beyond where it stood
+// (its peak, VmHWM), and the rows that reached the table. Each case runs in
+// a process of its own when named.
 //
-//   kovra_usage_start [MB [alone|groups|clean]]      (default 100, all three)
+//   kovra_usage_start [MB [alone|groups|clean|magics]]      (default 100, all four)
 #include <unistd.h>
 
 #include <chrono>
@@ -48,7 +49,10 @@ std::string group(int g) {
   return usage::pending::encode(rows, static_cast<std::uint64_t>(g));
 }
 
-void run(const char* what, std::size_t megabytes, bool groups) {
+// The damage: random bytes, or a record's magic over and over.
+enum class Damage { random, magics };
+
+void run(const char* what, std::size_t megabytes, bool groups, Damage kind = Damage::random) {
   const auto dir = std::filesystem::temp_directory_path() / ("kovra-usage-start-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -61,6 +65,10 @@ void run(const char* what, std::size_t megabytes, bool groups) {
       if (g != 2) continue;
       for (std::size_t m = 0; m < megabytes; ++m) {
         for (std::size_t i = 0; i < damage.size(); i += 8) {
+          if (kind == Damage::magics) {
+            std::memcpy(damage.data() + i, "KUL2KUL2", 8);
+            continue;
+          }
           const auto bits = random();
           std::memcpy(damage.data() + i, &bits, 8);
         }
@@ -89,5 +97,8 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "alone") run((damage + " alone").c_str(), megabytes, false);
   if (only.empty() || only == "groups") run((damage + " in ten groups").c_str(), megabytes, true);
   if (only.empty() || only == "clean") run("ten groups, no damage", 0, true);
+  if (only.empty() || only == "magics") {
+    run((std::to_string(megabytes) + " MB of magics alone").c_str(), megabytes, false, Damage::magics);
+  }
   return 0;
 }

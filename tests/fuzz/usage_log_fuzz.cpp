@@ -1,7 +1,8 @@
 // The usage writer's log as a start-up reads it: reading never crashes; the
 // rows it takes are written again and read back as the same record, and the
 // whole records it counted read alone as they did. Read from a file, record
-// by record, the log holds the same rows and damage as read at once.
+// by record, the log holds the same rows and damage as read at once, read
+// in a few times the file's bytes at most.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     records += log->read(0, place.at, place.bytes);
   }
   if (rows != read.rows.size() || walk.damaged_bytes() != read.damaged) std::abort();
+  if (walk.bytes_read > 4 * bytes.size() + (8u << 20)) std::abort();
   if (pending::encode(pending::decode(records).rows) != record) std::abort();
   return 0;
 }

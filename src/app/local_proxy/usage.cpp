@@ -832,7 +832,9 @@ Writer::Folded Writer::fold_file(int which, const std::string& unlogged, const p
     folded = fold_sealed(which, walk.places, unlogged, true);
   }
   Folded out = *folded;
-  if (out.failed > 0) {
+  std::uint64_t file_bytes = walk.damaged_bytes();
+  for (const auto& place : walk.places) file_bytes += place.bytes;
+  if (out.failed > 0 && file_bytes < options_.failing_log_bytes) {
     // The database failed for some of them: the file keeps every row for
     // the next fold (those that went in change nothing then), and none is
     // counted lost yet.
@@ -840,6 +842,14 @@ Writer::Folded Writer::fold_file(int which, const std::string& unlogged, const p
     log(LogLevel::Warn, "usage rows kept in the log for the next fold: the database did not take " +
                             std::to_string(out.failed));
     return out;
+  }
+  if (out.failed > 0) {
+    // A file that has kept them to its bound: they are given up as the
+    // rows of a fold that goes, counted lost, rather than kept for a fold
+    // that reads ever more.
+    log(LogLevel::Warn, "usage rows given up: the database did not take " + std::to_string(out.failed) +
+                            " and the log kept " + std::to_string(file_bytes) + " bytes for it");
+    out.failed = 0;
   }
   if (!walk.damaged.empty()) {
     out.unreadable = walk.unreadable;

@@ -163,6 +163,12 @@ class Writer {
     // be written) wait in memory for the fold, and go to the file with the
     // next group, or at most this long after the last try.
     std::chrono::milliseconds log_retry{100};
+    // A file of the log keeps the rows the database failed for, for the
+    // next fold, up to this many bytes (rows and damage); past them a fold
+    // the database fails for gives its rows up, counted lost, and empties
+    // it, so that a database that keeps failing (a folder that cannot be
+    // written) does not make the log grow for good.
+    std::uint64_t failing_log_bytes = 64u << 20;
     // Seam for tests: told of each group appended to the log.
     std::function<void(std::size_t rows)> logged;
     // Seam for tests: asked before each write to the log's file with its

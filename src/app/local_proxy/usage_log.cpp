@@ -405,25 +405,54 @@ std::size_t read_at(int fd, std::uint64_t at, char* into, std::size_t size) {
 // Damaged bytes are read a piece at a time.
 constexpr std::size_t kPiece = 1u << 20;
 
-// Where the next magic of a record lies in the file from `from` on, before
-// `size`; `size` when none.
-std::uint64_t next_magic_in(int fd, std::uint64_t from, std::uint64_t size, std::string& piece) {
-  piece.resize(kPiece);
-  for (std::uint64_t at = from; at + sizeof kMagic <= size;) {
-    const auto n = read_at(fd, at, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
-    if (n < sizeof kMagic) break;
-    const auto found = next_magic(std::string_view(piece.data(), n), 0);
-    if (found != std::string_view::npos) return at + found;
-    // A magic may straddle two pieces.
-    at += n - (sizeof kMagic - 1);
+// A file being walked, and the piece of it read last: the next magic is
+// looked for in that piece first, and only past its end is more read.
+struct Reading {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string piece;
+  std::uint64_t piece_at = 0;
+  std::size_t piece_bytes = 0;
+  // Every byte read from the file.
+  std::uint64_t read = 0;
+
+  std::size_t read_at(std::uint64_t at, char* into, std::size_t bytes) {
+    const auto n = pending::read_at(fd, at, into, bytes);
+    read += n;
+    return n;
   }
-  return size;
-}
+  // Whether the `bytes` bytes at `at` are in the piece; copied to `into`.
+  bool from_piece(std::uint64_t at, char* into, std::size_t bytes) const {
+    if (at < piece_at || at + bytes > piece_at + piece_bytes) return false;
+    std::memcpy(into, piece.data() + (at - piece_at), bytes);
+    return true;
+  }
+  // Where the next magic of a record lies from `from` on; `size` when none.
+  std::uint64_t next_magic(std::uint64_t from) {
+    while (from + sizeof kMagic <= size) {
+      if (from >= piece_at && from < piece_at + piece_bytes) {
+        const auto found = pending::next_magic(std::string_view(piece.data(), piece_bytes), from - piece_at);
+        if (found != std::string_view::npos) return piece_at + found;
+        const auto end = piece_at + piece_bytes;
+        if (end >= size) break;
+        // A magic may lie across the piece's end.
+        from = std::max(from, end - (sizeof kMagic - 1));
+      }
+      piece.resize(kPiece);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - from));
+      const auto n = read_at(from, piece.data(), want);
+      piece_at = from;
+      piece_bytes = n;
+      if (n < sizeof kMagic) break;
+    }
+    return size;
+  }
+};
 
 // Whether the payload after the head at `at`, of the head's size, has its
 // sum, read a piece at a time.
-bool sums_to(int fd, std::uint64_t at, const Head& head, std::string& piece) {
-  piece.resize(kPiece);
+bool sums_to(Reading& file, std::uint64_t at, const Head& head) {
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, head.size)), '\0');
   Lanes lanes(head.sequence);
   std::uint64_t h = 0;
   if (head.bytewise) {
@@ -433,7 +462,7 @@ bool sums_to(int fd, std::uint64_t at, const Head& head, std::string& piece) {
   }
   for (std::uint64_t done = 0; done < head.size;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, head.size - done));
-    if (read_at(fd, at + kHead + done, piece.data(), want) != want) return false;
+    if (file.read_at(at + kHead + done, piece.data(), want) != want) return false;
     const std::string_view bytes(piece.data(), want);
     if (head.bytewise) {
       h = fnv1a(bytes, h);
@@ -524,18 +553,30 @@ std::uint64_t Walk::damaged_bytes() const {
 
 Log::Walk Log::walk(int which, bool checked) {
   Walk out;
-  const int fd = fds_[which];
-  const auto size = static_cast<std::uint64_t>(std::max<off_t>(size_of(fd), 0));
+  Reading file;
+  file.fd = fds_[which];
+  const auto size = file.size = static_cast<std::uint64_t>(std::max<off_t>(size_of(file.fd), 0));
   char head[kHead + 4];
-  const auto place = [&](std::uint64_t at, const Head& h) {
+  const auto rows_in = [&] {
     std::uint32_t rows = 0;
     std::memcpy(&rows, head + kHead, sizeof rows);
+    return rows;
+  };
+  const auto place = [&](std::uint64_t at, const Head& h) {
     if (out.places.empty()) out.first = h.sequence;
     out.last = h.sequence;
-    out.places.push_back(Place{at, kHead + h.size, rows});
+    out.places.push_back(Place{at, kHead + h.size, rows_in()});
   };
-  const auto head_at = [&](std::uint64_t at, std::uint64_t end) -> std::optional<Head> {
-    if (at + sizeof head > end || read_at(fd, at, head, sizeof head) != sizeof head) return std::nullopt;
+  // The bytes of the head at `at` into `head`, from the piece last read
+  // where they are in it; the bytes read for them.
+  const auto read_head = [&](std::uint64_t at, std::uint64_t end, std::uint64_t* cost = nullptr) {
+    if (at + sizeof head > end) return false;
+    if (file.from_piece(at, head, sizeof head)) return true;
+    if (cost) *cost += sizeof head;
+    return file.read_at(at, head, sizeof head) == sizeof head;
+  };
+  const auto head_at = [&](std::uint64_t at, std::uint64_t end, std::uint64_t* cost = nullptr) -> std::optional<Head> {
+    if (!read_head(at, end, cost)) return std::nullopt;
     return head_of(head, end - at);
   };
   std::uint64_t at = 0;
@@ -545,50 +586,87 @@ Log::Walk Log::walk(int which, bool checked) {
       at += kHead + h->size;
     }
     out.whole = at == size;
-  } else {
-    std::string piece;
-    // A record that does not check costs its length in reading: damage
-    // that makes many lengths of its own reads at most about twice the
-    // file before the rest counts as damaged.
-    std::uint64_t budget = 2 * size + (64u << 20);
-    // Where the damaged stretch being read began; none while records check.
-    constexpr std::uint64_t kNone = ~std::uint64_t{0};
-    std::uint64_t damage = kNone;
-    while (at < size) {
-      if (const auto h = head_at(at, size); h && h->size <= budget) {
-        bool whole = false;
-        if (h->size <= kPiece || sums_to(fd, at, *h, piece)) {
-          whole = read(which, at, kHead + h->size).size() == kHead + h->size;
-        }
-        if (whole) {
-          if (damage != kNone) out.damaged.push_back(Span{damage, at - damage});
-          damage = kNone;
-          place(at, *h);
-          at += kHead + h->size;
-          continue;
-        }
-        budget -= h->size;
-      }
-      if (damage == kNone) damage = at;
-      at = next_magic_in(fd, at + 1, size, piece);
-    }
-    if (damage != kNone) out.damaged.push_back(Span{damage, size - damage});
-    out.whole = out.damaged.empty();
-    out.checked = true;
-    // The rows of the damaged records whose heads still frame them within
-    // the damage; a record cut short (its length runs past the damage) is
-    // not counted: its group may have been written again after it.
-    for (const auto& span : out.damaged) {
-      const auto end = span.at + span.bytes;
-      for (std::uint64_t from = span.at; const auto h = head_at(from, end);) {
-        std::uint32_t rows = 0;
-        std::memcpy(&rows, head + kHead, sizeof rows);
-        if (rows > h->size / (5 * 4 + 3)) break;
-        out.unreadable += rows;
-        from += kHead + h->size;
-      }
-    }
+    out.bytes_read = file.read;
+    return out;
   }
+  // Each place that does not begin a record that checks costs what was
+  // read for it: its head, where it was not in the piece already read, and
+  // the record its length gives. Damage that makes many lengths of its own
+  // reads at most about twice the file and 4 MiB so; a length beyond what
+  // is left is not read. The next magic is looked for in what was read
+  // already.
+  std::uint64_t budget = 2 * size + (4u << 20);
+  // Where the damaged stretch being read began; none while records check.
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::uint64_t damage = kNone;
+  // For each damaged stretch, the sequences of the records on either side
+  // of it, where it lies between two.
+  struct Between {
+    std::optional<std::uint64_t> before, after;
+  };
+  std::vector<Between> between;
+  std::optional<std::uint64_t> before;
+  while (at < size) {
+    std::uint64_t cost = 0;
+    if (const auto h = head_at(at, size, &cost); h && kHead + h->size <= budget) {
+      bool whole = false;
+      if (h->size <= kPiece || sums_to(file, at, *h)) {
+        file.read += kHead + h->size;
+        cost += kHead + h->size;
+        whole = read(which, at, kHead + h->size).size() == kHead + h->size;
+      }
+      if (whole) {
+        if (damage != kNone) {
+          out.damaged.push_back(Span{damage, at - damage});
+          between.push_back(Between{before, h->sequence});
+        }
+        damage = kNone;
+        place(at, *h);
+        before = h->sequence;
+        at += kHead + h->size;
+        continue;
+      }
+      if (h->size > kPiece) cost += h->size;
+    }
+    budget -= std::min(budget, cost);
+    if (damage == kNone) damage = at;
+    at = file.next_magic(at + 1);
+  }
+  if (damage != kNone) {
+    out.damaged.push_back(Span{damage, size - damage});
+    between.push_back(Between{before, std::nullopt});
+  }
+  out.whole = out.damaged.empty();
+  out.checked = true;
+  // The rows of the damaged records whose heads still frame them within
+  // the damage; a record cut short (its length runs past the damage) is
+  // not counted: its group may have been written again after it. A stretch
+  // between two records that does not begin so is one record whose magic
+  // or length was damaged where its length fits it exactly, or where its
+  // magic and sequence hold and it lies between the records before and
+  // after it in sequence; a record cut short and written again has the
+  // sequence of the one after it.
+  const auto plausible = [&](std::uint64_t payload) { return rows_in() <= payload / (5 * 4 + 3); };
+  for (std::size_t i = 0; i < out.damaged.size(); ++i) {
+    const auto& span = out.damaged[i];
+    const auto end = span.at + span.bytes;
+    bool framed = false;
+    for (std::uint64_t from = span.at; const auto h = head_at(from, end);) {
+      if (!plausible(h->size)) break;
+      out.unreadable += rows_in();
+      framed = true;
+      from += kHead + h->size;
+    }
+    if (framed || !between[i].before || !between[i].after || !read_head(span.at, end)) continue;
+    std::uint32_t length = 0;
+    std::uint64_t sequence = 0;
+    std::memcpy(&length, head + sizeof kMagic, sizeof length);
+    std::memcpy(&sequence, head + sizeof kMagic + 4, sizeof sequence);
+    const bool fits = kHead + std::uint64_t{length} == span.bytes;
+    const bool in_sequence = is_magic(head) && sequence == *between[i].before + 1 && sequence + 1 == *between[i].after;
+    if ((fits || in_sequence) && plausible(span.bytes - kHead)) out.unreadable += rows_in();
+  }
+  out.bytes_read = file.read;
   return out;
 }
 

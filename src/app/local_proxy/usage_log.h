@@ -87,7 +87,8 @@ struct Span {
 struct Walk {
   std::vector<Place> places;
   std::vector<Span> damaged;
-  // The rows the damaged records held, where their heads still tell.
+  // The rows the damaged records held, where their heads still tell, or
+  // where a stretch between two records is one record of a damaged head.
   std::size_t unreadable = 0;
   // Whether the records frame the file to its end; whether each was
   // checked whole.
@@ -95,6 +96,9 @@ struct Walk {
   bool checked = false;
   // The first record's sequence and the last's (no records: 0).
   std::uint64_t first = 0, last = 0;
+  // The bytes the walk read from the file: a checked one reads a few
+  // times the file and a few MiB at most, however the file is damaged.
+  std::uint64_t bytes_read = 0;
   std::uint64_t damaged_bytes() const;
 };
 

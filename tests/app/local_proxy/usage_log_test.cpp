@@ -270,7 +270,8 @@ std::vector<std::filesystem::path> set_aside_in(const std::filesystem::path& dir
 
 // The third of ten groups damaged (a bad sector, an edit, a write cut short
 // whose undo failed): the next start puts every row of the other nine in
-// the table, counts the third's as lost where its head still frames it,
+// the table, counts the third's as lost where its head still frames it or
+// the stretch between the second and the fourth is plainly its record,
 // keeps its bytes aside beside the log and empties the log.
 TEST(UsageLog, AStartUpReadsPastADamagedGroupAndKeepsItsBytesAside) {
   const auto records = ten_groups();
@@ -290,9 +291,16 @@ TEST(UsageLog, AStartUpReadsPastADamagedGroupAndKeepsItsBytesAside) {
   } cases[] = {
       {"a byte of its rows changed", [&] { auto b = third; b[b.size() / 2] ^= 0x10; return b; }(), false, 10},
       {"its checksum changed", [&] { auto b = third; b[17] ^= 0x01; return b; }(), false, 10},
-      {"its length over the next groups", length_of(static_cast<std::uint32_t>(third.size() * 3)), false, 0},
-      {"its length short", length_of(8), false, 0},
-      {"its magic changed", "X" + third.substr(1), false, 0},
+      // A damaged head: the stretch between the second and the fourth is
+      // the third's, by its length or by its sequence between theirs.
+      {"its length over the next groups", length_of(static_cast<std::uint32_t>(third.size() * 3)), false, 10},
+      {"its length short", length_of(8), false, 10},
+      {"a byte of its length changed", [&] { auto b = third; b[5] ^= 0x04; return b; }(), false, 10},
+      {"its magic changed", "X" + third.substr(1), false, 10},
+      {"its magic and its length changed", [&] { auto b = length_of(8); b[2] = 'x'; return b; }(), false, 0},
+      {"its magic and its sequence changed", [&] { auto b = third; b[0] = 'X'; b[8] ^= 0x01; return b; }(), false,
+       10},
+      {"its length and its sequence changed", [&] { auto b = length_of(8); b[8] ^= 0x40; return b; }(), false, 0},
       {"zeros in its place (a sector lost)", std::string(third.size(), '\0'), false, 0},
       {"cut short, then written again", third.substr(0, third.size() - 7) + third, true, 0},
   };
@@ -348,7 +356,8 @@ TEST(UsageLog, DamageKeptAsideStaysWithinItsBound) {
 
 // Damage is read a megabyte at a time: a group whose magic lies across two
 // such pieces is found, and a group larger than a piece is checked a piece
-// at a time.
+// at a time. However the damage lies, the walk reads a few times the file
+// at most: a magic over and over is looked for in the piece read already.
 TEST(UsageLog, ALogIsCheckedAPieceAtATime) {
   constexpr std::size_t kPiece = 1u << 20;
   const auto group = encode({row(1, true), row(2, false)}, 0);
@@ -369,6 +378,23 @@ TEST(UsageLog, ALogIsCheckedAPieceAtATime) {
          b[kPiece + 100] ^= 0x01;
          return b;
        }() + group, 2, 6 + large_group.size()},
+      {"magics over and over", [] {
+         std::string magics;
+         for (int i = 0; i < 96 * 1024; ++i) magics += "KUL2";
+         return magics;
+       }() + group, 2, 4 * 96 * 1024},
+      // Each head's length reaches the last byte, over every head after it.
+      {"heads over and over, each of a length to the end", group + [&] {
+         std::string heads;
+         const std::size_t count = 4096;
+         for (std::size_t i = 0; i < count; ++i) {
+           std::string h = group.substr(0, 28);
+           const auto length = static_cast<std::uint32_t>((count - i) * 28 - 24);
+           std::memcpy(h.data() + 4, &length, sizeof length);
+           heads += h;
+         }
+         return heads + "x";
+       }(), 2, 4096 * 28 + 1},
   };
   for (const auto& c : cases) {
     kovra_test::TempDir dir;
@@ -381,6 +407,7 @@ TEST(UsageLog, ALogIsCheckedAPieceAtATime) {
     for (const auto& place : walk.places) rows += place.rows;
     EXPECT_EQ(rows, c.rows) << c.what;
     EXPECT_EQ(walk.damaged_bytes(), c.damaged) << c.what;
+    EXPECT_LE(walk.bytes_read, 4 * c.log.size() + 8 * kPiece) << c.what;
   }
 }
 

@@ -347,6 +347,57 @@ TEST(UsageWriter, RowsTheDatabaseFailedForStayInTheLogForTheNextFold) {
   }
 }
 
+// A database that keeps failing (a folder that cannot be written): a file
+// of the log keeps the rows for the next fold up to its bound, and past it
+// a fold gives them up, counted lost, and empties it, so that neither file
+// grows for good nor each fold reads ever more.
+TEST(UsageWriter, TheLogKeepsTheRowsOfAFailingDatabaseUpToItsBound) {
+  const auto record = pending::encode({numbered(1)}).size();
+  struct Case {
+    const char* what;
+    std::uint64_t bound;
+    std::uint64_t lost;
+    const char* table;  // once the database takes writes again
+  } cases[] = {
+      {"within the bound", Writer::Options().failing_log_bytes, 0, "12|78\n"},
+      // Each file is folded every second fold and holds one more record
+      // each time: the fourth fold of a file gives its four rows up.
+      {"past a bound of three records and a half", 3 * record + record / 2, 8, "4|42\n"},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    std::atomic<bool> failing{true};
+    Writer::Options options;
+    options.fold_every = std::chrono::hours(1);
+    options.failing_log_bytes = c.bound;
+    options.write_fault = [&](std::size_t) -> kovra_core::Result<void> {
+      if (failing) return KovraError::make(ErrorCode::Io, "attempt to write a readonly database");
+      return {};
+    };
+    {
+      Writer writer(dir.path(), options);
+      for (int i = 1; i <= 10; ++i) {
+        writer.push(numbered(i));
+        writer.flush();
+        for (const char* name : pending::kFileNames) {
+          EXPECT_LE(std::filesystem::file_size(dir.path() / name), c.bound + record) << c.what << " " << i;
+        }
+      }
+      EXPECT_EQ(writer.dropped(), c.lost) << c.what;
+      EXPECT_EQ(writer.keeping().lost_rows, c.lost) << c.what;
+      ASSERT_TRUE(writer.last_failure()) << c.what;
+      failing = false;
+      for (int i = 11; i <= 12; ++i) {
+        writer.push(numbered(i));
+        writer.flush();
+      }
+      EXPECT_EQ(writer.keeping().lost_rows, c.lost) << c.what;
+    }
+    EXPECT_EQ(query(dir, "SELECT COUNT(*),SUM(input) FROM requests"), c.table) << c.what;
+    EXPECT_FALSE(pending::left_in(dir.path())) << c.what;
+  }
+}
+
 TEST(UsageWriter, AFullQueueOverAFailingDatabaseNeverBlocksForGood) {
   kovra_test::TempDir dir;
   std::atomic<int> calls{0};
