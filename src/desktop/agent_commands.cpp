@@ -133,6 +133,15 @@ std::optional<KovraError> nothing_to_restore(const manifest::Manifest& m,
   return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kNothingToRestore));
 }
 
+// The kept points of Codex's writes that start-up could not roll back.
+std::vector<cfg::KeptPoint> codex_kept_points() {
+  std::vector<cfg::KeptPoint> out;
+  for (cfg::KeptPoint& p : cfg::kept_points()) {
+    if (p.tool == "codex") out.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> forget_state(App& app, const std::string& key) {
@@ -225,9 +234,7 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
     auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
     if (now.ok() && !(*now && kovra_agents::codex::carries_connection(**now, provider))) {
       LostCodexWrites lost;
-      for (cfg::KeptPoint& p : cfg::kept_points()) {
-        if (p.tool == "codex") lost.points.push_back(std::move(p));
-      }
+      lost.points = codex_kept_points();
       (void)settle_lost_writes(lost, "disconnect_agent");
     }
   }
@@ -341,9 +348,7 @@ std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> c
 
 LostCodexWrites lost_codex_writes(std::string_view provider_id) {
   LostCodexWrites out;
-  for (cfg::KeptPoint& p : cfg::kept_points()) {
-    if (p.tool == "codex") out.points.push_back(std::move(p));
-  }
+  out.points = codex_kept_points();
   // Each lost write ran from its mark to the last change its log records;
   // the copies it pinned were written in between. A copy from before is
   // older, from before an earlier connection; one from after was pinned by

@@ -147,7 +147,7 @@ bool kept(const fs::path& folder) {
   const fs::path mark = folder / std::string(kInProgressName);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(mark, ec))) return false;
-  if (fs::exists(fs::symlink_status(folder / std::string(kSettledName), ec))) return false;
+  if (point_settled(folder)) return false;
   return mark_writer(mark) == MarkWriter::Gone;
 }
 
@@ -198,6 +198,11 @@ std::vector<KeptPoint> kept_points() {
     if (kept(folder)) out.push_back(describe(folder, ""));
   }
   return out;
+}
+
+bool point_settled(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(folder / std::string(kSettledName), ec));
 }
 
 Result<void> settle_kept_point(const KeptPoint& point, Json fields) {

@@ -61,6 +61,8 @@ std::vector<KeptPoint> kept_points();
 // that nothing prunes the copies), and the point is no longer described as
 // kept.
 inline constexpr std::string_view kSettledName = "settled.json";
+// Whether the point in `folder` has been settled (kSettledName beside its mark).
+bool point_settled(const std::filesystem::path& folder);
 // Writes kSettledName in `point`'s folder with `fields` and the time.
 Result<void> settle_kept_point(const KeptPoint& point, kovra_core::json::Json fields);
 

@@ -137,13 +137,6 @@ std::vector<fs::path> point_folders(const fs::path& root) {
 // user or the tool. A line whose temporary file is still there was never
 // renamed into place.
 
-// Whether a restore has put the files of the marked point in `folder` back
-// from its copies (settle_kept_point).
-bool settled(const fs::path& folder) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(folder / std::string(kSettledName), ec));
-}
-
 std::string path_key(const fs::path& path) {
   std::error_code ec;
   fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
@@ -764,7 +757,7 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
     if (!fs::is_regular_file(fs::symlink_status(mark, ec))) return;
     // Another instance's write under way keeps its log to itself; a point
     // a restore has settled is no longer rolled back.
-    if (mark_writer(mark) == MarkWriter::Running || settled(folder)) return;
+    if (mark_writer(mark) == MarkWriter::Running || point_settled(folder)) return;
     auto point = OperationBackup::load_ledger(folder, paths);
     if (!point.ok()) return;
     std::vector<fs::path> originals;
@@ -790,7 +783,7 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
         // A restore put the files back from this point since: rolling it
         // back now would undo the restore and whatever came after. Its
         // copies stay.
-        if (settled(folder)) continue;
+        if (point_settled(folder)) continue;
         const std::optional<std::string> handle = marked_handle(mark);
         // A point that cannot be put back does not stop start-up: it stays
         // as it is, marked, and the pages describe it (kept_points).
@@ -820,7 +813,7 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
     if (fs::is_regular_file(fs::symlink_status(mark, ec))) {
       // The additional clients' records of their originals go back with
       // their files, or wait with the point for a later start.
-      if (settled(folder)) continue;
+      if (point_settled(folder)) continue;
       const std::vector<std::string> clients = switch_clients(folder, switched);
       if (mark_writer(mark) == MarkWriter::Running) {
         marked_tools.insert(clients.begin(), clients.end());
