@@ -277,6 +277,21 @@ TEST(FullMaskTest, LongInputsStayLinearAndExact) {
     dotted_expected += "[REDACTED].";
   }
   EXPECT_EQ(redact::full_mask(dotted), dotted_expected);
+
+  // Control sequences and \x escapes: one sequence of 10 MiB of parameters,
+  // a coloured key every 30 bytes, and 10 MiB of coloured near misses.
+  const std::string long_code = R"(\x1b[)" + std::string(10 << 20, ';') + "m";
+  EXPECT_EQ(redact::full_mask(long_code + "sk-abcdefghij"), long_code + "[REDACTED]");
+  std::string coloured;
+  std::string coloured_expected;
+  std::string near_misses;
+  while (coloured.size() < (10u << 20)) {
+    coloured += "\x1b[1;32msk-aaaaaaaa\x1b[0m\\x00";
+    coloured_expected += "\x1b[1;32m[REDACTED]\x1b[0m\\x00";
+    near_misses += "\x1b[1m-ask-permissions\x1b[0m\\xdesk-organization\\u001b[2Ktask-master-ai ";
+  }
+  EXPECT_EQ(redact::full_mask(coloured), coloured_expected);
+  EXPECT_EQ(redact::full_mask(near_misses), near_misses);
 }
 
 TEST(FullMaskTest, FirstUseFromManyThreads) {
