@@ -110,6 +110,7 @@ std::string secret_forms(bool strict) {
 //   - a terminal's escape: ESC, raw or written "\x1b", "\u001b" or "\033",
 //     with the control sequence that it opens ("[", parameters, intermediate
 //     bytes, one final byte: "\x1b[1;32m", whose "m" is no word's letter);
+//     written in JSON text, the sequence has its '"' escaped;
 // and, taking only the strict key forms, after what may just as well be a
 // word's own first letters:
 //   - a one-letter flag glued to its value ("-k" in "-ksk-…", but not
@@ -122,7 +123,8 @@ std::string secret_pattern() {
   const std::string escape = std::string(kHexEscape) + "[0-9A-F]{2}";
   constexpr std::string_view backslash = "\\\\+(?:[bfnrt]|u[0-9A-F]{4})";
   constexpr std::string_view terminal =
-      "(?:\\x1B|\\\\+(?:x1B|u001B|033))(?:\\[[\\x30-\\x3F]*[\\x20-\\x2F]*[\\x40-\\x7E])?";
+      "(?:\\x1B|\\\\+(?:x1B|u001B|033))"
+      "(?:\\[[\\x30-\\x3F]*(?:[\\x20-\\x2F]|\\\\+\")*[\\x40-\\x7E])?";
   std::string separator = "^|[^A-Za-z0-9]|";
   separator.append(kHexEscape).append("(?:[0-9][0-9A-F]|[A-F][0-9])|");
   separator.append(escape).append(escape).append("|").append(backslash);

@@ -62,7 +62,8 @@ KovraError sanitize_error(KovraError error, std::string_view key);
 // holding a digit or following another escape; a backslash escape \b \f \n
 // \r \t or \uXXXX (any number of backslashes); an ESC (raw, or written
 // \x1b, \u001b or \033) with the control sequence it may open: "[", bytes
-// 0x30-0x3F, bytes 0x20-0x2F, one final byte 0x40-0x7E.
+// 0x30-0x3F, bytes 0x20-0x2F (a '"' also backslash-escaped), one final byte
+// 0x40-0x7E.
 // It is one of:
 //   1. sk-            then 8+ of [A-Za-z0-9_-]
 //   2. hf_            then 8+ of the same

@@ -212,6 +212,8 @@ TEST(FullMaskTest, KeysAfterTerminalCodesAndHexEscapes) {
       // Through more than one code, and glued flags after one.
       {"reset, then colour", "\x1b[0m\x1b[1;33msk-abcdefghijkl\x1b[0m", "\x1b[0m\x1b[1;33m[REDACTED]\x1b[0m"},
       {"colour ending in a capital", R"(\u001b[2Khf_abcdefghijkl)", R"(\u001b[2K[REDACTED])"},
+      {"code with an intermediate byte", "\x1b[0\"qsk-abcdefghijkl", "\x1b[0\"q[REDACTED]"},
+      {"the same in JSON text", R"(\u001b[0\"qsk-abcdefghijkl)", R"(\u001b[0\"q[REDACTED])"},
       {"glued flag after a colour code", "\x1b[1m-ksk-4f9a2c7e1b3d", "\x1b[1m-k[REDACTED]"},
       {"glued flag after a hex escape", R"(\x0a-Hsk-Zq3xY7mN2pL9)", R"(\x0a-H[REDACTED])"},
       // Escaped white space after the header's words is white space.
