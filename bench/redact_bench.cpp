@@ -8,10 +8,10 @@
 // keys), 189x.
 // Earlier, on another development machine (-O2, best of two runs): log
 // text 51x, JSON text 49x, one long token 89x, dense matches 321x, near
-// misses after glued flags 151x. Before the key-shaped run had to hold a digit or be 30
-// long: 54x, 92x (every "-tsk-configuration" was a match), 101x, 363x, 170x.
-// Before the escape rules and the key-shaped run after a glued flag: 52x,
-// 115x (every "-ask-question" was a match), 96x, 340x.
+// misses after glued flags 151x. Before the key-shaped run had to hold a
+// digit or be 30 long: 54x, 92x (every "-tsk-configuration" was a match),
+// 101x, 363x, 170x. Before the escape rules and the key-shaped run after a
+// glued flag: 52x, 115x (every "-ask-question" was a match), 96x, 340x.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
