@@ -1,11 +1,17 @@
 // full_mask over 10 MiB of log text, against a memcpy of the same bytes.
 // The counter "x_memcpy" is how many times slower than the copy a pass is.
-// Figures on a development machine (-O2, best of two runs): log text 51x,
-// JSON text 49x, one long token 89x, dense matches 321x, near misses after
-// glued flags 151x. Before the key-shaped run had to hold a digit or be 30
-// long: 54x, 92x (every "-tsk-configuration" was a match), 101x, 363x, 170x.
-// Before the escape rules and the key-shaped run after a glued flag: 52x,
-// 115x (every "-ask-question" was a match), 96x, 340x.
+// With control sequences and \x escapes ending a word, on a loaded shared
+// machine (-O2, best of six runs on one core, the copy 0.32 ms): log text
+// 64x, JSON text 65x, one long token 107x, dense matches 324x, coloured
+// output 67x, near misses after glued flags 199x; just before, on the same
+// machine the same hour: 60x, 61x, 107x, 333x, 62x (hiding none of its
+// keys), 189x.
+// Earlier, on another development machine (-O2, best of two runs): log
+// text 51x, JSON text 49x, one long token 89x, dense matches 321x, near
+// misses after glued flags 151x. Before the key-shaped run had to hold a
+// digit or be 30 long: 54x, 92x (every "-tsk-configuration" was a match),
+// 101x, 363x, 170x. Before the escape rules and the key-shaped run after a
+// glued flag: 52x, 115x (every "-ask-question" was a match), 96x, 340x.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -149,6 +155,34 @@ void BM_FullMaskDenseMatches(benchmark::State& state) {
   run_mask(state, text);
 }
 BENCHMARK(BM_FullMaskDenseMatches)->Unit(benchmark::kMillisecond);
+
+// A tool's coloured output, as a terminal receives it and as a JSON report
+// holds it, and Python bytes: colour codes before words that hold a key's
+// letters ("\x1b[1mask-permissions"), \x escapes before words, and a key
+// after a colour code every few hundred lines.
+void BM_FullMaskColouredOutput(benchmark::State& state) {
+  static const std::string text = [] {
+    const char* const lines[] = {
+        "\x1b[1m\x1b[32m\u2714\x1b[39m\x1b[22m installed task-master-ai in 3.2s\x1b[0m\n",
+        "\x1b[33mwarn\x1b[0m \x1b[1m-ask-permissions\x1b[0m is deprecated, see "
+        "\x1b[4mhttps://docs.example/risk-assessment\x1b[24m\n",
+        "    \"output\": \"\\u001b[2K\\u001b[1G\\u001b[36m-tsk-configuration\\u001b[39m done\",\n",
+        "b'\\x00\\x01desk-organization\\x3dvalue\\xdesk-organizer\\x1b[0m'\n",
+    };
+    const char* const secrets[] = {
+        "\x1b[1;32mYour key: \x1b[0m\x1b[1msk-Zq3xY7mN2pL9vB4cK8dR1tW6hF0jG5sA\x1b[0m\n",
+        "    \"output\": \"key \\u001b[1mhf_AbCdEfGhIjKlMnOpQrStUv\\u001b[0m\",\n",
+    };
+    std::string t;
+    for (std::size_t i = 0; t.size() < kSize; ++i) {
+      t += (i % 400 == 399) ? secrets[(i / 400) % 2] : lines[i % 4];
+    }
+    t.resize(kSize);
+    return t;
+  }();
+  run_mask(state, text);
+}
+BENCHMARK(BM_FullMaskColouredOutput)->Unit(benchmark::kMillisecond);
 
 // Worst case of the run that a key form needs after a glued flag or a lone
 // escape: after each, 200 letters of mixed case with a hyphen every ten or

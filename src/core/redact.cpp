@@ -28,15 +28,21 @@ static_assert([] {
   return true;
 }(), "full_mask() tells a secret's start by its first letter");
 
+// What opens an escape of one byte in hex: "%" in URLs (possibly escaped
+// again: "%253D"), "\x" in C, Python bytes and shell strings (its backslash
+// possibly doubled by a second round of quoting: "\\x3d").
+constexpr std::string_view kHexEscape = "(?:%(?:25)*|\\\\+x)";
+
 // White space written escaped, as it is met in URLs and form bodies ("%20",
-// "%09", "+"; a percent escape possibly escaped again, "%2520") and in JSON
-// and other quoted strings ("\n", "\t", "\u00a0"; the backslash possibly
-// doubled by a second round of quoting): the same characters as kWhiteSpace.
+// "%09", "+"; a percent escape possibly escaped again, "%2520"), in C and
+// Python strings ("\x20", "\xc2\xa0") and in JSON and other quoted strings
+// ("\n", "\t", "\u00a0"; the backslash possibly doubled by a second round of
+// quoting): the same characters as kWhiteSpace.
 std::string escaped_white_space() {
-  // The percent escapes of a character's UTF-8 bytes.
+  // The hex escapes of a character's UTF-8 bytes.
   const auto escaped = [](std::initializer_list<std::string_view> bytes) {
     std::string p;
-    for (std::string_view byte : bytes) p.append("%(?:25)*").append(byte);
+    for (std::string_view byte : bytes) p.append(kHexEscape).append(byte);
     return p;
   };
   std::string p = escaped({"(?:0[9A-D]|20)"});
@@ -96,24 +102,36 @@ std::string secret_forms(bool strict) {
 // "--disk-cache-dir" keep their "sk-". It starts the text, or follows (all
 // matched too) a separator:
 //   - a character that is not a letter or digit;
-//   - a %XX escape (itself escaped any number of times: "%3D", "%253D") that
-//     holds a digit or follows another escape ("%C3%A9", escaped UTF-8);
+//   - a hex escape of a byte, %XX (itself escaped any number of times: "%3D",
+//     "%253D") or \xNN ("\x3d", "\x00"), that holds a digit or follows
+//     another escape ("%C3%A9", "\xc3\xa9": escaped UTF-8);
 //   - a backslash escape of a JSON string ("\n", "\t", "\u003d"), its
 //     backslash possibly doubled;
+//   - a terminal's escape: ESC, raw or written "\x1b", "\u001b" or "\033",
+//     with the control sequence that it opens ("[", parameters, intermediate
+//     bytes, one final byte: "\x1b[1;32m", whose "m" is no word's letter);
+//     written in JSON text, the sequence has its '"' escaped;
 // and, taking only the strict key forms, after what may just as well be a
 // word's own first letters:
 //   - a one-letter flag glued to its value ("-k" in "-ksk-…", but not
 //     "-ask-question"), its hyphen starting a word or following an escape;
-//   - a lone escape of two hex letters ("%de", but not "100%desk-organizer").
+//   - a lone escape of two hex letters ("%de", "\xde", but not
+//     "100%desk-organizer").
 // A byte that is not UTF-8 matches no class, so full_mask() searches a copy
 // where each such byte is a "?".
 std::string secret_pattern() {
-  constexpr std::string_view escape = "%(?:25)*[0-9A-F]{2}";
+  const std::string escape = std::string(kHexEscape) + "[0-9A-F]{2}";
   constexpr std::string_view backslash = "\\\\+(?:[bfnrt]|u[0-9A-F]{4})";
-  std::string separator = "^|[^A-Za-z0-9]|%(?:25)*(?:[0-9][0-9A-F]|[A-F][0-9])|";
+  constexpr std::string_view terminal =
+      "(?:\\x1B|\\\\+(?:x1B|u001B|033))"
+      "(?:\\[[\\x30-\\x3F]*(?:[\\x20-\\x2F]|\\\\+\")*[\\x40-\\x7E])?";
+  std::string separator = "^|[^A-Za-z0-9]|";
+  separator.append(kHexEscape).append("(?:[0-9][0-9A-F]|[A-F][0-9])|");
   separator.append(escape).append(escape).append("|").append(backslash);
+  separator.append("|").append(terminal);
   std::string letter_start = "(?:^|[^A-Za-z0-9_-]|";
-  letter_start.append(escape).append("|").append(backslash).append(")-[A-Za-z]|%(?:25)*[A-F]{2}");
+  letter_start.append(escape).append("|").append(backslash).append("|").append(terminal);
+  letter_start.append(")-[A-Za-z]|").append(kHexEscape).append("[A-F]{2}");
   return "(?:" + separator + ")" + secret_forms(false) + "|(?:" + letter_start + ")" +
          secret_forms(true);
 }
@@ -149,16 +167,18 @@ std::vector<std::size_t> boundaries(std::string_view utf8) {
 // Where the secret of a match [at, end) of secret_re() begins, past what it
 // follows. Every secret begins with a letter, and a match begins with one
 // only where the secret opens the text. After one character that is none of
-// "%", a backslash and "-", the secret comes next, or the hyphen and letter
-// of a flag come first. A "%" or a backslash may open an escape or stand
-// alone, and a "-" may open a flag or stand alone: there the secret is the
-// rest of the match from the first letter where the secret forms alone match
-// it (a letter that may close an escape and open a form, as the "b" of
-// "\bearer …", opens the secret). Only the few letters of one escape or flag
-// come before it, each failing within a few characters: the scan stays linear.
+// "%", a backslash, ESC and "-", the secret comes next, or the hyphen and
+// letter of a flag come first. A "%" or a backslash may open an escape or
+// stand alone, an ESC may open a control sequence or stand alone, and a "-"
+// may open a flag or stand alone: there the secret is the rest of the match
+// from the first letter where the secret forms alone match it (a letter that
+// may close an escape and open a form, as the "b" of "\bearer …", opens the
+// secret). Only the few letters of one escape, control sequence (its
+// parameters are no letters) or flag come before it, each failing within a
+// few characters: the scan stays linear.
 std::size_t secret_start(std::string_view searched, std::size_t at, std::size_t end) {
   if (letter(searched[at])) return at;
-  if (searched[at] != '%' && searched[at] != '-' && searched[at] != '\\') {
+  if (searched[at] != '%' && searched[at] != '-' && searched[at] != '\\' && searched[at] != '\x1b') {
     char32_t code_point = 0;
     const std::size_t next =
         at + std::max<std::size_t>(1, encoding::decode_utf8_at(searched, at, code_point));

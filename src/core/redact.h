@@ -29,11 +29,14 @@ std::string prefix_suffix(std::string_view secret);
 
 // Replaces every key-, token- or credential-like substring that starts a word
 // by "[REDACTED]" ("risk-assessment" stays; bytes that are not UTF-8 count as
-// a word's end). A %XX escape ends a word too ("api_key%3Dsk-…"), and so does
-// a JSON string's backslash escape ("\nsk-…", "\u003dsk-…"); escaped white
-// space counts as white space ("Bearer%09…", "Bearer\u0020…"). After a
-// one-letter flag glued to its value ("-ksk-…") or a lone escape of two hex
-// letters, which may as well be a word's first letters, a key form is taken
+// a word's end). A %XX or \xNN escape ends a word too ("api_key%3Dsk-…",
+// "b'\x00sk-…'"), and so does a JSON string's backslash escape ("\nsk-…",
+// "\u003dsk-…") and a terminal's colour code or other control sequence, its
+// ESC raw or written ("\x1b[1;32msk-…", "\u001b[0m", "\033[1m"); escaped
+// white space counts as white space ("Bearer%09…", "Bearer\u0020…",
+// "Bearer\x20…"). After a one-letter flag glued to its value ("-ksk-…") or a
+// lone escape of two hex letters ("%de", "\xde"), which may as well be a
+// word's first letters, a key form is taken
 // only where an unbroken run of letters and digits after its prefix looks
 // like a key's random part: 10 or more holding a digit, or 30 or more
 // ("-ask-permissions" and "100%desk-organization" stay).
@@ -55,18 +58,23 @@ KovraError sanitize_error(KovraError error, std::string_view key);
 // The secret pattern, compiled once on first use and shared read-only. A
 // secret starts the text or follows (matched too) a separator: a character
 // that is not an ASCII letter or digit; a %XX escape (escaped again any
-// number of times: "%253D") holding a digit or following another escape; a
-// backslash escape \b \f \n \r \t or \uXXXX (any number of backslashes).
+// number of times: "%253D") or \xNN escape (any number of backslashes)
+// holding a digit or following another escape; a backslash escape \b \f \n
+// \r \t or \uXXXX (any number of backslashes); an ESC (raw, or written
+// \x1b, \u001b or \033) with the control sequence it may open: "[", bytes
+// 0x30-0x3F, bytes 0x20-0x2F (a '"' also backslash-escaped), one final byte
+// 0x40-0x7E.
 // It is one of:
 //   1. sk-            then 8+ of [A-Za-z0-9_-]
 //   2. hf_            then 8+ of the same
 //   3. fw_            then 8+ of the same
 //   4. eyJ + 10+, "." 10+, "." 10+ of [A-Za-z0-9_-]       (JSON Web Token)
 //   5. "Bearer" or "Authorization:" (the colon also as "%3A"), white space
-//      (also percent-escaped, as "+", or backslash-escaped as in JSON), 8+ of
+//      (also hex-escaped, as "+", or backslash-escaped as in JSON), 8+ of
 //      [A-Za-z0-9_.-]
 // After a hyphen and one letter where the hyphen starts a word (or follows an
-// escape), or after a lone escape of two hex letters, forms 1-3 also need,
+// escape or a control sequence), or after a lone escape of two hex letters
+// (%XX or \xNN), forms 1-3 also need,
 // after their prefix, an unbroken run of 10 or more letters and digits that
 // holds a digit, or of 30 or more.
 // Letter case is ignored everywhere; alternatives are tried in this order.

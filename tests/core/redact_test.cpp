@@ -166,6 +166,79 @@ TEST(FullMaskTest, KeysAfterEscapesAndGluedFlags) {
   EXPECT_EQ(safe.message(), "POST failed: client_secret%3D[REDACTED]");
 }
 
+TEST(FullMaskTest, KeysAfterTerminalCodesAndHexEscapes) {
+  // A tool's coloured output puts a colour code right before the key, its
+  // ESC raw or written as in source code and JSON text; Python bytes and C
+  // strings put a \xNN escape there. Each ends a word.
+  const char* const escapes[] = {
+      "\x1b[1;32m",        // raw, as a terminal receives it
+      "\x1b[K",            // raw, erase to the line's end
+      R"(\x1b[1;32m)",     // Python, shell, C
+      R"(\X1B[0m)",        // in capitals
+      R"(\u001b[1m)",      // JSON text
+      R"(\\u001b[38;5;208m)",  // JSON quoted twice
+      R"(\033[0;31m)",     // C and shell, in octal
+      R"(\033)",           // a lone ESC
+      R"(\x00)",           // Python bytes
+      R"(\x3d)",           // C
+      R"(\\x3D)",          // C quoted again
+      R"(\xc3\xa9)",       // an escaped letter beyond ASCII
+  };
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const std::string shapes[] = {
+      "sk-abcdefghijkl",
+      "sk-proj-Ab3dEf6hIj9kLm_x-9",
+      "sk-ant-api03-Zq3xY7mN2pL9vB4cK8dR1tW6hF0j",
+      "SK-ABCDEFGHIJ",
+      "hf_abcdefghijkl",
+      "HF_QmZtRkWpLcXvBnYhGf",
+      "fw_abcdefghij",
+      jwt,
+      "Bearer abcdefghijkl",
+      "BEARER sk-ABCDEFGHIJ.x",
+      "Authorization: abcdefghijkl",
+      "Authorization:\tBearer.abc.def",
+  };
+  for (std::string_view escape : escapes) {
+    for (const std::string& shape : shapes) {
+      EXPECT_EQ(redact::full_mask("Your key: " + std::string(escape) + shape + " end"),
+                "Your key: " + std::string(escape) + "[REDACTED] end")
+          << escape << " | " << shape;
+    }
+  }
+
+  const MaskCase cases[] = {
+      // Through more than one code, and glued flags after one.
+      {"reset, then colour", "\x1b[0m\x1b[1;33msk-abcdefghijkl\x1b[0m", "\x1b[0m\x1b[1;33m[REDACTED]\x1b[0m"},
+      {"colour ending in a capital", R"(\u001b[2Khf_abcdefghijkl)", R"(\u001b[2K[REDACTED])"},
+      {"code with an intermediate byte", "\x1b[0\"qsk-abcdefghijkl", "\x1b[0\"q[REDACTED]"},
+      {"the same in JSON text", R"(\u001b[0\"qsk-abcdefghijkl)", R"(\u001b[0\"q[REDACTED])"},
+      {"glued flag after a colour code", "\x1b[1m-ksk-4f9a2c7e1b3d", "\x1b[1m-k[REDACTED]"},
+      {"glued flag after a hex escape", R"(\x0a-Hsk-Zq3xY7mN2pL9)", R"(\x0a-H[REDACTED])"},
+      // Escaped white space after the header's words is white space.
+      {"bearer and a hex-escaped space", R"(Bearer\x20abcdefghijkl)", "[REDACTED]"},
+      {"bearer and a hex-escaped no-break space", R"(Bearer\xc2\xa0abcdefghijkl)", "[REDACTED]"},
+      {"header and a hex-escaped tab", R"(Authorization:\x09abcdefghijkl)", "[REDACTED]"},
+      // A lone escape of two hex letters may be a word's first letters:
+      // only a key-shaped run goes after it.
+      {"lone hex escape of letters and a real key", R"(\xdesk-Zq3xY7mN2pL9vB)", R"(\xde[REDACTED])"},
+      {"lone hex escape of letters and a word", R"(C:\xdesk-organization)", R"(C:\xdesk-organization)"},
+      {"lone hex escape of letters and letters", R"(\xdesk-abcdefghijkl)", R"(\xdesk-abcdefghijkl)"},
+      // Coloured words stay, even those holding a key's letters.
+      {"coloured word", "\x1b[1mask-permissions\x1b[0m", "\x1b[1mask-permissions\x1b[0m"},
+      {"coloured package", R"(\u001b[32mtask-master-ai\u001b[39m)", R"(\u001b[32mtask-master-ai\u001b[39m)"},
+      {"coloured flag and a long word", R"(\x1b[1m-ask-permissions)", R"(\x1b[1m-ask-permissions)"},
+      {"coloured flag and a task word", "\x1b[36m-tsk-configuration", "\x1b[36m-tsk-configuration"},
+      {"coloured key too short", "\x1b[1msk-abcdefg", "\x1b[1msk-abcdefg"},
+      {"coloured bearer too short", R"(\033[1mBearer abc1234)", R"(\033[1mBearer abc1234)"},
+      {"not a hex escape", R"(\x3gsk-abcdefghij)", R"(\x3gsk-abcdefghij)"},
+      {"a word after an x", R"(C:\xdisk-usage-report)", R"(C:\xdisk-usage-report)"},
+      {"hex escape and a package", R"(\x22task-master-ai\x22)", R"(\x22task-master-ai\x22)"},
+  };
+  expect_masked(cases);
+}
+
 TEST(FullMaskTest, TokenPrefixForms) {
   for (std::string_view pair : redact::kTokenPrefixes) {
     const std::string lower(pair);
@@ -206,6 +279,21 @@ TEST(FullMaskTest, LongInputsStayLinearAndExact) {
     dotted_expected += "[REDACTED].";
   }
   EXPECT_EQ(redact::full_mask(dotted), dotted_expected);
+
+  // Control sequences and \x escapes: one sequence of 10 MiB of parameters,
+  // a coloured key every 30 bytes, and 10 MiB of coloured near misses.
+  const std::string long_code = R"(\x1b[)" + std::string(10 << 20, ';') + "m";
+  EXPECT_EQ(redact::full_mask(long_code + "sk-abcdefghij"), long_code + "[REDACTED]");
+  std::string coloured;
+  std::string coloured_expected;
+  std::string near_misses;
+  while (coloured.size() < (10u << 20)) {
+    coloured += "\x1b[1;32msk-aaaaaaaa\x1b[0m\\x00";
+    coloured_expected += "\x1b[1;32m[REDACTED]\x1b[0m\\x00";
+    near_misses += "\x1b[1m-ask-permissions\x1b[0m\\xdesk-organization\\u001b[2Ktask-master-ai ";
+  }
+  EXPECT_EQ(redact::full_mask(coloured), coloured_expected);
+  EXPECT_EQ(redact::full_mask(near_misses), near_misses);
 }
 
 TEST(FullMaskTest, FirstUseFromManyThreads) {

@@ -1,7 +1,9 @@
 // full_mask leaves nothing the secret pattern would still find, and masking
 // twice changes nothing; what it hides in a text it hides in the same text
 // written as a JSON string (as a report or a preview writes its values),
-// with or without the characters beyond ASCII escaped; a known key given to
+// with or without the characters beyond ASCII escaped, and written as Python
+// writes bytes and C a string (control characters and bytes beyond ASCII as
+// \xNN, so a terminal's ESC as "\x1b"); a known key given to
 // mask_with_key never comes back; prefix_suffix never cuts inside a
 // character.
 #include <cstddef>
@@ -27,6 +29,23 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
+// "\t", "\n", "\r" and a doubled backslash; other control characters, DEL
+// and every byte beyond ASCII as \xNN.
+std::string hex_escaped(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\\') out += "\\\\";
+    else if (byte >= 0x20 && byte < 0x7f) out += c;
+    else out.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string quoted = nlohmann::json(std::string(text)).dump(-1, ' ', ensure_ascii);
       if (count(redact::full_mask(quoted), kReplacement) < hidden) std::abort();
     }
+    if (count(redact::full_mask(hex_escaped(text)), kReplacement) < hidden) std::abort();
   }
 
   // The text's first line as a known key: replaced before the pattern runs,

@@ -53,6 +53,14 @@ TEST(FinalReport, ApiErrorDetailMasksAndPrefixesANumericStatus) {
   EXPECT_EQ(dg::api_error_detail(e.with("status", -1), key), "bad key [REDACTED] or [REDACTED]");
   // An empty key changes nothing but the pattern's matches.
   EXPECT_EQ(dg::api_error_detail(e, ""), "bad key plainkey-without-pattern or [REDACTED]");
+  // A tool's coloured error output, and a key after a C escape.
+  EXPECT_EQ(dg::api_error_detail(KovraError(ErrorCode::ApiKeyInvalid,
+                                            "\x1b[31merror:\x1b[0m key \x1b[1msk-Zq3xY7mN2pL9vB4c\x1b[0m"
+                                            R"( refused, "key\x3dhf_Wq7tYh2xMc9dLp")")
+                                     .with("status", 401),
+                                 ""),
+            "HTTP 401: \x1b[31merror:\x1b[0m key \x1b[1m[REDACTED]\x1b[0m"
+            R"( refused, "key\x3d[REDACTED]")");
   // A key the pattern takes only up to its dot goes whole, tail and all.
   const std::string dotted = "sk-abcdefgh.tail-9Zq";
   EXPECT_EQ(dg::api_error_detail(KovraError(ErrorCode::ApiKeyInvalid, "bad key " + dotted), dotted),

@@ -2,8 +2,8 @@
 // input the report reads (settings, a provider and its stored key, a remote
 // storage password, URLs with user info and queries, an error message, a
 // Codex file seen through the agents view, a process list) that must not
-// come out in any form, nor a key after a line feed or a tab. And the
-// export through the save dialog.
+// come out in any form, nor a key after a line feed, a tab or a colour
+// code. And the export through the save dialog.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -79,7 +79,9 @@ TEST(SupportReport, HoldsNoCanaryInAnyForm) {
                            {"header", "Basic " + b64},
                            {"url", "https://relay.example/x?token=" + pct},
                            // The JSON text writes these as "\n" and "\t".
-                           {"output", "line one\nsk-Zq3xY7mN2pL9vB4c\tdone"}}}};
+                           {"output", "line one\nsk-Zq3xY7mN2pL9vB4c\tdone"},
+                           // A tool's coloured output, its ESC written "\u001b" there.
+                           {"coloured", "Your key: \x1b[1;32mfw_Wq7tYh2xMc9dLp\x1b[0m"}}}};
   };
   sources.codex_processes = [&] {
     return std::vector<std::string>{"codex --api-key " + canary + " (PID 42)",
@@ -93,7 +95,7 @@ TEST(SupportReport, HoldsNoCanaryInAnyForm) {
                                   kovra_core::url::percent_encode(canary, kovra_core::url::EncodeSet::Component),
                                   std::string(kDavPassword), std::string("anything-at-all"),
                                   std::string("Q2mXw9Lp4Rt8Zv"), std::string("Zq3xY7mN2pL9vB4c"),
-                                  std::string("hf_abcdefghijkl")}) {
+                                  std::string("hf_abcdefghijkl"), std::string("Wq7tYh2xMc9dLp")}) {
     EXPECT_EQ(report->find(form), std::string::npos) << form << "\n" << *report;
   }
   // What remains is still useful.
@@ -104,6 +106,7 @@ TEST(SupportReport, HoldsNoCanaryInAnyForm) {
   EXPECT_EQ(j["codex_processes"].size(), 2u);
   EXPECT_EQ(j["codex_processes"][1], "codex exec\t[REDACTED] (PID 43)");
   EXPECT_EQ(j["agents"]["codex"]["output"], "line one\n[REDACTED]\tdone");
+  EXPECT_EQ(j["agents"]["codex"]["coloured"], "Your key: \x1b[1;32m[REDACTED]\x1b[0m");
   EXPECT_EQ(j["desktop_config"]["error"]["message"], "refused key [REDACTED] ([REDACTED])");
 }
 
