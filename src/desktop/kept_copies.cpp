@@ -30,7 +30,7 @@ using kovra_core::json::Json;
 namespace {
 
 // Shorter texts are no key of ours and could stand for anything.
-constexpr std::size_t kShortestKey = 12;
+constexpr std::size_t kShortestKey = 8;
 // Larger files are no copy of a tool's configuration.
 constexpr std::uintmax_t kLargestCopy = 64u << 20;
 

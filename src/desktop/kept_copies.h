@@ -51,7 +51,7 @@ struct CleanedCopies {
 // string, or a dotenv value, is left empty. A recovery point's record of a
 // cleaned copy gets the copy's new digest. Keys the tools' files hold now,
 // or their pinned copies (the files as they were before the first
-// connection), are the user's and stay, as do keys shorter than 12
+// connection), are the user's and stay, as do texts shorter than 8
 // characters. Failures leave the copy as it was and list it as left.
 CleanedCopies clean_kept_copies(const KeysPutInFiles& keys, const CopyScope& scope);
 
