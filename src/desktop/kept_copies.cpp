@@ -167,7 +167,9 @@ KeysPutInFiles keys_put_in_files(App& app) {
 
 CopyScope kept_copy_scope(bool codex_spared) {
   CopyScope scope;
-  for (std::string_view tool : {"codex", "claude"}) {
+  // Gemini CLI keeps no copies beside its files, but what they hold now is
+  // the user's too.
+  for (std::string_view tool : {"codex", "claude", "gemini"}) {
     for (fs::path& p : cfg::target_paths(tool)) scope.tool_files.push_back(std::move(p));
   }
   if (codex_spared) scope.spared_files = cfg::target_paths("codex");
