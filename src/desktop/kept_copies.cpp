@@ -213,7 +213,7 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
     }
     if (cleaned == text) continue;
     if (copy.spared) {
-      out.left.push_back(copy.path);
+      out.spared.push_back(copy.path);
       continue;
     }
     // Written back with the mode a copy has; the record follows the copy.

@@ -34,7 +34,7 @@ KeysPutInFiles keys_put_in_files(kovra_app::state::App& app);
 // backups/configuration and backups/connection-modes. A point still marked
 // as the way back of a write start-up could not settle is spared, as are
 // the copies of `spared_files` (of a tool whose files were not put back):
-// they are listed as left when they hold a key.
+// they are listed as spared when they hold a key.
 struct CopyScope {
   std::vector<std::filesystem::path> tool_files;
   std::vector<std::filesystem::path> spared_files;
@@ -43,8 +43,10 @@ CopyScope kept_copy_scope(bool codex_spared);
 
 struct CleanedCopies {
   std::vector<std::filesystem::path> cleaned;
-  // Copies holding a key that could not be cleaned, or were spared.
+  // Copies holding a key that could not be cleaned.
   std::vector<std::filesystem::path> left;
+  // Copies holding a key that were left as they are, being spared.
+  std::vector<std::filesystem::path> spared;
 };
 // Takes each of `keys` out of every copy in `scope` that holds it, byte for
 // byte elsewhere: the key's text is replaced by nothing, so a TOML or JSON

@@ -182,6 +182,9 @@ void clean_copies(const KeysPutInFiles& keys, bool codex_kept, std::vector<std::
   for (const fs::path& left : done.left) {
     report.push_back("kept copy still holds a key this application wrote: " + left.string());
   }
+  for (const fs::path& spared : done.spared) {
+    report.push_back("kept copy of codex left with its key while codex is not restored: " + spared.string());
+  }
 }
 
 }  // namespace

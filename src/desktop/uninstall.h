@@ -58,9 +58,10 @@ kovra_core::Result<std::vector<std::string>> restore_connection_modes(kovra_app:
 // is settled), else "codex connection cut short kept as it was, its record
 // damaged: <folder>". Once the files are back, the copies kept of them hold
 // no key this application wrote there (clean_kept_copies()): "keys this
-// application wrote taken out of kept copies: <n>", and for each copy that
-// could not be cleaned, or is Codex's while its files stay, "kept copy still
-// holds a key this application wrote: <copy>". A failure after a step was
+// application wrote taken out of kept copies: <n>", for each copy that could
+// not be cleaned "kept copy still holds a key this application wrote:
+// <copy>", and for each of Codex's while its files stay as they are "kept
+// copy of codex left with its key while codex is not restored: <copy>". A failure after a step was
 // done carries the lines of the steps done (param "done").
 kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app,
                                                               kovra_app::local_proxy::Manager* proxy = nullptr);

@@ -531,6 +531,13 @@ TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
       EXPECT_NE(first.find((point / "0.backup").string()), std::string::npos) << first;
     }
     EXPECT_EQ(r.value[1], "codex connection cut short kept as it was, its record damaged: " + point.string());
+    // Codex's copies stay as they are, key and all, while they may be its
+    // way back, and the answer names them.
+    const std::string spared = "kept copy of codex left with its key while codex is not restored: ";
+    EXPECT_NE(std::find_if(r.value.begin(), r.value.end(),
+                           [&](const auto& l) { return l.template get<std::string>().starts_with(spared); }),
+              r.value.end())
+        << r.value.dump();
     // The files keep the relay and the key, and so the app keeps what takes
     // them out.
     EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
@@ -546,6 +553,15 @@ TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
     EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
     EXPECT_TRUE(fs::exists(point / "1.backup"));
     EXPECT_TRUE(fs::exists(point / std::string(kovra_app::configuration::kSettledName)));
+    // With the connection out, undo-everything again takes the key out of
+    // those copies.
+    const Reply again = call("uninstall_revert");
+    ASSERT_EQ(again.kind, Reply::Kind::Ok) << again.to_wire();
+    for (const fs::path& d : {codex_dir(), kovra_core::paths::backups_dir()}) {
+      for (const auto& e : fs::recursive_directory_iterator(d)) {
+        if (e.is_regular_file()) EXPECT_EQ(read_bytes(e.path()).find(kovra_test::kCliKey), std::string::npos) << e.path();
+      }
+    }
   }
 }
 

@@ -45,6 +45,8 @@ describe("full recovery lines", () => {
     ["keys this application wrote taken out of kept copies: 3", "已从 3 份保留的副本中删除本应用写入的密钥，副本的其余内容保持不变。"],
     ["kept copy still holds a key this application wrote: /c/config.toml.kovra-backup-20260101-000000-000",
       "这份保留的副本仍含本应用写入的密钥，未能清除，请手动删除该文件或其中的密钥：/c/config.toml.kovra-backup-20260101-000000-000"],
+    ["kept copy of codex left with its key while codex is not restored: /c/config.toml.kovra-backup-20260101-000000-000",
+      "Codex 未能恢复，这份保留的副本暂未清除本应用写入的密钥；Codex 恢复或断开接入后再次执行本操作即可清除：/c/config.toml.kovra-backup-20260101-000000-000"],
     ["keys this application wrote taken out of kept copies: many", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
     // The first prefix wins, and the exact lines match only exactly.
     ["preserved user-modified binary removed x", "已保留由用户修改的程序：removed x"],

@@ -65,6 +65,8 @@ export function recoveryLine(line: string): string {
     ["codex connection cut short kept as it was, its record damaged: ", "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在："],
     ["kept files a restore replaced: ", "恢复时被替换的文件已保留在："],
     [KEY_LEFT_PREFIX, "这份保留的副本仍含本应用写入的密钥，未能清除，请手动删除该文件或其中的密钥："],
+    ["kept copy of codex left with its key while codex is not restored: ",
+      "Codex 未能恢复，这份保留的副本暂未清除本应用写入的密钥；Codex 恢复或断开接入后再次执行本操作即可清除："],
   ];
   for (const [prefix, shown] of prefixed) {
     if (line.startsWith(prefix)) return shown + line.slice(prefix.length);
