@@ -20,6 +20,7 @@
 #include "app/configuration/recovery.h"
 #include "core/encoding.h"
 #include "desktop/agent_commands.h"
+#include "desktop/kept_copies.h"
 
 namespace kovra_desktop::agents {
 
@@ -169,6 +170,23 @@ void remove_recovery_points(const App& app, std::vector<std::string>& report) {
   }
 }
 
+// The copies kept of the tools' files serve while this application manages
+// them; once the files are back, none of them keeps a key this application
+// wrote there. Codex's own copies stay as they are while its files could not
+// be put back: they may be its way back.
+void clean_copies(const KeysPutInFiles& keys, bool codex_kept, std::vector<std::string>& report) {
+  const CleanedCopies done = clean_kept_copies(keys, kept_copy_scope(codex_kept));
+  if (!done.cleaned.empty()) {
+    report.push_back("keys this application wrote taken out of kept copies: " + std::to_string(done.cleaned.size()));
+  }
+  for (const fs::path& left : done.left) {
+    report.push_back("kept copy still holds a key this application wrote: " + left.string());
+  }
+  for (const fs::path& spared : done.spared) {
+    report.push_back("kept copy of codex left with its key while codex is not restored: " + spared.string());
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> active_bindings(const App& app) {
@@ -237,6 +255,8 @@ namespace {
 // is done.
 Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
                         std::vector<std::string>& report) {
+  // Read while the secure store and the tools' states still name them.
+  const KeysPutInFiles keys = keys_put_in_files(app);
   if (proxy != nullptr) {
     // What only its own restore undoes is named before any mode is left, so
     // that a refusal changes nothing.
@@ -349,6 +369,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   // wrote them, keys and the local proxy's token included; with every mode
   // restored no record names them any more.
   remove_recovery_points(app, report);
+  clean_copies(keys, codex_kept, report);
 
   // Signed out as sign-out does: the refresh token is revoked with the
   // issuer, then nothing of the application is left in the secure store.

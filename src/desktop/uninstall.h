@@ -56,8 +56,13 @@ kovra_core::Result<std::vector<std::string>> restore_connection_modes(kovra_app:
 // connection cut short that start-up kept adds "codex connection cut short
 // put back from the copies kept in: <folder>" once Codex is back (its point
 // is settled), else "codex connection cut short kept as it was, its record
-// damaged: <folder>". A failure after a step was done carries the lines of
-// the steps done (param "done").
+// damaged: <folder>". Once the files are back, the copies kept of them hold
+// no key this application wrote there (clean_kept_copies()): "keys this
+// application wrote taken out of kept copies: <n>", for each copy that could
+// not be cleaned "kept copy still holds a key this application wrote:
+// <copy>", and for each of Codex's while its files stay as they are "kept
+// copy of codex left with its key while codex is not restored: <copy>". A failure after a step was
+// done carries the lines of the steps done (param "done").
 kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app,
                                                               kovra_app::local_proxy::Manager* proxy = nullptr);
 

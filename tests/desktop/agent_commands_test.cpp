@@ -560,8 +560,18 @@ TEST_F(AgentCommandsTest, ARestoreOverFilesEditedSinceTheConnectionKeepsThemAndS
   EXPECT_EQ(snapshot_files(), original);
   const auto kept = modes::replaced_copies("codex");
   ASSERT_EQ(kept.size(), 4u);
-  for (const fs::path& f : kept_so_far) EXPECT_EQ(folder_bytes(f), kept_bytes.at(f)) << f;
-  EXPECT_EQ(read_bytes(kept.back() / "0.backup"), last_edit);
+  // Each copy keeps the user's edits; the key this system wrote in them goes.
+  const auto without_key = [](std::string bytes) {
+    const std::string key = kovra_test::kCliKey;
+    for (std::size_t at; (at = bytes.find(key)) != std::string::npos;) bytes.erase(at, key.size());
+    return bytes;
+  };
+  for (const fs::path& f : kept_so_far) {
+    for (const auto& [path, bytes] : kept_bytes.at(f)) {
+      if (path.extension() == ".backup") EXPECT_EQ(read_bytes(path), without_key(bytes)) << path;
+    }
+  }
+  EXPECT_EQ(read_bytes(kept.back() / "0.backup"), without_key(last_edit));
   for (const fs::path& f : kept) {
     const std::string line = "kept files a restore replaced: " + f.string();
     EXPECT_NE(std::find(undone.value.begin(), undone.value.end(), line), undone.value.end())

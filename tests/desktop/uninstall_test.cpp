@@ -18,7 +18,10 @@
 #include "app/community_clients.h"
 #include "app/configuration/local_providers/community.h"
 #include "app/configuration/local_providers/community_support.h"
+#include "app/configuration/local_providers/modes.h"
 #include "app/configuration/point_marks.h"
+#include "app/configuration/recovery.h"
+#include "app/local_proxy/manager.h"
 #include "core/digest.h"
 #include "core/paths.h"
 #include "core/store/vault_file.h"
@@ -144,6 +147,8 @@ TEST_F(UninstallTest, PutsEverythingBackAndLeavesNoSecretBehind) {
       "preserved user-modified binary " + (bin / "claude").string(),
       "preserved user-modified binary " + (bin / "node").string(),
       "already absent " + (bin / "gone").string(),
+      // Claude Code's disconnect left a rolling copy with the key.
+      "keys this application wrote taken out of kept copies: 1",
       "signed out; refresh token revocation sent",
       "all secure store entries of com.kovrani.desktop deleted",
   };
@@ -526,6 +531,13 @@ TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
       EXPECT_NE(first.find((point / "0.backup").string()), std::string::npos) << first;
     }
     EXPECT_EQ(r.value[1], "codex connection cut short kept as it was, its record damaged: " + point.string());
+    // Codex's copies stay as they are, key and all, while they may be its
+    // way back, and the answer names them.
+    const std::string spared = "kept copy of codex left with its key while codex is not restored: ";
+    EXPECT_NE(std::find_if(r.value.begin(), r.value.end(),
+                           [&](const auto& l) { return l.template get<std::string>().starts_with(spared); }),
+              r.value.end())
+        << r.value.dump();
     // The files keep the relay and the key, and so the app keeps what takes
     // them out.
     EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
@@ -541,6 +553,15 @@ TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
     EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
     EXPECT_TRUE(fs::exists(point / "1.backup"));
     EXPECT_TRUE(fs::exists(point / std::string(kovra_app::configuration::kSettledName)));
+    // With the connection out, undo-everything again takes the key out of
+    // those copies.
+    const Reply again = call("uninstall_revert");
+    ASSERT_EQ(again.kind, Reply::Kind::Ok) << again.to_wire();
+    for (const fs::path& d : {codex_dir(), kovra_core::paths::backups_dir()}) {
+      for (const auto& e : fs::recursive_directory_iterator(d)) {
+        if (e.is_regular_file()) EXPECT_EQ(read_bytes(e.path()).find(kovra_test::kCliKey), std::string::npos) << e.path();
+      }
+    }
   }
 }
 
@@ -596,5 +617,160 @@ TEST_F(UninstallTest, AKillNeverLeavesAToolListedAsConnectedOverItsRestoredFiles
   EXPECT_TRUE(between);
   EXPECT_TRUE(both_back);
 }
+
+// After undo-everything no file of the tools' folders or of the application's
+// data holds a key this application wrote there: not the rolling copies a
+// line switch, a disconnect and a connection leave beside the files, nor the
+// recovery points' copies, nor the copies kept of the user's edits (which
+// keep the edits), whether the key is the account's or the local proxy's
+// token. The user's own key in auth.json stays where it was.
+struct UninstallKeysTest;
+struct KeysCase {
+  const char* name;
+  // The steps after Codex and Claude Code have been connected once.
+  void (*steps)(UninstallKeysTest&);
+  // A line the user wrote that a kept copy still holds afterwards.
+  const char* kept_line;
+};
+
+void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kOwnKey = "sk-the-users-own-openai-key-0042";
+constexpr const char* kProxyToken = "kovra-local-proxy-token-5f3a9c0e11";
+
+struct UninstallKeysTest : UninstallTest, ::testing::WithParamInterface<KeysCase> {
+  void switch_line() {
+    const Reply p = call("preview_line_switch", {{"lineId", "backup"}});
+    ASSERT_EQ(p.kind, Reply::Kind::Ok) << p.to_wire();
+    const Reply r = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p.value["scope_fingerprint"]}});
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  }
+  void disconnect(const std::string& tool) {
+    const Reply r = call("disconnect_agent", {{"agent", tool}, {"keepProviderId", false}});
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  }
+  // What a routed client's restore keeps of the user's edit over the file
+  // the route wrote: the local proxy's token in it.
+  void routed_edit_kept() {
+    ASSERT_TRUE(app->vault->set(std::string(kovra_app::local_proxy::kAccessTokenEntry), kProxyToken).ok());
+    const fs::path settings = claude_dir() / "settings.json";
+    const std::string before = read_bytes(settings);
+    write_bytes(settings, "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + std::string(kProxyToken) +
+                              "\"\n  },\n  \"mine\": \"a line of mine\"\n}\n");
+    namespace modes = kovra_app::configuration::local_providers::modes;
+    ASSERT_TRUE(kovra_app::configuration::OperationBackup::capture_at(kept_point(), kKeptOp, {settings}).ok());
+    ASSERT_TRUE(modes::mark_replaced(kept_point(), "claude").ok());
+    write_bytes(settings, before);
+  }
+  static constexpr const char* kKeptOp = "1700000000000000-1-1";
+  static fs::path kept_point() {
+    return kovra_app::configuration::local_providers::modes::recovery_root() / kKeptOp;
+  }
+};
+
+// No file can be written in one folder: the disk refuses new files there.
+class FolderRefused : public kovra_core::atomic::FsOps {
+ public:
+  explicit FolderRefused(fs::path folder) : folder_(std::move(folder)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0 && fs::path(path).parent_path() == folder_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return FsOps::open(path, flags, mode);
+  }
+
+ private:
+  fs::path folder_;
+};
+
+// A kept copy that cannot be cleaned is named, as it is, and the answer says
+// so instead of leaving it unsaid.
+TEST_F(UninstallKeysTest, ACopyThatCannotBeCleanedIsNamed) {
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  connect("claude");
+  routed_edit_kept();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path copy = kept_point() / "0.backup";
+  const std::string held = read_bytes(copy);
+  Reply r;
+  {
+    FolderRefused refused(kept_point());
+    kovra_core::atomic::ScopedFsOps in_force(refused);
+    r = call("uninstall_revert");
+  }
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  const std::string named = "kept copy still holds a key this application wrote: " + copy.string();
+  EXPECT_NE(std::find(r.value.begin(), r.value.end(), PageJson(named)), r.value.end()) << r.value.dump();
+  EXPECT_EQ(read_bytes(copy), held);
+}
+
+TEST_P(UninstallKeysTest, NoFileKeepsAKeyTheApplicationWrote) {
+  const KeysCase& c = GetParam();
+  write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", std::string("{\n  \"OPENAI_API_KEY\": \"") + kOwnKey + "\"\n}\n");
+  const std::string own_auth = read_bytes(codex_dir() / "auth.json");
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  connect("codex");
+  connect("claude");
+  c.steps(*this);
+  if (HasFatalFailure()) return;
+
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  for (const auto& line : r.value) {
+    EXPECT_FALSE(line.get<std::string>().starts_with("kept copy still holds")) << line;
+  }
+  EXPECT_EQ(read_bytes(codex_dir() / "auth.json"), own_auth);
+  std::vector<std::string> holding;
+  bool kept_line = c.kept_line == nullptr;
+  for (const fs::path& d : {codex_dir(), claude_dir(), dir_ / "data", dir_ / "home"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string bytes = read_bytes(it->path());
+      for (const char* key : {kovra_test::kCliKey, kProxyToken}) {
+        if (bytes.find(key) != std::string::npos) holding.push_back(it->path().string());
+      }
+      // A point's record still describes its copy as the copy now is.
+      if (it->path().filename() == "ledger.json") {
+        const PageJson ledger = PageJson::parse(bytes);
+        for (const auto& rec : ledger["files"]) {
+          const fs::path copy = rec["backup"].get<std::string>();
+          if (fs::exists(copy)) {
+            EXPECT_EQ(rec["sha256"], kovra_core::digest::sha256_hex(read_bytes(copy))) << copy;
+          }
+        }
+      }
+      if (c.kept_line != nullptr && it->path().string().find("connection-modes") != std::string::npos &&
+          bytes.find(c.kept_line) != std::string::npos) {
+        kept_line = true;
+      }
+    }
+  }
+  EXPECT_EQ(holding, std::vector<std::string>{});
+  EXPECT_TRUE(kept_line) << c.kept_line;
+}
+
+const KeysCase kKeysCases[] = {
+    {"line_switch", [](UninstallKeysTest& t) { t.switch_line(); }, nullptr},
+    {"disconnect_then_connect_again",
+     [](UninstallKeysTest& t) {
+       t.disconnect("codex");
+       t.disconnect("claude");
+       t.connect("codex");
+       t.connect("claude");
+     },
+     nullptr},
+    {"codex_edited_then_switched",
+     [](UninstallKeysTest& t) {
+       t.switch_line();
+       write_bytes(t.codex_dir() / "config.toml", read_bytes(t.codex_dir() / "config.toml") + "# a line of mine\n");
+     },
+     "# a line of mine"},
+    {"routed_edit_kept", [](UninstallKeysTest& t) { t.routed_edit_kept(); }, "a line of mine"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, UninstallKeysTest, ::testing::ValuesIn(kKeysCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -337,7 +337,8 @@ test("Codex restored from the access page after the user edited config.toml: the
   assert.equal(readFileSync(copy, "utf8"), edited[0], "kept past the next 启用");
 
   // Undo-everything (Gemini CLI, which only its own restore undoes, given
-  // back first) keeps it too, and its report says where.
+  // back first) keeps it too, with the user's edit but without the key this
+  // system wrote there, and its report says where.
   await visit(page, "/keys?client=gemini");
   await page.getByRole("button", { name: /^更多操作 / }).first().click();
   await page.getByRole("button", { name: "恢复接入前配置" }).click();
@@ -354,7 +355,8 @@ test("Codex restored from the access page after the user edited config.toml: the
   assert.ok(lines.includes(`恢复时被替换的文件已保留在：${kept}`), JSON.stringify(lines));
   assert.ok(lines.includes("已将 Codex 的接入配置恢复到接入前的版本。"), JSON.stringify(lines));
   assert.deepEqual(codexFiles(), codexBefore);
-  assert.equal(readFileSync(copy, "utf8"), edited[0], "kept past undo-everything");
+  const key = /experimental_bearer_token = "([^"]+)"/.exec(edited[0])[1];
+  assert.equal(readFileSync(copy, "utf8"), edited[0].replaceAll(key, ""), "kept past undo-everything");
   assert.deepEqual(errors, []);
   await context.close();
 });

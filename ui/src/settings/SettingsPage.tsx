@@ -15,7 +15,7 @@ import { SignInEntrySelect } from "../keys/SignInEntry";
 import { agentsCache } from "../setup/agents";
 import { BackupCard, CloudCard } from "./Backup";
 import { BalancesCard, OfficialAccountsCard } from "./Official";
-import { identityKey, recoveryIncomplete, recoveryLine, RESTORE_BY_TOOL_ROUTE } from "./rules";
+import { identityKey, recoveryIncomplete, recoveryKeysLeft, recoveryLine, RESTORE_BY_TOOL_ROUTE } from "./rules";
 import "./settings.css";
 
 type Action = "appearance" | "startup" | "tray" | "notification" | "login" | "logout" | "recovery" | "test" | "path";
@@ -34,7 +34,7 @@ export function SettingsPage({ go }: { go: Go }) {
   const [managedLoading, setManagedLoading] = useState(false);
   const [redetect, setRedetect] = useState(0);
   const [confirm, setConfirm] = useState<"logout" | "recovery" | null>(null);
-  const [recovered, setRecovered] = useState<{ lines: string[]; incomplete: boolean } | null>(null);
+  const [recovered, setRecovered] = useState<{ lines: string[]; incomplete: boolean; keysLeft: boolean } | null>(null);
   const alive = useRef(true);
   const identity = identityKey(snap);
   const identityRef = useRef(identity);
@@ -105,7 +105,7 @@ export function SettingsPage({ go }: { go: Go }) {
         agentsCache.invalidate();
         if (!alive.current) return;
         const raw = (Array.isArray(lines) ? lines : []).map((l) => String(l));
-        setRecovered({ lines: raw.map(recoveryLine), incomplete: recoveryIncomplete(raw) });
+        setRecovered({ lines: raw.map(recoveryLine), incomplete: recoveryIncomplete(raw), keysLeft: recoveryKeysLeft(raw) });
         setConfirm(null);
         setRedetect((n) => n + 1);
         await reload();
@@ -256,7 +256,9 @@ export function SettingsPage({ go }: { go: Go }) {
                 <>
                   {recovered.incomplete
                     ? <Notice tone="warn">恢复与清理已结束，但有工具未能恢复，仍在使用中转接入，请查看下面的说明。</Notice>
-                    : <Notice tone="ok">本次恢复与清理已完成。</Notice>}
+                    : recovered.keysLeft
+                      ? <Notice tone="warn">恢复与清理已结束，但有保留的副本仍含本应用写入的密钥，请查看下面的说明。</Notice>
+                      : <Notice tone="ok">本次恢复与清理已完成。</Notice>}
                   <ul class="recovery-lines">{recovered.lines.map((l, i) => <li key={i}>{l}</li>)}</ul>
                 </>
               )}

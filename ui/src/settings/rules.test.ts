@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { BALANCE_HOSTS, DEFAULT_BALANCE_HOSTS } from "./balanceHosts";
 import { canSaveModel, pollDelay } from "./Official";
-import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryIncomplete, recoveryLine, resourceKind, RESTORE_BY_TOOL_ROUTE } from "./rules";
+import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryIncomplete, recoveryKeysLeft, recoveryLine, resourceKind, RESTORE_BY_TOOL_ROUTE } from "./rules";
 import { pageFor } from "../app/routes";
 import { notePlatform } from "../app/platform";
 import { accessButtons, selectedTool } from "../pages/Maintenance";
@@ -42,6 +42,12 @@ describe("full recovery lines", () => {
       "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在：/d/backups/configuration/1-2-3/codex"],
     ["kept files a restore replaced: /d/backups/connection-modes/1-2-3",
       "恢复时被替换的文件已保留在：/d/backups/connection-modes/1-2-3"],
+    ["keys this application wrote taken out of kept copies: 3", "已从 3 份保留的副本中删除本应用写入的密钥，副本的其余内容保持不变。"],
+    ["kept copy still holds a key this application wrote: /c/config.toml.kovra-backup-20260101-000000-000",
+      "这份保留的副本仍含本应用写入的密钥，未能清除，请手动删除该文件或其中的密钥：/c/config.toml.kovra-backup-20260101-000000-000"],
+    ["kept copy of codex left with its key while codex is not restored: /c/config.toml.kovra-backup-20260101-000000-000",
+      "Codex 未能恢复，这份保留的副本暂未清除本应用写入的密钥；Codex 恢复或断开接入后再次执行本操作即可清除：/c/config.toml.kovra-backup-20260101-000000-000"],
+    ["keys this application wrote taken out of kept copies: many", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
     // The first prefix wins, and the exact lines match only exactly.
     ["preserved user-modified binary removed x", "已保留由用户修改的程序：removed x"],
     ["signed out; refresh token revocation sent", "已退出登录，并已请求吊销刷新令牌。"],
@@ -73,6 +79,15 @@ describe("whether the full recovery is told as completed", () => {
     ["a binary kept because the user changed it", ["preserved user-modified binary /opt/not restored"], false],
   ])("%s", (_name, lines, incomplete) => {
     expect(recoveryIncomplete(lines)).toBe(incomplete);
+  });
+});
+
+describe("whether the full recovery left a key in a kept copy", () => {
+  it.each([
+    ["every copy cleaned", ["keys this application wrote taken out of kept copies: 2", "signed out; refresh token revocation sent"], false],
+    ["a copy named", ["kept copy still holds a key this application wrote: /d/backups/connection-modes/1-2-3/0.backup"], true],
+  ])("%s", (_name, lines, left) => {
+    expect(recoveryKeysLeft(lines)).toBe(left);
   });
 });
 

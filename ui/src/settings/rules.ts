@@ -28,6 +28,9 @@ const RESTORED_CLIENTS: Record<string, string> = {
 // The clients whose connection mode the full recovery leaves first.
 const MODE_CLIENTS: Record<string, string> = { codex: "Codex", claude: "Claude Code CLI" };
 
+// A kept copy of a tool's file that still holds a key the app wrote.
+const KEY_LEFT_PREFIX = "kept copy still holds a key this application wrote: ";
+
 // One line of the full recovery's answer as the user reads it; the
 // prefixes are tried in this order.
 export function recoveryLine(line: string): string {
@@ -38,6 +41,8 @@ export function recoveryLine(line: string): string {
   if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
   if (line === "signed out; refresh token revocation sent") return "已退出登录，并已请求吊销刷新令牌。";
   if (/^all secure store entries of \S+ deleted$/.test(line)) return "已删除本应用在系统安全存储中的全部条目。";
+  const cleaned = /^keys this application wrote taken out of kept copies: (\d+)$/.exec(line);
+  if (cleaned) return `已从 ${cleaned[1]} 份保留的副本中删除本应用写入的密钥，副本的其余内容保持不变。`;
   const restoredPrefix = "additional client restored ";
   const restored = line.startsWith(restoredPrefix) ? line.slice(restoredPrefix.length) : "";
   if (Object.prototype.hasOwnProperty.call(RESTORED_CLIENTS, restored)) {
@@ -59,6 +64,9 @@ export function recoveryLine(line: string): string {
       "上次中断的 Codex 接入已从保留的副本恢复，但未能标记为已处理，其提示可能仍会显示；副本仍保留在："],
     ["codex connection cut short kept as it was, its record damaged: ", "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在："],
     ["kept files a restore replaced: ", "恢复时被替换的文件已保留在："],
+    [KEY_LEFT_PREFIX, "这份保留的副本仍含本应用写入的密钥，未能清除，请手动删除该文件或其中的密钥："],
+    ["kept copy of codex left with its key while codex is not restored: ",
+      "Codex 未能恢复，这份保留的副本暂未清除本应用写入的密钥；Codex 恢复或断开接入后再次执行本操作即可清除："],
   ];
   for (const [prefix, shown] of prefixed) {
     if (line.startsWith(prefix)) return shown + line.slice(prefix.length);
@@ -70,6 +78,12 @@ export function recoveryLine(line: string): string {
 // back: then the page does not call the recovery completed.
 export function recoveryIncomplete(lines: string[]): boolean {
   return lines.some((l) => / not restored(:|$)/.test(l) || l.startsWith("codex connection cut short kept as it was"));
+}
+
+// Whether the full recovery's answer names a kept copy that still holds a
+// key the app wrote: then the page does not call the cleaning completed.
+export function recoveryKeysLeft(lines: string[]): boolean {
+  return lines.some((l) => l.startsWith(KEY_LEFT_PREFIX));
 }
 
 export interface PreviewEntry {

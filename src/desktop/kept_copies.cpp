@@ -1,0 +1,227 @@
+#include "desktop/kept_copies.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "app/configuration/diagnostics/support_report.h"
+#include "app/configuration/local_providers/local_providers.h"
+#include "app/configuration/local_providers/modes.h"
+#include "app/configuration/plan.h"
+#include "app/configuration/point_marks.h"
+#include "app/configuration/recovery.h"
+#include "app/local_proxy/manager.h"
+#include "core/atomic.h"
+#include "core/backup.h"
+#include "core/formats/json.h"
+#include "core/formats/toml.h"
+#include "core/paths.h"
+
+namespace kovra_desktop::agents {
+
+namespace fs = std::filesystem;
+namespace cfg = kovra_app::configuration;
+namespace toml = kovra_core::toml;
+using kovra_app::state::App;
+using kovra_core::Result;
+using kovra_core::json::Json;
+
+namespace {
+
+// Shorter texts are no key of ours and could stand for anything.
+constexpr std::size_t kShortestKey = 8;
+// Larger files are no copy of a tool's configuration.
+constexpr std::uintmax_t kLargestCopy = 64u << 20;
+
+void add_key(std::vector<std::string>& keys, std::string key) {
+  if (key.size() < kShortestKey || key.find('\n') != std::string::npos) return;
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+}
+
+std::optional<std::string> read_regular(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kLargestCopy) return std::nullopt;
+  auto read = kovra_core::atomic::read_optional(path);
+  if (!read.ok() || !*read) return std::nullopt;
+  return std::move(**read);
+}
+
+// The bearer tokens of the named provider tables, when `text` is TOML.
+void codex_tokens(std::string_view text, const std::vector<std::string>& providers,
+                  std::vector<std::string>& keys) {
+  if (text.find("experimental_bearer_token") == std::string_view::npos) return;
+  Result<toml::Document> doc = toml::Document::parse(std::string(text));
+  if (!doc.ok()) return;
+  const toml::Table* tables = doc->root().get_table("model_providers");
+  if (tables == nullptr) return;
+  for (const std::string& id : providers) {
+    const toml::Table* provider = tables->get_table(id);
+    const toml::Item* token = provider ? provider->get("experimental_bearer_token") : nullptr;
+    if (token != nullptr && token->as_string() != nullptr) add_key(keys, *token->as_string());
+  }
+}
+
+fs::path pinned_beside(const fs::path& file) { return file.string() + ".kovra-original"; }
+
+bool contains(const std::vector<fs::path>& list, const fs::path& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+// One copy to look at, and whether it is spared.
+struct Copy {
+  fs::path path;
+  bool spared = false;
+};
+
+std::vector<Copy> rolling_copies(const CopyScope& scope) {
+  std::vector<Copy> out;
+  for (const fs::path& file : scope.tool_files) {
+    const std::string prefix = file.filename().string() + ".kovra-backup-";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(prefix)) continue;
+      out.push_back({it->path(), contains(scope.spared_files, file)});
+    }
+  }
+  return out;
+}
+
+void point_files(const fs::path& folder, bool spared, std::vector<Copy>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "ledger.json") continue;
+    out.push_back({it->path(), spared});
+  }
+}
+
+std::vector<Copy> point_copies(const CopyScope& scope) {
+  std::vector<Copy> out;
+  for (const fs::path& op : cfg::subfolders(kovra_core::paths::backups_dir() / "configuration")) {
+    for (const fs::path& point : cfg::subfolders(op)) {
+      std::error_code ec;
+      // Still the way back of a write start-up could not settle.
+      const bool marked = fs::exists(fs::symlink_status(point / std::string(cfg::kInProgressName), ec)) &&
+                          !cfg::point_settled(point);
+      const bool spared = std::any_of(scope.spared_files.begin(), scope.spared_files.end(), [&](const fs::path& f) {
+        return contains(cfg::target_paths(point.filename().string()), f);
+      });
+      point_files(point, marked || spared, out);
+    }
+  }
+  for (const fs::path& point : cfg::subfolders(cfg::local_providers::modes::recovery_root())) {
+    point_files(point, false, out);
+  }
+  return out;
+}
+
+// Gives the record of `copy` in its folder's ledger the digest `sha256`;
+// nothing to do when no readable ledger names it.
+Result<void> record_digest(const fs::path& copy, const std::string& sha256) {
+  const fs::path ledger = copy.parent_path() / "ledger.json";
+  const std::optional<std::string> text = read_regular(ledger);
+  if (!text) return kovra_core::ok();
+  auto doc = kovra_core::json::parse(*text);
+  if (!doc.ok() || !doc->value().is_object()) return kovra_core::ok();
+  Json root = std::move(*doc).take();
+  auto files = root.find("files");
+  if (files == root.end() || !files->is_array()) return kovra_core::ok();
+  bool changed = false;
+  for (Json& record : *files) {
+    if (!record.is_object() || !record.contains("backup") || !record["backup"].is_string()) continue;
+    if (fs::path(record["backup"].get<std::string>()) != copy) continue;
+    record["sha256"] = sha256;
+    changed = true;
+  }
+  if (!changed) return kovra_core::ok();
+  const std::string out = KOVRA_TRY(kovra_core::json::to_pretty(root));
+  return kovra_core::atomic::write_atomic(ledger, out, /*private_file=*/true);
+}
+
+}  // namespace
+
+KeysPutInFiles keys_put_in_files(App& app) {
+  KeysPutInFiles out;
+  for (std::string& key : kovra_app::diagnostics::held_secrets(app)) add_key(out.keys, std::move(key));
+  if (auto token = app.vault->get(kovra_app::local_proxy::kAccessTokenEntry); token.ok() && *token) {
+    add_key(out.keys, std::string((*token)->view()));
+  }
+  std::vector<std::string> ids;
+  if (auto configured = app.configured_codex_provider_id(); configured.ok()) ids.push_back(*configured);
+  ids.push_back(app.site.read()->codex_provider_id);
+  ids.push_back(kovra_core::site::SiteConfig::builtin().codex_provider_id);
+  ids.emplace_back(cfg::local_providers::kCodexProviderId);
+  for (std::string& id : ids) {
+    if (!id.empty() && std::find(out.codex_providers.begin(), out.codex_providers.end(), id) == out.codex_providers.end()) {
+      out.codex_providers.push_back(std::move(id));
+    }
+  }
+  if (auto live = read_regular(kovra_core::paths::codex_config_path())) {
+    codex_tokens(*live, out.codex_providers, out.keys);
+  }
+  return out;
+}
+
+CopyScope kept_copy_scope(bool codex_spared) {
+  CopyScope scope;
+  // Gemini CLI keeps no copies beside its files, but what they hold now is
+  // the user's too.
+  for (std::string_view tool : {"codex", "claude", "gemini"}) {
+    for (fs::path& p : cfg::target_paths(tool)) scope.tool_files.push_back(std::move(p));
+  }
+  if (codex_spared) scope.spared_files = cfg::target_paths("codex");
+  return scope;
+}
+
+CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& scope) {
+  std::vector<Copy> copies = rolling_copies(scope);
+  for (Copy& c : point_copies(scope)) copies.push_back(std::move(c));
+
+  // The keys: those known, and the tokens of our provider tables in the
+  // copies themselves (a key replaced since is no longer known otherwise).
+  std::vector<std::string> keys = known.keys;
+  std::vector<std::pair<Copy, std::string>> read;
+  for (Copy& c : copies) {
+    std::optional<std::string> text = read_regular(c.path);
+    if (!text) continue;
+    codex_tokens(*text, known.codex_providers, keys);
+    read.emplace_back(std::move(c), std::move(*text));
+  }
+  // The user's own: what the tools' files put back hold now, and what they
+  // held before the first connection.
+  std::vector<std::string> own;
+  for (const fs::path& file : scope.tool_files) {
+    if (!contains(scope.spared_files, file)) {
+      if (auto text = read_regular(file)) own.push_back(std::move(*text));
+    }
+    if (auto text = read_regular(pinned_beside(file))) own.push_back(std::move(*text));
+  }
+  std::erase_if(keys, [&](const std::string& key) {
+    return std::any_of(own.begin(), own.end(), [&](const std::string& t) { return t.find(key) != std::string::npos; });
+  });
+
+  CleanedCopies out;
+  for (auto& [copy, text] : read) {
+    std::string cleaned = text;
+    for (const std::string& key : keys) {
+      for (std::size_t at = cleaned.find(key); at != std::string::npos; at = cleaned.find(key, at)) {
+        cleaned.erase(at, key.size());
+      }
+    }
+    if (cleaned == text) continue;
+    if (copy.spared) {
+      out.spared.push_back(copy.path);
+      continue;
+    }
+    // Written back with the mode a copy has; the record follows the copy.
+    Result<void> written = kovra_core::atomic::write_atomic(copy.path, cleaned, /*private_file=*/true);
+    if (written.ok()) written = record_digest(copy.path, kovra_core::backup::sha256_hex(cleaned));
+    (written.ok() ? out.cleaned : out.left).push_back(copy.path);
+  }
+  return out;
+}
+
+}  // namespace kovra_desktop::agents

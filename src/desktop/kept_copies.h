@@ -1,0 +1,60 @@
+// The keys this application put into the tools' files, and the copies of
+// those files it keeps: the rolling copies beside each managed file and the
+// copies in the recovery points of the configuration runs and of the
+// connection modes. Once undo-everything has put the files back, no such copy
+// may still hold one of those keys in clear; the user's own content in them
+// stays, and so does every key the user had before (a key found in a file as
+// it is now or in a pinned copy of its state before the first connection is
+// the user's, never cleaned).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+
+namespace kovra_desktop::agents {
+
+// What this application wrote into the tools' files as keys and tokens,
+// read while it still knows them (before the secure store and the tools'
+// states are cleared): the secrets held for the tools' bindings, the local
+// providers and the default key, the local proxy's token, and the bearer
+// token of each Codex provider table this application writes, as found in
+// Codex's config.toml and its copies.
+struct KeysPutInFiles {
+  std::vector<std::string> keys;
+  // The Codex provider tables whose bearer token is this application's.
+  std::vector<std::string> codex_providers;
+};
+KeysPutInFiles keys_put_in_files(kovra_app::state::App& app);
+
+// Where the copies lie: the rolling copies ("<name>.kovra-backup-…") beside
+// each of `tool_files`, and every file of the recovery points under
+// backups/configuration and backups/connection-modes. A point still marked
+// as the way back of a write start-up could not settle is spared, as are
+// the copies of `spared_files` (of a tool whose files were not put back):
+// they are listed as spared when they hold a key.
+struct CopyScope {
+  std::vector<std::filesystem::path> tool_files;
+  std::vector<std::filesystem::path> spared_files;
+};
+CopyScope kept_copy_scope(bool codex_spared);
+
+struct CleanedCopies {
+  std::vector<std::filesystem::path> cleaned;
+  // Copies holding a key that could not be cleaned.
+  std::vector<std::filesystem::path> left;
+  // Copies holding a key that were left as they are, being spared.
+  std::vector<std::filesystem::path> spared;
+};
+// Takes each of `keys` out of every copy in `scope` that holds it, byte for
+// byte elsewhere: the key's text is replaced by nothing, so a TOML or JSON
+// string, or a dotenv value, is left empty. A recovery point's record of a
+// cleaned copy gets the copy's new digest. Keys the tools' files hold now,
+// or their pinned copies (the files as they were before the first
+// connection), are the user's and stay, as do texts shorter than 8
+// characters. Failures leave the copy as it was and list it as left.
+CleanedCopies clean_kept_copies(const KeysPutInFiles& keys, const CopyScope& scope);
+
+}  // namespace kovra_desktop::agents
