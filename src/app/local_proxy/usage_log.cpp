@@ -546,6 +546,8 @@ struct Reading {
   std::size_t piece_bytes = 0;
   // Every byte read from the file.
   std::uint64_t read = 0;
+  // Where a record's bytes are taken from the piece, to be followed.
+  std::string scratch;
 
   std::size_t read_at(std::uint64_t at, char* into, std::size_t bytes) {
     const auto n = pending::read_at(fd, at, into, bytes);
@@ -598,8 +600,8 @@ template <typename Each>
 bool follow(Reading& file, std::uint64_t at, std::uint64_t bytes, Frames& frames, Each&& each) {
   // The first pieces small: most places that are no record show it in
   // their first few bytes.
-  std::size_t step = 4096;
-  std::string piece;
+  std::size_t step = 256;
+  std::string& piece = file.scratch;
   for (std::uint64_t done = 0; done < bytes;) {
     piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(step, bytes - done)));
     const auto n = file.copy(at + done, piece.data(), piece.size());
