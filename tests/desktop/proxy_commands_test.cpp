@@ -13,6 +13,7 @@
 #include "app/configuration/local_providers/modes.h"
 #include "app/configuration/local_providers/platform.h"
 #include "app/local_proxy/config.h"
+#include "app/local_proxy/usage_log.h"
 #include "auth/session.h"
 #include "core/encoding.h"
 #include "core/net/http.h"
@@ -170,6 +171,46 @@ TEST_F(ProxyCommandsTest, SaveStartStatusStop) {
   EXPECT_EQ(run("stop_local_proxy").value, nullptr);
   EXPECT_EQ(run("stop_local_proxy").value, nullptr);
   EXPECT_EQ(run("local_proxy_status").value["running"], false);
+}
+
+// A usage log an earlier run left with a group whose row count lost its
+// high bit: the status the access page asks for folds it while the proxy is
+// stopped, and says what that lost, before the proxy starts and after.
+TEST_F(ProxyCommandsTest, StatusFoldsADamagedUsageLogAndSaysWhatItLost) {
+  const std::string chat = save("opencode", "chat", "openai_chat");
+  std::string log;
+  for (int g = 0; g < 10; ++g) {
+    std::vector<kovra_app::local_proxy::usage::Entry> rows;
+    for (int i = 10 * g + 1; i <= 10 * g + 10; ++i) {
+      kovra_app::local_proxy::usage::Entry row;
+      row.key = "k" + std::to_string(i);
+      row.time = "2026-01-01T00:00:00." + std::to_string(100 + i) + "+00:00";
+      row.client = "opencode";
+      row.provider = chat;
+      row.model = "m-chat";
+      row.status = 200;
+      rows.push_back(std::move(row));
+    }
+    auto record = kovra_app::local_proxy::usage::pending::encode(rows, static_cast<std::uint64_t>(g));
+    if (g == 2) record[27] = static_cast<char>(record[27] ^ 0x80);
+    log += record;
+  }
+  fs::create_directories(local_proxy::directory());
+  kovra_test::write_file(local_proxy::directory() / kovra_app::local_proxy::usage::pending::kFileNames[0], log);
+
+  auto stopped = run("local_proxy_status");
+  ASSERT_EQ(stopped.kind, Reply::Kind::Ok) << stopped.value.dump();
+  EXPECT_EQ(stopped.value["usage"]["requests"], 90);
+  EXPECT_EQ(stopped.value["usage_log"]["lost_rows"], 10) << stopped.value.dump();
+  EXPECT_EQ(stopped.value["usage_log"]["unreadable_rows"], 10);
+
+  ASSERT_EQ(run("save_local_proxy", Json{{"config", config({{"opencode", {chat}}})}}).kind, Reply::Kind::Ok);
+  ASSERT_EQ(run("start_local_proxy").kind, Reply::Kind::Ok);
+  auto live = run("local_proxy_status");
+  ASSERT_EQ(live.kind, Reply::Kind::Ok);
+  EXPECT_EQ(live.value["running"], true);
+  EXPECT_EQ(live.value["usage_log"]["lost_rows"], 10) << live.value.dump();
+  EXPECT_EQ(run("stop_local_proxy").value, nullptr);
 }
 
 TEST_F(ProxyCommandsTest, ProvisionFillsTheProviderFromTheRoute) {

@@ -124,6 +124,9 @@ Json Status::to_json() const {
       log["unreadable_rows"] = usage_log->unreadable_rows;
       log["damaged_bytes"] = usage_log->damaged_bytes;
     }
+    // A name of the log is not a regular file of one link: the log is
+    // neither read nor emptied, and rows go into the table at once.
+    if (usage_log->log_refused) log["refused"] = true;
     out["usage_log"] = std::move(log);
   }
   return out;
@@ -409,10 +412,7 @@ Result<Status> Manager::status(const std::filesystem::path& config_file,
     // The rows of the requests answered so far.
     if (rt->usage_writer && rt->usage_writer->directory() == usage_directory) {
       rt->usage_writer->flush();
-      const auto keeping = rt->usage_writer->keeping();
-      if (keeping.log_failing || keeping.unsaved_rows > 0 || keeping.lost_rows > 0 || keeping.damaged_bytes > 0) {
-        out.usage_log = keeping;
-      }
+      out.usage_log = rt->usage_writer->keeping();
     }
     out.endpoint = "http://127.0.0.1:" + std::to_string(out.config.port);
   } else {
@@ -433,6 +433,12 @@ Result<Status> Manager::status(const std::filesystem::path& config_file,
   }
   if (!*summary) return summary->error();
   out.usage = std::move(**summary);
+  // What a fold of the log outside the live writer lost (a status while
+  // the proxy was stopped), told beside what the live writer keeps.
+  auto keeping = out.usage_log.value_or(usage::Writer::Keeping{});
+  keeping += usage::folded_elsewhere(usage_directory);
+  out.usage_log.reset();
+  if (keeping.worth_telling()) out.usage_log = keeping;
   return out;
 }
 

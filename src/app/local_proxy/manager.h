@@ -33,9 +33,10 @@ struct Status {
   Config config;
   std::map<std::string, circuit_breaker::CircuitBreakerStats> circuits;
   usage::Summary usage;
-  // Running, while the usage log cannot be written or once rows were lost
-  // or records of it did not read back:
-  // how the live writer keeps its rows. In the JSON ("usage_log") only then.
+  // While the usage log cannot be written, once rows were lost or records
+  // of it did not read back, or once it was refused: how the live writer
+  // keeps its rows, with what the folds of the log made while the proxy was
+  // stopped lost. In the JSON ("usage_log") only then.
   std::optional<usage::Writer::Keeping> usage_log;
   Json to_json() const;
 };

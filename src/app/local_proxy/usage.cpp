@@ -9,6 +9,7 @@
 #include <deque>
 #include <unordered_set>
 #include <iterator>
+#include <map>
 #include <set>
 #include <limits>
 #include <memory>
@@ -789,7 +790,13 @@ void Writer::start() {
   std::error_code ec;
   std::filesystem::create_directories(directory_, ec);
   // Another writer of the folder holds it: each group goes into the table.
-  log_ = pending::Log::open(directory_);
+  bool refused = false;
+  log_ = pending::Log::open(directory_, &refused);
+  if (refused) {
+    log(LogLevel::Warn, "usage log refused: a name of it is not a regular file of one link; rows go into the table");
+    std::lock_guard lock(mutex_);
+    log_refused_ = true;
+  }
   if (log_ && options_.log_fault) log_->set_fault(options_.log_fault);
   if (!log_ || log_->empty()) return;
   // What an earlier run took and did not put in the table goes in first,
@@ -811,8 +818,10 @@ void Writer::start() {
     folded.unreadable += file.unreadable;
     folded.damaged_bytes += file.damaged_bytes;
     folded.pruned = folded.pruned && file.pruned;
+    folded.refused = folded.refused || file.refused;
   }
   std::lock_guard lock(mutex_);
+  log_refused_ = log_refused_ || folded.refused;
   dropped_ += folded.lost;
   unreadable_ += folded.unreadable;
   damaged_bytes_ += folded.damaged_bytes;
@@ -863,7 +872,11 @@ Writer::Folded Writer::fold_file(int which, const std::string& unlogged, const p
   // The rows are in the table or given up: the file starts again. Where it
   // cannot be emptied, the next start puts them in again, which leaves the
   // rows as they are.
-  if (!log_->clear(which)) log(LogLevel::Warn, "usage log could not be emptied");
+  if (!log_->clear(which)) {
+    out.refused = log_->refused();
+    log(LogLevel::Warn, out.refused ? "usage log not emptied: its file is no longer the log's alone"
+                                    : "usage log could not be emptied");
+  }
   return out;
 }
 
@@ -1205,6 +1218,7 @@ void Writer::run_folds() {
     if (folded.lost > 0 || folded.failed > 0) last_failure_ = refusal("代理用量写入失败。");
     if (!folded.pruned) last_failure_ = refusal("代理用量保留策略执行失败。");
     done_ += pushed;
+    log_refused_ = log_refused_ || folded.refused;
     dropped_ += folded.lost;
     unreadable_ += folded.unreadable;
     damaged_bytes_ += folded.damaged_bytes;
@@ -1397,7 +1411,49 @@ Writer::Keeping Writer::keeping() const {
                  .unsaved_rows = unlogged_rows_ + returned_rows_,
                  .lost_rows = dropped_ + turned_away_ + unreadable_,
                  .unreadable_rows = unreadable_,
-                 .damaged_bytes = damaged_bytes_};
+                 .damaged_bytes = damaged_bytes_,
+                 .log_refused = log_refused_};
+}
+
+Writer::Keeping& Writer::Keeping::operator+=(const Keeping& other) {
+  log_failing = log_failing || other.log_failing;
+  unsaved_rows += other.unsaved_rows;
+  lost_rows += other.lost_rows;
+  unreadable_rows += other.unreadable_rows;
+  damaged_bytes += other.damaged_bytes;
+  log_refused = log_refused || other.log_refused;
+  return *this;
+}
+
+namespace {
+// What summary()'s folds kept, by folder, for the process.
+struct FoldedElsewhere {
+  std::mutex mutex;
+  std::map<std::filesystem::path, Writer::Keeping> by_folder;
+};
+FoldedElsewhere& folded_elsewhere_ones() {
+  static FoldedElsewhere ones;
+  return ones;
+}
+void tell_folded(const std::filesystem::path& directory, const Writer::Keeping& keeping) {
+  if (!keeping.worth_telling()) return;
+  auto& ones = folded_elsewhere_ones();
+  std::lock_guard lock(ones.mutex);
+  auto& told = ones.by_folder[directory.lexically_normal()];
+  // Its rows were kept in memory by a writer that is gone: they count among
+  // those it lost.
+  told += Writer::Keeping{.lost_rows = keeping.lost_rows,
+                          .unreadable_rows = keeping.unreadable_rows,
+                          .damaged_bytes = keeping.damaged_bytes,
+                          .log_refused = keeping.log_refused};
+}
+}  // namespace
+
+Writer::Keeping folded_elsewhere(const std::filesystem::path& directory) {
+  auto& ones = folded_elsewhere_ones();
+  std::lock_guard lock(ones.mutex);
+  const auto it = ones.by_folder.find(directory.lexically_normal());
+  return it == ones.by_folder.end() ? Writer::Keeping{} : it->second;
 }
 
 std::optional<KovraError> Writer::last_failure() const {
@@ -1507,7 +1563,13 @@ std::size_t Writer::write(std::span<const Row> rows, std::size_t* failed) {
 Result<Summary> summary(const std::filesystem::path& directory) {
   // Rows an earlier run left in the log, that no writer holds now, go into
   // the table first.
-  if (pending::left_in(directory)) Writer(directory).settle();
+  if (pending::left_in(directory)) {
+    Writer writer(directory);
+    writer.settle();
+    tell_folded(directory, writer.keeping());
+  } else if (pending::refused_in(directory)) {
+    tell_folded(directory, Writer::Keeping{.log_refused = true});
+  }
   auto db = open(directory);
   if (!db) return db.error();
   Summary out;

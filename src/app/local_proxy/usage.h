@@ -211,12 +211,22 @@ class Writer {
   // away).
   // Of the rows lost, those of records of the log that did not read back
   // (damage), and the damaged bytes, kept aside beside the log.
+  // Whether the log was refused: a name of it is not a regular file of one
+  // link (at the start, or when a fold came to empty it), so that what it
+  // holds is neither read nor emptied, and rows go into the table at once.
   struct Keeping {
     bool log_failing = false;
     std::uint64_t unsaved_rows = 0;
     std::uint64_t lost_rows = 0;
     std::uint64_t unreadable_rows = 0;
     std::uint64_t damaged_bytes = 0;
+    bool log_refused = false;
+    // Whether there is anything to tell.
+    bool worth_telling() const {
+      return log_failing || unsaved_rows > 0 || lost_rows > 0 || damaged_bytes > 0 || log_refused;
+    }
+    // This and what `other` keeps, as one.
+    Keeping& operator+=(const Keeping& other);
   };
   Keeping keeping() const;
   // The last failure of the database, if any: "代理用量写入失败。" when rows
@@ -251,6 +261,7 @@ class Writer {
     std::uint64_t damaged_bytes = 0;
     bool pruned = true;
     bool replaced = false;
+    bool refused = false;
   };
   // What a fold of the newest rows knows of the older ones before them: the
   // keys of the newest rows that they hold as well, and their newest time.
@@ -341,11 +352,20 @@ class Writer {
   // Rows of damaged records of the log, and its damaged bytes, so far.
   std::uint64_t unreadable_ = 0;
   std::uint64_t damaged_bytes_ = 0;
+  bool log_refused_ = false;
   int folding_file_ = 0;
   bool fold_busy_ = false;
   bool folder_stopping_ = false;
 };
 
+// The totals and newest rows of the folder's table. Rows an earlier run
+// left in the folder's log, that no writer holds, go into the table first;
+// what that lost is told by folded_elsewhere().
 Result<Summary> summary(const std::filesystem::path& directory);
+
+// What the folds of the folder's log made by summary() lost in this
+// process, and whether it found the log refused: a live writer's keeping()
+// never counts them.
+Writer::Keeping folded_elsewhere(const std::filesystem::path& directory);
 
 }  // namespace kovra_app::local_proxy::usage

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,10 @@ constexpr std::size_t kHead = sizeof kMagic + 4 + 8 + 8;
 // A record never holds more than a group's rows; a length beyond this is
 // damage, not a record.
 constexpr std::uint32_t kMostPayload = 256u << 20;
+// Each row takes at least its texts' lengths, its status and its flags: a
+// payload of `bytes` holds its count and this many rows at most.
+constexpr std::size_t kLeastRow = 5 * 4 + 2 + 1;
+constexpr std::uint64_t most_rows(std::uint64_t bytes) { return bytes < 4 ? 0 : (bytes - 4) / kLeastRow; }
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 14695981039346656037ull) {
   for (const unsigned char c : bytes) {
@@ -166,6 +171,118 @@ struct Reader {
   }
 };
 
+// Where the fields of a payload's rows lie, followed as its bytes come a
+// piece at a time, the texts passed over: whether the payload reads as rows
+// to its end, known before its bytes are summed and mostly after a few of
+// them. By its count: as many rows as the count says, where the payload can
+// hold that many (a record); else as many rows as end at the payload's end,
+// whatever the count says (the rows a damaged record held).
+class Frames {
+ public:
+  Frames(std::uint64_t size, bool by_count) : size_(size), by_count_(by_count) { need(Field::Count, 4); }
+  // The payload's next bytes; false once they cannot be its rows.
+  bool take(std::string_view bytes) {
+    while (!failed_ && !done_) {
+      // The next byte the field needs, of the payload.
+      const std::uint64_t from = next_ + have_;
+      if (from >= seen_ + bytes.size()) break;
+      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(want_ - have_, seen_ + bytes.size() - from));
+      std::memcpy(field_ + have_, bytes.data() + (from - seen_), k);
+      have_ += k;
+      if (have_ < want_) break;
+      std::uint64_t value = 0;
+      std::memcpy(&value, field_, want_);
+      next_ += want_;
+      have_ = 0;
+      step(value);
+    }
+    seen_ += bytes.size();
+    return !failed_;
+  }
+  // Whether the payload, taken to its end, read as rows.
+  bool whole() const { return done_ && !failed_; }
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  enum class Field { Count, Text, Status, Flags, Number };
+  void need(Field field, std::size_t bytes) {
+    if (bytes > size_ - std::min(size_, next_)) {
+      failed_ = true;
+      return;
+    }
+    kind_ = field;
+    want_ = bytes;
+  }
+  // The next row, or the end.
+  void next_row() {
+    if (by_count_ ? rows_ == count_ : next_ == size_) {
+      if (next_ == size_) {
+        done_ = true;
+      } else {
+        failed_ = true;
+      }
+      return;
+    }
+    text_ = 0;
+    need(Field::Text, 4);
+  }
+  void step(std::uint64_t value) {
+    switch (kind_) {
+      case Field::Count:
+        count_ = value;
+        if (by_count_ && count_ > most_rows(size_)) {
+          failed_ = true;
+          return;
+        }
+        next_row();
+        return;
+      case Field::Text:
+        if (value > size_ - next_) {
+          failed_ = true;
+          return;
+        }
+        next_ += value;
+        if (++text_ < 5) {
+          need(Field::Text, 4);
+        } else {
+          need(Field::Status, 2);
+        }
+        return;
+      case Field::Status:
+        need(Field::Flags, 1);
+        return;
+      case Field::Flags:
+        if (value & 0x80) {
+          failed_ = true;
+          return;
+        }
+        numbers_ = static_cast<int>(std::popcount(value & 0x1F)) + ((value & 0x40) ? 1 : 0);
+        break;
+      case Field::Number:
+        --numbers_;
+        break;
+    }
+    if (numbers_ > 0) {
+      need(Field::Number, 8);
+      return;
+    }
+    ++rows_;
+    next_row();
+  }
+
+  std::uint64_t size_;
+  bool by_count_;
+  // Payload offsets: of the first byte not taken yet, and of the next field.
+  std::uint64_t seen_ = 0;
+  std::uint64_t next_ = 0;
+  Field kind_ = Field::Count;
+  std::size_t want_ = 0, have_ = 0;
+  char field_[8] = {};
+  std::uint64_t count_ = 0, rows_ = 0;
+  int text_ = 0, numbers_ = 0;
+  bool failed_ = false, done_ = false;
+};
+
 // A record's head: its magic, its payload's length and its sequence, where
 // the bytes begin with one that may be whole (its payload within `room`
 // bytes from its start).
@@ -210,8 +327,7 @@ std::optional<Head> record_at(std::string_view rest, std::vector<Row>& rows) {
   if (sum != head->sum) return std::nullopt;
   Reader r{payload};
   const auto count = r.take<std::uint32_t>();
-  // Each row takes at least its texts' lengths, status and flags.
-  if (!r.ok || count > payload.size() / (5 * 4 + 3)) return std::nullopt;
+  if (!r.ok || count > most_rows(payload.size())) return std::nullopt;
   rows.clear();
   rows.reserve(count);
   for (std::uint32_t i = 0; r.ok && i < count; ++i) rows.push_back(r.row());
@@ -376,13 +492,28 @@ Decoded decode(std::string_view bytes) {
 
 namespace {
 
-int open_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
+// Whether the opened file may be the log's: a regular file of ours with no
+// other link (a second link would be another name's file, emptied and made
+// private with this one).
+bool is_own(int fd, struct stat* out = nullptr) {
   struct stat st {};
-  // A second link would be another name's file, emptied and made private
-  // with this one.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) return false;
+  if (out) *out = st;
+  return true;
+}
+
+// The log's file of that name, opened and checked; -1 where it cannot be
+// had, `refused` set where the name is there but not such a file.
+int open_file(const std::filesystem::path& file, bool& refused) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    // A symbolic link, or another kind of file where the name is.
+    refused = refused || errno == ELOOP || errno == EISDIR;
+    return -1;
+  }
+  // Checked on the file opened, not by its name, before anything changes it.
+  if (!is_own(fd)) {
+    refused = true;
     ::close(fd);
     return -1;
   }
@@ -415,6 +546,8 @@ struct Reading {
   std::size_t piece_bytes = 0;
   // Every byte read from the file.
   std::uint64_t read = 0;
+  // Where a record's bytes are taken from the piece, to be followed.
+  std::string scratch;
 
   std::size_t read_at(std::uint64_t at, char* into, std::size_t bytes) {
     const auto n = pending::read_at(fd, at, into, bytes);
@@ -427,6 +560,22 @@ struct Reading {
     std::memcpy(into, piece.data() + (at - piece_at), bytes);
     return true;
   }
+  // Up to `bytes` bytes at `at` into `into`, from the piece where they are
+  // in it, else from a piece read from `at` on; what there was.
+  std::size_t copy(std::uint64_t at, char* into, std::size_t bytes) {
+    if (!from_piece(at, into, bytes)) {
+      if (at >= size) return 0;
+      load(at);
+      bytes = std::min(bytes, piece_bytes);
+      std::memcpy(into, piece.data(), bytes);
+    }
+    return bytes;
+  }
+  void load(std::uint64_t at) {
+    piece.resize(kPiece);
+    piece_at = at;
+    piece_bytes = read_at(at, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)));
+  }
   // Where the next magic of a record lies from `from` on; `size` when none.
   std::uint64_t next_magic(std::uint64_t from) {
     while (from + sizeof kMagic <= size) {
@@ -438,21 +587,38 @@ struct Reading {
         // A magic may lie across the piece's end.
         from = std::max(from, end - (sizeof kMagic - 1));
       }
-      piece.resize(kPiece);
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - from));
-      const auto n = read_at(from, piece.data(), want);
-      piece_at = from;
-      piece_bytes = n;
-      if (n < sizeof kMagic) break;
+      load(from);
+      if (piece_bytes < sizeof kMagic) break;
     }
     return size;
   }
 };
 
-// Whether the payload after the head at `at`, of the head's size, has its
-// sum, read a piece at a time.
-bool sums_to(Reading& file, std::uint64_t at, const Head& head) {
-  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, head.size)), '\0');
+// The payload of `bytes` bytes at `at`, a piece at a time to `each`, while
+// it reads as rows to `frames`: false where it does not, or is cut short.
+template <typename Each>
+bool follow(Reading& file, std::uint64_t at, std::uint64_t bytes, Frames& frames, Each&& each) {
+  // The first pieces small: most places that are no record show it in
+  // their first few bytes.
+  std::size_t step = 256;
+  std::string& piece = file.scratch;
+  for (std::uint64_t done = 0; done < bytes;) {
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(step, bytes - done)));
+    const auto n = file.copy(at + done, piece.data(), piece.size());
+    if (n == 0) return false;
+    const std::string_view got(piece.data(), n);
+    if (!frames.take(got)) return false;
+    each(got);
+    done += n;
+    step = std::min(2 * step, kPiece);
+  }
+  return frames.whole();
+}
+
+// Whether the record whose head `head` is at `at` checks: its payload reads
+// as its count of rows and has its sum.
+bool checks(Reading& file, std::uint64_t at, const Head& head) {
+  Frames frames(head.size, true);
   Lanes lanes(head.sequence);
   std::uint64_t h = 0;
   if (head.bytewise) {
@@ -460,18 +626,22 @@ bool sums_to(Reading& file, std::uint64_t at, const Head& head) {
     std::memcpy(sequence, &head.sequence, sizeof sequence);
     h = fnv1a(std::string_view(sequence, sizeof sequence));
   }
-  for (std::uint64_t done = 0; done < head.size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, head.size - done));
-    if (file.read_at(at + kHead + done, piece.data(), want) != want) return false;
-    const std::string_view bytes(piece.data(), want);
+  const bool rows = follow(file, at + kHead, head.size, frames, [&](std::string_view bytes) {
     if (head.bytewise) {
       h = fnv1a(bytes, h);
     } else {
       lanes.add(bytes);
     }
-    done += want;
-  }
-  return (head.bytewise ? h : lanes.sum()) == head.sum;
+  });
+  return rows && (head.bytewise ? h : lanes.sum()) == head.sum;
+}
+
+// How many rows the payload of `bytes` bytes at `at` reads as to its end,
+// whatever its count says; none where it does not.
+std::optional<std::uint64_t> rows_between(Reading& file, std::uint64_t at, std::uint64_t bytes) {
+  Frames frames(bytes, false);
+  if (!follow(file, at, bytes, frames, [](std::string_view) {})) return std::nullopt;
+  return frames.rows();
 }
 
 off_t size_of(int fd) {
@@ -481,18 +651,19 @@ off_t size_of(int fd) {
 
 }  // namespace
 
-std::unique_ptr<Log> Log::open(const std::filesystem::path& directory) {
-  const int first = open_file(directory / kFileNames[0]);
-  if (first < 0) return nullptr;
-  if (::flock(first, LOCK_EX | LOCK_NB) != 0) {
-    ::close(first);
+std::unique_ptr<Log> Log::open(const std::filesystem::path& directory, bool* refused) {
+  bool refusal = false;
+  const auto give_up = [&](int fd) {
+    if (fd >= 0) ::close(fd);
+    if (refused) *refused = refusal;
     return nullptr;
-  }
-  const int second = open_file(directory / kFileNames[1]);
-  if (second < 0) {
-    ::close(first);
-    return nullptr;
-  }
+  };
+  const int first = open_file(directory / kFileNames[0], refusal);
+  if (first < 0) return give_up(-1);
+  if (::flock(first, LOCK_EX | LOCK_NB) != 0) return give_up(first);
+  const int second = open_file(directory / kFileNames[1], refusal);
+  if (second < 0) return give_up(first);
+  if (refused) *refused = false;
   return std::unique_ptr<Log>(new Log(first, second, directory));
 }
 
@@ -557,6 +728,7 @@ Log::Walk Log::walk(int which, bool checked) {
   file.fd = fds_[which];
   const auto size = file.size = static_cast<std::uint64_t>(std::max<off_t>(size_of(file.fd), 0));
   char head[kHead + 4];
+  // The row count the head read last gives, unchecked.
   const auto rows_in = [&] {
     std::uint32_t rows = 0;
     std::memcpy(&rows, head + kHead, sizeof rows);
@@ -568,20 +740,20 @@ Log::Walk Log::walk(int which, bool checked) {
     out.places.push_back(Place{at, kHead + h.size, rows_in()});
   };
   // The bytes of the head at `at` into `head`, from the piece last read
-  // where they are in it; the bytes read for them.
-  const auto read_head = [&](std::uint64_t at, std::uint64_t end, std::uint64_t* cost = nullptr) {
+  // where they are in it.
+  const auto read_head = [&](std::uint64_t at, std::uint64_t end) {
     if (at + sizeof head > end) return false;
     if (file.from_piece(at, head, sizeof head)) return true;
-    if (cost) *cost += sizeof head;
     return file.read_at(at, head, sizeof head) == sizeof head;
   };
-  const auto head_at = [&](std::uint64_t at, std::uint64_t end, std::uint64_t* cost = nullptr) -> std::optional<Head> {
-    if (!read_head(at, end, cost)) return std::nullopt;
+  const auto head_at = [&](std::uint64_t at, std::uint64_t end) -> std::optional<Head> {
+    if (!read_head(at, end)) return std::nullopt;
     return head_of(head, end - at);
   };
   std::uint64_t at = 0;
   if (!checked) {
-    while (const auto h = head_at(at, size)) {
+    // A count its payload cannot hold is damage: nothing is sized from it.
+    for (auto h = head_at(at, size); h && h->size >= 4 && rows_in() <= most_rows(h->size); h = head_at(at, size)) {
       place(at, *h);
       at += kHead + h->size;
     }
@@ -589,13 +761,14 @@ Log::Walk Log::walk(int which, bool checked) {
     out.bytes_read = file.read;
     return out;
   }
-  // Each place that does not begin a record that checks costs what was
-  // read for it: its head, where it was not in the piece already read, and
-  // the record its length gives. Damage that makes many lengths of its own
-  // reads at most about twice the file and 4 MiB so; a length beyond what
-  // is left is not read. The next magic is looked for in what was read
-  // already.
-  std::uint64_t budget = 2 * size + (4u << 20);
+  // A place is a record where its payload reads as its rows and has its
+  // sum; what was read for each place that is not, is charged to a budget
+  // of about the file once more and 4 MiB. Most such places show it in
+  // their first bytes, and a record never pays for them: only a file made
+  // to hold rows that read whole under false heads over and over can spend
+  // the budget, and the places after that are damage. The next magic is
+  // looked for in what was read already.
+  std::uint64_t budget = size + (4u << 20);
   // Where the damaged stretch being read began; none while records check.
   constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::uint64_t damage = kNone;
@@ -607,15 +780,9 @@ Log::Walk Log::walk(int which, bool checked) {
   std::vector<Between> between;
   std::optional<std::uint64_t> before;
   while (at < size) {
-    std::uint64_t cost = 0;
-    if (const auto h = head_at(at, size, &cost); h && kHead + h->size <= budget) {
-      bool whole = false;
-      if (h->size <= kPiece || sums_to(file, at, *h)) {
-        file.read += kHead + h->size;
-        cost += kHead + h->size;
-        whole = read(which, at, kHead + h->size).size() == kHead + h->size;
-      }
-      if (whole) {
+    const auto read_before = file.read;
+    if (budget > 0) {
+      if (const auto h = head_at(at, size); h && checks(file, at, *h)) {
         if (damage != kNone) {
           out.damaged.push_back(Span{damage, at - damage});
           between.push_back(Between{before, h->sequence});
@@ -626,9 +793,8 @@ Log::Walk Log::walk(int which, bool checked) {
         at += kHead + h->size;
         continue;
       }
-      if (h->size > kPiece) cost += h->size;
     }
-    budget -= std::min(budget, cost);
+    budget -= std::min(budget, file.read - read_before);
     if (damage == kNone) damage = at;
     at = file.next_magic(at + 1);
   }
@@ -646,14 +812,23 @@ Log::Walk Log::walk(int which, bool checked) {
   // magic and sequence hold and it lies between the records before and
   // after it in sequence; a record cut short and written again has the
   // sequence of the one after it.
-  const auto plausible = [&](std::uint64_t payload) { return rows_in() <= payload / (5 * 4 + 3); };
+  // A damaged record's rows are as many as its payload reads as to its end,
+  // whatever its count says (the count may be the damage), else its count
+  // where its payload can hold that many.
+  const auto rows_of_damaged = [&](std::uint64_t from, std::uint64_t payload) -> std::optional<std::uint64_t> {
+    const auto count = rows_in();
+    if (const auto rows = rows_between(file, from + kHead, payload)) return rows;
+    if (payload >= 4 && count <= most_rows(payload)) return count;
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < out.damaged.size(); ++i) {
     const auto& span = out.damaged[i];
     const auto end = span.at + span.bytes;
     bool framed = false;
     for (std::uint64_t from = span.at; const auto h = head_at(from, end);) {
-      if (!plausible(h->size)) break;
-      out.unreadable += rows_in();
+      const auto rows = rows_of_damaged(from, h->size);
+      if (!rows) break;
+      out.unreadable += *rows;
       framed = true;
       from += kHead + h->size;
     }
@@ -664,7 +839,8 @@ Log::Walk Log::walk(int which, bool checked) {
     std::memcpy(&sequence, head + sizeof kMagic + 4, sizeof sequence);
     const bool fits = kHead + std::uint64_t{length} == span.bytes;
     const bool in_sequence = is_magic(head) && sequence == *between[i].before + 1 && sequence + 1 == *between[i].after;
-    if ((fits || in_sequence) && plausible(span.bytes - kHead)) out.unreadable += rows_in();
+    if (!fits && !in_sequence) continue;
+    if (const auto rows = rows_of_damaged(span.at, span.bytes - kHead)) out.unreadable += *rows;
   }
   out.bytes_read = file.read;
   return out;
@@ -723,10 +899,25 @@ int Log::rotate() {
   return sealed;
 }
 
+bool Log::owns(int which) const {
+  // The file opened is still of this one name, and the name still its
+  // file: it may have been renamed away, or linked, since it was opened.
+  struct stat own {}, named {};
+  return is_own(fds_[which], &own) &&
+         ::lstat((directory_ / kFileNames[which]).c_str(), &named) == 0 && named.st_dev == own.st_dev &&
+         named.st_ino == own.st_ino;
+}
+
 bool Log::clear(std::optional<int> which) {
   bool ok = true;
   for (int i = 0; i < 2; ++i) {
-    if (!which || *which == i) ok = ::ftruncate(fds_[i], 0) == 0 && ok;
+    if (which && *which != i) continue;
+    if (!owns(i)) {
+      refused_ = true;
+      ok = false;
+      continue;
+    }
+    ok = ::ftruncate(fds_[i], 0) == 0 && ok;
   }
   return ok;
 }
@@ -737,6 +928,15 @@ bool left_in(const std::filesystem::path& directory) {
   for (const char* name : kFileNames) {
     std::error_code ec;
     if (const auto size = std::filesystem::file_size(directory / name, ec); !ec && size > 0) return true;
+  }
+  return false;
+}
+
+bool refused_in(const std::filesystem::path& directory) {
+  for (const char* name : kFileNames) {
+    struct stat st {};
+    if (::lstat((directory / name).c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) return true;
   }
   return false;
 }

@@ -107,8 +107,9 @@ class Log {
  public:
   // None where it cannot be had: another writer holds it, a name is not a
   // regular file of one link (emptying a name with another link would
-  // empty that other name's file), or it cannot be opened.
-  static std::unique_ptr<Log> open(const std::filesystem::path& directory);
+  // empty that other name's file; `refused` is set then), or it cannot be
+  // opened. The file opened is what is checked, not its name.
+  static std::unique_ptr<Log> open(const std::filesystem::path& directory, bool* refused = nullptr);
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
@@ -149,8 +150,14 @@ class Log {
   // is emptied: at most kSetAsideBytes of them, in the newest kSetAsideFiles
   // such files. The bytes kept.
   std::uint64_t set_aside(int which, const std::vector<Span>& damaged);
-  // Empties file `which`; both, when none is named.
+  // Empties file `which`; both, when none is named. A file that is no
+  // longer the log's alone (renamed away, or given another link, since it
+  // was opened) is left as it is: false, and refused() from then on.
   bool clear(std::optional<int> which = std::nullopt);
+  // Whether file `which` is still the log's: a regular file of one link,
+  // the one its name gives.
+  bool owns(int which) const;
+  bool refused() const { return refused_; }
   // Whether both files are empty.
   bool empty() const;
 
@@ -161,10 +168,14 @@ class Log {
   std::filesystem::path directory_;
   int writing_ = 0;
   std::uint64_t sequence_ = 0;
+  bool refused_ = false;
   std::function<Result<void>(std::size_t)> fault_;
 };
 
 // Whether the folder's log holds rows of an earlier run (it may be held).
 bool left_in(const std::filesystem::path& directory);
+// Whether a name of the folder's log is there but not a regular file of
+// ours with one link: the log would be refused.
+bool refused_in(const std::filesystem::path& directory);
 
 }  // namespace kovra_app::local_proxy::usage::pending

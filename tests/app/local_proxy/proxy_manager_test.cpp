@@ -13,6 +13,7 @@
 
 #include "app/local_proxy/config.h"
 #include "app/local_proxy/manager.h"
+#include "app/local_proxy/usage_log.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -355,6 +356,106 @@ TEST(ProxyManager, StatusTellsAUsageLogThatCannotBeWrittenAndTheRowsLost) {
   damaged.usage_log = usage::Writer::Keeping{.lost_rows = 12, .unreadable_rows = 10, .damaged_bytes = 900};
   EXPECT_EQ(damaged.to_json()["usage_log"].dump(),
             R"({"writable":true,"unsaved_rows":0,"lost_rows":12,"unreadable_rows":10,"damaged_bytes":900})");
+}
+
+// The usage log as the status tells it, "none" where it says nothing.
+std::string usage_log_of(const Manager& manager, const kovra_test::TempDir& dir) {
+  auto status = manager.status(dir / "config.json", dir.path());
+  EXPECT_TRUE(status) << status.error().message();
+  if (!status) return "failed";
+  const auto json = status->to_json();
+  return json.contains("usage_log") ? json["usage_log"].dump() : std::string("none");
+}
+
+// A log an earlier run left with a damaged group (a flipped high bit of its
+// row count, which sized the fold by gigabytes, or its magic) is folded by
+// the status of a stopped proxy, as the access page asks for it: the
+// status says what that fold lost, and goes on saying it once the proxy
+// runs and has answered requests.
+TEST(ProxyManager, StatusTellsWhatAFoldWhileStoppedLost) {
+  struct Case {
+    const char* what;
+    std::size_t at;
+    char bits;
+  } cases[] = {{"the count's bit 31", 27, static_cast<char>(0x80)}, {"its magic", 1, 0x01}};
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    std::string log;
+    std::size_t damaged = 0;
+    for (int g = 0; g < 10; ++g) {
+      std::vector<usage::Entry> rows;
+      for (int i = 10 * g + 1; i <= 10 * g + 10; ++i) {
+        usage::Entry row;
+        row.key = "k" + std::to_string(i);
+        row.time = "2026-01-01T00:00:00." + std::to_string(100 + i) + "+00:00";
+        row.client = "opencode";
+        row.provider = row.model = "a";
+        row.status = 200;
+        row.input = i;
+        rows.push_back(std::move(row));
+      }
+      auto record = usage::pending::encode(rows, static_cast<std::uint64_t>(g));
+      if (g == 2) {
+        record[c.at] = static_cast<char>(record[c.at] ^ c.bits);
+        damaged = record.size();
+      }
+      log += record;
+    }
+    kovra_test::write_file(dir / usage::pending::kFileNames[0], log);
+    Manager manager;
+    const std::string told =
+        R"({"writable":true,"unsaved_rows":0,"lost_rows":10,"unreadable_rows":10,"damaged_bytes":)" +
+        std::to_string(damaged) + "}";
+    EXPECT_EQ(usage_log_of(manager, dir), told) << c.what;
+    auto status = manager.status(dir / "config.json", dir.path());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->usage.requests, 90u) << c.what;
+    EXPECT_EQ(status->usage.input_tokens, 5050u - (200u + 55u)) << c.what;
+
+    const auto rt = lone_runtime(dir.path(), kovra_test::closed_port());
+    ASSERT_TRUE(manager.commit_mode(rt, [] { return kovra_core::Result<void>(); }));
+    EXPECT_EQ(usage_log_of(manager, dir), told) << c.what;
+    usage::Entry row;
+    row.key = "k101";
+    row.time = "2026-01-02T00:00:00+00:00";
+    row.client = "opencode";
+    row.provider = row.model = "a";
+    row.status = 200;
+    rt->usage_writer->push(std::move(row));
+    EXPECT_EQ(usage_log_of(manager, dir), told) << c.what;
+    status = manager.status(dir / "config.json", dir.path());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->usage.requests, 91u) << c.what;
+    manager.stop();
+  }
+}
+
+// A name of the log with another link to its file (another program's file)
+// is refused, neither read nor emptied: the status says so, stopped and
+// running, and the rows go into the table.
+TEST(ProxyManager, StatusTellsARefusedUsageLog) {
+  kovra_test::TempDir dir;
+  const auto other = dir / "someone-elses.txt";
+  kovra_test::write_file(other, "not the log");
+  std::filesystem::create_hard_link(other, dir / usage::pending::kFileNames[1]);
+  Manager manager;
+  const std::string told = R"({"writable":true,"unsaved_rows":0,"lost_rows":0,"refused":true})";
+  EXPECT_EQ(usage_log_of(manager, dir), told);
+  const auto rt = lone_runtime(dir.path(), kovra_test::closed_port());
+  ASSERT_TRUE(manager.commit_mode(rt, [] { return kovra_core::Result<void>(); }));
+  usage::Entry row;
+  row.key = "k1";
+  row.time = "2026-01-02T00:00:00+00:00";
+  row.client = "opencode";
+  row.provider = row.model = "a";
+  row.status = 200;
+  rt->usage_writer->push(std::move(row));
+  EXPECT_EQ(usage_log_of(manager, dir), told);
+  auto status = manager.status(dir / "config.json", dir.path());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->usage.requests, 1u);
+  manager.stop();
+  EXPECT_EQ(kovra_test::read_file(other), "not the log");
 }
 
 // An accept error that is not worth retrying ends the loop: the proxy then

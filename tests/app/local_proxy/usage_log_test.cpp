@@ -4,19 +4,62 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/local_proxy/usage_log.h"
 #include "support/temp_dir.h"
+
+// What this test program holds from operator new, and the most it held
+// since last asked, so that a test can state the memory a fold takes. An
+// allocation past `held_limit` is refused as an exhausted memory would
+// refuse it, so that a fold sized from a damaged field fails its test
+// rather than taking the machine's memory; no test of the program holds
+// 4 GiB.
+namespace {
+constexpr std::size_t kHeldAtMost = std::size_t{4} << 30;
+std::atomic<std::size_t> held_now{0}, held_peak{0}, held_limit{kHeldAtMost};
+constexpr std::size_t kHeldHead = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  const auto now = held_now.fetch_add(bytes) + bytes;
+  if (now > held_limit.load()) {
+    held_now.fetch_sub(bytes);
+    throw std::bad_alloc();
+  }
+  for (auto peak = held_peak.load(); now > peak && !held_peak.compare_exchange_weak(peak, now);) {
+  }
+  auto* block = static_cast<char*>(std::malloc(bytes + kHeldHead));
+  if (block == nullptr) {
+    held_now.fetch_sub(bytes);
+    throw std::bad_alloc();
+  }
+  std::memcpy(block, &bytes, sizeof bytes);
+  return block + kHeldHead;
+}
+void operator delete(void* at) noexcept {
+  if (at == nullptr) return;
+  char* block = static_cast<char*>(at) - kHeldHead;
+  std::size_t bytes = 0;
+  std::memcpy(&bytes, block, sizeof bytes);
+  held_now.fetch_sub(bytes);
+  std::free(block);
+}
+void operator delete(void* at, std::size_t) noexcept { operator delete(at); }
 
 namespace kovra_app::local_proxy::usage::pending {
 namespace {
@@ -436,6 +479,200 @@ TEST(UsageLog, ALogNameLinkedToAnotherFileIsRefused) {
     const auto summary = usage::summary(dir.path());
     ASSERT_TRUE(summary.ok());
     EXPECT_EQ(summary->input_tokens, 7u) << name;
+  }
+}
+
+
+// A start-up fold of the log in a process of its own, the memory it may
+// take beyond what the process held before stated: what it put in the
+// table and what it counted lost, and whether it ended by itself.
+struct Folded {
+  bool ended = false;
+  std::uint64_t requests = 0, input_tokens = 0;
+  Writer::Keeping keeping;
+  std::size_t held = 0;
+};
+Folded fold_apart(const std::filesystem::path& dir, std::size_t most_held) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    ::close(out[0]);
+    const std::size_t before = held_now.load();
+    held_peak = before;
+    held_limit = before + most_held;
+    Writer::Keeping keeping;
+    {
+      Writer writer(dir);
+      writer.settle();
+      keeping = writer.keeping();
+    }
+    const std::size_t held = held_peak.load() - before;
+    held_limit = kHeldAtMost;
+    const auto summary = usage::summary(dir);
+    char line[256];
+    const int n = std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %zu",
+                                static_cast<unsigned long long>(summary.ok() ? summary->requests : 0),
+                                static_cast<unsigned long long>(summary.ok() ? summary->input_tokens : 0),
+                                static_cast<unsigned long long>(keeping.lost_rows),
+                                static_cast<unsigned long long>(keeping.unreadable_rows),
+                                static_cast<unsigned long long>(keeping.damaged_bytes), held);
+    if (::write(out[1], line, static_cast<std::size_t>(n)) != n) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string line(256, '\0');
+  std::size_t got = 0;
+  for (ssize_t n; (n = ::read(out[0], line.data() + got, line.size() - got)) > 0;) got += static_cast<std::size_t>(n);
+  ::close(out[0]);
+  line.resize(got);
+  int status = 0;
+  Folded f;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return f;
+  unsigned long long requests = 0, input = 0, lost = 0, unreadable = 0, damaged = 0;
+  std::size_t held = 0;
+  if (std::sscanf(line.c_str(), "%llu %llu %llu %llu %llu %zu", &requests, &input, &lost, &unreadable, &damaged,
+                  &held) != 6) {
+    return f;
+  }
+  f.ended = true;
+  f.requests = requests;
+  f.input_tokens = input;
+  f.keeping = Writer::Keeping{.lost_rows = lost, .unreadable_rows = unreadable, .damaged_bytes = damaged};
+  f.held = held;
+  return f;
+}
+
+// One field of a group's head damaged (a flipped bit, a torn sector): the
+// start-up fold holds what the log's bytes need, never what a damaged
+// field says (a row count of a flipped high bit asked for gigabytes and
+// ended the process), puts the other groups' rows in the table, and counts
+// the damaged group's rows lost, however its head was damaged.
+TEST(UsageLog, AStartUpFoldOfADamagedHeadKeepsToTheLogsMemory) {
+  const auto records = ten_groups();
+  // Ten groups of ten rows: the fold of such a log holds a few MiB.
+  constexpr std::size_t kMostHeld = 32u << 20;
+  const auto flipped = [&](std::size_t group, std::size_t at, std::uint32_t bits) {
+    std::string out = records[group];
+    std::uint32_t field = 0;
+    std::memcpy(&field, out.data() + at, sizeof field);
+    field ^= bits;
+    std::memcpy(out.data() + at, &field, sizeof field);
+    return out;
+  };
+  // Offsets in a group: its length, its sequence, its row count.
+  constexpr std::size_t kLength = 4, kSequence = 8, kCount = 24;
+  struct Case {
+    const char* what;
+    std::size_t group;
+    std::string bytes;
+  } cases[] = {
+      {"its count's bit 27", 2, flipped(2, kCount, 1u << 27)},
+      {"its count's bit 28", 2, flipped(2, kCount, 1u << 28)},
+      {"its count's bit 31", 2, flipped(2, kCount, 1u << 31)},
+      {"its count all ones", 2, flipped(2, kCount, ~std::uint32_t{10})},
+      {"its count one more", 2, flipped(2, kCount, 1u)},
+      {"the last group's count's bit 31", 9, flipped(9, kCount, 1u << 31)},
+      {"the first group's count's bit 30", 0, flipped(0, kCount, 1u << 30)},
+      {"its length's bit 31", 2, flipped(2, kLength, 1u << 31)},
+      {"its length's bit 20, past the file", 2, flipped(2, kLength, 1u << 20)},
+      {"its length's bit 3", 2, flipped(2, kLength, 1u << 3)},
+      {"its magic", 2, "K#" + records[2].substr(2)},
+      {"its sequence", 2, flipped(2, kSequence, 1u << 5)},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    std::string log;
+    for (std::size_t g = 0; g < records.size(); ++g) log += g == c.group ? c.bytes : records[g];
+    std::ofstream(dir.path() / kFileNames[0], std::ios::binary) << log;
+    const auto folded = fold_apart(dir.path(), kMostHeld);
+    EXPECT_TRUE(folded.ended) << c.what << ": the fold ended the process";
+    if (!folded.ended) continue;
+    EXPECT_LE(folded.held, kMostHeld) << c.what;
+    const std::uint64_t inputs = 10 * 10 * c.group + 55;
+    EXPECT_EQ(folded.requests, 90u) << c.what;
+    EXPECT_EQ(folded.input_tokens, 5050u - inputs) << c.what;
+    EXPECT_EQ(folded.keeping.unreadable_rows, 10u) << c.what;
+    EXPECT_EQ(folded.keeping.lost_rows, 10u) << c.what;
+    EXPECT_EQ(folded.keeping.damaged_bytes, records[c.group].size()) << c.what;
+    EXPECT_FALSE(left_in(dir.path())) << c.what;
+  }
+}
+
+// False heads before the groups, each of a length over every byte after
+// it (a stretch of heads copied over and over, damage that looks like
+// records): each is told from a record by its first bytes, and every group
+// after them that checks is read, however many there are.
+TEST(UsageLog, AGroupThatChecksIsReadAfterAnyRunOfFalseHeads) {
+  const auto records = ten_groups();
+  std::string groups;
+  for (const auto& r : records) groups += r;
+  for (const std::size_t count : {64u, 4096u, 40000u}) {
+    std::string heads;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string h = records[0].substr(0, 28);
+      const auto length = static_cast<std::uint32_t>((count - i) * 28 - 24 + groups.size());
+      std::memcpy(h.data() + 4, &length, sizeof length);
+      heads += h;
+    }
+    kovra_test::TempDir dir;
+    std::ofstream(dir.path() / kFileNames[0], std::ios::binary) << heads + groups;
+    {
+      auto log = Log::open(dir.path());
+      ASSERT_TRUE(log);
+      const auto walk = log->walk(0, true);
+      std::size_t rows = 0;
+      for (const auto& place : walk.places) rows += place.rows;
+      EXPECT_EQ(rows, 100u) << count;
+      EXPECT_EQ(walk.damaged_bytes(), heads.size()) << count;
+      EXPECT_LE(walk.bytes_read, 4 * (heads.size() + groups.size()) + (8u << 20)) << count;
+    }
+    Writer::Keeping keeping;
+    {
+      Writer writer(dir.path());
+      writer.settle();
+      keeping = writer.keeping();
+    }
+    const auto summary = usage::summary(dir.path());
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->requests, 100u) << count;
+    EXPECT_EQ(summary->input_tokens, 5050u) << count;
+    EXPECT_EQ(keeping.lost_rows, 0u) << count;
+  }
+}
+
+// A file of the log renamed away, or given another link, after the log
+// opened it is another name's file by the time a fold empties it: it is
+// left as it is, and the log says it was refused.
+TEST(UsageLog, AFileNoLongerTheLogsAloneIsNotEmptied) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::filesystem::path& log, const std::filesystem::path& other);
+  } cases[] = {
+      {"renamed away", [](const auto& log, const auto& other) { std::filesystem::rename(log, other); }},
+      {"renamed away, a new file in its place",
+       [](const auto& log, const auto& other) {
+         std::filesystem::rename(log, other);
+         std::ofstream(log) << "";
+       }},
+      {"linked to another name", [](const auto& log, const auto& other) {
+         std::filesystem::create_hard_link(log, other);
+       }},
+  };
+  for (const auto& c : cases) {
+    kovra_test::TempDir dir;
+    const auto group = encode({row(1, false)}, 0);
+    std::ofstream(dir.path() / kFileNames[0], std::ios::binary) << group;
+    auto log = Log::open(dir.path());
+    ASSERT_TRUE(log) << c.what;
+    EXPECT_TRUE(log->owns(0)) << c.what;
+    const auto other = dir.path() / "someone-elses.log";
+    c.change(dir.path() / kFileNames[0], other);
+    EXPECT_FALSE(log->clear(0)) << c.what;
+    EXPECT_TRUE(log->refused()) << c.what;
+    EXPECT_EQ(file_bytes(other), group) << c.what;
+    EXPECT_TRUE(log->clear(1)) << c.what;
   }
 }
 
