@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/codex.h"
+#include "agents/codex_connection.h"
 #include "agents/codex_multi_agent.h"
 #include "core/atomic.h"
 #include "core/backup.h"
@@ -38,9 +39,12 @@ KovraError restore_failed(const KovraError& e) {
 // Puts the user's own OPENAI_API_KEY, which the connection took out of
 // auth.json, back in: the pinned copy's bytes when auth.json is still exactly
 // what the connection wrote, else the member added to the object as it is
-// now. The "codex_auth" entry and its pinned copy stay. Nothing to do when
-// the connection found no key, the copy no longer matches its record, or the
-// file holds a key again.
+// now. Either way the record then follows the file: auth.json back as it was
+// before the connection is no longer under management, its entry goes (the
+// pinned copy stays on disk); one the user edited since keeps its entry and
+// pinned copy for a later restore, with the digests of what this wrote.
+// Nothing to do when the connection found no key, the copy no longer matches
+// its record, or the file holds a key again.
 Result<void> give_back_own_key(Manifest& m) {
   auto entry = m.files.find(std::string(manifest::kCodexAuth));
   if (entry == m.files.end() || !entry->second.pinned_original ||
@@ -60,7 +64,9 @@ Result<void> give_back_own_key(Manifest& m) {
   std::optional<std::string> now = KOVRA_TRY(atomic::read_optional(path));
   if (!now || (entry->second.written_sha256 && backup::sha256_hex(*now) == *entry->second.written_sha256)) {
     KOVRA_TRY(atomic::write_atomic(path, *copy.value(), /*private_file=*/true));
-    return backup::restore_mode(pinned);
+    KOVRA_TRY(backup::restore_mode(pinned));
+    m.files.erase(entry);
+    return {};
   }
   Result<kovra_core::json::Doc> current = kovra_core::json::parse(*now);
   if (!current.ok() || !current->value().is_object()) return {};
@@ -68,7 +74,11 @@ Result<void> give_back_own_key(Manifest& m) {
   if (content.contains("OPENAI_API_KEY")) return {};
   content["OPENAI_API_KEY"] = *own;
   KOVRA_TRY(backup::backup_file(path, false));
-  return atomic::write_atomic(path, KOVRA_TRY(auth_json_text(content)), /*private_file=*/true);
+  const std::string text = KOVRA_TRY(auth_json_text(content));
+  KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
+  entry->second.written_sha256 = backup::sha256_hex(text);
+  entry->second.connection_sha256 = codex_connection::auth_hash(text);
+  return {};
 }
 
 }  // namespace

@@ -69,7 +69,18 @@ std::string block() {
          std::string(kBlockClose) + "\n";
 }
 
+// The profiles looked for, in order.
+constexpr std::string_view kProfileNames[] = {".zprofile", ".zshrc", ".bash_profile", ".profile"};
+
 }  // namespace
+
+std::vector<fs::path> profile_files(const manifest::Manifest& manifest) {
+  const fs::path home = kovra_core::paths::home_dir();
+  std::vector<fs::path> out;
+  for (std::string_view name : kProfileNames) out.push_back(resolved_profile(home / name));
+  for (const std::string& recorded : manifest.shell_profile_lines) out.push_back(resolved_profile(recorded));
+  return out;
+}
 
 Result<std::vector<std::string>> ensure_on_path(manifest::Manifest& manifest) {
   std::vector<std::string> notes;
@@ -98,7 +109,7 @@ Result<std::vector<std::string>> ensure_on_path(manifest::Manifest& manifest) {
   if (!(on_search_path(bin) && on_search_path(kovra_core::paths::kovra_bin_dir()))) {
     const fs::path home = kovra_core::paths::home_dir();
     fs::path profile = home / default_profile();
-    for (const char* name : {".zprofile", ".zshrc", ".bash_profile", ".profile"}) {
+    for (std::string_view name : kProfileNames) {
       if (fs::exists(home / name, ec)) {
         profile = home / name;
         break;

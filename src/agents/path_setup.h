@@ -15,6 +15,7 @@
 // only what the manifest lists and what still carries our marks.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ inline constexpr std::string_view kExportLine =
 // notes of what it did ("linked A → B", "preserved existing Codex at A",
 // "added PATH line to P").
 kovra_core::Result<std::vector<std::string>> ensure_on_path(manifest::Manifest& manifest);
+
+// Every shell profile ensure_on_path may edit or has edited: the candidates
+// in the home folder and those the manifest records, each at the file a
+// symbolic link leads to.
+std::vector<std::filesystem::path> profile_files(const manifest::Manifest& manifest);
 
 // Removes our link (when it still points at ~/.kovra/bin/codex) and the
 // first block of each recorded profile, empties the three lists and saves.

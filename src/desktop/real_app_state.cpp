@@ -4,6 +4,8 @@
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "app/resource_backup/resource_backup.h"
+#include "core/atomic.h"
+#include "desktop/desktop_services.h"
 #include "desktop/line_commands.h"
 
 namespace kovra_desktop {
@@ -39,8 +41,11 @@ Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::App
   // A tool write a crash interrupted is rolled back, and the temporary files
   // of ended runs are cleared away.
   if (!options.tool_write_recovery) {
-    options.tool_write_recovery = [](const std::filesystem::path&, const kovra_core::vault::Vault& vault) {
-      return kovra_app::configuration::recover_tool_writes_at_start(vault);
+    options.tool_write_recovery = [](const std::filesystem::path&, const kovra_core::vault::Vault& vault) -> kovra_core::Result<void> {
+      KOVRA_TRY(kovra_app::configuration::recover_tool_writes_at_start(vault));
+      // The shell's own file outside the data folder: the autostart entry.
+      kovra_core::atomic::remove_stale_temps(XdgAutostart::entry_path().parent_path(), 0);
+      return kovra_core::ok();
     };
   }
   // Tool writes whose rollback could not be done stay on disk as they are;

@@ -274,6 +274,8 @@ Result<bool> recover_interrupted_install(const InstallTarget& target) {
         e.path().filename() != std::string(kInstallJournal))
       leftovers.push_back(e.path());
   for (const fs::path& p : leftovers) remove_tree(p);
+  // A journal write cut short leaves its temporary copy beside the journal.
+  kovra_core::atomic::remove_stale_temps(target.root, 0);
   return rolled_back;
 }
 

@@ -10,6 +10,8 @@
 #include <variant>
 #include <set>
 
+#include "agents/manifest.h"
+#include "app/configuration/agents/agents_view.h"
 #include "app/configuration/local_providers/modes.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
@@ -96,6 +98,58 @@ TEST_F(AgentCommandsTest, PreviewApplyThenDisconnectPutsEachToolsFilesBackByteFo
   EXPECT_EQ(marker.find(kovra_test::kCliKey), std::string::npos);
   after[claude_dir() / "config.json"] = "<absent>";
   EXPECT_EQ(after, before);
+}
+
+// After a disconnect the record follows Codex's files, whatever auth.json
+// held: no drift, auth.json under management only while it still has a way
+// back to keep (edited since the connection), and no digest of what the
+// connection wrote left in the manifest.
+TEST_F(AgentCommandsTest, ADisconnectLeavesTheRecordAsTheFilesAre) {
+  struct Case {
+    const char* name;
+    std::string auth;                  // auth.json before the connection
+    std::optional<std::string> edit;   // written over auth.json while connected
+    bool auth_managed;                 // after the disconnect
+  };
+  const Case cases[] = {
+      {"no key of the user's", "{\n  \"tokens\": null\n}\n", std::nullopt, false},
+      {"the user's own key", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n", std::nullopt, false},
+      {"the user's own key, edited since", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n",
+       std::string("{\n  \"tokens\": 1\n}\n"), true},
+  };
+  const fs::path auth = codex_dir() / "auth.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed_originals();
+    write_bytes(auth, c.auth);
+    const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+    ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+    ASSERT_EQ(call("apply_agent_config", {{"previewId", preview.value["preview_id"]}}).kind, Reply::Kind::Ok);
+    std::set<std::string> connection_wrote;
+    const auto connected = kovra_agents::manifest::Manifest::load();
+    ASSERT_TRUE(connected.ok());
+    for (const auto& [id, f] : connected->files) {
+      if (f.written_sha256) connection_wrote.insert(*f.written_sha256);
+    }
+    if (c.edit) write_bytes(auth, *c.edit);
+    const Reply gone = call("disconnect_agent", {{"agent", "codex"}, {"keepProviderId", false}});
+    ASSERT_EQ(gone.kind, Reply::Kind::Ok) << gone.to_wire();
+
+    EXPECT_EQ(read_bytes(auth).find("sk-users-own") != std::string::npos,
+              c.auth.find("sk-users-own") != std::string::npos);
+    if (!c.edit) EXPECT_EQ(read_bytes(auth), c.auth);
+    const auto m = kovra_agents::manifest::Manifest::load();
+    ASSERT_TRUE(m.ok());
+    for (const auto& [id, f] : m->files) {
+      EXPECT_FALSE(f.written_sha256 && connection_wrote.contains(*f.written_sha256)) << id;
+    }
+    auto v = kovra_app::agents::inspect({}, app->settings.read()->agents, *app->vault,
+                                        *app->configured_codex_provider_id(), main.base());
+    ASSERT_TRUE(v.ok()) << v.error().to_string();
+    EXPECT_FALSE(v->configuration_drift.codex);
+    EXPECT_EQ(std::find(v->managed.begin(), v->managed.end(), auth.string()) != v->managed.end(), c.auth_managed);
+    EXPECT_TRUE(v->cut_short.empty());
+  }
 }
 
 TEST_F(AgentCommandsTest, ConnectRunsWithTheDefaultKeyAndPassesRefusalsThrough) {

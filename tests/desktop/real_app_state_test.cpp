@@ -14,6 +14,7 @@
 
 #include "app/configuration/recovery.h"
 #include "core/atomic.h"
+#include "desktop/desktop_services.h"
 #include "desktop/update_commands.h"
 #include "support/temp_dir.h"
 
@@ -150,6 +151,21 @@ TEST_F(RealAppStateTest, StartUpRollsBackAnInterruptedToolWrite) {
   EXPECT_FALSE((*state)->app()->settings.read()->agents.contains("codex"));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "backups" / "configuration" / "1-op" / "codex" /
                                        std::string(kovra_app::configuration::kInProgressName)));
+}
+
+// Start-up removes a dead run's temporary copy beside the autostart entry,
+// which lies outside the data folder, and leaves a running process's copy.
+TEST_F(RealAppStateTest, StartUpRemovesADeadRunsCopyOfTheAutostartEntry) {
+  kovra_test::EnvGuard config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  const std::filesystem::path entry = kovra_desktop::XdgAutostart::entry_path();
+  std::filesystem::create_directories(entry.parent_path());
+  const std::string name = "." + entry.filename().string() + ".kovra-tmp-";
+  kovra_test::write_file(entry.parent_path() / (name + "999999999-1-0"), "[Desktop Entry]\n");
+  kovra_test::write_file(entry.parent_path() / (name + "1-1-0"), "[Desktop Entry]\n");
+  auto state = RealAppState::create();
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(entry.parent_path() / (name + "999999999-1-0")));
+  EXPECT_TRUE(std::filesystem::exists(entry.parent_path() / (name + "1-1-0")));
 }
 
 // A crashed write whose record was cut short: the application starts, the

@@ -243,6 +243,18 @@ TEST_F(InterruptedInstallTest, AKillAtAnySwapIsRolledBackAtTheNextStart) {
   EXPECT_EQ(tree(root), before);
 }
 
+// A journal write cut short by a run that has ended leaves its temporary
+// copy in the installation folder; the next start removes it, and a running
+// process's copy stays.
+TEST_F(InterruptedInstallTest, AStartRemovesADeadRunsCopyOfTheJournal) {
+  const std::string name = "." + std::string(inst::kInstallJournal) + ".kovra-tmp-";
+  kovra_test::write_bytes(root / (name + "999999999-1-0"), "{}");
+  kovra_test::write_bytes(root / (name + "1-1-0"), "{}");
+  ASSERT_TRUE(inst::recover_interrupted_install(target).ok());
+  EXPECT_FALSE(fs::exists(root / (name + "999999999-1-0")));
+  EXPECT_TRUE(fs::exists(root / (name + "1-1-0")));
+}
+
 TEST_F(InterruptedInstallTest, AnUnreadableJournalKeepsTheOldCopiesAndIsReported) {
   fs::create_directories(root / ".kovra-update-abc123" / "lib");
   kovra_test::write_bytes(root / ".kovra-update-abc123" / "lib" / "old.so", "the only old copy");

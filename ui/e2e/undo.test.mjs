@@ -7,7 +7,11 @@
 //   mode, or refuses and says why, never "done" with nothing done; a file
 //   the user edited since the connection is kept where the page's note says;
 // - a Codex connection cut short with its record lost: the overview, the
-//   maintenance and the settings page tell the connection its file holds;
+//   tool centre, the access page, the maintenance and the settings page tell
+//   the connection its file holds;
+// - Codex connected from the tools page and disconnected from the
+//   maintenance page, auth.json holding the user's own key or none: every
+//   page is as before the connection;
 // - Claude Code disconnected from the maintenance page: the dialog promises
 //   what the disconnect does, the user's settings stay and the file keeps its
 //   mode;
@@ -181,9 +185,24 @@ test("a Codex connection cut short with its record lost is told as such on the o
     await page.getByRole("button", { name: "高级设置" }).click();
     await page.getByRole("button", { name: codexConfig() }).waitFor();
     assert.equal(await page.getByText("尚无受管文件。").count(), 0);
+    // The tool centre and the access page tell the same, and lead to the
+    // maintenance page.
+    const toolCentre = (p) => shown(p, p.locator(".tool-detail").getByText("接入中断", { exact: true }));
+    const accessPage = (p) => shown(p, p.locator(".access-current").getByText("接入中断", { exact: true }));
+    for (const [route, told, unsaid] of [["/tools?tool=codex_cli", toolCentre, "尚未配置 API"], ["/keys?client=codex", accessPage, "尚未接入"]]) {
+      await visit(page, route);
+      await told(page);
+      assert.equal(await page.getByText(unsaid, { exact: true }).count(), 0, route);
+      await page.locator(".note-warn").getByText(`${codexConfig()} 仍指向`, { exact: false }).waitFor();
+      await page.getByRole("button", { name: "前往诊断与维护" }).click();
+      await page.waitForFunction(() => location.hash.startsWith("#/maintenance"));
+      await shown(page, page.getByText("当前接入：上次接入中断"));
+    }
     const problems = [];
     problems.push(...await shots(env, "undo-cut-short-overview", "/overview", {}, (p) => shown(p, p.getByTestId("row-codex").getByText("接入中断"))));
     problems.push(...await shots(env, "undo-cut-short-maintenance", "/maintenance", {}, (p) => shown(p, p.getByText("当前接入：上次接入中断"))));
+    problems.push(...await shots(env, "undo-cut-short-tools", "/tools?tool=codex_cli", {}, toolCentre));
+    problems.push(...await shots(env, "undo-cut-short-access", "/keys?client=codex", {}, accessPage));
     assert.deepEqual(problems, []);
     assert.deepEqual(errors, []);
   } finally {
@@ -191,6 +210,50 @@ test("a Codex connection cut short with its record lost is told as such on the o
     writeFileSync(codexConfig(), codexOriginal, { mode: 0o644 });
     await context.close();
   }
+});
+
+// A disconnect gives the user's own key back to auth.json: the record then
+// follows the files as it does when auth.json held no key, and no page
+// reports a change.
+test("Codex disconnected after a connection from the tools page leaves every page as before it, whatever auth.json held", async () => {
+  const auth = join(homes.codex, "auth.json");
+  const manifest = join(work, "data/manifest.json");
+  const digests = () => Object.values(JSON.parse(readFileSync(manifest, "utf8")).files ?? {}).map((f) => f.written_sha256).filter(Boolean);
+  const cases = [
+    { name: "no key of the user's", text: "{\n  \"tokens\": null\n}\n" },
+    { name: "the user's own key", text: "{\n  \"OPENAI_API_KEY\": \"sk-users-own-5b1c0d2e\"\n}\n" },
+  ];
+  const { page, context, errors } = await openPage(env, "/overview");
+  for (const c of cases) {
+    seedCodex();
+    writeFileSync(auth, c.text, { mode: 0o600 });
+    await connectCodexSetup(page, keyName);
+    const connection = digests();
+    await visit(page, "/maintenance?tool=codex_cli");
+    await shown(page, page.getByText("当前接入：已配置"));
+    await page.getByRole("button", { name: "断开接入" }).click();
+    const dialog = page.getByRole("dialog", { name: "断开接入" });
+    await dialog.getByRole("button", { name: "确认" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(readFileSync(auth, "utf8"), c.text, c.name);
+    assert.doesNotMatch(readFileSync(codexConfig(), "utf8"), /experimental_bearer_token/, c.name);
+    assert.deepEqual(digests().filter((d) => connection.includes(d)), [], c.name);
+    await visit(page, "/overview");
+    const row = page.getByTestId("row-codex");
+    await shown(page, row.getByText("待连接", { exact: true }));
+    assert.equal(await row.getByText("连接设置有变更").count(), 0, c.name);
+    await visit(page, "/tools?tool=codex_cli");
+    await shown(page, page.locator(".tool-detail").getByText("尚未配置 API", { exact: true }));
+    assert.equal(await page.getByText(/配置与上次应用不一致/).count(), 0, c.name);
+    await visit(page, "/settings");
+    await page.getByRole("button", { name: "高级设置" }).click();
+    const list = page.locator(".advanced-section").filter({ has: page.getByRole("heading", { name: "本机受管文件" }) });
+    await shown(page, list.getByText("尚无受管文件。").or(list.locator(".managed-list")));
+    assert.equal(await list.getByRole("button", { name: auth }).count(), 0, c.name);
+    assert.equal(await list.getByRole("button", { name: codexConfig() }).count(), 0, c.name);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test("Claude Code disconnected from the maintenance page keeps the user's settings and their file's mode", async () => {

@@ -22,6 +22,7 @@
 #include "app/configuration/plan.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/records.h"
+#include "app/configuration/written_places.h"
 #include "agents/manifest.h"
 #include "app/transactions/client_lock.h"
 #include "core/atomic.h"
@@ -1162,33 +1163,14 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
     if (marked.contains(std::string(tool))) continue;
     KOVRA_TRY(settle_additional_step(vault, tool, rolled_back.contains(std::string(tool))));
   }
-  kovra_core::atomic::remove_stale_temps(kovra_core::paths::codex_home(), 1);
+  // Beside every file this system writes, only its own temporaries of ended
+  // runs go: a write cut short leaves a copy that may hold a key.
+  for (const WrittenPlace& place : written_places(vault)) {
+    kovra_core::atomic::remove_stale_temps(place.folder, place.depth);
+  }
   // A conversation move cut short: its half-committed conversations are put
   // back and its temporary copies of session files go.
   kovra_migrate::recover::settle_at_start(kovra_core::paths::codex_home());
-  kovra_core::atomic::remove_stale_temps(kovra_core::paths::claude_dir(), 1);
-  // Gemini CLI's folder and the folder of OpenCode's file hold the provider
-  // bindings' writes; only this system's own temporaries there go.
-  kovra_core::atomic::remove_stale_temps(kovra_core::paths::gemini_dir(), 0);
-  if (auto opencode = kovra_core::paths::opencode_config_path(); opencode.ok()) {
-    kovra_core::atomic::remove_stale_temps(opencode->parent_path(), 0);
-  }
-  // The community clients' folders and the shared folder of their locks:
-  // a write cut short there leaves a copy holding the relay key.
-  std::set<std::filesystem::path> community_folders;
-  for (std::string_view client : community_clients::clients()) {
-    auto files = local_providers::community::target(client);
-    if (!files.ok()) continue;
-    for (const std::string& file : *files) community_folders.insert(std::filesystem::path(file).parent_path());
-  }
-  for (const auto& folder : community_folders) kovra_core::atomic::remove_stale_temps(folder, 0);
-  kovra_core::atomic::remove_stale_temps(kovra_core::paths::home_dir() / secure_client_transaction::kLockFolder, 0);
-  kovra_core::atomic::remove_stale_temps(kovra_core::paths::app_data_dir(), 4);
-  // A secure-store file kept outside the data folder: a write of it cut
-  // short leaves a copy of every secret beside it.
-  if (vault.backend() == kovra_core::vault::Vault::Backend::File) {
-    kovra_core::atomic::remove_stale_temps(vault.file_path().parent_path(), 0);
-  }
   return kovra_core::ok();
 }
 

@@ -230,11 +230,10 @@ class LineSwitchStep {
 // secure-store entries they may have stored are deleted from `vault`, and the
 // record of an additional client's step rolled back is put back as it was
 // before it (additional_client_step); then
-// the temporary files that the atomic write of an ended process left in the
-// Codex home, Claude Code's folder, the folders of the community clients'
-// files and of their shared locks, the data folder and the folder of the
-// secure-store file are deleted, and what a conversation move cut short left
-// in the Codex home is settled (kovra_migrate::recover::settle_at_start).
+// the temporary files that the atomic write of an ended process left beside
+// any file this system writes (written_places) are deleted, and what a
+// conversation move cut short left in the Codex home is settled
+// (kovra_migrate::recover::settle_at_start).
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault);
 
 }  // namespace kovra_app::configuration

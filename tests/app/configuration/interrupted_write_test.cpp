@@ -25,10 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "agents/additional_clients/antigravity.h"
+#include "agents/additional_clients/claude_desktop.h"
+#include "agents/additional_clients/workbuddy.h"
 #include "agents/claude.h"
 #include "agents/codex.h"
 #include "agents/manifest.h"
+#include "app/community_clients.h"
 #include "app/configuration/engine.h"
+#include "app/configuration/local_providers/community.h"
 #include "app/configuration/plan.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
@@ -365,6 +370,78 @@ TEST(InterruptedWrite, StartUpLeavesFilesItDidNotMakeAndRemovesStaleTemporaries)
   }
   ASSERT_TRUE(cfg::recover_tool_writes_at_start(h.vault).ok());
   for (const auto& [p, stale] : files) EXPECT_EQ(fs::exists(p), !stale) << p;
+}
+
+// Every file this system writes, each where the tools' own defaults put it
+// (the home folder when no variable moves a tool), with a temporary copy of
+// a write cut short beside it: the dead run's copy goes at the next start,
+// a live run's stays.
+TEST(InterruptedWrite, StartUpRemovesADeadRunsTemporariesBesideEveryFileItWrites) {
+  kovra_test::TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  kovra_test::EnvGuard env[] = {
+      {"HOME", home.string()},           {"CODEX_HOME", std::nullopt},
+      {"CLAUDE_CONFIG_DIR", std::nullopt}, {"GEMINI_CLI_HOME", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt}, {"OPENCODE_CONFIG", std::nullopt},
+      {"WORKBUDDY_CONFIG_DIR", std::nullopt}, {"CODEBUDDY_CONFIG_DIR", std::nullopt},
+      {"SHELL", "/bin/bash"},            {"KOVRA_DATA_DIR", (dir / "data").string()},
+      {"KOVRA_VAULT_FILE", (dir / "secrets" / "vault.json").string()},
+  };
+  // A profile kept in a dotfiles folder and linked from the home folder is
+  // written at its target.
+  fs::create_directories(home / "dotfiles");
+  kovra_test::write_file(home / "dotfiles" / "zshrc", "# mine\n");
+  fs::create_symlink(home / "dotfiles" / "zshrc", home / ".zshrc");
+  const fs::path data = kovra_core::paths::app_data_dir();
+  std::vector<std::pair<std::string, fs::path>> files = {
+      {"Codex config.toml", home / ".codex" / "config.toml"},
+      {"Codex auth.json", home / ".codex" / "auth.json"},
+      {"Claude Code settings.json", home / ".claude" / "settings.json"},
+      {"Claude Code config.json", home / ".claude" / "config.json"},
+      {"Claude Code MCP servers", home / ".claude.json"},
+      {"Gemini CLI settings.json", home / ".gemini" / "settings.json"},
+      {"Gemini CLI .env", home / ".gemini" / ".env"},
+      {"Gemini CLI launcher", home / ".kovra" / "bin" / "gemini"},
+      {"OpenCode", home / ".config" / "opencode" / "opencode.json"},
+      {"shell profile", home / ".profile"},
+      {"linked shell profile", home / "dotfiles" / "zshrc"},
+      {"Antigravity", kovra_agents::additional_clients::antigravity::config_path()},
+      {"WorkBuddy", kovra_agents::additional_clients::workbuddy::directory() / "models.json"},
+      {"client lock", home / ".kovra-shared-provider-locks" / "client.lock"},
+      {"settings", data / "settings.json"},
+      {"manifest", data / "manifest.json"},
+      {"recovery point copy", data / "backups" / "configuration" / "1-op" / "codex" / "0.backup"},
+      {"secure-store file", dir / "secrets" / "vault.json"},
+  };
+  auto desktop = kovra_agents::additional_clients::desktop_paths();
+  ASSERT_TRUE(desktop.ok());
+  for (const fs::path& p : *desktop) files.emplace_back("Claude Desktop " + p.filename().string(), p);
+  for (std::string_view client : kovra_app::community_clients::clients()) {
+    auto targets = cfg::local_providers::community::target(client);
+    ASSERT_TRUE(targets.ok()) << client << ": " << targets.error().to_string();
+    for (const std::string& t : *targets) files.emplace_back(std::string(client) + " " + t, fs::path(t));
+  }
+  struct Copy {
+    std::string label;
+    fs::path path;
+    bool stale;
+  };
+  std::vector<Copy> copies;
+  for (const auto& [label, file] : files) {
+    ASSERT_TRUE(file.is_absolute()) << label << ": " << file;
+    const std::string name = "." + file.filename().string() + ".kovra-tmp-";
+    // A pid beyond the kernel's limit never runs; pid 1 always does.
+    copies.push_back({label, file.parent_path() / (name + "999999999-1-0"), true});
+    copies.push_back({label, file.parent_path() / (name + "1-1-0"), false});
+  }
+  for (const Copy& c : copies) {
+    fs::create_directories(c.path.parent_path());
+    kovra_test::write_file(c.path, kCrashKey);
+  }
+  kovra_core::vault::Vault vault = kovra_core::vault::Vault::open();
+  ASSERT_TRUE(cfg::recover_tool_writes_at_start(vault).ok());
+  for (const Copy& c : copies) EXPECT_EQ(fs::exists(c.path), !c.stale) << c.label << ": " << c.path;
 }
 
 // A mark left behind after the write had replaced config.toml, then the start

@@ -108,7 +108,10 @@ export function routedProvider(client: string, visible: Rec[], view: Rec | null)
   return visible.find((i) => i.profile?.id === view.default_provider) ?? null;
 }
 
-export function overallStatus(client: string, visible: Rec[], view: Rec | null, current: Rec | null, platform = false): string {
+// cut: Codex's file still carries a connection a crash cut short, its record
+// lost (the agents view's cut_short); told as the overview tells it.
+export function overallStatus(client: string, visible: Rec[], view: Rec | null, current: Rec | null, platform = false, cut = false): string {
+  if (cut) return "接入中断";
   if (view?.status === "changed" || visible.some((i) => i.status === "changed")) return "外部配置有变更";
   if (view?.status === "pending" || visible.some((i) => i.status === "pending")) return "修改待应用";
   if (view?.status === "stopped") return "本地服务未运行";

@@ -22,6 +22,7 @@ import { Confirm, EmptyState, ErrorBanner, Notice, PageHeader, Pill, refusalHead
 import { CONNECTION_CHANGED, LIBRARY_CHANGED } from "../events";
 import { agentsCache } from "../setup/agents";
 import { useAgentsView } from "../setup/store";
+import { cutShort, cutShortHint, TO_MAINTENANCE } from "./toolRows";
 
 type Pending = { kind: "apply" | "delete" | "restore"; item: Rec } | null;
 
@@ -145,7 +146,9 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
   const binding = (agent?.applied_binding ?? null) as Rec | null;
   const current = currentProvider(client, visible, view, binding);
   const platform = !current && platformConnected(client, agent, view);
-  const status = overallStatus(client, visible, view, current, platform);
+  // Codex's file still on the relay after a connection cut short, its record lost.
+  const cut = client === "codex" && !current && !platform ? cutShort(agentsView.view, "codex") : null;
+  const status = overallStatus(client, visible, view, current, platform, !!cut);
   const routed = current ? null : routedProvider(client, visible, view);
   const waiting = current || routed ? null : pendingProvider(client, visible, view);
   const desktopHistory = client === "claude_desktop" && !!binding;
@@ -310,11 +313,16 @@ export function AccessPage({ route, go }: { route: string; go: Go }) {
         <ToolLogo tool={client} size={40} />
         <div class="access-current-body">
           <span class="muted">{info.label} · {view?.mode === "route" ? "当前路由模式" : "直连"}</span>
-          <strong>{current ? String(current.profile.name) : routed ? String(routed.profile.name) : waiting ? String(waiting.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : "尚未应用平台配置"}</strong>
-          <span class="mono">{current ? String(current.profile.model ?? "") : routed ? String(routed.profile.model ?? "") : (client === "claude_desktop" || platform || waiting) && binding ? String(binding.model ?? "") : "选择一个配置开始"}</span>
+          <strong>{current ? String(current.profile.name) : routed ? String(routed.profile.name) : waiting ? String(waiting.profile.name) : desktopHistory ? "历史桌面配置" : platform ? "平台接入" : cut ? "平台接入 · 接入未完成" : "尚未应用平台配置"}</strong>
+          <span class="mono">{current ? String(current.profile.model ?? "") : routed ? String(routed.profile.model ?? "") : (client === "claude_desktop" || platform || waiting) && binding ? String(binding.model ?? "") : cut ? String(cut.base_url ?? "") : "选择一个配置开始"}</span>
         </div>
-        <Pill tone={status === "使用中" || status === PLATFORM_CONNECTED || status === ROUTED ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
+        <Pill tone={cut ? "warn" : status === "使用中" || status === PLATFORM_CONNECTED || status === ROUTED ? "ok" : "muted"}>{desktopHistory && !current ? "历史配置" : status}</Pill>
       </section>
+
+      {cut && (
+        <Notice tone="warn">{cutShortHint(cut)}
+          <button type="button" class="btn-link" onClick={() => go("/maintenance")}>{TO_MAINTENANCE}</button></Notice>
+      )}
 
       {waiting && <Notice tone="warn">「{String(waiting.profile.name)}」的修改尚未应用，客户端仍在使用修改前的配置和密钥。点击“启用”应用修改。</Notice>}
       {view && view.mode !== "direct" && <Notice tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Notice>}

@@ -24,7 +24,7 @@ import { ProxyPortNotice, routedWhileStopped } from "../access/ProxyPort";
 import { dialogIdentity } from "../migration/MigrationDialog";
 import { useAgentsView, useSetup } from "../setup/store";
 import { SyncStatusLine } from "./Account";
-import { cutShort, toolRow, withAccessConnections } from "./toolRows";
+import { connectionText, cutShort, cutShortHint, TO_MAINTENANCE, toolRow, withAccessConnections } from "./toolRows";
 
 const ADDITIONAL = [
   { id: "antigravity", name: "Antigravity Desktop", hint: "桌面端 · Enterprise Gateway" },
@@ -551,10 +551,9 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
   // Codex and Claude Code are told once their connection modes were read:
   // until then a routed tool would read as connected directly.
   const modesKnown = !(main || tool.id === "codex_cli") || "codex" in modes;
-  const connection = !modesKnown ? "检测中" : changed ? "外部配置有变更" : configured
-    ? modeView?.status === "pending" ? "修改待应用" : modeView?.status === "stopped" ? "本地代理未运行"
-    : modeView?.mode === "route" ? "已配置 API · 路由模式" : "已配置 API"
-    : "尚未配置 API";
+  // Codex's file still on the relay after a connection cut short, its record lost.
+  const cut = tool.id === "codex" || tool.id === "codex_cli" ? cutShort(agents.view, "codex") : null;
+  const connection = connectionText({ known: modesKnown, cut: !!cut, changed, configured, mode: modeView });
   const binding: Rec | null = agent.applied_binding ?? null;
   const install = () => {
     if (busy || !agents.view) return;
@@ -568,6 +567,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
     }
   };
   const absent = !!agents.view && notApplicable(tool.id, detection);
+  const maintenance = `/maintenance?tool=${tool.id === "codex" && absent ? "codex_cli" : tool.id}`;
   const taskHere = setup.state.draft && (setup.state.draft.tool === tool.id || (setup.state.draft.tool === "codex" && tool.id === "codex_cli"))
     && (setup.state.activity.length > 0 || setup.state.error);
   return (
@@ -645,14 +645,18 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
             </Notice>
           )}
           {!(absent && tool.id === "codex") && <Card title="当前接入">
-            <p><Pill tone={changed ? "warn" : configured ? "ok" : "muted"}>{connection}</Pill></p>
+            <p><Pill tone={changed || cut ? "warn" : configured ? "ok" : "muted"}>{connection}</Pill></p>
             <dl class="facts">
               <div class="fact"><dt>服务商</dt><dd>{configured ? binding?.credential_ref?.source === "local_provider"
                 ? `${providers.find((p) => p.profile?.id === binding.credential_ref.local_handle)?.profile?.name ?? "服务商"}${modeView?.mode === "route" ? "（路由）" : ""}`
-                : "平台接入" : "—"}</dd></div>
-              <div class="fact"><dt>模型</dt><dd>{binding?.model || clientView?.model || agent.model || "—"}</dd></div>
-              <div class="fact"><dt>地址 / 线路</dt><dd class="mono">{binding?.relay_base_url || clientView?.relay_base_url || "—"}</dd></div>
+                : "平台接入" : cut ? "平台接入" : "—"}</dd></div>
+              <div class="fact"><dt>模型</dt><dd>{binding?.model || clientView?.model || agent.model || (cut ? "接入未完成" : "—")}</dd></div>
+              <div class="fact"><dt>地址 / 线路</dt><dd class="mono">{binding?.relay_base_url || clientView?.relay_base_url || (typeof cut?.base_url === "string" && cut.base_url) || "—"}</dd></div>
             </dl>
+            {cut && (
+              <Notice tone="warn">{cutShortHint(cut)}
+                <button type="button" class="btn-link" onClick={() => go(maintenance)}>{TO_MAINTENANCE}</button></Notice>
+            )}
             <p class="muted small">安装与 API 配置分别管理。需要调整服务商、密钥、线路或模型时，请从顶部导航进入「接入配置」。使用官方账号时，也可直接在工具中登录。</p>
             {(tool.id === "codex" || tool.id === "codex_cli") && <p class="muted small">{codexDesktopExists()
               ? "Codex App 与 CLI 分别检测安装状态，共用同一份接入配置。" : "Linux 上没有 Codex App，Codex CLI 使用这份接入配置。"}</p>}
@@ -695,7 +699,7 @@ export function ToolsPage({ route, go }: { route: string; go: Go }) {
             }}>{absent || tool.id === "gemini"
               ? "恢复首次接入前的配置；如果配置已被其他程序修改，将停止恢复。"
               : "恢复首次接入前的配置并重启 Antigravity；如果配置已被其他程序修改，将停止恢复。"}</Confirm>
-          <button type="button" class="btn-ghost" onClick={() => go(`/maintenance?tool=${tool.id === "codex" && absent ? "codex_cli" : tool.id}`)}>诊断与维护</button>
+          <button type="button" class="btn-ghost" onClick={() => go(maintenance)}>诊断与维护</button>
         </div>
       </div>
     </div>

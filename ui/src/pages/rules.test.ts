@@ -4,7 +4,9 @@ import { topupUrl, validCached } from "../account/sync";
 import { analyticsMismatch, statisticsHint, thresholdError } from "./Account";
 import { keyBindings } from "./Keys";
 import { isClaudeDesktopModel } from "./Tools";
-import { toolRow, withAccessConnections } from "./toolRows";
+import { connectionText, cutShort, cutShortHint, toolRow, withAccessConnections } from "./toolRows";
+import { overallStatus, platformConnected } from "../access/rules";
+import { accessText } from "./Maintenance";
 import { notePlatform } from "../app/platform";
 import { groupPriorityText, keyWarning } from "./Wizard";
 
@@ -48,6 +50,34 @@ describe("overview rows", () => {
   ])("a connection cut short %s", (_name, agents, v, want) => {
     const row = toolRow("codex", snap(agents), v);
     expect([row.pill.text, row.pill.tone, row.model, row.line, row.secondary]).toEqual(want);
+  });
+});
+
+// The overview, the tool centre, the access page and the maintenance page
+// tell Codex's connection alike, a connection cut short included.
+describe("one connection, every page", () => {
+  beforeEach(() => notePlatform(view));
+  const cutView = { ...view, cut_short: [{ tool: "codex", path: "/h/.codex/config.toml", point: "/d/p", base_url: "https://relay.example/v1", recorded: false }] };
+  const connected = { connected: true, applied_binding: { verification: "configured", relay_base_url: "https://relay.example/", model: "gpt", credential_ref: { source: "cli" } } };
+  it.each([
+    ["cut short, its record lost", {}, cutView, ["接入中断", "接入中断", "接入中断", "上次接入中断"]],
+    ["not connected", {}, view, ["待连接", "尚未配置 API", "尚未接入", "尚未配置"]],
+    ["connected", connected, view, ["已配置", "已配置 API", "已接入", "已配置"]],
+  ])("%s", (_name, agent: Record<string, unknown>, v, want) => {
+    const configured = agent.connected === true;
+    const platform = platformConnected("codex", agent, null);
+    const cut = cutShort(v, "codex");
+    expect([
+      toolRow("codex", snap({ codex: agent }), v).pill.text,
+      connectionText({ known: true, cut: !!cut, changed: false, configured, mode: null }),
+      overallStatus("codex", [], null, null, platform, !!cut && !platform),
+      accessText(configured, configured ? null : cut),
+    ]).toEqual(want);
+  });
+  it("the hint names the file, where it points and the way back", () => {
+    const cut = cutShort(cutView, "codex")!;
+    expect(cutShortHint(cut)).toBe("上次接入 Codex 时中断，接入记录已丢失，但 /h/.codex/config.toml 仍指向 https://relay.example/v1 并带有密钥。请在「诊断与维护」中恢复原始配置。");
+    expect(cutShortHint({ ...cut, recorded: true, base_url: null })).toContain("仍指向 中转线路 并带有密钥。请在「诊断与维护」中恢复原始配置或断开接入。");
   });
 });
 

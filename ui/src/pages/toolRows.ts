@@ -25,6 +25,27 @@ export function cutShort(view: Rec | null | undefined, tool: "codex" | "claude")
   return (list.find((c) => (c as Rec | null)?.tool === tool) as Rec | undefined) ?? null;
 }
 
+// What the tool centre and the access page say of a connection cut short,
+// and where they send the user: the maintenance page holds its way back.
+export const CUT_SHORT = "接入中断";
+export const TO_MAINTENANCE = "前往诊断与维护";
+export function cutShortHint(cut: Rec): string {
+  const where = typeof cut.base_url === "string" && cut.base_url ? cut.base_url : "中转线路";
+  return `上次接入 Codex 时中断，接入记录已丢失，但 ${String(cut.path ?? "config.toml")} 仍指向 ${where} 并带有密钥。请在「诊断与维护」中恢复原始配置${cut.recorded === true ? "或断开接入" : ""}。`;
+}
+
+// The tool centre's "当前接入" line. A connection cut short is told first,
+// as the overview tells it, whatever the saved state says.
+export function connectionText(s: { known: boolean; cut: boolean; changed: boolean; configured: boolean; mode: Rec | null }): string {
+  if (!s.known) return "检测中";
+  if (s.cut) return CUT_SHORT;
+  if (s.changed) return "外部配置有变更";
+  if (!s.configured) return "尚未配置 API";
+  if (s.mode?.status === "pending") return "修改待应用";
+  if (s.mode?.status === "stopped") return "本地代理未运行";
+  return s.mode?.mode === "route" ? "已配置 API · 路由模式" : "已配置 API";
+}
+
 export function drift(view: Rec | null, tool: "codex" | "claude"): boolean {
   const map = view?.configuration_drift ?? {};
   if (tool in map) return map[tool] === true;
@@ -47,7 +68,7 @@ export function toolRow(tool: "codex" | "claude", snap: Snapshot, view: Rec | nu
   let pill: ToolRow["pill"];
   if (!view) pill = { text: "检测中", tone: "muted" };
   else if (official) pill = { text: "官方会员", tone: "muted" };
-  else if (cut) pill = { text: "接入中断", tone: "warn" };
+  else if (cut) pill = { text: CUT_SHORT, tone: "warn" };
   else if (installed && changed) pill = { text: "连接设置有变更", tone: "warn" };
   else if (ready) pill = { text: configuredOnly ? "已配置" : "已连接", tone: "ok" };
   else if (agent.connected === true && !binding) pill = { text: "已配置 · 待确认", tone: "muted" };
