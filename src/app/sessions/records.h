@@ -29,7 +29,7 @@ using kovra_core::Result;
 
 struct Block {
   std::optional<std::string> data_url;  // only an image built from a verified image
-  std::string kind;                     // text thinking tool_call tool_result image attachment event
+  std::string kind;                     // text thinking tool_call tool_result image attachment event notice
   std::string name;
   std::string text;
   bool operator==(const Block&) const = default;
