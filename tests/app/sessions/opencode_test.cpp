@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <optional>
 
+#include "app/sessions/file_index.h"
 #include "app/sessions/files.h"
 #include "app/sessions/opencode.h"
 #include "app/sessions/sessions_test_support.h"
 #include "core/encoding.h"
+#include "core/file_key.h"
 
 namespace kovra_test::sessions {
 namespace {
@@ -648,29 +652,39 @@ TEST(SessionStores, AFatMessageStaysWithinThePageAndTheExportsBounds) {
 
     SessionLibrary lib = h.library();
     lib.page_budget = kBudget;
-    const Result<Transcript> page = lib.read(c.id, 0, 200);
-    ASSERT_TRUE(page.ok()) << c.name << ": " << page.error().to_string();
-    ASSERT_EQ(page->messages.size(), 1u) << c.name;
-    const std::vector<Block>& kept = page->messages[0].blocks;
-    std::uint64_t page_bytes = 0;
-    for (const Block& b : kept) page_bytes += block_size(b);
-    EXPECT_LE(page_bytes, kBudget) << c.name;
-    EXPECT_GT(page_bytes, kBudget / 2) << c.name;
-    ASSERT_GE(kept.size(), 2u) << c.name;
-    EXPECT_EQ(kept.back().kind, kPageCutKind) << c.name;
-    EXPECT_EQ(kept.back().text, kPageCutNotice) << c.name;
-    // The blocks before the note are the message's first ones, the last of
-    // them cut at the start of its text.
-    for (std::size_t i = 0; i + 2 < kept.size(); ++i) EXPECT_EQ(kept[i], blocks[i]) << c.name << " block " << i;
-    const Block& cut = kept[kept.size() - 2];
-    EXPECT_EQ(blocks[kept.size() - 2].text.rfind(cut.text, 0), 0u) << c.name;
-    EXPECT_EQ(page->total, 2u) << c.name;
-    EXPECT_EQ(page->statistics.tool_calls, all->statistics.tool_calls) << c.name;
-    EXPECT_EQ(page->revision, all->revision) << c.name;
-    const Result<Transcript> next = lib.read(c.id, 1, 200);
-    ASSERT_TRUE(next.ok()) << c.name;
-    ASSERT_EQ(next->messages.size(), 1u) << c.name;
-    EXPECT_EQ(next->messages[0], all->messages[1]) << c.name;
+    // Read whole, and (a file of Codex or Claude Code) from the index of
+    // a whole read before it.
+    for (const bool indexed : {false, true}) {
+      std::optional<kovra_core::ScopedSettle> at_once;
+      forget_summaries();
+      if (indexed) {
+        at_once.emplace(std::chrono::nanoseconds(0));
+        ASSERT_TRUE(lib.read(c.id, 0, 1).ok()) << c.name;
+      }
+      const Result<Transcript> page = lib.read(c.id, 0, 200);
+      ASSERT_TRUE(page.ok()) << c.name << ": " << page.error().to_string();
+      ASSERT_EQ(page->messages.size(), 1u) << c.name;
+      const std::vector<Block>& kept = page->messages[0].blocks;
+      std::uint64_t page_bytes = 0;
+      for (const Block& b : kept) page_bytes += block_size(b);
+      EXPECT_LE(page_bytes, kBudget) << c.name;
+      EXPECT_GT(page_bytes, kBudget / 2) << c.name;
+      ASSERT_GE(kept.size(), 2u) << c.name;
+      EXPECT_EQ(kept.back().kind, kPageCutKind) << c.name;
+      EXPECT_EQ(kept.back().text, kPageCutNotice) << c.name;
+      // The blocks before the note are the message's first ones, the last of
+      // them cut at the start of its text.
+      for (std::size_t i = 0; i + 2 < kept.size(); ++i) EXPECT_EQ(kept[i], blocks[i]) << c.name << " block " << i;
+      const Block& cut = kept[kept.size() - 2];
+      EXPECT_EQ(blocks[kept.size() - 2].text.rfind(cut.text, 0), 0u) << c.name;
+      EXPECT_EQ(page->total, 2u) << c.name;
+      EXPECT_EQ(page->statistics.tool_calls, all->statistics.tool_calls) << c.name;
+      EXPECT_EQ(page->revision, all->revision) << c.name;
+      const Result<Transcript> next = lib.read(c.id, 1, 200);
+      ASSERT_TRUE(next.ok()) << c.name;
+      ASSERT_EQ(next->messages.size(), 1u) << c.name;
+      EXPECT_EQ(next->messages[0], all->messages[1]) << c.name;
+    }
 
     const Result<std::string> whole = standard.markdown(c.id);
     ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error().to_string();
