@@ -21,7 +21,9 @@
 // - the first list of 2,000 sessions and the export of one of 30 MiB, with
 //   the light line scanner and with every line parsed whole (see below).
 // - the export's peak memory, each case in a process of its own, beside the
-//   peak the library states (BM_ExportPeak; figures in bench/sessions.md).
+//   peak the library states (BM_ExportPeak; figures in bench/sessions.md);
+//   and that of the export, a page and its reply of one message printing to
+//   about 1 GB in each store (BM_FatMessagePeak, likewise).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -659,7 +661,9 @@ s::SessionLibrary peak_library(const fs::path& base) {
   s::SessionLibrary lib;
   lib.codex_home = base / "codex";
   lib.claude_dir = base / "claude";
+  lib.gemini_dir = base / "gemini";
   lib.opencode_db = base / "opencode.db";
+  lib.opencode_storage = base / "storage";
   return lib;
 }
 
@@ -676,9 +680,10 @@ double stated_mib(const L& lib, std::uint64_t file_bytes, bool opencode) {
   }
 }
 
-// In the child: "<what>\t<base folder>\t<id>", what being "export" or
-// "page" (a page of 50 messages); prints "<0|1 refused> <text bytes>
-// <peak KiB over the start>" and ends.
+// In the child: "<what>\t<base folder>\t<id>", what being "export",
+// "page" (a page of 50 messages) or "reply" (that page as the JSON the page
+// command answers); prints "<0|1 refused> <text bytes> <peak KiB over the
+// start>" and ends.
 [[maybe_unused]] const bool peak_child = [] {
   const char* job = std::getenv(kPeakChild);
   if (job == nullptr) return false;
@@ -691,12 +696,13 @@ double stated_mib(const L& lib, std::uint64_t file_bytes, bool opencode) {
   const std::uint64_t before = status_kib("VmRSS:");
   bool refused = false;
   std::uint64_t bytes = 0;
-  if (what == "page") {
+  if (what == "page" || what == "reply") {
     auto page = lib.read(id, 0, 50);
     refused = !page.ok();
     if (page.ok())
       for (const s::Message& m : page->messages)
         for (const s::Block& b : m.blocks) bytes += b.text.size();
+    if (page.ok() && what == "reply") bytes = s::to_json(*page).dump().size();
   } else {
     auto md = lib.markdown(id);
     refused = !md.ok();
@@ -859,5 +865,152 @@ void BM_ExportPeak(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExportPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- One fat message in each store -----------------------------------------
+//
+// A session of one message whose blocks print to about 1 GB, within every
+// store's limits: 240 values of about 120 KB, each a flat list of
+// 60,000 numbers inside 30 levels of arrays, printed one number a line at
+// 31 levels of indent (about 4 MB a block, just under the 4 MiB a printed
+// value keeps), as Claude Code and Codex tool calls in one record of about
+// 29 MB, a Gemini chat's function calls (a chat document and a JSON Lines
+// log), and OpenCode tool parts (the older database schema and the legacy
+// files; the newer schema holds a message in one row of at most 2 MiB, so
+// its fattest message is 16 of them). Each is exported, read as one page of
+// 50, and read as that page's JSON reply, in a process of its own; then again with 275 values (about
+// 1.1 GB, past the export's cap; the newer schema's message as before).
+
+std::string fat_value() {
+  std::string v(30, '[');
+  for (int i = 0; i < 60'000; ++i) v += i ? ",1" : "1";
+  return v + std::string(30, ']');
+}
+
+void write_text(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The items of a JSON array, each `make(i)`.
+template <class F>
+std::string items(int n, F make) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + make(i);
+  return out;
+}
+
+void BM_FatMessagePeak(benchmark::State& state) {
+  const int kFatItems = static_cast<int>(state.range(0));
+  BenchDir dir;
+  const std::string value = fat_value();
+  const auto tool_use = [&](int) { return R"({"type":"tool_use","name":"sheet","input":)" + value + "}"; };
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path&)> write;  // writes the store under a base, gives the id
+  };
+  const auto file_id = [](const fs::path& base, const fs::path& file) {
+    auto src = peak_library(base).sources();
+    if (!src.ok()) std::abort();
+    for (const s::Source& x : src->first)
+      if (x.path == file) return s::id(x);
+    std::abort();
+  };
+  const Case cases[] = {
+      {"claude_code",
+       [&](const fs::path& base) {
+         const fs::path f = base / "claude" / "projects" / "p" / "a.jsonl";
+         const std::string common = R"("cwd":"/home/u/c","sessionId":")" + uuid(1) + R"(","timestamp":"2025-02-01T00:00:00.000Z")";
+         write_text(f, R"({"type":"assistant",)" + common + R"(,"message":{"role":"assistant","content":[)" +
+                           items(kFatItems, tool_use) + "]}}\n");
+         return file_id(base, f);
+       }},
+      {"codex",
+       [&](const fs::path& base) {
+         const fs::path f = base / "codex" / "sessions" / "2025" / "rollout-fat.jsonl";
+         write_text(f, R"({"timestamp":"2025-01-05T10:00:00Z","type":"session_meta","payload":{"id":")" + uuid(2) +
+                           R"(","cwd":"/w"}})" "\n" R"({"timestamp":"2025-01-05T10:00:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[)" +
+                           items(kFatItems, tool_use) + "]}}\n");
+         return file_id(base, f);
+       }},
+      {"gemini_chat",
+       [&](const fs::path& base) {
+         const fs::path f = base / "gemini" / "tmp" / "p" / "chats" / "session-fat.json";
+         write_text(base / "gemini" / "tmp" / "p" / ".project_root", "/home/u/g");
+         write_text(f, R"({"sessionId":")" + uuid(3) + R"(","messages":[{"id":"m1","type":"gemini","content":[)" +
+                           items(kFatItems, [&](int) { return R"({"functionCall":{"name":"sheet","args":)" + value + "}}"; }) +
+                           "]}]}");
+         return file_id(base, f);
+       }},
+      {"gemini_json_lines",
+       [&](const fs::path& base) {
+         const fs::path f = base / "gemini" / "tmp" / "p" / "chats" / "session-fat.jsonl";
+         write_text(base / "gemini" / "tmp" / "p" / ".project_root", "/home/u/g");
+         write_text(f, R"({"sessionId":")" + uuid(4) + R"(","projectHash":"h"})" "\n" R"({"id":"m1","type":"gemini","content":[)" +
+                           items(kFatItems, [&](int) { return R"({"functionCall":{"name":"sheet","args":)" + value + "}}"; }) +
+                           "]}\n");
+         return file_id(base, f);
+       }},
+      {"opencode_newer_schema",
+       [&](const fs::path& base) {
+         std::string script =
+             "CREATE TABLE session_v2(id TEXT PRIMARY KEY, title TEXT, directory TEXT, time_updated INTEGER);"
+             "CREATE TABLE session_message(id TEXT PRIMARY KEY, session_id TEXT, type TEXT, seq INTEGER, "
+             "time_created INTEGER, time_updated INTEGER, data TEXT);"
+             "INSERT INTO session_v2 VALUES('ses_fat','F','/p',1);\n"
+             "INSERT INTO session_message VALUES('msg_1','ses_fat','assistant',1,1,1,'{\"content\":[" +
+             items(16, [&](int) { return R"({"type":"tool","tool":"sheet","state":{"input":)" + value + "}}"; }) + "]}');\n";
+         write_text(base / "fat.sql", script);
+         run_shell("sqlite3 '" + (base / "opencode.db").string() + "' < '" + (base / "fat.sql").string() + "'");
+         return s::opencode::token(base / "opencode.db", "ses_fat");
+       }},
+      {"opencode_older_schema",
+       [&](const fs::path& base) {
+         std::string script =
+             "CREATE TABLE session(id TEXT PRIMARY KEY, title TEXT, directory TEXT NOT NULL, time_updated INTEGER);"
+             "CREATE TABLE message(id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, data TEXT);"
+             "CREATE TABLE part(id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
+             "INSERT INTO session VALUES('ses_fat','F','/p',1);\n"
+             "INSERT INTO message VALUES('msg_1','ses_fat',1,'{\"role\":\"assistant\"}');\n";
+         for (int i = 0; i < kFatItems; ++i)
+           script += "INSERT INTO part VALUES('prt_" + std::to_string(100000 + i) + "','msg_1','ses_fat',1,'" +
+                     R"({"type":"tool","tool":"sheet","state":{"input":)" + value + "}}');\n";
+         write_text(base / "fat.sql", script);
+         run_shell("sqlite3 '" + (base / "opencode.db").string() + "' < '" + (base / "fat.sql").string() + "'");
+         return s::opencode::token(base / "opencode.db", "ses_fat");
+       }},
+      {"opencode_legacy_store",
+       [&](const fs::path& base) {
+         const fs::path root = base / "storage";
+         write_text(root / "session" / "p" / "ses_fat.json", R"({"id":"ses_fat","title":"F","directory":"/p","time":{"updated":1}})");
+         write_text(root / "message" / "ses_fat" / "msg_1.json", R"({"id":"msg_1","sessionID":"ses_fat","role":"assistant","time":{"created":1}})");
+         for (int i = 0; i < kFatItems; ++i)
+           write_text(root / "part" / "msg_1" / ("prt_" + std::to_string(100000 + i) + ".json"),
+                      R"({"id":"prt_)" + std::to_string(100000 + i) + R"(","messageID":"msg_1","sessionID":"ses_fat","type":"tool","tool":"sheet","state":{"input":)" + value + "}}");
+         return s::opencode_legacy::token(fs::canonical(root), fs::canonical(root / "session" / "p" / "ses_fat.json"));
+       }},
+  };
+  const std::string only = std::getenv("KOVRA_BENCH_FAT_CASE") ? std::getenv("KOVRA_BENCH_FAT_CASE") : "";
+  for (auto _ : state) {
+    for (const Case& c : cases) {
+      if (!only.empty() && only != c.name) continue;
+      const fs::path base = fs::canonical(dir.path()) / c.name;
+      fs::create_directories(base);
+      const std::string id = c.write(base);
+      settle_down();
+      for (const char* what : {"export", "page", "reply"}) {
+        const Peak got = run_peak_child(what, base, id);
+        const std::string key = std::string(c.name) + "_" + what;
+        state.counters[key + "_peak_MiB"] = got.peak_mib;
+        state.counters[key + "_text_MiB"] = got.text_mib;
+        state.counters[key + "_refused"] = got.refused ? 1 : 0;
+        std::fprintf(stderr, "%-24s %3d %-6s text %8.1f MiB  %-8s  peak %8.1f MiB  stated %8.1f MiB\n", c.name,
+                     kFatItems, what, got.text_mib, got.refused ? "refused" : "ok", got.peak_mib,
+                     static_cast<double>(kovra_app::sessions::kExportCap + kovra_app::sessions::kExportMargin) / kMiB);
+      }
+      fs::remove_all(base);
+    }
+  }
+}
+BENCHMARK(BM_FatMessagePeak)->Arg(240)->Arg(275)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

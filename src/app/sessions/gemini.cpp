@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <type_traits>
 
@@ -325,13 +326,107 @@ std::vector<Block> content_blocks(const Json& parts) { return blocks_of(parts); 
 
 namespace {
 
+// A JSON Lines log folded as parse_session_text folds it, written out as one
+// chat document: the header members the reader takes (the last of each)
+// and the messages' own bytes, in the log's order. The log is then read
+// from the scan of that text, as a chat document is, with no parsed copy of
+// its messages (a message may be most of the file). nullopt when no line
+// is a record.
+std::optional<std::string> folded_log(std::string_view text, std::size_t& corrupt_lines) {
+  corrupt_lines = 0;
+  std::vector<std::string_view> messages;
+  std::map<std::string, std::size_t> positions;
+  std::optional<std::string_view> session_id;
+  std::optional<std::string_view> last_updated;
+  bool recognised = false;
+  LineScan scan;
+  const auto upsert = [&](const ScanValue& message) {
+    const std::optional<ScanValue> idv = message.member("id");
+    if (!idv || !idv->is_string()) return;
+    const auto [it, added] = positions.emplace(idv->string(), messages.size());
+    if (added) messages.push_back(message.raw());
+    else messages[it->second] = message.raw();
+  };
+  const auto rewind_to = [&](const std::string& id) {
+    auto it = positions.find(id);
+    const std::size_t n = it == positions.end() ? 0 : it->second;
+    messages.resize(std::min(n, messages.size()));
+    for (auto p = positions.begin(); p != positions.end();) {
+      if (p->second >= n) p = positions.erase(p);
+      else ++p;
+    }
+  };
+  const auto merge = [&](const ScanValue& obj) {
+    const auto [sid, updated] = obj.members({"sessionId", "lastUpdated"});
+    if (sid) session_id = sid->raw();
+    if (updated) last_updated = updated->raw();
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (kovra_core::text::trim(line).empty()) {
+      if (end == text.size()) break;
+      continue;
+    }
+    // (the JSON parser takes a NUL byte for the end of its input)
+    line = line.substr(0, line.find('\0'));
+    if (!scan.scan(line) || scan.depth() > kJsonDepth) {
+      ++corrupt_lines;
+    } else if (const ScanValue v = scan.root(); v.is_object()) {
+      recognised = true;
+      const auto [rewind, idv, set, sid] = v.members({"$rewindTo", "id", "$set", "sessionId"});
+      if (rewind && rewind->is_string()) {
+        rewind_to(rewind->string());
+      } else if (idv && idv->is_string()) {
+        upsert(v);
+      } else if (set && set->is_object()) {
+        if (const auto msgs = set->member("messages"); msgs && msgs->is_array()) {
+          messages.clear();
+          positions.clear();
+          for (const ScanValue m : *msgs) upsert(m);
+        }
+        merge(*set);
+      } else if (sid && sid->is_string()) {
+        if (const auto msgs = v.member("messages"); msgs && msgs->is_array())
+          for (const ScanValue m : *msgs) upsert(m);
+        merge(v);
+      }
+    }
+    if (end == text.size()) break;
+  }
+  if (!recognised) return std::nullopt;
+  std::size_t size = 64;
+  for (std::string_view m : messages) size += m.size() + 1;
+  std::string doc;
+  doc.reserve(size + (session_id ? session_id->size() : 0) + (last_updated ? last_updated->size() : 0));
+  doc += '{';
+  if (session_id) doc.append("\"sessionId\":").append(*session_id).append(",");
+  if (last_updated) doc.append("\"lastUpdated\":").append(*last_updated).append(",");
+  doc += "\"messages\":[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) doc += ',';
+    doc.append(messages[i]);
+  }
+  doc += "]}";
+  return doc;
+}
+
+}  // namespace
+
+namespace {
+
 // The transcript of a chat document: a parsed one (the log form folded into
 // one), or the scanned file itself. With a sink, each message goes to it as
 // it is read (texts that are values of a scanned document left there) and
 // the transcript keeps none; the title and the project come first.
 template <class V>
 Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::string_view bytes, const V& doc,
-                           std::size_t corrupt, Parts parts, const MessageSink* sink, const HeaderSink* header) {
+                           std::size_t corrupt, Parts parts, const MessageSink* sink, const HeaderSink* header,
+                           std::uint64_t held) {
   const bool texts = parts != Parts::Header;
   const std::string session_id = text(doc, "sessionId");
   if (session_id.empty()) return refusal(kNoSessionId);
@@ -454,7 +549,7 @@ Result<Transcript> chat_of(const Source& source, const OpenFile& opened, std::st
       append_text(m.timestamp, timestamp);
       add_statistics(stats, m);
       ++taken;
-      if (sink) (*sink)(MessageView{m, pending}, false);
+      if (sink) (*sink)(MessageView{m, pending, held}, false);
       else t.messages.push_back(std::move(m));
     }
     // The walk stopped at a message past the limit.
@@ -493,15 +588,25 @@ Result<Transcript> parse(const Source& source, Parts parts, const MessageSink* s
   // A chat document the JSON parser takes whole (an object no deeper than
   // it allows) is read from the scanned text, as the parsed one would be;
   // text the scanner takes is UTF-8 throughout.
+  // What a read holds beside a message: the file, and the scan of it (or
+  // of its log folded into one document).
   if (!full_parse_in_force()) {
     LineScan scan;
     if (scan.scan(bytes) && scan.root().is_object() && scan.depth() <= kJsonDepth)
-      return chat_of(source, *opened, bytes, scan.root(), 0, parts, sink, header);
+      return chat_of(source, *opened, bytes, scan.root(), 0, parts, sink, header, bytes.size() + scan.held());
   }
   if (!kovra_core::encoding::is_valid_utf8(bytes)) return KovraError::io(EILSEQ);
   std::size_t corrupt = 0;
+  if (!full_parse_in_force()) {
+    std::optional<std::string> folded = folded_log(bytes, corrupt);
+    if (!folded) return refusal(kUnparsable);
+    LineScan scan;
+    if (scan.scan(*folded) && scan.root().is_object() && scan.depth() <= kJsonDepth)
+      return chat_of(source, *opened, bytes, scan.root(), corrupt, parts, sink, header,
+                     bytes.size() + folded->size() + scan.held());
+  }
   Json doc = KOVRA_TRY(parse_session_text(bytes, corrupt));
-  return chat_of(source, *opened, bytes, doc, corrupt, parts, sink, header);
+  return chat_of(source, *opened, bytes, doc, corrupt, parts, sink, header, bytes.size());
 }
 
 }  // namespace kovra_app::sessions::gemini

@@ -292,6 +292,8 @@ struct IndentedLines {
   std::string& out;
   // Past this the text stops (unfinished) at the end of a piece.
   std::size_t stop = std::numeric_limits<std::size_t>::max();
+  // The limit `out`'s room is made toward (export_room).
+  std::size_t room_limit = std::numeric_limits<std::size_t>::max();
   bool open = false;  // a line is started
 
   void put(std::string_view text) {
@@ -301,7 +303,7 @@ struct IndentedLines {
     while (!text.empty() && out.size() <= stop) {
       const std::string_view piece = text.substr(0, kPiece);
       text.remove_prefix(piece.size());
-      export_room(out, 5 * piece.size() + 8, stop);
+      export_room(out, 5 * piece.size() + 8, room_limit);
       put_piece(piece);
     }
   }
@@ -341,12 +343,15 @@ void export_room(std::string& out, std::size_t more, std::size_t limit) {
   if (out.capacity() >= ceiling) return;
   const std::size_t want = out.size() > ceiling - std::min(more, ceiling) ? ceiling : out.size() + more;
   // Doubling by itself would copy a text of up to the whole room when it
-  // grows last; from a quarter of the room on, the room is taken whole at
-  // once (its pages are only used as the text fills them). Between two of
-  // these calls the text grows by one step, so std::string doubles its
-  // room only while that is under half of the whole, and each copy of the
-  // text holds at most half of it.
-  if (out.capacity() > ceiling / 4 || want > ceiling / 4) {
+  // grows last; from a quarter of the room, or half the margin if that is
+  // less, the room is taken whole at once (its pages are only used as the
+  // text fills them). Between two of these calls the text grows by one
+  // step, so std::string doubles its room only while that is under half of
+  // the threshold, and a copy of the text holds at most about half the
+  // margin beside it: what the cap leaves the export (the text and what its
+  // reader holds) stays within the cap and the margin.
+  const std::size_t whole_from = std::min(ceiling / 4, margin / 2);
+  if (out.capacity() > whole_from || want > whole_from) {
     out.reserve(ceiling);
     advise_large_pages(out.data(), out.capacity());
     return;
@@ -354,11 +359,17 @@ void export_room(std::string& out, std::size_t more, std::size_t limit) {
   if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
 }
 
-void markdown_message(std::string& out, const MessageView& view, std::size_t limit) {
+bool markdown_message(std::string& out, const MessageView& view, std::size_t limit) {
   const Message& m = view.message;
-  export_room(out, 16 + m.role.size() + m.timestamp.size(), limit);
-  out.append("\n## ", 4).append(m.role).append(" ", 1).append(m.timestamp).append("\n", 1);
-  for (std::size_t i = 0; i < m.blocks.size() && out.size() <= limit; ++i) {
+  // The text stops at the limit less what the reader holds beside it, so
+  // that the two stay within the limit together; its room is still made
+  // toward the limit (a room that grew as the reader gave up what it holds
+  // would copy the text).
+  std::uint64_t held = view.held;
+  const auto stop_at = [&] { return held >= limit ? std::size_t{0} : static_cast<std::size_t>(limit - held); };
+  std::size_t stop = stop_at();
+  constexpr std::string_view kMargin = "    ";
+  const auto put_block = [&](std::size_t i) {
     const Block& b = m.blocks[i];
     const ScanValue* in_line = view.in_line(i);
     export_room(out, 64 + b.kind.size() + b.name.size() + (b.data_url ? b.data_url->size() : 0) +
@@ -366,28 +377,42 @@ void markdown_message(std::string& out, const MessageView& view, std::size_t lim
                 limit);
     out.append("\n### ", 5).append(b.kind).append(" ", 1).append(b.name).append("\n\n", 2);
     if (b.data_url) out += "![会话内嵌图片](" + *b.data_url + ")\n\n";
-    constexpr std::string_view kMargin = "    ";
     if (in_line && in_line->is_string()) {
-      in_line->put_lines(out, kMargin, limit);
-      continue;
+      in_line->put_lines(out, kMargin, stop);
+      return;
     }
     if (in_line) {
       // Printed JSON holds no carriage return and never ends in a line
       // feed: its lines are the margin and the line, each ended here.
       out += kMargin;
-      if (in_line->indented_into(out, kMargin, limit)) {
+      if (in_line->indented_into(out, kMargin, stop)) {
         out += '\n';
-        continue;
+        return;
       }
-      if (out.size() > limit) break;
+      if (out.size() > stop) return;
       out.resize(out.size() - kMargin.size());
     }
     // (the block's own text written where it lies, not copied first)
-    IndentedLines lines{out, limit};
+    IndentedLines lines{out, stop, limit};
     if (in_line) lines.put(value_text(std::optional<ScanValue>(*in_line)));
     else lines.put(b.text);
     lines.finish();
+  };
+  export_room(out, 16 + m.role.size() + m.timestamp.size(), limit);
+  out.append("\n## ", 4).append(m.role).append(" ", 1).append(m.timestamp).append("\n", 1);
+  for (std::size_t i = 0; i < m.blocks.size(); ++i) {
+    if (out.size() > stop) return false;
+    put_block(i);
+    if (out.size() > stop) return false;
+    if (view.spent) {
+      Block& b = view.spent->blocks[i];
+      held -= std::min(held, block_size(b));
+      std::string().swap(b.text);
+      b.data_url.reset();
+      stop = stop_at();
+    }
   }
+  return out.size() <= stop;
 }
 
 void markdown_message(std::string& out, const Message& m) {
@@ -412,10 +437,19 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
     opencode::Window window;
     window.limit = 0;
     window.header = [&](const Session& s) { out = markdown_header(s); };
-    window.each = [&](const Message& m) {
+    // What the store holds beside the message (its rows or files) and the
+    // message's own texts count against the cap with the text: a message
+    // is built only as far as that leaves room, and one that passes it is
+    // refused as an export past the cap.
+    window.room = [&](std::uint64_t holding) -> std::uint64_t {
+      const std::uint64_t used = add_sat(out.size(), holding);
+      return over || used >= limit ? 0 : limit - used;
+    };
+    window.each = [&](Message& m, std::uint64_t holding, bool cut) {
       if (over) return;
-      markdown_message(out, MessageView{m, none}, limit);
-      over = out.size() > limit;
+      std::uint64_t texts = 0;
+      for (const Block& b : m.blocks) texts = add_sat(texts, block_size(b));
+      over = cut || !markdown_message(out, MessageView{m, none, add_sat(holding, texts), &m}, limit);
     };
     Result<Transcript> read = in_database ? opencode::read(*opencode_db, wanted, {}, window)
                                           : opencode_legacy::read(*opencode_storage, wanted, window);
@@ -444,8 +478,7 @@ Result<std::string> SessionLibrary::markdown(const std::string& wanted) const {
   bool fallback_too_large = false;
   const auto write = [limit](std::string& out, const MessageView& m, bool& over) {
     if (over) return;
-    markdown_message(out, m, limit);
-    over = out.size() > limit;
+    over = !markdown_message(out, m, limit);
   };
   // A store that knows the header before the messages has it written
   // first, so that the messages need not make room for it afterwards.

@@ -31,19 +31,21 @@ inline constexpr std::size_t kMaxRecord = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t kPageBudget = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxPage = 200;
 
-// The most Markdown one export makes, whatever the store: a stated cap on
-// the text, not a multiple of what was read. Ordinary sessions stay well
-// under it: their Markdown is at most about as long as their file (under
-// 600 MiB at kMaxSessionFile, the most a reader takes), and a session of
-// tables of numbers printed one number a line about six times it. A value
-// nested deep turns a few bytes of a record into many of indentation, so
-// that a session within the readers' limits could ask for tens of GiB: past
-// the cap the export stops writing, between blocks and inside a long block
-// (within a step of at most one record's line past it) and refuses with
-// kExportTooLarge. The text's room is made so that its growth never copies
-// a large text (it takes the whole of the cap and kExportMargin once it has
-// a quarter of it), so an export holds at most kExportCap + kExportMargin
-// of text at any time, beside what the reader holds.
+// The most one export holds, whatever the store: its Markdown and what its
+// reader holds beside it (the line or document a message lies in and the
+// scan of it, the rows or files of an OpenCode session, a message's built
+// texts) together, a stated cap and not a multiple of what was read.
+// Ordinary sessions stay well under it: their Markdown is at most about as
+// long as their file (under 600 MiB at kMaxSessionFile, the most a reader
+// takes), and a session of tables of numbers printed one number a line
+// about six times it. A value nested deep turns a few bytes of a record
+// into many of indentation, so that a session within the readers' limits
+// could ask for tens of GiB: past the cap the export stops writing, between
+// blocks and inside a long block (within a step of at most one record's
+// line past it) and refuses with kExportTooLarge. The text's room is made
+// so that its growth never copies a large text (it takes the whole of the
+// cap and kExportMargin once it has half the margin), so an export holds
+// at most kExportCap + kExportMargin at any time.
 inline constexpr std::uint64_t kExportCap = 1024ull * 1024 * 1024;
 inline constexpr std::uint64_t kExportMargin = 64ull * 1024 * 1024;
 inline constexpr std::string_view kExportTooLarge =
@@ -107,9 +109,21 @@ using Pending = std::vector<std::optional<ScanValue>>;
 struct MessageView {
   const Message& message;
   const Pending& pending;
+  // The bytes the reader holds beside the message's own texts while the
+  // message is at hand (the line or document it lies in and the scan of
+  // it; for a message it built, the texts too): an export counts them
+  // against its cap.
+  std::uint64_t held = 0;
+  // When set (to the message itself), each block's text is given up once
+  // it is written, and no longer counted in `held`.
+  Message* spent = nullptr;
   // The value block i's text comes from, if it is still in the line.
   const ScanValue* in_line(std::size_t i) const { return i < pending.size() && pending[i] ? &*pending[i] : nullptr; }
 };
+// Puts the texts of a message's blocks that are still in the line into its
+// blocks, in order, as far as `room` takes them (TextRoom): the blocks
+// spent are cut away.
+void settle_within(Message& m, const Pending* pending, TextRoom& room);
 using MessageSink = std::function<void(const MessageView&, bool fallback)>;
 // Given to a store that knows a session's title and project before its
 // messages (a Gemini chat): called once, ahead of every message, with the
@@ -140,9 +154,12 @@ std::vector<Block> content(const Json& value);
 // The message of a Codex "response_item" record, if it makes one.
 std::optional<Message> codex_message(const Json& record);
 // Offers a message to a page of at most `budget` bytes of block text (always
-// at least one message); a full page closes and takes nothing more.
+// at least one message); a full page closes and takes nothing more. `cut`:
+// the message was built within page_room and passed it (TextRoom): as the
+// page's first message it is kept with kPageCutNotice after its blocks,
+// later it closes the page.
 void push_page(std::vector<Message>& page, Message message, std::uint64_t& page_bytes,
-               bool& closed, std::uint64_t budget = kPageBudget);
+               bool& closed, std::uint64_t budget = kPageBudget, bool cut = false);
 
 // Cuts messages [offset, offset + limit) out of a whole transcript.
 void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit);
@@ -151,10 +168,11 @@ void cut_page(Transcript& t, std::uint64_t offset, std::uint64_t limit);
 // format; markdown() reads the pages itself).
 std::string markdown_header(const Session& s);
 void markdown_message(std::string& out, const Message& m);
-// With `limit`: no block is begun once `out` is longer than that, and a
-// block's text stops soon after passing it (the text is then unfinished);
-// `out`'s room grows as the export's does (see kExportCap).
-void markdown_message(std::string& out, const MessageView& m,
+// With `limit`: no block is begun once `out` and what the reader holds
+// (MessageView::held) are together longer than that, and a block's text
+// stops soon after passing it (the text is then unfinished); `out`'s room
+// grows as the export's does (see kExportCap). False when it stopped so.
+bool markdown_message(std::string& out, const MessageView& m,
                       std::size_t limit = std::numeric_limits<std::size_t>::max());
 // Room in `out` for `more` bytes, made toward the room of an export whose
 // text stops past `limit`.

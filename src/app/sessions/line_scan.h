@@ -111,6 +111,8 @@ class LineScan {
   ScanValue root() const { return ScanValue(this, 0); }
   // The most containers open at once in the scanned value.
   std::size_t depth() const { return depth_; }
+  // The bytes the scan holds (what it noted of the values, with its room).
+  std::size_t held() const { return entries_.capacity() * sizeof(Entry) + open_.capacity() * sizeof(std::uint32_t); }
 
  private:
   friend class ScanValue;

@@ -237,7 +237,10 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {},
   hasher.update(to_json(row).dump(-1, ' ', false, Json::error_handler_t::replace));
   std::uint64_t budget = 0;
   std::vector<std::string> warnings;
-  std::map<std::string, std::vector<Json>> parts_of;
+  // The parts' rows, kept as text until their message is built, and how
+  // many bytes of them are kept.
+  std::map<std::string, std::vector<std::string>> parts_of;
+  std::uint64_t parts_held = 0;
   Tokens tokens;
   if (window.header) window.header(row);
 
@@ -263,12 +266,12 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {},
       }
       ++n;
       hasher.update(*data);
-      Json v = parse_json(*data);
-      if (v.is_discarded()) {
+      if (parse_json(*data).is_discarded()) {
         warnings.emplace_back("OpenCode 会话包含损坏的消息部件。");
         continue;
       }
-      parts_of[*mid].push_back(std::move(v));
+      parts_held += data->size();
+      parts_of[*mid].push_back(std::move(*data));
     }
   }
 
@@ -302,6 +305,7 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {},
     tokens.offer(v);
     std::string role;
     std::vector<Json> parts;
+    std::vector<std::string> part_rows;
     if (newer) {
       // The parts are moved out of the row's value, never copied: a copy
       // recurses once per level of nesting.
@@ -326,13 +330,21 @@ Result<Transcript> load(sqlite3* db, const Session& row, ReadLimits limits = {},
       role = r && r->is_string() ? r->get<std::string>() : "unknown";
       auto it = parts_of.find(*mid);
       if (it != parts_of.end()) {
-        parts = std::move(it->second);
+        part_rows = std::move(it->second);
         parts_of.erase(it);
       }
     }
-    std::vector<Block> blocks = read_parts(parts);
+    const std::uint64_t holding = add_sat(parts_held, data->size());
+    TextRoom room = taker.room(holding);
+    std::vector<Block> blocks = read_parts(parts, &room);
+    // (one part's value at a time: a message's parts may be many)
+    for (std::string& p : part_rows) {
+      read_part(parse_json(p), blocks, &room);
+      parts_held -= std::min<std::uint64_t>(parts_held, p.size());
+      std::string().swap(p);
+    }
     if (blocks.empty()) continue;
-    taker.take(Message{role, millis_text(*created), std::move(blocks)});
+    taker.take(Message{role, millis_text(*created), std::move(blocks)}, room, holding);
   }
   std::sort(warnings.begin(), warnings.end());
   warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
@@ -360,12 +372,28 @@ std::string token(const std::filesystem::path& db, std::string_view session_id) 
   return "opencode:" + kovra_core::digest::sha256_hex(path_text(db) + ":" + std::string(session_id));
 }
 
-void Taker::take(Message message) {
+TextRoom Taker::room(std::uint64_t holding) const {
+  TextRoom r;
+  const std::uint64_t n = total_;
+  const bool in_page = !closed_ && n >= window_.offset && n - window_.offset < window_.limit;
+  if (window_.each) {
+    if (window_.room) r.left = window_.room(holding);
+    if (in_page) r.left = std::min(r.left, page_room(page_.size(), page_bytes_, window_.budget));
+  } else {
+    // (a message no one sees is only counted, by its blocks' kinds)
+    r.left = in_page ? page_room(page_.size(), page_bytes_, window_.budget) : 0;
+  }
+  return r;
+}
+
+void Taker::take(Message message, const TextRoom& room, std::uint64_t holding) {
   add_statistics(statistics_, message);
-  if (window_.each) window_.each(message);
+  if (window_.each) window_.each(message, holding, room.cut);
   const std::uint64_t n = total_++;
-  if (n >= window_.offset && n - window_.offset < window_.limit)
-    push_page(page_, std::move(message), page_bytes_, closed_, window_.budget);
+  if (n >= window_.offset && n - window_.offset < window_.limit) {
+    if (room.cut) message.blocks.resize(room.kept);
+    push_page(page_, std::move(message), page_bytes_, closed_, window_.budget, room.cut);
+  }
 }
 
 void Taker::finish(Transcript& t, const Tokens& tokens) {
@@ -389,43 +417,53 @@ void Tokens::offer(const Json& message) {
   seen = true;
 }
 
-std::vector<Block> read_parts(const std::vector<Json>& parts) {
+std::vector<Block> read_parts(const std::vector<Json>& parts, TextRoom* room) {
   std::vector<Block> out;
-  for (const Json& part : parts) {
-    const Json* typev = member(part, "type");
-    const std::string type = typev && typev->is_string() ? typev->get<std::string>() : "";
-    if (typev && typev->is_string() && type == "reasoning") {
-      out.push_back(block("thinking", "", text(part, "text")));
-    } else if (typev && typev->is_string() && type == "text") {
-      out.push_back(block("text", "", text(part, "text")));
-    } else if (typev && typev->is_string() && type == "tool") {
-      const std::string tool = text(part, "tool");
-      const Json* state = member(part, "state");
-      const Json* state_obj = state && state->is_object() ? state : nullptr;
-      out.push_back(block("tool_call", tool, value_text(state_obj ? member(*state_obj, "input") : nullptr)));
-      if (state_obj) {
-        if (const Json* o = member(*state_obj, "output")) out.push_back(block("tool_result", tool, value_text(o)));
-        else if (const Json* e = member(*state_obj, "error")) out.push_back(block("tool_result", tool, value_text(e)));
-      }
-    } else if (typev && typev->is_string() && type == "file") {
-      const std::string mime = text(part, "mime");
-      if (mime.size() >= 6 && mime.rfind("image/", 0) == 0) {
-        Json item = Json::object();
-        item["image_url"] = text(part, "url");
-        out.push_back(image_block(item));
-      } else {
-        out.push_back(block("attachment", text(part, "filename"), "附件记录（未读取外部文件）"));
-      }
-    } else if (typev && typev->is_string() && (type == "step-start" || type == "step-finish")) {
-      // OpenCode's marks around each model step (a snapshot id, the step's
-      // cost and tokens, which the message itself carries too): nothing of
-      // the conversation to show.
-      continue;
-    } else {
-      out.push_back(block("event", type, value_text(part)));
-    }
-  }
+  for (const Json& part : parts) read_part(part, out, room);
   return out;
+}
+
+void read_part(const Json& part, std::vector<Block>& out, TextRoom* room) {
+  // A block whose text `make` gives, made only while the room is open.
+  const auto put = [&](std::string kind, std::string name, const auto& make) {
+    Block b = block(std::move(kind), std::move(name), room && !room->open() ? std::string() : make());
+    if (room) room->fit(b);
+    out.push_back(std::move(b));
+  };
+  const auto printed = [](const Json* v) { return [v] { return value_text(v); }; };
+  const Json* typev = member(part, "type");
+  const std::string type = typev && typev->is_string() ? typev->get<std::string>() : "";
+  if (typev && typev->is_string() && type == "reasoning") {
+    put("thinking", "", [&] { return text(part, "text"); });
+  } else if (typev && typev->is_string() && type == "text") {
+    put("text", "", [&] { return text(part, "text"); });
+  } else if (typev && typev->is_string() && type == "tool") {
+    const std::string tool = text(part, "tool");
+    const Json* state = member(part, "state");
+    const Json* state_obj = state && state->is_object() ? state : nullptr;
+    put("tool_call", tool, printed(state_obj ? member(*state_obj, "input") : nullptr));
+    if (state_obj) {
+      if (const Json* o = member(*state_obj, "output")) put("tool_result", tool, printed(o));
+      else if (const Json* e = member(*state_obj, "error")) put("tool_result", tool, printed(e));
+    }
+  } else if (typev && typev->is_string() && type == "file") {
+    const std::string mime = text(part, "mime");
+    if (mime.size() >= 6 && mime.rfind("image/", 0) == 0) {
+      Json item = Json::object();
+      item["image_url"] = text(part, "url");
+      Block b = image_block(item);
+      if (room) room->fit(b);
+      out.push_back(std::move(b));
+    } else {
+      put("attachment", text(part, "filename"), [] { return std::string("附件记录（未读取外部文件）"); });
+    }
+  } else if (typev && typev->is_string() && (type == "step-start" || type == "step-finish")) {
+    // OpenCode's marks around each model step (a snapshot id, the step's
+    // cost and tokens, which the message itself carries too): nothing of
+    // the conversation to show.
+  } else {
+    put("event", type, printed(&part));
+  }
 }
 
 Result<Catalog> list(const std::filesystem::path& db) {

@@ -27,8 +27,11 @@ inline constexpr std::string_view kDatabaseFailure =
     "OpenCode 会话数据库查询失败，可能正被占用或使用了不支持的结构。原数据库已保留。";
 
 // Parts of one message to blocks; the step marks ("step-start",
-// "step-finish") give none.
-std::vector<Block> read_parts(const std::vector<Json>& parts);
+// "step-finish") give none. With `room`, each block is offered to it as it
+// is made, and a spent block's text is never printed (TextRoom).
+std::vector<Block> read_parts(const std::vector<Json>& parts, TextRoom* room = nullptr);
+// The blocks of one part, appended to `out`.
+void read_part(const Json& part, std::vector<Block>& out, TextRoom* room = nullptr);
 
 // Token totals over the messages of one session.
 struct Tokens {
@@ -57,20 +60,29 @@ std::string token(const std::filesystem::path& db, std::string_view session_id);
 // `header` is given the session's row before any message, and `each` every
 // message in order as it is built, kept or not: what is not kept is dropped
 // at once, so that a read holds no more than its page and the message at
-// hand, however much the whole session prints.
+// hand, however much the whole session prints. A message is built only as
+// far as the page's room, or for `each` the room `room` gives, takes it
+// (TextRoom); `each` learns whether it was cut, and the bytes the store
+// holds beside it (`holding`: the rows or files it keeps), which `room` is
+// asked with too. A message past the page's first that is cut closes the
+// page; a first one is kept cut, with kPageCutNotice.
 struct Window {
   std::uint64_t offset = 0;
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
   std::function<void(const Session&)> header;
-  std::function<void(const Message&)> each;
+  std::function<std::uint64_t(std::uint64_t holding)> room;
+  std::function<void(Message&, std::uint64_t holding, bool cut)> each;
 };
 
 // Takes the messages of one read in order, as its window says.
 class Taker {
  public:
   explicit Taker(const Window& window) : window_(window) {}
-  void take(Message message);
+  // The room the next message is built in.
+  TextRoom room(std::uint64_t holding) const;
+  // `room`: the one it was built in.
+  void take(Message message, const TextRoom& room, std::uint64_t holding);
   // The messages kept, their total and the statistics of them all.
   void finish(Transcript& t, const Tokens& tokens);
 

@@ -206,10 +206,24 @@ Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path
 
   std::vector<fs::path> message_files;
   KOVRA_TRY(files(root / "message" / row.session_id, 0, message_files, root));
+  // Of a message file only what the transcript takes is kept: its role,
+  // time and token figures.
   struct Msg {
     std::string id;
     Json value;
     std::int64_t created;
+  };
+  const auto slim = [](const Json& v) {
+    Json out = Json::object();
+    if (const Json* r = member(v, "role"); r && r->is_string()) out["role"] = *r;
+    if (const Json* c = time_of(v, "created"); c && (c->is_number() || c->is_string())) out["time"]["created"] = *c;
+    if (const Json* t = member(v, "tokens")) {
+      Json figures = Json::object();
+      for (const char* key : {"input", "output"})
+        if (const Json* f = member(*t, key); f && f->is_number()) figures[key] = *f;
+      out["tokens"] = std::move(figures);
+    }
+    return out;
   };
   std::vector<Msg> msgs;
   std::set<std::string> seen;
@@ -224,7 +238,7 @@ Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path
       return refusal(kMismatch);
     seen.insert(mid);
     const std::int64_t created = sort_time(time_of(v, "created"));
-    msgs.push_back(Msg{mid, std::move(v), created});
+    msgs.push_back(Msg{mid, slim(v), created});
   }
   std::stable_sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) {
     if (a.created != b.created) return a.created < b.created;
@@ -236,31 +250,38 @@ Result<std::pair<Transcript, FileSet>> load(const fs::path& root, const fs::path
   for (const Msg& m : msgs) {
     std::vector<fs::path> part_files;
     KOVRA_TRY(files(root / "part" / m.id, 0, part_files, root));
-    std::vector<Json> parts;
+    // A part is kept as its bytes (in the file set) and read again when its
+    // blocks are made, one at a time: a message's parts may be many.
+    struct Part {
+      std::optional<std::string> id;
+      std::size_t entry;
+    };
+    std::vector<Part> parts;
     for (const fs::path& pf : part_files) {
-      Json p = KOVRA_TRY(set.read(pf));
+      const Json p = KOVRA_TRY(set.read(pf));
       const Json* pm = member(p, "messageID");
       const Json* ps = member(p, "sessionID");
       if ((pm && pm->is_string() && pm->get<std::string>() != m.id) ||
           (ps && ps->is_string() && ps->get<std::string>() != row.session_id))
         return refusal("OpenCode 消息部件归属不一致，已保留原文件。");
-      parts.push_back(std::move(p));
+      const Json* idv = member(p, "id");
+      parts.push_back(Part{idv && idv->is_string() ? std::optional(idv->get<std::string>()) : std::nullopt,
+                           set.entries.size() - 1});
     }
-    std::stable_sort(parts.begin(), parts.end(), [](const Json& a, const Json& b) {
-      const Json* ia = member(a, "id");
-      const Json* ib = member(b, "id");
-      const bool sa = ia && ia->is_string();
-      const bool sb = ib && ib->is_string();
-      if (sa != sb) return !sa;
-      if (!sa) return false;
-      return ia->get<std::string>() < ib->get<std::string>();
+    std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+      if (a.id.has_value() != b.id.has_value()) return !a.id;
+      if (!a.id) return false;
+      return *a.id < *b.id;
     });
-    std::vector<Block> blocks = opencode::read_parts(parts);
+    TextRoom room = taker.room(set.total_bytes);
+    std::vector<Block> blocks;
+    for (const Part& p : parts) opencode::read_part(parse_json(set.entries[p.entry].second), blocks, &room);
     tokens.offer(m.value);
     if (blocks.empty()) continue;
     const Json* role = member(m.value, "role");
     taker.take(Message{role && role->is_string() ? role->get<std::string>() : "",
-                       stamp(time_of(m.value, "created")), std::move(blocks)});
+                       stamp(time_of(m.value, "created")), std::move(blocks)},
+               room, set.total_bytes);
   }
 
   std::stable_sort(set.entries.begin(), set.entries.end(),

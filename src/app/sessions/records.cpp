@@ -201,6 +201,55 @@ Block block(std::string kind, std::string name, std::string text) {
   return Block{std::nullopt, std::move(kind), std::move(name), std::move(text)};
 }
 
+std::uint64_t block_size(const Block& b) {
+  std::uint64_t n = add_sat(b.name.size(), b.text.size());
+  return b.data_url ? add_sat(n, b.data_url->size()) : n;
+}
+
+bool TextRoom::fit(Block& b) {
+  if (!cut) {
+    const std::uint64_t size = block_size(b);
+    if (size <= left) {
+      left -= size;
+      ++kept;
+      return true;
+    }
+    cut = true;
+    // What is left after the name (and an image's address, which is never
+    // cut) goes to the start of the text.
+    const std::uint64_t fixed = add_sat(b.name.size(), b.data_url ? b.data_url->size() : 0);
+    if (fixed < left && !b.text.empty()) {
+      std::size_t n = static_cast<std::size_t>(left - fixed);
+      while (n > 0 && (static_cast<unsigned char>(b.text[n]) & 0xC0) == 0x80) --n;
+      if (n > 0) {
+        b.text.resize(n);
+        b.text.shrink_to_fit();
+        b.data_url.reset();
+        left = 0;
+        ++kept;
+        return true;
+      }
+    }
+    left = 0;
+  }
+  std::string().swap(b.text);
+  b.data_url.reset();
+  return false;
+}
+
+void fit_message(Message& m, TextRoom& room) {
+  for (Block& b : m.blocks) room.fit(b);
+  if (room.cut) m.blocks.resize(room.kept);
+}
+
+std::uint64_t page_room(std::size_t page_size, std::uint64_t page_bytes, std::uint64_t budget) {
+  if (page_size == 0) {
+    const std::uint64_t note = kPageCutNotice.size();
+    return budget > note ? budget - note : 0;
+  }
+  return budget > page_bytes ? budget - page_bytes + 1 : 1;
+}
+
 Block image_block(const Json& item) {
   Block placeholder = block("image", "", std::string(kImagePlaceholder));
   std::optional<std::string> address;

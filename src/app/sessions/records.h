@@ -29,7 +29,7 @@ using kovra_core::Result;
 
 struct Block {
   std::optional<std::string> data_url;  // only an image built from a verified image
-  std::string kind;                     // text thinking tool_call tool_result image attachment event
+  std::string kind;                     // text thinking tool_call tool_result image attachment event notice
   std::string name;
   std::string text;
   bool operator==(const Block&) const = default;
@@ -247,6 +247,38 @@ std::array<const Json*, N> members(const Json& value, const std::string_view (&k
 }
 
 Block block(std::string kind, std::string name, std::string text);
+
+// The bytes of block text a block counts for in a page: its name, text and
+// data URL.
+std::uint64_t block_size(const Block& b);
+// Where a page's first message is cut at the page budget: a block of this
+// kind after the blocks kept, with this text.
+inline constexpr std::string_view kPageCutKind = "notice";
+inline constexpr std::string_view kPageCutNotice =
+    "…（这条消息超过单页显示上限，其余内容未在此页显示；完整内容请导出会话查看。）";
+// The block text a message being built may still take. Blocks are offered
+// in order: each is taken while it fits; the one that passes what is left
+// keeps the part of its text that fits (cut at the start of a UTF-8
+// sequence), and it and every later block are then spent, as `kept` says.
+// A spent block loses its text but keeps its kind and name, so that a
+// message is counted alike however much of it is kept.
+struct TextRoom {
+  std::uint64_t left = std::numeric_limits<std::uint64_t>::max();
+  bool cut = false;
+  std::size_t kept = 0;  // blocks taken, the cut one among them
+  // Whether more text may be taken (a block offered now may keep some).
+  bool open() const { return !cut; }
+  // Takes `b` as it fits; false when it is spent (its text dropped).
+  bool fit(Block& b);
+};
+// Takes a message's block texts into `room`, in order, and cuts away the
+// blocks spent when it passed.
+void fit_message(Message& m, TextRoom& room);
+// The room a page of `budget` bytes holding `page_bytes` in `page_size`
+// messages has for the next message: all of the budget but the cut note for
+// a first message, and one byte past what is left otherwise (so that a
+// message that does not fit is cut, and the page closes before it).
+std::uint64_t page_room(std::size_t page_size, std::uint64_t page_bytes, std::uint64_t budget);
 // The image block of a content item (a verified PNG, JPEG or WebP of at most
 // 512 KiB as a data URL), or the placeholder.
 Block image_block(const Json& item);

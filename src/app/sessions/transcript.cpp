@@ -34,13 +34,23 @@ constexpr std::string_view kOversized = "已跳过超过 32 MiB 的会话记录�
 
 std::uint64_t message_size(const Message& m) {
   std::uint64_t n = 0;
-  for (const Block& b : m.blocks) {
-    n = add_sat(n, b.name.size());
-    n = add_sat(n, b.text.size());
-    if (b.data_url) n = add_sat(n, b.data_url->size());
-  }
+  for (const Block& b : m.blocks) n = add_sat(n, block_size(b));
   return n;
 }
+
+}  // namespace
+
+void settle_within(Message& m, const Pending* pending, TextRoom& room) {
+  for (std::size_t i = 0; i < m.blocks.size(); ++i) {
+    Block& b = m.blocks[i];
+    // (a text still in the line is printed only while there is room for it)
+    if (room.open() && pending && i < pending->size() && (*pending)[i]) b.text = value_text((*pending)[i]);
+    room.fit(b);
+  }
+  if (room.cut) m.blocks.resize(room.kept);
+}
+
+namespace {
 
 // One message list with its counters and its page.
 struct Stream {
@@ -55,14 +65,19 @@ struct Stream {
   std::optional<std::string> first_user_block;
   std::vector<PageMark> marks;
 
-  // `at`: the offset of the line the message came from.
-  void offer(Message m, std::uint64_t offset, std::uint64_t limit, std::uint64_t at) {
+  // `at`: the offset of the line the message came from; `pending`: the
+  // texts of its blocks still in the line.
+  void offer(Message m, std::uint64_t offset, std::uint64_t limit, std::uint64_t at,
+             const Pending* pending = nullptr) {
     add_statistics(stats, m);
     if (!first_user_block && m.role == "user" && !m.blocks.empty())
       first_user_block = m.blocks.front().text;
     const std::uint64_t number = count++;
     if (number % kMarkEvery == 0) marks.push_back(PageMark{number, at});
-    if (number >= offset && number - offset < limit) push_page(page, std::move(m), page_bytes, closed, budget);
+    if (closed || number < offset || number - offset >= limit) return;
+    TextRoom room{page_room(page.size(), page_bytes, budget)};
+    settle_within(m, pending, room);
+    push_page(page, std::move(m), page_bytes, closed, budget, room.cut);
   }
 };
 
@@ -221,8 +236,13 @@ ScopedFullParse::ScopedFullParse() : previous_(g_full_parse.exchange(true)) {}
 ScopedFullParse::~ScopedFullParse() { g_full_parse.store(previous_); }
 
 void push_page(std::vector<Message>& page, Message message, std::uint64_t& page_bytes, bool& closed,
-               std::uint64_t budget) {
+               std::uint64_t budget, bool cut) {
   if (closed) return;
+  if (cut && !page.empty()) {
+    closed = true;
+    return;
+  }
+  if (cut) message.blocks.push_back(block(std::string(kPageCutKind), "", std::string(kPageCutNotice)));
   const std::uint64_t size = message_size(message);
   if (page.empty() || add_sat(page_bytes, size) <= budget) {
     page_bytes = add_sat(page_bytes, size);
@@ -269,11 +289,22 @@ std::optional<Message> claude_message(const T& timestamp, const P& message, std:
   return m;
 }
 
-// Puts the texts still in the line into the message's blocks.
-void settle_texts(Message& m, Pending& pending) {
-  for (std::size_t i = 0; i < pending.size(); ++i)
-    if (pending[i]) m.blocks[i].text = value_text(pending[i]);
-  pending.clear();
+// Puts the texts a user message may name the session by into its blocks:
+// its first block's and its first text block's (the others stay in the
+// line).
+void settle_naming(Message& m, Pending& pending) {
+  const auto settle = [&](std::size_t i) {
+    if (i < pending.size() && pending[i]) {
+      m.blocks[i].text = value_text(pending[i]);
+      pending[i].reset();
+    }
+  };
+  if (!m.blocks.empty()) settle(0);
+  for (std::size_t i = 0; i < m.blocks.size(); ++i)
+    if (m.blocks[i].kind == "text") {
+      settle(i);
+      break;
+    }
 }
 
 // What a whole read gathers besides the header.
@@ -291,6 +322,9 @@ struct Whole {
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> claude_usage;
   Pending pending;  // of the message being taken
   static inline const Pending kNone;
+  // What the read holds beside the message at hand: its line and the scan
+  // of it.
+  std::uint64_t held = 0;
 
   // Whether the next main message is shown, handed on, or may name the
   // session; one that is none of these is only counted.
@@ -300,13 +334,14 @@ struct Whole {
   Texts texts(const Session& s) {
     pending.clear();
     const std::uint64_t number = primary.count;
-    // Only a sink sees the texts that stay in the line; no page is kept.
-    if (sink && !full && limit == 0) return Texts::Lazy;
-    return full || sink || (number >= offset && number - offset < limit) || naming(s) ? Texts::Copy : Texts::None;
+    // Texts stay in the line until they are asked for: by a sink, by the
+    // page (within its room) or by the title.
+    if (full) return Texts::Copy;
+    return sink || (number >= offset && number - offset < limit) || naming(s) ? Texts::Lazy : Texts::None;
   }
   // Hands a main message on and counts it; `s` may take its title from it.
   void main_message(Session& s, Message m, std::uint64_t at, bool codex_file) {
-    if (naming(s)) settle_texts(m, pending);
+    if (m.role == "user" && naming(s)) settle_naming(m, pending);
     if (s.title.empty() && m.role == "user") {
       for (const Block& b : m.blocks)
         if (b.kind == "text") {
@@ -316,8 +351,8 @@ struct Whole {
           break;
         }
     }
-    if (sink) (*sink)(MessageView{m, pending}, false);
-    primary.offer(std::move(m), offset, limit, at);
+    if (sink) (*sink)(MessageView{m, pending, held}, false);
+    primary.offer(std::move(m), offset, limit, at, &pending);
   }
 };
 
@@ -343,7 +378,7 @@ void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
                                               : std::nullopt) {
       // (Once a main message is seen, the event list is never shown.)
       if (w.fallback_title.empty() && m->role == "user") w.fallback_title = title_line(m->blocks[0].text);
-      if (w.sink) (*w.sink)(MessageView{*m, Whole::kNone}, true);
+      if (w.sink) (*w.sink)(MessageView{*m, Whole::kNone, w.held}, true);
       w.fallback.offer(std::move(*m), w.offset, w.limit, at);
     } else if (type == "response_item") {
       const Texts texts = w.texts(s);
@@ -375,17 +410,20 @@ void take(Whole& w, Session& s, const V& rec, std::uint64_t at) {
   }
 }
 
-// The message a page read takes from one record, if any.
+// The message a page read takes from one record, if any; the texts of a
+// scanned line stay there as `pending` says.
 template <class V>
-std::optional<Message> page_message(const V& rec, bool codex, bool fallback) {
+std::optional<Message> page_message(const V& rec, bool codex, bool fallback, Pending& pending) {
+  const Texts texts = std::is_same_v<V, ScanValue> ? Texts::Lazy : Texts::Copy;
+  pending.clear();
   if (!codex) {
     const auto [message, type, timestamp] = members(rec, {"message", "type", "timestamp"});
-    return claude_message(timestamp, message, text_of(type));
+    return claude_message(timestamp, message, text_of(type), texts, &pending);
   }
   const auto [payload, type_v, timestamp] = members(rec, {"payload", "type", "timestamp"});
   const std::string type = text_of(type_v);
   if (fallback) return payload ? codex_event_message(timestamp, payload, type, text(*payload, "type")) : std::nullopt;
-  if (type == "response_item") return codex_message_of(rec);
+  if (type == "response_item") return codex_message_of(rec, texts, &pending);
   return std::nullopt;
 }
 
@@ -433,9 +471,11 @@ Result<WholeRead> read_whole(const Source& source, OpenFile& file, std::uint64_t
     }
     const std::uint64_t at = reader.line_start();
     if (full) {
+      w.held = buffer.capacity();
       if (std::optional<Json> parsed = parse_line(line)) take(w, s, *parsed, at);
       else ++skipped;
     } else if (scan.scan(line)) {
+      w.held = buffer.capacity() + scan.held();
       take(w, s, scan.root(), at);
     } else {
       ++skipped;
@@ -504,19 +544,23 @@ Result<Transcript> read_page(const Source& source, OpenFile& file, const FileSum
     LineReader reader(file.fd.get(), kMaxSessionFile, kMaxRecord, mark->offset);
     std::string buffer;
     std::string_view line;
+    Pending pending;
     while (number < end && !closed) {
       const LineReader::Status status = KOVRA_TRY(reader.next(buffer, line));
       if (status == LineReader::Status::End) break;
       if (status == LineReader::Status::Oversized) continue;
       std::optional<Message> m;
       if (full) {
-        if (std::optional<Json> parsed = parse_line(line)) m = page_message(*parsed, codex, summary.fallback);
+        if (std::optional<Json> parsed = parse_line(line)) m = page_message(*parsed, codex, summary.fallback, pending);
       } else if (scan.scan(line)) {
-        m = page_message(scan.root(), codex, summary.fallback);
+        m = page_message(scan.root(), codex, summary.fallback, pending);
       }
       if (!m) continue;
       const std::uint64_t n = number++;
-      if (n >= offset) push_page(t.messages, std::move(*m), page_bytes, closed, budget);
+      if (n < offset) continue;
+      TextRoom room{page_room(t.messages.size(), page_bytes, budget)};
+      settle_within(*m, &pending, room);
+      push_page(t.messages, std::move(*m), page_bytes, closed, budget, room.cut);
     }
   }
   if (!unchanged(file, source.path)) return refusal(kTranscriptChanging);
@@ -558,9 +602,9 @@ Result<Transcript> gemini_range(const Source& source, std::uint64_t offset, std:
     const std::uint64_t n = number++;
     if (closed || n < offset || n - offset >= limit) return;
     Message m = v.message;
-    for (std::size_t i = 0; i < m.blocks.size(); ++i)
-      if (const ScanValue* in_line = v.in_line(i)) m.blocks[i].text = value_text(std::optional<ScanValue>(*in_line));
-    push_page(page, std::move(m), page_bytes, closed, budget);
+    TextRoom room{page_room(page.size(), page_bytes, budget)};
+    settle_within(m, &v.pending, room);
+    push_page(page, std::move(m), page_bytes, closed, budget, room.cut);
   };
   Transcript whole = KOVRA_TRY(limit == 0 ? gemini::parse(source, gemini::Parts::Header)
                                           : gemini::parse(source, gemini::Parts::Whole, &keep));

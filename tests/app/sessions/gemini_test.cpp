@@ -49,6 +49,11 @@ TEST(GeminiSessions, LogFormUpsertsRewindsAndSets) {
     for (const Message& m : t->messages) got.push_back(m.blocks[0].text);
     EXPECT_EQ(got, c.texts) << c.name;
     EXPECT_EQ(t->total, c.texts.size());
+    // The log read from its scan reads as its parsed messages.
+    ScopedFullParse full;
+    auto parsed = parse_chat(h, "session-x.jsonl");
+    ASSERT_TRUE(parsed.ok()) << c.name;
+    EXPECT_EQ(to_json(*parsed), to_json(*t)) << c.name;
   }
 }
 

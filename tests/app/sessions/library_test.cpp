@@ -241,9 +241,10 @@ TEST(SessionMarkdown, BlockFormatAndRefusals) {
 }
 
 // Tool inputs nested 31 deep print many times their bytes, the others about
-// their own: the export's bound is one cap on the text, whatever the file.
-// A session whose Markdown is within it exports as it always did; one past
-// it is refused, also when only the Codex event messages are shown.
+// their own: the export's bound is one cap on the text (with what its reader
+// holds beside it), whatever the file. A session whose Markdown is within it
+// exports as it always did; one past it is refused, also when only the Codex
+// event messages are shown.
 TEST(SessionMarkdown, ExportPastTheCapIsRefused) {
   Homes h;
   OJson nested = 1;
@@ -264,6 +265,9 @@ TEST(SessionMarkdown, ExportPastTheCapIsRefused) {
   write_file(h.claude / "projects" / "p" / "deep.jsonl", lines(deep));
   write_file(h.claude / "projects" / "p" / "plain.jsonl", lines(plain));
   write_file(h.codex / "sessions" / "events.jsonl", lines(events));
+  const auto file_bytes = [&](const std::string& name) {
+    return fs::file_size(name == "events.jsonl" ? h.codex / "sessions" / name : h.claude / "projects" / "p" / name);
+  };
   const SessionLibrary standard = h.library();
   std::map<std::string, std::string> ids;  // file name -> session id
   const auto sources = standard.sources();
@@ -273,6 +277,8 @@ TEST(SessionMarkdown, ExportPastTheCapIsRefused) {
   const std::uint64_t deep_bytes = fs::file_size(h.claude / "projects" / "p" / "deep.jsonl");
   EXPECT_GT(standard.markdown(ids.at("deep.jsonl"))->size(), 6 * deep_bytes);
 
+  // TheText: the text's length and room for what the reader holds (a line
+  // and its scan, within a few dozen times the file).
   enum Cap { Standard, TheText, HalfTheText };
   struct Case {
     const char* name;
@@ -294,7 +300,7 @@ TEST(SessionMarkdown, ExportPastTheCapIsRefused) {
     const Result<std::string> whole = standard.markdown(id);
     ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error().to_string();
     SessionLibrary lib = h.library();
-    if (c.cap == TheText) lib.export_cap = whole->size();
+    if (c.cap == TheText) lib.export_cap = whole->size() + 64 * file_bytes(c.file) + (1 << 20);
     if (c.cap == HalfTheText) lib.export_cap = whole->size() / 2;
     const Result<std::string> md = lib.markdown(id);
     if (c.refused) {

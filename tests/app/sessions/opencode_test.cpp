@@ -7,11 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <chrono>
+#include <map>
+#include <optional>
 
+#include "app/sessions/file_index.h"
 #include "app/sessions/files.h"
 #include "app/sessions/opencode.h"
 #include "app/sessions/sessions_test_support.h"
 #include "core/encoding.h"
+#include "core/file_key.h"
 
 namespace kovra_test::sessions {
 namespace {
@@ -457,7 +462,8 @@ TEST(OpencodeStores, RecordsNestedPastTheParsersDepthAreDamagedNotFatal) {
 
 // The stores that read a session whole (both OpenCode stores, a Gemini
 // chat) take the library's bounds as the JSON Lines files do: the export's
-// cap on its text (tool calls nested 31 deep print many times their bytes),
+// cap on its text and what the reader holds beside it (tool calls nested 31
+// deep print many times their bytes),
 // and the page budget, so that a page holds what the budget lets in however
 // much the whole session prints. The export does not depend on the page
 // budget.
@@ -520,7 +526,8 @@ TEST(SessionStores, ExportAndPageTakeTheLibrarysBounds) {
     const Result<std::string> over = lib.markdown(c.id);
     ASSERT_FALSE(over.ok()) << c.name;
     EXPECT_EQ(over.error().message(), kExportTooLarge) << c.name;
-    lib.export_cap = whole->size();
+    // (room for the rows, files or document, its scan and a message's texts)
+    lib.export_cap = 2 * whole->size() + (4 << 20);
     EXPECT_EQ(lib.markdown(c.id).value_or(""), *whole) << c.name;
 
     // A budget of under two messages' text: a page of one, the next after it.
@@ -538,6 +545,154 @@ TEST(SessionStores, ExportAndPageTakeTheLibrarysBounds) {
     const Result<Transcript> next = lib.read(c.id, 1, 200);
     ASSERT_TRUE(next.ok()) << c.name;
     EXPECT_EQ(next->messages.size(), 1u) << c.name;
+    EXPECT_EQ(lib.markdown(c.id).value_or(""), *whole) << c.name;
+  }
+}
+
+// One message far larger than a page, in every store: a page (of a budget
+// the test lowers) keeps that message's blocks up to the budget and says the
+// rest is in the export, with the session's counts unchanged; the next page
+// starts at the next message. The export counts what its reader holds beside
+// the text (the line or document and its scan, the rows or files, the
+// message's built texts) against its cap: a cap that the text alone would
+// fit refuses, one with room for both gives the whole text.
+TEST(SessionStores, AFatMessageStaysWithinThePageAndTheExportsBounds) {
+  Homes h;
+  constexpr int kCalls = 40;
+  constexpr std::uint64_t kBudget = 16 * 1024;
+  OJson value = OJson::array();
+  for (int i = 0; i < 100; ++i) value.push_back(1);
+  for (int i = 0; i < 10; ++i) value = OJson::array({value});
+  const std::string sid = kUuid;
+  // Claude Code and Codex: one record of tool calls, then a short answer.
+  OJson uses = OJson::array();
+  for (int i = 0; i < kCalls; ++i) uses.push_back({{"type", "tool_use"}, {"name", "f"}, {"input", value}});
+  const OJson answer = OJson::array({{{"type", "text"}, {"text", "second"}}});
+  write_file(h.claude / "projects" / "p" / "a.jsonl",
+             lines({claude_msg(sid, "assistant", uses), claude_msg(sid, "assistant", answer)}));
+  OJson fat = codex_msg("assistant", "");
+  fat["payload"]["content"] = uses;
+  write_file(h.codex / "sessions" / "2025" / "rollout-a.jsonl",
+             lines({codex_meta(sid), fat, codex_msg("assistant", "second")}));
+  // Gemini: a chat document and a JSON Lines log of function calls.
+  OJson calls = OJson::array();
+  for (int i = 0; i < kCalls; ++i) calls.push_back({{"functionCall", {{"name", "f"}, {"args", value}}}});
+  const OJson first{{"id", "m1"}, {"type", "gemini"}, {"content", calls}};
+  const OJson second{{"id", "m2"}, {"type", "gemini"}, {"content", "second"}};
+  write_file(h.gemini / "tmp" / "p" / ".project_root", "/home/u/g");
+  write_file(h.gemini / "tmp" / "p" / "chats" / "session-a.json",
+             OJson{{"sessionId", sid}, {"messages", OJson::array({first, second})}}.dump());
+  write_file(h.gemini / "tmp" / "p" / "chats" / "session-b.jsonl",
+             lines({OJson{{"sessionId", kUuid2}, {"projectHash", "h"}}, first, second}));
+  // OpenCode: tool parts in the newer and the older database layouts and in
+  // the legacy files.
+  const auto tool = [&](int i) {
+    return OJson{{"id", "prt_" + std::to_string(100 + i)}, {"type", "tool"}, {"tool", "f"}, {"state", {{"input", value}}}};
+  };
+  OJson parts = OJson::array();
+  for (int i = 0; i < kCalls; ++i) parts.push_back(tool(i));
+  std::string db = std::string(kOlder) + kNewer + "INSERT INTO session_v2 VALUES('ses_n','N','/n',100);" +
+                   "INSERT INTO session VALUES('ses_o','O','/o',100);"
+                   "INSERT INTO kv VALUES('migration.v1-v2','',50,50);";
+  db += "INSERT INTO session_message VALUES('m1','ses_n','assistant',1,1,1,'" + OJson{{"content", parts}}.dump() + "');";
+  db += "INSERT INTO session_message VALUES('m2','ses_n','assistant',2,2,2,'{\"content\":\"second\"}');";
+  db += "INSERT INTO message VALUES('msg_1','ses_o',1,'{\"role\":\"assistant\"}');";
+  db += "INSERT INTO message VALUES('msg_2','ses_o',2,'{\"role\":\"assistant\"}');";
+  for (int i = 0; i < kCalls; ++i)
+    db += "INSERT INTO part VALUES('prt_" + std::to_string(100 + i) + "','msg_1','ses_o',1,'" + tool(i).dump() + "');";
+  db += "INSERT INTO part VALUES('prt_9','msg_2','ses_o',2,'{\"type\":\"text\",\"text\":\"second\"}');";
+  sql(h.opencode_db, db);
+  Tree tree{h.storage};
+  tree.session("ses_l");
+  for (const char* mid : {"msg_1", "msg_2"})
+    write_file(h.storage / "message" / "ses_l" / (std::string(mid) + ".json"),
+               OJson{{"id", mid}, {"sessionID", "ses_l"}, {"role", "assistant"}, {"time", {{"created", mid[4] - '0'}}}}.dump());
+  for (int i = 0; i < kCalls; ++i)
+    write_file(h.storage / "part" / "msg_1" / ("prt_" + std::to_string(100 + i) + ".json"), tool(i).dump());
+  write_file(h.storage / "part" / "msg_2" / "prt_9.json", R"({"id":"prt_9","type":"text","text":"second"})");
+
+  const SessionLibrary standard = h.library();
+  const auto file_id = [&](const fs::path& file) {
+    const auto sources = standard.sources();
+    for (const Source& s : sources->first)
+      if (s.path.filename() == file.filename()) return id(s);
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::uint64_t bytes;  // of the store that holds it
+  };
+  const auto tree_bytes = [](const fs::path& root) {
+    std::uint64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
+  };
+  const Case cases[] = {
+      {"Claude Code", file_id("a.jsonl"), fs::file_size(h.claude / "projects" / "p" / "a.jsonl")},
+      {"Codex", file_id("rollout-a.jsonl"), fs::file_size(h.codex / "sessions" / "2025" / "rollout-a.jsonl")},
+      {"Gemini chat", file_id("session-a.json"), fs::file_size(h.gemini / "tmp" / "p" / "chats" / "session-a.json")},
+      {"Gemini JSON Lines", file_id("session-b.jsonl"),
+       fs::file_size(h.gemini / "tmp" / "p" / "chats" / "session-b.jsonl")},
+      {"OpenCode, newer layout", opencode::token(h.opencode_db, "ses_n"), fs::file_size(h.opencode_db)},
+      {"OpenCode, older layout", opencode::token(h.opencode_db, "ses_o"), fs::file_size(h.opencode_db)},
+      {"OpenCode legacy files", opencode_legacy::list(h.storage)->sessions.at(0).id, tree_bytes(h.storage)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.id.empty()) << c.name;
+    const Result<Transcript> all = standard.read(c.id, 0, 200);
+    ASSERT_TRUE(all.ok()) << c.name << ": " << all.error().to_string();
+    ASSERT_EQ(all->messages.size(), 2u) << c.name;
+    const std::vector<Block>& blocks = all->messages[0].blocks;
+    ASSERT_EQ(blocks.size(), std::size_t{kCalls}) << c.name;
+    std::uint64_t fat_bytes = 0;
+    for (const Block& b : blocks) fat_bytes += block_size(b);
+    ASSERT_GT(fat_bytes, 4 * kBudget) << c.name;
+
+    SessionLibrary lib = h.library();
+    lib.page_budget = kBudget;
+    // Read whole, and (a file of Codex or Claude Code) from the index of
+    // a whole read before it.
+    for (const bool indexed : {false, true}) {
+      std::optional<kovra_core::ScopedSettle> at_once;
+      forget_summaries();
+      if (indexed) {
+        at_once.emplace(std::chrono::nanoseconds(0));
+        ASSERT_TRUE(lib.read(c.id, 0, 1).ok()) << c.name;
+      }
+      const Result<Transcript> page = lib.read(c.id, 0, 200);
+      ASSERT_TRUE(page.ok()) << c.name << ": " << page.error().to_string();
+      ASSERT_EQ(page->messages.size(), 1u) << c.name;
+      const std::vector<Block>& kept = page->messages[0].blocks;
+      std::uint64_t page_bytes = 0;
+      for (const Block& b : kept) page_bytes += block_size(b);
+      EXPECT_LE(page_bytes, kBudget) << c.name;
+      EXPECT_GT(page_bytes, kBudget / 2) << c.name;
+      ASSERT_GE(kept.size(), 2u) << c.name;
+      EXPECT_EQ(kept.back().kind, kPageCutKind) << c.name;
+      EXPECT_EQ(kept.back().text, kPageCutNotice) << c.name;
+      // The blocks before the note are the message's first ones, the last of
+      // them cut at the start of its text.
+      for (std::size_t i = 0; i + 2 < kept.size(); ++i) EXPECT_EQ(kept[i], blocks[i]) << c.name << " block " << i;
+      const Block& cut = kept[kept.size() - 2];
+      EXPECT_EQ(blocks[kept.size() - 2].text.rfind(cut.text, 0), 0u) << c.name;
+      EXPECT_EQ(page->total, 2u) << c.name;
+      EXPECT_EQ(page->statistics.tool_calls, all->statistics.tool_calls) << c.name;
+      EXPECT_EQ(page->revision, all->revision) << c.name;
+      const Result<Transcript> next = lib.read(c.id, 1, 200);
+      ASSERT_TRUE(next.ok()) << c.name;
+      ASSERT_EQ(next->messages.size(), 1u) << c.name;
+      EXPECT_EQ(next->messages[0], all->messages[1]) << c.name;
+    }
+
+    const Result<std::string> whole = standard.markdown(c.id);
+    ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error().to_string();
+    lib.export_cap = whole->size() + 1;
+    const Result<std::string> beside = lib.markdown(c.id);
+    ASSERT_FALSE(beside.ok()) << c.name;
+    EXPECT_EQ(beside.error().message(), kExportTooLarge) << c.name;
+    lib.export_cap = 2 * whole->size() + 64 * c.bytes;
     EXPECT_EQ(lib.markdown(c.id).value_or(""), *whole) << c.name;
   }
 }
