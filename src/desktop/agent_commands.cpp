@@ -289,12 +289,14 @@ bool holds_global_key(std::string_view text) {
   return v.contains("OPENAI_API_KEY") && v["OPENAI_API_KEY"].is_string();
 }
 
-// Whether the lost write of `point` changed `file`: its log says so, or
-// (the log lost, or cut short) the file shows it: config.toml still carries
-// the connection to `provider_id`, auth.json has lost the global key the
-// point's copy holds, the one change a connection makes to it.
+// Whether the lost write of `point` changed `file`: its log says so (each
+// change is logged before it is made, so a log that does not name the file
+// says the write never changed it); or, the log lost, the file shows it:
+// config.toml still carries the connection to `provider_id`, auth.json has
+// lost the global key the point's copy holds, the one change a connection
+// makes to it.
 bool touched(const cfg::KeptPoint& point, const fs::path& file, std::string_view provider_id) {
-  if (cfg::logged_change(point.folder, file).value_or(false)) return true;
+  if (const std::optional<bool> logged = cfg::logged_change(point.folder, file)) return *logged;
   auto now = kovra_core::atomic::read_optional(file);
   if (!now.ok()) return true;  // cannot tell: as before, the copy is the way back
   if (file.lexically_normal() != kovra_core::paths::codex_auth_path().lexically_normal()) {

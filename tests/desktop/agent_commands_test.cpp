@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <variant>
 #include <set>
@@ -17,6 +18,7 @@
 #include "core/backup.h"
 #include "core/paths.h"
 #include "desktop/agent_support.h"
+#include "desktop/uninstall.h"
 #include "desktop/tool_step_support.h"
 #include "support/commit_points.h"
 
@@ -807,10 +809,12 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
 }
 
 // A Codex connection cut short and its record lost, then auth.json changed
-// by Codex or the user: restore-original puts config.toml back from the
-// point's copy and leaves auth.json as it is now where nothing shows that
-// the cut-short write changed it (its log, or with the log lost too, a
-// global key the point's copy holds and the file no longer does).
+// by Codex or the user: restore-original (and undo-everything) puts
+// config.toml back from the point's copy and leaves auth.json as it is now
+// where the cut-short write did not change it: its log does not name it, or
+// with the log lost too, nothing shows it (a global key the point's copy
+// holds and the file no longer does). A login since over the user's own key
+// holds no key either, and stays all the same when the log says so.
 TEST_F(AgentCommandsTest, ARestoreFromALostRecordLeavesAnAuthFileTheWriteNeverChanged) {
   const std::string mine = "# my own settings\nmodel = \"o3\"\n";
   const std::string refreshed = "{\n  \"tokens\": {\n    \"access_token\": \"new\"\n  }\n}\n";
@@ -819,13 +823,18 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordLeavesAnAuthFileTheWriteNeverCh
     std::optional<std::string> auth_before;  // none: there was no auth.json
     bool log_lost;
     std::optional<std::string> auth_since;  // written after the start
+    bool everything = false;                // undo-everything instead of restore-original
   };
+  const std::string own_key = "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n";
   const Case cases[] = {
       {"tokens refreshed since", "{\n  \"tokens\": null\n}\n", false, refreshed},
       {"a login since created auth.json", std::nullopt, false, refreshed},
       {"the log lost too, tokens refreshed since", "{\n  \"tokens\": null\n}\n", true, refreshed},
-      {"the log lost too, the user's key", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n", true,
-       std::nullopt},
+      {"the log lost too, the user's key", own_key, true, std::nullopt},
+      // The log says the write never reached auth.json: a login since over
+      // the user's own key is the user's, even though it holds no key.
+      {"a login since over the user's key", own_key, false, refreshed},
+      {"a login since over the user's key, undo-everything", own_key, false, refreshed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -841,10 +850,19 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordLeavesAnAuthFileTheWriteNeverCh
     ASSERT_FALSE(point.empty());
     if (c.log_lost) fs::remove(point / std::string(kovra_app::configuration::kWrittenName));
     next_start(*app);
+    if (!c.log_lost) {
+      ASSERT_EQ(kovra_app::configuration::logged_change(point, auth), std::optional<bool>(false));
+    }
     if (c.auth_since) write_bytes(auth, *c.auth_since);
     const std::optional<std::string> expected = c.auth_since ? c.auth_since : c.auth_before;
-    const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    if (c.everything) {
+      const auto r = kovra_desktop::agents::uninstall_revert(*app);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_NE(std::find(r->begin(), r->end(), "codex config/auth restored to pre-connect originals"), r->end());
+    } else {
+      const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
     EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), mine);
     ASSERT_EQ(fs::exists(auth), expected.has_value());
     if (expected) EXPECT_EQ(read_bytes(auth), *expected);
