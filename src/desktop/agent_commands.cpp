@@ -324,12 +324,22 @@ kovra_core::backup::BackupRecord record_of(const fs::path& file, const CopyOfFil
   return r;
 }
 
+// Whether `bytes`, a copy of `file` that stands for an existing file, read
+// as that file's format: TOML for config.toml, JSON for auth.json.
+bool reads_as_its_format(const fs::path& file, const std::string& bytes) {
+  if (file.filename() == "auth.json") return json::parse(bytes).ok();
+  if (file.filename() == "config.toml") return kovra_core::toml::Document::parse(bytes).ok();
+  return true;
+}
+
 }  // namespace
 
 // Both copies were made of the same bytes, just before the write changed the
 // file: a storage fault that cuts one short leaves the beginning of the
-// other. Copies that differ otherwise cannot be told apart.
-std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> choose_way_back(
+// other. Copies that differ otherwise cannot be told apart. Without a digest
+// the bytes chosen must still read as the file's format: a copy cut short,
+// alone or with its twin cut the same way, is no way back.
+std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree, CopyDamaged> choose_way_back(
     const fs::path& file, const std::optional<CopyOfFile>& pinned, const std::optional<CopyOfFile>& point) {
   if (!pinned && !point) return std::monostate{};
   const std::optional<bool> exists = point ? point->original_exists : std::nullopt;
@@ -338,13 +348,22 @@ std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> c
     if (pinned && whole(*pinned, *point->sha256)) return record_of(file, *pinned, exists);
     return CopiesDisagree{file, pinned ? std::optional<fs::path>(pinned->copy) : std::nullopt, point->copy};
   }
-  if (!point) return record_of(file, *pinned, std::nullopt);
-  if (!pinned) return record_of(file, *point, exists);
+  const auto checked = [&](kovra_core::backup::BackupRecord r)
+      -> std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree, CopyDamaged> {
+    const CopyOfFile& taken = pinned && r.backup == pinned->copy ? *pinned : *point;
+    if (!r.original_exists || reads_as_its_format(file, taken.bytes)) return r;
+    CopyDamaged damaged{file, {}};
+    if (pinned) damaged.copies.push_back(pinned->copy);
+    if (point) damaged.copies.push_back(point->copy);
+    return damaged;
+  };
+  if (!point) return checked(record_of(file, *pinned, std::nullopt));
+  if (!pinned) return checked(record_of(file, *point, exists));
   const std::string& a = pinned->bytes;
   const std::string& b = point->bytes;
-  if (a == b) return record_of(file, *point, exists);
-  if (a.size() < b.size() && b.starts_with(a)) return record_of(file, *point, exists);
-  if (b.size() < a.size() && a.starts_with(b)) return record_of(file, *pinned, exists);
+  if (a == b) return checked(record_of(file, *point, exists));
+  if (a.size() < b.size() && b.starts_with(a)) return checked(record_of(file, *point, exists));
+  if (b.size() < a.size() && a.starts_with(b)) return checked(record_of(file, *pinned, exists));
   return CopiesDisagree{file, pinned->copy, point->copy};
 }
 
@@ -419,6 +438,8 @@ LostCodexWrites lost_codex_writes(std::string_view provider_id) {
       out.copies.push_back(std::move(*r));
     } else if (auto* d = std::get_if<CopiesDisagree>(&chosen)) {
       out.disagree.push_back(std::move(*d));
+    } else if (auto* d = std::get_if<CopyDamaged>(&chosen)) {
+      out.damaged.push_back(std::move(*d));
     }
   }
   return out;
@@ -427,13 +448,28 @@ LostCodexWrites lost_codex_writes(std::string_view provider_id) {
 std::optional<KovraError> copies_disagree(const manifest::Manifest& m, const LostCodexWrites& lost) {
   std::vector<std::string> named;
   std::string text;
-  for (const CopiesDisagree& d : lost.disagree) {
-    // A copy the manifest records is the way back of that file instead.
-    const std::string_view id = d.file == kovra_core::paths::codex_config_path() ? manifest::kCodexConfig
-                                                                                 : manifest::kCodexAuth;
+  // A copy the manifest records is the way back of that file instead.
+  const auto recorded = [&](const fs::path& file) {
+    const std::string_view id = file == kovra_core::paths::codex_config_path() ? manifest::kCodexConfig
+                                                                               : manifest::kCodexAuth;
     auto it = m.files.find(std::string(id));
-    if (it != m.files.end() && it->second.pinned_original) continue;
-    if (id == manifest::kCodexConfig && m.files.contains(std::string(manifest::kCodexConfigOriginal))) continue;
+    if (it != m.files.end() && it->second.pinned_original) return true;
+    return id == manifest::kCodexConfig && m.files.contains(std::string(manifest::kCodexConfigOriginal));
+  };
+  bool damaged = false;
+  for (const CopyDamaged& d : lost.damaged) {
+    if (recorded(d.file)) continue;
+    damaged = true;
+    std::string joined;
+    for (const fs::path& c : d.copies) {
+      joined += (joined.empty() ? "" : " 与 ") + c.string();
+      named.push_back(c.string());
+    }
+    text += d.file.string() + " 的首次接入前副本 " + joined + " 不是完整的 " +
+            (d.file.filename() == "auth.json" ? "JSON" : "TOML") + " 文件（可能已被截断），也没有校验值可以核对；";
+  }
+  for (const CopiesDisagree& d : lost.disagree) {
+    if (recorded(d.file)) continue;
     std::vector<std::string> both;
     if (d.pinned) both.push_back(d.pinned->string());
     both.push_back(d.point.string());
@@ -447,6 +483,7 @@ std::optional<KovraError> copies_disagree(const manifest::Manifest& m, const Los
   KovraError e(ErrorCode::ConfigRestoreFailed,
                text + "文件未做任何修改。请核对这些副本，把完整的一份复制回原处。");
   e.set("copies", Json(named));
+  if (damaged) e.set("damaged", Json(true));
   return e;
 }
 

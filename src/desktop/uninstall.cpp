@@ -277,7 +277,9 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
       for (const std::string& c : refused->param("copies")->get<std::vector<std::string>>()) {
         named += (named.empty() ? "" : ", ") + c;
       }
-      report.push_back("codex config/auth not restored: its copies from before the first connection disagree: " +
+      report.push_back((refused->param("damaged") != nullptr
+                            ? "codex config/auth not restored: its copy from before the first connection is cut short: "
+                            : "codex config/auth not restored: its copies from before the first connection disagree: ") +
                        named);
       codex_kept = true;
     } else if ((!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) || !without.empty()) {

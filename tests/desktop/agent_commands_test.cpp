@@ -688,12 +688,12 @@ TEST_F(AgentCommandsTest, ARestoreUsesOnlyTheCopiesTheCutShortConnectionPinned) 
 }
 
 // Of a file's two copies from before a write whose record was lost, the one
-// that is whole is the way back.
+// that is whole is the way back; without a digest, only one that reads as
+// its file's format.
 TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
   using kovra_desktop::agents::CopiesDisagree;
+  using kovra_desktop::agents::CopyDamaged;
   using kovra_desktop::agents::CopyOfFile;
-  const fs::path file = "/c/config.toml";
-  const fs::path pinned_at = "/c/config.toml.kovra-original";
   const fs::path point_at = "/d/0.backup";
   const std::string mine = "# mine\nmodel = \"o3\"\n";
   const std::string digest = kovra_core::backup::sha256_hex(mine);
@@ -702,9 +702,13 @@ TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
     std::optional<std::string> pinned, point;
     std::optional<std::string> point_sha256;  // the point's record, when there is one
     std::optional<bool> point_exists;
-    const char* taken;  // "pinned", "point", "disagree" or "none"
+    const char* taken;  // "pinned", "point", "disagree", "damaged" or "none"
     bool exists;
+    const char* file = "/c/config.toml";
   };
+  // Cut where the rest no longer reads as the file's format.
+  const std::string cut = mine.substr(0, 12);
+  const std::string auth = "{\n  \"OPENAI_API_KEY\": \"sk-mine\"\n}\n";
   const Case cases[] = {
       {"both agree", mine, mine, {}, {}, "point", true},
       {"the pinned copy cut to half", mine.substr(0, 5), mine, {}, {}, "point", true},
@@ -722,9 +726,20 @@ TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
        true},
       {"both empty, nothing recorded: there was no file", "", "", {}, {}, "point", false},
       {"no copy at all", {}, {}, {}, {}, "none", false},
+      // With no digest to vouch for it, a copy that does not read as its
+      // file's format is never the way back.
+      {"both cut alike where TOML no longer reads", cut, cut, {}, {}, "damaged", false},
+      {"both cut, the point's shorter", cut, mine.substr(0, 9), {}, {}, "damaged", false},
+      {"only the pinned copy, cut", cut, {}, {}, {}, "damaged", false},
+      {"only the point's copy of auth.json, cut", {}, auth.substr(0, 10), {}, {}, "damaged", false,
+       "/c/auth.json"},
+      {"both copies of auth.json whole", auth, auth, {}, {}, "point", true, "/c/auth.json"},
+      {"a cut copy its record vouches for", {}, cut, kovra_core::backup::sha256_hex(cut), true, "point", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path file = c.file;
+    const fs::path pinned_at = file.string() + ".kovra-original";
     std::optional<CopyOfFile> pinned, point;
     if (c.pinned) pinned = CopyOfFile{pinned_at, *c.pinned, std::nullopt, std::nullopt};
     if (c.point) point = CopyOfFile{point_at, *c.point, c.point_sha256, c.point_exists};
@@ -732,6 +747,14 @@ TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
     const std::string taken(c.taken);
     if (taken == "none") {
       EXPECT_TRUE(std::holds_alternative<std::monostate>(chosen));
+    } else if (taken == "damaged") {
+      ASSERT_TRUE(std::holds_alternative<CopyDamaged>(chosen));
+      const auto& d = std::get<CopyDamaged>(chosen);
+      EXPECT_EQ(d.file, file);
+      std::vector<fs::path> copies;
+      if (c.pinned) copies.push_back(pinned_at);
+      if (c.point) copies.push_back(point_at);
+      EXPECT_EQ(d.copies, copies);
     } else if (taken == "disagree") {
       ASSERT_TRUE(std::holds_alternative<CopiesDisagree>(chosen));
       const auto& d = std::get<CopiesDisagree>(chosen);
@@ -754,7 +777,8 @@ TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
 // config.toml damaged with its time kept, as a storage fault leaves it:
 // restore-original takes the point's copy where the pinned one is only its
 // beginning, and refuses, naming both, where they differ otherwise; a copy
-// that is not whole is never written back.
+// that is not whole is never written back, nor one cut short that no whole
+// copy stands beside (no longer TOML, and nothing to vouch for it).
 TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
   write_bytes(codex_dir() / "config.toml", "# my own settings\nmodel = \"o3\"\n\n[history]\npersistence = \"none\"\n");
   write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
@@ -771,16 +795,23 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
     std::size_t keep;    // of the pinned copy's bytes
     bool changed;        // one byte of it changed as well
     bool restored;
+    const char* point_copy = "whole";  // or "gone", or "cut" as the pinned one
   };
   const Case cases[] = {
       {"cut to half", size / 2, false, true},
       {"emptied", 0, false, true},
       {"one byte changed", size, true, false},
+      // No copy left whole, and nothing to vouch for one: the cut bytes are
+      // never written back as the user's file.
+      {"cut inside a table header, the point's copy gone", size / 2 + 5, false, false, "gone"},
+      {"both cut inside a table header", size / 2 + 5, false, false, "cut"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     crashed.put_back(*app);
     kovra_test::cut_keeping_time(pinned, c.keep);
+    if (std::string(c.point_copy) == "gone") fs::remove(point / "0.backup");
+    if (std::string(c.point_copy) == "cut") kovra_test::cut_keeping_time(point / "0.backup", c.keep);
     if (c.changed) {
       std::string bytes = read_bytes(pinned);
       bytes[bytes.size() / 2] ^= 0x01;
@@ -800,6 +831,7 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
       for (const fs::path& copy : {pinned, point / "0.backup"}) {
+        if (!fs::exists(copy)) continue;
         EXPECT_NE(r.error().message().find(copy.string()), std::string::npos) << r.error().message();
       }
       EXPECT_EQ(snapshot_files(), before);
