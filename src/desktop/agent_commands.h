@@ -127,6 +127,8 @@ std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree, C
 // the global key the point's copy holds). A copy of config.toml that still
 // carries that connection is no way back either.
 struct LostCodexWrites {
+  // The provider whose connection the copies were checked for.
+  std::string provider_id;
   std::vector<cfg::KeptPoint> points;
   std::vector<std::filesystem::path> changed;  // by one of these writes
   std::vector<kovra_core::backup::BackupRecord> copies;
@@ -146,9 +148,17 @@ std::optional<kovra_core::KovraError> copies_disagree(const kovra_agents::manife
 // when there is nothing to put back at all.
 std::vector<std::string> files_without_way_back(const kovra_agents::manifest::Manifest& m,
                                                 const LostCodexWrites& lost);
+// CONFIG_RESTORE_FAILED when config.toml would still carry the connection to
+// `lost.provider_id` once `targets` are put back (none of them a copy of it
+// without the connection, and the file carries it now): such a restore would
+// be told as done while Codex stays on the relay. The refusal says where the
+// connection can be taken out, and tells `lost`'s points. None otherwise.
+std::optional<kovra_core::KovraError> connection_stays(
+    const std::vector<kovra_agents::codex::RestoreTarget>& targets, const LostCodexWrites& lost);
 // Once the files are back from them: each lost write's point is settled
-// (cfg::settle_kept_point), noting `by` and the copies used. False when a
-// point could not be settled: it is still described as kept.
+// (cfg::settle_kept_point), noting `by` and the copies used, unless
+// config.toml still carries the connection to `lost.provider_id`. False when
+// a point was not settled: it is still described as kept.
 bool settle_lost_writes(const LostCodexWrites& lost, std::string_view by);
 
 // The Codex files a restore from `targets` is about to replace where they

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <variant>
 #include <set>
@@ -954,17 +955,101 @@ TEST_F(AgentCommandsTest, ALostRecordsCopyThatCarriesTheConnectionIsNoWayBack) {
     fs::last_write_time(copy, time);
   }
   const auto before = snapshot_files();
+  const kovra_test::FrozenFiles crashed =
+      kovra_test::FrozenFiles::take({codex_dir(), kovra_core::paths::backups_dir()});
   const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
   EXPECT_EQ(snapshot_files(), before);
   EXPECT_EQ(kovra_app::configuration::kept_points().size(), 1u);
+  // The refusal says where the connection is taken out, and that way works:
+  // a disconnect, once a connection has recorded what it writes.
+  EXPECT_NE(r.error().message().find("仍带有中转连接"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("“断开接入”"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(kovra_desktop::agents::disconnect_agent(*app, "codex", true).ok());
+  const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+  ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+  const auto out = kovra_desktop::agents::disconnect_agent(*app, "codex", true);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml").find("experimental_bearer_token"), std::string::npos);
+  EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+  crashed.put_back(*app);
   const Reply all = call("uninstall_revert");
   ASSERT_EQ(all.kind, Reply::Kind::Ok) << all.to_wire();
   for (const auto& line : all.value) {
     EXPECT_NE(line.get<std::string>(), "codex config/auth restored to pre-connect originals") << all.to_wire();
   }
   EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
+}
+
+// A copy from before the first connection that the manifest records, whole
+// by its digest, but holding the connection itself: restore-original and
+// undo-everything refuse Codex instead of writing the relay and its key back
+// and calling it restored, and the refusal says where the connection is
+// taken out. A disconnect whose recorded values hold the relay's key is
+// undone instead of told as done.
+TEST_F(AgentCommandsTest, ARecordedCopyOrValueThatCarriesTheConnectionIsNoWayOut) {
+  const fs::path config = codex_dir() / "config.toml";
+  write_bytes(config, "# my own settings\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+  ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+  const std::string connected = read_bytes(config);
+  ASSERT_NE(connected.find("experimental_bearer_token"), std::string::npos);
+  const std::string provider = app->configured_codex_provider_id().value();
+  const kovra_test::ToolRecords records = kovra_test::ToolRecords::take({codex_dir()}, {dir_ / "vault.json"});
+  const auto edit_record = [&](const std::function<void(kovra_agents::manifest::ManagedFile&)>& edit) {
+    auto m = kovra_agents::manifest::Manifest::load();
+    ASSERT_TRUE(m.ok());
+    edit(m->files.at(std::string(kovra_agents::manifest::kCodexConfig)));
+    ASSERT_TRUE(m->save().ok());
+  };
+  struct Case {
+    const char* name;
+    bool disconnect;  // else restore-original, then undo-everything
+  };
+  for (const Case& c : {Case{"the pinned copy holds the connection", false},
+                        Case{"the prior provider table holds a key", true}}) {
+    SCOPED_TRACE(c.name);
+    records.put_back(*app);
+    if (c.disconnect) {
+      edit_record([&](kovra_agents::manifest::ManagedFile& f) {
+        f.prior_values["model_providers." + provider] =
+            "name = \"old\"\nbase_url = \"https://old.example/v1\"\nexperimental_bearer_token = \"sk-old\"\n";
+      });
+    } else {
+      edit_record([&](kovra_agents::manifest::ManagedFile& f) {
+        write_bytes(f.pinned_original->backup, connected);
+        f.pinned_original->sha256 = kovra_core::backup::sha256_hex(connected);
+      });
+    }
+    const auto before = snapshot_files();
+    const auto manifest_before = read_bytes(kovra_core::paths::manifest_path());
+    if (c.disconnect) {
+      const auto r = kovra_desktop::agents::disconnect_agent(*app, "codex", false);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigAmbiguous);
+      EXPECT_NE(r.error().message().find("仍会带有中转连接"), std::string::npos) << r.error().message();
+    } else {
+      const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
+      EXPECT_NE(r.error().message().find("“断开接入”"), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(snapshot_files(), before);
+    EXPECT_EQ(read_bytes(kovra_core::paths::manifest_path()), manifest_before);
+    EXPECT_TRUE(app->settings.read()->agents.contains("codex"));
+    if (c.disconnect) continue;
+    const Reply all = call("uninstall_revert");
+    ASSERT_EQ(all.kind, Reply::Kind::Ok) << all.to_wire();
+    EXPECT_EQ(all.value[0], "codex config/auth not restored: no copy from before the first connection")
+        << all.to_wire();
+    EXPECT_EQ(read_bytes(config), connected);
+  }
 }
 
 // A disk that refuses the note that settles a kept point, and nothing else.
@@ -1032,6 +1117,96 @@ TEST_F(AgentCommandsTest, APointThatCannotBeSettledIsNotToldAsDone) {
     EXPECT_EQ(snapshot_files(), original);
     EXPECT_NE((*again)["message"].get<std::string>().find("已一并处理"), std::string::npos);
     EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+  }
+}
+
+
+// A Codex connection cut short and its record lost, a start; then
+// restore-original (or undo-everything) killed at each of its commit points,
+// or the disk full from each of its writes on, so that it stops once it has
+// put config.toml back; the user edits config.toml, a start, and the same
+// command again. Whatever the walk meets, the command never answers that
+// Codex is restored while config.toml carries the relay and its key, and a
+// cut-short point is never settled over them: it stays told.
+TEST_F(AgentCommandsTest, ARestoreCutShortAndRunAgainNeverAnswersRestoredOverTheRelay) {
+  const fs::path config = codex_dir() / "config.toml";
+  write_bytes(config, "# my own settings\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
+  ASSERT_FALSE(point.empty());
+  next_start(*app);
+  ASSERT_NE(read_bytes(config).find("experimental_bearer_token"), std::string::npos);
+  const std::string provider = app->configured_codex_provider_id().value();
+  const fs::path pending = kovra_core::paths::app_data_dir() / "pending-tool-writes";
+  fs::create_directories(pending);
+  const kovra_test::FrozenFiles crashed = kovra_test::FrozenFiles::take(
+      {codex_dir(), kovra_core::paths::backups_dir(), pending}, {dir_ / "vault.json"});
+  const auto carries = [&] {
+    return fs::exists(config) && read_bytes(config).find("experimental_bearer_token") != std::string::npos;
+  };
+  struct Command {
+    const char* name;
+    bool everything;  // undo-everything instead of restore-original
+  };
+  // Whether the command answered that Codex is restored.
+  const auto run = [&](const Command& c) {
+    if (c.everything) {
+      const auto r = kovra_desktop::agents::uninstall_revert(*app);
+      if (!r.ok()) return false;
+      return std::find(r->begin(), r->end(), "codex config/auth restored to pre-connect originals") != r->end();
+    }
+    return kovra_desktop::agents::restore_agent_original(*app, "codex").ok();
+  };
+  // What the user sees once the command has answered.
+  const auto check = [&](bool restored, const std::string& label) {
+    if (restored) {
+      EXPECT_FALSE(carries()) << label << ":\n" << read_bytes(config);
+    }
+    if (carries()) {
+      EXPECT_FALSE(kovra_app::configuration::kept_points().empty()) << label << ": the cut-short point is no longer told";
+    }
+  };
+  for (const Command& c : {Command{"restore-original", false}, Command{"undo-everything", true}}) {
+    int cut_after_config = 0;  // rounds that stopped with config.toml back and the step marked
+    for (const char* how : {"killed", "full from write"}) {
+      bool finished = false;
+      for (int at = 1; !finished && at < 60; ++at) {
+        const std::string label = std::string(c.name) + ", " + how + " " + std::to_string(at);
+        SCOPED_TRACE(label);
+        crashed.put_back(*app);
+        if (std::string(how) == "killed") {
+          finished = !kovra_test::run_until_commit(at, [&] {
+            ::alarm(120);
+            (void)run(c);
+          });
+        } else {
+          FullFromWrite full(at, /*stays=*/true);
+          bool restored = false;
+          {
+            kovra_core::atomic::ScopedFsOps scoped(full);
+            restored = run(c);
+          }
+          finished = full.seen() < at;
+          check(restored, label + ", the disk full");
+        }
+        if (finished) break;
+        if (!carries() && fs::exists(pending) && !fs::is_empty(pending)) ++cut_after_config;
+        // The user edits config.toml, then starts the app again.
+        if (fs::exists(config)) write_bytes(config, read_bytes(config) + "# edited after the cut\n");
+        next_start(*app);
+        // Start-up records no copy with the connection as Codex's original.
+        const auto m = kovra_agents::manifest::Manifest::load();
+        ASSERT_TRUE(m.ok());
+        for (const auto& [id, file] : m->files) {
+          if (file.pinned_original && file.pinned_original->original == config) {
+            EXPECT_FALSE(kovra_agents::codex::copy_carries_connection(*file.pinned_original, provider)) << id;
+          }
+        }
+        check(run(c), label + ", run again");
+      }
+      EXPECT_TRUE(finished) << c.name << ", " << how;
+    }
+    EXPECT_GT(cut_after_config, 0) << c.name;
   }
 }
 
