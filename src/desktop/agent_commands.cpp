@@ -125,12 +125,11 @@ constexpr std::string_view kTakeConnectionOut =
     "要移除中转连接，可在“诊断与维护”页选择 Codex，用“断开接入”断开（若提示没有找到连接记录，先在“工具”页重新连接 Codex "
     "一次，再断开）。";
 
-// Whether config.toml carries the connection to `provider_id` now (a file
-// that cannot be read counts as carrying it).
+// Whether config.toml carries the connection to `provider_id` now.
 bool config_carries(std::string_view provider_id) {
   if (provider_id.empty()) return false;
   auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
-  return !now.ok() || (*now && kovra_agents::codex::carries_connection(**now, provider_id));
+  return now.ok() && *now && kovra_agents::codex::carries_connection(**now, provider_id);
 }
 
 // What a refusal adds while config.toml still carries the connection.
