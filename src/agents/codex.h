@@ -177,24 +177,35 @@ Result<void> disconnect(std::string_view provider_id, manifest::Manifest& m, boo
 Result<void> restore_original(manifest::Manifest& m);
 // The same, where a file has no pinned copy recorded in `m`, from its record
 // in `unrecorded` (pinned_copy_beside), when there is one: the way back when
-// a connection was cut short before its record of the copy was saved.
+// a connection was cut short before its record of the copy was saved. With
+// `provider_id`, a copy of config.toml that carries the connection to it
+// (carries_connection) is no way back, whichever record offers it: the next
+// one is taken, or the file has none.
 Result<void> restore_original(manifest::Manifest& m,
-                              const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
-// The files restore_original(m, unrecorded) would refuse for: those the
-// system changed that have neither a pinned copy recorded nor one in
-// `unrecorded`. Empty when it has nothing to put back at all.
-std::vector<std::string> files_without_copy(
-    const manifest::Manifest& m, const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
+                              const std::vector<kovra_core::backup::BackupRecord>& unrecorded,
+                              std::string_view provider_id = {});
+// Whether the copy `record` describes holds config.toml with the connection
+// to `provider_id` (false for an empty `provider_id`, a copy of a file that
+// did not exist, or one that cannot be read).
+bool copy_carries_connection(const kovra_core::backup::BackupRecord& record, std::string_view provider_id);
+// The files restore_original(m, unrecorded, provider_id) would refuse for:
+// those the system changed that have neither a pinned copy recorded nor one
+// in `unrecorded`. Empty when it has nothing to put back at all.
+std::vector<std::string> files_without_copy(const manifest::Manifest& m,
+                                            const std::vector<kovra_core::backup::BackupRecord>& unrecorded,
+                                            std::string_view provider_id = {});
 // A copy restore_original(m, unrecorded) would put back, and the digest of
 // what this system last wrote to its file when the manifest records it.
 struct RestoreTarget {
   kovra_core::backup::BackupRecord record;
   std::optional<std::string> written_sha256;
 };
-// What restore_original(m, unrecorded) would put back, one per file; empty
-// when it would put back nothing or refuse for a file without a copy.
-std::vector<RestoreTarget> restore_targets(
-    const manifest::Manifest& m, const std::vector<kovra_core::backup::BackupRecord>& unrecorded);
+// What restore_original(m, unrecorded, provider_id) would put back, one per
+// file; empty when it would put back nothing or refuse for a file without a
+// copy.
+std::vector<RestoreTarget> restore_targets(const manifest::Manifest& m,
+                                           const std::vector<kovra_core::backup::BackupRecord>& unrecorded,
+                                           std::string_view provider_id = {});
 // The pinned copy beside `path` ("<name>.kovra-original") described as it is
 // now, for a copy that no record describes: its digest is that of its bytes,
 // and an empty copy stands for a file that did not exist (the copy a pinned

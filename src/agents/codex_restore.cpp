@@ -236,6 +236,13 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   return m.save();
 }
 
+bool copy_carries_connection(const backup::BackupRecord& record, std::string_view provider_id) {
+  if (provider_id.empty() || !record.original_exists) return false;
+  Result<std::optional<std::string>> bytes = atomic::read_optional(record.backup);
+  return bytes.ok() && bytes.value() &&
+         carries_connection(kovra_core::encoding::utf8_lossy(*bytes.value()), provider_id);
+}
+
 bool has_pinned_original(const Manifest& m) {
   for (std::string_view id :
        {manifest::kCodexConfig, manifest::kCodexConfigOriginal, manifest::kCodexAuth}) {
@@ -296,22 +303,29 @@ struct Target {
 // What restore_original would put back, and the files the system changed
 // that have no copy from before.
 void plan_restore(const Manifest& m, const std::vector<backup::BackupRecord>& unrecorded,
-                  std::vector<Target>& targets, std::vector<std::string>& without_copy) {
+                  std::string_view provider_id, std::vector<Target>& targets,
+                  std::vector<std::string>& without_copy) {
   for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
+    // Of auth.json every copy is a way back: the connection never puts its
+    // key there.
+    const auto way_back = [&](const backup::BackupRecord& r) {
+      return id != manifest::kCodexConfig || !copy_carries_connection(r, provider_id);
+    };
     auto it = m.files.find(std::string(id));
-    if (it != m.files.end() && it->second.pinned_original) {
+    if (it != m.files.end() && it->second.pinned_original && way_back(*it->second.pinned_original)) {
       targets.push_back({std::string(id), *it->second.pinned_original});
       continue;
     }
     auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
-    if (id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original) {
+    if (id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original &&
+        way_back(*kept->second.pinned_original)) {
       targets.push_back({std::string(manifest::kCodexConfigOriginal), *kept->second.pinned_original});
       continue;
     }
     const fs::path path = id == manifest::kCodexConfig ? kovra_core::paths::codex_config_path()
                                                        : kovra_core::paths::codex_auth_path();
     auto copy = std::find_if(unrecorded.begin(), unrecorded.end(),
-                             [&](const backup::BackupRecord& r) { return r.original == path; });
+                             [&](const backup::BackupRecord& r) { return r.original == path && way_back(r); });
     if (copy != unrecorded.end()) {
       targets.push_back({std::string(id), *copy});
       continue;
@@ -325,18 +339,20 @@ void plan_restore(const Manifest& m, const std::vector<backup::BackupRecord>& un
 }  // namespace
 
 std::vector<std::string> files_without_copy(const Manifest& m,
-                                            const std::vector<backup::BackupRecord>& unrecorded) {
+                                            const std::vector<backup::BackupRecord>& unrecorded,
+                                            std::string_view provider_id) {
   std::vector<Target> targets;
   std::vector<std::string> without_copy;
-  plan_restore(m, unrecorded, targets, without_copy);
+  plan_restore(m, unrecorded, provider_id, targets, without_copy);
   return targets.empty() ? std::vector<std::string>{} : without_copy;
 }
 
 std::vector<RestoreTarget> restore_targets(const Manifest& m,
-                                           const std::vector<backup::BackupRecord>& unrecorded) {
+                                           const std::vector<backup::BackupRecord>& unrecorded,
+                                           std::string_view provider_id) {
   std::vector<Target> targets;
   std::vector<std::string> without_copy;
-  plan_restore(m, unrecorded, targets, without_copy);
+  plan_restore(m, unrecorded, provider_id, targets, without_copy);
   std::vector<RestoreTarget> out;
   if (!without_copy.empty()) return out;
   for (Target& t : targets) {
@@ -352,10 +368,11 @@ std::vector<RestoreTarget> restore_targets(const Manifest& m,
   return out;
 }
 
-Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecord>& unrecorded) {
+Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecord>& unrecorded,
+                              std::string_view provider_id) {
   std::vector<Target> targets;
   std::vector<std::string> without_copy;
-  plan_restore(m, unrecorded, targets, without_copy);
+  plan_restore(m, unrecorded, provider_id, targets, without_copy);
   if (targets.empty()) return {};
   if (!without_copy.empty()) {
     std::string names;

@@ -119,18 +119,56 @@ KovraError lost_writes_error(const std::vector<cfg::KeptPoint>& lost, std::strin
   return e;
 }
 
+// Where the pages take the connection out of config.toml when no copy from
+// before can: a disconnect, which needs the record of a connection.
+constexpr std::string_view kTakeConnectionOut =
+    "要移除中转连接，可在“诊断与维护”页选择 Codex，用“断开接入”断开（若提示没有找到连接记录，先在“工具”页重新连接 Codex "
+    "一次，再断开）。";
+
+// Whether config.toml carries the connection to `provider_id` now.
+bool config_carries(std::string_view provider_id) {
+  if (provider_id.empty()) return false;
+  auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
+  return now.ok() && *now && kovra_agents::codex::carries_connection(**now, provider_id);
+}
+
+// What a refusal adds while config.toml still carries the connection.
+std::string connection_left_text(std::string_view provider_id) {
+  if (!config_carries(provider_id)) return "";
+  return "Codex 配置文件 " + kovra_core::paths::codex_config_path().string() + " 仍带有中转连接。" +
+         std::string(kTakeConnectionOut);
+}
+
 // The refusal of a restore that has nothing to put back: which record is
-// damaged and where the copies are, or kNothingToRestore. None when there is
-// a copy.
+// damaged and where the copies are, or kNothingToRestore; while config.toml
+// carries the connection, where to take it out. None when there is a copy.
 std::optional<KovraError> nothing_to_restore(const manifest::Manifest& m,
                                              const LostCodexWrites& lost) {
   if (kovra_agents::codex::has_pinned_original(m) || !lost.copies.empty()) return std::nullopt;
   if (auto damaged = damaged_record()) return damaged;
+  const std::string left = connection_left_text(lost.provider_id);
   if (!lost.points.empty()) {
     return lost_writes_error(
-        lost.points, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。");
+        lost.points, "没有找到首次接入前的原始副本，无法恢复原始配置；文件未做任何修改。" + left);
   }
-  return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kNothingToRestore));
+  return KovraError(ErrorCode::ConfigRestoreFailed, std::string(kNothingToRestore) + left);
+}
+
+// Whether the manifest records a copy of the file `id` names that is a way
+// back: a pinned copy, of config.toml one without the connection to
+// `provider_id`.
+bool recorded_way_back(const manifest::Manifest& m, std::string_view id, std::string_view provider_id) {
+  std::vector<std::string_view> ids{id};
+  if (id == manifest::kCodexConfig) ids.push_back(manifest::kCodexConfigOriginal);
+  for (std::string_view entry : ids) {
+    auto it = m.files.find(std::string(entry));
+    if (it == m.files.end() || !it->second.pinned_original) continue;
+    if (id != manifest::kCodexConfig ||
+        !kovra_agents::codex::copy_carries_connection(*it->second.pinned_original, provider_id)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The kept points of Codex's writes that start-up could not roll back.
@@ -222,6 +260,18 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
     manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
     if (agent == "codex") {
       KOVRA_TRY(kovra_agents::codex::disconnect(provider, m, keep_provider_id && !secret));
+      // Values recorded before the connection that themselves hold the
+      // relay's key would leave Codex on the relay, told as disconnected:
+      // the step is undone instead.
+      auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
+      if (now.ok() && *now && kovra_agents::codex::carries_connection(**now, provider)) {
+        const std::string path = kovra_core::paths::codex_config_path().string();
+        return KovraError(ErrorCode::ConfigAmbiguous,
+                          "断开后 Codex 配置文件 " + path +
+                              " 仍会带有中转连接（接入前记录的值本身带有中转密钥），已撤回本次断开，文件未做任何修改。"
+                              "可在“诊断与维护”页选择 Codex，用“恢复原始配置”从首次接入前的副本恢复。")
+            .with("path", path);
+      }
     } else {
       KOVRA_TRY(kovra_agents::claude::disconnect(m));
     }
@@ -234,6 +284,7 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
     auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
     if (now.ok() && !(*now && kovra_agents::codex::carries_connection(**now, provider))) {
       LostCodexWrites lost;
+      lost.provider_id = provider;
       lost.points = codex_kept_points();
       (void)settle_lost_writes(lost, "disconnect_agent");
     }
@@ -289,12 +340,14 @@ bool holds_global_key(std::string_view text) {
   return v.contains("OPENAI_API_KEY") && v["OPENAI_API_KEY"].is_string();
 }
 
-// Whether the lost write of `point` changed `file`: its log says so, or
-// (the log lost, or cut short) the file shows it: config.toml still carries
-// the connection to `provider_id`, auth.json has lost the global key the
-// point's copy holds, the one change a connection makes to it.
+// Whether the lost write of `point` changed `file`: its log says so (each
+// change is logged before it is made, so a log that does not name the file
+// says the write never changed it); or, the log lost, the file shows it:
+// config.toml still carries the connection to `provider_id`, auth.json has
+// lost the global key the point's copy holds, the one change a connection
+// makes to it.
 bool touched(const cfg::KeptPoint& point, const fs::path& file, std::string_view provider_id) {
-  if (cfg::logged_change(point.folder, file).value_or(false)) return true;
+  if (const std::optional<bool> logged = cfg::logged_change(point.folder, file)) return *logged;
   auto now = kovra_core::atomic::read_optional(file);
   if (!now.ok()) return true;  // cannot tell: as before, the copy is the way back
   if (file.lexically_normal() != kovra_core::paths::codex_auth_path().lexically_normal()) {
@@ -322,12 +375,22 @@ kovra_core::backup::BackupRecord record_of(const fs::path& file, const CopyOfFil
   return r;
 }
 
+// Whether `bytes`, a copy of `file` that stands for an existing file, read
+// as that file's format: TOML for config.toml, JSON for auth.json.
+bool reads_as_its_format(const fs::path& file, const std::string& bytes) {
+  if (file.filename() == "auth.json") return json::parse(bytes).ok();
+  if (file.filename() == "config.toml") return kovra_core::toml::Document::parse(bytes).ok();
+  return true;
+}
+
 }  // namespace
 
 // Both copies were made of the same bytes, just before the write changed the
 // file: a storage fault that cuts one short leaves the beginning of the
-// other. Copies that differ otherwise cannot be told apart.
-std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> choose_way_back(
+// other. Copies that differ otherwise cannot be told apart. Without a digest
+// the bytes chosen must still read as the file's format: a copy cut short,
+// alone or with its twin cut the same way, is no way back.
+std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree, CopyDamaged> choose_way_back(
     const fs::path& file, const std::optional<CopyOfFile>& pinned, const std::optional<CopyOfFile>& point) {
   if (!pinned && !point) return std::monostate{};
   const std::optional<bool> exists = point ? point->original_exists : std::nullopt;
@@ -336,18 +399,28 @@ std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> c
     if (pinned && whole(*pinned, *point->sha256)) return record_of(file, *pinned, exists);
     return CopiesDisagree{file, pinned ? std::optional<fs::path>(pinned->copy) : std::nullopt, point->copy};
   }
-  if (!point) return record_of(file, *pinned, std::nullopt);
-  if (!pinned) return record_of(file, *point, exists);
+  const auto checked = [&](kovra_core::backup::BackupRecord r)
+      -> std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree, CopyDamaged> {
+    const CopyOfFile& taken = pinned && r.backup == pinned->copy ? *pinned : *point;
+    if (!r.original_exists || reads_as_its_format(file, taken.bytes)) return r;
+    CopyDamaged damaged{file, {}};
+    if (pinned) damaged.copies.push_back(pinned->copy);
+    if (point) damaged.copies.push_back(point->copy);
+    return damaged;
+  };
+  if (!point) return checked(record_of(file, *pinned, std::nullopt));
+  if (!pinned) return checked(record_of(file, *point, exists));
   const std::string& a = pinned->bytes;
   const std::string& b = point->bytes;
-  if (a == b) return record_of(file, *point, exists);
-  if (a.size() < b.size() && b.starts_with(a)) return record_of(file, *point, exists);
-  if (b.size() < a.size() && a.starts_with(b)) return record_of(file, *pinned, exists);
+  if (a == b) return checked(record_of(file, *point, exists));
+  if (a.size() < b.size() && b.starts_with(a)) return checked(record_of(file, *point, exists));
+  if (b.size() < a.size() && a.starts_with(b)) return checked(record_of(file, *pinned, exists));
   return CopiesDisagree{file, pinned->copy, point->copy};
 }
 
 LostCodexWrites lost_codex_writes(std::string_view provider_id) {
   LostCodexWrites out;
+  out.provider_id = std::string(provider_id);
   out.points = codex_kept_points();
   // Each lost write ran from its mark to the last change its log records;
   // the copies it pinned were written in between. A copy from before is
@@ -417,6 +490,8 @@ LostCodexWrites lost_codex_writes(std::string_view provider_id) {
       out.copies.push_back(std::move(*r));
     } else if (auto* d = std::get_if<CopiesDisagree>(&chosen)) {
       out.disagree.push_back(std::move(*d));
+    } else if (auto* d = std::get_if<CopyDamaged>(&chosen)) {
+      out.damaged.push_back(std::move(*d));
     }
   }
   return out;
@@ -425,13 +500,26 @@ LostCodexWrites lost_codex_writes(std::string_view provider_id) {
 std::optional<KovraError> copies_disagree(const manifest::Manifest& m, const LostCodexWrites& lost) {
   std::vector<std::string> named;
   std::string text;
+  // A copy the manifest records is the way back of that file instead.
+  const auto recorded = [&](const fs::path& file) {
+    const std::string_view id = file == kovra_core::paths::codex_config_path() ? manifest::kCodexConfig
+                                                                               : manifest::kCodexAuth;
+    return recorded_way_back(m, id, lost.provider_id);
+  };
+  bool damaged = false;
+  for (const CopyDamaged& d : lost.damaged) {
+    if (recorded(d.file)) continue;
+    damaged = true;
+    std::string joined;
+    for (const fs::path& c : d.copies) {
+      joined += (joined.empty() ? "" : " 与 ") + c.string();
+      named.push_back(c.string());
+    }
+    text += d.file.string() + " 的首次接入前副本 " + joined + " 不是完整的 " +
+            (d.file.filename() == "auth.json" ? "JSON" : "TOML") + " 文件（可能已被截断），也没有校验值可以核对；";
+  }
   for (const CopiesDisagree& d : lost.disagree) {
-    // A copy the manifest records is the way back of that file instead.
-    const std::string_view id = d.file == kovra_core::paths::codex_config_path() ? manifest::kCodexConfig
-                                                                                 : manifest::kCodexAuth;
-    auto it = m.files.find(std::string(id));
-    if (it != m.files.end() && it->second.pinned_original) continue;
-    if (id == manifest::kCodexConfig && m.files.contains(std::string(manifest::kCodexConfigOriginal))) continue;
+    if (recorded(d.file)) continue;
     std::vector<std::string> both;
     if (d.pinned) both.push_back(d.pinned->string());
     both.push_back(d.point.string());
@@ -445,11 +533,12 @@ std::optional<KovraError> copies_disagree(const manifest::Manifest& m, const Los
   KovraError e(ErrorCode::ConfigRestoreFailed,
                text + "文件未做任何修改。请核对这些副本，把完整的一份复制回原处。");
   e.set("copies", Json(named));
+  if (damaged) e.set("damaged", Json(true));
   return e;
 }
 
 std::vector<std::string> files_without_way_back(const manifest::Manifest& m, const LostCodexWrites& lost) {
-  if (lost.points.empty()) return kovra_agents::codex::files_without_copy(m, lost.copies);
+  if (lost.points.empty()) return kovra_agents::codex::files_without_copy(m, lost.copies, lost.provider_id);
   // A write cut short may have changed either file, recorded or not.
   std::vector<std::string> out;
   bool any = false;
@@ -459,11 +548,7 @@ std::vector<std::string> files_without_way_back(const manifest::Manifest& m, con
     auto it = m.files.find(std::string(id));
     const bool changed = it != m.files.end() ||
                          std::find(lost.changed.begin(), lost.changed.end(), file) != lost.changed.end();
-    bool way = it != m.files.end() && it->second.pinned_original;
-    if (auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
-        id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original) {
-      way = true;
-    }
+    bool way = recorded_way_back(m, id, lost.provider_id);
     way = way || std::any_of(lost.copies.begin(), lost.copies.end(),
                              [&](const kovra_core::backup::BackupRecord& r) { return r.original == file; });
     any = any || way;
@@ -472,7 +557,28 @@ std::vector<std::string> files_without_way_back(const manifest::Manifest& m, con
   return any ? out : std::vector<std::string>{};
 }
 
+std::optional<KovraError> connection_stays(const std::vector<kovra_agents::codex::RestoreTarget>& targets,
+                                           const LostCodexWrites& lost) {
+  const fs::path config = kovra_core::paths::codex_config_path();
+  for (const auto& t : targets) {
+    // A copy of it is put back, and no such copy carries the connection
+    // (restore_targets leaves those out).
+    if (t.record.original.lexically_normal() == config.lexically_normal()) return std::nullopt;
+  }
+  if (!config_carries(lost.provider_id)) return std::nullopt;
+  const std::string what =
+      "Codex 配置文件 " + config.string() +
+      " 带有中转连接，而首次接入前的副本中没有不带中转连接的一份，恢复后 Codex 仍会使用中转接入，因此未做恢复；文件未做任何修改。" +
+      std::string(kTakeConnectionOut);
+  KovraError e = lost.points.empty() ? KovraError(ErrorCode::ConfigRestoreFailed, what)
+                                     : lost_writes_error(lost.points, what);
+  e.set("path", Json(config.string()));
+  return e;
+}
+
 bool settle_lost_writes(const LostCodexWrites& lost, std::string_view by) {
+  // The connection is still there: the point is what tells of it.
+  if (config_carries(lost.provider_id)) return false;
   bool all = true;
   for (const cfg::KeptPoint& p : lost.points) {
     Json note = Json::object();
@@ -573,11 +679,16 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
     e.set("paths", Json(without));
     return e;
   }
-  const std::optional<KeptEdits> kept =
-      KOVRA_TRY(keep_codex_edits(kovra_agents::codex::restore_targets(m, lost.copies), lost));
+  const std::vector<kovra_agents::codex::RestoreTarget> targets =
+      kovra_agents::codex::restore_targets(m, lost.copies, provider);
+  // Without a copy for each file the restore itself refuses, and says why.
+  if (!targets.empty() || kovra_agents::codex::files_without_copy(m, lost.copies, provider).empty()) {
+    if (auto refused = connection_stays(targets, lost)) return *refused;
+  }
+  const std::optional<KeptEdits> kept = KOVRA_TRY(keep_codex_edits(targets, lost));
   const std::optional<std::string> secret = binding_secret(app, "codex");
   Result<void> step = whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
-    KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies));
+    KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies, provider));
     return forget_state(app, "codex");
   });
   after_kept_edits(kept, step);

@@ -80,6 +80,16 @@ struct CopiesDisagree {
   std::filesystem::path point;
 };
 
+// A file of Codex whose only trustworthy-looking copy from before a lost
+// write does not read as the file's format (TOML for config.toml, JSON for
+// auth.json) while no digest vouches for it: cut short by a storage fault,
+// most likely. `copies` are the copies there were of it (the pinned one
+// first).
+struct CopyDamaged {
+  std::filesystem::path file;
+  std::vector<std::filesystem::path> copies;
+};
+
 // One copy of a file that may be its way back: where it is, its bytes, and
 // what a record says of it (its digest, whether the file existed), where one
 // does.
@@ -96,8 +106,9 @@ struct CopyOfFile {
 // other holds only its beginning (a copy cut short or emptied by a storage
 // fault), or the only one there is. The file existed when a record says so;
 // with none, when the copy is not empty. CopiesDisagree when neither can be
-// trusted; nothing when there is no copy at all.
-std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> choose_way_back(
+// trusted; CopyDamaged when the copy chosen without a digest does not read
+// as the file's format; nothing when there is no copy at all.
+std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree, CopyDamaged> choose_way_back(
     const std::filesystem::path& file, const std::optional<CopyOfFile>& pinned,
     const std::optional<CopyOfFile>& point);
 
@@ -116,15 +127,19 @@ std::variant<std::monostate, kovra_core::backup::BackupRecord, CopiesDisagree> c
 // the global key the point's copy holds). A copy of config.toml that still
 // carries that connection is no way back either.
 struct LostCodexWrites {
+  // The provider whose connection the copies were checked for.
+  std::string provider_id;
   std::vector<cfg::KeptPoint> points;
   std::vector<std::filesystem::path> changed;  // by one of these writes
   std::vector<kovra_core::backup::BackupRecord> copies;
   std::vector<CopiesDisagree> disagree;
+  std::vector<CopyDamaged> damaged;
 };
 LostCodexWrites lost_codex_writes(std::string_view provider_id);
 // CONFIG_RESTORE_FAILED naming both copies (param "copies") of each file
-// whose copies disagree and that the manifest has no copy of its own for;
-// none when there is none.
+// whose copies disagree, or whose copy is damaged (CopyDamaged, and then the
+// param "damaged"), and that the manifest has no copy of its own for; none
+// when there is none.
 std::optional<kovra_core::KovraError> copies_disagree(const kovra_agents::manifest::Manifest& m,
                                                       const LostCodexWrites& lost);
 // The Codex files that would be left as they are while the other is put
@@ -133,9 +148,17 @@ std::optional<kovra_core::KovraError> copies_disagree(const kovra_agents::manife
 // when there is nothing to put back at all.
 std::vector<std::string> files_without_way_back(const kovra_agents::manifest::Manifest& m,
                                                 const LostCodexWrites& lost);
+// CONFIG_RESTORE_FAILED when config.toml would still carry the connection to
+// `lost.provider_id` once `targets` are put back (none of them a copy of it
+// without the connection, and the file carries it now): such a restore would
+// be told as done while Codex stays on the relay. The refusal says where the
+// connection can be taken out, and tells `lost`'s points. None otherwise.
+std::optional<kovra_core::KovraError> connection_stays(
+    const std::vector<kovra_agents::codex::RestoreTarget>& targets, const LostCodexWrites& lost);
 // Once the files are back from them: each lost write's point is settled
-// (cfg::settle_kept_point), noting `by` and the copies used. False when a
-// point could not be settled: it is still described as kept.
+// (cfg::settle_kept_point), noting `by` and the copies used, unless
+// config.toml still carries the connection to `lost.provider_id`. False when
+// a point was not settled: it is still described as kept.
 bool settle_lost_writes(const LostCodexWrites& lost, std::string_view by);
 
 // The Codex files a restore from `targets` is about to replace where they

@@ -280,7 +280,8 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   KOVRA_TRY(roll_back_receipts(app, report));
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
-  const LostCodexWrites lost = lost_codex_writes(KOVRA_TRY(app.configured_codex_provider_id()));
+  const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
+  const LostCodexWrites lost = lost_codex_writes(provider);
   // Each tool's files, the manifest and the tool's state in the settings
   // change as one whole step: a failure, or a kill, leaves them as they
   // were, or as the next start puts them. A tool whose files cannot be put
@@ -297,10 +298,13 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
       for (const std::string& c : refused->param("copies")->get<std::vector<std::string>>()) {
         named += (named.empty() ? "" : ", ") + c;
       }
-      report.push_back("codex config/auth not restored: its copies from before the first connection disagree: " +
+      report.push_back((refused->param("damaged") != nullptr
+                            ? "codex config/auth not restored: its copy from before the first connection is cut short: "
+                            : "codex config/auth not restored: its copies from before the first connection disagree: ") +
                        named);
       codex_kept = true;
-    } else if ((!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) || !without.empty()) {
+    } else if ((!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) || !without.empty() ||
+               connection_stays(kovra_agents::codex::restore_targets(m, lost.copies, provider), lost)) {
       // Nothing to put back, or not all of it: the files keep the
       // connection, and the report says so instead of calling them
       // restored.
@@ -310,9 +314,9 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
       // Files edited since the connection are kept first, as restore-original
       // keeps them; the report lists every such copy that stays.
       const std::optional<KeptEdits> kept =
-          KOVRA_TRY(keep_codex_edits(kovra_agents::codex::restore_targets(m, lost.copies), lost));
+          KOVRA_TRY(keep_codex_edits(kovra_agents::codex::restore_targets(m, lost.copies, provider), lost));
       Result<void> step = whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
-        KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies));
+        KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies, provider));
         return forget_state(app, "codex");
       });
       after_kept_edits(kept, step);

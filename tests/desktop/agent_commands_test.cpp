@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <variant>
 #include <set>
@@ -19,6 +21,7 @@
 #include "core/backup.h"
 #include "core/paths.h"
 #include "desktop/agent_support.h"
+#include "desktop/uninstall.h"
 #include "desktop/tool_step_support.h"
 #include "support/commit_points.h"
 
@@ -750,12 +753,12 @@ TEST_F(AgentCommandsTest, ARestoreUsesOnlyTheCopiesTheCutShortConnectionPinned) 
 }
 
 // Of a file's two copies from before a write whose record was lost, the one
-// that is whole is the way back.
+// that is whole is the way back; without a digest, only one that reads as
+// its file's format.
 TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
   using kovra_desktop::agents::CopiesDisagree;
+  using kovra_desktop::agents::CopyDamaged;
   using kovra_desktop::agents::CopyOfFile;
-  const fs::path file = "/c/config.toml";
-  const fs::path pinned_at = "/c/config.toml.kovra-original";
   const fs::path point_at = "/d/0.backup";
   const std::string mine = "# mine\nmodel = \"o3\"\n";
   const std::string digest = kovra_core::backup::sha256_hex(mine);
@@ -764,9 +767,13 @@ TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
     std::optional<std::string> pinned, point;
     std::optional<std::string> point_sha256;  // the point's record, when there is one
     std::optional<bool> point_exists;
-    const char* taken;  // "pinned", "point", "disagree" or "none"
+    const char* taken;  // "pinned", "point", "disagree", "damaged" or "none"
     bool exists;
+    const char* file = "/c/config.toml";
   };
+  // Cut where the rest no longer reads as the file's format.
+  const std::string cut = mine.substr(0, 12);
+  const std::string auth = "{\n  \"OPENAI_API_KEY\": \"sk-mine\"\n}\n";
   const Case cases[] = {
       {"both agree", mine, mine, {}, {}, "point", true},
       {"the pinned copy cut to half", mine.substr(0, 5), mine, {}, {}, "point", true},
@@ -784,9 +791,20 @@ TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
        true},
       {"both empty, nothing recorded: there was no file", "", "", {}, {}, "point", false},
       {"no copy at all", {}, {}, {}, {}, "none", false},
+      // With no digest to vouch for it, a copy that does not read as its
+      // file's format is never the way back.
+      {"both cut alike where TOML no longer reads", cut, cut, {}, {}, "damaged", false},
+      {"both cut, the point's shorter", cut, mine.substr(0, 9), {}, {}, "damaged", false},
+      {"only the pinned copy, cut", cut, {}, {}, {}, "damaged", false},
+      {"only the point's copy of auth.json, cut", {}, auth.substr(0, 10), {}, {}, "damaged", false,
+       "/c/auth.json"},
+      {"both copies of auth.json whole", auth, auth, {}, {}, "point", true, "/c/auth.json"},
+      {"a cut copy its record vouches for", {}, cut, kovra_core::backup::sha256_hex(cut), true, "point", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path file = c.file;
+    const fs::path pinned_at = file.string() + ".kovra-original";
     std::optional<CopyOfFile> pinned, point;
     if (c.pinned) pinned = CopyOfFile{pinned_at, *c.pinned, std::nullopt, std::nullopt};
     if (c.point) point = CopyOfFile{point_at, *c.point, c.point_sha256, c.point_exists};
@@ -794,6 +812,14 @@ TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
     const std::string taken(c.taken);
     if (taken == "none") {
       EXPECT_TRUE(std::holds_alternative<std::monostate>(chosen));
+    } else if (taken == "damaged") {
+      ASSERT_TRUE(std::holds_alternative<CopyDamaged>(chosen));
+      const auto& d = std::get<CopyDamaged>(chosen);
+      EXPECT_EQ(d.file, file);
+      std::vector<fs::path> copies;
+      if (c.pinned) copies.push_back(pinned_at);
+      if (c.point) copies.push_back(point_at);
+      EXPECT_EQ(d.copies, copies);
     } else if (taken == "disagree") {
       ASSERT_TRUE(std::holds_alternative<CopiesDisagree>(chosen));
       const auto& d = std::get<CopiesDisagree>(chosen);
@@ -816,7 +842,8 @@ TEST(WayBack, TakesTheCopyThatIsWholeAndRefusesWhenNeitherCanBeTrusted) {
 // config.toml damaged with its time kept, as a storage fault leaves it:
 // restore-original takes the point's copy where the pinned one is only its
 // beginning, and refuses, naming both, where they differ otherwise; a copy
-// that is not whole is never written back.
+// that is not whole is never written back, nor one cut short that no whole
+// copy stands beside (no longer TOML, and nothing to vouch for it).
 TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
   write_bytes(codex_dir() / "config.toml", "# my own settings\nmodel = \"o3\"\n\n[history]\npersistence = \"none\"\n");
   write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
@@ -833,16 +860,23 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
     std::size_t keep;    // of the pinned copy's bytes
     bool changed;        // one byte of it changed as well
     bool restored;
+    const char* point_copy = "whole";  // or "gone", or "cut" as the pinned one
   };
   const Case cases[] = {
       {"cut to half", size / 2, false, true},
       {"emptied", 0, false, true},
       {"one byte changed", size, true, false},
+      // No copy left whole, and nothing to vouch for one: the cut bytes are
+      // never written back as the user's file.
+      {"cut inside a table header, the point's copy gone", size / 2 + 5, false, false, "gone"},
+      {"both cut inside a table header", size / 2 + 5, false, false, "cut"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     crashed.put_back(*app);
     kovra_test::cut_keeping_time(pinned, c.keep);
+    if (std::string(c.point_copy) == "gone") fs::remove(point / "0.backup");
+    if (std::string(c.point_copy) == "cut") kovra_test::cut_keeping_time(point / "0.backup", c.keep);
     if (c.changed) {
       std::string bytes = read_bytes(pinned);
       bytes[bytes.size() / 2] ^= 0x01;
@@ -862,6 +896,7 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
       for (const fs::path& copy : {pinned, point / "0.backup"}) {
+        if (!fs::exists(copy)) continue;
         EXPECT_NE(r.error().message().find(copy.string()), std::string::npos) << r.error().message();
       }
       EXPECT_EQ(snapshot_files(), before);
@@ -871,10 +906,12 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordTakesTheCopyThatIsWhole) {
 }
 
 // A Codex connection cut short and its record lost, then auth.json changed
-// by Codex or the user: restore-original puts config.toml back from the
-// point's copy and leaves auth.json as it is now where nothing shows that
-// the cut-short write changed it (its log, or with the log lost too, a
-// global key the point's copy holds and the file no longer does).
+// by Codex or the user: restore-original (and undo-everything) puts
+// config.toml back from the point's copy and leaves auth.json as it is now
+// where the cut-short write did not change it: its log does not name it, or
+// with the log lost too, nothing shows it (a global key the point's copy
+// holds and the file no longer does). A login since over the user's own key
+// holds no key either, and stays all the same when the log says so.
 TEST_F(AgentCommandsTest, ARestoreFromALostRecordLeavesAnAuthFileTheWriteNeverChanged) {
   const std::string mine = "# my own settings\nmodel = \"o3\"\n";
   const std::string refreshed = "{\n  \"tokens\": {\n    \"access_token\": \"new\"\n  }\n}\n";
@@ -883,13 +920,18 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordLeavesAnAuthFileTheWriteNeverCh
     std::optional<std::string> auth_before;  // none: there was no auth.json
     bool log_lost;
     std::optional<std::string> auth_since;  // written after the start
+    bool everything = false;                // undo-everything instead of restore-original
   };
+  const std::string own_key = "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n";
   const Case cases[] = {
       {"tokens refreshed since", "{\n  \"tokens\": null\n}\n", false, refreshed},
       {"a login since created auth.json", std::nullopt, false, refreshed},
       {"the log lost too, tokens refreshed since", "{\n  \"tokens\": null\n}\n", true, refreshed},
-      {"the log lost too, the user's key", "{\n  \"OPENAI_API_KEY\": \"sk-users-own\"\n}\n", true,
-       std::nullopt},
+      {"the log lost too, the user's key", own_key, true, std::nullopt},
+      // The log says the write never reached auth.json: a login since over
+      // the user's own key is the user's, even though it holds no key.
+      {"a login since over the user's key", own_key, false, refreshed},
+      {"a login since over the user's key, undo-everything", own_key, false, refreshed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -905,10 +947,19 @@ TEST_F(AgentCommandsTest, ARestoreFromALostRecordLeavesAnAuthFileTheWriteNeverCh
     ASSERT_FALSE(point.empty());
     if (c.log_lost) fs::remove(point / std::string(kovra_app::configuration::kWrittenName));
     next_start(*app);
+    if (!c.log_lost) {
+      ASSERT_EQ(kovra_app::configuration::logged_change(point, auth), std::optional<bool>(false));
+    }
     if (c.auth_since) write_bytes(auth, *c.auth_since);
     const std::optional<std::string> expected = c.auth_since ? c.auth_since : c.auth_before;
-    const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    if (c.everything) {
+      const auto r = kovra_desktop::agents::uninstall_revert(*app);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_NE(std::find(r->begin(), r->end(), "codex config/auth restored to pre-connect originals"), r->end());
+    } else {
+      const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
     EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), mine);
     ASSERT_EQ(fs::exists(auth), expected.has_value());
     if (expected) EXPECT_EQ(read_bytes(auth), *expected);
@@ -968,17 +1019,101 @@ TEST_F(AgentCommandsTest, ALostRecordsCopyThatCarriesTheConnectionIsNoWayBack) {
     fs::last_write_time(copy, time);
   }
   const auto before = snapshot_files();
+  const kovra_test::FrozenFiles crashed =
+      kovra_test::FrozenFiles::take({codex_dir(), kovra_core::paths::backups_dir()});
   const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
   EXPECT_EQ(snapshot_files(), before);
   EXPECT_EQ(kovra_app::configuration::kept_points().size(), 1u);
+  // The refusal says where the connection is taken out, and that way works:
+  // a disconnect, once a connection has recorded what it writes.
+  EXPECT_NE(r.error().message().find("仍带有中转连接"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("“断开接入”"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(kovra_desktop::agents::disconnect_agent(*app, "codex", true).ok());
+  const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+  ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+  const auto out = kovra_desktop::agents::disconnect_agent(*app, "codex", true);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml").find("experimental_bearer_token"), std::string::npos);
+  EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+  crashed.put_back(*app);
   const Reply all = call("uninstall_revert");
   ASSERT_EQ(all.kind, Reply::Kind::Ok) << all.to_wire();
   for (const auto& line : all.value) {
     EXPECT_NE(line.get<std::string>(), "codex config/auth restored to pre-connect originals") << all.to_wire();
   }
   EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
+}
+
+// A copy from before the first connection that the manifest records, whole
+// by its digest, but holding the connection itself: restore-original and
+// undo-everything refuse Codex instead of writing the relay and its key back
+// and calling it restored, and the refusal says where the connection is
+// taken out. A disconnect whose recorded values hold the relay's key is
+// undone instead of told as done.
+TEST_F(AgentCommandsTest, ARecordedCopyOrValueThatCarriesTheConnectionIsNoWayOut) {
+  const fs::path config = codex_dir() / "config.toml";
+  write_bytes(config, "# my own settings\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  const Reply applied = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+  ASSERT_EQ(applied.value["targets"][0]["status"], "success") << applied.to_wire();
+  const std::string connected = read_bytes(config);
+  ASSERT_NE(connected.find("experimental_bearer_token"), std::string::npos);
+  const std::string provider = app->configured_codex_provider_id().value();
+  const kovra_test::ToolRecords records = kovra_test::ToolRecords::take({codex_dir()}, {dir_ / "vault.json"});
+  const auto edit_record = [&](const std::function<void(kovra_agents::manifest::ManagedFile&)>& edit) {
+    auto m = kovra_agents::manifest::Manifest::load();
+    ASSERT_TRUE(m.ok());
+    edit(m->files.at(std::string(kovra_agents::manifest::kCodexConfig)));
+    ASSERT_TRUE(m->save().ok());
+  };
+  struct Case {
+    const char* name;
+    bool disconnect;  // else restore-original, then undo-everything
+  };
+  for (const Case& c : {Case{"the pinned copy holds the connection", false},
+                        Case{"the prior provider table holds a key", true}}) {
+    SCOPED_TRACE(c.name);
+    records.put_back(*app);
+    if (c.disconnect) {
+      edit_record([&](kovra_agents::manifest::ManagedFile& f) {
+        f.prior_values["model_providers." + provider] =
+            "name = \"old\"\nbase_url = \"https://old.example/v1\"\nexperimental_bearer_token = \"sk-old\"\n";
+      });
+    } else {
+      edit_record([&](kovra_agents::manifest::ManagedFile& f) {
+        write_bytes(f.pinned_original->backup, connected);
+        f.pinned_original->sha256 = kovra_core::backup::sha256_hex(connected);
+      });
+    }
+    const auto before = snapshot_files();
+    const auto manifest_before = read_bytes(kovra_core::paths::manifest_path());
+    if (c.disconnect) {
+      const auto r = kovra_desktop::agents::disconnect_agent(*app, "codex", false);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigAmbiguous);
+      EXPECT_NE(r.error().message().find("仍会带有中转连接"), std::string::npos) << r.error().message();
+    } else {
+      const auto r = kovra_desktop::agents::restore_agent_original(*app, "codex");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), kovra_core::ErrorCode::ConfigRestoreFailed);
+      EXPECT_NE(r.error().message().find("“断开接入”"), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(snapshot_files(), before);
+    EXPECT_EQ(read_bytes(kovra_core::paths::manifest_path()), manifest_before);
+    EXPECT_TRUE(app->settings.read()->agents.contains("codex"));
+    if (c.disconnect) continue;
+    const Reply all = call("uninstall_revert");
+    ASSERT_EQ(all.kind, Reply::Kind::Ok) << all.to_wire();
+    EXPECT_EQ(all.value[0], "codex config/auth not restored: no copy from before the first connection")
+        << all.to_wire();
+    EXPECT_EQ(read_bytes(config), connected);
+  }
 }
 
 // A disk that refuses the note that settles a kept point, and nothing else.
@@ -1046,6 +1181,96 @@ TEST_F(AgentCommandsTest, APointThatCannotBeSettledIsNotToldAsDone) {
     EXPECT_EQ(snapshot_files(), original);
     EXPECT_NE((*again)["message"].get<std::string>().find("已一并处理"), std::string::npos);
     EXPECT_TRUE(kovra_app::configuration::kept_points().empty());
+  }
+}
+
+
+// A Codex connection cut short and its record lost, a start; then
+// restore-original (or undo-everything) killed at each of its commit points,
+// or the disk full from each of its writes on, so that it stops once it has
+// put config.toml back; the user edits config.toml, a start, and the same
+// command again. Whatever the walk meets, the command never answers that
+// Codex is restored while config.toml carries the relay and its key, and a
+// cut-short point is never settled over them: it stays told.
+TEST_F(AgentCommandsTest, ARestoreCutShortAndRunAgainNeverAnswersRestoredOverTheRelay) {
+  const fs::path config = codex_dir() / "config.toml";
+  write_bytes(config, "# my own settings\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", "{\n  \"tokens\": null\n}\n");
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app);
+  ASSERT_FALSE(point.empty());
+  next_start(*app);
+  ASSERT_NE(read_bytes(config).find("experimental_bearer_token"), std::string::npos);
+  const std::string provider = app->configured_codex_provider_id().value();
+  const fs::path pending = kovra_core::paths::app_data_dir() / "pending-tool-writes";
+  fs::create_directories(pending);
+  const kovra_test::FrozenFiles crashed = kovra_test::FrozenFiles::take(
+      {codex_dir(), kovra_core::paths::backups_dir(), pending}, {dir_ / "vault.json"});
+  const auto carries = [&] {
+    return fs::exists(config) && read_bytes(config).find("experimental_bearer_token") != std::string::npos;
+  };
+  struct Command {
+    const char* name;
+    bool everything;  // undo-everything instead of restore-original
+  };
+  // Whether the command answered that Codex is restored.
+  const auto run = [&](const Command& c) {
+    if (c.everything) {
+      const auto r = kovra_desktop::agents::uninstall_revert(*app);
+      if (!r.ok()) return false;
+      return std::find(r->begin(), r->end(), "codex config/auth restored to pre-connect originals") != r->end();
+    }
+    return kovra_desktop::agents::restore_agent_original(*app, "codex").ok();
+  };
+  // What the user sees once the command has answered.
+  const auto check = [&](bool restored, const std::string& label) {
+    if (restored) {
+      EXPECT_FALSE(carries()) << label << ":\n" << read_bytes(config);
+    }
+    if (carries()) {
+      EXPECT_FALSE(kovra_app::configuration::kept_points().empty()) << label << ": the cut-short point is no longer told";
+    }
+  };
+  for (const Command& c : {Command{"restore-original", false}, Command{"undo-everything", true}}) {
+    int cut_after_config = 0;  // rounds that stopped with config.toml back and the step marked
+    for (const char* how : {"killed", "full from write"}) {
+      bool finished = false;
+      for (int at = 1; !finished && at < 60; ++at) {
+        const std::string label = std::string(c.name) + ", " + how + " " + std::to_string(at);
+        SCOPED_TRACE(label);
+        crashed.put_back(*app);
+        if (std::string(how) == "killed") {
+          finished = !kovra_test::run_until_commit(at, [&] {
+            ::alarm(120);
+            (void)run(c);
+          });
+        } else {
+          FullFromWrite full(at, /*stays=*/true);
+          bool restored = false;
+          {
+            kovra_core::atomic::ScopedFsOps scoped(full);
+            restored = run(c);
+          }
+          finished = full.seen() < at;
+          check(restored, label + ", the disk full");
+        }
+        if (finished) break;
+        if (!carries() && fs::exists(pending) && !fs::is_empty(pending)) ++cut_after_config;
+        // The user edits config.toml, then starts the app again.
+        if (fs::exists(config)) write_bytes(config, read_bytes(config) + "# edited after the cut\n");
+        next_start(*app);
+        // Start-up records no copy with the connection as Codex's original.
+        const auto m = kovra_agents::manifest::Manifest::load();
+        ASSERT_TRUE(m.ok());
+        for (const auto& [id, file] : m->files) {
+          if (file.pinned_original && file.pinned_original->original == config) {
+            EXPECT_FALSE(kovra_agents::codex::copy_carries_connection(*file.pinned_original, provider)) << id;
+          }
+        }
+        check(run(c), label + ", run again");
+      }
+      EXPECT_TRUE(finished) << c.name << ", " << how;
+    }
+    EXPECT_GT(cut_after_config, 0) << c.name;
   }
 }
 

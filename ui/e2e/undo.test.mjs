@@ -26,6 +26,7 @@
 //   heading and leaves the maintenance page's disconnect to take the relay
 //   and the key out.
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -381,7 +382,19 @@ function cutShortAndRecordLost() {
   const point = readdirSync(points).sort().map((op) => join(points, op, "codex")).filter((p) => existsSync(p)).at(-1);
   const pinnedAt = statSync(join(homes.codex, "config.toml.kovra-original")).mtimeMs / 1000;
   writeFileSync(join(point, "in-progress.json"), "{\n  \"vault_handle\": \"\"\n}");
-  writeFileSync(join(point, "written.log"), "");
+  // The log's line for each file the connection put in place, as the write
+  // appends it before the rename: the files as they are now, of those that
+  // differ from the point's copies.
+  let log = "";
+  ["config.toml", "auth.json"].forEach((name, n) => {
+    const file = join(homes.codex, name);
+    const copy = join(point, `${n}.backup`);
+    if (!existsSync(file) || (existsSync(copy) && readFileSync(copy).equals(readFileSync(file)))) return;
+    const st = statSync(file, { bigint: true });
+    const sha256 = createHash("sha256").update(readFileSync(file)).digest("hex");
+    log += `{"path":${JSON.stringify(file)},"sha256":"${sha256}","device":${st.dev},"inode":${st.ino},"modified_ns":${st.mtimeNs},"temp":""}\n`;
+  });
+  writeFileSync(join(point, "written.log"), log);
   utimesSync(join(point, "in-progress.json"), pinnedAt - 5, pinnedAt - 5);
   utimesSync(join(point, "written.log"), pinnedAt + 5, pinnedAt + 5);
   rmSync(join(point, "ledger.json"));

@@ -23,12 +23,14 @@
 #include "app/configuration/point_marks.h"
 #include "app/configuration/records.h"
 #include "app/configuration/written_places.h"
+#include "agents/codex.h"
 #include "agents/manifest.h"
 #include "app/transactions/client_lock.h"
 #include "core/atomic.h"
 #include "core/formats/json.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
+#include "core/site/site.h"
 #include "core/store/secret_json.h"
 #include "core/store/settings.h"
 #include "lines/lines.h"
@@ -533,12 +535,28 @@ std::string tool_of(const fs::path& path) {
   return "";
 }
 
+// The providers whose connection a copy of Codex's config.toml may carry:
+// the one the settings file names for Codex's binding, and the built-in
+// site's.
+std::vector<std::string> codex_connection_providers() {
+  std::vector<std::string> out{kovra_core::site::SiteConfig::builtin().codex_provider_id};
+  auto settings = kovra_core::settings::Settings::load();
+  if (!settings.ok()) return out;
+  if (auto it = settings->agents.find("codex");
+      it != settings->agents.end() && it->second.applied_binding && it->second.applied_binding->codex_provider_id) {
+    out.push_back(*it->second.applied_binding->codex_provider_id);
+  }
+  return out;
+}
+
 // The manifest an interrupted write's rollback leaves when some of its files
 // are kept as they are: the manifest from before the write, except that a
 // kept file keeps the entries recorded for it now, so that the way back from
 // their pinned originals stays. A kept Codex file that no entry names gets
 // the point's copy from before the write as its pinned original: the system
-// did not manage the file then, so that copy is the user's own.
+// did not record the file then, so that copy is the user's own, unless it
+// carries this system's connection (a connection cut short before its
+// record was saved wrote it): that copy is no way back.
 manifest::Manifest merged_manifest(const manifest::Manifest& before, const manifest::Manifest& now,
                                    const OperationBackup& point, const std::set<std::size_t>& kept) {
   manifest::Manifest out = before;
@@ -554,6 +572,12 @@ manifest::Manifest merged_manifest(const manifest::Manifest& before, const manif
     std::string_view id;
     if (named) continue;
     if (record.original == kovra_core::paths::codex_config_path()) {
+      const std::vector<std::string> providers = codex_connection_providers();
+      if (std::any_of(providers.begin(), providers.end(), [&](const std::string& provider) {
+            return kovra_agents::codex::copy_carries_connection(record, provider);
+          })) {
+        continue;
+      }
       id = manifest::kCodexConfigOriginal;
     } else if (record.original == kovra_core::paths::codex_auth_path()) {
       id = manifest::kCodexAuth;

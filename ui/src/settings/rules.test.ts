@@ -31,6 +31,8 @@ describe("full recovery lines", () => {
       "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动，Codex 仍在使用中转接入。可在“诊断与维护”中对 Codex 使用“断开接入”。"],
     ["codex config/auth not restored: its copies from before the first connection disagree: /c/config.toml.kovra-original, /d/0.backup",
       "未能恢复 Codex 配置和认证文件：首次接入前的副本内容不一致，无法确认哪一份完整，文件未做改动，Codex 仍在使用中转接入。请核对这些副本：/c/config.toml.kovra-original, /d/0.backup"],
+    ["codex config/auth not restored: its copy from before the first connection is cut short: /c/config.toml.kovra-original",
+      "未能恢复 Codex 配置和认证文件：首次接入前的副本不完整（可能已被截断），也没有校验值可以核对，文件未做改动，Codex 仍在使用中转接入。请核对这些副本：/c/config.toml.kovra-original"],
     ["codex connection cut short put back from the copies kept in: /d/backups/configuration/1-2-3/codex",
       "上次中断的 Codex 接入已从保留的副本恢复，副本仍保留在：/d/backups/configuration/1-2-3/codex"],
     ["codex connection cut short put back, its notice not cleared; copies kept in: /d/backups/configuration/1-2-3/codex",

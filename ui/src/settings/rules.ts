@@ -59,6 +59,8 @@ export function recoveryLine(line: string): string {
     ["already absent ", "程序已不存在："],
     ["codex config/auth not restored: its copies from before the first connection disagree: ",
       "未能恢复 Codex 配置和认证文件：首次接入前的副本内容不一致，无法确认哪一份完整，文件未做改动，Codex 仍在使用中转接入。请核对这些副本："],
+    ["codex config/auth not restored: its copy from before the first connection is cut short: ",
+      "未能恢复 Codex 配置和认证文件：首次接入前的副本不完整（可能已被截断），也没有校验值可以核对，文件未做改动，Codex 仍在使用中转接入。请核对这些副本："],
     ["codex connection cut short put back from the copies kept in: ", "上次中断的 Codex 接入已从保留的副本恢复，副本仍保留在："],
     ["codex connection cut short put back, its notice not cleared; copies kept in: ",
       "上次中断的 Codex 接入已从保留的副本恢复，但未能标记为已处理，其提示可能仍会显示；副本仍保留在："],
