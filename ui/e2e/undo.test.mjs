@@ -62,6 +62,16 @@ function seedCodex() {
   writeFileSync(codexConfig(), codexOriginal, { mode: 0o644 });
 }
 
+// Codex's 断开接入 on 诊断与维护, while the page lists it as connected.
+async function disconnectCodex(page) {
+  await visit(page, "/maintenance?tool=codex_cli");
+  await shown(page, page.getByText("当前接入：已配置"));
+  await page.getByRole("button", { name: "断开接入" }).click();
+  const dialog = page.getByRole("dialog", { name: "断开接入" });
+  await dialog.getByRole("button", { name: "确认" }).click();
+  await dialog.waitFor({ state: "detached" });
+}
+
 const steps = {
   // Codex CLI from the tools page's setup, with the test's key.
   async connect(page) {
@@ -230,12 +240,7 @@ test("Codex disconnected after a connection from the tools page leaves every pag
     writeFileSync(auth, c.text, { mode: 0o600 });
     await connectCodexSetup(page, keyName);
     const connection = digests();
-    await visit(page, "/maintenance?tool=codex_cli");
-    await shown(page, page.getByText("当前接入：已配置"));
-    await page.getByRole("button", { name: "断开接入" }).click();
-    const dialog = page.getByRole("dialog", { name: "断开接入" });
-    await dialog.getByRole("button", { name: "确认" }).click();
-    await dialog.waitFor({ state: "detached" });
+    await disconnectCodex(page);
     assert.equal(readFileSync(auth, "utf8"), c.text, c.name);
     assert.doesNotMatch(readFileSync(codexConfig(), "utf8"), /experimental_bearer_token/, c.name);
     assert.deepEqual(digests().filter((d) => connection.includes(d)), [], c.name);
@@ -470,12 +475,7 @@ test("the full recovery after a cut-short Codex connection whose record was lost
       await banner.getByText(/“诊断与维护”页选择 Codex，用“恢复原始配置”/).waitFor();
       // Codex is still listed as connected, so its disconnect is offered
       // and takes the relay key out.
-      await visit(page, "/maintenance?tool=codex_cli");
-      await shown(page, page.getByText("当前接入：已配置"));
-      await page.getByRole("button", { name: "断开接入" }).click();
-      const dialog = page.getByRole("dialog", { name: "断开接入" });
-      await dialog.getByRole("button", { name: "确认" }).click();
-      await dialog.waitFor({ state: "detached" });
+      await disconnectCodex(page);
       assert.doesNotMatch(readFileSync(codexConfig(), "utf8"), /experimental_bearer_token/);
       // With the connection out, the cut-short point is settled: the banner
       // goes from every page and the point's copies stay.

@@ -229,6 +229,22 @@ std::vector<Block> blocks_of(const V& parts, bool texts = true) {
   return out;
 }
 
+// Calls `take` with each line of a JSON Lines text that holds more than
+// white space, without its line break ("\n" or "\r\n").
+template <class Take>
+void each_record_line(std::string_view text, Take take) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (!kovra_core::text::trim(line).empty()) take(line);
+    if (end == text.size()) break;
+  }
+}
+
 }  // namespace
 
 bool is_session_file(const std::filesystem::path& path) {
@@ -279,17 +295,7 @@ Result<Json> parse_session_text(std::string_view text, std::size_t& corrupt_line
   Json header = Json::object();
   MessageLog log;
   bool recognised = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    if (kovra_core::text::trim(line).empty()) {
-      if (end == text.size()) break;
-      continue;
-    }
+  each_record_line(text, [&](std::string_view line) {
     Json v = parse_json(line);
     if (v.is_discarded()) {
       ++corrupt_lines;
@@ -315,8 +321,7 @@ Result<Json> parse_session_text(std::string_view text, std::size_t& corrupt_line
         merge_into(header, v, &log);
       }
     }
-    if (end == text.size()) break;
-  }
+  });
   if (!recognised) return refusal(kUnparsable);
   header["messages"] = Json(log.messages());
   return header;
@@ -361,17 +366,7 @@ std::optional<std::string> folded_log(std::string_view text, std::size_t& corrup
     if (sid) session_id = sid->raw();
     if (updated) last_updated = updated->raw();
   };
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    if (kovra_core::text::trim(line).empty()) {
-      if (end == text.size()) break;
-      continue;
-    }
+  each_record_line(text, [&](std::string_view line) {
     // (the JSON parser takes a NUL byte for the end of its input)
     line = line.substr(0, line.find('\0'));
     if (!scan.scan(line) || scan.depth() > kJsonDepth) {
@@ -396,8 +391,7 @@ std::optional<std::string> folded_log(std::string_view text, std::size_t& corrup
         merge(v);
       }
     }
-    if (end == text.size()) break;
-  }
+  });
   if (!recognised) return std::nullopt;
   std::size_t size = 64;
   for (std::string_view m : messages) size += m.size() + 1;
