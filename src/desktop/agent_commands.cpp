@@ -125,13 +125,6 @@ constexpr std::string_view kTakeConnectionOut =
     "要移除中转连接，可在“诊断与维护”页选择 Codex，用“断开接入”断开（若提示没有找到连接记录，先在“工具”页重新连接 Codex "
     "一次，再断开）。";
 
-// Whether config.toml carries the connection to `provider_id` now.
-bool config_carries(std::string_view provider_id) {
-  if (provider_id.empty()) return false;
-  auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
-  return now.ok() && *now && kovra_agents::codex::carries_connection(**now, provider_id);
-}
-
 // What a refusal adds while config.toml still carries the connection.
 std::string connection_left_text(std::string_view provider_id) {
   if (!config_carries(provider_id)) return "";
@@ -181,6 +174,12 @@ std::vector<cfg::KeptPoint> codex_kept_points() {
 }
 
 }  // namespace
+
+bool config_carries(std::string_view provider_id) {
+  if (provider_id.empty()) return false;
+  auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
+  return now.ok() && *now && kovra_agents::codex::carries_connection(**now, provider_id);
+}
 
 Result<void> forget_state(App& app, const std::string& key) {
   KOVRA_TRY(app.update_settings([&](kovra_core::settings::Settings& s) { s.agents.erase(key); }));

@@ -148,6 +148,8 @@ std::optional<kovra_core::KovraError> copies_disagree(const kovra_agents::manife
 // when there is nothing to put back at all.
 std::vector<std::string> files_without_way_back(const kovra_agents::manifest::Manifest& m,
                                                 const LostCodexWrites& lost);
+// Whether config.toml carries the connection to `provider_id` now.
+bool config_carries(std::string_view provider_id);
 // CONFIG_RESTORE_FAILED when config.toml would still carry the connection to
 // `lost.provider_id` once `targets` are put back (none of them a copy of it
 // without the connection, and the file carries it now): such a restore would

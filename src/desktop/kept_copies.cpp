@@ -1,10 +1,12 @@
 #include "desktop/kept_copies.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <system_error>
 
+#include "agents/codex.h"
 #include "app/configuration/diagnostics/support_report.h"
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/configuration/local_providers/modes.h"
@@ -66,6 +68,24 @@ void codex_tokens(std::string_view text, const std::vector<std::string>& provide
 }
 
 fs::path pinned_beside(const fs::path& file) { return file.string() + ".kovra-original"; }
+
+// A key stands in a file as a whole value: a quoted string, the value of an
+// assignment, a header's token. Where it is only part of a longer word (a
+// local provider's key "lmstudio" in a model name "lmstudio-community/…" or a
+// table name "model_providers.lmstudio") it is not ours to take out.
+bool word_letter(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '/' || c == '+' || u >= 0x80;
+}
+
+std::size_t find_whole(std::string_view text, std::string_view key, std::size_t from = 0) {
+  for (std::size_t at = text.find(key, from); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    const bool starts = at == 0 || !word_letter(text[at - 1]);
+    const bool ends = at + key.size() == text.size() || !word_letter(text[at + key.size()]);
+    if (starts && ends) return at;
+  }
+  return std::string_view::npos;
+}
 
 bool contains(const std::vector<fs::path>& list, const fs::path& p) {
   return std::find(list.begin(), list.end(), p) != list.end();
@@ -192,22 +212,30 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
   }
   // The user's own: what the tools' files put back hold now, and what they
   // held before the first connection.
+  // A Codex file that still carries one of our connections is no text of the
+  // user's: its token is ours.
+  const auto ours = [&](const std::string& text) {
+    return std::any_of(known.codex_providers.begin(), known.codex_providers.end(),
+                       [&](const std::string& id) { return kovra_agents::codex::carries_connection(text, id); });
+  };
   std::vector<std::string> own;
+  const auto take_own = [&](const fs::path& path) {
+    if (auto text = read_regular(path); text && !ours(*text)) own.push_back(std::move(*text));
+  };
   for (const fs::path& file : scope.tool_files) {
-    if (!contains(scope.spared_files, file)) {
-      if (auto text = read_regular(file)) own.push_back(std::move(*text));
-    }
-    if (auto text = read_regular(pinned_beside(file))) own.push_back(std::move(*text));
+    if (!contains(scope.spared_files, file)) take_own(file);
+    take_own(pinned_beside(file));
   }
   std::erase_if(keys, [&](const std::string& key) {
-    return std::any_of(own.begin(), own.end(), [&](const std::string& t) { return t.find(key) != std::string::npos; });
+    return std::any_of(own.begin(), own.end(),
+                       [&](const std::string& t) { return find_whole(t, key) != std::string_view::npos; });
   });
 
   CleanedCopies out;
   for (auto& [copy, text] : read) {
     std::string cleaned = text;
     for (const std::string& key : keys) {
-      for (std::size_t at = cleaned.find(key); at != std::string::npos; at = cleaned.find(key, at)) {
+      for (std::size_t at = find_whole(cleaned, key); at != std::string_view::npos; at = find_whole(cleaned, key, at)) {
         cleaned.erase(at, key.size());
       }
     }

@@ -289,9 +289,12 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   // connection out.
   bool codex_kept = false;
   bool codex_restored = false;
+  // Codex is looked at whenever anything of a connection is left: a record,
+  // a copy of a write cut short, or config.toml still carrying it (a
+  // connection cut short whose record start-up could only pin).
   if (m.files.contains(std::string(manifest::kCodexConfig)) ||
       m.files.contains(std::string(manifest::kCodexAuth)) || !lost.copies.empty() ||
-      !lost.disagree.empty()) {
+      !lost.disagree.empty() || !lost.damaged.empty() || config_carries(provider)) {
     const std::vector<std::string> without = files_without_way_back(m, lost);
     if (auto refused = copies_disagree(m, lost)) {
       std::string named;

@@ -565,6 +565,36 @@ TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
   }
 }
 
+// A connection cut short with its record kept, then the user's edit, then a
+// start: start-up keeps the edit and can only pin the copy from before.
+// Undo-everything still looks at Codex, and puts the copy from before back
+// instead of leaving config.toml on the relay under a report that says
+// nothing of Codex.
+TEST_F(UninstallTest, ACutShortConnectionStartUpCouldOnlyPinIsPutBack) {
+  const std::string config = "# mine\nmodel = \"o3\"\n";
+  write_bytes(codex_dir() / "config.toml", config);
+  const fs::path point = kovra_test::cut_short_codex_connection(*this, *app, /*lose_record=*/false);
+  ASSERT_FALSE(point.empty());
+  write_bytes(codex_dir() / "config.toml", read_bytes(codex_dir() / "config.toml") + "# a line of mine\n");
+  kovra_test::next_start(*app);
+  ASSERT_NE(read_bytes(codex_dir() / "config.toml").find("experimental_bearer_token"), std::string::npos);
+
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  ASSERT_GE(r.value.size(), 2u) << r.value.dump();
+  // The copy pinned from before the connection puts the user's file back;
+  // the edit over the relay is kept aside, without the key.
+  EXPECT_EQ(r.value[0], "codex config/auth restored to pre-connect originals") << r.value.dump();
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
+  EXPECT_TRUE(r.value[1].get<std::string>().starts_with("kept files a restore replaced: ")) << r.value.dump();
+  EXPECT_FALSE(app->settings.read()->agents.contains("codex"));
+  for (const fs::path& d : {codex_dir(), kovra_core::paths::backups_dir()}) {
+    for (const auto& e : fs::recursive_directory_iterator(d)) {
+      if (e.is_regular_file()) EXPECT_EQ(read_bytes(e.path()).find(kovra_test::kCliKey), std::string::npos) << e.path();
+    }
+  }
+}
+
 // Undo-everything killed at each of its commit points, then started again:
 // a tool whose files are back is never still listed as connected in the
 // settings, and one still connected is still listed, so that the next run,
@@ -651,12 +681,12 @@ struct UninstallKeysTest : UninstallTest, ::testing::WithParamInterface<KeysCase
   }
   // What a routed client's restore keeps of the user's edit over the file
   // the route wrote: the local proxy's token in it.
-  void routed_edit_kept() {
-    ASSERT_TRUE(app->vault->set(std::string(kovra_app::local_proxy::kAccessTokenEntry), kProxyToken).ok());
+  void routed_edit_kept(const std::string& token = kProxyToken, const std::string& mine = "a line of mine") {
+    ASSERT_TRUE(app->vault->set(std::string(kovra_app::local_proxy::kAccessTokenEntry), token).ok());
     const fs::path settings = claude_dir() / "settings.json";
     const std::string before = read_bytes(settings);
-    write_bytes(settings, "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + std::string(kProxyToken) +
-                              "\"\n  },\n  \"mine\": \"a line of mine\"\n}\n");
+    write_bytes(settings, "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + token +
+                              "\"\n  },\n  \"mine\": \"" + mine + "\"\n}\n");
     namespace modes = kovra_app::configuration::local_providers::modes;
     ASSERT_TRUE(kovra_app::configuration::OperationBackup::capture_at(kept_point(), kKeptOp, {settings}).ok());
     ASSERT_TRUE(modes::mark_replaced(kept_point(), "claude").ok());
@@ -703,6 +733,22 @@ TEST_F(UninstallKeysTest, ACopyThatCannotBeCleanedIsNamed) {
   const std::string named = "kept copy still holds a key this application wrote: " + copy.string();
   EXPECT_NE(std::find(r.value.begin(), r.value.end(), PageJson(named)), r.value.end()) << r.value.dump();
   EXPECT_EQ(read_bytes(copy), held);
+}
+
+// A key is taken out only where it stands as a whole value: a short token
+// that is also part of the user's own words (a model's name) leaves those
+// words as they are.
+TEST_F(UninstallKeysTest, AKeyIsTakenOutOnlyWhereItStandsWhole) {
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  connect("claude");
+  const std::string mine = "lmstudio-community/qwen3 and models.lmstudio";
+  routed_edit_kept("lmstudio", mine);
+  ASSERT_FALSE(HasFatalFailure());
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  const std::string copy = read_bytes(kept_point() / "0.backup");
+  EXPECT_NE(copy.find("\"ANTHROPIC_AUTH_TOKEN\": \"\""), std::string::npos) << copy;
+  EXPECT_NE(copy.find("\"mine\": \"" + mine + "\""), std::string::npos) << copy;
 }
 
 TEST_P(UninstallKeysTest, NoFileKeepsAKeyTheApplicationWrote) {
