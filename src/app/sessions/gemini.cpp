@@ -592,6 +592,13 @@ Result<Transcript> parse(const Source& source, Parts parts, const MessageSink* s
   if (!kovra_core::encoding::is_valid_utf8(bytes)) return KovraError::io(EILSEQ);
   std::size_t corrupt = 0;
   if (!full_parse_in_force()) {
+    // The JSON parser reads a text only up to its first NUL byte, so a
+    // document whole before one is the chat, as parse_session_text takes it.
+    if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+      LineScan scan;
+      if (scan.scan(bytes.substr(0, nul)) && scan.root().is_object() && scan.depth() <= kJsonDepth)
+        return chat_of(source, *opened, bytes, scan.root(), 0, parts, sink, header, bytes.size() + scan.held());
+    }
     std::optional<std::string> folded = folded_log(bytes, corrupt);
     if (!folded) return refusal(kUnparsable);
     LineScan scan;
