@@ -114,7 +114,7 @@ Result<BackupRecord> backup_file(const fs::path& path, bool pinned) {
     // Always the file as it is now, with its existence as it is now: a copy
     // left by an earlier connection (or a failed attempt) describes an older
     // file, and adopting it would bring that file back on restore.
-    const fs::path target = dir / std::string(name).append(kPinnedSuffix);
+    const fs::path target = pinned_copy_path(path);
     if (name_taken(target)) {
       const std::string earlier = KOVRA_TRY(read_existing(target));
       if (earlier == content) return make_record(path, target, content, true, original_exists);
@@ -131,35 +131,60 @@ Result<BackupRecord> backup_file(const fs::path& path, bool pinned) {
   return make_record(path, target, content, false, original_exists);
 }
 
-Result<void> prune_rolling(const fs::path& path, const fs::path& keep) {
-  if (path.relative_path().empty()) return ok();  // no parent directory
-  const fs::path parent = path.parent_path();
-  const fs::path dir = parent.empty() ? fs::path(".") : parent;
-  const std::string prefix = atomic::sibling_stem(path).append(kRollingInfix);
-  const std::string keep_name = keep.empty() ? std::string() : keep.filename().native();
+fs::path pinned_copy_path(const fs::path& path) {
+  return path.parent_path() / atomic::sibling_stem(path).append(kPinnedSuffix);
+}
 
+namespace {
+
+// The folder of `path`'s rolling copies, none when it has no parent.
+std::optional<fs::path> rolling_dir(const fs::path& path) {
+  if (path.relative_path().empty()) return std::nullopt;
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// The names of the rolling copies of `path` in `dir`, oldest first: the
+// stamp runs from year down to millisecond and a counter sorts after its
+// base, so byte order is the order the copies were made in.
+Result<std::vector<std::string>> rolling_names(const fs::path& dir, const fs::path& path) {
+  const std::string prefix = atomic::sibling_stem(path).append(kRollingInfix);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return KovraError::last_os_error();
   std::vector<std::string> names;
-  bool keep_seen = false;
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view entry_name(entry->d_name);
     if (entry_name.substr(0, prefix.size()) != prefix || !encoding::is_valid_utf8(entry_name)) {
       continue;
     }
-    // The copy this call just made is never a candidate, even when a clock
-    // set back makes its stamp sort before older copies.
-    if (!keep_name.empty() && entry_name == keep_name) {
-      keep_seen = true;
-      continue;
-    }
     names.emplace_back(entry_name);
   }
   ::closedir(d);
-
-  // The stamp runs from year down to millisecond and a counter sorts after
-  // its base, so byte order is the order the copies were made in.
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<fs::path> rolling_copies(const fs::path& path) {
+  std::vector<fs::path> out;
+  const std::optional<fs::path> dir = rolling_dir(path);
+  if (!dir) return out;
+  auto names = rolling_names(*dir, path);
+  if (!names.ok()) return out;
+  for (const std::string& name : *names) out.push_back(*dir / name);
+  return out;
+}
+
+Result<void> prune_rolling(const fs::path& path, const fs::path& keep) {
+  const std::optional<fs::path> found = rolling_dir(path);
+  if (!found) return ok();  // no parent directory
+  const fs::path& dir = *found;
+  std::vector<std::string> names = KOVRA_TRY(rolling_names(dir, path));
+  // The copy this call just made is never a candidate, even when a clock
+  // set back makes its stamp sort before older copies.
+  const std::string keep_name = keep.empty() ? std::string() : keep.filename().native();
+  const bool keep_seen = !keep_name.empty() && std::erase(names, keep_name) > 0;
   std::size_t remaining = names.size() + (keep_seen ? 1 : 0);
   for (std::size_t i = 0; i < names.size() && remaining > kRollingKept; ++i, --remaining) {
     atomic::fs_ops().unlink((dir / names[i]).c_str());  // a failure counts as gone

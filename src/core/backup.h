@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/digest.h"
 #include "core/error.h"
@@ -76,6 +77,12 @@ Result<void> restore_mode(const BackupRecord& record);
 // The same for the file at `path` (where the recorded file lies now).
 Result<void> restore_mode_at(const std::filesystem::path& path,
                              const std::optional<BackupRecord>& record);
+
+// Where backup_file keeps the pinned copy of `path`.
+std::filesystem::path pinned_copy_path(const std::filesystem::path& path);
+
+// The rolling copies kept beside `path`, oldest first (by name).
+std::vector<std::filesystem::path> rolling_copies(const std::filesystem::path& path);
 
 // Deletes the oldest rolling copies of `path` (by name) until 10 remain.
 // `keep`, when given, names a copy that is never deleted and still counts.

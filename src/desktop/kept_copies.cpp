@@ -67,7 +67,6 @@ void codex_tokens(std::string_view text, const std::vector<std::string>& provide
   }
 }
 
-fs::path pinned_beside(const fs::path& file) { return file.string() + ".kovra-original"; }
 
 // A key stands in a file as a whole value: a quoted string, the value of an
 // assignment, a header's token. Where it is only part of a longer word (a
@@ -100,11 +99,8 @@ struct Copy {
 std::vector<Copy> rolling_copies(const CopyScope& scope) {
   std::vector<Copy> out;
   for (const fs::path& file : scope.tool_files) {
-    const std::string prefix = file.filename().string() + ".kovra-backup-";
-    std::error_code ec;
-    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->path().filename().string().starts_with(prefix)) continue;
-      out.push_back({it->path(), contains(scope.spared_files, file)});
+    for (fs::path& copy : kovra_core::backup::rolling_copies(file)) {
+      out.push_back({std::move(copy), contains(scope.spared_files, file)});
     }
   }
   return out;
@@ -224,7 +220,7 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
   };
   for (const fs::path& file : scope.tool_files) {
     if (!contains(scope.spared_files, file)) take_own(file);
-    take_own(pinned_beside(file));
+    take_own(kovra_core::backup::pinned_copy_path(file));
   }
   std::erase_if(keys, [&](const std::string& key) {
     return std::any_of(own.begin(), own.end(),
