@@ -285,6 +285,17 @@ TEST(ProxyManager, StatusTellsAPortHeldByAnotherProgram) {
 namespace kovra_app::local_proxy {
 namespace {
 
+// An answered OpenCode request through provider "a", as the usage log keeps it.
+usage::Entry answered_row(std::string key, std::string time) {
+  usage::Entry row;
+  row.key = std::move(key);
+  row.time = std::move(time);
+  row.client = "opencode";
+  row.provider = row.model = "a";
+  row.status = 200;
+  return row;
+}
+
 // A runtime on `port` routing OpenCode to one provider nothing answers for.
 std::shared_ptr<const Runtime> lone_runtime(const std::filesystem::path& dir, std::uint16_t port) {
   Config c;
@@ -321,13 +332,8 @@ TEST(ProxyManager, StatusTellsAUsageLogThatCannotBeWrittenAndTheRowsLost) {
   const auto push = [&](int from, int to) {
     const auto before = logged.load();
     for (int i = from; i <= to; ++i) {
-      usage::Entry row;
-      row.key = "k" + std::to_string(i);
-      row.time = "2026-01-01T00:00:0" + std::to_string(i) + "+00:00";
-      row.client = "opencode";
-      row.provider = row.model = "a";
-      row.status = 200;
-      rt->usage_writer->push(std::move(row));
+      rt->usage_writer->push(
+          answered_row("k" + std::to_string(i), "2026-01-01T00:00:0" + std::to_string(i) + "+00:00"));
     }
     while (logged.load() < before + static_cast<std::size_t>(to - from + 1)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -385,12 +391,8 @@ TEST(ProxyManager, StatusTellsWhatAFoldWhileStoppedLost) {
     for (int g = 0; g < 10; ++g) {
       std::vector<usage::Entry> rows;
       for (int i = 10 * g + 1; i <= 10 * g + 10; ++i) {
-        usage::Entry row;
-        row.key = "k" + std::to_string(i);
-        row.time = "2026-01-01T00:00:00." + std::to_string(100 + i) + "+00:00";
-        row.client = "opencode";
-        row.provider = row.model = "a";
-        row.status = 200;
+        usage::Entry row =
+            answered_row("k" + std::to_string(i), "2026-01-01T00:00:00." + std::to_string(100 + i) + "+00:00");
         row.input = i;
         rows.push_back(std::move(row));
       }
@@ -415,13 +417,7 @@ TEST(ProxyManager, StatusTellsWhatAFoldWhileStoppedLost) {
     const auto rt = lone_runtime(dir.path(), kovra_test::closed_port());
     ASSERT_TRUE(manager.commit_mode(rt, [] { return kovra_core::Result<void>(); }));
     EXPECT_EQ(usage_log_of(manager, dir), told) << c.what;
-    usage::Entry row;
-    row.key = "k101";
-    row.time = "2026-01-02T00:00:00+00:00";
-    row.client = "opencode";
-    row.provider = row.model = "a";
-    row.status = 200;
-    rt->usage_writer->push(std::move(row));
+    rt->usage_writer->push(answered_row("k101", "2026-01-02T00:00:00+00:00"));
     EXPECT_EQ(usage_log_of(manager, dir), told) << c.what;
     status = manager.status(dir / "config.json", dir.path());
     ASSERT_TRUE(status);
@@ -443,13 +439,7 @@ TEST(ProxyManager, StatusTellsARefusedUsageLog) {
   EXPECT_EQ(usage_log_of(manager, dir), told);
   const auto rt = lone_runtime(dir.path(), kovra_test::closed_port());
   ASSERT_TRUE(manager.commit_mode(rt, [] { return kovra_core::Result<void>(); }));
-  usage::Entry row;
-  row.key = "k1";
-  row.time = "2026-01-02T00:00:00+00:00";
-  row.client = "opencode";
-  row.provider = row.model = "a";
-  row.status = 200;
-  rt->usage_writer->push(std::move(row));
+  rt->usage_writer->push(answered_row("k1", "2026-01-02T00:00:00+00:00"));
   EXPECT_EQ(usage_log_of(manager, dir), told);
   auto status = manager.status(dir / "config.json", dir.path());
   ASSERT_TRUE(status);
