@@ -296,6 +296,8 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
       m.files.contains(std::string(manifest::kCodexAuth)) || !lost.copies.empty() ||
       !lost.disagree.empty() || !lost.damaged.empty() || config_carries(provider)) {
     const std::vector<std::string> without = files_without_way_back(m, lost);
+    const std::vector<kovra_agents::codex::RestoreTarget> targets =
+        kovra_agents::codex::restore_targets(m, lost.copies, provider);
     if (auto refused = copies_disagree(m, lost)) {
       std::string named;
       for (const std::string& c : refused->param("copies")->get<std::vector<std::string>>()) {
@@ -307,7 +309,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
                        named);
       codex_kept = true;
     } else if ((!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) || !without.empty() ||
-               connection_stays(kovra_agents::codex::restore_targets(m, lost.copies, provider), lost)) {
+               connection_stays(targets, lost)) {
       // Nothing to put back, or not all of it: the files keep the
       // connection, and the report says so instead of calling them
       // restored.
@@ -317,7 +319,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
       // Files edited since the connection are kept first, as restore-original
       // keeps them; the report lists every such copy that stays.
       const std::optional<KeptEdits> kept =
-          KOVRA_TRY(keep_codex_edits(kovra_agents::codex::restore_targets(m, lost.copies, provider), lost));
+          KOVRA_TRY(keep_codex_edits(targets, lost));
       Result<void> step = whole_tool_step(app, "codex", "codex", [&]() -> Result<void> {
         KOVRA_TRY(kovra_agents::codex::restore_original(m, lost.copies, provider));
         return forget_state(app, "codex");

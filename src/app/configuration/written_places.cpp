@@ -64,11 +64,9 @@ std::vector<WrittenPlace> written_places(const kovra_core::vault::Vault& vault) 
   at.file(paths::opencode_config_path());
   at.folder(tool_roots::opencode_dir());
   // The shell profiles a PATH line goes to.
-  if (auto m = kovra_agents::manifest::Manifest::load(); m.ok()) {
-    for (const fs::path& p : kovra_agents::path_setup::profile_files(*m)) at.file(p);
-  } else {
-    for (const fs::path& p : kovra_agents::path_setup::profile_files(kovra_agents::manifest::Manifest{})) at.file(p);
-  }
+  const auto manifest = kovra_agents::manifest::Manifest::load();
+  const kovra_agents::manifest::Manifest none;
+  for (const fs::path& p : kovra_agents::path_setup::profile_files(manifest.ok() ? *manifest : none)) at.file(p);
   // The additional clients' files.
   if (auto desktop = clients::desktop_paths(); desktop.ok()) {
     for (const fs::path& p : *desktop) at.file(p);
