@@ -13,6 +13,7 @@
 #include "core/atomic.h"
 #include "core/paths.h"
 #include "core/rfc3339.h"
+#include "desktop/kept_copies.h"
 #include "desktop/key_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/uninstall.h"
@@ -277,6 +278,10 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
     return forget_state(app, key);
   }));
   KOVRA_TRY(forget_secret(app, secret));
+  // The copies of the connected files beside them keep no key; the keys
+  // stay in the secure store. A copy that cannot be cleaned now is by
+  // undo-everything.
+  (void)clean_tool_copies(app, agent);
   // The connection a lost write left in config.toml is out now: that
   // write's point has nothing left to put back, and its copies stay.
   if (agent == "codex") {
@@ -693,6 +698,7 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   after_kept_edits(kept, step);
   if (!step.ok()) return std::move(step).error();
   KOVRA_TRY(forget_secret(app, secret));
+  (void)clean_tool_copies(app, "codex");
   if (lost.points.empty() && !kept) return Json(nullptr);
   std::string message;
   if (lost.points.empty()) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agents/codex.h"
+#include "agents/manifest.h"
 #include "app/configuration/diagnostics/support_report.h"
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/configuration/local_providers/modes.h"
@@ -14,6 +15,7 @@
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "app/local_proxy/manager.h"
+#include "app/written_keys.h"
 #include "core/atomic.h"
 #include "core/backup.h"
 #include "core/formats/json.h"
@@ -32,7 +34,7 @@ using kovra_core::json::Json;
 namespace {
 
 // Shorter texts are no key of ours and could stand for anything.
-constexpr std::size_t kShortestKey = 8;
+constexpr std::size_t kShortestKey = kovra_app::written_keys::kShortestKey;
 // Larger files are no copy of a tool's configuration.
 constexpr std::uintmax_t kLargestCopy = 64u << 20;
 
@@ -67,18 +69,19 @@ void codex_tokens(std::string_view text, const std::vector<std::string>& provide
   }
 }
 
-
 // A key stands in a file as a whole value: a quoted string, the value of an
 // assignment, a header's token. Where it is only part of a longer word (a
 // local provider's key "lmstudio" in a model name "lmstudio-community/…" or a
 // table name "model_providers.lmstudio") it is not ours to take out.
 bool word_letter(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '/' || c == '+' || u >= 0x80;
+  return std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '/' || c == '+' ||
+         u >= 0x80;
 }
 
 std::size_t find_whole(std::string_view text, std::string_view key, std::size_t from = 0) {
-  for (std::size_t at = text.find(key, from); at != std::string_view::npos; at = text.find(key, at + 1)) {
+  for (std::size_t at = text.find(key, from); at != std::string_view::npos;
+       at = text.find(key, at + 1)) {
     const bool starts = at == 0 || !word_letter(text[at - 1]);
     const bool ends = at + key.size() == text.size() || !word_letter(text[at + key.size()]);
     if (starts && ends) return at;
@@ -88,6 +91,15 @@ std::size_t find_whole(std::string_view text, std::string_view key, std::size_t 
 
 bool contains(const std::vector<fs::path>& list, const fs::path& p) {
   return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+// A text that carries one of this application's connections is no text of
+// the user's: its keys are ours.
+bool carries_ours(const KeysPutInFiles& known, std::string_view text) {
+  if (kovra_app::written_keys::routes_to(text, known.urls)) return true;
+  return std::any_of(
+      known.codex_providers.begin(), known.codex_providers.end(),
+      [&](const std::string& id) { return kovra_agents::codex::carries_connection(text, id); });
 }
 
 // One copy to look at, and whether it is spared.
@@ -116,15 +128,18 @@ void point_files(const fs::path& folder, bool spared, std::vector<Copy>& out) {
 
 std::vector<Copy> point_copies(const CopyScope& scope) {
   std::vector<Copy> out;
+  if (!scope.points) return out;
   for (const fs::path& op : cfg::subfolders(kovra_core::paths::backups_dir() / "configuration")) {
     for (const fs::path& point : cfg::subfolders(op)) {
       std::error_code ec;
       // Still the way back of a write start-up could not settle.
-      const bool marked = fs::exists(fs::symlink_status(point / std::string(cfg::kInProgressName), ec)) &&
-                          !cfg::point_settled(point);
-      const bool spared = std::any_of(scope.spared_files.begin(), scope.spared_files.end(), [&](const fs::path& f) {
-        return contains(cfg::target_paths(point.filename().string()), f);
-      });
+      const bool marked =
+          fs::exists(fs::symlink_status(point / std::string(cfg::kInProgressName), ec)) &&
+          !cfg::point_settled(point);
+      const bool spared =
+          std::any_of(scope.spared_files.begin(), scope.spared_files.end(), [&](const fs::path& f) {
+            return contains(cfg::target_paths(point.filename().string()), f);
+          });
       point_files(point, marked || spared, out);
     }
   }
@@ -147,7 +162,8 @@ Result<void> record_digest(const fs::path& copy, const std::string& sha256) {
   if (files == root.end() || !files->is_array()) return kovra_core::ok();
   bool changed = false;
   for (Json& record : *files) {
-    if (!record.is_object() || !record.contains("backup") || !record["backup"].is_string()) continue;
+    if (!record.is_object() || !record.contains("backup") || !record["backup"].is_string())
+      continue;
     if (fs::path(record["backup"].get<std::string>()) != copy) continue;
     record["sha256"] = sha256;
     changed = true;
@@ -157,21 +173,50 @@ Result<void> record_digest(const fs::path& copy, const std::string& sha256) {
   return kovra_core::atomic::write_atomic(ledger, out, /*private_file=*/true);
 }
 
+// Gives the manifest's records of the cleaned copies their new digests.
+Result<void> record_manifest_digests(const std::vector<std::pair<fs::path, std::string>>& cleaned) {
+  if (cleaned.empty()) return kovra_core::ok();
+  namespace manifest = kovra_agents::manifest;
+  manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
+  bool changed = false;
+  for (auto& [id, entry] : m.files) {
+    for (auto* record : {&entry.pinned_original, &entry.last_backup}) {
+      if (!*record) continue;
+      for (const auto& [copy, sha256] : cleaned) {
+        if (fs::path((*record)->backup) == copy && (*record)->sha256 != sha256) {
+          (*record)->sha256 = sha256;
+          changed = true;
+        }
+      }
+    }
+  }
+  if (!changed) return kovra_core::ok();
+  return m.save();
+}
+
 }  // namespace
 
 KeysPutInFiles keys_put_in_files(App& app) {
   KeysPutInFiles out;
-  for (std::string& key : kovra_app::diagnostics::held_secrets(app)) add_key(out.keys, std::move(key));
-  if (auto token = app.vault->get(kovra_app::local_proxy::kAccessTokenEntry); token.ok() && *token) {
+  if (auto written = kovra_app::written_keys::recall(*app.vault); written.ok()) {
+    for (std::string& key : written->keys) add_key(out.keys, std::move(key));
+    out.urls = std::move(written->urls);
+  }
+  for (std::string& key : kovra_app::diagnostics::held_secrets(app))
+    add_key(out.keys, std::move(key));
+  if (auto token = app.vault->get(kovra_app::local_proxy::kAccessTokenEntry);
+      token.ok() && *token) {
     add_key(out.keys, std::string((*token)->view()));
   }
   std::vector<std::string> ids;
-  if (auto configured = app.configured_codex_provider_id(); configured.ok()) ids.push_back(*configured);
+  if (auto configured = app.configured_codex_provider_id(); configured.ok())
+    ids.push_back(*configured);
   ids.push_back(app.site.read()->codex_provider_id);
   ids.push_back(kovra_core::site::SiteConfig::builtin().codex_provider_id);
   ids.emplace_back(cfg::local_providers::kCodexProviderId);
   for (std::string& id : ids) {
-    if (!id.empty() && std::find(out.codex_providers.begin(), out.codex_providers.end(), id) == out.codex_providers.end()) {
+    if (!id.empty() && std::find(out.codex_providers.begin(), out.codex_providers.end(), id) ==
+                           out.codex_providers.end()) {
       out.codex_providers.push_back(std::move(id));
     }
   }
@@ -192,6 +237,17 @@ CopyScope kept_copy_scope(bool codex_spared) {
   return scope;
 }
 
+CopyScope tool_copy_scope(std::string_view tool) {
+  CopyScope scope;
+  scope.tool_files = cfg::target_paths(tool);
+  scope.points = false;
+  return scope;
+}
+
+std::vector<fs::path> clean_tool_copies(App& app, std::string_view tool) {
+  return clean_kept_copies(keys_put_in_files(app), tool_copy_scope(tool)).left;
+}
+
 CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& scope) {
   std::vector<Copy> copies = rolling_copies(scope);
   for (Copy& c : point_copies(scope)) copies.push_back(std::move(c));
@@ -207,31 +263,36 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
     read.emplace_back(std::move(c), std::move(*text));
   }
   // The user's own: what the tools' files put back hold now, and what they
-  // held before the first connection.
-  // A Codex file that still carries one of our connections is no text of the
-  // user's: its token is ours.
-  const auto ours = [&](const std::string& text) {
-    return std::any_of(known.codex_providers.begin(), known.codex_providers.end(),
-                       [&](const std::string& id) { return kovra_agents::codex::carries_connection(text, id); });
-  };
+  // held before the first connection; a text that carries one of our
+  // connections is neither, and a pinned copy that carries one (taken after
+  // a lost record) is cleaned like any other copy.
   std::vector<std::string> own;
   const auto take_own = [&](const fs::path& path) {
-    if (auto text = read_regular(path); text && !ours(*text)) own.push_back(std::move(*text));
+    if (auto text = read_regular(path); text && !carries_ours(known, *text))
+      own.push_back(std::move(*text));
   };
   for (const fs::path& file : scope.tool_files) {
     if (!contains(scope.spared_files, file)) take_own(file);
-    take_own(kovra_core::backup::pinned_copy_path(file));
+    const fs::path pinned = kovra_core::backup::pinned_copy_path(file);
+    take_own(pinned);
+    if (auto text = read_regular(pinned); text && carries_ours(known, *text)) {
+      codex_tokens(*text, known.codex_providers, keys);
+      read.emplace_back(Copy{pinned, contains(scope.spared_files, file)}, std::move(*text));
+    }
   }
   std::erase_if(keys, [&](const std::string& key) {
-    return std::any_of(own.begin(), own.end(),
-                       [&](const std::string& t) { return find_whole(t, key) != std::string_view::npos; });
+    return std::any_of(own.begin(), own.end(), [&](const std::string& t) {
+      return find_whole(t, key) != std::string_view::npos;
+    });
   });
 
   CleanedCopies out;
+  std::vector<std::pair<fs::path, std::string>> digests;
   for (auto& [copy, text] : read) {
     std::string cleaned = text;
     for (const std::string& key : keys) {
-      for (std::size_t at = find_whole(cleaned, key); at != std::string_view::npos; at = find_whole(cleaned, key, at)) {
+      for (std::size_t at = find_whole(cleaned, key); at != std::string_view::npos;
+           at = find_whole(cleaned, key, at)) {
         cleaned.erase(at, key.size());
       }
     }
@@ -241,10 +302,16 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
       continue;
     }
     // Written back with the mode a copy has; the record follows the copy.
-    Result<void> written = kovra_core::atomic::write_atomic(copy.path, cleaned, /*private_file=*/true);
-    if (written.ok()) written = record_digest(copy.path, kovra_core::backup::sha256_hex(cleaned));
+    const std::string sha256 = kovra_core::backup::sha256_hex(cleaned);
+    Result<void> written =
+        kovra_core::atomic::write_atomic(copy.path, cleaned, /*private_file=*/true);
+    if (written.ok()) written = record_digest(copy.path, sha256);
+    if (written.ok()) digests.emplace_back(copy.path, sha256);
     (written.ok() ? out.cleaned : out.left).push_back(copy.path);
   }
+  // A manifest that cannot be written keeps the old digests: a restore from
+  // such a copy then refuses on its digest instead of writing it back.
+  (void)record_manifest_digests(digests);
   return out;
 }
 

@@ -5,7 +5,8 @@
 // may still hold one of those keys in clear; the user's own content in them
 // stays, and so does every key the user had before (a key found in a file as
 // it is now or in a pinned copy of its state before the first connection is
-// the user's, never cleaned).
+// the user's, never cleaned, unless that text carries this application's
+// connection).
 #pragma once
 
 #include <filesystem>
@@ -17,20 +18,25 @@
 namespace kovra_desktop::agents {
 
 // What this application wrote into the tools' files as keys and tokens,
-// read while it still knows them (before the secure store and the tools'
-// states are cleared): the secrets held for the tools' bindings, the local
-// providers and the default key, the local proxy's token, and the bearer
-// token of each Codex provider table this application writes, as found in
-// Codex's config.toml and its copies.
+// read while it still knows them (before the secure store is cleared): the
+// record of every key it wrote (kovra_app::written_keys), the secrets held
+// for the tools' bindings, the local providers and the default key, the
+// local proxy's token, and the bearer token of each Codex provider table
+// this application writes, as found in Codex's config.toml and its copies.
 struct KeysPutInFiles {
   std::vector<std::string> keys;
+  // Where this application routed the tools: a text naming one of them
+  // carries its connection, and no key in it is the user's.
+  std::vector<std::string> urls;
   // The Codex provider tables whose bearer token is this application's.
   std::vector<std::string> codex_providers;
 };
 KeysPutInFiles keys_put_in_files(kovra_app::state::App& app);
 
 // Where the copies lie: the rolling copies ("<name>.kovra-backup-…") beside
-// each of `tool_files`, and every file of the recovery points under
+// each of `tool_files` and their pinned copies where these carry this
+// application's connection (taken after a lost record, they are no file of
+// the user's), and, with `points`, every file of the recovery points under
 // backups/configuration and backups/connection-modes. A point still marked
 // as the way back of a write start-up could not settle is spared, as are
 // the copies of `spared_files` (of a tool whose files were not put back):
@@ -38,8 +44,12 @@ KeysPutInFiles keys_put_in_files(kovra_app::state::App& app);
 struct CopyScope {
   std::vector<std::filesystem::path> tool_files;
   std::vector<std::filesystem::path> spared_files;
+  bool points = true;
 };
 CopyScope kept_copy_scope(bool codex_spared);
+// The copies in one tool's own folder ("codex", "claude"): what a
+// disconnect or a restore of that tool leaves without its keys.
+CopyScope tool_copy_scope(std::string_view tool);
 
 struct CleanedCopies {
   std::vector<std::filesystem::path> cleaned;
@@ -50,11 +60,17 @@ struct CleanedCopies {
 };
 // Takes each of `keys` out of every copy in `scope` that holds it, byte for
 // byte elsewhere: the key's text is replaced by nothing, so a TOML or JSON
-// string, or a dotenv value, is left empty. A recovery point's record of a
-// cleaned copy gets the copy's new digest. Keys the tools' files hold now,
+// string, or a dotenv value, is left empty. A recovery point's record, or
+// the manifest's, of a cleaned copy gets the copy's new digest. Keys the tools' files hold now,
 // or their pinned copies (the files as they were before the first
 // connection), are the user's and stay, as do texts shorter than 8
 // characters. Failures leave the copy as it was and list it as left.
 CleanedCopies clean_kept_copies(const KeysPutInFiles& keys, const CopyScope& scope);
+
+// After a disconnect or a restore of `tool`: its own folder keeps no key
+// this application wrote there. The keys stay in the secure store. The
+// copies that could not be cleaned.
+std::vector<std::filesystem::path> clean_tool_copies(kovra_app::state::App& app,
+                                                     std::string_view tool);
 
 }  // namespace kovra_desktop::agents

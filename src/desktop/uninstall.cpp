@@ -18,6 +18,7 @@
 #include "app/configuration/local_providers/modes.h"
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
+#include "app/written_keys.h"
 #include "core/encoding.h"
 #include "desktop/agent_commands.h"
 #include "desktop/kept_copies.h"
@@ -174,7 +175,8 @@ void remove_recovery_points(const App& app, std::vector<std::string>& report) {
 // them; once the files are back, none of them keeps a key this application
 // wrote there. Codex's own copies stay as they are while its files could not
 // be put back: they may be its way back.
-void clean_copies(const KeysPutInFiles& keys, bool codex_kept, std::vector<std::string>& report) {
+// Whether any copy still holds one of the keys.
+bool clean_copies(const KeysPutInFiles& keys, bool codex_kept, std::vector<std::string>& report) {
   const CleanedCopies done = clean_kept_copies(keys, kept_copy_scope(codex_kept));
   if (!done.cleaned.empty()) {
     report.push_back("keys this application wrote taken out of kept copies: " + std::to_string(done.cleaned.size()));
@@ -185,6 +187,7 @@ void clean_copies(const KeysPutInFiles& keys, bool codex_kept, std::vector<std::
   for (const fs::path& spared : done.spared) {
     report.push_back("kept copy of codex left with its key while codex is not restored: " + spared.string());
   }
+  return !done.left.empty() || !done.spared.empty();
 }
 
 }  // namespace
@@ -378,7 +381,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   // wrote them, keys and the local proxy's token included; with every mode
   // restored no record names them any more.
   remove_recovery_points(app, report);
-  clean_copies(keys, codex_kept, report);
+  const bool keys_left = clean_copies(keys, codex_kept, report);
 
   // Signed out as sign-out does: the refresh token is revoked with the
   // issuer, then nothing of the application is left in the secure store.
@@ -390,6 +393,11 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   KOVRA_TRY(app.vault->remove_all());
   report.push_back("all secure store entries of " + std::string(kovra_core::vault::kServiceName) +
                    " deleted");
+  // A copy still holding a key is cleaned by the next run, which must still
+  // know the key.
+  if (keys_left) {
+    KOVRA_TRY(kovra_app::written_keys::keep(*app.vault, {keys.keys, keys.urls}));
+  }
   return {};
 }
 

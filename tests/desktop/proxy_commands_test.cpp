@@ -554,8 +554,9 @@ TEST_F(ProxyPortMoveTest, EveryHolderFollowsAMoveOfThePort) {
   host_->manager->stop();
 }
 
-// A move stopped dead before each of its commit points (the token in the
-// secure store, the port in config.json), then the application started
+// A move stopped dead before each of its commit points (the token among the
+// keys written to files, the token in the secure store, the port in
+// config.json), then the application started
 // again: the proxy never takes the old token on a new port, and every holder
 // is brought to the token and port the proxy has.
 TEST_F(ProxyPortMoveTest, AMoveStoppedAtEachCommitPointIsFinishedAtTheNextStart) {
@@ -587,7 +588,7 @@ TEST_F(ProxyPortMoveTest, AMoveStoppedAtEachCommitPointIsFinishedAtTheNextStart)
     host_->manager->stop();
     if (!crashed) break;
   }
-  EXPECT_EQ(at, 3);
+  EXPECT_EQ(at, 4);
   EXPECT_EQ(local_proxy::config()->port, target.port);
 }
 

@@ -668,7 +668,8 @@ void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 constexpr const char* kOwnKey = "sk-the-users-own-openai-key-0042";
 constexpr const char* kProxyToken = "kovra-local-proxy-token-5f3a9c0e11";
 
-struct UninstallKeysTest : UninstallTest, ::testing::WithParamInterface<KeysCase> {
+// The steps of the cases.
+struct KeysFixture : UninstallTest {
   void switch_line() {
     const Reply p = call("preview_line_switch", {{"lineId", "backup"}});
     ASSERT_EQ(p.kind, Reply::Kind::Ok) << p.to_wire();
@@ -697,6 +698,8 @@ struct UninstallKeysTest : UninstallTest, ::testing::WithParamInterface<KeysCase
     return kovra_app::configuration::local_providers::modes::recovery_root() / kKeptOp;
   }
 };
+
+struct UninstallKeysTest : KeysFixture, ::testing::WithParamInterface<KeysCase> {};
 
 // No file can be written in one folder: the disk refuses new files there.
 class FolderRefused : public kovra_core::atomic::FsOps {
@@ -818,5 +821,219 @@ const KeysCase kKeysCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, UninstallKeysTest, ::testing::ValuesIn(kKeysCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every road to a way back, for each tool this application writes a key
+// into: afterwards no file of the tool's folder (after a disconnect or a
+// restore) or of any folder this application writes or keeps copies in
+// (after undo-everything) holds a key it wrote there, whichever key that
+// was and whatever the settings still name.
+constexpr const char* kSecondKey = "kv-agents-page-second-key-9876543210";
+// A default key made anew, never written into any file: what the settings
+// name once the keys written are no longer.
+constexpr const char* kUnwrittenKey = "kv-agents-page-never-written-5555";
+
+struct RoadsTest;
+struct Road {
+  const char* name;
+  // Codex is connected too, not Claude Code alone.
+  bool codex;
+  // The steps after the tools have been connected once.
+  void (*steps)(RoadsTest&);
+};
+enum class Way { Disconnect, RestoreOriginal, UndoEverything };
+struct RoadCase {
+  Road road;
+  Way way;
+};
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.road.name << "/" << static_cast<int>(c.way); }
+
+struct RoadsTest : KeysFixture {
+  bool codex = true;
+  std::vector<std::string> tools() const {
+    return codex ? std::vector<std::string>{"codex", "claude"} : std::vector<std::string>{"claude"};
+  }
+  void connect_all() {
+    for (const std::string& t : tools()) connect(t);
+  }
+  void disconnect_all() {
+    for (const std::string& t : tools()) disconnect(t);
+  }
+  void switch_key() {
+    ASSERT_TRUE(app->vault->set("cli-key", kSecondKey).ok());
+    connect_all();
+  }
+  // The keys written are named by nothing any more, and the memory of this
+  // run is gone.
+  void forget_and_restart() {
+    ASSERT_TRUE(app->vault->set("cli-key", kUnwrittenKey).ok());
+    kovra_test::next_start(*app);
+  }
+  // Undo-everything checks the tools' states; a tool no longer connected is
+  // not disconnected again.
+  void disconnect_if_connected(const std::string& tool, const std::string& key) {
+    if (app->settings.read()->agents.contains(key)) disconnect(tool);
+  }
+  std::vector<std::string> holding(const std::vector<fs::path>& folders) const {
+    std::vector<std::string> out;
+    for (const fs::path& d : folders) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        const std::string bytes = read_bytes(it->path());
+        for (const char* key : {kovra_test::kCliKey, kSecondKey}) {
+          if (bytes.find(key) != std::string::npos) out.push_back(it->path().string() + " holds " + key);
+        }
+      }
+    }
+    return out;
+  }
+};
+
+const Road kRoads[] = {
+    {"none", true, [](RoadsTest&) {}},
+    {"disconnect", true, [](RoadsTest& t) { t.disconnect_all(); }},
+    {"key_switch", true, [](RoadsTest& t) { t.switch_key(); }},
+    {"line_switch", true, [](RoadsTest& t) { t.switch_line(); }},
+    {"key_switch_restart", true,
+     [](RoadsTest& t) {
+       t.switch_key();
+       t.forget_and_restart();
+     }},
+    {"disconnect_restart", true,
+     [](RoadsTest& t) {
+       t.disconnect_all();
+       t.forget_and_restart();
+     }},
+    {"claude_key_switch_restart", false,
+     [](RoadsTest& t) {
+       t.switch_key();
+       t.forget_and_restart();
+     }},
+    {"claude_disconnect_restart", false,
+     [](RoadsTest& t) {
+       t.disconnect_all();
+       t.forget_and_restart();
+     }},
+    {"claude_lost_manifest", false,
+     [](RoadsTest& t) {
+       fs::remove(kovra_core::paths::manifest_path());
+       kovra_test::next_start(*t.app);
+       t.connect_all();
+       t.forget_and_restart();
+     }},
+};
+
+std::vector<RoadCase> road_cases() {
+  std::vector<RoadCase> out;
+  for (const Road& r : kRoads) {
+    for (Way w : {Way::Disconnect, Way::RestoreOriginal, Way::UndoEverything}) {
+      if (w != Way::RestoreOriginal || r.codex) out.push_back({r, w});
+    }
+  }
+  return out;
+}
+
+struct EveryRoad : RoadsTest, ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(EveryRoad, NoFileKeepsAKeyTheApplicationWrote) {
+  const RoadCase& c = GetParam();
+  write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", std::string("{\n  \"OPENAI_API_KEY\": \"") + kOwnKey + "\"\n}\n");
+  const std::string own_config = read_bytes(codex_dir() / "config.toml");
+  const std::string own_auth = read_bytes(codex_dir() / "auth.json");
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  codex = c.road.codex;
+  connect_all();
+  c.road.steps(*this);
+  if (HasFatalFailure()) return;
+
+  switch (c.way) {
+    case Way::Disconnect:
+      disconnect_if_connected("codex", "codex");
+      disconnect_if_connected("claude", "claude_code");
+      EXPECT_EQ(holding({codex_dir(), claude_dir()}), std::vector<std::string>{});
+      break;
+    case Way::RestoreOriginal: {
+      const Reply r = call("restore_agent_original", {{"agent", "codex"}});
+      ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+      EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), own_config);
+      EXPECT_EQ(holding({codex_dir()}), std::vector<std::string>{});
+      break;
+    }
+    case Way::UndoEverything: {
+      const Reply r = call("uninstall_revert");
+      ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+      for (const auto& line : r.value) {
+        EXPECT_FALSE(line.get<std::string>().starts_with("kept copy still holds")) << line;
+      }
+      EXPECT_EQ(holding({codex_dir(), claude_dir(), dir_ / "data", dir_ / "home"}), std::vector<std::string>{});
+      EXPECT_EQ(read_bytes(codex_dir() / "auth.json"), own_auth);
+      break;
+    }
+  }
+}
+
+// Undo-everything cut short by a kill at each of its commit points, or by a
+// disk that fills up at each of its writes, then the next start and the
+// same undo once more: the second run still knows every key the first one
+// had not yet taken out of the copies, and leaves none behind.
+struct UndoCutShort : RoadsTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(UndoCutShort, TheNextUndoLeavesNoKeyBehind) {
+  const bool kill = GetParam();
+  write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  connect_all();
+  switch_key();
+  disconnect("claude");
+  forget_and_restart();
+  if (HasFatalFailure()) return;
+  const auto records = kovra_test::ToolRecords::take({codex_dir(), claude_dir()}, {dir_ / "vault.json"});
+  bool ran_through = false;
+  int cut = 0;
+  for (int at = 1; !ran_through && at < 200; ++at) {
+    const std::string label = (kill ? "killed before commit point " : "disk full at write ") + std::to_string(at);
+    records.put_back(*app);
+    if (kill) {
+      bool finished = false;
+      const bool killed = kovra_test::run_until_commit(
+          at, [&] { (void)kovra_desktop::agents::uninstall_revert(*app); }, &finished);
+      ASSERT_TRUE(killed || finished) << label;
+      ran_through = !killed;
+    } else {
+      kovra_test::FullFromWrite full(at, /*stays=*/true);
+      Reply first;
+      {
+        kovra_core::atomic::ScopedFsOps in_force(full);
+        first = call("uninstall_revert");
+      }
+      ran_through = full.seen() < at;
+    }
+    if (ran_through) break;
+    ++cut;
+    kovra_test::next_start(*app);
+    const Reply again = call("uninstall_revert");
+    ASSERT_EQ(again.kind, Reply::Kind::Ok) << label << ": " << again.to_wire();
+    for (const auto& line : again.value) {
+      EXPECT_FALSE(line.get<std::string>().starts_with("kept copy still holds")) << label << ": " << line;
+    }
+    EXPECT_EQ(holding({codex_dir(), claude_dir(), dir_ / "data", dir_ / "home"}), std::vector<std::string>{})
+        << label;
+  }
+  EXPECT_TRUE(ran_through);
+  EXPECT_GT(cut, 5);
+}
+INSTANTIATE_TEST_SUITE_P(KillOrFullDisk, UndoCutShort, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "kill" : "full_disk"); });
+
+std::string road_case_name(const ::testing::TestParamInfo<RoadCase>& info) {
+  static constexpr const char* kWays[] = {"disconnect", "restore_original", "undo_everything"};
+  return std::string(info.param.road.name) + "_" + kWays[static_cast<int>(info.param.way)];
+}
+INSTANTIATE_TEST_SUITE_P(Roads, EveryRoad, ::testing::ValuesIn(road_cases()), road_case_name);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/written_keys.h"
 #include "app/accounts/account_app.h"
 #include "app/accounts/auto_key.h"
 #include "app/accounts/credentials.h"
@@ -437,6 +438,8 @@ Result<ConfigureResult> configure_impl(const Services& services, state::App& app
     previous = std::move(parsed).value();
   }
 
+  // Known to the way back before it reaches any file.
+  KOVRA_TRY(written_keys::remember(*app.vault, secret.view(), verified.relay_base_url));
   // 14. The write, on the blocking pool; the worker owns copies of all it uses.
   auto task = kovra_core::runtime::run_blocking(
       [files, client, base = verified.relay_base_url,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "app/written_keys.h"
 #include "agents/claude.h"
 #include "agents/claude_connection.h"
 #include "agents/codex.h"
@@ -93,6 +94,8 @@ Result<void> write_tool(Engine& engine, const std::string& tool, const std::stri
   manifest::Manifest& m = *loaded;
 
   if (auto f = step(engine, "write"); !f.ok()) return f;
+  // Known to the way back before it reaches any file.
+  if (auto r = written_keys::remember(*engine.vault, key, spec.relay_base_url); !r.ok()) return r;
   if (tool == "codex") {
     if (s.ensure_codex_home_usable) {
       if (auto r = s.ensure_codex_home_usable(); !r.ok()) return r;

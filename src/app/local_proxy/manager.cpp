@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "app/written_keys.h"
 #include "core/atomic.h"
 #include "core/encoding.h"
 #include "core/runtime/runtime.h"
@@ -160,6 +161,8 @@ Result<std::string> renew_access_token(const kovra_core::vault::Vault& vault) {
     token.push_back(kHex[b & 15]);
   }
   kovra_core::wipe(*bytes);
+  // The clients routed to the proxy carry the token in their files.
+  if (auto known = written_keys::remember(vault, token); !known) return known.error();
   if (auto saved = vault.set(kAccessTokenEntry, token); !saved) return saved.error();
   return token;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/written_keys.h"
 #include "agents/claude.h"
 #include "agents/claude_connection.h"
 #include "agents/codex.h"
@@ -644,6 +645,8 @@ Result<ProviderView> save_bound_locked(state::App& app, const SaveProvider& requ
   }
 
   if (auto r = step("key"); !r.ok()) return r.error();
+  // Known to the way back before any client's file holds it.
+  if (auto r = written_keys::remember(*app.vault, key); !r.ok()) return r.error();
   if (auto r = app.vault->set(p.vault_handle, key); !r.ok()) return r.error();
   work.local_providers[p.id] = p;
   if (old) work.pending_local_credential_cleanup.push_back(old->vault_handle);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 
+#include "app/written_keys.h"
 #include "agents/codex.h"
 #include "agents/manifest.h"
 #include "app/configuration/connection_state.h"
@@ -189,6 +190,7 @@ Result<ModePlan> apply_locked(state::App& app, local_proxy::Manager& proxy, cons
   supersede(planned.settings, binding_handle(settings_copy(app), client));
 
   KOVRA_TRY(at(seams, "vault"));
+  KOVRA_TRY(written_keys::remember(*app.vault, planned.secret));
   KOVRA_TRY(app.vault->set(planned.vault_handle, planned.secret));
   Result<void> committed = [&]() -> Result<void> {
     const std::string bytes = KOVRA_TRY(settings_text(planned.settings));

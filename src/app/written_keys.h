@@ -1,0 +1,48 @@
+// What this application has written into the tools' files as keys and
+// tokens, and the addresses it routed them to, kept for the way back: once a
+// tool is disconnected or everything is undone, no copy of a tool's file may
+// still hold one of these keys. The record outlives the bindings that named
+// the keys (a disconnect, a key switch, a lost manifest, a cut-short undo), so
+// it is not read from the settings or from any cache: every key is remembered
+// before it is written, and forgotten only once undo-everything has cleaned
+// every copy.
+//
+// Kept in the secure store, as the keys themselves are, under one entry:
+//   {"keys":["sk-…",…],"urls":["https://line.example/v1",…]}
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/store/vault.h"
+
+namespace kovra_app::written_keys {
+
+using kovra_core::Result;
+
+inline constexpr std::string_view kEntry = "keys-written-to-files";
+// Shorter texts are no key of ours and could stand for anything.
+inline constexpr std::size_t kShortestKey = 8;
+
+struct Written {
+  std::vector<std::string> keys;
+  // Relay lines and the local proxy: a text routed to one of them carries
+  // this application's connection.
+  std::vector<std::string> urls;
+};
+
+// Adds `key` (when it is long enough to be recognised) and `url` (when not
+// empty) to the record. Called before the key reaches any file.
+Result<void> remember(const kovra_core::vault::Vault& vault, std::string_view key,
+                      std::string_view url = {});
+// The record; empty when there is none. A damaged record reads as empty.
+Result<Written> recall(const kovra_core::vault::Vault& vault);
+// Writes the record as `written` (the entry is removed when it is empty).
+Result<void> keep(const kovra_core::vault::Vault& vault, const Written& written);
+
+// Whether `text` names one of `urls` (a trailing "/" does not count).
+bool routes_to(std::string_view text, const std::vector<std::string>& urls);
+
+}  // namespace kovra_app::written_keys
