@@ -36,7 +36,8 @@ KeysPutInFiles keys_put_in_files(kovra_app::state::App& app);
 // Where the copies lie: the rolling copies ("<name>.kovra-backup-…") beside
 // each of `tool_files` and their pinned copies where these carry this
 // application's connection (taken after a lost record, they are no file of
-// the user's), and, with `points`, every file of the recovery points under
+// the user's; Codex's, its way back, stay as they are), and, with `points`,
+// every file of the recovery points under
 // backups/configuration and backups/connection-modes. A point still marked
 // as the way back of a write start-up could not settle is spared, as are
 // the copies of `spared_files` (of a tool whose files were not put back):

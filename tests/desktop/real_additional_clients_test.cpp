@@ -174,3 +174,58 @@ TEST_F(RealAdditionalClients, GeminiCliConfiguredThroughTheCommandAnswersThrough
 }
 
 }  // namespace
+
+namespace {
+
+// Gemini CLI connected through the command, on the roads that leave its
+// first key named by nothing (another key connected since, the default key
+// made anew, a restart), then taken back by its own restore or by
+// undo-everything: no file of its home, the user's home or the data folder
+// holds a key this application wrote, and its files are as before.
+struct GeminiWayBack : RealAdditionalClients, ::testing::WithParamInterface<std::tuple<bool, const char*>> {};
+
+TEST_P(GeminiWayBack, LeavesNoKeyTheApplicationWrote) {
+  const auto [switched, way] = GetParam();
+  constexpr const char* kSecond = "kv-agents-page-second-key-9876543210";
+  std::vector<HttpRequest> seen;
+  std::mutex m;
+  serve_gemini(main, seen, m);
+  const fs::path settings = dir_ / "gemini-home" / ".gemini" / "settings.json";
+  const std::string original = "{\n  \"general\": {\n    \"enableAutoUpdate\": false\n  }\n}";
+  kovra_test::write_bytes(settings, original);
+  ASSERT_EQ(configure("gemini", kGeminiModel).kind, Reply::Kind::Ok);
+  if (switched) {
+    ASSERT_TRUE(app->vault->set("cli-key", kSecond).ok());
+    const Reply again = configure("gemini", kGeminiModel);
+    ASSERT_EQ(again.kind, Reply::Kind::Ok) << again.to_wire();
+  }
+  ASSERT_TRUE(app->vault->set("cli-key", "kv-agents-page-never-written-5555").ok());
+  ac::cache().lock()->reset();
+  *app->settings.write() = kovra_core::settings::Settings::load().value();
+
+  const Reply back = call(way);
+  ASSERT_EQ(back.kind, Reply::Kind::Ok) << back.to_wire();
+  EXPECT_EQ(kovra_test::read_bytes(settings), original);
+  EXPECT_FALSE(fs::exists(settings.parent_path() / ".env"));
+  std::vector<std::string> holding;
+  for (const fs::path& d : {dir_ / "gemini-home", dir_ / "home", dir_ / "data"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string bytes = kovra_test::read_bytes(it->path());
+      for (const char* key : {kovra_test::kCliKey, kSecond}) {
+        if (bytes.find(key) != std::string::npos) holding.push_back(it->path().string() + " holds " + key);
+      }
+    }
+  }
+  EXPECT_EQ(holding, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, GeminiWayBack,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values("restore_gemini", "uninstall_revert")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "key_switch_" : "once_") +
+                                  std::get<1>(info.param);
+                         });
+
+}  // namespace
