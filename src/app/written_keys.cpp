@@ -26,7 +26,9 @@ void add(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-Written read_record(std::string_view text) {
+}  // namespace
+
+Written parse(std::string_view text) {
   Written out;
   auto doc = kovra_core::json::parse(text);
   if (!doc.ok() || !doc->value().is_object()) return out;
@@ -41,18 +43,24 @@ Written read_record(std::string_view text) {
   return out;
 }
 
+Result<std::string> print(const Written& written) {
+  Json root = Json::object();
+  root["keys"] = written.keys;
+  root["urls"] = written.urls;
+  return kovra_core::json::to_compact(root);
+}
+
+namespace {
+
 Result<Written> recall_locked(const kovra_core::vault::Vault& vault) {
   const auto stored = KOVRA_TRY(vault.get(kEntry));
   if (!stored) return Written{};
-  return read_record(stored->view());
+  return parse(stored->view());
 }
 
 Result<void> keep_locked(const kovra_core::vault::Vault& vault, const Written& written) {
   if (written.keys.empty() && written.urls.empty()) return vault.remove(kEntry);
-  Json root = Json::object();
-  root["keys"] = written.keys;
-  root["urls"] = written.urls;
-  const std::string text = KOVRA_TRY(kovra_core::json::to_compact(root));
+  const std::string text = KOVRA_TRY(print(written));
   return vault.set(kEntry, text);
 }
 

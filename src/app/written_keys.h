@@ -42,6 +42,13 @@ Result<Written> recall(const kovra_core::vault::Vault& vault);
 // Writes the record as `written` (the entry is removed when it is empty).
 Result<void> keep(const kovra_core::vault::Vault& vault, const Written& written);
 
+// The stored form: read leniently (members other than "keys" and "urls",
+// and elements that are not texts, are skipped; what is not such an object
+// reads as empty, so a damaged record never stops a way back), written
+// compact. What was read writes back to a text that reads the same.
+Written parse(std::string_view text);
+Result<std::string> print(const Written& written);
+
 // Whether `text` names one of `urls` (a trailing "/" does not count).
 bool routes_to(std::string_view text, const std::vector<std::string>& urls);
 

@@ -43,15 +43,28 @@ void add_key(std::vector<std::string>& keys, std::string key) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
 }
 
-std::optional<std::string> read_regular(const fs::path& path) {
+// A copy as it was read: its text, or why it could not be (a link, not a
+// regular file, too large, unreadable); nothing when it is not there.
+struct Read {
+  std::optional<std::string> text;
+  bool unreadable = false;
+};
+Read read_copy(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  if (ec || st.type() == fs::file_type::not_found) return {};
+  if (fs::is_directory(st)) return {};
+  if (!fs::is_regular_file(st)) return {std::nullopt, true};
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kLargestCopy) return std::nullopt;
+  if (ec || size > kLargestCopy) return {std::nullopt, true};
   auto read = kovra_core::atomic::read_optional(path);
-  if (!read.ok() || !*read) return std::nullopt;
-  return std::move(**read);
+  if (!read.ok()) return {std::nullopt, true};
+  if (!*read) return {};
+  return {std::move(**read), false};
+}
+
+std::optional<std::string> read_regular(const fs::path& path) {
+  return read_copy(path).text;
 }
 
 // The bearer tokens of the named provider tables, when `text` is TOML.
@@ -248,6 +261,23 @@ std::vector<fs::path> clean_tool_copies(App& app, std::string_view tool) {
   return clean_kept_copies(keys_put_in_files(app), tool_copy_scope(tool)).left;
 }
 
+void clean_disconnected_tools_at_start(App& app) {
+  std::vector<std::string_view> tools;
+  {
+    auto settings = app.settings.read();
+    for (const auto& [tool, key] :
+         {std::pair{"codex", "codex"}, std::pair{"claude", "claude_code"}}) {
+      if (!settings->agents.contains(key) && !settings->connection_modes.contains(tool))
+        tools.push_back(tool);
+    }
+  }
+  if (tools.empty()) return;
+  auto held = app.config_lock.lock();
+  const KeysPutInFiles keys = keys_put_in_files(app);
+  if (keys.keys.empty()) return;
+  for (std::string_view tool : tools) (void)clean_kept_copies(keys, tool_copy_scope(tool));
+}
+
 CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& scope) {
   std::vector<Copy> copies = rolling_copies(scope);
   for (Copy& c : point_copies(scope)) copies.push_back(std::move(c));
@@ -256,11 +286,15 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
   // copies themselves (a key replaced since is no longer known otherwise).
   std::vector<std::string> keys = known.keys;
   std::vector<std::pair<Copy, std::string>> read;
+  // A copy that cannot be read may hold a key as well as any other: it is
+  // named as left, unless it is spared.
+  CleanedCopies out;
   for (Copy& c : copies) {
-    std::optional<std::string> text = read_regular(c.path);
-    if (!text) continue;
-    codex_tokens(*text, known.codex_providers, keys);
-    read.emplace_back(std::move(c), std::move(*text));
+    Read got = read_copy(c.path);
+    if (got.unreadable && !c.spared) out.left.push_back(c.path);
+    if (!got.text) continue;
+    codex_tokens(*got.text, known.codex_providers, keys);
+    read.emplace_back(std::move(c), std::move(*got.text));
   }
   // The user's own: what the tools' files put back hold now, and what they
   // held before the first connection; a text that carries one of our
@@ -291,7 +325,6 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
     });
   });
 
-  CleanedCopies out;
   std::vector<std::pair<fs::path, std::string>> digests;
   for (auto& [copy, text] : read) {
     std::string cleaned = text;

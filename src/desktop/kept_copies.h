@@ -74,4 +74,10 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& keys, const CopyScope& sco
 std::vector<std::filesystem::path> clean_tool_copies(kovra_app::state::App& app,
                                                      std::string_view tool);
 
+// At start-up: the tools the settings no longer list as connected (nor a
+// connection mode manages) keep no key in their own folders, also where a
+// disconnect was cut short between forgetting the tool and cleaning its
+// copies.
+void clean_disconnected_tools_at_start(kovra_app::state::App& app);
+
 }  // namespace kovra_desktop::agents

@@ -6,6 +6,7 @@
 #include "app/resource_backup/resource_backup.h"
 #include "core/atomic.h"
 #include "desktop/desktop_services.h"
+#include "desktop/kept_copies.h"
 #include "desktop/line_commands.h"
 
 namespace kovra_desktop {
@@ -60,6 +61,7 @@ Result<std::shared_ptr<RealAppState>> RealAppState::create(kovra_app::state::App
     };
   }
   auto app = KOVRA_TRY(kovra_app::state::App::create(std::move(options)));
+  agents::clean_disconnected_tools_at_start(*app);
   return std::make_shared<RealAppState>(std::move(app));
 }
 

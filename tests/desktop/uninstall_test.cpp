@@ -738,6 +738,63 @@ TEST_F(UninstallKeysTest, ACopyThatCannotBeCleanedIsNamed) {
   EXPECT_EQ(read_bytes(copy), held);
 }
 
+// A copy beside a tool's file that cannot be read as a copy (a link, a file
+// too large to be one, a file the disk refuses to read) may hold a key as
+// well as any other: it is named, left as it is, and the answer is not
+// "completed".
+class ReadRefused : public kovra_core::atomic::FsOps {
+ public:
+  explicit ReadRefused(fs::path file) : file_(std::move(file)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) == 0 && fs::path(path) == file_) {
+      errno = EIO;
+      return -1;
+    }
+    return FsOps::open(path, flags, mode);
+  }
+
+ private:
+  fs::path file_;
+};
+
+TEST_F(UninstallKeysTest, ACopyThatCannotBeReadIsNamed) {
+  enum class Kind { Link, TooLarge, Unreadable };
+  for (const Kind kind : {Kind::Link, Kind::TooLarge, Kind::Unreadable}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    // Each round from the start: the default key undo-everything forgot.
+    fs::remove_all(claude_dir());
+    ASSERT_TRUE(app->vault->set("cli-key", kovra_test::kCliKey).ok());
+    write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+    connect("claude");
+    const fs::path copy = claude_dir() / "settings.json.kovra-backup-20200101-000000-000";
+    const std::string held = std::string("{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"") + kovra_test::kCliKey + "\"}}";
+    const fs::path target = dir_ / "elsewhere.json";
+    switch (kind) {
+      case Kind::Link:
+        write_bytes(target, held);
+        fs::create_symlink(target, copy);
+        break;
+      case Kind::TooLarge:
+        write_bytes(copy, held);
+        fs::resize_file(copy, (64u << 20) + 1);
+        break;
+      case Kind::Unreadable:
+        write_bytes(copy, held);
+        break;
+    }
+    Reply r;
+    {
+      ReadRefused refused(kind == Kind::Unreadable ? copy : fs::path());
+      kovra_core::atomic::ScopedFsOps in_force(refused);
+      r = call("uninstall_revert");
+    }
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    const std::string named = "kept copy still holds a key this application wrote: " + copy.string();
+    EXPECT_NE(std::find(r.value.begin(), r.value.end(), PageJson(named)), r.value.end()) << r.value.dump();
+    EXPECT_EQ(read_bytes(kind == Kind::Link ? target : copy).substr(0, held.size()), held);
+  }
+}
+
 // A key is taken out only where it stands as a whole value: a short token
 // that is also part of the user's own words (a model's name) leaves those
 // words as they are.
@@ -1029,6 +1086,40 @@ TEST_P(UndoCutShort, TheNextUndoLeavesNoKeyBehind) {
 }
 INSTANTIATE_TEST_SUITE_P(KillOrFullDisk, UndoCutShort, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "kill" : "full_disk"); });
+
+// A disconnect killed at each of its commit points, then the next start:
+// where the settings no longer list the tool, its folder keeps no key (the
+// start-up takes it out of the copies a disconnect cut short left); where
+// they still do, the disconnect run again leaves none.
+TEST_F(RoadsTest, ADisconnectCutShortLeavesNoKeyOnceTheToolIsNotListed) {
+  codex = false;
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  connect_all();
+  switch_key();
+  if (HasFatalFailure()) return;
+  const auto records = kovra_test::ToolRecords::take({claude_dir()}, {dir_ / "vault.json"});
+  bool ran_through = false;
+  int forgotten = 0;
+  for (int at = 1; !ran_through && at < 100; ++at) {
+    const std::string label = "killed before commit point " + std::to_string(at);
+    records.put_back(*app);
+    bool finished = false;
+    const bool killed = kovra_test::run_until_commit(
+        at, [&] { (void)kovra_desktop::agents::disconnect_agent(*app, "claude", false); }, &finished);
+    ASSERT_TRUE(killed || finished) << label;
+    ran_through = !killed;
+    kovra_test::next_start(*app);
+    ASSERT_TRUE(kovra_desktop::RealAppState::create().ok()) << label;
+    if (app->settings.read()->agents.contains("claude_code")) {
+      disconnect("claude");
+    } else {
+      ++forgotten;
+    }
+    EXPECT_EQ(holding({claude_dir()}), std::vector<std::string>{}) << label;
+  }
+  EXPECT_TRUE(ran_through);
+  EXPECT_GT(forgotten, 1);
+}
 
 std::string road_case_name(const ::testing::TestParamInfo<RoadCase>& info) {
   static constexpr const char* kWays[] = {"disconnect", "restore_original", "undo_everything"};
