@@ -199,6 +199,10 @@ Result<void> apply(const ConnectSpec& spec, manifest::Manifest& manifest) {
     }
     entry.prior_values = std::move(prior);
     entry.strategy = std::string(kSettingsStrategy);
+    // The plan keeps every setting it does not manage, the user's changes
+    // since the last write included: the bytes recorded below are not this
+    // system's alone then.
+    manifest::note_user_change(entry, current);
     KOVRA_TRY(atomic::write_atomic(settings_path, planned.text, true));
     entry.written_sha256 = backup::sha256_hex(planned.text);
     entry.connection_sha256 = claude_connection::settings_hash(planned.text);

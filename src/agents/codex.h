@@ -194,11 +194,15 @@ bool copy_carries_connection(const kovra_core::backup::BackupRecord& record, std
 std::vector<std::string> files_without_copy(const manifest::Manifest& m,
                                             const std::vector<kovra_core::backup::BackupRecord>& unrecorded,
                                             std::string_view provider_id = {});
-// A copy restore_original(m, unrecorded) would put back, and the digest of
-// what this system last wrote to its file when the manifest records it.
+// A copy restore_original(m, unrecorded) would put back, the digest of what
+// this system last wrote to its file when the manifest records it, and
+// whether the manifest marks the file as holding a change the user or the
+// tool made since a write of this system (user_changed_since): its bytes are
+// then not this system's even where they match that digest.
 struct RestoreTarget {
   kovra_core::backup::BackupRecord record;
   std::optional<std::string> written_sha256;
+  bool user_changed = false;
 };
 // What restore_original(m, unrecorded, provider_id) would put back, one per
 // file; empty when it would put back nothing or refuse for a file without a

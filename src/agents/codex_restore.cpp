@@ -72,6 +72,7 @@ Result<void> give_back_own_key(Manifest& m) {
   if (!current.ok() || !current->value().is_object()) return {};
   Json content = std::move(*current).take();
   if (content.contains("OPENAI_API_KEY")) return {};
+  manifest::note_user_change(entry->second, now);
   content["OPENAI_API_KEY"] = *own;
   KOVRA_TRY(backup::backup_file(path, false));
   const std::string text = KOVRA_TRY(auth_json_text(content));
@@ -141,6 +142,9 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   }
   std::optional<std::string> bytes = KOVRA_TRY(atomic::read_optional(path));
   if (!bytes) return {};
+  // Undone key by key, a change made since the last write stays in the file;
+  // the mark goes with the copy kept below.
+  manifest::note_user_change(entry->second, bytes);
   Result<toml::Document> parsed = toml::Document::parse(kovra_core::encoding::utf8_lossy(*bytes));
   if (!parsed.ok()) return KovraError(ErrorCode::ConfigAmbiguous, parsed.error().message());
   toml::Document doc = std::move(parsed).value();
@@ -230,6 +234,7 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   // What the disconnect wrote, so that a restore can tell an edit made since.
   if (auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal)); kept != m.files.end()) {
     kept->second.written_sha256 = removed ? std::nullopt : std::optional<std::string>(backup::sha256_hex(text));
+    if (!kept->second.user_changed_since) kept->second.user_changed_since = entry->second.user_changed_since;
   }
   m.files.erase(entry);
   KOVRA_TRY(give_back_own_key(m));
@@ -362,8 +367,13 @@ std::vector<RestoreTarget> restore_targets(const Manifest& m,
     auto entry = m.files.find(std::string(file_id));
     if (entry == m.files.end()) entry = m.files.find(t.id);
     std::optional<std::string> written;
-    if (entry != m.files.end()) written = entry->second.written_sha256;
-    out.push_back({std::move(t.record), std::move(written)});
+    bool user_changed = false;
+    if (entry != m.files.end()) {
+      written = entry->second.written_sha256;
+      user_changed = entry->second.user_changed_since.has_value();
+    }
+    if (auto own = m.files.find(t.id); own != m.files.end() && own->second.user_changed_since) user_changed = true;
+    out.push_back({std::move(t.record), std::move(written), user_changed});
   }
   return out;
 }

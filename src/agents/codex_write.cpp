@@ -83,7 +83,10 @@ Json prior_over_connected(Json planned, const ConnectSpec& spec) {
 void settle_kept_original(Manifest& m, ManagedFile& entry, bool adopt) {
   auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
   if (kept == m.files.end()) return;
-  if (adopt && !entry.pinned_original) entry.pinned_original = kept->second.pinned_original;
+  if (adopt && !entry.pinned_original) {
+    entry.pinned_original = kept->second.pinned_original;
+    if (!entry.user_changed_since) entry.user_changed_since = kept->second.user_changed_since;
+  }
   m.files.erase(kept);
 }
 
@@ -163,6 +166,10 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
     if (!recorded) {
       entry.prior_values = prior_over_connected(plan.prior_values, spec);
       entry.strategy = std::string(kConfigStrategy);
+    } else {
+      // Nothing to write, but the file may hold a change made since the
+      // last write, now recorded as written.
+      manifest::note_user_change(entry, bytes);
     }
     record_config_hashes(entry, plan.after, checked);
     KOVRA_TRY(m.save());
@@ -177,6 +184,9 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
       unrecorded_connection ? prior_over_connected(plan.prior_values, spec)
                             : merge_prior(entry.prior_values, plan.prior_values);
   entry.strategy = std::string(kConfigStrategy);
+  // The plan keeps what the user or the tool changed since the last write;
+  // the bytes recorded below are then not this system's alone.
+  if (recorded) manifest::note_user_change(entry, bytes);
 
   KOVRA_TRY(atomic::write_atomic(path, plan.after, /*private_file=*/true));
   std::optional<std::string> written = KOVRA_TRY(atomic::read_optional(path));
@@ -219,6 +229,8 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
     if (!remove_openai_api_key(content)) {
       const std::string file_id(manifest::kCodexAuth);
       if (auto it = m.files.find(file_id); it != m.files.end()) {
+        // A login or a token refresh since the last write stays the tool's.
+        manifest::note_user_change(it->second, bytes);
         record_hashes(it->second, *bytes, false);
         KOVRA_TRY(m.save());
       }
@@ -237,6 +249,7 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
     entry.pinned_original = KOVRA_TRY(backup::backup_file(path, true));
   }
   entry.strategy = "json OPENAI_API_KEY merge (" + label + ")";
+  manifest::note_user_change(entry, bytes);
 
   KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
   std::optional<std::string> written = KOVRA_TRY(atomic::read_optional(path));

@@ -13,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/formats/json_fields.h"
 #include "core/paths.h"
+#include "core/rfc3339.h"
 #include "core/text.h"
 
 namespace kovra_agents::manifest {
@@ -34,7 +35,8 @@ const auto& managed_file_fields() {
       f::defaulted("prior_values", &ManagedFile::prior_values, Json()),
       f::optional("written_sha256", &ManagedFile::written_sha256),
       f::optional("connection_sha256", &ManagedFile::connection_sha256),
-      f::defaulted("strategy", &ManagedFile::strategy, std::string()));
+      f::defaulted("strategy", &ManagedFile::strategy, std::string()),
+      f::omitted_when_none("user_changed_since", &ManagedFile::user_changed_since));
   return table;
 }
 
@@ -158,6 +160,12 @@ std::optional<std::string> connection_hash(std::string_view file_id,
     return claude_connection::settings_hash(*content);
   }
   return std::nullopt;
+}
+
+void note_user_change(ManagedFile& entry, const std::optional<std::string>& now) {
+  if (entry.user_changed_since || !entry.written_sha256 || !now) return;
+  if (kovra_core::backup::sha256_hex(*now) == *entry.written_sha256) return;
+  entry.user_changed_since = kovra_core::rfc3339::format_local(kovra_core::rfc3339::now());
 }
 
 Result<bool> file_drifted(std::string_view file_id, const ManagedFile& entry) {

@@ -58,6 +58,13 @@ struct ManagedFile {
   std::optional<std::string> written_sha256;
   std::optional<std::string> connection_sha256;
   std::string strategy;  // for people reading the file; never interpreted
+  // When a write of this system first found the file changed since its own
+  // last write (RFC 3339 local time); none while every byte of it is this
+  // system's. A later write merges the change in and records the merged
+  // bytes as written, so this mark is what still tells that the file holds
+  // the user's or the tool's own change: putting back the pinned copy over it
+  // keeps the file first. Kept across writes, gone with the entry.
+  std::optional<std::string> user_changed_since;
 
   bool operator==(const ManagedFile&) const = default;
 };
@@ -89,6 +96,13 @@ struct Manifest {
 
   bool operator==(const Manifest&) const = default;
 };
+
+// Before a write that merges the file's current bytes (`now`, nullopt when
+// the file does not exist) and records the result as written: marks the
+// entry user_changed_since when those bytes are not what it records as this
+// system's last write. An entry without a recorded write, or a file that is
+// gone, is left as it is.
+void note_user_change(ManagedFile& entry, const std::optional<std::string>& now);
 
 // The drift test of one entry (see Manifest::connection_drift).
 Result<bool> file_drifted(std::string_view file_id, const ManagedFile& entry);

@@ -620,6 +620,9 @@ Result<std::optional<KeptEdits>> keep_codex_edits(const std::vector<kovra_agents
       const auto logged = cfg::logged_digests(p.folder, file);
       ours = ours || std::find(logged.begin(), logged.end(), digest) != logged.end();
     }
+    // A later write merged a change of the user's or the tool's into what it
+    // recorded as its own.
+    if (t.user_changed) ours = false;
     if (!ours) edited.push_back(file);
   }
   if (edited.empty()) return std::optional<KeptEdits>();

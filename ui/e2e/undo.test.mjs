@@ -11,7 +11,9 @@
 //   the connection its file holds;
 // - Codex connected from the tools page and disconnected from the
 //   maintenance page, auth.json holding the user's own key or none: every
-//   page is as before the connection;
+//   page is as before the connection; with a line of the user's in
+//   config.toml and Codex's login in auth.json since, the restore after the
+//   disconnect keeps both files where its note says;
 // - Claude Code disconnected from the maintenance page: the dialog promises
 //   what the disconnect does, the user's settings stay and the file keeps its
 //   mode;
@@ -258,6 +260,42 @@ test("Codex disconnected after a connection from the tools page leaves every pag
     assert.equal(await list.getByRole("button", { name: auth }).count(), 0, c.name);
     assert.equal(await list.getByRole("button", { name: codexConfig() }).count(), 0, c.name);
   }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// What the user and Codex itself changed after the connection stays theirs
+// through the disconnect and the restore after it: the restore puts the
+// user's own files back and keeps the ones it replaced, each with its
+// change, where the page's note says.
+test("a restore after a disconnect keeps the user's own line and Codex's login where the page says", async () => {
+  const auth = join(homes.codex, "auth.json");
+  const ownAuth = "{\n  \"OPENAI_API_KEY\": \"sk-users-own-7a2e9c41\"\n}\n";
+  seedCodex();
+  writeFileSync(auth, ownAuth, { mode: 0o600 });
+  const { page, context, errors } = await openPage(env, "/overview");
+  await connectCodexSetup(page, keyName);
+  const line = "[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"\n";
+  writeFileSync(codexConfig(), readFileSync(codexConfig(), "utf8") + "\n" + line);
+  // As a Codex login writes auth.json: its tokens, no global key.
+  writeFileSync(auth, "{\n  \"auth_mode\": \"chatgpt\",\n  \"tokens\": {\n    \"access_token\": \"at-users-login-3f9d\"\n  }\n}\n", { mode: 0o600 });
+  await disconnectCodex(page);
+  // The disconnect takes out what the connection set, and nothing else.
+  const config = readFileSync(codexConfig(), "utf8");
+  const login = readFileSync(auth, "utf8");
+  assert.ok(config.includes(line), config);
+  assert.doesNotMatch(config, /experimental_bearer_token/);
+  assert.match(login, /at-users-login-3f9d/);
+  assert.equal(await steps.restore(page), "ok");
+  assert.equal(readFileSync(codexConfig(), "utf8"), codexOriginal);
+  assert.equal(readFileSync(auth, "utf8"), ownAuth);
+  const note = await page.locator(".page-maintenance").getByText(/被替换的文件已另存在/).innerText();
+  const [, folder, listed] = note.match(/被替换的文件已另存在 (\S+?)：(.+?)。/) ?? [];
+  assert.ok(folder, note);
+  const copies = Object.fromEntries([...listed.matchAll(/(\d+\.backup)（(\S+?)）/g)].map(([, copy, file]) => [file, join(folder, copy)]));
+  assert.deepEqual(Object.keys(copies).sort(), [auth, codexConfig()].sort(), note);
+  assert.equal(readFileSync(copies[codexConfig()], "utf8"), config);
+  assert.equal(readFileSync(copies[auth], "utf8"), login);
   assert.deepEqual(errors, []);
   await context.close();
 });

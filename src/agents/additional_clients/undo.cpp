@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -412,6 +413,61 @@ std::optional<std::string> merged_original(const UndoFile& entry, const UndoFile
   return std::move(text).value();
 }
 
+// The lines of `text`, each without its line feed.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The original's lines less those the user took out since the earlier
+// write (written there, gone now), then the lines the user added (neither
+// written nor in the original); the original's own bytes when neither
+// happened.
+std::optional<std::string> merged_lines(const std::optional<std::string>& original, const std::string& written,
+                                        const std::string& current) {
+  const std::string original_text = original.value_or(std::string());
+  const std::vector<std::string_view> o = text_lines(original_text);
+  const std::vector<std::string_view> w = text_lines(written);
+  const std::vector<std::string_view> c = text_lines(current);
+  const auto has = [](const std::vector<std::string_view>& lines, std::string_view line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  std::string out;
+  bool changed = false;
+  for (std::string_view line : o) {
+    if (has(w, line) && !has(c, line)) {
+      changed = true;
+      continue;
+    }
+    out.append(line).push_back('\n');
+  }
+  for (std::string_view line : c) {
+    if (kovra_core::text::is_blank(line) || has(w, line) || has(o, line)) continue;
+    out.append(line).push_back('\n');
+    changed = true;
+  }
+  if (!changed) return original;
+  if (!original && out.empty()) return std::nullopt;
+  return out;
+}
+
+// The original to keep for `entry`, a file other than the desktop clients'
+// JSON files, given the earlier connection's `prev`: that record's original,
+// with what the user or the tool changed in the file since that write merged
+// in (member by member in a JSON object, line by line in a ".env" file), so
+// that a rollback of the newer record does not take the change away.
+std::optional<std::string> original_with_changes(const UndoFile& entry, const UndoFile& prev) {
+  if (!entry.original || *entry.original == prev.written) return prev.original;
+  if (entry.path.filename() == ".env") return merged_lines(prev.original, prev.written, *entry.original);
+  return merged_original(entry, prev);
+}
+
 }  // namespace
 
 // ---- ConfigUndo ------------------------------------------------------------
@@ -549,7 +605,7 @@ void ConfigUndo::retain_original(const ConfigUndo& previous) {
     }
     if (match == nullptr) continue;
     std::optional<std::string> kept =
-        is_desktop_json(entry.path) ? merged_original(entry, *match) : match->original;
+        is_desktop_json(entry.path) ? merged_original(entry, *match) : original_with_changes(entry, *match);
     if (entry.original) kovra_core::wipe(*entry.original);
     entry.original = std::move(kept);
     entry.mode = entry.original ? match->mode : std::nullopt;

@@ -81,8 +81,10 @@ class ConfigUndo {
   // writing when any file no longer holds its original.
   Result<void> reapply() const;
   // After a repeated connection: keeps the originals of `previous` (the record
-  // of the earlier connection) and their bits, merging the user's later edits into the
-  // desktop clients' JSON files. Reads nothing but canonical paths.
+  // of the earlier connection) and their bits, merging in what the user or
+  // the tool changed in a file since that connection wrote it: member by
+  // member in a JSON object (always in the desktop clients' JSON files), line
+  // by line in a ".env" file. Reads nothing but canonical paths.
   void retain_original(const ConfigUndo& previous);
 
   std::vector<UndoFile> files;

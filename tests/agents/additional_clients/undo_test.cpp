@@ -288,18 +288,55 @@ TEST(RetainOriginal, KeepsFirstOriginalsAcrossReconnection) {
   kovra_test::TempDir dir;
   const fs::path env = dir / ".gemini" / ".env";
   ConfigUndo first({UndoFile{env, std::string("USER=1\n"), "KEY=a\n"}});
-  // The user edited the file in between; the new record still keeps the
-  // original of the first connection.
+  // The new record keeps the original of the first connection, with the
+  // line the user added in between.
   ConfigUndo second({UndoFile{env, std::string("KEY=a\nMORE=1\n"), "KEY=b\n"},
                      UndoFile{dir / "other", std::string("o"), "w"}});
   second.retain_original(first);
-  EXPECT_EQ(second.files[0].original, "USER=1\n");
+  EXPECT_EQ(second.files[0].original, "USER=1\nMORE=1\n");
   EXPECT_EQ(second.files[1].original, "o");
 
   ConfigUndo none({UndoFile{env, std::nullopt, "x"}});
   ConfigUndo again({UndoFile{env, std::string("x"), "y"}});
   again.retain_original(none);
   EXPECT_EQ(again.files[0].original, std::nullopt);
+}
+
+// What the user or the tool changed in a file between two connections
+// stays in the original the newer record keeps, so that its rollback does
+// not take the change away.
+TEST(RetainOriginal, KeepsTheUsersChangesMadeBetweenConnections) {
+  kovra_test::TempDir dir;
+  const fs::path env = dir / ".gemini" / ".env";
+  const fs::path settings = dir / ".gemini" / "settings.json";
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<std::string> original;  // before the first connection
+    std::string written;                  // by the first connection
+    std::string before_second;            // found by the second one
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"unchanged: the original's own bytes", env, "# mine\nA=1", "# mine\nA=1\nKEY='k'\n", "# mine\nA=1\nKEY='k'\n",
+       "# mine\nA=1"},
+      {"a line added", env, "A=1\n", "A=1\nKEY='k'\n", "A=1\nKEY='k'\nB=2\n", "A=1\nB=2\n"},
+      {"a line of the original taken out", env, "A=1\nC=3\n", "A=1\nC=3\nKEY='k'\n", "A=1\nKEY='k'\n", "A=1\n"},
+      {"no file before, a line added", env, std::nullopt, "KEY='k'\n", "KEY='k'\nB=2\n", "B=2\n"},
+      {"no file before, nothing added", env, std::nullopt, "KEY='k'\n", "KEY='k'\n\n", std::nullopt},
+      {"a member added", settings, R"({"a":1})", R"({"a":1,"model":{"name":"m"}})",
+       R"({"a":1,"model":{"name":"m"},"ui":{"theme":"t"}})", "{\n  \"a\": 1,\n  \"ui\": {\n    \"theme\": \"t\"\n  }\n}"},
+      {"a member the connection wrote changed by the tool", settings, R"({"a":1})", R"({"a":1,"model":{"name":"m"}})",
+       R"({"a":1,"model":{"name":"other"}})", "{\n  \"a\": 1,\n  \"model\": {\n    \"name\": \"other\"\n  }\n}"},
+      {"JSON that no longer reads", settings, R"({"a":1})", R"({"a":1,"b":2})", "{oops", R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigUndo first({UndoFile{c.path, c.original, c.written}});
+    ConfigUndo second({UndoFile{c.path, c.before_second, "second"}});
+    second.retain_original(first);
+    EXPECT_EQ(second.files[0].original, c.kept);
+  }
 }
 
 TEST(RetainOriginal, MatchesTheSameFileThroughALink) {
