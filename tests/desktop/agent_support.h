@@ -113,6 +113,20 @@ class RelayLine {
     return seen_;
   }
   HttpServer& server() { return server_; }
+  // Also answers Gemini's own protocol: gemini-2.5-pro in the model list and
+  // a streamed answer to it.
+  void answer_gemini() {
+    server_.on("GET", "/v1/models", [](const HttpRequest&) {
+      return json_reply(R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-sonnet-4-5"},{"id":"gemini-2.5-pro"}]})");
+    });
+    server_.on("POST", "/v1beta/models/gemini-2.5-pro:streamGenerateContent", [](const HttpRequest&) {
+      HttpReply out;
+      out.headers = {{"content-type", "text/event-stream"}};
+      out.body = std::string(R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":")") + kRelayAnswer +
+                 R"("}]},"finishReason":"STOP","index":0}]})" + "\r\n\r\n";
+      return out;
+    });
+  }
   // Streamed Responses requests fail with 503 while set.
   std::atomic<bool> fail_responses{false};
   // Every key is refused with 401 while set (the model list's handler, when

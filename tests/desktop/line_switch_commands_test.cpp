@@ -96,21 +96,7 @@ struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
   // Gemini CLI connected on the main line through the additional clients'
   // page; both lines answer its own protocol.
   void connect_gemini() {
-    for (kovra_test::RelayLine* line : {&main, &backup}) {
-      line->server().on("GET", "/v1/models", [](const kovra_test::HttpRequest&) {
-        return kovra_test::json_reply(
-            R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-sonnet-4-5"},{"id":"gemini-2.5-pro"}]})");
-      });
-      line->server().on("POST", "/v1beta/models/gemini-2.5-pro:streamGenerateContent",
-                        [](const kovra_test::HttpRequest&) {
-                          kovra_test::HttpReply out;
-                          out.headers = {{"content-type", "text/event-stream"}};
-                          out.body = std::string(R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":")") +
-                                     kovra_test::kRelayAnswer + R"("}]},"finishReason":"STOP","index":0}]})" +
-                                     "\r\n\r\n";
-                          return out;
-                        });
-    }
+    for (kovra_test::RelayLine* line : {&main, &backup}) line->answer_gemini();
     ac::Services services = kovra_app::configuration::additional_client_services();
     services.files = ac::desktop_client_files();
     services.probe_client.use_system_proxy = false;

@@ -77,6 +77,13 @@ struct RealAdditionalClients : ::testing::Test, kovra_test::AgentsFixture {
   }
 
   std::string ca() const { return (dir_ / "ca.pem").string(); }
+  // Gemini CLI's settings as the user has them before any connection.
+  fs::path seed_gemini_settings() const {
+    const fs::path settings = dir_ / "gemini-home" / ".gemini" / "settings.json";
+    kovra_test::write_bytes(settings, kGeminiOwnSettings);
+    return settings;
+  }
+  static constexpr const char* kGeminiOwnSettings = "{\n  \"general\": {\n    \"enableAutoUpdate\": false\n  }\n}";
 
   Reply configure(const std::string& tool, const std::string& model) {
     auto ref = call("default_credential_ref");
@@ -135,9 +142,7 @@ TEST_F(RealAdditionalClients, GeminiCliConfiguredThroughTheCommandAnswersThrough
   std::vector<HttpRequest> seen;
   std::mutex m;
   serve_gemini(main, seen, m);
-  const fs::path settings = dir_ / "gemini-home" / ".gemini" / "settings.json";
-  const std::string original = "{\n  \"general\": {\n    \"enableAutoUpdate\": false\n  }\n}";
-  kovra_test::write_bytes(settings, original);
+  const fs::path settings = seed_gemini_settings();
 
   const Reply r = configure("gemini", kGeminiModel);
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
@@ -190,9 +195,7 @@ TEST_P(GeminiWayBack, LeavesNoKeyTheApplicationWrote) {
   std::vector<HttpRequest> seen;
   std::mutex m;
   serve_gemini(main, seen, m);
-  const fs::path settings = dir_ / "gemini-home" / ".gemini" / "settings.json";
-  const std::string original = "{\n  \"general\": {\n    \"enableAutoUpdate\": false\n  }\n}";
-  kovra_test::write_bytes(settings, original);
+  const fs::path settings = seed_gemini_settings();
   ASSERT_EQ(configure("gemini", kGeminiModel).kind, Reply::Kind::Ok);
   if (switched) {
     ASSERT_TRUE(app->vault->set("cli-key", kSecond).ok());
@@ -205,7 +208,7 @@ TEST_P(GeminiWayBack, LeavesNoKeyTheApplicationWrote) {
 
   const Reply back = call(way);
   ASSERT_EQ(back.kind, Reply::Kind::Ok) << back.to_wire();
-  EXPECT_EQ(kovra_test::read_bytes(settings), original);
+  EXPECT_EQ(kovra_test::read_bytes(settings), kGeminiOwnSettings);
   EXPECT_FALSE(fs::exists(settings.parent_path() / ".env"));
   std::vector<std::string> holding;
   for (const fs::path& d : {dir_ / "gemini-home", dir_ / "home", dir_ / "data"}) {

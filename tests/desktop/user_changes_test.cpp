@@ -43,21 +43,7 @@ struct World : kovra_test::AgentsFixture {
     kovra_test::write_bytes(claude_dir() / "settings.json", std::string("{\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n"));
     kovra_test::write_bytes(gemini_dir() / "settings.json", std::string("{\n  \"general\": {\n    \"vimMode\": true\n  }\n}"));
     kovra_test::write_bytes(gemini_dir() / ".env", std::string("# mine\nHTTP_PROXY=http://127.0.0.1:3128\n"));
-    for (kovra_test::RelayLine* line : {&main, &backup}) {
-      line->server().on("GET", "/v1/models", [](const kovra_test::HttpRequest&) {
-        return kovra_test::json_reply(
-            R"({"object":"list","data":[{"id":"gpt-5"},{"id":"claude-sonnet-4-5"},{"id":"gemini-2.5-pro"}]})");
-      });
-      line->server().on("POST", "/v1beta/models/gemini-2.5-pro:streamGenerateContent",
-                        [](const kovra_test::HttpRequest&) {
-                          kovra_test::HttpReply out;
-                          out.headers = {{"content-type", "text/event-stream"}};
-                          out.body = std::string(R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":")") +
-                                     kovra_test::kRelayAnswer + R"("}]},"finishReason":"STOP","index":0}]})" +
-                                     "\r\n\r\n";
-                          return out;
-                        });
-    }
+    for (kovra_test::RelayLine* line : {&main, &backup}) line->answer_gemini();
     start_agents();
     ac::Services services = kovra_app::configuration::additional_client_services();
     services.files = ac::desktop_client_files();

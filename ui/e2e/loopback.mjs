@@ -3,7 +3,7 @@
 // relay lines over TLS) behind the real OpenID Connect provider, the tools
 // run against it, and the page's sign-in and key editor.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -268,4 +268,34 @@ export async function switchIn(page, card) {
   if (await confirm.isVisible()) await confirm.getByRole("button", { name: "确认" }).click();
   await shown(page, done);
   await card.getByRole("button", { name: "使用中" }).waitFor();
+}
+
+// Every regular file under `dirs` (node_modules left out), with its bytes.
+export function filesWithBytes(dirs) {
+  const out = [];
+  const walk = (d) => {
+    for (const entry of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, entry.name);
+      if (entry.isDirectory() && entry.name !== "node_modules") walk(p);
+      else if (entry.isFile()) out.push([p, readFileSync(p, "latin1")]);
+    }
+  };
+  for (const d of dirs) if (existsSync(d)) walk(d);
+  return out;
+}
+
+// Settings → 高级设置 → 恢复配置并清理受管安装, confirmed; the heading and the
+// lines of its report once it shows them.
+export async function recoverAll(page) {
+  await visit(page, "/settings");
+  await page.getByRole("button", { name: "高级设置" }).click();
+  await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
+  const dialog = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
+  await dialog.getByRole("button", { name: "确认恢复并清理" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const section = page.locator(".advanced-section").filter({ has: page.locator(".recovery-lines li") }).last();
+  await shown(page, section.locator(".recovery-lines li").first());
+  const heading = await section.locator(".note").first().innerText();
+  const lines = await section.locator(".recovery-lines li").allInnerTexts();
+  return { heading, lines, section };
 }

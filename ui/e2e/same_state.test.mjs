@@ -21,7 +21,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { axe, openPage, out, shots } from "./support.mjs";
 import {
-  answer, answered, answersThrough, codexCli, pickKey, root, runTool, shown, startRoad, stopAll, switchIn, toolRunners, visit,
+  answer, answered, answersThrough, codexCli, pickKey, recoverAll, root, runTool, shown, startRoad, stopAll, switchIn, toolRunners, visit,
 } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
@@ -345,13 +345,8 @@ test("Codex restored from the access page after the user edited config.toml: the
   const back = page.getByRole("dialog", { name: "恢复接入前配置" });
   await back.getByRole("button", { name: "确认" }).click();
   await back.waitFor({ state: "detached" });
-  await visit(page, "/settings");
-  await page.getByRole("button", { name: "高级设置" }).click();
-  await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
-  const undo = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
-  await undo.getByRole("button", { name: "确认恢复并清理" }).click();
-  await shown(page, page.getByText("本次恢复与清理已完成。"));
-  const lines = await page.locator(".advanced-section .recovery-lines li").allInnerTexts();
+  const { heading, lines } = await recoverAll(page);
+  assert.equal(heading, "本次恢复与清理已完成。", JSON.stringify(lines));
   assert.ok(lines.includes(`恢复时被替换的文件已保留在：${kept}`), JSON.stringify(lines));
   assert.ok(lines.includes("已将 Codex 的接入配置恢复到接入前的版本。"), JSON.stringify(lines));
   assert.deepEqual(codexFiles(), codexBefore);

@@ -34,7 +34,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, out, shots } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, connectCodexSetup, connectGemini, pickKey, root, shown, signIn, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
+import { answer, connectCodexSetup, connectGemini, pickKey, recoverAll, root, shown, signIn, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
 const keyName = "回退测试";
@@ -443,21 +443,6 @@ function cutShortAndRecordLost() {
   rmSync(join(point, "ledger.json"));
   rmSync(join(work, "data/manifest.json"));
   return point;
-}
-
-// Settings → 高级设置 → 恢复配置并清理受管安装, confirmed; the heading and the
-// lines it shows.
-async function recoverAll(page) {
-  await visit(page, "/settings");
-  await page.getByRole("button", { name: "高级设置" }).click();
-  await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
-  const dialog = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
-  await dialog.getByRole("button", { name: "确认恢复并清理" }).click();
-  await dialog.waitFor({ state: "detached" });
-  const section = page.locator(".advanced-section").filter({ has: page.locator(".recovery-lines li") }).last();
-  const heading = await section.locator(".note").first().innerText();
-  const lines = await section.locator(".recovery-lines li").allInnerTexts();
-  return { heading, lines, section };
 }
 
 // After the full recovery above, for it signs out again.

@@ -7,13 +7,13 @@
 // Afterwards no file of the user's folders or of the data folder holds a key
 // of the account or the local proxy's token, the user's own key is back in
 // auth.json, and the copies kept of the user's edits still hold the edits.
-import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage } from "./support.mjs";
-import { connectCodexSetup, pickKey, shown, startUndoHome, stopAll, switchIn, visit } from "./loopback.mjs";
+import { connectCodexSetup, filesWithBytes, pickKey, recoverAll, shown, startUndoHome, stopAll, switchIn, visit } from "./loopback.mjs";
 
 const keyName = "撤销密钥";
 const ownKey = "sk-the-users-own-openai-key-7d41c0";
@@ -32,20 +32,6 @@ after(() => stopAll(env, platform, work));
 const call = (page, cmd, args) => page.evaluate(async ([c, a]) => {
   try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
 }, [cmd, args]);
-
-// Every regular file under `dirs`, with its bytes.
-function files(dirs) {
-  const out = [];
-  const walk = (d) => {
-    for (const entry of readdirSync(d, { withFileTypes: true })) {
-      const p = join(d, entry.name);
-      if (entry.isDirectory() && entry.name !== "node_modules") walk(p);
-      else if (entry.isFile()) out.push([p, readFileSync(p, "latin1")]);
-    }
-  };
-  for (const d of dirs) if (existsSync(d)) walk(d);
-  return out;
-}
 
 test("the full recovery after a line switch and the user's edits leaves no key of this system in any file", async () => {
   writeFileSync(join(homes.codex, "config.toml"), codexMine, { mode: 0o644 });
@@ -94,17 +80,12 @@ test("the full recovery after a line switch and the user's edits leaves no key o
   // Before: the copies hold the keys.
   const secrets = [proxyToken, ...await (await fetch(`${site.origin}/__test/secrets`)).json()];
   const dirs = [homes.home, homes.codex, homes.claude, homes.config, join(work, "data")];
-  const holding = () => files(dirs).filter(([, bytes]) => secrets.some((s) => bytes.includes(s))).map(([p]) => relative(work, p));
+  const holding = () => filesWithBytes(dirs).filter(([, bytes]) => secrets.some((s) => bytes.includes(s))).map(([p]) => relative(work, p));
   assert.ok(holding().some((p) => p.startsWith("codex/config.toml.kovra-backup-")), JSON.stringify(holding()));
 
   // Settings → 高级设置 → 恢复配置并清理受管安装.
-  await visit(page, "/settings");
-  await page.getByRole("button", { name: "高级设置" }).click();
-  await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
-  const dialog = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
-  await dialog.getByRole("button", { name: "确认恢复并清理" }).click();
-  await shown(page, page.getByText("本次恢复与清理已完成。"));
-  const lines = await page.locator(".advanced-section .recovery-lines li").allInnerTexts();
+  const { heading, lines } = await recoverAll(page);
+  assert.equal(heading, "本次恢复与清理已完成。", JSON.stringify(lines));
   assert.ok(lines.some((l) => /^已从 \d+ 份保留的副本中删除本应用写入的密钥/.test(l)), JSON.stringify(lines));
   assert.ok(!lines.some((l) => l.includes("原生恢复流程返回了额外记录") || l.includes("仍含本应用写入的密钥")), JSON.stringify(lines));
 
@@ -114,7 +95,7 @@ test("the full recovery after a line switch and the user's edits leaves no key o
   // No file holds a key of the account or the proxy's token any more.
   assert.deepEqual(holding(), []);
   // The copies kept of the user's edits still hold the edits.
-  const kept = files([join(work, "data/backups/connection-modes")]).map(([, bytes]) => bytes);
+  const kept = filesWithBytes([join(work, "data/backups/connection-modes")]).map(([, bytes]) => bytes);
   assert.ok(kept.some((b) => b.includes(codexEdit.trim())), "the kept copy of config.toml");
   assert.ok(kept.some((b) => b.includes(claudeEdit)), "the kept copy of Claude Code's settings");
   assert.deepEqual(errors, []);

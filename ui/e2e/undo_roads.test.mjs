@@ -6,13 +6,13 @@
 // the secure store, as the dialog says); after undo-everything on the
 // settings page no file of the user's folders or of the data folder holds a
 // key of the account, and every page tells both tools as not connected.
-import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { connectCodexSetup, createKey, pickKey, shown, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
+import { connectCodexSetup, createKey, filesWithBytes, pickKey, recoverAll, shown, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
 
 const firstKey = "第一把密钥";
 const secondKey = "第二把密钥";
@@ -28,20 +28,6 @@ before(async () => {
 after(() => stopAll(env, platform, work));
 
 const { claude } = toolRunners(() => homes, () => work);
-
-// Every regular file under `dirs`, with its bytes.
-function files(dirs) {
-  const out = [];
-  const walk = (d) => {
-    for (const entry of readdirSync(d, { withFileTypes: true })) {
-      const p = join(d, entry.name);
-      if (entry.isDirectory() && entry.name !== "node_modules") walk(p);
-      else if (entry.isFile()) out.push([p, readFileSync(p, "latin1")]);
-    }
-  };
-  for (const d of dirs) if (existsSync(d)) walk(d);
-  return out;
-}
 
 // Claude Code from its setup page with the key `name`.
 async function connectClaude(page, name) {
@@ -70,7 +56,7 @@ test("a disconnect and undo-everything after a key switch leave no key of the ac
   await loopback.answersThrough(site, "claude", claude, "main", "/v1/messages");
   const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
   const holding = (dirs) =>
-    files(dirs).filter(([, bytes]) => secrets.some((s) => bytes.includes(s))).map(([p]) => relative(work, p));
+    filesWithBytes(dirs).filter(([, bytes]) => secrets.some((s) => bytes.includes(s))).map(([p]) => relative(work, p));
   assert.ok(holding([homes.claude]).some((p) => p.startsWith("claude/settings.json.kovra-backup-")),
     JSON.stringify(holding([homes.claude])));
 
@@ -89,13 +75,8 @@ test("a disconnect and undo-everything after a key switch leave no key of the ac
   assert.deepEqual(holding([homes.claude]), []);
 
   // Settings → 高级设置 → 恢复配置并清理受管安装.
-  await visit(page, "/settings");
-  await page.getByRole("button", { name: "高级设置" }).click();
-  await page.getByRole("button", { name: "恢复配置并清理受管安装" }).click();
-  const undo = page.getByRole("dialog", { name: "恢复配置并清理受管安装？" });
-  await undo.getByRole("button", { name: "确认恢复并清理" }).click();
-  await shown(page, page.getByText("本次恢复与清理已完成。"));
-  const lines = await page.locator(".advanced-section .recovery-lines li").allInnerTexts();
+  const { heading, lines } = await recoverAll(page);
+  assert.equal(heading, "本次恢复与清理已完成。", JSON.stringify(lines));
   assert.ok(!lines.some((l) => l.includes("仍含本应用写入的密钥")), JSON.stringify(lines));
 
   assert.equal(readFileSync(join(homes.codex, "config.toml"), "utf8"), codexMine);
