@@ -1188,9 +1188,15 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
     KOVRA_TRY(settle_additional_step(vault, tool, rolled_back.contains(std::string(tool))));
   }
   // Beside every file this system writes, only its own temporaries of ended
-  // runs go: a write cut short leaves a copy that may hold a key.
+  // runs go: a write cut short leaves a copy that may hold a key. A place
+  // that is a link to another folder (a dotfiles folder) is written through
+  // the link, and so is swept where it leads; links inside it are not
+  // followed.
   for (const WrittenPlace& place : written_places(vault)) {
-    kovra_core::atomic::remove_stale_temps(place.folder, place.depth);
+    std::error_code ec;
+    const fs::path folder = fs::canonical(place.folder, ec);
+    if (ec) continue;
+    kovra_core::atomic::remove_stale_temps(folder, place.depth);
   }
   // A conversation move cut short: its half-committed conversations are put
   // back and its temporary copies of session files go.

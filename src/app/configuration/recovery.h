@@ -231,7 +231,8 @@ class LineSwitchStep {
 // record of an additional client's step rolled back is put back as it was
 // before it (additional_client_step); then
 // the temporary files that the atomic write of an ended process left beside
-// any file this system writes (written_places) are deleted, and what a
+// any file this system writes (written_places, each folder where its links
+// lead) are deleted, and what a
 // conversation move cut short left in the Codex home is settled
 // (kovra_migrate::recover::settle_at_start).
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault);
