@@ -655,7 +655,8 @@ TEST_F(UninstallTest, AKillNeverLeavesAToolListedAsConnectedOverItsRestoredFiles
 // client's files back and the others as written. Undo-everything and the
 // client's own restore, whichever ran first, then finish it: every file is
 // back byte for byte with its bits, the receipt's entry is gone, the
-// client's key is on its way out of the secure store and no file holds it.
+// client's key is on its way out of the secure store and no file holds it,
+// and the next start leaves it so.
 // A file the user edited meanwhile is still refused, with nothing changed.
 struct UninstallReceiptTest : UninstallTest {
   void SetUp() override {
@@ -819,6 +820,12 @@ TEST_F(UninstallReceiptTest, ARollbackCutShortIsFinishedByEitherWayBack) {
               const auto& queued = settings->pending_local_credential_cleanup;
               EXPECT_NE(std::find(queued.begin(), queued.end(), handle(c)), queued.end()) << label;
             }
+            // The next start leaves the finished job as it is.
+            kovra_test::next_start(*app);
+            EXPECT_EQ(kovra_test::files_state(paths(c)), original) << label << ", after the next start";
+            EXPECT_FALSE(has_receipt(c)) << label << ", after the next start";
+            EXPECT_EQ(kovra_test::files_holding(dir_ / "home", kReceiptKey), std::vector<std::string>{})
+                << label << ", after the next start";
           }
         }
       }

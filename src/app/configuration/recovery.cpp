@@ -1037,6 +1037,17 @@ Result<void> as_whole_step(std::string_view tool, const std::function<Result<voi
   return run_step(tool, body, /*whole=*/true);
 }
 
+void end_held_steps(std::string_view tool) {
+  for (const fs::path& operation : subfolders(pending_writes_dir())) {
+    const fs::path folder = operation / std::string(tool);
+    const fs::path mark = folder / std::string(kInProgressName);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(mark, ec)) || mark_writer(mark) != MarkWriter::ThisProcess) continue;
+    (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+    if (!fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
+  }
+}
+
 Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
                                     const std::function<Result<void>()>& body) {
   // Inside a line switch the entry is the switch's: it holds the record from
@@ -1067,6 +1078,9 @@ Result<void> additional_client_step(std::string_view tool, const kovra_core::vau
     return done;
   }
   point->end();
+  // This step started from what the tool's steps held before left, and has
+  // settled it.
+  if (done.ok()) end_held_steps(tool);
   return settle(std::move(done));
 }
 
