@@ -100,6 +100,9 @@ Result<void> roll_back_receipts(const App& app, std::vector<std::string>& report
     }
     KOVRA_TRY(undo->rollback());
     KOVRA_TRY(app.vault->remove(entry));
+    // What a restore of the client cut short by a full disk left for the
+    // next start to put back is settled now.
+    kovra_app::configuration::end_held_steps(client);
     report.push_back("additional client restored " + std::string(client));
   }
   return {};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "agents/additional_clients/client_files.h"
 #include "agents/additional_clients/gemini.h"
 #include "agents/additional_clients/undo.h"
 #include "agents/manifest.h"
@@ -25,6 +26,7 @@
 #include "core/digest.h"
 #include "core/paths.h"
 #include "core/store/vault_file.h"
+#include "desktop/additional_client_commands.h"
 #include "desktop/agent_support.h"
 #include "desktop/tool_step_support.h"
 
@@ -646,6 +648,235 @@ TEST_F(UninstallTest, AKillNeverLeavesAToolListedAsConnectedOverItsRestoredFiles
   }
   EXPECT_TRUE(between);
   EXPECT_TRUE(both_back);
+}
+
+// A rollback of an additional client's receipt cut short by a kill (then the
+// next start) or by a full disk, at each of its writes, leaves some of the
+// client's files back and the others as written. Undo-everything and the
+// client's own restore, whichever ran first, then finish it: every file is
+// back byte for byte with its bits, the receipt's entry is gone, the
+// client's key is on its way out of the secure store and no file holds it,
+// and the next start leaves it so.
+// A file the user edited meanwhile is still refused, with nothing changed.
+struct UninstallReceiptTest : UninstallTest {
+  void SetUp() override {
+    UninstallTest::SetUp();
+    kovra_desktop::register_additional_client_commands(table, state);
+  }
+
+  static constexpr const char* kReceiptKey = "kv-receipt-relay-key-5521c0ffee";
+
+  struct Client {
+    const char* id;
+    const char* model;
+    // The client's files before the connection (none: not there), in the
+    // order its receipt lists them.
+    std::vector<std::pair<fs::path, std::optional<std::string>>> before;
+  };
+  std::vector<Client> clients() const {
+    const fs::path gemini = dir_ / "home" / ".gemini";
+    const fs::path claude = dir_ / "config";  // XDG_CONFIG_HOME
+    const fs::path library = claude / "Claude-3p" / "configLibrary";
+    return {
+        {"gemini", "gemini-2.5-pro",
+         {{gemini / "settings.json", "{\n  \"theme\": \"dark\"\n}\n"}, {gemini / ".env", std::nullopt}}},
+        {"claude_desktop", "claude-sonnet-4-5",
+         {{claude / "Claude" / "claude_desktop_config.json", R"({"other":1,"deploymentMode":"1p"})"},
+          {claude / "Claude-3p" / "claude_desktop_config.json", R"({"deploymentMode":"1p","mine":true})"},
+          {library / (std::string(kovra_agents::additional_clients::kLibraryEntryId) + ".json"),
+           R"({"disableDeploymentModeChooser":false,"modelDiscoveryEnabled":true})"},
+          {library / "_meta.json", R"({"entries":[{"id":"user"}]})"}}},
+    };
+  }
+  static std::vector<fs::path> paths(const Client& c) {
+    std::vector<fs::path> out;
+    for (const auto& [p, bytes] : c.before) out.push_back(p);
+    return out;
+  }
+  static std::string handle(const Client& c) { return "tool-credential-" + std::string(c.id) + "-1700000000000001"; }
+
+  // The client's files as the user had them, readable by others.
+  static void put_originals(const Client& c) {
+    for (const auto& [p, bytes] : c.before) {
+      if (!bytes) continue;
+      write_bytes(p, *bytes);
+      fs::permissions(p, kUserBits);
+    }
+  }
+  // The client's connection over them: the receipt and the key in the
+  // secure store, the binding in the settings.
+  void connect_client(const Client& c) {
+    auto receipt = kovra_agents::additional_clients::apply_with_receipt(
+        c.id, "https://relay.example", kReceiptKey, c.model, {c.model}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
+    ASSERT_EQ(receipt->files.size(), c.before.size());
+    const auto stored = receipt->to_json();
+    ASSERT_TRUE(stored.ok());
+    ASSERT_TRUE(app->vault->set("additional-original-" + std::string(c.id), stored->view()).ok());
+    ASSERT_TRUE(app->vault->set(handle(c), kReceiptKey).ok());
+    kovra_core::settings::AgentState agent;
+    agent.connected = true;
+    agent.applied_binding = kovra_core::settings::AppliedBinding{};
+    agent.applied_binding->vault_handle = handle(c);
+    ASSERT_TRUE(app->update_settings([&](kovra_core::settings::Settings& s) { s.agents[c.id] = agent; }).ok());
+  }
+
+  // The files of the client, the secure-store file, the settings and the
+  // manifest, put back at will with their bits; the copies and marks of
+  // later runs gone.
+  struct Taken {
+    std::map<fs::path, kovra_test::FileState> files;
+    void put_back(kovra_app::state::App& app) const {
+      fs::remove_all(kovra_core::paths::backups_dir());
+      fs::remove_all(kovra_core::paths::app_data_dir() / "pending-tool-writes");
+      for (const auto& [p, state] : files) {
+        fs::remove(p);
+        if (!state.bytes) continue;
+        write_bytes(p, *state.bytes);
+        fs::permissions(p, static_cast<fs::perms>(state.mode));
+      }
+      *app.settings.write() = kovra_core::settings::Settings::load().value();
+    }
+  };
+  Taken take(const Client& c) const {
+    Taken out;
+    std::vector<fs::path> all = paths(c);
+    for (const fs::path& p : {dir_ / "vault.json", kovra_core::paths::settings_path(),
+                              kovra_core::paths::manifest_path()}) {
+      all.push_back(p);
+    }
+    for (const fs::path& p : all) out.files[p] = kovra_test::file_state(p);
+    return out;
+  }
+
+  enum class Way { UndoEverything, OwnRestore };
+  Reply go_back(Way way, const Client& c) {
+    return way == Way::UndoEverything ? call("uninstall_revert") : call("restore_" + std::string(c.id));
+  }
+  static const char* name(Way way) { return way == Way::UndoEverything ? "undo-everything" : "own restore"; }
+
+  bool has_receipt(const Client& c) { return vault_entry("additional-original-" + std::string(c.id)).has_value(); }
+  // How many of the client's files hold their original now.
+  static std::size_t files_back(const Client& c) {
+    std::size_t n = 0;
+    for (const auto& [p, bytes] : c.before) {
+      if (kovra_agents::additional_clients::read(p).value() == bytes) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(UninstallReceiptTest, ARollbackCutShortIsFinishedByEitherWayBack) {
+  enum class Cut { Kill, FullDisk };
+  for (const Client& c : clients()) {
+    SCOPED_TRACE(c.id);
+    const Taken untouched = take(c);
+    put_originals(c);
+    const auto original = kovra_test::files_state(paths(c));
+    connect_client(c);
+    if (HasFatalFailure()) return;
+    const Taken connected = take(c);
+    // How many files each cut left back with the receipt still stored.
+    std::set<std::size_t> left_back;
+    for (const Cut cut : {Cut::Kill, Cut::FullDisk}) {
+      for (const Way first : {Way::UndoEverything, Way::OwnRestore}) {
+        for (const Way then : {Way::UndoEverything, Way::OwnRestore}) {
+          for (int at = 1; at < 20; ++at) {
+            const std::string label = std::string(cut == Cut::Kill ? "killed before commit point " : "disk full at write ") +
+                                      std::to_string(at) + " of " + name(first) + ", then " + name(then);
+            connected.put_back(*app);
+            if (cut == Cut::Kill) {
+              const bool killed = kovra_test::run_until_commit(at, [&] {
+                ::alarm(120);
+                (void)go_back(first, c);
+              });
+              if (!killed) break;
+              kovra_test::next_start(*app);
+            } else {
+              kovra_test::FullFromWrite full(at, /*stays=*/true);
+              {
+                kovra_core::atomic::ScopedFsOps scoped(full);
+                (void)go_back(first, c);
+              }
+              if (full.seen() < at) break;
+            }
+            // Past the rollback's end: the receipt went with it.
+            if (!has_receipt(c)) break;
+            left_back.insert(files_back(c));
+
+            const Reply done = go_back(then, c);
+            ASSERT_EQ(done.kind, Reply::Kind::Ok) << label << ": " << done.to_wire();
+            EXPECT_EQ(kovra_test::files_state(paths(c)), original) << label;
+            EXPECT_FALSE(has_receipt(c)) << label;
+            for (const fs::path& d : {dir_ / "home", dir_ / "config"}) {
+              EXPECT_EQ(kovra_test::files_holding(d, kReceiptKey), std::vector<std::string>{}) << label;
+            }
+            const auto settings = kovra_core::settings::Settings::load();
+            ASSERT_TRUE(settings.ok()) << label;
+            EXPECT_FALSE(settings->agents.contains(c.id)) << label;
+            if (then == Way::UndoEverything) {
+              EXPECT_EQ(vault_entries(), (std::map<std::string, std::string>{})) << label;
+            } else {
+              const auto& queued = settings->pending_local_credential_cleanup;
+              EXPECT_NE(std::find(queued.begin(), queued.end(), handle(c)), queued.end()) << label;
+            }
+            // The next start leaves the finished job as it is.
+            kovra_test::next_start(*app);
+            EXPECT_EQ(kovra_test::files_state(paths(c)), original) << label << ", after the next start";
+            EXPECT_FALSE(has_receipt(c)) << label << ", after the next start";
+            EXPECT_EQ(kovra_test::files_holding(dir_ / "home", kReceiptKey), std::vector<std::string>{})
+                << label << ", after the next start";
+          }
+        }
+      }
+    }
+    // Every way of being cut short was met: after each file of the receipt.
+    for (std::size_t n = 1; n <= c.before.size(); ++n) EXPECT_TRUE(left_back.contains(n)) << n;
+    untouched.put_back(*app);
+  }
+}
+
+TEST_F(UninstallReceiptTest, AFileTheUserEditedAfterARollbackCutShortIsStillRefused) {
+  for (const Client& c : clients()) {
+    SCOPED_TRACE(c.id);
+    const Taken untouched = take(c);
+    put_originals(c);
+    connect_client(c);
+    if (HasFatalFailure()) return;
+    const Taken connected = take(c);
+    bool met = false;
+    for (int at = 1; !met && at < 10; ++at) {
+      connected.put_back(*app);
+      {
+        kovra_test::FullFromWrite full(at, /*stays=*/true);
+        kovra_core::atomic::ScopedFsOps scoped(full);
+        (void)go_back(Way::UndoEverything, c);
+      }
+      const std::size_t back = files_back(c);
+      if (back == 0 || back == c.before.size()) continue;
+      met = true;
+      // The user edits a file still as written.
+      const auto receipt = vault_entry("additional-original-" + std::string(c.id));
+      ASSERT_TRUE(receipt.has_value());
+      for (const auto& [p, bytes] : c.before) {
+        if (kovra_agents::additional_clients::read(p).value() == bytes) continue;
+        write_bytes(p, "{\"mine\":\"edited\"}");
+        break;
+      }
+      const auto edited = kovra_test::files_state(paths(c));
+      for (const Way way : {Way::UndoEverything, Way::OwnRestore}) {
+        const Reply r = go_back(way, c);
+        ASSERT_EQ(r.kind, Reply::Kind::Failed) << name(way) << ": " << r.to_wire();
+        EXPECT_EQ(r.value["message"], std::string(kovra_agents::additional_clients::kRollbackChangedMessage))
+            << name(way);
+        EXPECT_EQ(kovra_test::files_state(paths(c)), edited) << name(way);
+        EXPECT_EQ(vault_entry("additional-original-" + std::string(c.id)), receipt) << name(way);
+        EXPECT_TRUE(app->settings.read()->agents.contains(c.id)) << name(way);
+      }
+    }
+    EXPECT_TRUE(met);
+    untouched.put_back(*app);
+  }
 }
 
 // After undo-everything no file of the tools' folders or of the application's

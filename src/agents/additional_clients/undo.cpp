@@ -556,15 +556,23 @@ Result<bool> ConfigUndo::is_restored() const {
 }
 
 Result<void> ConfigUndo::rollback() const {
+  // A rollback cut short (a kill, a full disk) leaves some files back at their
+  // original and the others as written: a file already back counts as done,
+  // so that the next rollback finishes the job. Only a file holding neither
+  // was changed by another program.
   for (const UndoFile& f : files) {
     auto now = read(f.path);
     if (!now.ok()) return std::move(now).error();
-    if (!holds(*now, f.written)) return refusal(kRollbackChangedMessage);
+    if (!holds(*now, f.written) && !holds(*now, f.original)) return refusal(kRollbackChangedMessage);
   }
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     auto now = read(it->path);
     if (!now.ok()) return std::move(now).error();
-    if (!holds(*now, it->written)) return refusal(kRollbackChangedMessage);
+    const bool written = holds(*now, it->written);
+    // Back already; one whose written bytes are its original is written
+    // again all the same, for its bits.
+    if (!written && holds(*now, it->original)) continue;
+    if (!written) return refusal(kRollbackChangedMessage);
     if (!it->original) {
       KOVRA_TRY(kovra_core::atomic::note_removal(it->path));
       std::error_code ec;

@@ -75,7 +75,9 @@ class ConfigUndo {
   Result<bool> is_restored() const;
   // Puts every file back to its original (removing files that did not exist)
   // with the original's bits (0600 when they are unknown), newest first;
-  // refuses without writing when any file no longer holds what was written.
+  // a file that holds its original already (a rollback cut short) is left
+  // as it is. Refuses without writing when any file holds neither what was
+  // written nor its original.
   Result<void> rollback() const;
   // Writes every file's written bytes again, in order; refuses without
   // writing when any file no longer holds its original.

@@ -1037,6 +1037,17 @@ Result<void> as_whole_step(std::string_view tool, const std::function<Result<voi
   return run_step(tool, body, /*whole=*/true);
 }
 
+void end_held_steps(std::string_view tool) {
+  for (const fs::path& operation : subfolders(pending_writes_dir())) {
+    const fs::path folder = operation / std::string(tool);
+    const fs::path mark = folder / std::string(kInProgressName);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(mark, ec)) || mark_writer(mark) != MarkWriter::ThisProcess) continue;
+    (void)kovra_core::atomic::fs_ops().unlink(mark.c_str());
+    if (!fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
+  }
+}
+
 Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
                                     const std::function<Result<void>()>& body) {
   // Inside a line switch the entry is the switch's: it holds the record from
@@ -1067,6 +1078,9 @@ Result<void> additional_client_step(std::string_view tool, const kovra_core::vau
     return done;
   }
   point->end();
+  // This step started from what the tool's steps held before left, and has
+  // settled it.
+  if (done.ok()) end_held_steps(tool);
   return settle(std::move(done));
 }
 
@@ -1188,9 +1202,15 @@ Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault)
     KOVRA_TRY(settle_additional_step(vault, tool, rolled_back.contains(std::string(tool))));
   }
   // Beside every file this system writes, only its own temporaries of ended
-  // runs go: a write cut short leaves a copy that may hold a key.
+  // runs go: a write cut short leaves a copy that may hold a key. A place
+  // that is a link to another folder (a dotfiles folder) is written through
+  // the link, and so is swept where it leads; links inside it are not
+  // followed.
   for (const WrittenPlace& place : written_places(vault)) {
-    kovra_core::atomic::remove_stale_temps(place.folder, place.depth);
+    std::error_code ec;
+    const fs::path folder = fs::canonical(place.folder, ec);
+    if (ec) continue;
+    kovra_core::atomic::remove_stale_temps(folder, place.depth);
   }
   // A conversation move cut short: its half-committed conversations are put
   // back and its temporary copies of session files go.

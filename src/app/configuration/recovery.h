@@ -177,10 +177,19 @@ Result<void> as_whole_step(std::string_view tool, const std::function<Result<voi
 // (recover_tool_writes_at_start); the entry goes once `body` has ended. A
 // failure of `body` that leaves the captured files changed (its own undo
 // failed too) keeps the mark and the entry, so that the next start puts the
-// files it wrote and the record back. Inside a line switch (LineSwitchStep)
-// the entry is the switch's and is left to it.
+// files it wrote and the record back; a later step of the tool in this
+// process that ends well (a retry once there is space) ends such marks
+// (end_held_steps). Inside a line switch (LineSwitchStep) the entry is the
+// switch's and is left to it.
 Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
                                     const std::function<Result<void>()>& body);
+
+// Ends the marks that this process's earlier steps of `tool`
+// (additional_client_step) kept after a failure they could not undo, once the
+// tool's files have been settled since (a later step ended well, or its
+// record rolled back in full): a start rolling those marks back would undo
+// part of it.
+void end_held_steps(std::string_view tool);
 
 // Names in the step entry of `tool` the secure-store entry of the key the
 // step is about to store, so that a start-up that rolls the step back deletes
@@ -231,7 +240,8 @@ class LineSwitchStep {
 // record of an additional client's step rolled back is put back as it was
 // before it (additional_client_step); then
 // the temporary files that the atomic write of an ended process left beside
-// any file this system writes (written_places) are deleted, and what a
+// any file this system writes (written_places, each folder where its links
+// lead) are deleted, and what a
 // conversation move cut short left in the Codex home is settled
 // (kovra_migrate::recover::settle_at_start).
 Result<void> recover_tool_writes_at_start(const kovra_core::vault::Vault& vault);

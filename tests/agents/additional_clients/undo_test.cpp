@@ -240,10 +240,55 @@ TEST_F(UndoFilesTest, RollbackChangesNothingWhenAnyFileWasEdited) {
     EXPECT_EQ(content(a), edited == 0 ? "user edit" : "new-a");
     EXPECT_EQ(content(b), edited == 1 ? "user edit" : "new-b");
   }
+  // A file that did not exist and is gone again is already back: the
+  // rollback puts back the other one.
   fs::remove(b);
   ConfigUndo missing({UndoFile{a, std::nullopt, "new-a"}, UndoFile{b, std::nullopt, "new-b"}});
-  EXPECT_FALSE(missing.rollback().ok());
-  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(missing.rollback().ok());
+  EXPECT_FALSE(fs::exists(a));
+}
+
+// A rollback cut short leaves each file either back at its original or as
+// written: the next rollback finishes it, file by file; any file holding
+// neither (another program's edit) refuses it with nothing changed.
+TEST_F(UndoFilesTest, RollbackFinishesARollbackCutShortAndRefusesAnyOtherChange) {
+  enum class Now { Written, Original, Edited };
+  const ConfigUndo u({UndoFile{a, std::string("old-a"), "new-a", 0644}, UndoFile{b, std::nullopt, "new-b"}});
+  const auto bring = [&](const fs::path& p, Now now, const std::optional<std::string>& original,
+                         const std::string& written) {
+    fs::remove(p);
+    if (now == Now::Written) put(p, written);
+    if (now == Now::Original && original) put(p, *original);
+    if (now == Now::Edited) put(p, "user edit");
+    if (fs::exists(p)) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const Now states[] = {Now::Written, Now::Original, Now::Edited};
+  for (Now now_a : states) {
+    for (Now now_b : states) {
+      SCOPED_TRACE(testing::Message() << "a " << static_cast<int>(now_a) << ", b " << static_cast<int>(now_b));
+      bring(a, now_a, u.files[0].original, u.files[0].written);
+      bring(b, now_b, u.files[1].original, u.files[1].written);
+      const auto before_a = content(a);
+      const auto before_b = content(b);
+      const bool edited = now_a == Now::Edited || now_b == Now::Edited;
+      auto r = u.rollback();
+      if (edited) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), kRollbackChangedMessage);
+        EXPECT_EQ(content(a), before_a);
+        EXPECT_EQ(content(b), before_b);
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(content(a), "old-a");
+      EXPECT_EQ(content(b), std::nullopt);
+      EXPECT_TRUE(*u.is_restored());
+      if (now_a == Now::Written) {
+        EXPECT_EQ(fs::status(a).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      }
+    }
+  }
 }
 
 TEST_F(UndoFilesTest, ReapplyRefusesWhenAFileLeftItsOriginal) {

@@ -444,6 +444,105 @@ TEST(InterruptedWrite, StartUpRemovesADeadRunsTemporariesBesideEveryFileItWrites
   for (const Copy& c : copies) EXPECT_EQ(fs::exists(c.path), !c.stale) << c.label << ": " << c.path;
 }
 
+// The same where the folders this system writes in are links to folders
+// elsewhere (the home folder itself, a dotfiles folder, a data folder moved
+// to another disk): the writes go through the links, and the start sweeps
+// where each one leads. Links inside such a folder are still not followed:
+// one named like a dead run's temporary stays, and so does what it points
+// to, and so do the temporaries in a linked sub-folder.
+TEST(InterruptedWrite, StartUpSweepsEachWrittenFolderThatIsALinkWhereItLeads) {
+  kovra_test::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path dotfiles = dir / "dotfiles";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(dotfiles);
+  fs::create_directories(outside);
+  // `link` made a link to a new folder of the dotfiles.
+  int made = 0;
+  const auto linked = [&](const fs::path& link) {
+    const fs::path target = dotfiles / std::to_string(++made);
+    fs::create_directories(target);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(target, link);
+  };
+  linked(home);
+  linked(dir / "data");
+  linked(dir / "secrets");
+  kovra_test::EnvGuard env[] = {
+      {"HOME", home.string()},           {"CODEX_HOME", std::nullopt},
+      {"CLAUDE_CONFIG_DIR", std::nullopt}, {"GEMINI_CLI_HOME", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt}, {"OPENCODE_CONFIG", std::nullopt},
+      {"WORKBUDDY_CONFIG_DIR", std::nullopt}, {"CODEBUDDY_CONFIG_DIR", std::nullopt},
+      {"SHELL", "/bin/bash"},            {"KOVRA_DATA_DIR", (dir / "data").string()},
+      {"KOVRA_VAULT_FILE", (dir / "secrets" / "vault.json").string()},
+  };
+  struct Case {
+    std::string label;
+    fs::path folder;  // a link
+    std::string file;  // a file written in it
+  };
+  std::vector<Case> cases = {
+      {"home folder", home, ".claude.json"},
+      {"Codex home", home / ".codex", "auth.json"},
+      {"Claude Code", home / ".claude", "settings.json"},
+      {"Gemini CLI", home / ".gemini", ".env"},
+      {"Antigravity", home / ".gemini" / "config", "config.json"},
+      {"Gemini CLI launcher", home / ".kovra" / "bin", "gemini"},
+      {"OpenCode", home / ".config" / "opencode", "opencode.json"},
+      {"WorkBuddy", home / ".workbuddy", "models.json"},
+      {"client locks", home / ".kovra-shared-provider-locks", "client.lock"},
+      {"data folder", dir / "data", "settings.json"},
+      {"secure-store folder", dir / "secrets", "vault.json"},
+  };
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    if (cases[i].label != "data folder" && cases[i].label != "secure-store folder") linked(cases[i].folder);
+  }
+  for (std::string_view client : kovra_app::community_clients::clients()) {
+    auto targets = cfg::local_providers::community::target(client);
+    ASSERT_TRUE(targets.ok()) << client << ": " << targets.error().to_string();
+    for (const std::string& t : *targets) {
+      const fs::path folder = fs::path(t).parent_path();
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(folder, ec))) continue;
+      linked(folder);
+      cases.push_back({std::string(client), folder, fs::path(t).filename().string()});
+    }
+  }
+  struct Entry {
+    std::string label;
+    fs::path path;
+    bool stale;
+  };
+  std::vector<Entry> temporaries;
+  std::vector<std::pair<fs::path, fs::path>> links;  // a link named like a dead run's temporary, its target
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::is_symlink(c.folder)) << c.label;
+    const std::string name = "." + c.file + ".kovra-tmp-";
+    // A pid beyond the kernel's limit never runs; pid 1 always does.
+    temporaries.push_back({c.label, c.folder / (name + "999999999-1-0"), true});
+    temporaries.push_back({c.label, c.folder / (name + "1-1-0"), false});
+    const fs::path target = outside / std::to_string(links.size());
+    kovra_test::write_file(target, kCrashKey);
+    fs::create_symlink(target, c.folder / (name + "999999999-2-0"));
+    links.emplace_back(c.folder / (name + "999999999-2-0"), target);
+  }
+  // Sub-folders that are links, below folders swept to some depth.
+  for (const fs::path& sub : {home / ".codex" / "sessions", dir / "data" / "backups"}) {
+    const fs::path target = outside / sub.filename();
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, sub);
+    temporaries.push_back({sub.string(), sub / ".0.backup.kovra-tmp-999999999-1-0", false});
+  }
+  for (const Entry& t : temporaries) kovra_test::write_file(t.path, kCrashKey);
+  kovra_core::vault::Vault vault = kovra_core::vault::Vault::open();
+  ASSERT_TRUE(cfg::recover_tool_writes_at_start(vault).ok());
+  for (const Entry& t : temporaries) EXPECT_EQ(fs::exists(t.path), !t.stale) << t.label << ": " << t.path;
+  for (const auto& [link, target] : links) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(kovra_test::read_file(target), kCrashKey) << target;
+  }
+}
+
 // A mark left behind after the write had replaced config.toml, then the start
 // at any later time: config.toml still exactly as the write made it goes back;
 // one the user changed since (even a minute later, or by writing the same
