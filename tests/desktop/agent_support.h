@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/additional_clients/configure.h"
+#include "app/configuration/app_engine.h"
+#include "desktop/additional_client_commands.h"
 #include "desktop/agent_commands.h"
 #include "desktop/line_commands.h"
 #include "desktop/page_commands_support.h"
@@ -243,6 +246,18 @@ class AgentsFixture : public PageCommandsFixture {
                     {"relay_line_id", line}};
     if (tool == "codex") req["codex_cli_only"] = true;
     return req;
+  }
+
+  // The additional clients' commands over their real files, probing the
+  // lines with the test's CA.
+  void install_additional_clients() {
+    namespace ac = kovra_app::additional_clients;
+    ac::Services services = kovra_app::configuration::additional_client_services();
+    services.files = ac::desktop_client_files();
+    services.probe_client.use_system_proxy = false;
+    services.probe_client.ca_file = (dir_ / "ca.pem").string();
+    ac::install_services(std::move(services));
+    kovra_desktop::register_additional_client_commands(table, state);
   }
 
   std::filesystem::path codex_dir() const { return dir_ / "codex"; }

@@ -97,12 +97,7 @@ struct LineSwitchTest : ::testing::Test, kovra_test::AgentsFixture {
   // page; both lines answer its own protocol.
   void connect_gemini() {
     for (kovra_test::RelayLine* line : {&main, &backup}) line->answer_gemini();
-    ac::Services services = kovra_app::configuration::additional_client_services();
-    services.files = ac::desktop_client_files();
-    services.probe_client.use_system_proxy = false;
-    services.probe_client.ca_file = (dir_ / "ca.pem").string();
-    ac::install_services(std::move(services));
-    kovra_desktop::register_additional_client_commands(table, state);
+    install_additional_clients();
     const Reply ref = call("default_credential_ref");
     ASSERT_EQ(ref.kind, Reply::Kind::Ok) << ref.to_wire();
     const Reply r = call("additional_client_configure",

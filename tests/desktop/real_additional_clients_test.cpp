@@ -62,13 +62,8 @@ void serve_gemini(kovra_test::RelayLine& line, std::vector<HttpRequest>& seen, s
 struct RealAdditionalClients : ::testing::Test, kovra_test::AgentsFixture {
   void SetUp() override {
     start_agents();
-    ac::Services services = kovra_app::configuration::additional_client_services();
-    services.files = ac::desktop_client_files();
-    services.probe_client.use_system_proxy = false;
-    services.probe_client.ca_file = ca();
-    ac::install_services(std::move(services));
+    install_additional_clients();
     ac::install_page_services(kovra_app::configuration::additional_client_page_services());
-    kovra_desktop::register_additional_client_commands(table, state);
   }
   void TearDown() override {
     ac::install_services({});

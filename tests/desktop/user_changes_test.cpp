@@ -45,12 +45,7 @@ struct World : kovra_test::AgentsFixture {
     kovra_test::write_bytes(gemini_dir() / ".env", std::string("# mine\nHTTP_PROXY=http://127.0.0.1:3128\n"));
     for (kovra_test::RelayLine* line : {&main, &backup}) line->answer_gemini();
     start_agents();
-    ac::Services services = kovra_app::configuration::additional_client_services();
-    services.files = ac::desktop_client_files();
-    services.probe_client.use_system_proxy = false;
-    services.probe_client.ca_file = (dir_ / "ca.pem").string();
-    ac::install_services(std::move(services));
-    kovra_desktop::register_additional_client_commands(table, state);
+    install_additional_clients();
   }
   ~World() {
     ac::install_services({});

@@ -372,6 +372,24 @@ TEST(InterruptedWrite, StartUpLeavesFilesItDidNotMakeAndRemovesStaleTemporaries)
   for (const auto& [p, stale] : files) EXPECT_EQ(fs::exists(p), !stale) << p;
 }
 
+// The tools at their own defaults under `home` (no variable moves one), and
+// this system's data and secure store under `dir`.
+struct DefaultPlaces {
+  DefaultPlaces(const fs::path& home, const fs::path& dir)
+      : env{{"HOME", home.string()},
+            {"CODEX_HOME", std::nullopt},
+            {"CLAUDE_CONFIG_DIR", std::nullopt},
+            {"GEMINI_CLI_HOME", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"OPENCODE_CONFIG", std::nullopt},
+            {"WORKBUDDY_CONFIG_DIR", std::nullopt},
+            {"CODEBUDDY_CONFIG_DIR", std::nullopt},
+            {"SHELL", "/bin/bash"},
+            {"KOVRA_DATA_DIR", (dir / "data").string()},
+            {"KOVRA_VAULT_FILE", (dir / "secrets" / "vault.json").string()}} {}
+  kovra_test::EnvGuard env[11];
+};
+
 // Every file this system writes, each where the tools' own defaults put it
 // (the home folder when no variable moves a tool), with a temporary copy of
 // a write cut short beside it: the dead run's copy goes at the next start,
@@ -380,14 +398,7 @@ TEST(InterruptedWrite, StartUpRemovesADeadRunsTemporariesBesideEveryFileItWrites
   kovra_test::TempDir dir;
   const fs::path home = dir / "home";
   fs::create_directories(home);
-  kovra_test::EnvGuard env[] = {
-      {"HOME", home.string()},           {"CODEX_HOME", std::nullopt},
-      {"CLAUDE_CONFIG_DIR", std::nullopt}, {"GEMINI_CLI_HOME", std::nullopt},
-      {"XDG_CONFIG_HOME", std::nullopt}, {"OPENCODE_CONFIG", std::nullopt},
-      {"WORKBUDDY_CONFIG_DIR", std::nullopt}, {"CODEBUDDY_CONFIG_DIR", std::nullopt},
-      {"SHELL", "/bin/bash"},            {"KOVRA_DATA_DIR", (dir / "data").string()},
-      {"KOVRA_VAULT_FILE", (dir / "secrets" / "vault.json").string()},
-  };
+  const DefaultPlaces places(home, dir.path());
   // A profile kept in a dotfiles folder and linked from the home folder is
   // written at its target.
   fs::create_directories(home / "dotfiles");
@@ -468,14 +479,7 @@ TEST(InterruptedWrite, StartUpSweepsEachWrittenFolderThatIsALinkWhereItLeads) {
   linked(home);
   linked(dir / "data");
   linked(dir / "secrets");
-  kovra_test::EnvGuard env[] = {
-      {"HOME", home.string()},           {"CODEX_HOME", std::nullopt},
-      {"CLAUDE_CONFIG_DIR", std::nullopt}, {"GEMINI_CLI_HOME", std::nullopt},
-      {"XDG_CONFIG_HOME", std::nullopt}, {"OPENCODE_CONFIG", std::nullopt},
-      {"WORKBUDDY_CONFIG_DIR", std::nullopt}, {"CODEBUDDY_CONFIG_DIR", std::nullopt},
-      {"SHELL", "/bin/bash"},            {"KOVRA_DATA_DIR", (dir / "data").string()},
-      {"KOVRA_VAULT_FILE", (dir / "secrets" / "vault.json").string()},
-  };
+  const DefaultPlaces places(home, dir.path());
   struct Case {
     std::string label;
     fs::path folder;  // a link
