@@ -271,6 +271,18 @@ void clean_disconnected_tools_at_start(App& app) {
         tools.push_back(tool);
     }
   }
+  // Most starts find no copy at all: nothing to read then, the secure store
+  // included.
+  std::erase_if(tools, [](std::string_view tool) {
+    for (const fs::path& file : cfg::target_paths(tool)) {
+      std::error_code ec;
+      if (!kovra_core::backup::rolling_copies(file).empty() ||
+          fs::exists(fs::symlink_status(kovra_core::backup::pinned_copy_path(file), ec))) {
+        return false;
+      }
+    }
+    return true;
+  });
   if (tools.empty()) return;
   auto held = app.config_lock.lock();
   const KeysPutInFiles keys = keys_put_in_files(app);
