@@ -313,20 +313,21 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
   // connections is neither, and a pinned copy that carries one (taken after
   // a lost record) is cleaned like any other copy.
   std::vector<std::string> own;
-  const auto take_own = [&](const fs::path& path) {
-    if (auto text = read_regular(path); text && !carries_ours(known, *text))
-      own.push_back(std::move(*text));
-  };
   // Codex's pinned copies are its way back: one cleaned of its token would
   // no longer read as carrying the connection, and could then be written
   // back over the relay's table as if it were the user's file.
   const std::vector<fs::path> ways_back = cfg::target_paths("codex");
   for (const fs::path& file : scope.tool_files) {
-    if (!contains(scope.spared_files, file)) take_own(file);
+    if (!contains(scope.spared_files, file)) {
+      if (auto text = read_regular(file); text && !carries_ours(known, *text))
+        own.push_back(std::move(*text));
+    }
     const fs::path pinned = kovra_core::backup::pinned_copy_path(file);
-    take_own(pinned);
-    if (contains(ways_back, file)) continue;
-    if (auto text = read_regular(pinned); text && carries_ours(known, *text)) {
+    std::optional<std::string> text = read_regular(pinned);
+    if (!text) continue;
+    if (!carries_ours(known, *text)) {
+      own.push_back(std::move(*text));
+    } else if (!contains(ways_back, file)) {
       codex_tokens(*text, known.codex_providers, keys);
       read.emplace_back(Copy{pinned, contains(scope.spared_files, file)}, std::move(*text));
     }

@@ -259,6 +259,14 @@ class AgentsFixture : public PageCommandsFixture {
     ac::install_services(std::move(services));
     kovra_desktop::register_additional_client_commands(table, state);
   }
+  // The additional clients' page connecting `tool` with the default key on
+  // the main line.
+  kovra_desktop::commands::Reply configure_client(const std::string& tool, const std::string& model) {
+    auto ref = call("default_credential_ref");
+    EXPECT_EQ(ref.kind, kovra_desktop::commands::Reply::Kind::Ok) << ref.to_wire();
+    return call("additional_client_configure",
+                {{"req", {{"tool", tool}, {"credential_ref", ref.value}, {"model", model}, {"relay_line_id", "main"}}}});
+  }
 
   std::filesystem::path codex_dir() const { return dir_ / "codex"; }
   std::filesystem::path claude_dir() const { return dir_ / "claude"; }

@@ -80,14 +80,6 @@ struct RealAdditionalClients : ::testing::Test, kovra_test::AgentsFixture {
   }
   static constexpr const char* kGeminiOwnSettings = "{\n  \"general\": {\n    \"enableAutoUpdate\": false\n  }\n}";
 
-  Reply configure(const std::string& tool, const std::string& model) {
-    auto ref = call("default_credential_ref");
-    EXPECT_EQ(ref.kind, Reply::Kind::Ok) << ref.to_wire();
-    return call("additional_client_configure",
-                {{"req", {{"tool", tool}, {"credential_ref", ref.value}, {"model", model},
-                          {"relay_line_id", "main"}}}});
-  }
-
   std::size_t answered(const char* path) const {
     std::size_t n = 0;
     for (const auto& r : main.answered()) n += r.path == path ? 1 : 0;
@@ -103,7 +95,7 @@ TEST_F(RealAdditionalClients, CodexCliConfiguredThroughTheCommandAnswersThroughT
   // Found where a user's own installation puts it.
   fs::create_directories(dir_ / "home" / ".local" / "bin");
   fs::create_symlink(*kovra_test::codex_cli(), dir_ / "home" / ".local" / "bin" / "codex");
-  const Reply r = configure("codex_cli", "gpt-5");
+  const Reply r = configure_client("codex_cli", "gpt-5");
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
   EXPECT_EQ(r.value.at("tool"), "codex_cli");
   EXPECT_EQ(r.value.at("model"), "gpt-5");
@@ -139,7 +131,7 @@ TEST_F(RealAdditionalClients, GeminiCliConfiguredThroughTheCommandAnswersThrough
   serve_gemini(main, seen, m);
   const fs::path settings = seed_gemini_settings();
 
-  const Reply r = configure("gemini", kGeminiModel);
+  const Reply r = configure_client("gemini", kGeminiModel);
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
   EXPECT_EQ(r.value.at("tool"), "gemini");
   EXPECT_EQ(r.value.at("model"), kGeminiModel);
@@ -191,10 +183,10 @@ TEST_P(GeminiWayBack, LeavesNoKeyTheApplicationWrote) {
   std::mutex m;
   serve_gemini(main, seen, m);
   const fs::path settings = seed_gemini_settings();
-  ASSERT_EQ(configure("gemini", kGeminiModel).kind, Reply::Kind::Ok);
+  ASSERT_EQ(configure_client("gemini", kGeminiModel).kind, Reply::Kind::Ok);
   if (switched) {
     ASSERT_TRUE(app->vault->set("cli-key", kSecond).ok());
-    const Reply again = configure("gemini", kGeminiModel);
+    const Reply again = configure_client("gemini", kGeminiModel);
     ASSERT_EQ(again.kind, Reply::Kind::Ok) << again.to_wire();
   }
   ASSERT_TRUE(app->vault->set("cli-key", "kv-agents-page-never-written-5555").ok());

@@ -1240,11 +1240,17 @@ TEST_P(EveryRoad, NoFileKeepsAKeyTheApplicationWrote) {
   if (HasFatalFailure()) return;
 
   switch (c.way) {
-    case Way::Disconnect:
+    case Way::Disconnect: {
       disconnect_if_connected("codex", "codex");
       disconnect_if_connected("claude", "claude_code");
       EXPECT_EQ(holding({codex_dir(), claude_dir()}), std::vector<std::string>{});
+      // The keys stay in the secure store, for the way back to find.
+      const auto stored = vault_entries();
+      EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const auto& e) {
+        return e.second.find(kovra_test::kCliKey) != std::string::npos;
+      }));
       break;
+    }
     case Way::RestoreOriginal: {
       const Reply r = call("restore_agent_original", {{"agent", "codex"}});
       ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();

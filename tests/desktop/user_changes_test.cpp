@@ -56,11 +56,7 @@ struct World : kovra_test::AgentsFixture {
 
   void connect(Tool tool) {
     if (tool == Tool::Gemini) {
-      const Reply ref = call("default_credential_ref");
-      ASSERT_EQ(ref.kind, Reply::Kind::Ok) << ref.to_wire();
-      const Reply r = call("additional_client_configure",
-                           {{"req", {{"tool", "gemini"}, {"credential_ref", ref.value}, {"model", "gemini-2.5-pro"},
-                                     {"relay_line_id", "main"}}}});
+      const Reply r = configure_client("gemini", "gemini-2.5-pro");
       ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
       return;
     }
