@@ -14,6 +14,7 @@
 #include "agents/codex.h"
 #include "agents/manifest.h"
 #include "agents/path_setup.h"
+#include "app/additional_clients/rules.h"
 #include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/local_providers/modes.h"
 #include "app/configuration/point_marks.h"
@@ -98,7 +99,9 @@ Result<void> roll_back_receipts(const App& app, std::vector<std::string>& report
     if (!undo.ok()) {
       return KovraError(ErrorCode::ConfigAmbiguous, "原始客户端配置记录无效，已保留当前配置。");
     }
-    KOVRA_TRY(undo->rollback());
+    if (auto back = undo->rollback(); !back.ok()) {
+      return kovra_app::additional_clients::way_back_refusal(client, std::move(back).error());
+    }
     KOVRA_TRY(app.vault->remove(entry));
     // What a restore of the client cut short by a full disk left for the
     // next start to put back is settled now.

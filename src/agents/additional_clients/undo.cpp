@@ -468,6 +468,150 @@ std::optional<std::string> original_with_changes(const UndoFile& entry, const Un
   return merged_original(entry, prev);
 }
 
+// ---- The way back over the user's changes ---------------------------------
+
+bool same_optional(const std::optional<Json>& a, const std::optional<Json>& b) {
+  return a.has_value() == b.has_value() && (!a || same_json(*a, *b));
+}
+
+bool contains_json(const Json& list, const Json& value) {
+  return std::any_of(list.begin(), list.end(), [&](const Json& e) { return same_json(e, value); });
+}
+
+std::optional<std::string> id_of(const Json& e) {
+  if (!e.is_object()) return std::nullopt;
+  auto id = e.find("id");
+  if (id == e.end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+// The original of a value with the user's changes since the write: what the
+// write changed goes back, what the user added or changed elsewhere stays.
+// `conflict` is set where the user changed a value the write set (it then
+// holds neither what was written nor the original).
+std::optional<Json> merge_back(const std::optional<Json>& original, const std::optional<Json>& written,
+                               const std::optional<Json>& current, bool& conflict) {
+  if (same_optional(written, current)) return original;
+  if (same_optional(original, written) || same_optional(original, current)) return current;
+  if (written && current && written->is_object() && current->is_object()) {
+    const bool original_object = original && original->is_object();
+    std::set<std::string> names;
+    for (auto it = written->begin(); it != written->end(); ++it) names.insert(it.key());
+    for (auto it = current->begin(); it != current->end(); ++it) names.insert(it.key());
+    if (original_object) {
+      for (auto it = original->begin(); it != original->end(); ++it) names.insert(it.key());
+    }
+    auto member = [](const Json& obj, const std::string& name) -> std::optional<Json> {
+      auto it = obj.find(name);
+      if (it == obj.end()) return std::nullopt;
+      return *it;
+    };
+    // The current file's order of members, then the original's.
+    Json out = Json::object();
+    auto put = [&](const std::string& name) {
+      if (out.contains(name)) return;
+      auto value = merge_back(original_object ? member(*original, name) : std::nullopt, member(*written, name),
+                              member(*current, name), conflict);
+      if (value) out[name] = std::move(*value);
+    };
+    for (auto it = current->begin(); it != current->end(); ++it) put(it.key());
+    if (original_object) {
+      for (auto it = original->begin(); it != original->end(); ++it) put(it.key());
+    }
+    for (const std::string& name : names) {
+      if (!current->contains(name) && !(original_object && original->contains(name))) put(name);
+    }
+    return out;
+  }
+  if (written && current && written->is_array() && current->is_array() &&
+      (!original || original->is_array())) {
+    const Json none = Json::array();
+    const Json& o = original ? *original : none;
+    Json out = Json::array();
+    // The original's elements, but those the user took out since.
+    for (const Json& e : o) {
+      if (contains_json(*current, e) || !contains_json(*written, e)) out.push_back(e);
+    }
+    std::set<std::string> written_ids;
+    for (const Json& e : *written) {
+      if (!contains_json(o, e)) {
+        if (auto id = id_of(e)) written_ids.insert(*id);
+      }
+    }
+    // The user's own elements; one in place of an element the write added
+    // (the same id) is a change of what was written.
+    for (const Json& e : *current) {
+      if (contains_json(*written, e) || contains_json(o, e)) continue;
+      if (auto id = id_of(e); id && written_ids.contains(*id)) conflict = true;
+      out.push_back(e);
+    }
+    return out;
+  }
+  conflict = true;
+  return current;
+}
+
+// A ".env" text back at its original with the user's lines kept; a line of
+// the user's in place of a variable the write set is a change of what was
+// written.
+std::optional<std::string> lines_back(const std::optional<std::string>& original, const std::string& written,
+                                      const std::string& current, bool& conflict) {
+  const std::string original_text = original.value_or(std::string());
+  const std::vector<std::string_view> o = text_lines(original_text);
+  const std::vector<std::string_view> w = text_lines(written);
+  const std::vector<std::string_view> c = text_lines(current);
+  const auto has = [](const std::vector<std::string_view>& lines, std::string_view line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  std::set<std::string> written_keys;
+  for (std::string_view line : w) {
+    if (!has(o, line) && !kovra_core::text::is_blank(line)) written_keys.insert(env_key(line));
+  }
+  for (std::string_view line : c) {
+    if (has(w, line) || has(o, line) || kovra_core::text::is_blank(line)) continue;
+    if (written_keys.contains(env_key(line))) conflict = true;
+  }
+  return merged_lines(original, written, current);
+}
+
+// What a file that holds neither what was written nor its original gets
+// back: the original with the user's changes since. Nullopt inside the
+// result: the file goes. A refusal when the user changed what was written,
+// or when the file no longer reads as the kind it was written as.
+Result<std::optional<std::string>> original_with_users_changes(const UndoFile& f, const std::optional<std::string>& now) {
+  const KovraError changed =
+      refusal(kRollbackChangedMessage).with("path", f.path.string());
+  if (!now) return changed;
+  bool conflict = false;
+  if (f.path.filename() == ".env") {
+    std::optional<std::string> back = lines_back(f.original, f.written, *now, conflict);
+    if (conflict) return changed;
+    return back;
+  }
+  auto parse = [](const std::optional<std::string>& content) -> std::optional<Json> {
+    if (!content) return std::nullopt;
+    if (content->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    auto doc = kovra_core::json::parse(*content);
+    if (!doc.ok()) return std::nullopt;
+    Json v = std::move(doc).value().take();
+    if (!v.is_object() && !v.is_array()) return std::nullopt;
+    return v;
+  };
+  const std::optional<Json> original = parse(f.original);
+  const std::optional<Json> written = parse(f.written);
+  const std::optional<Json> current = parse(now);
+  if ((f.original && !original) || !written || !current) return changed;
+  std::optional<Json> back = merge_back(original, written, current, conflict);
+  if (conflict) return changed;
+  if (!back) return std::optional<std::string>();
+  // Nothing of the user's is left to keep: the original's own bytes.
+  if (original && same_json(*back, *original)) return f.original;
+  if (!f.original && ((back->is_object() || back->is_array()) && back->empty())) return std::optional<std::string>();
+  auto text = kovra_core::json::to_pretty(*back);
+  if (!text.ok()) return changed;
+  return std::optional<std::string>(std::move(text).value());
+}
+
 }  // namespace
 
 // ---- ConfigUndo ------------------------------------------------------------
@@ -558,21 +702,48 @@ Result<bool> ConfigUndo::is_restored() const {
 Result<void> ConfigUndo::rollback() const {
   // A rollback cut short (a kill, a full disk) leaves some files back at their
   // original and the others as written: a file already back counts as done,
-  // so that the next rollback finishes the job. Only a file holding neither
-  // was changed by another program.
-  for (const UndoFile& f : files) {
+  // so that the next rollback finishes the job. A file holding neither was
+  // changed since the write: it gets its original back with those changes
+  // kept, unless they changed what the write set.
+  struct Changed {
+    std::optional<std::string> found;
+    std::optional<std::string> back;
+  };
+  std::vector<std::optional<Changed>> changed(files.size());
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const UndoFile& f = files[k];
     auto now = read(f.path);
     if (!now.ok()) return std::move(now).error();
-    if (!holds(*now, f.written) && !holds(*now, f.original)) return refusal(kRollbackChangedMessage);
+    if (holds(*now, f.written) || holds(*now, f.original)) continue;
+    auto back = original_with_users_changes(f, *now);
+    if (!back.ok()) return std::move(back).error();
+    changed[k] = Changed{std::move(*now), std::move(*back)};
   }
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+  for (std::size_t k = files.size(); k-- > 0;) {
+    const UndoFile* it = &files[k];
     auto now = read(it->path);
     if (!now.ok()) return std::move(now).error();
     const bool written = holds(*now, it->written);
     // Back already; one whose written bytes are its original is written
     // again all the same, for its bits.
     if (!written && holds(*now, it->original)) continue;
-    if (!written) return refusal(kRollbackChangedMessage);
+    if (!written) {
+      if (!changed[k] || !holds(*now, changed[k]->found)) {
+        return refusal(kRollbackChangedMessage).with("path", it->path.string());
+      }
+      const std::optional<std::string>& back = changed[k]->back;
+      if (!back) {
+        KOVRA_TRY(kovra_core::atomic::note_removal(it->path));
+        std::error_code ec;
+        fs::remove(it->path, ec);
+        if (ec) return KovraError::io(ec);
+        continue;
+      }
+      auto w = it->mode ? kovra_core::atomic::write_atomic_mode(it->path, *back, static_cast<mode_t>(*it->mode))
+                        : kovra_core::atomic::write_atomic(it->path, *back, true);
+      if (!w.ok()) return w;
+      continue;
+    }
     if (!it->original) {
       KOVRA_TRY(kovra_core::atomic::note_removal(it->path));
       std::error_code ec;

@@ -63,7 +63,7 @@ Result<void> restore_client_locked(const Services& services, state::App& app, st
   const bool restored = KOVRA_TRY(record.is_restored());
   bool rolled_back = false;
   if (!restored) {
-    KOVRA_TRY(record.rollback());
+    if (auto back = record.rollback(); !back.ok()) return way_back_refusal(client, std::move(back).error());
     rolled_back = true;
   }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agents/additional_clients/undo.h"
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -80,6 +81,25 @@ constexpr std::array<std::string_view, 6> kWorkBuddyPreferred = {
 
 KovraError failure(std::string_view message) {
   return KovraError(ErrorCode::ConfigAmbiguous, std::string(message));
+}
+
+KovraError way_back_refusal(std::string_view client, KovraError error) {
+  const auto* path = error.param("path");
+  if (error.code() != ErrorCode::ConfigAmbiguous || path == nullptr || !path->is_string() ||
+      error.message() != kovra_agents::additional_clients::kRollbackChangedMessage) {
+    return error;
+  }
+  std::string label(client);
+  if (client == "gemini") label = "Gemini CLI";
+  if (client == "claude_desktop") label = "Claude Desktop";
+  if (client == "workbuddy") label = "WorkBuddy";
+  if (client == "antigravity") label = "Antigravity";
+  const std::string file = path->get<std::string>();
+  return KovraError(ErrorCode::ConfigAmbiguous,
+                    label + " 的配置文件中本应用写入的设置已被改动，未做恢复，文件保持原样：" + file + "。")
+      .with("client", label)
+      .with("path", file)
+      .with("way_out", "请先重新连接 " + label + "（你在文件中的其他改动会保留），再恢复接入前配置或撤销全部配置。");
 }
 
 Result<void> valid(std::string_view client) {

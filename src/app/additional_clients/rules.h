@@ -31,6 +31,12 @@ KovraError failure(std::string_view message);
 // "gemini", "codex_cli", "workbuddy", "antigravity", "claude_desktop".
 Result<void> valid(std::string_view client);
 
+// The way back of `client` refused by its receipt's rollback because the
+// user changed what this application wrote in one of its files: the
+// refusal names the client, the file (param "path", also "client") and the
+// way out (param "way_out"). Any other error is returned as it is.
+KovraError way_back_refusal(std::string_view client, KovraError error);
+
 // A Gemini text-chat model (judged by the last "/" segment, ASCII case
 // ignored): "gemini-…", no white space, no image/audio/embedding kinds.
 bool gemini_text_model(std::string_view name);

@@ -146,7 +146,12 @@ Result<void> reapply_additional_client_locked(state::App& app,
 
 namespace {
 
-bool step_with_record(std::string_view client) { return client == "gemini"; }
+// Every client whose record of the user's original lives in the secure store
+// writes its files and that record as one step.
+bool step_with_record(std::string_view client) {
+  return client == "gemini" || client == "antigravity" || client == "workbuddy" ||
+         client == "claude_desktop";
+}
 
 }  // namespace
 

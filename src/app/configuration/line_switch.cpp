@@ -155,6 +155,12 @@ ConfigTargetResult refused(const std::string& tool, KovraError error) {
   ConfigTargetResult r;
   r.agent = tool;
   r.status = "failed";
+  // A client's step that could not take back its writes left them in place
+  // for the next start to put back.
+  if (error.param("restore_error")) {
+    r.configuration_written = true;
+    r.rollback = "failed";
+  }
   r.error = std::move(error);
   return r;
 }

@@ -59,6 +59,11 @@ std::vector<fs::path> known_originals() {
   for (const char* tool : {"codex", "claude", "gemini"}) {
     for (const fs::path& p : target_paths(tool)) out.push_back(p.lexically_normal());
   }
+  for (const char* client : {"antigravity", "workbuddy", "claude_desktop"}) {
+    auto files = switch_files(client);
+    if (!files.ok()) continue;
+    for (const fs::path& p : *files) out.push_back(p.lexically_normal());
+  }
   out.push_back(kovra_core::paths::manifest_path().lexically_normal());
   out.push_back(kovra_core::paths::settings_path().lexically_normal());
   out.push_back(kovra_lines::LinesState::path().lexically_normal());
@@ -132,7 +137,7 @@ KeptPoint describe(const fs::path& folder, std::string tool) {
   // the tool's files, the manifest, the settings file.
   std::vector<fs::path> layout;
   if (!out.tool.empty()) {
-    layout = target_paths(out.tool);
+    if (auto files = switch_files(out.tool); files.ok()) layout = std::move(files).value();
     layout.push_back(kovra_core::paths::manifest_path());
     layout.push_back(kovra_core::paths::settings_path());
   }

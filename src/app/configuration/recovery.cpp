@@ -85,8 +85,8 @@ bool is_step_client(std::string_view tool) {
          std::end(kAdditionalStepTools);
 }
 
-// The files a line switch captures for `tool`: those of Codex, Claude Code,
-// Gemini CLI (target_paths), or the files of a desktop client.
+}  // namespace
+
 Result<std::vector<fs::path>> switch_files(std::string_view tool) {
   namespace clients = kovra_agents::additional_clients;
   if (tool == "antigravity") return std::vector<fs::path>{clients::antigravity::config_path()};
@@ -100,6 +100,8 @@ Result<std::vector<fs::path>> switch_files(std::string_view tool) {
   }
   return target_paths(tool);
 }
+
+namespace {
 
 // The secure-store entries the bindings of the settings file name.
 std::set<std::string> binding_handles() {
@@ -397,7 +399,8 @@ Result<ConfigurationRecovery> ConfigurationRecovery::capture(std::string_view op
   ConfigurationRecovery out;
   out.operation_id_ = std::string(operation_id);
   out.tool_ = std::string(tool);
-  out.paths_ = target_paths(tool);
+  // A desktop client's step captures its own files.
+  out.paths_ = KOVRA_TRY(switch_files(tool));
   out.paths_.push_back(kovra_core::paths::manifest_path());
   out.paths_.push_back(kovra_core::paths::settings_path());
   if (in_memory) {
@@ -759,6 +762,10 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
   std::vector<fs::path> allowed = target_paths("codex");
   for (const fs::path& p : target_paths("claude")) allowed.push_back(p);
   for (const fs::path& p : target_paths("gemini")) allowed.push_back(p);
+  // The desktop clients' own steps capture their files.
+  for (std::string_view client : {"antigravity", "workbuddy", "claude_desktop"}) {
+    if (auto files = switch_files(client); files.ok()) allowed.insert(allowed.end(), files->begin(), files->end());
+  }
   allowed.push_back(kovra_core::paths::manifest_path());
   allowed.push_back(kovra_core::paths::settings_path());
 
@@ -767,9 +774,6 @@ Result<std::vector<std::string>> recover_interrupted_writes(std::set<std::string
   const std::vector<fs::path> switch_folders = subfolders(line_switch_dir());
   std::vector<fs::path> switched = allowed;
   switched.push_back(kovra_lines::LinesState::path());
-  for (std::string_view client : {"antigravity", "workbuddy", "claude_desktop"}) {
-    if (auto files = switch_files(client); files.ok()) switched.insert(switched.end(), files->begin(), files->end());
-  }
 
   // What this start puts back is the start's own writing, for the points
   // still to come as much as for the one it belongs to: a line switch rolled
@@ -1075,7 +1079,12 @@ Result<void> additional_client_step(std::string_view tool, const kovra_core::vau
       std::lock_guard held(enclosed_mutex());
       enclosed_steps().erase(std::string(tool));
     }
-    return done;
+    // The answer says the files stay written until then.
+    KovraError error = std::move(done).error();
+    if (!error.param("restore_error")) {
+      error.set("restore_error", Json("写入未能撤回，下次启动时恢复为写入前的文件。"));
+    }
+    return error;
   }
   point->end();
   // This step started from what the tool's steps held before left, and has

@@ -197,6 +197,10 @@ void end_held_steps(std::string_view tool);
 Result<void> note_additional_step_key(std::string_view tool, const kovra_core::vault::Vault& vault,
                                       std::string_view key_entry);
 
+// The files a step of `tool` captures: those of Codex, Claude Code, Gemini
+// CLI (target_paths), or the files of a desktop client.
+Result<std::vector<std::filesystem::path>> switch_files(std::string_view tool);
+
 // A line switch that moves several tools, as one step: the files of
 // `tools` ("codex", "claude" and the additional clients "gemini",
 // "antigravity", "workbuddy", "claude_desktop"), the manifest, the settings

@@ -71,6 +71,11 @@ describe("error banner", () => {
       "请先恢复以下客户端，再撤销全部配置。", ["OpenCode：接入配置 → …"]],
     [{ code: "NETWORK_UNREACHABLE", message: "线路的 HTTPS 证书未通过验证", params: { reason: "certificate" } }, "服务器的 HTTPS 证书未通过验证。", []],
     [{ code: "NETWORK_UNREACHABLE", message: "Gemini 原生接口连接失败。" }, "无法连接到服务器。", []],
+    // A way back refused over the user's change names the client, the file and the way out.
+    [{ code: "CONFIG_AMBIGUOUS", message: "WorkBuddy 的配置文件中本应用写入的设置已被改动，未做恢复，文件保持原样：/h/.workbuddy/models.json。",
+      params: { client: "WorkBuddy", path: "/h/.workbuddy/models.json", way_out: "请先重新连接 WorkBuddy，再恢复。" } },
+      "WorkBuddy 的配置文件中本应用写入的设置已被改动，未做恢复，文件保持原样：/h/.workbuddy/models.json。", ["请先重新连接 WorkBuddy，再恢复。"]],
+    [{ code: "CONFIG_AMBIGUOUS", message: "配置已被其他程序修改，未覆盖。" }, "配置文件无法安全解析，未做修改。", []],
   ])("%j", (err, headline, extra) => {
     const lines = errorBannerLines(err);
     expect(lines.headline).toBe(headline);

@@ -72,10 +72,15 @@ export function errorBannerLines(err: ErrorRecord): { headline: string; extra: s
   // A server that answered with a certificate this machine does not trust
   // was reached: it is not "cannot connect".
   const certificate = err.code === "NETWORK_UNREACHABLE" && params.reason === "certificate";
+  // A way back refused over a client file the user changed names the
+  // client and the file in its message, and the way out beside it.
+  const wayOut = err.code === "CONFIG_AMBIGUOUS" && typeof params.way_out === "string" && err.message ? params.way_out : null;
   const headline = first.length > 0 ? "请先恢复以下客户端，再撤销全部配置。"
     : certificate ? "服务器的 HTTPS 证书未通过验证。"
+    : wayOut ? err.message
     : errorText(err.code) || "操作未完成，请检查当前状态后重试。";
   extra.push(...first);
+  if (wayOut) extra.push(wayOut);
   if (err.code === "RATE_LIMITED") {
     if (params.source === "oauth_token_endpoint") extra.push(t("rateLimit.token"));
     else if (params.operation === "personal_key_reveal") extra.push(t("rateLimit.personalKey"));
@@ -85,7 +90,8 @@ export function errorBannerLines(err: ErrorRecord): { headline: string; extra: s
     }
   }
   const log = typeof params.log === "string" && params.log ? params.log : null;
-  return { headline, extra, detail: err.message ? `${err.code} · ${err.message}` : err.code, log };
+  const detail = wayOut ? err.code : err.message ? `${err.code} · ${err.message}` : err.code;
+  return { headline, extra, detail, log };
 }
 
 // A refusal (CONFIG_AMBIGUOUS) of the access page, a client's configure
