@@ -478,11 +478,14 @@ bool contains_json(const Json& list, const Json& value) {
   return std::any_of(list.begin(), list.end(), [&](const Json& e) { return same_json(e, value); });
 }
 
-std::optional<std::string> id_of(const Json& e) {
-  if (!e.is_object()) return std::nullopt;
-  auto id = e.find("id");
-  if (id == e.end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+// Every string a value holds, member values and array elements within it
+// included.
+void strings_in(const Json& v, std::set<std::string>& out) {
+  if (v.is_string()) {
+    out.insert(v.get<std::string>());
+  } else if (v.is_object() || v.is_array()) {
+    for (const Json& e : v) strings_in(e, out);
+  }
 }
 
 // The original of a value with the user's changes since the write: what the
@@ -532,17 +535,28 @@ std::optional<Json> merge_back(const std::optional<Json>& original, const std::o
     for (const Json& e : o) {
       if (contains_json(*current, e) || !contains_json(*written, e)) out.push_back(e);
     }
-    std::set<std::string> written_ids;
+    // What the write brought in: the strings of its own elements that the
+    // original held nowhere (its key, its address, its entry's id).
+    std::set<std::string> before;
+    strings_in(o, before);
+    std::set<std::string> brought;
     for (const Json& e : *written) {
-      if (!contains_json(o, e)) {
-        if (auto id = id_of(e)) written_ids.insert(*id);
+      if (contains_json(o, e)) continue;
+      std::set<std::string> own;
+      strings_in(e, own);
+      for (const std::string& text : own) {
+        if (!before.contains(text)) brought.insert(text);
       }
     }
-    // The user's own elements; one in place of an element the write added
-    // (the same id) is a change of what was written.
+    // The user's own elements; one that holds what the write brought in is
+    // an element of the write's changed by the user.
     for (const Json& e : *current) {
       if (contains_json(*written, e) || contains_json(o, e)) continue;
-      if (auto id = id_of(e); id && written_ids.contains(*id)) conflict = true;
+      std::set<std::string> own;
+      strings_in(e, own);
+      if (std::any_of(own.begin(), own.end(), [&](const std::string& t) { return brought.contains(t); })) {
+        conflict = true;
+      }
       out.push_back(e);
     }
     return out;

@@ -99,7 +99,11 @@ KovraError way_back_refusal(std::string_view client, KovraError error) {
                     label + " 的配置文件中本应用写入的设置已被改动，未做恢复，文件保持原样：" + file + "。")
       .with("client", label)
       .with("path", file)
-      .with("way_out", "请先重新连接 " + label + "（你在文件中的其他改动会保留），再恢复接入前配置或撤销全部配置。");
+      .with("way_out",
+            client == "workbuddy"
+                // WorkBuddy's writer leaves a changed row of its own alone.
+                ? "请在该文件中删去本应用写入的模型条目（标签含 kovra-managed），再恢复接入前配置或撤销全部配置；你自己的模型条目会保留。"
+                : "请先重新连接 " + label + "（你在文件中的其他改动会保留），再恢复接入前配置或撤销全部配置；也可在该文件中删去本应用写入的设置后再恢复。");
 }
 
 Result<void> valid(std::string_view client) {

@@ -230,15 +230,19 @@ TEST_F(UndoFilesTest, RollbackGivesTheOriginalItsBits) {
 
 TEST_F(UndoFilesTest, RollbackChangesNothingWhenAnyFileWasEdited) {
   for (int edited = 0; edited < 2; ++edited) {
+    // Edits that change what was written: a settings file no longer JSON,
+    // the variable written given another value.
     put(a, "new-a");
-    put(b, "new-b");
-    put(edited == 0 ? a : b, "user edit");
-    ConfigUndo u({UndoFile{a, std::string("old-a"), "new-a"}, UndoFile{b, std::nullopt, "new-b"}});
+    put(b, "GEMINI_API_KEY=new-b\n");
+    if (edited == 0) put(a, "user edit");
+    if (edited == 1) put(b, "GEMINI_API_KEY=user edit\n");
+    ConfigUndo u({UndoFile{a, std::string("old-a"), "new-a"}, UndoFile{b, std::nullopt, "GEMINI_API_KEY=new-b\n"}});
     auto r = u.rollback();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), kRollbackChangedMessage);
+    EXPECT_EQ(r.error().param("path")->get<std::string>(), (edited == 0 ? a : b).string());
     EXPECT_EQ(content(a), edited == 0 ? "user edit" : "new-a");
-    EXPECT_EQ(content(b), edited == 1 ? "user edit" : "new-b");
+    EXPECT_EQ(content(b), edited == 1 ? "GEMINI_API_KEY=user edit\n" : "GEMINI_API_KEY=new-b\n");
   }
   // A file that did not exist and is gone again is already back: the
   // rollback puts back the other one.
@@ -249,17 +253,19 @@ TEST_F(UndoFilesTest, RollbackChangesNothingWhenAnyFileWasEdited) {
 }
 
 // A rollback cut short leaves each file either back at its original or as
-// written: the next rollback finishes it, file by file; any file holding
-// neither (another program's edit) refuses it with nothing changed.
+// written: the next rollback finishes it, file by file; a file holding
+// neither, where the edit changed what was written, refuses it with nothing
+// changed.
 TEST_F(UndoFilesTest, RollbackFinishesARollbackCutShortAndRefusesAnyOtherChange) {
   enum class Now { Written, Original, Edited };
-  const ConfigUndo u({UndoFile{a, std::string("old-a"), "new-a", 0644}, UndoFile{b, std::nullopt, "new-b"}});
+  const ConfigUndo u({UndoFile{a, std::string("old-a"), "new-a", 0644}, UndoFile{b, std::nullopt, "KEY=new-b\n"}});
   const auto bring = [&](const fs::path& p, Now now, const std::optional<std::string>& original,
                          const std::string& written) {
     fs::remove(p);
     if (now == Now::Written) put(p, written);
     if (now == Now::Original && original) put(p, *original);
-    if (now == Now::Edited) put(p, "user edit");
+    // A change of what was written.
+    if (now == Now::Edited) put(p, p == b ? "KEY=user edit\n" : "user edit");
     if (fs::exists(p)) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
   };
   const Now states[] = {Now::Written, Now::Original, Now::Edited};
