@@ -5,13 +5,19 @@
 // undo-everything after the user changed a file of theirs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/additional_clients/configure.h"
 #include "app/additional_clients/page.h"
 #include "app/configuration/app_engine.h"
+#include "core/runtime/runtime.h"
+#include "core/store/vault_file.h"
+#include "desktop/tool_step_support.h"
 #include "desktop/additional_client_commands.h"
 #include "desktop/agent_support.h"
 #include "support/commit_points.h"
@@ -111,14 +117,17 @@ struct ReceiptClientsFixture : kovra_test::AgentsFixture {
   std::map<std::string, kovra_test::FileState> states(const Client& c) const {
     return kovra_test::files_state(files(c));
   }
-  // Files under the homes that hold the key this application wrote.
+  // Files under the homes that hold a key this application wrote.
   std::vector<std::string> holding_key() const {
     std::vector<std::string> out;
     for (const fs::path& d : {home(), dir_ / "config"}) {
-      for (const std::string& f : kovra_test::files_holding(d, kovra_test::kCliKey)) out.push_back(f);
+      for (const char* key : {kovra_test::kCliKey, kSecondKey}) {
+        for (const std::string& f : kovra_test::files_holding(d, key)) out.push_back(f);
+      }
     }
     return out;
   }
+  static constexpr const char* kSecondKey = "kv-receipt-clients-second-key-4711";
   bool configured(const Client& c) {
     ac::cache().lock()->reset();
     const Reply rows = call("additional_clients_view", {{"force", true}});
@@ -143,6 +152,10 @@ struct ChangeCase {
   Change change;
   const char* way;  // "own_restore" or "undo_everything"
 };
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+  *os << c.client.id << "/" << static_cast<int>(c.change) << "/" << c.way;
+}
 
 std::string case_name(const ::testing::TestParamInfo<ChangeCase>& info) {
   static constexpr const char* kChanges[] = {"member_added", "line_added", "written_member_changed"};
@@ -290,5 +303,245 @@ TEST_P(ReceiptUserChange, TheWayBackKeepsTheUsersChangeOrNamesTheWayOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiptUserChange, ::testing::ValuesIn(change_cases()), case_name);
+
+// ---- A write cut short, then the next start and each way back --------------
+
+enum class Op { Connect, KeySwitch, LineSwitch };
+const char* op_name(Op op) {
+  return op == Op::Connect ? "connect" : op == Op::KeySwitch ? "key switch" : "line switch";
+}
+
+// A forked child has none of the parent's threads, while the process-wide
+// runtime's pools still count those they had: the connection's blocking
+// work would wait for a thread that is not there. The pools' idle threads
+// end by themselves; true once none is left.
+bool runtime_without_threads() {
+  auto& runtime = kovra_core::runtime::Runtime::global();
+  for (int waited = 0; waited < 150; ++waited) {
+    if (runtime.task_threads() == 0 && runtime.blocking_threads() == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+struct ReceiptCutShort : ::testing::Test, ReceiptClientsFixture {
+  void SetUp() override { start_clients(); }
+  void TearDown() override { stop_clients(); }
+
+  // Everything a run leaves behind: the homes, the data folder, the secure
+  // store.
+  void save(const fs::path& to) const {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const char* part : {"home", "config", "data"}) {
+      if (fs::exists(dir_ / part)) {
+        fs::copy(dir_ / part, to / part, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      }
+    }
+    if (fs::exists(dir_ / "vault.json")) fs::copy_file(dir_ / "vault.json", to / "vault.json");
+  }
+  void load(const fs::path& from) {
+    for (const char* part : {"home", "config", "data"}) {
+      fs::remove_all(dir_ / part);
+      if (fs::exists(from / part)) {
+        fs::copy(from / part, dir_ / part, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      }
+    }
+    fs::remove(dir_ / "vault.json");
+    if (fs::exists(from / "vault.json")) fs::copy_file(from / "vault.json", dir_ / "vault.json");
+    *app->settings.write() = kovra_core::settings::Settings::load().value();
+    ac::cache().lock()->reset();
+  }
+
+  // The operation through the page's commands; for a line switch the
+  // answer's target.
+  Reply run(Op op, const Client& c) {
+    if (op != Op::LineSwitch) return configure_client(c.id, c.model);
+    const Reply p = call("preview_line_switch", {{"lineId", "backup"}});
+    if (p.kind != Reply::Kind::Ok) return p;
+    return call("switch_line", {{"lineId", "backup"}, {"expectedScope", p.value["scope_fingerprint"]}});
+  }
+  static bool succeeded(Op op, const Reply& r) {
+    if (r.kind != Reply::Kind::Ok) return false;
+    return op != Op::LineSwitch || r.value["targets"][0]["status"] == "success";
+  }
+  // `body` in a child that runs to its end; its exit code 0 when it went well.
+  static bool in_child(const std::function<bool()>& body) {
+    bool finished = false;
+    const bool crashed = kovra_test::run_until_commit(1 << 20, [&] {
+      ::alarm(120);
+      ::_exit(body() ? 0 : 3);
+    }, &finished);
+    return !crashed && finished;
+  }
+
+  fs::path point_dir() const { return dir_.path().parent_path() / (dir_.path().filename().string() + "-points"); }
+
+  // What a start finds after the cut: the files as before or as after, the
+  // records agreeing with them, no key left where nothing names it; then
+  // each way back, from that same state, leads to the user's own files.
+  void check_after_start(const Client& c, const std::string& label,
+                         const std::map<std::string, kovra_test::FileState>& original,
+                         const std::map<std::string, kovra_test::FileState>& before,
+                         const std::map<std::string, kovra_test::FileState>& after, bool fork_ways) {
+    // The page's view, in a child where the parent must keep the runtime
+    // without threads.
+    const auto listed = [&] { return fork_ways ? in_child([&] { return configured(c); }) : configured(c); };
+    const auto now = states(c);
+    EXPECT_TRUE(now == before || now == after) << label << ": neither before nor after";
+    const bool on = now != original;
+    EXPECT_EQ(listed(), on) << label;
+    const auto record = vault_entry("additional-original-" + std::string(c.id));
+    EXPECT_EQ(record.has_value(), on) << label;
+    if (on && record) {
+      auto parsed = kovra_agents::additional_clients::ConfigUndo::from_json(*record);
+      ASSERT_TRUE(parsed.ok()) << label;
+      for (const auto& f : parsed->files) {
+        EXPECT_EQ(f.original, original.at(f.path.string()).bytes) << label << " " << f.path;
+        EXPECT_EQ(std::optional<std::string>(f.written), now.at(f.path.string()).bytes) << label << " " << f.path;
+      }
+    }
+    const auto entries = kovra_core::vault::read_map(dir_ / "vault.json");
+    ASSERT_TRUE(entries.ok()) << label;
+    for (const auto& [name, value] : entries->entries) {
+      EXPECT_FALSE(name.starts_with("additional-step-")) << label << " " << name;
+    }
+    std::vector<std::string> stray;
+    for (const std::string& f : holding_key()) {
+      if (!on || !original.contains(f)) stray.push_back(f);
+    }
+    EXPECT_EQ(stray, std::vector<std::string>{}) << label;
+
+    save(point_dir() / "started");
+    for (const char* way : {"own_restore", "undo_everything"}) {
+      load(point_dir() / "started");
+      bool ok = false;
+      std::string answer;
+      if (fork_ways) {
+        ok = in_child([&] { return go_back(way, c).kind == Reply::Kind::Ok; });
+      } else {
+        const Reply r = go_back(way, c);
+        ok = r.kind == Reply::Kind::Ok;
+        answer = r.to_wire();
+      }
+      *app->settings.write() = kovra_core::settings::Settings::load().value();
+      // With nothing connected the client's restore finds no record.
+      if (on || std::string(way) == "undo_everything") EXPECT_TRUE(ok) << label << ", " << way << " " << answer;
+      EXPECT_EQ(states(c), original) << label << ", " << way;
+      EXPECT_EQ(holding_key(), std::vector<std::string>{}) << label << ", " << way;
+      EXPECT_FALSE(listed()) << label << ", " << way;
+    }
+  }
+
+  // The client connected (for a key switch or a line switch) over the
+  // user's own files; the key switch's new key in place.
+  void prepare(Op op, const Client& c, bool fork) {
+    seed(c);
+    if (op == Op::Connect) return;
+    if (fork) {
+      ASSERT_TRUE(in_child([&] { return configure_client(c.id, c.model).kind == Reply::Kind::Ok; }));
+      *app->settings.write() = kovra_core::settings::Settings::load().value();
+    } else {
+      ASSERT_EQ(configure_client(c.id, c.model).kind, Reply::Kind::Ok);
+    }
+    if (op == Op::KeySwitch) ASSERT_TRUE(app->vault->set("cli-key", kSecondKey).ok());
+  }
+};
+
+// Each client's connect, key switch and line switch killed before each of
+// its commit points, then the next start.
+TEST_F(ReceiptCutShort, AKilledWriteIsWholeAtTheNextStartAndEveryWayBackLeadsBack) {
+  if (!runtime_without_threads()) GTEST_SKIP() << "the process-wide runtime keeps threads that a child would lack";
+  for (const Client& c : kClients) {
+    for (const Op op : {Op::Connect, Op::KeySwitch, Op::LineSwitch}) {
+      SCOPED_TRACE(std::string(c.id) + " " + op_name(op));
+      save(point_dir() / "untouched");
+      seed(c);
+      const auto original = states(c);
+      prepare(op, c, /*fork=*/true);
+      if (HasFatalFailure()) return;
+      save(point_dir() / "before");
+      const auto before = states(c);
+      ASSERT_TRUE(in_child([&] { return succeeded(op, run(op, c)); }));
+      const auto after = states(c);
+      ASSERT_NE(after, before);
+
+      bool finished = false;
+      int points = 0;
+      for (int at = 1; !finished && at < 200; ++at) {
+        const std::string label = "killed before commit point " + std::to_string(at);
+        load(point_dir() / "before");
+        bool ran = false;
+        const bool killed = kovra_test::run_until_commit(at, [&] {
+          ::alarm(120);
+          ::_exit(succeeded(op, run(op, c)) ? 0 : 3);
+        }, &ran);
+        ASSERT_TRUE(killed || ran) << label << ": the write failed";
+        finished = !killed;
+        if (killed) ++points;
+        kovra_test::next_start(*app);
+        if (finished) EXPECT_EQ(states(c), after) << label;
+        check_after_start(c, label, original, before, after, /*fork_ways=*/true);
+        if (HasFatalFailure()) return;
+      }
+      EXPECT_TRUE(finished);
+      EXPECT_GT(points, 1);
+      load(point_dir() / "untouched");
+    }
+  }
+  fs::remove_all(point_dir());
+}
+
+// The same writes on a disk that fills up at each of their writes and stays
+// full: the answer says what stayed written, and never blames another
+// program; the next start puts the files back whole.
+TEST_F(ReceiptCutShort, AWriteOnAFullDiskIsWholeAtTheNextStartAndEveryWayBackLeadsBack) {
+  for (const Client& c : kClients) {
+    for (const Op op : {Op::Connect, Op::KeySwitch, Op::LineSwitch}) {
+      SCOPED_TRACE(std::string(c.id) + " " + op_name(op));
+      save(point_dir() / "untouched");
+      seed(c);
+      const auto original = states(c);
+      prepare(op, c, /*fork=*/false);
+      if (HasFatalFailure()) return;
+      save(point_dir() / "before");
+      const auto before = states(c);
+      ASSERT_TRUE(succeeded(op, run(op, c)));
+      const auto after = states(c);
+      ASSERT_NE(after, before);
+
+      bool finished = false;
+      int cut = 0;
+      for (int at = 1; !finished && at < 200; ++at) {
+        const std::string label = "disk full from write " + std::to_string(at);
+        load(point_dir() / "before");
+        kovra_test::FullFromWrite full(at, /*stays=*/true);
+        Reply r;
+        {
+          kovra_core::atomic::ScopedFsOps scoped(full);
+          r = run(op, c);
+        }
+        finished = full.seen() < at;
+        if (finished) {
+          EXPECT_TRUE(succeeded(op, r)) << label << ": " << r.to_wire();
+        } else {
+          ++cut;
+          EXPECT_EQ(r.to_wire().find("其他程序"), std::string::npos) << label << ": " << r.to_wire();
+          if (op == Op::LineSwitch && r.kind == Reply::Kind::Ok && states(c) != before) {
+            EXPECT_EQ(r.value["targets"][0]["configuration_written"], true) << label << ": " << r.to_wire();
+          }
+        }
+        kovra_test::next_start(*app);
+        if (finished) EXPECT_EQ(states(c), after) << label;
+        check_after_start(c, label, original, before, after, /*fork_ways=*/false);
+        if (HasFatalFailure()) return;
+      }
+      EXPECT_TRUE(finished);
+      EXPECT_GT(cut, 1);
+      load(point_dir() / "untouched");
+    }
+  }
+  fs::remove_all(point_dir());
+}
 
 }  // namespace
