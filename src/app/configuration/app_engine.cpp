@@ -157,15 +157,21 @@ bool step_with_record(std::string_view client) {
 
 Result<additional_clients::ConfigureResult> configure_additional_client_locked(
     state::App& app, const additional_clients::Services& services,
-    const additional_clients::ConfigureRequest& request) {
-  if (!step_with_record(request.tool)) return additional_clients::configure_locked_tracked(services, app, request);
+    const additional_clients::ConfigureRequest& request,
+    const std::optional<std::string>& expected_fingerprint,
+    const std::optional<additional_clients::LocalProviderIdentity>& local_provider) {
+  if (!step_with_record(request.tool)) {
+    return additional_clients::configure_locked_tracked(services, app, request, expected_fingerprint,
+                                                        local_provider);
+  }
   std::optional<additional_clients::ConfigureResult> result;
   additional_clients::Services in_step = services;
   in_step.before_key_stored = [&app, &request](std::string_view key_entry) {
     return note_additional_step_key(request.tool, *app.vault, key_entry);
   };
   KOVRA_TRY(additional_client_step(request.tool, *app.vault, [&]() -> Result<void> {
-    result = KOVRA_TRY(additional_clients::configure_locked_tracked(in_step, app, request));
+    result = KOVRA_TRY(additional_clients::configure_locked_tracked(in_step, app, request, expected_fingerprint,
+                                                                    local_provider));
     return kovra_core::ok();
   }));
   return std::move(*result);

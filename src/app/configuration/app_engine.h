@@ -29,12 +29,15 @@ additional_clients::Services additional_client_services();
 additional_clients::PageServices additional_client_page_services();
 
 // Connects an additional client; the caller holds the configuration lock.
-// Gemini CLI's files, the settings file and the record of its original
+// The client's files, the settings file and the record of its original
 // change as one step that a crash cannot leave half done
-// (additional_client_step).
+// (additional_client_step). `expected_fingerprint` and `local_provider` as
+// additional_clients::configure_locked_tracked takes them.
 Result<additional_clients::ConfigureResult> configure_additional_client_locked(
     state::App& app, const additional_clients::Services& services,
-    const additional_clients::ConfigureRequest& request);
+    const additional_clients::ConfigureRequest& request,
+    const std::optional<std::string>& expected_fingerprint = std::nullopt,
+    const std::optional<additional_clients::LocalProviderIdentity>& local_provider = std::nullopt);
 
 // Puts an additional client's original configuration back
 // (additional_clients::restore_client), as one step for Gemini CLI. Takes

@@ -17,6 +17,7 @@
 #include "app/additional_clients/configure.h"
 #include "app/additional_clients/rules.h"
 #include "app/community_clients.h"
+#include "app/configuration/app_engine.h"
 #include "app/configuration/local_providers/binding_store.h"
 #include "app/configuration/local_providers/client_entries.h"
 #include "app/configuration/local_providers/community.h"
@@ -758,8 +759,8 @@ Result<ProviderSwitchResult> switch_desktop(state::App& app, const LocalProvider
       CredentialRef{"user", bound.issuer, bound.subject, bound.key_id, std::nullopt};
   configure.model = provider.model;
   configure.relay_line_id = line;
-  auto done = additional_clients::configure_locked_tracked(
-      app, configure, expected_config,
+  auto done = configure_additional_client_locked(
+      app, additional_clients::installed_services(), configure, expected_config,
       additional_clients::LocalProviderIdentity{provider.id, provider.revision});
   if (!done.ok()) return done.error();
   ProviderSwitchResult out;
