@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "agents/additional_clients/client_files.h"
 #include "agents/additional_clients/gemini.h"
@@ -657,7 +658,8 @@ TEST_F(UninstallTest, AKillNeverLeavesAToolListedAsConnectedOverItsRestoredFiles
 // back byte for byte with its bits, the receipt's entry is gone, the
 // client's key is on its way out of the secure store and no file holds it,
 // and the next start leaves it so.
-// A file the user edited meanwhile is still refused, with nothing changed.
+// A file in which the user changed what was written meanwhile is still
+// refused, naming the file, with nothing changed.
 struct UninstallReceiptTest : UninstallTest {
   void SetUp() override {
     UninstallTest::SetUp();
@@ -855,20 +857,39 @@ TEST_F(UninstallReceiptTest, AFileTheUserEditedAfterARollbackCutShortIsStillRefu
       const std::size_t back = files_back(c);
       if (back == 0 || back == c.before.size()) continue;
       met = true;
-      // The user edits a file still as written.
+      // The user changes what was written in a file still as written: each
+      // value the connection set there.
       const auto receipt = vault_entry("additional-original-" + std::string(c.id));
       ASSERT_TRUE(receipt.has_value());
+      fs::path changed;
       for (const auto& [p, bytes] : c.before) {
         if (kovra_agents::additional_clients::read(p).value() == bytes) continue;
-        write_bytes(p, "{\"mine\":\"edited\"}");
+        const std::string now = read_bytes(p);
+        if (p.filename() == ".env") {
+          std::string out;
+          std::istringstream lines(now);
+          for (std::string line; std::getline(lines, line);) {
+            out += line.substr(0, line.find('=')) + (line.find('=') == std::string::npos ? "" : "=edited") + "\n";
+          }
+          write_bytes(p, out);
+        } else {
+          PageJson doc = PageJson::parse(now);
+          const PageJson before = bytes ? PageJson::parse(*bytes) : PageJson::object();
+          for (auto& [member, value] : doc.items()) {
+            if (!before.contains(member) || before[member] != value) value = "edited";
+          }
+          write_bytes(p, doc.dump());
+        }
+        changed = p;
         break;
       }
       const auto edited = kovra_test::files_state(paths(c));
       for (const Way way : {Way::UndoEverything, Way::OwnRestore}) {
         const Reply r = go_back(way, c);
         ASSERT_EQ(r.kind, Reply::Kind::Failed) << name(way) << ": " << r.to_wire();
-        EXPECT_EQ(r.value["message"], std::string(kovra_agents::additional_clients::kRollbackChangedMessage))
-            << name(way);
+        const std::string message = r.value["message"].get<std::string>();
+        EXPECT_NE(message.find("本应用写入的设置已被改动"), std::string::npos) << name(way) << ": " << message;
+        EXPECT_NE(message.find(changed.string()), std::string::npos) << name(way) << ": " << message;
         EXPECT_EQ(kovra_test::files_state(paths(c)), edited) << name(way);
         EXPECT_EQ(vault_entry("additional-original-" + std::string(c.id)), receipt) << name(way);
         EXPECT_TRUE(app->settings.read()->agents.contains(c.id)) << name(way);

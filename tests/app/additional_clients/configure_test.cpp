@@ -272,10 +272,14 @@ TEST_F(ConfigureTest, AFailedSaveLeavesFilesStoreAndSettingsAsTheyWere) {
 
 TEST_F(ConfigureTest, WhenTheFileRollbackIsRefusedTheStoredRecordStillUndoesTheWrite) {
   // The fingerprint after the write fails, and meanwhile another program
-  // edited the file: the rollback refuses, and the record stored first
-  // still describes what was written.
-  writer_.fingerprint_fault = [this]() -> kovra_core::Result<void> {
-    std::ofstream(writer_.file("gemini"), std::ios::app) << " ";
+  // changed what was written: the rollback refuses, and the record stored
+  // first still describes what was written.
+  std::string written;
+  writer_.fingerprint_fault = [this, &written]() -> kovra_core::Result<void> {
+    written = *file("gemini");
+    std::string changed = written;
+    changed.replace(changed.find("gemini-2.5"), 10, "another-10");
+    std::ofstream(writer_.file("gemini"), std::ios::trunc) << changed;
     return KovraError(ErrorCode::Io, "unreadable");
   };
   auto r = configure(request("gemini"));
@@ -285,11 +289,9 @@ TEST_F(ConfigureTest, WhenTheFileRollbackIsRefusedTheStoredRecordStillUndoesTheW
   auto record = ConfigUndo::from_json(*vault("additional-original-gemini"));
   ASSERT_TRUE(record.ok());
   ASSERT_EQ(record->files.size(), 1u);
-  // Once the other program's edit is gone, the record puts the file back.
-  std::string edited = *file("gemini");
-  edited.pop_back();
-  ASSERT_EQ(edited, record->files[0].written);
-  ASSERT_TRUE(kovra_core::atomic::write_atomic(writer_.file("gemini"), edited, true).ok());
+  // Once the other program's change is gone, the record puts the file back.
+  ASSERT_EQ(written, record->files[0].written);
+  ASSERT_TRUE(kovra_core::atomic::write_atomic(writer_.file("gemini"), written, true).ok());
   ASSERT_TRUE(record->rollback().ok());
   EXPECT_FALSE(file("gemini"));
 }

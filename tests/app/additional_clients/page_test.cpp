@@ -549,12 +549,16 @@ TEST_F(RestoreTest, EdgeCases) {
   EXPECT_FALSE(app_->settings.read()->agents.count("workbuddy"));
   EXPECT_FALSE(has_record("workbuddy"));
 
-  // The user edited the written file: refused, nothing changes.
+  // The user changed what was written: refused, naming the client and the
+  // file, and nothing changes.
   configure("claude_desktop", std::nullopt);
-  ASSERT_TRUE(kovra_core::atomic::write_atomic(writer_.file("claude_desktop"), "{\"edited\":1}", true).ok());
+  ASSERT_TRUE(kovra_core::atomic::write_atomic(writer_.file("claude_desktop"),
+                                               "{\"base_url\":\"mine\",\"edited\":1}", true).ok());
   auto r = restore_client(services_, *app_, "claude_desktop");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "配置已被其他程序修改，未覆盖。");
+  EXPECT_EQ(r.error().message(), "Claude Desktop 的配置文件中本应用写入的设置已被改动，未做恢复，文件保持原样：" +
+                                     writer_.file("claude_desktop").string() + "。");
+  EXPECT_EQ(r.error().param("path")->get<std::string>(), writer_.file("claude_desktop").string());
   EXPECT_TRUE(app_->settings.read()->agents.count("claude_desktop"));
   EXPECT_TRUE(has_record("claude_desktop"));
 
