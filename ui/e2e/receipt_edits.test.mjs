@@ -1,14 +1,15 @@
 // The desktop apps connected from the access page, then the user's own
 // change to the app's file, the app closed and opened again, and the ways
 // back from the page, against the real back end and the loopback platform:
-// - the Claude desktop app with a member of the user's added to the file
-//   this app wrote into: its own restore on the access page takes out what
-//   this app wrote and keeps the member; every other file as it was;
-// - WorkBuddy with the user's change to the model row this app wrote:
-//   undo-everything on the settings page refuses under a headline that
-//   names WorkBuddy and the file and says what to do, with the file as the
-//   user left it; once the row is taken out by hand, undo-everything gives
-//   back the user's own rows and no file keeps the key.
+// the Claude desktop app and WorkBuddy saved and switched in; then a member
+// of the user's added to the Claude file this app wrote into, and the model
+// row this app wrote for WorkBuddy renamed by the user; the app reopened.
+// The Claude desktop app's own restore on the access page takes out what
+// this app wrote and keeps the member, every other file as it was;
+// undo-everything on the settings page refuses over WorkBuddy's row under a
+// headline that names WorkBuddy and the file, with the way out beneath and
+// the file as the user left it; once the row is taken out by hand,
+// undo-everything gives back the user's own rows and no file keeps a key.
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
@@ -66,10 +67,11 @@ async function holdingKeys() {
     .filter(([, bytes]) => secrets.some((s) => bytes.includes(s))).map(([p]) => relative(work, p));
 }
 
-// The app closed and opened again on the same folders.
+// The app closed and opened again on the same folders, its settings as it
+// left them.
 async function reopen() {
   await env.stop({ keep: true });
-  env = await startHarness({ work, env: harnessEnv });
+  env = await startHarness({ work, env: { ...harnessEnv, KOVRA_TEST_ISSUER: null, KOVRA_TEST_CLIENT_ID: null } });
 }
 
 // A platform provider saved for `client` on the access page and switched in.
@@ -106,46 +108,25 @@ async function undoEverything(page) {
   return { dialog, refusal: outcome };
 }
 
-test("the Claude desktop app with a member of the user's added since: its restore keeps the member and takes out what this app wrote", async () => {
-  const paths = files.claude_desktop();
-  seed(paths[0], "{\n  \"globalShortcut\": \"Ctrl+Space\"\n}");
-  const before = state(paths);
-  let { page, context, errors } = await openPage(env, "/account");
-  await connectFromAccess(page, "claude_desktop", "claude-sonnet-4-5");
-  assert.notDeepEqual(state(paths), before);
-  assert.notDeepEqual(await holdingKeys(), []);
-  await context.close();
-
-  // The user adds a member of their own to the file this app wrote into.
-  const written = JSON.parse(readFileSync(paths[0], "utf8"));
-  assert.equal(written.deploymentMode, "3p", JSON.stringify(written));
-  writeFileSync(paths[0], JSON.stringify({ ...written, mcpServers: { mine: { command: "files-server" } } }, null, 2));
-  await reopen();
-
-  ({ page, context, errors } = await openPage(env, "/account"));
-  await page.evaluate(() => { location.hash = "#/keys?client=claude_desktop&section=direct"; });
-  await page.getByRole("button", { name: "恢复桌面端接入前配置" }).click();
-  const confirm = page.getByRole("dialog", { name: "恢复桌面端接入前配置" });
-  await confirm.getByRole("button", { name: "确认恢复" }).click();
-  await confirm.waitFor({ state: "detached" });
-
-  const now = state(paths);
-  assert.deepEqual(JSON.parse(now[paths[0]][0]), { globalShortcut: "Ctrl+Space", mcpServers: { mine: { command: "files-server" } } });
-  for (const p of paths.slice(1)) assert.deepEqual(now[p], before[p], p);
-  assert.deepEqual((await holdingKeys()).filter((p) => !p.startsWith("vault") && !p.startsWith("data/")), []);
-  assert.deepEqual(errors, []);
-  await context.close();
-});
-
-test("WorkBuddy with the row this app wrote changed by the user: undo-everything names the client, the file and the way out", async () => {
+test("the desktop apps saved from the access page, the user's own changes, the app reopened: each way back keeps the change or names the way out", async () => {
+  const claude = files.claude_desktop();
   const [models] = files.workbuddy();
+  seed(claude[0], "{\n  \"globalShortcut\": \"Ctrl+Space\"\n}");
   const mine = [{ id: "mine", name: "Mine", url: "https://mine.example/v1", apiKey: "my-own-key" }];
   seed(models, JSON.stringify(mine, null, 2) + "\n");
+  const before = state(claude);
   let { page, context, errors } = await openPage(env, "/account");
+  await connectFromAccess(page, "claude_desktop", "claude-sonnet-4-5");
   await connectFromAccess(page, "workbuddy", "gpt-5");
+  assert.notDeepEqual(state(claude), before);
+  assert.deepEqual(errors, []);
   await context.close();
 
-  // The user renames the row this app wrote.
+  // The user adds a member of their own to the Claude file this app wrote
+  // into, and renames the model row this app wrote for WorkBuddy.
+  const written = JSON.parse(readFileSync(claude[0], "utf8"));
+  assert.equal(written.deploymentMode, "3p", JSON.stringify(written));
+  writeFileSync(claude[0], JSON.stringify({ ...written, mcpServers: { mine: { command: "files-server" } } }, null, 2));
   const rows = JSON.parse(readFileSync(models, "utf8"));
   assert.equal(rows.length, 2, JSON.stringify(rows));
   rows[1].id = "my-renamed-model";
@@ -153,7 +134,22 @@ test("WorkBuddy with the row this app wrote changed by the user: undo-everything
   writeFileSync(models, edited);
   await reopen();
 
+  // The Claude desktop app's own restore on the access page: what this app
+  // wrote goes, the user's member stays, every other file as it was.
   ({ page, context, errors } = await openPage(env, "/account"));
+  await page.evaluate(() => { location.hash = "#/keys?client=claude_desktop&section=direct"; });
+  await page.getByRole("button", { name: "恢复桌面端接入前配置" }).click();
+  const confirm = page.getByRole("dialog", { name: "恢复桌面端接入前配置" });
+  await confirm.getByRole("button", { name: "确认恢复" }).click();
+  await confirm.waitFor({ state: "detached" });
+  const now = state(claude);
+  assert.deepEqual(JSON.parse(now[claude[0]][0]), { globalShortcut: "Ctrl+Space", mcpServers: { mine: { command: "files-server" } } });
+  assert.equal(now[claude[0]][1], "644");
+  for (const p of claude.slice(1)) assert.deepEqual(now[p], before[p], p);
+  assert.deepEqual((await holdingKeys()).filter((p) => !p.startsWith("data/") && p !== "home/.workbuddy/models.json"), []);
+
+  // Undo-everything refuses over WorkBuddy's changed row, under a headline
+  // that names WorkBuddy and its file, with the way out beneath.
   const { dialog, refusal } = await undoEverything(page);
   assert.ok(refusal, "undo-everything refused");
   const headline = await refusal.locator("strong").innerText();
@@ -164,6 +160,7 @@ test("WorkBuddy with the row this app wrote changed by the user: undo-everything
   assert.doesNotMatch(text, /无法安全解析|其他程序/);
   assert.equal(readFileSync(models, "utf8"), edited);
   await dialog.getByRole("button", { name: "取消" }).click();
+  assert.deepEqual(errors, []);
   await context.close();
 
   const problems = await shots(env, "settings-refused-user-change", "/settings", {}, async (p) => {

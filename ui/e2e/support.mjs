@@ -47,9 +47,12 @@ export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2
   assert.ok(harnessPath, "KOVRA_PAGE_HARNESS names the harness binary");
   mkdirSync(out, { recursive: true });
   mkdirSync(join(work, "home"), { recursive: true });
+  // A variable given as null is left out.
+  const vars = { ...process.env, HOME: join(work, "home"), KOVRA_DATA_DIR: join(work, "data"), XDG_DATA_HOME: join(work, "xdg"),
+    XDG_CONFIG_HOME: join(work, "config"), ...env };
+  for (const [name, value] of Object.entries(vars)) if (value === null) delete vars[name];
   const harness = spawn(harnessPath, [], {
-    env: { ...process.env, HOME: join(work, "home"), KOVRA_DATA_DIR: join(work, "data"), XDG_DATA_HOME: join(work, "xdg"),
-      XDG_CONFIG_HOME: join(work, "config"), ...env },
+    env: vars,
     stdio: ["ignore", "pipe", "inherit"],
   });
   const lines = createInterface({ input: harness.stdout });
