@@ -76,8 +76,14 @@ class ConfigUndo {
   // Puts every file back to its original (removing files that did not exist)
   // with the original's bits (0600 when they are unknown), newest first;
   // a file that holds its original already (a rollback cut short) is left
-  // as it is. Refuses without writing when any file holds neither what was
-  // written nor its original.
+  // as it is. A file changed since the write (holding neither what was
+  // written nor its original) gets its original back with those changes
+  // kept: member by member in a JSON object, element by element in a JSON
+  // array, line by line in a ".env" file. Refuses without writing, naming
+  // the file (param "path"), when a change touches what was written (a value
+  // the write set now holds another; an element holding what the write
+  // brought in; a variable the write set given another line) or the file no
+  // longer reads as JSON.
   Result<void> rollback() const;
   // Writes every file's written bytes again, in order; refuses without
   // writing when any file no longer holds its original.

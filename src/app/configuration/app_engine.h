@@ -40,7 +40,7 @@ Result<additional_clients::ConfigureResult> configure_additional_client_locked(
     const std::optional<additional_clients::LocalProviderIdentity>& local_provider = std::nullopt);
 
 // Puts an additional client's original configuration back
-// (additional_clients::restore_client), as one step for Gemini CLI. Takes
+// (additional_clients::restore_client), as one step (additional_client_step). Takes
 // the configuration lock.
 Result<void> restore_additional_client(state::App& app, const additional_clients::Services& services,
                                        std::string_view client);

@@ -171,13 +171,15 @@ Result<void> as_one_step(std::string_view tool, const std::function<Result<void>
 Result<void> as_whole_step(std::string_view tool, const std::function<Result<void>()>& body);
 
 // as_one_step() for an additional client whose record of the user's original
-// lives in the secure store (Gemini CLI): that record as it was before `body`
-// is kept there too, under "additional-step-<tool>", so that a start-up that
-// rolls the files back puts the record back with them
+// lives in the secure store (Gemini CLI and the desktop clients, whose own
+// files switch_files names): that record as it was before `body` is kept
+// there too, under "additional-step-<tool>", so that a start-up that rolls
+// the files back puts the record back with them
 // (recover_tool_writes_at_start); the entry goes once `body` has ended. A
 // failure of `body` that leaves the captured files changed (its own undo
 // failed too) keeps the mark and the entry, so that the next start puts the
-// files it wrote and the record back; a later step of the tool in this
+// files it wrote and the record back, and its error carries the param
+// "restore_error"; a later step of the tool in this
 // process that ends well (a retry once there is space) ends such marks
 // (end_held_steps). Inside a line switch (LineSwitchStep) the entry is the
 // switch's and is left to it.

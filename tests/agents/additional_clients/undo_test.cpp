@@ -297,6 +297,68 @@ TEST_F(UndoFilesTest, RollbackFinishesARollbackCutShortAndRefusesAnyOtherChange)
   }
 }
 
+// A file changed since the write: the rollback gives back its original with
+// the change kept, and again once cut short after that file; a change of
+// what the write set refuses, naming the file, with nothing changed.
+TEST_F(UndoFilesTest, RollbackKeepsTheChangesMadeSinceUnlessTheyTouchWhatWasWritten) {
+  const fs::path models = dir / "cfg" / "models.json";
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<std::string> original;
+    std::string written;
+    std::string now;
+    std::optional<std::string> back;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"a member added", a, R"({"theme":"dark"})", R"({"theme":"dark","key":"relay-key"})",
+       R"({"theme":"dark","key":"relay-key","mine":1})", "{\n  \"theme\": \"dark\",\n  \"mine\": 1\n}"},
+      {"a member of the original changed", a, R"({"theme":"dark"})", R"({"theme":"dark","key":"relay-key"})",
+       R"({"theme":"light","key":"relay-key"})", "{\n  \"theme\": \"light\"\n}"},
+      {"only the layout changed", a, R"({"theme":"dark"})", R"({"theme":"dark","key":"relay-key"})",
+       "{ \"theme\": \"dark\", \"key\": \"relay-key\" }\n", R"({"theme":"dark"})"},
+      {"the written value changed", a, R"({"theme":"dark"})", R"({"theme":"dark","key":"relay-key"})",
+       R"({"theme":"dark","key":"my-key"})", std::nullopt},
+      {"the written value that replaced the original's changed", a, R"({"mode":"1p"})", R"({"mode":"3p"})",
+       R"({"mode":"2p"})", std::nullopt},
+      {"no longer JSON", a, R"({"theme":"dark"})", R"({"theme":"dark","key":"relay-key"})", "{", std::nullopt},
+      {"a row of the user's added", models, R"([{"id":"mine"}])", R"([{"id":"mine"},{"id":"m","apiKey":"relay-key"}])",
+       R"([{"id":"mine"},{"id":"m","apiKey":"relay-key"},{"id":"also-mine"}])",
+       "[\n  {\n    \"id\": \"mine\"\n  },\n  {\n    \"id\": \"also-mine\"\n  }\n]"},
+      {"the written row renamed", models, R"([{"id":"mine"}])", R"([{"id":"mine"},{"id":"m","apiKey":"relay-key"}])",
+       R"([{"id":"mine"},{"id":"renamed","apiKey":"relay-key"}])", std::nullopt},
+      {"a line of the user's added", b, "# mine\nEDITOR=vi\n", "# mine\nEDITOR=vi\nGEMINI_API_KEY=relay-key\n",
+       "# mine\nEDITOR=vi\nGEMINI_API_KEY=relay-key\nMINE=1\n", "# mine\nEDITOR=vi\nMINE=1\n"},
+      {"the written variable given another value", b, "EDITOR=vi\n", "EDITOR=vi\nGEMINI_API_KEY=relay-key\n",
+       "EDITOR=vi\nGEMINI_API_KEY=my-key\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second file still as written, rolled back first (newest first).
+    const fs::path other = dir / "cfg" / "other.json";
+    put(other, "{\"other\":1}");
+    put(c.path, c.now);
+    const ConfigUndo u({UndoFile{c.path, c.original, c.written}, UndoFile{other, std::nullopt, "{\"other\":1}"}});
+    auto r = u.rollback();
+    if (!c.back) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), kRollbackChangedMessage);
+      EXPECT_EQ(r.error().param("path")->get<std::string>(), c.path.string());
+      EXPECT_EQ(content(c.path), c.now);
+      EXPECT_TRUE(fs::exists(other));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(content(c.path), c.back);
+    EXPECT_FALSE(fs::exists(other));
+    // Cut short after this file: the next rollback leaves it as it is.
+    put(other, "{\"other\":1}");
+    ASSERT_TRUE(u.rollback().ok());
+    EXPECT_EQ(content(c.path), c.back);
+    EXPECT_FALSE(fs::exists(other));
+  }
+}
+
 TEST_F(UndoFilesTest, ReapplyRefusesWhenAFileLeftItsOriginal) {
   put(a, "old-a");
   put(b, "someone else");
