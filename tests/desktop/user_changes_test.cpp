@@ -243,7 +243,6 @@ TEST(UserChanges, StayTheUsersThroughEveryLaterWriteAndEitherWayBack) {
   }
 }
 
-
 // A connect that finds the disk full from one of its writes on, and cannot
 // put its files back, then the same connect again once there is space, a
 // start and a way back: the good connect settles the failed one, so that the
