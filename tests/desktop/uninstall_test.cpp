@@ -1327,8 +1327,9 @@ INSTANTIATE_TEST_SUITE_P(KillOrFullDisk, UndoCutShort, ::testing::Bool(),
 
 // A disconnect killed at each of its commit points, then the next start:
 // where the settings no longer list the tool, its folder keeps no key (the
-// start-up takes it out of the copies a disconnect cut short left); where
-// they still do, the disconnect run again leaves none.
+// cleaning of the copies is part of the disconnect's step, and the start-up
+// takes a key out of the copies a disconnect of an older version cut short
+// left); where they still do, the disconnect run again leaves none.
 TEST_F(RoadsTest, ADisconnectCutShortLeavesNoKeyOnceTheToolIsNotListed) {
   codex = false;
   write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
@@ -1356,7 +1357,9 @@ TEST_F(RoadsTest, ADisconnectCutShortLeavesNoKeyOnceTheToolIsNotListed) {
     EXPECT_EQ(holding({claude_dir()}), std::vector<std::string>{}) << label;
   }
   EXPECT_TRUE(ran_through);
-  EXPECT_GT(forgotten, 1);
+  // Forgotten only by the disconnect that ran through: no kill inside the
+  // step leaves the tool forgotten with its copies not yet cleaned.
+  EXPECT_EQ(forgotten, 1);
 }
 
 constexpr int kDamagedRecordCases = 10;
