@@ -1,7 +1,8 @@
 // The settings page's full recovery against the real back end and the
 // loopback platform after one byte of the secure store's record of the keys
 // written into the tools' files was damaged while Claude Code was connected
-// from its setup page, the key was then switched on the same page and Claude
+// from its setup page, the application was started again (it no longer has
+// the first key in memory), the key was then switched on the same page and Claude
 // Code disconnected from the maintenance page: after the disconnect no file
 // of Claude Code's folder holds either key, and after the recovery no file of
 // the user's folders or of the data folder does, Claude Code's settings are
@@ -10,8 +11,8 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage } from "./support.mjs";
-import { createKey, filesWithBytes, pickKey, recoverAll, shown, startUndoHome, stopAll, visit } from "./loopback.mjs";
+import { openPage, startHarness } from "./support.mjs";
+import { createKey, filesWithBytes, pickKey, recoverAll, roadEnv, shown, startUndoHome, stopAll, visit } from "./loopback.mjs";
 
 const keyName = "损坏记录密钥";
 const secondKey = "换用的密钥";
@@ -41,9 +42,11 @@ async function connectClaude(page, name) {
 test("one damaged byte of the record of written keys forgets no key at the full recovery", async () => {
   const settingsFile = join(homes.claude, "settings.json");
   writeFileSync(settingsFile, claudeOriginal, { mode: 0o644 });
-  const { page, context, errors } = await openPage(env, "/account");
-  await createKey(page, secondKey);
-  await connectClaude(page, keyName);
+  const first = await openPage(env, "/account");
+  await createKey(first.page, secondKey);
+  await connectClaude(first.page, keyName);
+  assert.deepEqual(first.errors, []);
+  await first.context.close();
 
   // One byte of the record's stored form changed: it no longer decodes.
   const vaultFile = join(work, "vault.json");
@@ -53,6 +56,14 @@ test("one damaged byte of the record of written keys forgets no key at the full 
   assert.ok(at >= 0, store.slice(0, 200).replace(/"[A-Za-z0-9+/=]{12,}"/g, "\"…\""));
   const byte = at + member.length + 4;
   writeFileSync(vaultFile, store.slice(0, byte) + "*" + store.slice(byte + 1), { mode: 0o600 });
+
+  // The application started again over the same folders.
+  await env.stop({ keepWork: true });
+  env = await startHarness({ work, env: roadEnv({ work, site, ca: homes.ca, homes }, {
+    PATH: `${join(homes.home, ".local/bin")}:${process.env.PATH}`,
+    KOVRA_TEST_PROCESS_FOLDER: work,
+  }) });
+  const { page, context, errors } = await openPage(env, "/overview");
 
   // The key switched on the same page: Claude Code's copies now hold the first key.
   await connectClaude(page, secondKey);
