@@ -70,7 +70,7 @@ async function holdingKeys() {
 // The app closed and opened again on the same folders, its settings as it
 // left them.
 async function reopen() {
-  await env.stop({ keep: true });
+  await env.stop({ keepWork: true });
   env = await startHarness({ work, env: { ...harnessEnv, KOVRA_TEST_ISSUER: null, KOVRA_TEST_CLIENT_ID: null } });
 }
 
