@@ -169,6 +169,26 @@ Result<void> roll_back_receipts(const App& app, std::vector<std::string>& report
   return {};
 }
 
+// A client the settings still list as connected whose record of the
+// original is gone (and no store set aside holds it, which names it itself):
+// its files stay as they are, and may still hold the key this application
+// wrote, so it is named as not restored.
+void name_clients_without_receipt(const App& app, const std::vector<SetAsideStore>& set_aside,
+                                  std::vector<std::string>& report) {
+  const auto settings = app.settings.read();
+  for (std::string_view client : kReceiptClients) {
+    const std::string name(client);
+    if (std::find(report.begin(), report.end(), "additional client restored " + name) != report.end()) continue;
+    const auto agent = settings->agents.find(name);
+    if (agent == settings->agents.end() || !agent->second.connected) continue;
+    const bool held_aside = std::any_of(set_aside.begin(), set_aside.end(), [&](const SetAsideStore& s) {
+      return std::find(s.receipt_clients.begin(), s.receipt_clients.end(), name) != s.receipt_clients.end();
+    });
+    if (held_aside) continue;
+    report.push_back("additional client " + name + " not restored: no record of its original, its files left as they are");
+  }
+}
+
 // The published binaries: deleted when still exactly as installed.
 Result<void> remove_binaries(manifest::Manifest& m, std::vector<std::string>& report) {
   const std::vector<std::string> binaries = std::exchange(m.binaries, {});
@@ -347,6 +367,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   KOVRA_TRY(refuse_active(active));
 
   KOVRA_TRY(roll_back_receipts(app, report));
+  name_clients_without_receipt(app, set_aside, report);
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());

@@ -769,6 +769,32 @@ struct UninstallReceiptTest : UninstallTest {
   }
 };
 
+// A client still listed as connected whose record of the original is gone:
+// undo-everything cannot put its files back and leaves them, but names the
+// client as not restored instead of calling everything done; its own
+// restore refuses.
+TEST_F(UninstallReceiptTest, AClientWhoseRecordIsGoneIsNamedAsNotRestored) {
+  for (const Client& c : clients()) {
+    SCOPED_TRACE(c.id);
+    const Taken untouched = take(c);
+    put_originals(c);
+    connect_client(c);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->vault->remove("additional-original-" + std::string(c.id)).ok());
+    const auto connected = kovra_test::files_state(paths(c));
+
+    const Reply own = call("restore_" + std::string(c.id));
+    EXPECT_EQ(own.kind, Reply::Kind::Failed) << own.to_wire();
+    const Reply r = call("uninstall_revert");
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    const std::string line = "additional client " + std::string(c.id) +
+                             " not restored: no record of its original, its files left as they are";
+    EXPECT_EQ(std::count(r.value.begin(), r.value.end(), kovra_core::json::Json(line)), 1) << r.to_wire();
+    EXPECT_EQ(kovra_test::files_state(paths(c)), connected);
+    untouched.put_back(*app);
+  }
+}
+
 TEST_F(UninstallReceiptTest, ARollbackCutShortIsFinishedByEitherWayBack) {
   enum class Cut { Kill, FullDisk };
   for (const Client& c : clients()) {

@@ -57,6 +57,11 @@ export function recoveryLine(line: string): string {
     const label = Object.prototype.hasOwnProperty.call(RESTORED_CLIENTS, notRestored[1]) ? RESTORED_CLIENTS[notRestored[1]] : notRestored[1];
     return `未能恢复 ${label} 的配置：接入前的原始配置记录随损坏的凭据存储一起被移开，无法读取，客户端的文件未做改动，可能仍含本应用写入的密钥。损坏的凭据存储文件保留在：${notRestored[2]}`;
   }
+  const noRecord = /^additional client (\S+) not restored: no record of its original, its files left as they are$/.exec(line);
+  if (noRecord) {
+    const label = Object.prototype.hasOwnProperty.call(RESTORED_CLIENTS, noRecord[1]) ? RESTORED_CLIENTS[noRecord[1]] : noRecord[1];
+    return `未能恢复 ${label} 的配置：没有找到接入前的原始配置记录，客户端的文件未做改动，可能仍含本应用写入的密钥，请在该客户端中检查并删除。`;
+  }
   if (line === RECORD_DAMAGED_LINE) return "记录本应用写入密钥的凭据条目已损坏，保留的副本中可能仍有本应用写入的密钥未被清除。";
   const modePrefix = "client restored ";
   const mode = line.startsWith(modePrefix) ? line.slice(modePrefix.length) : "";
