@@ -36,6 +36,19 @@ KovraError restore_failed(const KovraError& e) {
   return KovraError(ErrorCode::ConfigRestoreFailed, e.message());
 }
 
+// The copy from before the first connection is gone or no longer what was
+// copied: nothing is put back, and the disconnect, which needs no copy, is
+// the way out.
+KovraError copy_unusable(const backup::BackupRecord& record, std::string_view what) {
+  const std::string named = kovra_core::encoding::utf8_lossy(record.original.native());
+  return KovraError(ErrorCode::ConfigRestoreFailed,
+                    named + " 首次接入前的副本 " +
+                        kovra_core::encoding::utf8_lossy(record.backup.native()) + " " +
+                        std::string(what) +
+                        "，无法恢复原始配置；文件未做任何修改。可改用“断开接入”把接入时修改的配置项恢复为接入前的值。")
+      .with("path", named);
+}
+
 // Puts the user's own OPENAI_API_KEY, which the connection took out of
 // auth.json, back in: the pinned copy's bytes when auth.json is still exactly
 // what the connection wrote, else the member added to the object as it is
@@ -311,19 +324,21 @@ void plan_restore(const Manifest& m, const std::vector<backup::BackupRecord>& un
                   std::string_view provider_id, std::vector<Target>& targets,
                   std::vector<std::string>& without_copy) {
   for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
-    // Of auth.json every copy is a way back: the connection never puts its
-    // key there.
+    // A pinned copy the manifest records was taken before the first write
+    // the record covers: the file as the user had it, whatever it says (a
+    // relay table of their own included). A copy found without a record is
+    // a way back unless it carries the connection; of auth.json every copy
+    // is: the connection never puts its key there.
     const auto way_back = [&](const backup::BackupRecord& r) {
       return id != manifest::kCodexConfig || !copy_carries_connection(r, provider_id);
     };
     auto it = m.files.find(std::string(id));
-    if (it != m.files.end() && it->second.pinned_original && way_back(*it->second.pinned_original)) {
+    if (it != m.files.end() && it->second.pinned_original) {
       targets.push_back({std::string(id), *it->second.pinned_original});
       continue;
     }
     auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
-    if (id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original &&
-        way_back(*kept->second.pinned_original)) {
+    if (id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original) {
       targets.push_back({std::string(manifest::kCodexConfigOriginal), *kept->second.pinned_original});
       continue;
     }
@@ -400,10 +415,8 @@ Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecor
     Result<std::optional<std::string>> copy = atomic::read_optional(t.record.backup);
     const std::string named = t.record.original.string();
     if (!copy.ok()) return restore_failed(copy.error()).with("path", named);
-    if (!copy.value()) return restore_failed(KovraError::io(ENOENT)).with("path", named);
-    if (backup::sha256_hex(*copy.value()) != t.record.sha256) {
-      return KovraError(ErrorCode::ConfigRestoreFailed, std::string(backup::kHashMismatchMessage)).with("path", named);
-    }
+    if (!copy.value()) return copy_unusable(t.record, "已丢失");
+    if (backup::sha256_hex(*copy.value()) != t.record.sha256) return copy_unusable(t.record, "已被改动");
   }
   // A file that cannot be put back is named; the entries all stay, so that
   // the restore can be run again.

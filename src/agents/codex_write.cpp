@@ -4,6 +4,7 @@
 #include "agents/codex.h"
 #include "agents/codex_connection.h"
 #include "agents/codex_multi_agent.h"
+#include "agents/ownership.h"
 #include "core/atomic.h"
 #include "core/backup.h"
 #include "core/encoding.h"
@@ -57,24 +58,14 @@ Json merge_prior(const Json& recorded, const Json& planned) {
   return out;
 }
 
-// Prior values for a first entry over a file that already carries the
-// connection: what the connection sets is not the user's, so it is recorded
-// as absent (the provider's table holds the relay key); the rest stays as
-// planned. The legacy alias is left out: it is a copy of the connected table.
-Json prior_over_connected(Json planned, const ConnectSpec& spec) {
-  if (!planned.is_object()) return planned;
-  const auto clear_when = [&](std::string_view key, std::string_view connected) {
-    auto it = planned.find(std::string(key));
-    if (it != planned.end() && it->is_string() && it->get<std::string>() == connected) {
-      *it = nullptr;
-    }
-  };
-  clear_when("localeOverride", "zh-CN");
-  clear_when("model_provider", spec.provider_id);
-  clear_when("preferred_auth_method", "apikey");
-  planned["model_providers." + spec.provider_id] = nullptr;
-  planned.erase("model_providers.custom");
-  return planned;
+// The file as it was before an earlier first write whose entry is gone: the
+// copy a disconnect kept in the manifest, else the pinned copy beside the
+// file. Nothing when this system never wrote the file as far as anything
+// recorded tells.
+std::optional<backup::BackupRecord> earlier_original(const Manifest& m, const fs::path& path) {
+  auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
+  if (kept != m.files.end() && kept->second.pinned_original) return kept->second.pinned_original;
+  return ownership::earlier_original(path);
 }
 
 // A copy of config.toml kept by an earlier disconnect gives way to the new
@@ -156,15 +147,32 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
 
   const std::string file_id(manifest::kCodexConfig);
   const bool recorded = m.files.contains(file_id);
-  // Nothing recorded for a file that is connected already: the record is
-  // made now, or a later disconnect would have nothing to undo.
-  const bool unrecorded_connection = !recorded && current && readings.carried_connection;
+  // Nothing recorded for a file that is connected already: the user's own
+  // setup, unless a copy of an earlier first write of this system is still
+  // kept (its record lost). Then the record is made now from that copy, or a
+  // later disconnect would have nothing to undo.
+  std::optional<Json> earlier_prior;
+  if (!recorded && current && readings.carried_connection) {
+    if (const auto earlier = earlier_original(m, path)) {
+      const std::optional<std::string> text = ownership::copy_text(*earlier);
+      std::optional<std::string> before;
+      if (text && !text->empty()) before = kovra_core::encoding::utf8_lossy(*text);
+      Result<Plan> undone = text ? plan_connection(before, spec, base_url) : Result<Plan>(KovraError::io_message("unreadable"));
+      if (!undone.ok()) {
+        return KovraError(ErrorCode::ConfigAmbiguous,
+                          "Codex 配置的首次接入前副本 " + earlier->backup.string() +
+                              " 无法读取，原配置未修改。");
+      }
+      earlier_prior = std::move(undone->prior_values);
+    }
+  }
+  const bool unrecorded_connection = earlier_prior.has_value();
   if (current && *current == plan.after) {
     if (!recorded && !unrecorded_connection) return plan;
     ManagedFile& entry = m.file_mut(file_id, path.string());
     settle_kept_original(m, entry, !recorded);
     if (!recorded) {
-      entry.prior_values = prior_over_connected(plan.prior_values, spec);
+      entry.prior_values = *earlier_prior;
       entry.strategy = std::string(kConfigStrategy);
     } else {
       // Nothing to write, but the file may hold a change made since the
@@ -181,7 +189,7 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   // (an older one on disk stays as it is).
   if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value(), !unrecorded_connection));
   entry.prior_values =
-      unrecorded_connection ? prior_over_connected(plan.prior_values, spec)
+      unrecorded_connection ? *earlier_prior
                             : merge_prior(entry.prior_values, plan.prior_values);
   entry.strategy = std::string(kConfigStrategy);
   // The plan keeps what the user or the tool changed since the last write;
