@@ -49,6 +49,29 @@ KovraError copy_unusable(const backup::BackupRecord& record, std::string_view wh
       .with("path", named);
 }
 
+// Adds `own` as OPENAI_API_KEY to auth.json as it is now, unless it holds a
+// key again or does not read as an object; the entry keeps the digests of
+// what this wrote, for a later restore.
+Result<void> give_back_key(manifest::ManagedFile& entry, const Json& own) {
+  const fs::path path = kovra_core::paths::codex_auth_path();
+  std::optional<std::string> now = KOVRA_TRY(atomic::read_optional(path));
+  Json content = Json::object();
+  if (now) {
+    Result<kovra_core::json::Doc> current = kovra_core::json::parse(*now);
+    if (!current.ok() || !current->value().is_object()) return {};
+    content = std::move(*current).take();
+  }
+  if (content.contains("OPENAI_API_KEY")) return {};
+  manifest::note_user_change(entry, now);
+  content["OPENAI_API_KEY"] = own;
+  if (now) KOVRA_TRY(backup::backup_file(path, false));
+  const std::string text = KOVRA_TRY(auth_json_text(content));
+  KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
+  entry.written_sha256 = backup::sha256_hex(text);
+  entry.connection_sha256 = codex_connection::auth_hash(text);
+  return {};
+}
+
 // Puts the user's own OPENAI_API_KEY, which the connection took out of
 // auth.json, back in: the pinned copy's bytes when auth.json is still exactly
 // what the connection wrote, else the member added to the object as it is
@@ -60,7 +83,15 @@ KovraError copy_unusable(const backup::BackupRecord& record, std::string_view wh
 // its record, or the file holds a key again.
 Result<void> give_back_own_key(Manifest& m) {
   auto entry = m.files.find(std::string(manifest::kCodexAuth));
-  if (entry == m.files.end() || !entry->second.pinned_original ||
+  if (entry == m.files.end()) return {};
+  // A key the user logged in with after the connection, which a later write
+  // took out: that one goes back, into the file as it is now, whatever the
+  // pinned copy holds.
+  if (const Json* later = recorded(entry->second.prior_values, "OPENAI_API_KEY");
+      later != nullptr && later->is_string()) {
+    return give_back_key(entry->second, *later);
+  }
+  if (!entry->second.pinned_original ||
       !entry->second.pinned_original->original_exists ||
       entry->second.strategy.find("global_api_key_removed") == std::string::npos) {
     return {};
@@ -81,18 +112,7 @@ Result<void> give_back_own_key(Manifest& m) {
     m.files.erase(entry);
     return {};
   }
-  Result<kovra_core::json::Doc> current = kovra_core::json::parse(*now);
-  if (!current.ok() || !current->value().is_object()) return {};
-  Json content = std::move(*current).take();
-  if (content.contains("OPENAI_API_KEY")) return {};
-  manifest::note_user_change(entry->second, now);
-  content["OPENAI_API_KEY"] = *own;
-  KOVRA_TRY(backup::backup_file(path, false));
-  const std::string text = KOVRA_TRY(auth_json_text(content));
-  KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
-  entry->second.written_sha256 = backup::sha256_hex(text);
-  entry->second.connection_sha256 = codex_connection::auth_hash(text);
-  return {};
+  return give_back_key(entry->second, *own);
 }
 
 }  // namespace

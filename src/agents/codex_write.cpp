@@ -68,6 +68,26 @@ std::optional<backup::BackupRecord> earlier_original(const Manifest& m, const fs
   return ownership::earlier_original(path);
 }
 
+// Prior values over a connected file this system wrote before, with neither
+// a record nor the copy from before that write left: what the connection
+// sets is not the user's, so it is recorded as absent (the provider's table
+// holds the relay key); the rest stays as planned. The legacy alias is left out: it is a copy of the connected table.
+Json prior_over_connected(Json planned, const ConnectSpec& spec) {
+  if (!planned.is_object()) return planned;
+  const auto clear_when = [&](std::string_view key, std::string_view connected) {
+    auto it = planned.find(std::string(key));
+    if (it != planned.end() && it->is_string() && it->get<std::string>() == connected) {
+      *it = nullptr;
+    }
+  };
+  clear_when("localeOverride", "zh-CN");
+  clear_when("model_provider", spec.provider_id);
+  clear_when("preferred_auth_method", "apikey");
+  planned["model_providers." + spec.provider_id] = nullptr;
+  planned.erase("model_providers.custom");
+  return planned;
+}
+
 // A copy of config.toml kept by an earlier disconnect gives way to the new
 // entry: a new entry pins the file as it is now, except over a connection
 // nothing recorded, which is no original; that entry takes the kept copy.
@@ -153,7 +173,10 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   // later disconnect would have nothing to undo.
   std::optional<Json> earlier_prior;
   if (!recorded && current && readings.carried_connection) {
-    if (const auto earlier = earlier_original(m, path)) {
+    if (!ownership::written_before(path) &&
+        !m.files.contains(std::string(manifest::kCodexConfigOriginal))) {
+      // No trace of any write of this system: the user's own.
+    } else if (const auto earlier = earlier_original(m, path)) {
       const std::optional<std::string> text = ownership::copy_text(*earlier);
       std::optional<std::string> before;
       if (text && !text->empty()) before = kovra_core::encoding::utf8_lossy(*text);
@@ -164,6 +187,8 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
                               " 无法读取，原配置未修改。");
       }
       earlier_prior = std::move(undone->prior_values);
+    } else {
+      earlier_prior = prior_over_connected(plan.prior_values, spec);
     }
   }
   const bool unrecorded_connection = earlier_prior.has_value();
@@ -234,7 +259,18 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
     return KovraError(ErrorCode::ConfigAmbiguous, "auth.json is not a JSON object");
   } else {
     content = std::move(*doc).take();
-    if (!remove_openai_api_key(content)) {
+    // A key found by a later write was put there since the first one (a
+    // login of the user's; the connection never writes one): it is the key
+    // to give back, not the one the first connection took out.
+    std::optional<std::string> logged_in;
+    if (auto found = content.find("OPENAI_API_KEY"); found != content.end() && found->is_string())
+      logged_in = found->get<std::string>();
+    if (remove_openai_api_key(content) && logged_in) {
+      if (auto it = m.files.find(std::string(manifest::kCodexAuth)); it != m.files.end()) {
+        if (!it->second.prior_values.is_object()) it->second.prior_values = Json::object();
+        it->second.prior_values["OPENAI_API_KEY"] = *logged_in;
+      }
+    } else {
       const std::string file_id(manifest::kCodexAuth);
       if (auto it = m.files.find(file_id); it != m.files.end()) {
         // A login or a token refresh since the last write stays the tool's.

@@ -29,6 +29,12 @@ std::optional<backup::BackupRecord> earlier_original(const fs::path& file) {
   return record;
 }
 
+bool written_before(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(backup::pinned_copy_path(file), ec)) ||
+         !backup::rolling_copies(file).empty();
+}
+
 std::optional<std::string> copy_text(const backup::BackupRecord& record) {
   if (!record.original_exists) return std::string();
   auto bytes = kovra_core::atomic::read_optional(record.backup);

@@ -25,6 +25,9 @@ namespace kovra_agents::ownership {
 // anything but a regular file counts as none). Its digest is taken from the
 // copy as it is now, since the record that held it is gone.
 std::optional<kovra_core::backup::BackupRecord> earlier_original(const std::filesystem::path& file);
+// Whether this system left a trace of writing `file` beside it: its pinned
+// copy or a rolling copy. Without one, what the file holds is the user's.
+bool written_before(const std::filesystem::path& file);
 // The bytes `record` describes; nothing when they cannot be read.
 std::optional<std::string> copy_text(const kovra_core::backup::BackupRecord& record);
 

@@ -372,6 +372,53 @@ TEST_F(CodexWrite, ARelayTableTheUserMadeByHandComesBack) {
   }
 }
 
+// A login of the user's after the connection (auth.json with a key again)
+// outlives any number of later writes, which take the key out of the file
+// again: the disconnect gives that key back, not the one from before the
+// first connection, on a manifest with or without the mark of the change.
+TEST_F(CodexWrite, ALoginAfterTheConnectionOutlivesLaterWrites) {
+  const struct {
+    const char* name;
+    void (*write)(Manifest&);
+  } later_writes[] = {
+      {"the same connect again", [](Manifest& m) { ASSERT_TRUE(codex::apply_auth("sk-relay-0123456789", m).ok()); }},
+      {"a key switch",
+       [](Manifest& m) {
+         ASSERT_TRUE(codex::apply(spec("sk-switched-key-77777777"), m).ok());
+         ASSERT_TRUE(codex::apply_auth("sk-switched-key-77777777", m).ok());
+       }},
+      {"a write without copies", [](Manifest& m) { ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay-0123456789", m).ok()); }},
+  };
+  for (const auto& later : later_writes) {
+    for (const bool marked : {true, false}) {
+      SCOPED_TRACE(std::string(later.name) + (marked ? "" : ", an old manifest without the mark"));
+      for (const char* sub : {"codex", "data"}) {
+        fs::remove_all(dir.path() / sub);
+        fs::create_directories(dir.path() / sub);
+      }
+      write_file(config(), kUserConfig);
+      write_file(auth(), "{\n  \"OPENAI_API_KEY\": \"sk-before-the-connection\"\n}\n");
+      Manifest m = stored();
+      ASSERT_TRUE(codex::apply(spec(), m).ok());
+      ASSERT_TRUE(codex::apply_auth("sk-relay-0123456789", m).ok());
+      // The user logs in with a key of theirs.
+      write_file(auth(), "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-logged-in-later\"\n}\n");
+      m = stored();
+      later.write(m);
+      if (HasFatalFailure()) return;
+      m = stored();
+      if (!marked) {
+        for (auto& [id, entry] : m.files) entry.user_changed_since.reset();
+        ASSERT_TRUE(m.save().ok());
+      }
+      ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+      const Json now = Json::parse(read_file(auth()));
+      EXPECT_EQ(now.value("OPENAI_API_KEY", ""), "sk-logged-in-later") << now.dump();
+      EXPECT_EQ(now.value("auth_mode", ""), "apikey") << now.dump();
+    }
+  }
+}
+
 TEST_F(CodexWrite, InspectAfterConnecting) {
   auto none = codex::inspect_config("kovra", "https://relay.example.com");
   ASSERT_TRUE(none.ok());
