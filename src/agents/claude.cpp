@@ -135,6 +135,26 @@ std::optional<Json> managed_values(std::string_view settings) {
 
 }  // namespace
 
+// Prior values over a file routed to the relay that this system wrote
+// before, with neither a record nor a copy from before that write that does
+// not itself route there: what a connection sets is not recorded as the
+// user's; otherwise a disconnect would write the relay and its key back and
+// call that disconnected.
+Json prior_over_connected(Json planned, const ConnectSpec& spec) {
+  for (std::string_view name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"}) {
+    planned[std::string(name)] = nullptr;
+  }
+  // The model the connection sets, without copying the key into a block.
+  const std::string& connected_model =
+      spec.claude_models ? spec.claude_models->default_model : spec.model;
+  auto model = planned.find("ANTHROPIC_MODEL");
+  if (model != planned.end() && model->is_string() &&
+      model->get_ref<const std::string&>() == connected_model) {
+    *model = nullptr;
+  }
+  return planned;
+}
+
 Result<Plan> plan(const std::optional<std::string>& current, const ConnectSpec& spec) {
   Json root = Json::object();
   if (current && !kovra_core::text::is_blank(*current)) {
@@ -188,16 +208,21 @@ Result<void> apply(const ConnectSpec& spec, manifest::Manifest& manifest) {
   Json config = KOVRA_TRY(read_config(config_path));
 
   // A file routed to the relay that no entry records is the user's own
-  // setup, unless the pinned copy of an earlier first write is still beside
-  // it (the record of that write was lost): then that copy is the file as it
-  // was before, and the values to give back are its values.
+  // setup, unless a copy beside it tells of an earlier write of this system
+  // (its record lost): then the pinned copy is the file as it was before,
+  // and the values to give back are its values.
   std::optional<backup::BackupRecord> earlier;
   std::optional<std::string> earlier_text;
+  bool unrecorded_connection = false;
   if (!manifest.files.contains(std::string(manifest::kClaudeSettings)) && current &&
-      routes_to_relay(*current, spec)) {
+      routes_to_relay(*current, spec) && ownership::written_before(settings_path)) {
     earlier = ownership::earlier_original(settings_path);
     if (earlier) earlier_text = ownership::copy_text(*earlier);
-    if (!earlier_text) earlier.reset();
+    if (!earlier_text || routes_to_relay(*earlier_text, spec)) {
+      // No copy tells what the user had before this system's write.
+      earlier.reset();
+      unrecorded_connection = true;
+    }
   }
   Json earlier_prior;
   if (earlier) {
@@ -218,7 +243,9 @@ Result<void> apply(const ConnectSpec& spec, manifest::Manifest& manifest) {
     entry.last_backup = KOVRA_TRY(backup::backup_file(settings_path, false));
     // Values recorded by an earlier connection win, so that disconnecting
     // goes back to the state before the first connection.
-    Json prior = earlier ? std::move(earlier_prior) : std::move(planned.prior_values);
+    Json prior = earlier                 ? std::move(earlier_prior)
+                 : unrecorded_connection ? prior_over_connected(std::move(planned.prior_values), spec)
+                                         : std::move(planned.prior_values);
     if (entry.prior_values.is_object()) {
       for (auto& [k, v] : entry.prior_values.items()) prior[k] = v;
     }

@@ -261,6 +261,7 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
     manifest::ManagedFile kept;
     kept.path = entry->second.path;
     kept.pinned_original = entry->second.pinned_original;
+    kept.pinned_connected_by_user = entry->second.pinned_connected_by_user;
     kept.strategy = "pinned copy kept after disconnect";
     m.files.emplace(std::string(manifest::kCodexConfigOriginal), std::move(kept));
   }
@@ -344,21 +345,23 @@ void plan_restore(const Manifest& m, const std::vector<backup::BackupRecord>& un
                   std::string_view provider_id, std::vector<Target>& targets,
                   std::vector<std::string>& without_copy) {
   for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
-    // A pinned copy the manifest records was taken before the first write
-    // the record covers: the file as the user had it, whatever it says (a
-    // relay table of their own included). A copy found without a record is
-    // a way back unless it carries the connection; of auth.json every copy
-    // is: the connection never puts its key there.
+    // Of auth.json every copy is a way back: the connection never puts its
+    // key there. Of config.toml one that carries the connection is not,
+    // unless the record says the user had routed it so by hand before the
+    // first write: then it is the user's file, relay and key included.
     const auto way_back = [&](const backup::BackupRecord& r) {
       return id != manifest::kCodexConfig || !copy_carries_connection(r, provider_id);
     };
+    const auto recorded_way_back = [&](const manifest::ManagedFile& f) {
+      return f.pinned_original && (f.pinned_connected_by_user || way_back(*f.pinned_original));
+    };
     auto it = m.files.find(std::string(id));
-    if (it != m.files.end() && it->second.pinned_original) {
+    if (it != m.files.end() && recorded_way_back(it->second)) {
       targets.push_back({std::string(id), *it->second.pinned_original});
       continue;
     }
     auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
-    if (id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original) {
+    if (id == manifest::kCodexConfig && kept != m.files.end() && recorded_way_back(kept->second)) {
       targets.push_back({std::string(manifest::kCodexConfigOriginal), *kept->second.pinned_original});
       continue;
     }

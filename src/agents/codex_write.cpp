@@ -9,6 +9,7 @@
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/paths.h"
+#include "core/rfc3339.h"
 #include "core/text.h"
 
 namespace kovra_agents::codex {
@@ -96,6 +97,7 @@ void settle_kept_original(Manifest& m, ManagedFile& entry, bool adopt) {
   if (kept == m.files.end()) return;
   if (adopt && !entry.pinned_original) {
     entry.pinned_original = kept->second.pinned_original;
+    entry.pinned_connected_by_user = kept->second.pinned_connected_by_user;
     if (!entry.user_changed_since) entry.user_changed_since = kept->second.user_changed_since;
   }
   m.files.erase(kept);
@@ -172,15 +174,21 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   // kept (its record lost). Then the record is made now from that copy, or a
   // later disconnect would have nothing to undo.
   std::optional<Json> earlier_prior;
+  bool users_connection = false;
   if (!recorded && current && readings.carried_connection) {
-    if (!ownership::written_before(path) &&
-        !m.files.contains(std::string(manifest::kCodexConfigOriginal))) {
+    auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
+    const bool kept_users = kept != m.files.end() && kept->second.pinned_connected_by_user;
+    const std::optional<backup::BackupRecord> earlier = earlier_original(m, path);
+    const std::optional<std::string> text = earlier ? ownership::copy_text(*earlier) : std::nullopt;
+    if (!ownership::written_before(path) && kept == m.files.end()) {
       // No trace of any write of this system: the user's own.
-    } else if (const auto earlier = earlier_original(m, path)) {
-      const std::optional<std::string> text = ownership::copy_text(*earlier);
+      users_connection = true;
+    } else if (earlier && text && (kept_users || !carries_connection(*text, spec.provider_id))) {
+      // The copy from before an earlier first write: its values are the
+      // ones to give back.
       std::optional<std::string> before;
-      if (text && !text->empty()) before = kovra_core::encoding::utf8_lossy(*text);
-      Result<Plan> undone = text ? plan_connection(before, spec, base_url) : Result<Plan>(KovraError::io_message("unreadable"));
+      if (!text->empty()) before = kovra_core::encoding::utf8_lossy(*text);
+      Result<Plan> undone = plan_connection(before, spec, base_url);
       if (!undone.ok()) {
         return KovraError(ErrorCode::ConfigAmbiguous,
                           "Codex 配置的首次接入前副本 " + earlier->backup.string() +
@@ -188,6 +196,9 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
       }
       earlier_prior = std::move(undone->prior_values);
     } else {
+      // This system wrote the file before, and no copy tells what the user
+      // had (none kept, or one that carries a connection nothing records as
+      // the user's): the connection's values are not recorded as theirs.
       earlier_prior = prior_over_connected(plan.prior_values, spec);
     }
   }
@@ -212,6 +223,9 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   settle_kept_original(m, entry, unrecorded_connection);
   // A file connected already is no original: no pinned copy is made of it
   // (an older one on disk stays as it is).
+  if (users_connection && backups && !entry.pinned_original) {
+    entry.pinned_connected_by_user = kovra_core::rfc3339::format_local(kovra_core::rfc3339::now());
+  }
   if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value(), !unrecorded_connection));
   entry.prior_values =
       unrecorded_connection ? *earlier_prior

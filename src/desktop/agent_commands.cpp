@@ -149,15 +149,20 @@ std::optional<KovraError> nothing_to_restore(const manifest::Manifest& m,
 }
 
 // Whether the manifest records a copy of the file `id` names that is a way
-// back: a pinned copy, taken before the first write its record covers, so
-// the user's file whatever it holds.
-bool recorded_way_back(const manifest::Manifest& m, std::string_view id, std::string_view) {
+// back: a pinned copy, of config.toml one without the connection to
+// `provider_id` or one the record says the user had routed so by hand.
+bool recorded_way_back(const manifest::Manifest& m, std::string_view id, std::string_view provider_id) {
   std::vector<std::string_view> ids{id};
   if (id == manifest::kCodexConfig) ids.push_back(manifest::kCodexConfigOriginal);
-  return std::any_of(ids.begin(), ids.end(), [&](std::string_view entry) {
+  for (std::string_view entry : ids) {
     auto it = m.files.find(std::string(entry));
-    return it != m.files.end() && it->second.pinned_original.has_value();
-  });
+    if (it == m.files.end() || !it->second.pinned_original) continue;
+    if (id != manifest::kCodexConfig || it->second.pinned_connected_by_user ||
+        !kovra_agents::codex::copy_carries_connection(*it->second.pinned_original, provider_id)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The kept points of Codex's writes that start-up could not roll back.

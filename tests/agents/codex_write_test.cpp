@@ -594,8 +594,8 @@ TEST_F(CodexWrite, ALostRecordIsMadeAgainAndDisconnectRefusesWithoutOne) {
     EXPECT_EQ(after.find("sk-relay-0123456789"), std::string::npos) << after;
     EXPECT_EQ(after.find(again_key), std::string::npos) << after;
     const Json doc = *tomllib(after);
-    EXPECT_EQ(doc["model_provider"], "azure");
-    EXPECT_EQ(doc["service_tier"], "flex");
+    EXPECT_EQ(doc.value("model_provider", Json()), "azure");
+    EXPECT_EQ(doc.value("service_tier", Json()), "flex");
     EXPECT_FALSE(doc["model_providers"].contains("kovra"));
     EXPECT_EQ(doc["tui"]["notifications"], true);
     // Nothing recorded and nothing connected: nothing to refuse.
