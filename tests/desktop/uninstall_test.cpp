@@ -1498,3 +1498,26 @@ INSTANTIATE_TEST_SUITE_P(Setups, HandMadeSetup, ::testing::ValuesIn(hand_made_ca
                          });
 
 }  // namespace
+
+namespace {
+
+// A login of the user's after the connection (auth.json holding a key of
+// theirs), then the same connect again: the disconnect leaves the login in
+// auth.json.
+TEST_F(RoadsTest, ALoginAfterTheConnectionOutlivesTheSameConnectAgain) {
+  const fs::path auth = codex_dir() / "auth.json";
+  for (const bool had_auth : {false, true}) {
+    SCOPED_TRACE(had_auth ? "auth.json before" : "no auth.json before");
+    if (had_auth) write_bytes(auth, std::string("{\n  \"OPENAI_API_KEY\": \"") + kOwnKey + "\"\n}\n");
+    connect("codex");
+    const std::string login = "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-logged-in-after-connecting-1\"\n}\n";
+    write_bytes(auth, login);
+    connect("codex");
+    disconnect("codex");
+    ASSERT_TRUE(fs::exists(auth));
+    const PageJson now = PageJson::parse(read_bytes(auth));
+    EXPECT_EQ(now.value("OPENAI_API_KEY", ""), "sk-logged-in-after-connecting-1") << now.dump();
+  }
+}
+
+}  // namespace
