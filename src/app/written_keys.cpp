@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/atomic.h"
 #include "core/formats/json.h"
+#include "core/store/vault_file.h"
 
 namespace kovra_app::written_keys {
 
@@ -43,6 +45,21 @@ Written parse(std::string_view text) {
   return out;
 }
 
+bool whole(std::string_view text) {
+  auto doc = kovra_core::json::parse(text);
+  if (!doc.ok() || !doc->value().is_object()) return false;
+  const Json& root = doc->value();
+  for (const char* name : {"keys", "urls"}) {
+    const auto it = root.find(name);
+    if (it == root.end()) continue;
+    if (!it->is_array()) return false;
+    for (const Json& v : *it) {
+      if (!v.is_string()) return false;
+    }
+  }
+  return true;
+}
+
 Result<std::string> print(const Written& written) {
   Json root = Json::object();
   root["keys"] = written.keys;
@@ -52,19 +69,77 @@ Result<std::string> print(const Written& written) {
 
 namespace {
 
-Result<Written> recall_locked(const kovra_core::vault::Vault& vault) {
-  const auto stored = KOVRA_TRY(vault.get(kEntry));
-  if (!stored) return Written{};
-  return parse(stored->view());
+void add_all(Written& to, Written from) {
+  for (std::string& key : from.keys) add(to.keys, std::move(key));
+  for (std::string& url : from.urls) add(to.urls, std::move(url));
+}
+
+// What both entries hold, and how they read; with what the stores set aside
+// as damaged still hold of the record.
+struct Stored {
+  Written written;
+  bool any_whole = false;
+  bool any_damaged = false;
+  bool both_whole = false;
+};
+
+Result<Stored> recall_locked(const kovra_core::vault::Vault& vault) {
+  Stored out;
+  int wholes = 0;
+  for (std::string_view entry : {kEntry, kSecondEntry}) {
+    const auto stored = KOVRA_TRY(vault.get(entry));
+    if (!stored) {
+      if (KOVRA_TRY(vault.holds_unreadable(entry))) out.any_damaged = true;
+      continue;
+    }
+    const bool read_whole = whole(stored->view());
+    (read_whole ? out.any_whole : out.any_damaged) = true;
+    add_all(out.written, parse(stored->view()));
+    wholes += read_whole ? 1 : 0;
+  }
+  out.both_whole = wholes == 2;
+  for (const std::filesystem::path& aside : set_aside_stores(vault)) {
+    auto text = kovra_core::atomic::read_optional(aside);
+    if (!text.ok() || !*text) continue;
+    const auto entries = kovra_core::vault::salvage_entries(**text);
+    kovra_core::wipe(**text);
+    for (std::string_view entry : {kEntry, kSecondEntry}) {
+      if (const auto it = entries.find(std::string(entry)); it != entries.end()) {
+        add_all(out.written, parse(it->second.view()));
+      }
+    }
+  }
+  return out;
 }
 
 Result<void> keep_locked(const kovra_core::vault::Vault& vault, const Written& written) {
-  if (written.keys.empty() && written.urls.empty()) return vault.remove(kEntry);
+  if (written.keys.empty() && written.urls.empty()) {
+    KOVRA_TRY(vault.remove(kEntry));
+    return vault.remove(kSecondEntry);
+  }
   const std::string text = KOVRA_TRY(print(written));
-  return vault.set(kEntry, text);
+  KOVRA_TRY(vault.set(kEntry, text));
+  return vault.set(kSecondEntry, text);
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> set_aside_stores(const kovra_core::vault::Vault& vault) {
+  std::vector<std::filesystem::path> out;
+  if (vault.backend() != kovra_core::vault::Vault::Backend::File) return out;
+  const std::filesystem::path& store = vault.file_path();
+  const std::string prefix = store.filename().string() + ".damaged-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(store.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code e;
+    if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(e) && !it->is_symlink(e)) {
+      out.push_back(it->path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 Result<void> remember(const kovra_core::vault::Vault& vault, std::string_view key,
                       std::string_view url) {
@@ -72,17 +147,32 @@ Result<void> remember(const kovra_core::vault::Vault& vault, std::string_view ke
   const std::string route = without_trailing_slash(url);
   if (!key_counts && route.empty()) return {};
   const std::lock_guard guard(record_lock());
-  Written written = KOVRA_TRY(recall_locked(vault));
-  const Written before = written;
+  const Stored stored = KOVRA_TRY(recall_locked(vault));
+  // Only a whole entry says all that the record held: one damaged entry
+  // alone may hold keys that no longer read.
+  if (stored.any_damaged && !stored.any_whole) {
+    return kovra_core::KovraError(kovra_core::ErrorCode::VaultUnavailable,
+                      "记录本应用写入工具文件的密钥的凭据条目已损坏，为免遗忘其中的密钥，未写入新的密钥。"
+                      "可在“设置”中执行“恢复配置并清理受管安装”后重新接入。")
+        .with("entry", std::string(kEntry));
+  }
+  Written written = stored.written;
   if (key_counts) add(written.keys, std::string(key));
   if (!route.empty()) add(written.urls, route);
-  if (written.keys == before.keys && written.urls == before.urls) return {};
+  // Both entries are written again when one of them is damaged or lost.
+  if (written.keys == stored.written.keys && written.urls == stored.written.urls && stored.both_whole) return {};
   return keep_locked(vault, written);
 }
 
 Result<Written> recall(const kovra_core::vault::Vault& vault) {
   const std::lock_guard guard(record_lock());
-  return recall_locked(vault);
+  return KOVRA_TRY(recall_locked(vault)).written;
+}
+
+Result<bool> damaged(const kovra_core::vault::Vault& vault) {
+  const std::lock_guard guard(record_lock());
+  const Stored stored = KOVRA_TRY(recall_locked(vault));
+  return stored.any_damaged && !stored.any_whole;
 }
 
 Result<void> keep(const kovra_core::vault::Vault& vault, const Written& written) {

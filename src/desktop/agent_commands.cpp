@@ -278,13 +278,26 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
     } else {
       KOVRA_TRY(kovra_agents::claude::disconnect(m));
     }
-    return forget_state(app, key);
+    KOVRA_TRY(forget_state(app, key));
+    // The copies of the connected files beside them keep no key (the keys
+    // stay in the secure store): a copy left holding one would keep the
+    // connection's key in the tool's folder under a disconnect told as done,
+    // so the step is undone instead.
+    const std::vector<fs::path> left = clean_tool_copies(app, agent);
+    if (left.empty()) return {};
+    std::string named;
+    std::vector<std::string> paths;
+    for (const fs::path& p : left) {
+      named += (named.empty() ? "" : "、") + p.string();
+      paths.push_back(p.string());
+    }
+    return KovraError(ErrorCode::ConfigRestoreFailed,
+                      std::string("断开接入未完成：") + (agent == "codex" ? "Codex" : "Claude Code") +
+                          " 文件旁保留的副本仍含本应用写入的密钥，未能清除，已撤回本次断开：" + named +
+                          "。请检查磁盘空间后重试。")
+        .with("copies", paths);
   }));
   KOVRA_TRY(forget_secret(app, secret));
-  // The copies of the connected files beside them keep no key; the keys
-  // stay in the secure store. A copy that cannot be cleaned now is by
-  // undo-everything.
-  (void)clean_tool_copies(app, agent);
   // The connection a lost write left in config.toml is out now: that
   // write's point has nothing left to put back, and its copies stay.
   if (agent == "codex") {

@@ -19,6 +19,7 @@
 #include "app/configuration/point_marks.h"
 #include "app/configuration/recovery.h"
 #include "app/written_keys.h"
+#include "core/atomic.h"
 #include "core/encoding.h"
 #include "desktop/agent_commands.h"
 #include "desktop/kept_copies.h"
@@ -85,6 +86,63 @@ std::string restore_first(std::string_view active) {
   }
   const std::string label = client_label(client);
   return label + "：接入配置 → 客户端选 " + label + " → 在用的服务商「更多」→ 恢复接入前配置";
+}
+
+// A secure-store file set aside as damaged ("<store>.damaged-<time>") is
+// this application's copy of every key it held then: the record of the keys
+// written into the tools' files, the bindings' keys and the additional
+// clients' receipts among them.
+struct SetAsideStore {
+  fs::path path;
+  // The clients whose receipt it holds (or names, where the receipt itself
+  // no longer reads).
+  std::vector<std::string> receipt_clients;
+};
+
+// The stores set aside beside the file store and the receipts each holds;
+// the keys they hold are found by recalling the record of written keys.
+std::vector<SetAsideStore> set_aside_stores(const App& app) {
+  std::vector<SetAsideStore> out;
+  for (const fs::path& path : kovra_app::written_keys::set_aside_stores(*app.vault)) {
+    auto text = kovra_core::atomic::read_optional(path);
+    if (!text.ok() || !*text) continue;
+    SetAsideStore found{path, {}};
+    for (std::string_view client : kReceiptClients) {
+      if ((*text)->find("additional-original-" + std::string(client)) != std::string::npos) {
+        found.receipt_clients.emplace_back(client);
+      }
+    }
+    kovra_core::wipe(**text);
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
+// Once the copies are cleaned: a set-aside store goes, unless it holds the
+// only record of a client's original not put back; that client is named as
+// not restored, and the store as where its record stays.
+void settle_set_aside_stores(const std::vector<SetAsideStore>& stores, std::vector<std::string>& report) {
+  for (const SetAsideStore& store : stores) {
+    std::vector<std::string> left;
+    for (const std::string& client : store.receipt_clients) {
+      if (std::find(report.begin(), report.end(), "additional client restored " + client) == report.end()) {
+        left.push_back(client);
+      }
+    }
+    if (!left.empty()) {
+      for (const std::string& client : left) {
+        report.push_back("additional client " + client + " not restored: its record is in the damaged secure store kept at " +
+                         store.path.string());
+      }
+      continue;
+    }
+    std::error_code ec;
+    if (fs::remove(store.path, ec) || !fs::exists(fs::symlink_status(store.path, ec))) {
+      report.push_back("damaged secure store set aside earlier removed: " + store.path.string());
+    } else {
+      report.push_back("damaged secure store set aside earlier not removed: " + store.path.string());
+    }
+  }
 }
 
 // Rolls back each additional client's receipt and deletes it, with a report
@@ -263,6 +321,8 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
                         std::vector<std::string>& report) {
   // Read while the secure store and the tools' states still name them.
   const KeysPutInFiles keys = keys_put_in_files(app);
+  const std::vector<SetAsideStore> set_aside = set_aside_stores(app);
+  const bool record_damaged = kovra_app::written_keys::damaged(*app.vault).value_or(false);
   if (proxy != nullptr) {
     // What only its own restore undoes is named before any mode is left, so
     // that a refusal changes nothing.
@@ -385,6 +445,9 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   // restored no record names them any more.
   remove_recovery_points(app, report);
   const bool keys_left = clean_copies(keys, codex_kept, report);
+  if (record_damaged) {
+    report.emplace_back("record of the keys this application wrote is damaged: kept copies may still hold some of them");
+  }
 
   // Signed out as sign-out does: the refresh token is revoked with the
   // issuer, then nothing of the application is left in the secure store.
@@ -405,6 +468,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
     report.push_back("all secure store entries of " + std::string(kovra_core::vault::kServiceName) +
                      " deleted");
   }
+  settle_set_aside_stores(set_aside, report);
   return {};
 }
 

@@ -668,6 +668,7 @@ TEST_F(AgentCommandsTest, ADisconnectUnderAFullDiskIsDoneWholeOrNotAtAll) {
     ASSERT_NE(disconnected, connected_files);
     for (const bool stays : {true, false}) {
       bool finished = false;
+      bool named_copies = false;
       std::set<std::string> refused;
       for (int at = 1; !finished && at < 40; ++at) {
         connected.put_back(*app);
@@ -687,6 +688,19 @@ TEST_F(AgentCommandsTest, ADisconnectUnderAFullDiskIsDoneWholeOrNotAtAll) {
             << label << ": " << (r.ok() ? "" : r.error().to_string());
         if (r.ok()) {
           EXPECT_EQ(snapshot_files(), disconnected) << label;
+          // Told as done, no copy in the tool's folder keeps the key.
+          EXPECT_EQ(kovra_test::files_holding(c.tool == std::string("codex") ? codex_dir() : claude_dir(),
+                                              kovra_test::kCliKey),
+                    std::vector<std::string>{})
+              << label;
+        } else if (const auto* copies = r.error().param("copies")) {
+          // The cleaning failed: the copies still holding the key are named.
+          named_copies = true;
+          EXPECT_FALSE(copies->empty()) << label;
+          for (const auto& copy : *copies) {
+            EXPECT_NE(r.error().message().find(copy.get<std::string>()), std::string::npos) << label;
+            EXPECT_NE(read_bytes(copy.get<std::string>()).find(kovra_test::kCliKey), std::string::npos) << label;
+          }
         }
         // Space to put the files back: they are back at once.
         if (!r.ok() && !stays) {
@@ -708,6 +722,7 @@ TEST_F(AgentCommandsTest, ADisconnectUnderAFullDiskIsDoneWholeOrNotAtAll) {
       }
       EXPECT_TRUE(finished) << stays;
       EXPECT_EQ(refused, c.writes) << stays;
+      EXPECT_TRUE(named_copies) << stays;
     }
     connected.put_back(*app);
     ASSERT_TRUE(kovra_desktop::agents::disconnect_agent(*app, c.tool, false).ok());

@@ -588,7 +588,9 @@ TEST_F(ProxyPortMoveTest, AMoveStoppedAtEachCommitPointIsFinishedAtTheNextStart)
     host_->manager->stop();
     if (!crashed) break;
   }
-  EXPECT_EQ(at, 4);
+  // The record of the keys written into files takes two of them: it is kept
+  // under two entries.
+  EXPECT_EQ(at, 5);
   EXPECT_EQ(local_proxy::config()->port, target.port);
 }
 

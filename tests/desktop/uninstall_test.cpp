@@ -1365,8 +1365,9 @@ INSTANTIATE_TEST_SUITE_P(KillOrFullDisk, UndoCutShort, ::testing::Bool(),
 
 // A disconnect killed at each of its commit points, then the next start:
 // where the settings no longer list the tool, its folder keeps no key (the
-// start-up takes it out of the copies a disconnect cut short left); where
-// they still do, the disconnect run again leaves none.
+// cleaning of the copies is part of the disconnect's step, and the start-up
+// takes a key out of the copies a disconnect of an older version cut short
+// left); where they still do, the disconnect run again leaves none.
 TEST_F(RoadsTest, ADisconnectCutShortLeavesNoKeyOnceTheToolIsNotListed) {
   codex = false;
   write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
@@ -1394,8 +1395,121 @@ TEST_F(RoadsTest, ADisconnectCutShortLeavesNoKeyOnceTheToolIsNotListed) {
     EXPECT_EQ(holding({claude_dir()}), std::vector<std::string>{}) << label;
   }
   EXPECT_TRUE(ran_through);
-  EXPECT_GT(forgotten, 1);
+  // Forgotten only by the disconnect that ran through: no kill inside the
+  // step leaves the tool forgotten with its copies not yet cleaned.
+  EXPECT_EQ(forgotten, 1);
 }
+
+constexpr int kDamagedRecordCases = 10;
+
+// One record damaged or lost while the tools are connected (the record of
+// the keys written into files, one of its entries or the secure-store file
+// that holds it, with a receipt or without), then a key switch and a way
+// back: no key this application wrote is forgotten, so none is left in any
+// copy. A store a start set aside as damaged goes with undo-everything, or,
+// holding the only record of a client's original, stays and is named with
+// that client as not restored.
+struct DamagedRecord : RoadsTest, ::testing::WithParamInterface<std::tuple<int, Way>> {};
+
+TEST_P(DamagedRecord, ForgetsNoKey) {
+  namespace wk = kovra_app::written_keys;
+  const fs::path store = dir_ / "vault.json";
+  const auto set_entry = [](std::string text) {
+    return [text](RoadsTest& t) { ASSERT_TRUE(t.app->vault->set(wk::kEntry, text).ok()); };
+  };
+  const auto edit_entry = [](std::function<std::string(std::string)> edit) {
+    return [edit](RoadsTest& t) {
+      const auto now = t.app->vault->get(wk::kEntry).value();
+      ASSERT_TRUE(now);
+      ASSERT_TRUE(t.app->vault->set(wk::kEntry, edit(std::string(now->view()))).ok());
+    };
+  };
+  const auto edit_store = [store](std::function<std::string(std::string)> edit) {
+    return [store, edit](RoadsTest&) { write_bytes(store, edit(read_bytes(store))); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RoadsTest&)> damage;
+    bool set_aside;  // the store file no longer reads: the next start sets it aside
+    bool receipt;    // a client connected through its receipt as well
+  };
+  const Case cases[] = {
+      {"entry: a byte changed", edit_entry([](std::string t) { t[t.find('[')] = '('; return t; }), false, false},
+      {"entry: cut short", edit_entry([](std::string t) { return t.substr(0, t.size() / 2); }), false, false},
+      {"entry: empty", set_entry(""), false, false},
+      {"entry: not JSON", set_entry("not json"), false, false},
+      {"entry: wrong type", set_entry(R"({"keys":"kv-not-a-list-000"})"), false, false},
+      {"entry: removed", [](RoadsTest& t) { ASSERT_TRUE(t.app->vault->remove(wk::kEntry).ok()); }, false, false},
+      {"store: a byte of the entry changed",
+       edit_store([](std::string t) {
+         const std::size_t at = t.find("\"keys-written-to-files\": \"");
+         t[at + std::string("\"keys-written-to-files\": \"").size() + 4] = '*';
+         return t;
+       }),
+       false, false},
+      {"store: a byte changed", edit_store([](std::string t) { t[t.find(',')] = ';'; return t; }), true, false},
+      {"store: cut short", edit_store([](std::string t) { return t.substr(0, t.size() * 2 / 3); }), true, false},
+      {"store: a byte changed, with a receipt", edit_store([](std::string t) { t[t.find(',')] = ';'; return t; }),
+       true, true},
+  };
+  static_assert(sizeof(cases) / sizeof(cases[0]) == kDamagedRecordCases);
+  const auto& [index, way] = GetParam();
+  const Case& c = cases[index];
+  SCOPED_TRACE(c.name);
+  write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  const fs::path client_file = dir_ / "gemini" / "settings.json";
+  if (c.receipt) {
+    receipt("gemini", client_file, "{}\n", std::string("{\"apiKey\": \"") + kovra_test::kCliKey + "\"}\n");
+  }
+  codex = true;
+  connect_all();
+  if (HasFatalFailure()) return;
+  c.damage(*this);
+  if (HasFatalFailure()) return;
+  // As the next start does.
+  const auto aside = app->vault->set_aside_unreadable_file();
+  ASSERT_TRUE(aside.ok());
+  ASSERT_EQ(aside->has_value(), c.set_aside);
+  switch_key();
+  if (HasFatalFailure()) return;
+
+  if (way == Way::Disconnect) {
+    disconnect_all();
+    EXPECT_EQ(holding({codex_dir(), claude_dir()}), std::vector<std::string>{});
+    return;
+  }
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  std::vector<std::string> lines;
+  for (const auto& line : r.value) lines.push_back(line.get<std::string>());
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(line.starts_with("kept copy still holds")) << line;
+    EXPECT_FALSE(line.starts_with("record of the keys this application wrote is damaged")) << line;
+  }
+  EXPECT_EQ(holding({codex_dir(), claude_dir(), dir_ / "data", dir_ / "home"}), std::vector<std::string>{});
+  if (!c.set_aside) return;
+  const fs::path kept = **aside;
+  const auto named = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  if (c.receipt) {
+    // The client's original went with the store: it stays, named.
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(named("additional client gemini not restored: its record is in the damaged secure store kept at " +
+                      kept.string()))
+        << r.to_wire();
+  } else {
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(named("damaged secure store set aside earlier removed: " + kept.string())) << r.to_wire();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordsAndDamage, DamagedRecord,
+                         ::testing::Combine(::testing::Range(0, kDamagedRecordCases),
+                                            ::testing::Values(Way::Disconnect, Way::UndoEverything)),
+                         [](const auto& info) {
+                           return "case" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == Way::Disconnect ? "_disconnect" : "_undo_everything");
+                         });
 
 std::string road_case_name(const ::testing::TestParamInfo<RoadCase>& info) {
   static constexpr const char* kWays[] = {"disconnect", "restore_original", "undo_everything"};

@@ -17,6 +17,8 @@
 #include "core/paths.h"
 #include "desktop/additional_client_commands.h"
 #include "desktop/agent_support.h"
+#include "desktop/tool_step_support.h"
+#include "support/commit_points.h"
 
 namespace user_changes {
 
@@ -238,6 +240,85 @@ TEST(UserChanges, StayTheUsersThroughEveryLaterWriteAndEitherWayBack) {
         EXPECT_EQ(now, changed);
       }
     }
+  }
+}
+
+// A connect that finds the disk full from one of its writes on, and cannot
+// put its files back, then the same connect again once there is space, a
+// start and a way back: the good connect settles the failed one, so that the
+// start keeps it, and the way back gives the user's files back as they were
+// before the first, failed connect, bytes and mode.
+TEST(HeldWrites, AGoodRetrySettlesAConnectAFullDiskCutShort) {
+  struct Case {
+    const char* name;
+    Tool tool;
+    const char* way;  // "disconnect", "restore", "own restore", "undo"
+  };
+  const Case cases[] = {
+      {"Codex, disconnect", Tool::Codex, "disconnect"},
+      {"Codex, restore original", Tool::Codex, "restore"},
+      {"Codex, undo everything", Tool::Codex, "undo"},
+      {"Claude Code, disconnect", Tool::Claude, "disconnect"},
+      {"Claude Code, undo everything", Tool::Claude, "undo"},
+      {"Gemini CLI, own restore", Tool::Gemini, "own restore"},
+      {"Gemini CLI, undo everything", Tool::Gemini, "undo"},
+  };
+  for (const Case& c : cases) {
+    bool finished = false;
+    int failed = 0;
+    for (int at = 1; !finished && at < 60; ++at) {
+      const std::string label = std::string(c.name) + ", full from write " + std::to_string(at);
+      SCOPED_TRACE(label);
+      World w;
+      const std::vector<fs::path> paths =
+          c.tool == Tool::Codex    ? std::vector<fs::path>{w.codex_dir() / "config.toml", w.codex_dir() / "auth.json"}
+          : c.tool == Tool::Claude ? std::vector<fs::path>{w.claude_dir() / "settings.json"}
+                                   : std::vector<fs::path>{w.gemini_dir() / "settings.json", w.gemini_dir() / ".env"};
+      // The user's own modes, not this application's 0600.
+      for (const fs::path& p : paths) fs::permissions(p, fs::perms(0640));
+      const auto original = kovra_test::files_state(paths);
+
+      bool connected_at_once = false;
+      std::string refused;
+      Reply preview;
+      // The published configuration fetched and kept before the disk fills.
+      ASSERT_TRUE(w.app->refresh_desktop_config(false).ok());
+      if (c.tool != Tool::Gemini) {
+        preview = w.call("preview_agent_config", {{"req", w.request(c.tool == Tool::Codex ? "codex" : "claude")}});
+        ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+      }
+      {
+        kovra_test::FullFromWrite full(at, /*stays=*/true);
+        kovra_core::atomic::ScopedFsOps scoped(full);
+        if (c.tool == Tool::Gemini) {
+          connected_at_once = w.configure_client("gemini", "gemini-2.5-pro").kind == Reply::Kind::Ok;
+        } else {
+          const Reply applied = w.call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+          connected_at_once = applied.kind == Reply::Kind::Ok && applied.value["targets"][0]["status"] == "success";
+        }
+        finished = full.seen() < at;
+        refused = full.first_refused();
+      }
+      SCOPED_TRACE("first refused: " + refused);
+      if (!connected_at_once) ++failed;
+      ASSERT_NO_FATAL_FAILURE(w.connect(c.tool));
+      const auto connected = kovra_test::files_state(paths);
+      ASSERT_NE(connected, original);
+
+      kovra_test::next_start(*w.app);
+      EXPECT_EQ(kovra_test::files_state(paths), connected) << "the start rolled back over the good connect";
+
+      const std::string agent = c.tool == Tool::Codex ? "codex" : "claude";
+      const Reply back = std::string(c.way) == "disconnect"
+                             ? w.call("disconnect_agent", {{"agent", agent}, {"keepProviderId", false}})
+                         : std::string(c.way) == "restore"     ? w.call("restore_agent_original", {{"agent", "codex"}})
+                         : std::string(c.way) == "own restore" ? w.call("restore_gemini")
+                                                               : w.call("uninstall_revert");
+      ASSERT_EQ(back.kind, Reply::Kind::Ok) << back.to_wire();
+      EXPECT_EQ(kovra_test::files_state(paths), original);
+    }
+    EXPECT_TRUE(finished) << c.name;
+    EXPECT_GT(failed, 0) << c.name;
   }
 }
 

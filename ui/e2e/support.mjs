@@ -78,7 +78,9 @@ export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2
   };
   return {
     hello, browser, post, work, opened,
-    async stop() {
+    // With `keepWork`, the work folder stays for a harness started again
+    // over it.
+    async stop({ keepWork = false } = {}) {
       await browser.close();
       const ended = harness.exitCode !== null || harness.signalCode !== null
         ? Promise.resolve() : new Promise((r) => harness.once("exit", r));
@@ -86,6 +88,7 @@ export async function startHarness({ work = mkdtempSync(join(tmpdir(), "kovra-e2
       const stuck = setTimeout(() => harness.kill("SIGKILL"), 20_000);
       await ended;
       clearTimeout(stuck);
+      if (keepWork) return;
       // A tool the harness was probing may outlive it for a moment and still
       // write into its home (Claude Code does): remove it all again until
       // nothing comes back; a folder that keeps coming back is left behind

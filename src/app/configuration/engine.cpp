@@ -326,6 +326,13 @@ ConfigTargetResult apply_target(Engine& engine, const std::string& operation_id,
     result.error = capture_fault.error();
     return result;
   }
+  // An earlier write of the tool in this run that failed and could not put
+  // its files back goes back first: this write's point and its record of the
+  // original then hold the files as the user had them.
+  if (Result<void> held = put_back_held_steps(tool, engine.vault); !held.ok()) {
+    result.error = held.error();
+    return result;
+  }
   auto recovery = ConfigurationRecovery::capture(operation_id, tool, desktop_app);
   if (!recovery.ok()) {
     result.error = recovery.error();

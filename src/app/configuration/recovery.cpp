@@ -1048,8 +1048,38 @@ void end_held_steps(std::string_view tool) {
   }
 }
 
+Result<void> put_back_held_steps(std::string_view tool, const kovra_core::vault::Vault* vault) {
+  std::vector<fs::path> allowed = KOVRA_TRY(switch_files(tool));
+  allowed.push_back(kovra_core::paths::manifest_path());
+  allowed.push_back(kovra_core::paths::settings_path());
+  const fs::path pending = pending_writes_dir();
+  for (const fs::path& root : {kovra_core::paths::backups_dir() / "configuration", pending}) {
+    for (const fs::path& folder : point_folders(root)) {
+      if (folder.filename() != tool) continue;
+      const fs::path mark = folder / std::string(kInProgressName);
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(mark, ec)) || mark_writer(mark) != MarkWriter::ThisProcess ||
+          point_settled(folder)) {
+        continue;
+      }
+      // Still not put back: the mark stays for the next start, and the new
+      // step does not start from the files the failed one left.
+      const bool rolled_back =
+          KOVRA_TRY(roll_back_point(folder, allowed, "工具配置", "操作前", /*at_start=*/false));
+      if (vault != nullptr && is_step_client(tool)) {
+        KOVRA_TRY(settle_additional_step(*vault, tool, rolled_back));
+      }
+      if (root == pending && !fs::exists(folder / std::string(kKeptName), ec)) remove_pending_folder(folder);
+    }
+  }
+  return kovra_core::ok();
+}
+
 Result<void> additional_client_step(std::string_view tool, const kovra_core::vault::Vault& vault,
                                     const std::function<Result<void>()>& body) {
+  // The record a retry keeps of the original is the one from before the
+  // first, failed step.
+  if (!enclosed_by_switch(tool)) KOVRA_TRY(put_back_held_steps(tool, &vault));
   // Inside a line switch the entry is the switch's: it holds the record from
   // before the whole switch and goes when the switch is settled.
   const bool enclosed = enclosed_by_switch(tool);

@@ -191,6 +191,15 @@ Result<void> additional_client_step(std::string_view tool, const kovra_core::vau
 // part of it.
 void end_held_steps(std::string_view tool);
 
+// Puts back, before a new step of `tool` starts, the files that this
+// process's earlier steps of the tool left held after a failure they could
+// not undo (the disk was full), with the record of the original of an
+// additional client (in `vault`, when given), as the next start would: the
+// new step then starts from the files as the user had them, and no start
+// rolls back over it. Fails when they still cannot be put back; their marks
+// then stay.
+Result<void> put_back_held_steps(std::string_view tool, const kovra_core::vault::Vault* vault);
+
 // Names in the step entry of `tool` the secure-store entry of the key the
 // step is about to store, so that a start-up that rolls the step back deletes
 // it too. Called inside additional_client_step() only.

@@ -88,6 +88,14 @@ Result<void> Vault::set(std::string_view name, std::string_view value) const {
   });
 }
 
+Result<bool> Vault::holds_unreadable(std::string_view name) const {
+  const std::lock_guard guard(lock_);
+  // The item store counts an item it cannot read as none.
+  if (keychain_) return false;
+  const FileMap map = KOVRA_TRY(read_map(file_path_));
+  return map.undecodable.contains(std::string(name));
+}
+
 Result<void> Vault::remove(std::string_view name) const {
   const std::lock_guard guard(lock_);
   if (keychain_) {

@@ -51,6 +51,9 @@ class Vault {
 
   Result<std::optional<SecretString>> get(std::string_view name) const;
   Result<void> set(std::string_view name, std::string_view value) const;
+  // Whether an entry `name` is there that get cannot read (its stored form
+  // is damaged): get sees none, and set would replace it.
+  Result<bool> holds_unreadable(std::string_view name) const;
   // Removing an entry that does not exist succeeds.
   Result<void> remove(std::string_view name) const;
   // Removes every entry of the store: all items of the application's

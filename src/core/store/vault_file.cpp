@@ -11,6 +11,8 @@
 #include <optional>
 #include <system_error>
 
+#include <re2/re2.h>
+
 #include "core/atomic.h"
 #include "core/encoding.h"
 #include "core/fd.h"
@@ -166,6 +168,27 @@ Result<std::optional<std::filesystem::path>> set_aside_if_unparsable(const std::
     if (errno != EEXIST) return KovraError::last_os_error().with("path", path.string());
   }
   return KovraError::io_message("no free name beside " + path.string());
+}
+
+std::map<std::string, SecretString> salvage_entries(std::string_view text) {
+  // Byte by byte: names of printable ASCII other than the quote and the
+  // backslash, as this application names its entries.
+  static const RE2 member(R"re("([\x20\x21\x23-\x5b\x5d-\x7e]*)"[ \t\r\n]*:[ \t\r\n]*"([A-Za-z0-9+/=]*)")re",
+                          RE2::Latin1);
+  std::map<std::string, SecretString> out;
+  re2::StringPiece rest(text.data(), text.size());
+  std::string name;
+  std::string value;
+  while (RE2::FindAndConsume(&rest, member, &name, &value)) {
+    std::optional<std::string> decoded = encoding::base64_decode(value);
+    wipe(value);
+    if (decoded && encoding::is_valid_utf8(*decoded)) {
+      out.insert_or_assign(name, SecretString(std::move(*decoded)));
+    } else if (decoded) {
+      wipe(*decoded);
+    }
+  }
+  return out;
 }
 
 Result<void> update_map(const std::filesystem::path& path,

@@ -46,6 +46,12 @@ Result<void> write_map(const std::filesystem::path& path, const FileMap& map);
 // it went; none when the file is missing or readable.
 Result<std::optional<std::filesystem::path>> set_aside_if_unparsable(const std::filesystem::path& path);
 
+// What can still be read of a store file that is no store (one set aside as
+// damaged): each member `"name": "value"` found in the text whose name is
+// printable ASCII without an escape and whose value is padded base64 of UTF-8 text. A rendered map
+// gives back its entries.
+std::map<std::string, SecretString> salvage_entries(std::string_view text);
+
 // Read-modify-write of the file under an exclusive advisory lock on a file
 // beside it (path + ".lock"), so that two processes sharing the store cannot
 // lose each other's changes.

@@ -62,6 +62,10 @@ describe("full recovery lines", () => {
     ["client restored codex", "已将 Codex 的接入配置恢复到接入前的版本。"],
     ["client restored claude", "已将 Claude Code CLI 的接入配置恢复到接入前的版本。"],
     ["client restored toString", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
+    ["additional client gemini not restored: its record is in the damaged secure store kept at /d/vault.json.damaged-1",
+      "未能恢复 Gemini CLI 的配置：接入前的原始配置记录随损坏的凭据存储一起被移开，无法读取，客户端的文件未做改动，可能仍含本应用写入的密钥。损坏的凭据存储文件保留在：/d/vault.json.damaged-1"],
+    ["damaged secure store set aside earlier removed: /d/vault.json.damaged-1",
+      "已删除此前因损坏而移开的凭据存储文件（其中含有本应用保存的密钥）：/d/vault.json.damaged-1"],
     ["claude settings env reverted twice", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
     ["<b>unexpected</b>", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
   ])("%s", (line, shown) => {
@@ -81,6 +85,8 @@ describe("whether the full recovery is told as completed", () => {
     ["Codex's copies disagree", ["codex config/auth not restored: its copies from before the first connection disagree: /a, /b"], true],
     ["a cut-short connection kept as it was", ["codex connection cut short kept as it was, its record damaged: /d/p", signedOut], true],
     ["a binary kept because the user changed it", ["preserved user-modified binary /opt/not restored"], false],
+    ["a client whose record went with a damaged store",
+      ["additional client gemini not restored: its record is in the damaged secure store kept at /d/vault.json.damaged-1", signedOut], true],
   ])("%s", (_name, lines, incomplete) => {
     expect(recoveryIncomplete(lines)).toBe(incomplete);
   });
@@ -90,6 +96,9 @@ describe("whether the full recovery left a key in a kept copy", () => {
   it.each([
     ["every copy cleaned", ["keys this application wrote taken out of kept copies: 2", "signed out; refresh token revocation sent"], false],
     ["a copy named", ["kept copy still holds a key this application wrote: /d/backups/connection-modes/1-2-3/0.backup"], true],
+    ["a damaged store removed", ["damaged secure store set aside earlier removed: /d/vault.json.damaged-1"], false],
+    ["a damaged store left", ["damaged secure store set aside earlier not removed: /d/vault.json.damaged-1"], true],
+    ["the record of written keys damaged", ["record of the keys this application wrote is damaged: kept copies may still hold some of them"], true],
   ])("%s", (_name, lines, left) => {
     expect(recoveryKeysLeft(lines)).toBe(left);
   });

@@ -30,6 +30,10 @@ const MODE_CLIENTS: Record<string, string> = { codex: "Codex", claude: "Claude C
 
 // A kept copy of a tool's file that still holds a key the app wrote.
 const KEY_LEFT_PREFIX = "kept copy still holds a key this application wrote: ";
+// A secure store set aside as damaged that could not be removed: it holds
+// the keys it held then.
+const STORE_LEFT_PREFIX = "damaged secure store set aside earlier not removed: ";
+const RECORD_DAMAGED_LINE = "record of the keys this application wrote is damaged: kept copies may still hold some of them";
 
 // One line of the full recovery's answer as the user reads it; the
 // prefixes are tried in this order.
@@ -51,6 +55,12 @@ export function recoveryLine(line: string): string {
   if (Object.prototype.hasOwnProperty.call(RESTORED_CLIENTS, restored)) {
     return `已将 ${RESTORED_CLIENTS[restored]} 的配置恢复到接入前的原始版本。`;
   }
+  const notRestored = /^additional client (\S+) not restored: its record is in the damaged secure store kept at (.*)$/.exec(line);
+  if (notRestored) {
+    const label = Object.prototype.hasOwnProperty.call(RESTORED_CLIENTS, notRestored[1]) ? RESTORED_CLIENTS[notRestored[1]] : notRestored[1];
+    return `未能恢复 ${label} 的配置：接入前的原始配置记录随损坏的凭据存储一起被移开，无法读取，客户端的文件未做改动，可能仍含本应用写入的密钥。损坏的凭据存储文件保留在：${notRestored[2]}`;
+  }
+  if (line === RECORD_DAMAGED_LINE) return "记录本应用写入密钥的凭据条目已损坏，保留的副本中可能仍有本应用写入的密钥未被清除。";
   const modePrefix = "client restored ";
   const mode = line.startsWith(modePrefix) ? line.slice(modePrefix.length) : "";
   if (Object.prototype.hasOwnProperty.call(MODE_CLIENTS, mode)) {
@@ -70,6 +80,8 @@ export function recoveryLine(line: string): string {
     ["codex connection cut short kept as it was, its record damaged: ", "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在："],
     ["kept files a restore replaced: ", "恢复时被替换的文件已保留在："],
     [KEY_LEFT_PREFIX, "这份保留的副本仍含本应用写入的密钥，未能清除，请手动删除该文件或其中的密钥："],
+    ["damaged secure store set aside earlier removed: ", "已删除此前因损坏而移开的凭据存储文件（其中含有本应用保存的密钥）："],
+    [STORE_LEFT_PREFIX, "此前因损坏而移开的凭据存储文件未能删除，其中仍含本应用保存的密钥，请手动删除："],
     ["kept copy of codex left with its key while codex is not restored: ",
       "Codex 未能恢复，这份保留的副本暂未清除本应用写入的密钥；Codex 恢复或断开接入后再次执行本操作即可清除："],
   ];
@@ -88,7 +100,7 @@ export function recoveryIncomplete(lines: string[]): boolean {
 // Whether the full recovery's answer names a kept copy that still holds a
 // key the app wrote: then the page does not call the cleaning completed.
 export function recoveryKeysLeft(lines: string[]): boolean {
-  return lines.some((l) => l.startsWith(KEY_LEFT_PREFIX));
+  return lines.some((l) => l.startsWith(KEY_LEFT_PREFIX) || l.startsWith(STORE_LEFT_PREFIX) || l === RECORD_DAMAGED_LINE);
 }
 
 export interface PreviewEntry {
