@@ -991,13 +991,16 @@ TEST_F(UninstallKeysTest, WhatIsKeptForTheNextRunHoldsOnlyTheKeysPutInFiles) {
     r = call("uninstall_revert");
   }
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  // Only the record of written keys stays (in each of its places).
   const auto entries = vault_entries();
-  ASSERT_EQ(entries.size(), 1u) << PageJson(entries).dump();
-  ASSERT_TRUE(entries.contains(std::string(kovra_app::written_keys::kEntry)));
-  const auto kept = kovra_app::written_keys::parse(entries.begin()->second);
-  EXPECT_FALSE(kept.keys.empty());
-  for (const std::string& key : kept.keys) {
-    EXPECT_NE(std::find(put.begin(), put.end(), key), put.end()) << key;
+  ASSERT_FALSE(entries.empty());
+  for (const auto& [name, value] : entries) {
+    ASSERT_TRUE(name.starts_with(kovra_app::written_keys::kEntry)) << PageJson(entries).dump();
+    const auto kept = kovra_app::written_keys::parse(value);
+    EXPECT_FALSE(kept.keys.empty()) << name;
+    for (const std::string& key : kept.keys) {
+      EXPECT_NE(std::find(put.begin(), put.end(), key), put.end()) << name << ": " << key;
+    }
   }
   const std::string said =
       "secure store entries of com.kovrani.desktop deleted but the keys this application wrote into the copies "
