@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/claude_connection.h"
+#include "agents/ownership.h"
 #include "core/atomic.h"
 #include "core/backup.h"
 #include "core/encoding.h"
@@ -110,10 +111,35 @@ bool routes_to_relay(std::string_view settings, const ConnectSpec& spec) {
              kovra_core::text::trim_trailing_slashes(spec.relay_base_url);
 }
 
-// Prior values for a first entry over a file that already routes to the
-// relay (a manifest lost or damaged): what a connection sets is not the
-// user's, so it is recorded as absent; otherwise a disconnect would write the
-// relay and its key back and call that disconnected.
+namespace {
+
+// The managed variables of a settings text as prior values (null: absent);
+// nothing when the text is not a JSON object with an object "env" or none.
+std::optional<Json> managed_values(std::string_view settings) {
+  Json root = Json::object();
+  if (!kovra_core::text::is_blank(settings)) {
+    Result<kovra_core::json::Doc> doc =
+        kovra_core::json::parse(kovra_core::encoding::utf8_lossy(settings));
+    if (!doc.ok() || !doc->value().is_object()) return std::nullopt;
+    root = std::move(*doc).take();
+  }
+  const Json* env = member(root, "env");
+  if (env != nullptr && !env->is_object()) return std::nullopt;
+  Json out = Json::object();
+  for (std::string_view name : kManagedEnv) {
+    const Json* v = env != nullptr ? member(*env, name) : nullptr;
+    out[std::string(name)] = v != nullptr ? *v : Json(nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Prior values over a file routed to the relay that this system wrote
+// before, with neither a record nor a copy from before that write that does
+// not itself route there: what a connection sets is not recorded as the
+// user's; otherwise a disconnect would write the relay and its key back and
+// call that disconnected.
 Json prior_over_connected(Json planned, const ConnectSpec& spec) {
   for (std::string_view name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"}) {
     planned[std::string(name)] = nullptr;
@@ -181,19 +207,45 @@ Result<void> apply(const ConnectSpec& spec, manifest::Manifest& manifest) {
   // we cannot read never leaves a half-made connection behind.
   Json config = KOVRA_TRY(read_config(config_path));
 
-  const bool unrecorded_connection = !manifest.files.contains(std::string(manifest::kClaudeSettings)) &&
-                                     current && routes_to_relay(*current, spec);
+  // A file routed to the relay that no entry records is the user's own
+  // setup, unless a copy beside it tells of an earlier write of this system
+  // (its record lost): then the pinned copy is the file as it was before,
+  // and the values to give back are its values.
+  std::optional<backup::BackupRecord> earlier;
+  std::optional<std::string> earlier_text;
+  bool unrecorded_connection = false;
+  if (!manifest.files.contains(std::string(manifest::kClaudeSettings)) && current &&
+      routes_to_relay(*current, spec) && ownership::written_before(settings_path)) {
+    earlier = ownership::earlier_original(settings_path);
+    if (earlier) earlier_text = ownership::copy_text(*earlier);
+    if (!earlier_text || routes_to_relay(*earlier_text, spec)) {
+      // No copy tells what the user had before this system's write.
+      earlier.reset();
+      unrecorded_connection = true;
+    }
+  }
+  Json earlier_prior;
+  if (earlier) {
+    std::optional<Json> values = managed_values(*earlier_text);
+    if (!values) {
+      return ambiguous("Claude 配置的首次接入前副本 " + display(earlier->backup) +
+                       " 无法读取，原配置未修改。");
+    }
+    earlier_prior = std::move(*values);
+  }
   {
     manifest::ManagedFile& entry =
         manifest.file_mut(manifest::kClaudeSettings, display(settings_path));
     if (!entry.pinned_original) {
-      entry.pinned_original = KOVRA_TRY(backup::backup_file(settings_path, true));
+      entry.pinned_original =
+          earlier ? *earlier : KOVRA_TRY(backup::backup_file(settings_path, true));
     }
     entry.last_backup = KOVRA_TRY(backup::backup_file(settings_path, false));
     // Values recorded by an earlier connection win, so that disconnecting
     // goes back to the state before the first connection.
-    Json prior = unrecorded_connection ? prior_over_connected(std::move(planned.prior_values), spec)
-                                       : std::move(planned.prior_values);
+    Json prior = earlier                 ? std::move(earlier_prior)
+                 : unrecorded_connection ? prior_over_connected(std::move(planned.prior_values), spec)
+                                         : std::move(planned.prior_values);
     if (entry.prior_values.is_object()) {
       for (auto& [k, v] : entry.prior_values.items()) prior[k] = v;
     }

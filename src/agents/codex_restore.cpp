@@ -36,6 +36,42 @@ KovraError restore_failed(const KovraError& e) {
   return KovraError(ErrorCode::ConfigRestoreFailed, e.message());
 }
 
+// The copy from before the first connection is gone or no longer what was
+// copied: nothing is put back, and the disconnect, which needs no copy, is
+// the way out.
+KovraError copy_unusable(const backup::BackupRecord& record, std::string_view what) {
+  const std::string named = kovra_core::encoding::utf8_lossy(record.original.native());
+  return KovraError(ErrorCode::ConfigRestoreFailed,
+                    named + " 首次接入前的副本 " +
+                        kovra_core::encoding::utf8_lossy(record.backup.native()) + " " +
+                        std::string(what) +
+                        "，无法恢复原始配置；文件未做任何修改。可改用“断开接入”把接入时修改的配置项恢复为接入前的值。")
+      .with("path", named);
+}
+
+// Adds `own` as OPENAI_API_KEY to auth.json as it is now, unless it holds a
+// key again or does not read as an object; the entry keeps the digests of
+// what this wrote, for a later restore.
+Result<void> give_back_key(manifest::ManagedFile& entry, const Json& own) {
+  const fs::path path = kovra_core::paths::codex_auth_path();
+  std::optional<std::string> now = KOVRA_TRY(atomic::read_optional(path));
+  Json content = Json::object();
+  if (now) {
+    Result<kovra_core::json::Doc> current = kovra_core::json::parse(*now);
+    if (!current.ok() || !current->value().is_object()) return {};
+    content = std::move(*current).take();
+  }
+  if (content.contains("OPENAI_API_KEY")) return {};
+  manifest::note_user_change(entry, now);
+  content["OPENAI_API_KEY"] = own;
+  if (now) KOVRA_TRY(backup::backup_file(path, false));
+  const std::string text = KOVRA_TRY(auth_json_text(content));
+  KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
+  entry.written_sha256 = backup::sha256_hex(text);
+  entry.connection_sha256 = codex_connection::auth_hash(text);
+  return {};
+}
+
 // Puts the user's own OPENAI_API_KEY, which the connection took out of
 // auth.json, back in: the pinned copy's bytes when auth.json is still exactly
 // what the connection wrote, else the member added to the object as it is
@@ -47,7 +83,15 @@ KovraError restore_failed(const KovraError& e) {
 // its record, or the file holds a key again.
 Result<void> give_back_own_key(Manifest& m) {
   auto entry = m.files.find(std::string(manifest::kCodexAuth));
-  if (entry == m.files.end() || !entry->second.pinned_original ||
+  if (entry == m.files.end()) return {};
+  // A key the user logged in with after the connection, which a later write
+  // took out: that one goes back, into the file as it is now, whatever the
+  // pinned copy holds.
+  if (const Json* later = recorded(entry->second.prior_values, "OPENAI_API_KEY");
+      later != nullptr && later->is_string()) {
+    return give_back_key(entry->second, *later);
+  }
+  if (!entry->second.pinned_original ||
       !entry->second.pinned_original->original_exists ||
       entry->second.strategy.find("global_api_key_removed") == std::string::npos) {
     return {};
@@ -68,18 +112,7 @@ Result<void> give_back_own_key(Manifest& m) {
     m.files.erase(entry);
     return {};
   }
-  Result<kovra_core::json::Doc> current = kovra_core::json::parse(*now);
-  if (!current.ok() || !current->value().is_object()) return {};
-  Json content = std::move(*current).take();
-  if (content.contains("OPENAI_API_KEY")) return {};
-  manifest::note_user_change(entry->second, now);
-  content["OPENAI_API_KEY"] = *own;
-  KOVRA_TRY(backup::backup_file(path, false));
-  const std::string text = KOVRA_TRY(auth_json_text(content));
-  KOVRA_TRY(atomic::write_atomic(path, text, /*private_file=*/true));
-  entry->second.written_sha256 = backup::sha256_hex(text);
-  entry->second.connection_sha256 = codex_connection::auth_hash(text);
-  return {};
+  return give_back_key(entry->second, *own);
 }
 
 }  // namespace
@@ -228,6 +261,7 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
     manifest::ManagedFile kept;
     kept.path = entry->second.path;
     kept.pinned_original = entry->second.pinned_original;
+    kept.pinned_connected_by_user = entry->second.pinned_connected_by_user;
     kept.strategy = "pinned copy kept after disconnect";
     m.files.emplace(std::string(manifest::kCodexConfigOriginal), std::move(kept));
   }
@@ -312,18 +346,22 @@ void plan_restore(const Manifest& m, const std::vector<backup::BackupRecord>& un
                   std::vector<std::string>& without_copy) {
   for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
     // Of auth.json every copy is a way back: the connection never puts its
-    // key there.
+    // key there. Of config.toml one that carries the connection is not,
+    // unless the record says the user had routed it so by hand before the
+    // first write: then it is the user's file, relay and key included.
     const auto way_back = [&](const backup::BackupRecord& r) {
       return id != manifest::kCodexConfig || !copy_carries_connection(r, provider_id);
     };
+    const auto recorded_way_back = [&](const manifest::ManagedFile& f) {
+      return f.pinned_original && (f.pinned_connected_by_user || way_back(*f.pinned_original));
+    };
     auto it = m.files.find(std::string(id));
-    if (it != m.files.end() && it->second.pinned_original && way_back(*it->second.pinned_original)) {
+    if (it != m.files.end() && recorded_way_back(it->second)) {
       targets.push_back({std::string(id), *it->second.pinned_original});
       continue;
     }
     auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
-    if (id == manifest::kCodexConfig && kept != m.files.end() && kept->second.pinned_original &&
-        way_back(*kept->second.pinned_original)) {
+    if (id == manifest::kCodexConfig && kept != m.files.end() && recorded_way_back(kept->second)) {
       targets.push_back({std::string(manifest::kCodexConfigOriginal), *kept->second.pinned_original});
       continue;
     }
@@ -400,10 +438,8 @@ Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecor
     Result<std::optional<std::string>> copy = atomic::read_optional(t.record.backup);
     const std::string named = t.record.original.string();
     if (!copy.ok()) return restore_failed(copy.error()).with("path", named);
-    if (!copy.value()) return restore_failed(KovraError::io(ENOENT)).with("path", named);
-    if (backup::sha256_hex(*copy.value()) != t.record.sha256) {
-      return KovraError(ErrorCode::ConfigRestoreFailed, std::string(backup::kHashMismatchMessage)).with("path", named);
-    }
+    if (!copy.value()) return copy_unusable(t.record, "已丢失");
+    if (backup::sha256_hex(*copy.value()) != t.record.sha256) return copy_unusable(t.record, "已被改动");
   }
   // A file that cannot be put back is named; the entries all stay, so that
   // the restore can be run again.

@@ -4,10 +4,12 @@
 #include "agents/codex.h"
 #include "agents/codex_connection.h"
 #include "agents/codex_multi_agent.h"
+#include "agents/ownership.h"
 #include "core/atomic.h"
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/paths.h"
+#include "core/rfc3339.h"
 #include "core/text.h"
 
 namespace kovra_agents::codex {
@@ -57,10 +59,20 @@ Json merge_prior(const Json& recorded, const Json& planned) {
   return out;
 }
 
-// Prior values for a first entry over a file that already carries the
-// connection: what the connection sets is not the user's, so it is recorded
-// as absent (the provider's table holds the relay key); the rest stays as
-// planned. The legacy alias is left out: it is a copy of the connected table.
+// The file as it was before an earlier first write whose entry is gone: the
+// copy a disconnect kept in the manifest, else the pinned copy beside the
+// file. Nothing when this system never wrote the file as far as anything
+// recorded tells.
+std::optional<backup::BackupRecord> earlier_original(const Manifest& m, const fs::path& path) {
+  auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
+  if (kept != m.files.end() && kept->second.pinned_original) return kept->second.pinned_original;
+  return ownership::earlier_original(path);
+}
+
+// Prior values over a connected file this system wrote before, with neither
+// a record nor the copy from before that write left: what the connection
+// sets is not the user's, so it is recorded as absent (the provider's table
+// holds the relay key); the rest stays as planned. The legacy alias is left out: it is a copy of the connected table.
 Json prior_over_connected(Json planned, const ConnectSpec& spec) {
   if (!planned.is_object()) return planned;
   const auto clear_when = [&](std::string_view key, std::string_view connected) {
@@ -85,6 +97,7 @@ void settle_kept_original(Manifest& m, ManagedFile& entry, bool adopt) {
   if (kept == m.files.end()) return;
   if (adopt && !entry.pinned_original) {
     entry.pinned_original = kept->second.pinned_original;
+    entry.pinned_connected_by_user = kept->second.pinned_connected_by_user;
     if (!entry.user_changed_since) entry.user_changed_since = kept->second.user_changed_since;
   }
   m.files.erase(kept);
@@ -156,15 +169,46 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
 
   const std::string file_id(manifest::kCodexConfig);
   const bool recorded = m.files.contains(file_id);
-  // Nothing recorded for a file that is connected already: the record is
-  // made now, or a later disconnect would have nothing to undo.
-  const bool unrecorded_connection = !recorded && current && readings.carried_connection;
+  // Nothing recorded for a file that is connected already: the user's own
+  // setup, unless a copy of an earlier first write of this system is still
+  // kept (its record lost). Then the record is made now from that copy, or a
+  // later disconnect would have nothing to undo.
+  std::optional<Json> earlier_prior;
+  bool users_connection = false;
+  if (!recorded && current && readings.carried_connection) {
+    auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
+    const bool kept_users = kept != m.files.end() && kept->second.pinned_connected_by_user;
+    const std::optional<backup::BackupRecord> earlier = earlier_original(m, path);
+    const std::optional<std::string> text = earlier ? ownership::copy_text(*earlier) : std::nullopt;
+    if (!ownership::written_before(path) && kept == m.files.end()) {
+      // No trace of any write of this system: the user's own.
+      users_connection = true;
+    } else if (earlier && text && (kept_users || !carries_connection(*text, spec.provider_id))) {
+      // The copy from before an earlier first write: its values are the
+      // ones to give back.
+      std::optional<std::string> before;
+      if (!text->empty()) before = kovra_core::encoding::utf8_lossy(*text);
+      Result<Plan> undone = plan_connection(before, spec, base_url);
+      if (!undone.ok()) {
+        return KovraError(ErrorCode::ConfigAmbiguous,
+                          "Codex 配置的首次接入前副本 " + earlier->backup.string() +
+                              " 无法读取，原配置未修改。");
+      }
+      earlier_prior = std::move(undone->prior_values);
+    } else {
+      // This system wrote the file before, and no copy tells what the user
+      // had (none kept, or one that carries a connection nothing records as
+      // the user's): the connection's values are not recorded as theirs.
+      earlier_prior = prior_over_connected(plan.prior_values, spec);
+    }
+  }
+  const bool unrecorded_connection = earlier_prior.has_value();
   if (current && *current == plan.after) {
     if (!recorded && !unrecorded_connection) return plan;
     ManagedFile& entry = m.file_mut(file_id, path.string());
     settle_kept_original(m, entry, !recorded);
     if (!recorded) {
-      entry.prior_values = prior_over_connected(plan.prior_values, spec);
+      entry.prior_values = *earlier_prior;
       entry.strategy = std::string(kConfigStrategy);
     } else {
       // Nothing to write, but the file may hold a change made since the
@@ -179,9 +223,12 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   settle_kept_original(m, entry, unrecorded_connection);
   // A file connected already is no original: no pinned copy is made of it
   // (an older one on disk stays as it is).
+  if (users_connection && backups && !entry.pinned_original) {
+    entry.pinned_connected_by_user = kovra_core::rfc3339::format_local(kovra_core::rfc3339::now());
+  }
   if (backups) KOVRA_TRY(take_backups(entry, path, bytes.has_value(), !unrecorded_connection));
   entry.prior_values =
-      unrecorded_connection ? prior_over_connected(plan.prior_values, spec)
+      unrecorded_connection ? *earlier_prior
                             : merge_prior(entry.prior_values, plan.prior_values);
   entry.strategy = std::string(kConfigStrategy);
   // The plan keeps what the user or the tool changed since the last write;
@@ -226,7 +273,18 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
     return KovraError(ErrorCode::ConfigAmbiguous, "auth.json is not a JSON object");
   } else {
     content = std::move(*doc).take();
-    if (!remove_openai_api_key(content)) {
+    // A key found by a later write was put there since the first one (a
+    // login of the user's; the connection never writes one): it is the key
+    // to give back, not the one the first connection took out.
+    std::optional<std::string> logged_in;
+    if (auto found = content.find("OPENAI_API_KEY"); found != content.end() && found->is_string())
+      logged_in = found->get<std::string>();
+    if (remove_openai_api_key(content) && logged_in) {
+      if (auto it = m.files.find(std::string(manifest::kCodexAuth)); it != m.files.end()) {
+        if (!it->second.prior_values.is_object()) it->second.prior_values = Json::object();
+        it->second.prior_values["OPENAI_API_KEY"] = *logged_in;
+      }
+    } else {
       const std::string file_id(manifest::kCodexAuth);
       if (auto it = m.files.find(file_id); it != m.files.end()) {
         // A login or a token refresh since the last write stays the tool's.

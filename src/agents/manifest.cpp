@@ -36,7 +36,8 @@ const auto& managed_file_fields() {
       f::optional("written_sha256", &ManagedFile::written_sha256),
       f::optional("connection_sha256", &ManagedFile::connection_sha256),
       f::defaulted("strategy", &ManagedFile::strategy, std::string()),
-      f::omitted_when_none("user_changed_since", &ManagedFile::user_changed_since));
+      f::omitted_when_none("user_changed_since", &ManagedFile::user_changed_since),
+      f::omitted_when_none("pinned_connected_by_user", &ManagedFile::pinned_connected_by_user));
   return table;
 }
 

@@ -65,6 +65,11 @@ struct ManagedFile {
   // the user's or the tool's own change: putting back the pinned copy over it
   // keeps the file first. Kept across writes, gone with the entry.
   std::optional<std::string> user_changed_since;
+  // When the first write found the file already routed to the relay by the
+  // user's own hand (no trace of an earlier write of this system beside it;
+  // RFC 3339 local time): the pinned copy, relay and key included, is the
+  // user's file and still the way back. None on every other entry.
+  std::optional<std::string> pinned_connected_by_user;
 
   bool operator==(const ManagedFile&) const = default;
 };

@@ -150,14 +150,14 @@ std::optional<KovraError> nothing_to_restore(const manifest::Manifest& m,
 
 // Whether the manifest records a copy of the file `id` names that is a way
 // back: a pinned copy, of config.toml one without the connection to
-// `provider_id`.
+// `provider_id` or one the record says the user had routed so by hand.
 bool recorded_way_back(const manifest::Manifest& m, std::string_view id, std::string_view provider_id) {
   std::vector<std::string_view> ids{id};
   if (id == manifest::kCodexConfig) ids.push_back(manifest::kCodexConfigOriginal);
   for (std::string_view entry : ids) {
     auto it = m.files.find(std::string(entry));
     if (it == m.files.end() || !it->second.pinned_original) continue;
-    if (id != manifest::kCodexConfig ||
+    if (id != manifest::kCodexConfig || it->second.pinned_connected_by_user ||
         !kovra_agents::codex::copy_carries_connection(*it->second.pinned_original, provider_id)) {
       return true;
     }
@@ -260,11 +260,14 @@ Result<void> disconnect_agent(App& app, std::string_view agent, bool keep_provid
     manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
     if (agent == "codex") {
       KOVRA_TRY(kovra_agents::codex::disconnect(provider, m, keep_provider_id && !secret));
-      // Values recorded before the connection that themselves hold the
-      // relay's key would leave Codex on the relay, told as disconnected:
-      // the step is undone instead.
-      auto now = kovra_core::atomic::read_optional(kovra_core::paths::codex_config_path());
-      if (now.ok() && *now && kovra_agents::codex::carries_connection(**now, provider)) {
+      // Values recorded before the connection that themselves hold a key
+      // this application put there would leave Codex on the relay, told as
+      // disconnected: the step is undone instead. A relay table the user
+      // had before, with a key of theirs, is theirs and comes back.
+      const fs::path config_path = kovra_core::paths::codex_config_path();
+      auto now = kovra_core::atomic::read_optional(config_path);
+      if (now.ok() && *now && kovra_agents::codex::carries_connection(**now, provider) &&
+          holds_key_of_ours(app, **now, config_path)) {
         const std::string path = kovra_core::paths::codex_config_path().string();
         return KovraError(ErrorCode::ConfigAmbiguous,
                           "断开后 Codex 配置文件 " + path +

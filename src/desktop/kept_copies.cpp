@@ -8,7 +8,7 @@
 
 #include "agents/codex.h"
 #include "agents/manifest.h"
-#include "app/configuration/diagnostics/support_report.h"
+#include "agents/ownership.h"
 #include "app/configuration/local_providers/local_providers.h"
 #include "app/configuration/local_providers/modes.h"
 #include "app/configuration/plan.h"
@@ -86,33 +86,10 @@ void codex_tokens(std::string_view text, const std::vector<std::string>& provide
 // assignment, a header's token. Where it is only part of a longer word (a
 // local provider's key "lmstudio" in a model name "lmstudio-community/…" or a
 // table name "model_providers.lmstudio") it is not ours to take out.
-bool word_letter(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '/' || c == '+' ||
-         u >= 0x80;
-}
-
-std::size_t find_whole(std::string_view text, std::string_view key, std::size_t from = 0) {
-  for (std::size_t at = text.find(key, from); at != std::string_view::npos;
-       at = text.find(key, at + 1)) {
-    const bool starts = at == 0 || !word_letter(text[at - 1]);
-    const bool ends = at + key.size() == text.size() || !word_letter(text[at + key.size()]);
-    if (starts && ends) return at;
-  }
-  return std::string_view::npos;
-}
+using kovra_agents::ownership::find_whole;
 
 bool contains(const std::vector<fs::path>& list, const fs::path& p) {
   return std::find(list.begin(), list.end(), p) != list.end();
-}
-
-// A text that carries one of this application's connections is no text of
-// the user's: its keys are ours.
-bool carries_ours(const KeysPutInFiles& known, std::string_view text) {
-  if (kovra_app::written_keys::routes_to(text, known.urls)) return true;
-  return std::any_of(
-      known.codex_providers.begin(), known.codex_providers.end(),
-      [&](const std::string& id) { return kovra_agents::codex::carries_connection(text, id); });
 }
 
 // One copy to look at, and whether it is spared.
@@ -215,8 +192,6 @@ KeysPutInFiles keys_put_in_files(App& app) {
     for (std::string& key : written->keys) add_key(out.keys, std::move(key));
     out.urls = std::move(written->urls);
   }
-  for (std::string& key : kovra_app::diagnostics::held_secrets(app))
-    add_key(out.keys, std::move(key));
   if (auto token = app.vault->get(kovra_app::local_proxy::kAccessTokenEntry);
       token.ok() && *token) {
     add_key(out.keys, std::string((*token)->view()));
@@ -233,7 +208,13 @@ KeysPutInFiles keys_put_in_files(App& app) {
       out.codex_providers.push_back(std::move(id));
     }
   }
-  if (auto live = read_regular(kovra_core::paths::codex_config_path())) {
+  // What the manifest records as written is this application's; a token
+  // in config.toml is only when the file is such a text.
+  if (auto m = kovra_agents::manifest::Manifest::load(); m.ok()) {
+    out.written_digests = kovra_agents::ownership::written_digests(*m);
+  }
+  if (auto live = read_regular(kovra_core::paths::codex_config_path());
+      live && kovra_agents::ownership::written_by_us(*live, out.written_digests)) {
     codex_tokens(*live, out.codex_providers, out.keys);
   }
   return out;
@@ -259,6 +240,17 @@ CopyScope tool_copy_scope(std::string_view tool) {
 
 std::vector<fs::path> clean_tool_copies(App& app, std::string_view tool) {
   return clean_kept_copies(keys_put_in_files(app), tool_copy_scope(tool)).left;
+}
+
+bool holds_key_of_ours(App& app, std::string_view text, const fs::path& file) {
+  std::vector<std::string> users;
+  if (auto pinned = read_regular(kovra_core::backup::pinned_copy_path(file)))
+    users.push_back(std::move(*pinned));
+  const std::vector<std::string> ours =
+      kovra_agents::ownership::keys_of_ours(keys_put_in_files(app).keys, users);
+  return std::any_of(ours.begin(), ours.end(), [&](const std::string& key) {
+    return find_whole(text, key) != std::string_view::npos;
+  });
 }
 
 void clean_disconnected_tools_at_start(App& app) {
@@ -308,35 +300,22 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
     codex_tokens(*got.text, known.codex_providers, keys);
     read.emplace_back(std::move(c), std::move(*got.text));
   }
-  // The user's own: what the tools' files put back hold now, and what they
-  // held before the first connection; a text that carries one of our
-  // connections is neither, and a pinned copy that carries one (taken after
-  // a lost record) is cleaned like any other copy.
+  // The user's own: what the tools' files put back hold now, unless this
+  // application recorded writing exactly that text, and what they held
+  // before its first write to them (the pinned copies), whatever that says:
+  // a relay setup the user made by hand, with a key of the account, even the
+  // key this application then wrote, stays theirs and is never cleaned.
   std::vector<std::string> own;
-  // Codex's pinned copies are its way back: one cleaned of its token would
-  // no longer read as carrying the connection, and could then be written
-  // back over the relay's table as if it were the user's file.
-  const std::vector<fs::path> ways_back = cfg::target_paths("codex");
   for (const fs::path& file : scope.tool_files) {
     if (!contains(scope.spared_files, file)) {
-      if (auto text = read_regular(file); text && !carries_ours(known, *text))
+      if (auto text = read_regular(file);
+          text && !kovra_agents::ownership::written_by_us(*text, known.written_digests))
         own.push_back(std::move(*text));
     }
-    const fs::path pinned = kovra_core::backup::pinned_copy_path(file);
-    std::optional<std::string> text = read_regular(pinned);
-    if (!text) continue;
-    if (!carries_ours(known, *text)) {
+    if (auto text = read_regular(kovra_core::backup::pinned_copy_path(file)))
       own.push_back(std::move(*text));
-    } else if (!contains(ways_back, file)) {
-      codex_tokens(*text, known.codex_providers, keys);
-      read.emplace_back(Copy{pinned, contains(scope.spared_files, file)}, std::move(*text));
-    }
   }
-  std::erase_if(keys, [&](const std::string& key) {
-    return std::any_of(own.begin(), own.end(), [&](const std::string& t) {
-      return find_whole(t, key) != std::string_view::npos;
-    });
-  });
+  keys = kovra_agents::ownership::keys_of_ours(std::move(keys), own);
 
   std::vector<std::pair<fs::path, std::string>> digests;
   for (auto& [copy, text] : read) {

@@ -481,14 +481,18 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   KOVRA_TRY(app.logout_locked());
   report.emplace_back("signed out; refresh token revocation sent");
   KOVRA_TRY(app.vault->remove_all());
-  report.push_back("all secure store entries of " + std::string(kovra_core::vault::kServiceName) +
-                   " deleted");
-  settle_set_aside_stores(set_aside, report);
   // A copy still holding a key is cleaned by the next run, which must still
-  // know the key.
+  // know the key: only the keys this application put into files are kept
+  // for it, and the line says that one entry stays.
   if (keys_left) {
     KOVRA_TRY(kovra_app::written_keys::keep(*app.vault, {keys.keys, keys.urls}));
+    report.push_back("secure store entries of " + std::string(kovra_core::vault::kServiceName) +
+                     " deleted but the keys this application wrote into the copies named, kept to clean them next time");
+  } else {
+    report.push_back("all secure store entries of " + std::string(kovra_core::vault::kServiceName) +
+                     " deleted");
   }
+  settle_set_aside_stores(set_aside, report);
   return {};
 }
 

@@ -340,6 +340,32 @@ TEST_F(ClaudeAdapterTest, ConnectingOverAnUnrecordedConnectionDoesNotAdoptTheRel
   EXPECT_NE(read(settings()).find("\"ANTHROPIC_AUTH_TOKEN\": \"sk-mine\""), std::string::npos);
 }
 
+// A relay setup the user made by hand before the first connection, with a
+// key of the account (another one, or the very key this system then
+// writes), is the user's: disconnecting, after any number of writes, gives
+// the file back byte for byte, and the pinned copy keeps it.
+TEST_F(ClaudeAdapterTest, ARelaySetupTheUserMadeByHandComesBackByteForByte) {
+  const struct {
+    const char* name;
+    const char* key;
+  } setups[] = {{"another key", "sk-users-own-relay-key-42"}, {"the same key", "sk-relay"}};
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    fs::remove_all(root_ / "claude");
+    fs::remove_all(root_ / "data");
+    const std::string own = std::string("{\n  \"theme\": \"dark\",\n  \"env\": {\n") +
+                            "    \"ANTHROPIC_BASE_URL\": \"https://relay.example.com\",\n" +
+                            "    \"ANTHROPIC_AUTH_TOKEN\": \"" + setup.key + "\"\n  }\n}\n";
+    write(settings(), own);
+    manifest::Manifest m = load();
+    ASSERT_TRUE(apply(spec(), m).ok());
+    ASSERT_TRUE(apply(spec("sk-switched"), m).ok());
+    ASSERT_TRUE(disconnect(m).ok());
+    EXPECT_EQ(read(settings()), own);
+    EXPECT_EQ(read(kovra_core::backup::pinned_copy_path(settings())), own);
+  }
+}
+
 TEST_F(ClaudeAdapterTest, DisconnectEdgeCases) {
   manifest::Manifest m = load();
   // No entry: nothing happens.

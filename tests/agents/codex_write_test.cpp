@@ -280,6 +280,8 @@ TEST_F(CodexWrite, RestoreOriginalBringsBothFilesBackByteForByte) {
   EXPECT_TRUE(stored().files.empty());
 }
 
+// A pinned copy that is gone, or no longer what was copied, puts nothing
+// back; the answer says so in the user's words and names the way out.
 TEST_F(CodexWrite, TamperedPinnedCopyChangesNothing) {
   write_file(config(), kUserConfig);
   write_file(auth(), R"({"OPENAI_API_KEY":"sk-user"})");
@@ -290,20 +292,130 @@ TEST_F(CodexWrite, TamperedPinnedCopyChangesNothing) {
   const std::string config_now = read_file(config());
   const std::string auth_now = read_file(auth());
 
-  for (const fs::path& target : {config(), auth()}) {
-    SCOPED_TRACE(target.filename().string());
-    const fs::path pinned = target.string() + ".kovra-original";
-    const std::string good = read_file(pinned);
-    write_file(pinned, good + " ");
-    m = stored();
-    auto r = codex::restore_original(m);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code(), ErrorCode::ConfigRestoreFailed);
-    EXPECT_EQ(r.error().message(), "backup hash mismatch");
-    EXPECT_EQ(read_file(config()), config_now);
-    EXPECT_EQ(read_file(auth()), auth_now);
-    EXPECT_EQ(read_file(dir.path() / "data" / "manifest.json"), manifest_before);
-    write_file(pinned, good);
+  const struct {
+    const char* name;
+    bool lost;
+    const char* said;
+  } cases[] = {{"one byte changed", false, "已被改动"}, {"lost", true, "已丢失"}};
+  for (const auto& c : cases) {
+    for (const fs::path& target : {config(), auth()}) {
+      SCOPED_TRACE(std::string(c.name) + " " + target.filename().string());
+      const fs::path pinned = target.string() + ".kovra-original";
+      const std::string good = read_file(pinned);
+      if (c.lost) {
+        fs::remove(pinned);
+      } else {
+        write_file(pinned, good + " ");
+      }
+      m = stored();
+      auto r = codex::restore_original(m);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), ErrorCode::ConfigRestoreFailed);
+      EXPECT_EQ(r.error().message(),
+                target.string() + " 首次接入前的副本 " + pinned.string() + " " + c.said +
+                    "，无法恢复原始配置；文件未做任何修改。可改用“断开接入”把接入时修改的配置项恢复为接入前的值。");
+      EXPECT_EQ(r.error().params().at("path"), target.string());
+      EXPECT_EQ(read_file(config()), config_now);
+      EXPECT_EQ(read_file(auth()), auth_now);
+      EXPECT_EQ(read_file(dir.path() / "data" / "manifest.json"), manifest_before);
+      write_file(pinned, good);
+    }
+  }
+}
+
+// A relay table the user made by hand under the provider name this system
+// uses, with a key of the account (another one, or the very key this system
+// then writes), is the user's: the disconnect and the restore of the
+// original give it back.
+TEST_F(CodexWrite, ARelayTableTheUserMadeByHandComesBack) {
+  const struct {
+    const char* name;
+    std::string key;
+  } setups[] = {{"another key", "sk-users-own-relay-key-42"}, {"the same key", "sk-relay-0123456789"}};
+  for (const auto& setup : setups) {
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(std::string(setup.name) + (restore ? " restore" : " disconnect"));
+      for (const char* sub : {"codex", "data"}) {
+        fs::remove_all(dir.path() / sub);
+        fs::create_directories(dir.path() / sub);
+      }
+      const std::string own =
+          "# set up by hand\n"
+          "model = \"gpt-5\"\n"
+          "model_provider = \"kovra\"\n"
+          "\n"
+          "[model_providers.kovra]\n"
+          "name = \"my relay\"\n"
+          "base_url = \"https://relay.example.com/v1\"\n"
+          "wire_api = \"responses\"\n"
+          "experimental_bearer_token = \"" + setup.key + "\"\n";
+      write_file(config(), own);
+      Manifest m = stored();
+      ASSERT_TRUE(codex::apply(spec(), m).ok());
+      ASSERT_TRUE(codex::apply(spec("sk-switched-key-77777777"), m).ok());
+      m = stored();
+      if (restore) {
+        ASSERT_TRUE(codex::restore_original(m).ok());
+        EXPECT_EQ(read_file(config()), own);
+      } else {
+        ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+        const std::string after = read_file(config());
+        EXPECT_EQ(after.find("sk-switched-key-77777777"), std::string::npos) << after;
+        const Json doc = *tomllib(after);
+        EXPECT_EQ(doc.value("model_provider", Json()), "kovra") << after;
+        ASSERT_TRUE(doc.contains("model_providers") && doc["model_providers"].contains("kovra")) << after;
+        EXPECT_EQ(doc["model_providers"]["kovra"]["experimental_bearer_token"], setup.key) << after;
+        EXPECT_EQ(doc["model_providers"]["kovra"]["name"], "my relay") << after;
+      }
+      EXPECT_EQ(read_file(config().string() + ".kovra-original"), own);
+    }
+  }
+}
+
+// A login of the user's after the connection (auth.json with a key again)
+// outlives any number of later writes, which take the key out of the file
+// again: the disconnect gives that key back, not the one from before the
+// first connection, on a manifest with or without the mark of the change.
+TEST_F(CodexWrite, ALoginAfterTheConnectionOutlivesLaterWrites) {
+  const struct {
+    const char* name;
+    void (*write)(Manifest&);
+  } later_writes[] = {
+      {"the same connect again", [](Manifest& m) { ASSERT_TRUE(codex::apply_auth("sk-relay-0123456789", m).ok()); }},
+      {"a key switch",
+       [](Manifest& m) {
+         ASSERT_TRUE(codex::apply(spec("sk-switched-key-77777777"), m).ok());
+         ASSERT_TRUE(codex::apply_auth("sk-switched-key-77777777", m).ok());
+       }},
+      {"a write without copies", [](Manifest& m) { ASSERT_TRUE(codex::apply_auth_without_backup("sk-relay-0123456789", m).ok()); }},
+  };
+  for (const auto& later : later_writes) {
+    for (const bool marked : {true, false}) {
+      SCOPED_TRACE(std::string(later.name) + (marked ? "" : ", an old manifest without the mark"));
+      for (const char* sub : {"codex", "data"}) {
+        fs::remove_all(dir.path() / sub);
+        fs::create_directories(dir.path() / sub);
+      }
+      write_file(config(), kUserConfig);
+      write_file(auth(), "{\n  \"OPENAI_API_KEY\": \"sk-before-the-connection\"\n}\n");
+      Manifest m = stored();
+      ASSERT_TRUE(codex::apply(spec(), m).ok());
+      ASSERT_TRUE(codex::apply_auth("sk-relay-0123456789", m).ok());
+      // The user logs in with a key of theirs.
+      write_file(auth(), "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-logged-in-later\"\n}\n");
+      m = stored();
+      later.write(m);
+      if (HasFatalFailure()) return;
+      m = stored();
+      if (!marked) {
+        for (auto& [id, entry] : m.files) entry.user_changed_since.reset();
+        ASSERT_TRUE(m.save().ok());
+      }
+      ASSERT_TRUE(codex::disconnect("kovra", m, false).ok());
+      const Json now = Json::parse(read_file(auth()));
+      EXPECT_EQ(now.value("OPENAI_API_KEY", ""), "sk-logged-in-later") << now.dump();
+      EXPECT_EQ(now.value("auth_mode", ""), "apikey") << now.dump();
+    }
   }
 }
 
@@ -467,8 +579,10 @@ TEST_F(CodexWrite, ALostRecordIsMadeAgainAndDisconnectRefusesWithoutOne) {
     }
     EXPECT_EQ(aside, 1);
     const auto recorded = stored().files.at("codex_config");
+    // The values to give back are those of the copy from before the first
+    // connection, not the connected file's.
     EXPECT_TRUE(recorded.prior_values.at("model_providers.kovra").is_null());
-    EXPECT_TRUE(recorded.prior_values.at("model_provider").is_null());
+    EXPECT_EQ(recorded.prior_values.at("model_provider"), "azure");
     // A connected file is no original: the copy from before the first
     // connection stays as it was.
     EXPECT_FALSE(recorded.pinned_original);
@@ -480,7 +594,8 @@ TEST_F(CodexWrite, ALostRecordIsMadeAgainAndDisconnectRefusesWithoutOne) {
     EXPECT_EQ(after.find("sk-relay-0123456789"), std::string::npos) << after;
     EXPECT_EQ(after.find(again_key), std::string::npos) << after;
     const Json doc = *tomllib(after);
-    EXPECT_FALSE(doc.contains("model_provider"));
+    EXPECT_EQ(doc.value("model_provider", Json()), "azure");
+    EXPECT_EQ(doc.value("service_tier", Json()), "flex");
     EXPECT_FALSE(doc["model_providers"].contains("kovra"));
     EXPECT_EQ(doc["tui"]["notifications"], true);
     // Nothing recorded and nothing connected: nothing to refuse.

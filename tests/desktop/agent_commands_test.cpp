@@ -1097,8 +1097,10 @@ TEST_F(AgentCommandsTest, ARecordedCopyOrValueThatCarriesTheConnectionIsNoWayOut
     records.put_back(*app);
     if (c.disconnect) {
       edit_record([&](kovra_agents::manifest::ManagedFile& f) {
+        // A key this application put into the file, not one of the user's.
         f.prior_values["model_providers." + provider] =
-            "name = \"old\"\nbase_url = \"https://old.example/v1\"\nexperimental_bearer_token = \"sk-old\"\n";
+            std::string("name = \"old\"\nbase_url = \"https://old.example/v1\"\nexperimental_bearer_token = \"") +
+            kovra_test::kCliKey + "\"\n";
       });
     } else {
       edit_record([&](kovra_agents::manifest::ManagedFile& f) {

@@ -1017,6 +1017,47 @@ TEST_F(UninstallKeysTest, ACopyThatCannotBeCleanedIsNamed) {
   EXPECT_EQ(read_bytes(copy), held);
 }
 
+// What undo-everything keeps for the next run, when a copy could not be
+// cleaned, is the keys this application put into files and nothing else of
+// the secure store (not the sign-in session's tokens), and its last line
+// says that an entry stays.
+TEST_F(UninstallKeysTest, WhatIsKeptForTheNextRunHoldsOnlyTheKeysPutInFiles) {
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  connect("claude");
+  routed_edit_kept();
+  ASSERT_FALSE(HasFatalFailure());
+  auto recorded = kovra_app::written_keys::recall(*app->vault);
+  ASSERT_TRUE(recorded.ok());
+  std::vector<std::string> put = recorded->keys;
+  put.emplace_back(kProxyToken);
+  ASSERT_NE(std::find(put.begin(), put.end(), kovra_test::kCliKey), put.end());
+  Reply r;
+  {
+    FolderRefused refused(kept_point());
+    kovra_core::atomic::ScopedFsOps in_force(refused);
+    r = call("uninstall_revert");
+  }
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  // Only the record of written keys stays (in each of its places).
+  const auto entries = vault_entries();
+  ASSERT_FALSE(entries.empty());
+  for (const auto& [name, value] : entries) {
+    ASSERT_TRUE(name.starts_with(kovra_app::written_keys::kEntry)) << PageJson(entries).dump();
+    const auto kept = kovra_app::written_keys::parse(value);
+    EXPECT_FALSE(kept.keys.empty()) << name;
+    for (const std::string& key : kept.keys) {
+      EXPECT_NE(std::find(put.begin(), put.end(), key), put.end()) << name << ": " << key;
+    }
+  }
+  const std::string said =
+      "secure store entries of com.kovrani.desktop deleted but the keys this application wrote into the copies "
+      "named, kept to clean them next time";
+  EXPECT_NE(std::find(r.value.begin(), r.value.end(), PageJson(said)), r.value.end()) << r.value.dump();
+  EXPECT_EQ(std::find(r.value.begin(), r.value.end(), PageJson("all secure store entries of com.kovrani.desktop deleted")),
+            r.value.end())
+      << r.value.dump();
+}
+
 // A copy beside a tool's file that cannot be read as a copy (a link, a file
 // too large to be one, a file the disk refuses to read) may hold a key as
 // well as any other: it is named, left as it is, and the answer is not
@@ -1525,5 +1566,122 @@ std::string road_case_name(const ::testing::TestParamInfo<RoadCase>& info) {
   return std::string(info.param.road.name) + "_" + kWays[static_cast<int>(info.param.way)];
 }
 INSTANTIATE_TEST_SUITE_P(Roads, EveryRoad, ::testing::ValuesIn(road_cases()), road_case_name);
+
+}  // namespace
+
+namespace {
+
+// A relay setup the user made by hand before the first connection (a table
+// of theirs with a key of the account, another one or the very key this
+// application then writes, or the relay's address only in their own words
+// with the key in a variable of theirs) is the user's: after a later write
+// and each way back, the files are as the user had them, and no copy is
+// cleaned of their key.
+struct HandMade {
+  const char* name;
+  bool same_key;
+  bool own_words;
+};
+struct HandMadeCase {
+  HandMade setup;
+  Way way;
+};
+void PrintTo(const HandMadeCase& c, std::ostream* os) { *os << c.setup.name << "/" << static_cast<int>(c.way); }
+
+struct HandMadeSetup : RoadsTest, ::testing::WithParamInterface<HandMadeCase> {};
+
+TEST_P(HandMadeSetup, TheUsersRelaySetupComesBackAndKeepsItsKey) {
+  const HandMadeCase& c = GetParam();
+  const std::string url = main.base();
+  const std::string key = c.setup.same_key ? kovra_test::kCliKey : "kv-the-users-own-relay-key-4242";
+  const std::string own_codex =
+      c.setup.own_words
+          ? "# my relay is " + url + ", its key in MY_RELAY_KEY\nmodel = \"o3\"\n\n[shell_environment_policy]\nset = { MY_RELAY_KEY = \"" + key + "\" }\n"
+          : "model = \"o3\"\nmodel_provider = \"kovrani\"\n\n[model_providers.kovrani]\nname = \"my relay\"\nbase_url = \"" + url +
+                "\"\nwire_api = \"responses\"\nexperimental_bearer_token = \"" + key + "\"\n";
+  const std::string own_claude =
+      c.setup.own_words
+          ? "{\n  \"note\": \"my relay is " + url + "\",\n  \"env\": {\n    \"MY_RELAY_KEY\": \"" + key + "\"\n  }\n}\n"
+          : "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + url + "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + key +
+                "\"\n  }\n}\n";
+  const fs::path config = codex_dir() / "config.toml";
+  const fs::path settings = claude_dir() / "settings.json";
+  write_bytes(config, own_codex);
+  write_bytes(settings, own_claude);
+  connect_all();
+  switch_line();
+  if (HasFatalFailure()) return;
+
+  switch (c.way) {
+    case Way::Disconnect:
+      disconnect_all();
+      break;
+    case Way::RestoreOriginal: {
+      const Reply r = call("restore_agent_original", {{"agent", "codex"}});
+      ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+      break;
+    }
+    case Way::UndoEverything: {
+      const Reply r = call("uninstall_revert");
+      ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+      for (const auto& line : r.value) {
+        EXPECT_FALSE(line.get<std::string>().starts_with("kept copy")) << r.value.dump();
+        EXPECT_FALSE(line.get<std::string>().starts_with("codex config/auth not restored")) << r.value.dump();
+      }
+      break;
+    }
+  }
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(read_bytes(config), own_codex);
+  EXPECT_EQ(read_bytes(kovra_core::backup::pinned_copy_path(config)), own_codex);
+  if (c.way != Way::RestoreOriginal) {
+    EXPECT_EQ(read_bytes(settings), own_claude);
+    EXPECT_EQ(read_bytes(kovra_core::backup::pinned_copy_path(settings)), own_claude);
+  }
+  // The key this application wrote, where it is not the user's too, is in
+  // no copy afterwards.
+  if (!c.setup.same_key && c.way == Way::UndoEverything) {
+    EXPECT_EQ(holding({codex_dir(), claude_dir(), dir_ / "data", dir_ / "home"}), std::vector<std::string>{});
+  }
+}
+
+std::vector<HandMadeCase> hand_made_cases() {
+  const HandMade setups[] = {
+      {"another_key", false, false}, {"same_key", true, false}, {"own_words_same_key", true, true}};
+  std::vector<HandMadeCase> out;
+  for (const HandMade& s : setups) {
+    for (Way w : {Way::Disconnect, Way::RestoreOriginal, Way::UndoEverything}) out.push_back({s, w});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, HandMadeSetup, ::testing::ValuesIn(hand_made_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.setup.name) + "_" +
+                                  std::to_string(static_cast<int>(info.param.way));
+                         });
+
+}  // namespace
+
+namespace {
+
+// A login of the user's after the connection (auth.json holding a key of
+// theirs), then the same connect again: the disconnect leaves the login in
+// auth.json.
+TEST_F(RoadsTest, ALoginAfterTheConnectionOutlivesTheSameConnectAgain) {
+  const fs::path auth = codex_dir() / "auth.json";
+  for (const bool had_auth : {false, true}) {
+    SCOPED_TRACE(had_auth ? "auth.json before" : "no auth.json before");
+    if (had_auth) write_bytes(auth, std::string("{\n  \"OPENAI_API_KEY\": \"") + kOwnKey + "\"\n}\n");
+    connect("codex");
+    const std::string login = "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-logged-in-after-connecting-1\"\n}\n";
+    write_bytes(auth, login);
+    connect("codex");
+    disconnect("codex");
+    ASSERT_TRUE(fs::exists(auth));
+    const PageJson now = PageJson::parse(read_bytes(auth));
+    EXPECT_EQ(now.value("OPENAI_API_KEY", ""), "sk-logged-in-after-connecting-1") << now.dump();
+  }
+}
 
 }  // namespace

@@ -54,6 +54,8 @@ describe("full recovery lines", () => {
     ["preserved user-modified binary removed x", "已保留由用户修改的程序：removed x"],
     ["signed out; refresh token revocation sent", "已退出登录，并已请求吊销刷新令牌。"],
     ["all secure store entries of com.kovrani.desktop deleted", "已删除本应用在系统安全存储中的全部条目。"],
+    ["secure store entries of com.kovrani.desktop deleted but the keys this application wrote into the copies named, kept to clean them next time",
+      "已删除本应用在系统安全存储中的条目，只保留本应用写入上述副本的密钥的记录，供下次执行本操作时清除这些副本。"],
     ["additional client restored gemini", "已将 Gemini CLI 的配置恢复到接入前的原始版本。"],
     ["additional client restored workbuddy", "已将 WorkBuddy 的配置恢复到接入前的原始版本。"],
     ["additional client restored constructor", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],

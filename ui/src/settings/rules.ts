@@ -45,6 +45,9 @@ export function recoveryLine(line: string): string {
   if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
   if (line === "signed out; refresh token revocation sent") return "已退出登录，并已请求吊销刷新令牌。";
   if (/^all secure store entries of \S+ deleted$/.test(line)) return "已删除本应用在系统安全存储中的全部条目。";
+  if (/^secure store entries of \S+ deleted but the keys this application wrote into the copies named, kept to clean them next time$/.test(line)) {
+    return "已删除本应用在系统安全存储中的条目，只保留本应用写入上述副本的密钥的记录，供下次执行本操作时清除这些副本。";
+  }
   const cleaned = /^keys this application wrote taken out of kept copies: (\d+)$/.exec(line);
   if (cleaned) return `已从 ${cleaned[1]} 份保留的副本中删除本应用写入的密钥，副本的其余内容保持不变。`;
   const restoredPrefix = "additional client restored ";
