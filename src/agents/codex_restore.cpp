@@ -7,11 +7,11 @@
 #include "agents/codex.h"
 #include "agents/codex_connection.h"
 #include "agents/codex_multi_agent.h"
+#include "agents/ownership.h"
 #include "core/atomic.h"
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/paths.h"
-#include "core/rfc3339.h"
 #include "core/text.h"
 
 namespace kovra_agents::codex {
@@ -313,19 +313,7 @@ Result<void> pin_original_config(Manifest& m, std::string_view written) {
 }
 
 std::optional<backup::BackupRecord> pinned_copy_beside(const fs::path& path) {
-  const fs::path copy = path.string() + ".kovra-original";
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(copy, ec))) return std::nullopt;
-  Result<std::optional<std::string>> bytes = atomic::read_optional(copy);
-  if (!bytes.ok() || !bytes.value()) return std::nullopt;
-  backup::BackupRecord record;
-  record.original = path;
-  record.backup = copy;
-  record.sha256 = backup::sha256_hex(*bytes.value());
-  record.created_at = kovra_core::rfc3339::format_local(kovra_core::rfc3339::now());
-  record.pinned = true;
-  record.original_exists = !bytes.value()->empty();
-  return record;
+  return ownership::earlier_original(path);
 }
 
 Result<void> restore_original(Manifest& m) {

@@ -470,6 +470,25 @@ std::optional<std::string> original_with_changes(const UndoFile& entry, const Un
 
 // ---- The way back over the user's changes ---------------------------------
 
+// The member names of the objects `written` and `current`, and of
+// `original` when it is one, in ascending byte order.
+std::set<std::string> member_names(const std::optional<Json>& original, const Json& written, const Json& current) {
+  std::set<std::string> names;
+  for (auto it = written.begin(); it != written.end(); ++it) names.insert(it.key());
+  for (auto it = current.begin(); it != current.end(); ++it) names.insert(it.key());
+  if (original && original->is_object()) {
+    for (auto it = original->begin(); it != original->end(); ++it) names.insert(it.key());
+  }
+  return names;
+}
+
+// The member `name` of the object `obj`, nothing when it has none.
+std::optional<Json> member(const Json& obj, const std::string& name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return std::nullopt;
+  return *it;
+}
+
 bool same_optional(const std::optional<Json>& a, const std::optional<Json>& b) {
   return a.has_value() == b.has_value() && (!a || same_json(*a, *b));
 }
@@ -498,17 +517,7 @@ std::optional<Json> merge_back(const std::optional<Json>& original, const std::o
   if (same_optional(original, written) || same_optional(original, current)) return current;
   if (written && current && written->is_object() && current->is_object()) {
     const bool original_object = original && original->is_object();
-    std::set<std::string> names;
-    for (auto it = written->begin(); it != written->end(); ++it) names.insert(it.key());
-    for (auto it = current->begin(); it != current->end(); ++it) names.insert(it.key());
-    if (original_object) {
-      for (auto it = original->begin(); it != original->end(); ++it) names.insert(it.key());
-    }
-    auto member = [](const Json& obj, const std::string& name) -> std::optional<Json> {
-      auto it = obj.find(name);
-      if (it == obj.end()) return std::nullopt;
-      return *it;
-    };
+    const std::set<std::string> names = member_names(original, *written, *current);
     // The current file's order of members, then the original's.
     Json out = Json::object();
     auto put = [&](const std::string& name) {
@@ -851,17 +860,7 @@ std::optional<Json> merge(const std::optional<Json>& original, const std::option
   if (written && same_json(*written, *current)) return original;
   if (written && written->is_object() && current->is_object()) {
     const bool original_object = original && original->is_object();
-    std::set<std::string> names;
-    for (auto it = written->begin(); it != written->end(); ++it) names.insert(it.key());
-    for (auto it = current->begin(); it != current->end(); ++it) names.insert(it.key());
-    if (original_object) {
-      for (auto it = original->begin(); it != original->end(); ++it) names.insert(it.key());
-    }
-    auto member = [](const Json& obj, const std::string& name) -> std::optional<Json> {
-      auto it = obj.find(name);
-      if (it == obj.end()) return std::nullopt;
-      return *it;
-    };
+    const std::set<std::string> names = member_names(original, *written, *current);
     Json out = Json::object();
     for (const std::string& name : names) {
       auto value = merge(original_object ? member(*original, name) : std::nullopt,
