@@ -432,12 +432,20 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
                        p.folder.string());
     }
   }
+  bool claude_kept = false;
   if (m.files.contains(std::string(manifest::kClaudeSettings))) {
     KOVRA_TRY(whole_tool_step(app, "claude", "claude_code", [&]() -> Result<void> {
       KOVRA_TRY(kovra_agents::claude::disconnect(m));
       return forget_state(app, "claude_code");
     }));
     report.emplace_back("claude settings env reverted");
+  } else if (auto settings = app.settings.read(); settings->agents.contains("claude_code") &&
+                                                  settings->agents.at("claude_code").connected) {
+    // Listed as connected with no record of what the connection changed:
+    // nothing tells which values are the user's, so the file stays as it
+    // is, the tool stays listed for its own way out, and the report says so.
+    report.emplace_back("claude settings not restored: no record of the connection, its files left as they are");
+    claude_kept = true;
   }
   KOVRA_TRY(kovra_agents::path_setup::remove_from_path(m));
   KOVRA_TRY(remove_binaries(m, report));
@@ -448,7 +456,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   {
     auto settings = app.settings.read();
     for (const auto& [key, state] : settings->agents) {
-      if (codex_kept && key == "codex") continue;
+      if ((codex_kept && key == "codex") || (claude_kept && key == "claude_code")) continue;
       if (state.applied_binding && !state.applied_binding->vault_handle.empty()) {
         handles.push_back(state.applied_binding->vault_handle);
       }
@@ -461,7 +469,9 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
     s.cli_key_source.reset();
     s.cli_key_issuer.reset();
     s.cli_key_subject.reset();
-    std::erase_if(s.agents, [&](const auto& entry) { return !(codex_kept && entry.first == "codex"); });
+    std::erase_if(s.agents, [&](const auto& entry) {
+      return !(codex_kept && entry.first == "codex") && !(claude_kept && entry.first == "claude_code");
+    });
   }));
 
   // The connection modes' recovery points hold the client files as the modes

@@ -1304,6 +1304,28 @@ const Road kRoads[] = {
      }},
 };
 
+// Claude Code connected, then its record lost: undo-everything cannot tell
+// the connection's values from the user's, so it leaves the file as it is,
+// keeps the tool listed for its own way out (connecting once more, then
+// disconnecting) and says so instead of calling everything done.
+TEST_F(RoadsTest, ClaudeCodeWithoutItsRecordIsNamedAsNotRestored) {
+  codex = false;
+  const std::string mine = "{\n  \"theme\": \"dark\"\n}\n";
+  write_bytes(claude_dir() / "settings.json", mine);
+  connect_all();
+  if (HasFatalFailure()) return;
+  fs::remove(kovra_core::paths::manifest_path());
+  kovra_test::next_start(*app);
+  const std::string connected = read_bytes(claude_dir() / "settings.json");
+
+  const Reply r = call("uninstall_revert");
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  const kovra_core::json::Json line("claude settings not restored: no record of the connection, its files left as they are");
+  EXPECT_EQ(std::count(r.value.begin(), r.value.end(), line), 1) << r.to_wire();
+  EXPECT_EQ(read_bytes(claude_dir() / "settings.json"), connected);
+  EXPECT_TRUE(app->settings.read()->agents.contains("claude_code"));
+}
+
 std::vector<RoadCase> road_cases() {
   std::vector<RoadCase> out;
   for (const Road& r : kRoads) {

@@ -43,6 +43,9 @@ export function recoveryLine(line: string): string {
     return "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动，Codex 仍在使用中转接入。可在“诊断与维护”中对 Codex 使用“断开接入”。";
   }
   if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
+  if (line === "claude settings not restored: no record of the connection, its files left as they are") {
+    return "未能撤销 Claude Code 的受管环境配置：没有找到接入记录，无法分辨哪些设置是你自己的，文件未做改动。可在“接入配置”中重新连接一次 Claude Code，再在“诊断与维护”中使用“断开接入”。";
+  }
   if (line === "signed out; refresh token revocation sent") return "已退出登录，并已请求吊销刷新令牌。";
   if (/^all secure store entries of \S+ deleted$/.test(line)) return "已删除本应用在系统安全存储中的全部条目。";
   if (/^secure store entries of \S+ deleted but the keys this application wrote into the copies named, kept to clean them next time$/.test(line)) {
