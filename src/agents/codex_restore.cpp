@@ -72,6 +72,18 @@ Result<void> give_back_key(manifest::ManagedFile& entry, const Json& own) {
   return {};
 }
 
+// The key of a login of the user's after the connection that a later write
+// of this system took out of auth.json again (apply_auth records it): the
+// user's auth.json is then the file as that login left it, not the copy from
+// before the connection, which holds the key the login replaced.
+std::optional<Json> later_login(const Manifest& m) {
+  auto entry = m.files.find(std::string(manifest::kCodexAuth));
+  if (entry == m.files.end()) return std::nullopt;
+  const Json* later = recorded(entry->second.prior_values, "OPENAI_API_KEY");
+  if (later == nullptr || !later->is_string()) return std::nullopt;
+  return *later;
+}
+
 // Puts the user's own OPENAI_API_KEY, which the connection took out of
 // auth.json, back in: the pinned copy's bytes when auth.json is still exactly
 // what the connection wrote, else the member added to the object as it is
@@ -87,10 +99,7 @@ Result<void> give_back_own_key(Manifest& m) {
   // A key the user logged in with after the connection, which a later write
   // took out: that one goes back, into the file as it is now, whatever the
   // pinned copy holds.
-  if (const Json* later = recorded(entry->second.prior_values, "OPENAI_API_KEY");
-      later != nullptr && later->is_string()) {
-    return give_back_key(entry->second, *later);
-  }
+  if (const std::optional<Json> later = later_login(m)) return give_back_key(entry->second, *later);
   if (!entry->second.pinned_original ||
       !entry->second.pinned_original->original_exists ||
       entry->second.strategy.find("global_api_key_removed") == std::string::npos) {
@@ -333,6 +342,10 @@ void plan_restore(const Manifest& m, const std::vector<backup::BackupRecord>& un
                   std::string_view provider_id, std::vector<Target>& targets,
                   std::vector<std::string>& without_copy) {
   for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth}) {
+    // A login since the connection makes auth.json the user's own again:
+    // its key goes back into the file as it is now (restore_original), and
+    // no copy is put over it.
+    if (id == manifest::kCodexAuth && later_login(m)) continue;
     // Of auth.json every copy is a way back: the connection never puts its
     // key there. Of config.toml one that carries the connection is not,
     // unless the record says the user had routed it so by hand before the
@@ -409,7 +422,8 @@ Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecor
   std::vector<Target> targets;
   std::vector<std::string> without_copy;
   plan_restore(m, unrecorded, provider_id, targets, without_copy);
-  if (targets.empty()) return {};
+  const std::optional<Json> login = later_login(m);
+  if (targets.empty() && !login) return {};
   if (!without_copy.empty()) {
     std::string names;
     for (const std::string& p : without_copy) names += (names.empty() ? "" : "、") + p;
@@ -420,6 +434,7 @@ Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecor
     return e;
   }
   for (const Target& t : targets) KOVRA_TRY(manifest::refuse_linked(t.record.original));
+  if (login) KOVRA_TRY(manifest::refuse_linked(kovra_core::paths::codex_auth_path()));
   // Every copy is checked before either file is touched, so that a damaged
   // copy of auth.json cannot leave config.toml restored alone.
   for (const Target& t : targets) {
@@ -435,6 +450,13 @@ Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecor
     if (Result<void> r = backup::restore(t.record); !r.ok()) {
       return restore_failed(r.error()).with("path", t.record.original.string());
     }
+  }
+  if (login) {
+    auto entry = m.files.find(std::string(manifest::kCodexAuth));
+    if (Result<void> r = give_back_key(entry->second, *login); !r.ok()) {
+      return restore_failed(r.error()).with("path", kovra_core::paths::codex_auth_path().string());
+    }
+    m.files.erase(entry);
   }
   for (const Target& t : targets) m.files.erase(t.id);
   m.files.erase(std::string(manifest::kCodexConfigOriginal));

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "agents/additional_clients/undo.h"
+#include "agents/manifest.h"
 #include "app/additional_clients/configure.h"
 #include "app/additional_clients/page.h"
 #include "app/configuration/app_engine.h"
@@ -238,6 +239,60 @@ TEST(UserChanges, StayTheUsersThroughEveryLaterWriteAndEitherWayBack) {
         // it was written, refuses; the file then stays as the user left it.
         EXPECT_TRUE(f.tool == Tool::Gemini && c.later == Later::None) << answer.text;
         EXPECT_EQ(now, changed);
+      }
+    }
+  }
+}
+
+// A login with a key of the user's after the connection (auth.json as
+// `codex login --with-api-key` writes it) is theirs through any later write
+// of this application, which takes the key out of the file again, and every
+// way back: auth.json ends holding that key, not the one it replaced, or a
+// copy the answer names holds it; on a manifest with the mark of the change
+// and on one from before the mark.
+TEST(UserChanges, ALoginWithAKeyOutlivesEveryLaterWriteAndWayBack) {
+  enum class Back { Disconnect, RestoreOriginal, UndoEverything };
+  const struct {
+    const char* name;
+    Later later;
+  } writes[] = {{"line switch", Later::LineSwitch}, {"key switch", Later::KeySwitch}, {"connected again", Later::ConnectAgain}};
+  const struct {
+    const char* name;
+    Back back;
+  } backs[] = {{"disconnect", Back::Disconnect}, {"restore original", Back::RestoreOriginal},
+               {"undo everything", Back::UndoEverything}};
+  const std::string login_key = "sk-users-login-after-connecting-4242";
+  for (const auto& write : writes) {
+    for (const auto& back : backs) {
+      for (const bool marked : {true, false}) {
+        SCOPED_TRACE(std::string(write.name) + ", " + back.name + (marked ? "" : ", a manifest without the mark"));
+        World w;
+        const fs::path auth = w.codex_dir() / "auth.json";
+        ASSERT_NO_FATAL_FAILURE(w.connect(Tool::Codex));
+        kovra_test::write_bytes(auth, "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"" + login_key + "\"\n}\n");
+        ASSERT_NO_FATAL_FAILURE(w.later(write.later, Tool::Codex));
+        if (!marked) {
+          auto m = kovra_agents::manifest::Manifest::load();
+          ASSERT_TRUE(m.ok());
+          for (auto& [id, entry] : m->files) entry.user_changed_since.reset();
+          ASSERT_TRUE(m->save().ok());
+        }
+        World::Answer answer;
+        if (back.back == Back::Disconnect) {
+          const Reply r = w.call("disconnect_agent", {{"agent", "codex"}, {"keepProviderId", false}});
+          answer.ok = r.kind == Reply::Kind::Ok;
+          answer.text = r.to_wire();
+        } else {
+          answer = w.way_back(back.back == Back::RestoreOriginal ? WayBack::RestoreOriginal : WayBack::UndoEverything);
+        }
+        ASSERT_TRUE(answer.ok) << answer.text;
+        const std::string now = fs::exists(auth) ? kovra_test::read_bytes(auth) : std::string();
+        EXPECT_TRUE(now.find(login_key) != std::string::npos || kept_with(answer.kept, auth, login_key))
+            << "the login is neither in auth.json nor in a copy the answer names: " << now << answer.text;
+        EXPECT_EQ(now.find("sk-users-own"), std::string::npos) << "the key the login replaced came back: " << now;
+        const std::string config = kovra_test::read_bytes(w.codex_dir() / "config.toml");
+        EXPECT_EQ(config.find(kovra_test::kCliKey), std::string::npos) << config;
+        EXPECT_EQ(config.find(kSwitchedKey), std::string::npos) << config;
       }
     }
   }
