@@ -118,6 +118,12 @@ void record_config_hashes(ManagedFile& entry, std::string_view bytes,
                                 : std::nullopt;
 }
 
+// The pinned copy beside auth.json when `now` is exactly what a connection
+// writes from it (the copy with its global key taken out): an earlier first
+// write of this system whose record is gone, and nothing changed since.
+// Nothing otherwise; a file changed since is the user's or the tool's.
+std::optional<backup::BackupRecord> taken_out_before(const fs::path& path, std::string_view now);
+
 }  // namespace
 
 bool remove_openai_api_key(Json& auth) {
@@ -174,6 +180,10 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   // kept (its record lost). Then the record is made now from that copy, or a
   // later disconnect would have nothing to undo.
   std::optional<Json> earlier_prior;
+  // That copy, which the new entry records as the way back to the file
+  // before the first write: its digest went with the lost record, so it is
+  // taken from the copy as it is now.
+  std::optional<backup::BackupRecord> earlier_pinned;
   bool users_connection = false;
   if (!recorded && current && readings.carried_connection) {
     auto kept = m.files.find(std::string(manifest::kCodexConfigOriginal));
@@ -195,6 +205,7 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
                               " 无法读取，原配置未修改。");
       }
       earlier_prior = std::move(undone->prior_values);
+      earlier_pinned = earlier;
     } else {
       // This system wrote the file before, and no copy tells what the user
       // had (none kept, or one that carries a connection nothing records as
@@ -207,6 +218,7 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
     if (!recorded && !unrecorded_connection) return plan;
     ManagedFile& entry = m.file_mut(file_id, path.string());
     settle_kept_original(m, entry, !recorded);
+    if (!entry.pinned_original && earlier_pinned) entry.pinned_original = earlier_pinned;
     if (!recorded) {
       entry.prior_values = *earlier_prior;
       entry.strategy = std::string(kConfigStrategy);
@@ -221,6 +233,7 @@ Result<Plan> apply_with_backup_policy(const ConnectSpec& spec, Manifest& m, bool
   }
   ManagedFile& entry = m.file_mut(file_id, path.string());
   settle_kept_original(m, entry, unrecorded_connection);
+  if (!entry.pinned_original && earlier_pinned) entry.pinned_original = earlier_pinned;
   // A file connected already is no original: no pinned copy is made of it
   // (an older one on disk stays as it is).
   if (users_connection && backups && !entry.pinned_original) {
@@ -291,6 +304,15 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
         manifest::note_user_change(it->second, bytes);
         record_hashes(it->second, *bytes, false);
         KOVRA_TRY(m.save());
+      } else if (auto earlier = taken_out_before(path, *bytes)) {
+        // An earlier connection took the user's key out and its record is
+        // gone: the entry is made again from the copy from before it, so
+        // that the disconnect puts that key back.
+        ManagedFile& entry = m.file_mut(file_id, path.string());
+        entry.pinned_original = std::move(earlier);
+        entry.strategy = "json OPENAI_API_KEY merge (global_api_key_removed)";
+        record_hashes(entry, *bytes, false);
+        KOVRA_TRY(m.save());
       }
       return {};
     }
@@ -316,5 +338,23 @@ Result<void> apply_auth_with_backup_policy(std::string_view key, Manifest& m, bo
   record_hashes(entry, back, false);
   return m.save();
 }
+
+namespace {
+
+std::optional<backup::BackupRecord> taken_out_before(const fs::path& path, std::string_view now) {
+  std::optional<backup::BackupRecord> earlier = ownership::earlier_original(path);
+  if (!earlier || !earlier->original_exists) return std::nullopt;
+  const std::optional<std::string> text = ownership::copy_text(*earlier);
+  if (!text) return std::nullopt;
+  Result<kovra_core::json::Doc> doc = kovra_core::json::parse(*text);
+  if (!doc.ok() || !doc->value().is_object()) return std::nullopt;
+  Json content = std::move(*doc).take();
+  if (!remove_openai_api_key(content)) return std::nullopt;
+  Result<std::string> written = auth_json_text(content);
+  if (!written.ok() || *written != now) return std::nullopt;
+  return earlier;
+}
+
+}  // namespace
 
 }  // namespace kovra_agents::codex

@@ -5,6 +5,7 @@
 #include "agents/claude.h"
 #include "agents/codex.h"
 #include "agents/manifest.h"
+#include "agents/ownership.h"
 #include "app/configuration/app_engine.h"
 #include "app/configuration/local_providers/modes.h"
 #include "app/configuration/plan.h"
@@ -175,6 +176,58 @@ std::vector<cfg::KeptPoint> codex_kept_points() {
 }
 
 }  // namespace
+
+UnrecordedOriginals unrecorded_originals(const App& app, const manifest::Manifest& m,
+                                         std::string_view provider_id) {
+  UnrecordedOriginals out;
+  for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth, manifest::kCodexConfigOriginal}) {
+    if (m.files.contains(std::string(id))) return out;
+  }
+  bool listed = false;
+  {
+    auto settings = app.settings.read();
+    auto it = settings->agents.find("codex");
+    listed = it != settings->agents.end() && it->second.connected;
+  }
+  if (!listed && !config_carries(provider_id)) return out;
+  return originals_beside({kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()});
+}
+
+UnrecordedOriginals originals_beside(const std::vector<fs::path>& files) {
+  UnrecordedOriginals out;
+  std::string named;
+  for (const fs::path& file : files) {
+    std::optional<kovra_core::backup::BackupRecord> copy = kovra_agents::ownership::earlier_original(file);
+    if (!copy) continue;
+    named += copy->backup.string() + "\n" + copy->sha256 + "\n";
+    out.copies.push_back(std::move(*copy));
+  }
+  if (!out.copies.empty()) out.confirm = kovra_core::backup::sha256_hex(named);
+  return out;
+}
+
+KovraError unconfirmed_originals(const UnrecordedOriginals& originals) {
+  std::vector<std::string> copies;
+  std::string joined;
+  for (const auto& c : originals.copies) {
+    copies.push_back(c.backup.string());
+    joined += (joined.empty() ? "" : "、") + c.backup.string();
+  }
+  std::string why = "没有找到 Codex 的接入记录";
+  if (auto damaged = damaged_record()) {
+    std::string records;
+    for (const std::string& d : damaged->param("damaged")->get<std::vector<std::string>>()) {
+      records += (records.empty() ? "" : "、") + d;
+    }
+    why = "Codex 的接入记录已损坏（" + records + "）";
+  }
+  KovraError e(ErrorCode::ConfigRestoreFailed,
+               why + "，无法核对首次接入前的副本 " + joined +
+                   " 是否完整；文件未做任何修改。请核对这些副本，确认无误后可用它们恢复原始配置。");
+  e.set("copies", Json(copies));
+  e.set("confirm", Json(originals.confirm));
+  return e;
+}
 
 bool config_carries(std::string_view provider_id) {
   if (provider_id.empty()) return false;
@@ -682,7 +735,7 @@ std::string settled_text(const LostCodexWrites& lost, bool settled) {
 
 }  // namespace
 
-Result<Json> restore_agent_original(App& app, std::string_view agent) {
+Result<Json> restore_agent_original(App& app, std::string_view agent, const std::vector<std::string>& confirmed) {
   KOVRA_TRY(cfg::validate_agent(agent));
   auto held = app.config_lock.lock();
   KOVRA_TRY(ensure_unmanaged(app, agent));
@@ -690,8 +743,21 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   // Claude Code has no pinned originals of its own to put back.
   if (agent != "codex") return Json(nullptr);
   const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
-  const LostCodexWrites lost = lost_codex_writes(provider);
+  LostCodexWrites lost = lost_codex_writes(provider);
   if (auto refused = copies_disagree(m, lost)) return *refused;
+  // The record of the connection is gone: the copies from before it are
+  // put back once the user has confirmed them.
+  bool from_unrecorded = false;
+  if (lost.points.empty() && lost.copies.empty()) {
+    UnrecordedOriginals originals = unrecorded_originals(app, m, provider);
+    if (!originals.copies.empty()) {
+      if (std::find(confirmed.begin(), confirmed.end(), originals.confirm) == confirmed.end()) {
+        return unconfirmed_originals(originals);
+      }
+      lost.copies = std::move(originals.copies);
+      from_unrecorded = true;
+    }
+  }
   // Answering success here would tell the user the files are back when
   // nothing, or only one of them, was put back.
   if (auto refused = nothing_to_restore(m, lost)) return *refused;
@@ -718,9 +784,15 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   if (!step.ok()) return std::move(step).error();
   KOVRA_TRY(forget_secret(app, secret));
   (void)clean_tool_copies(app, "codex");
-  if (lost.points.empty() && !kept) return Json(nullptr);
+  if (lost.points.empty() && !kept && !from_unrecorded) return Json(nullptr);
   std::string message;
-  if (lost.points.empty()) {
+  if (from_unrecorded) {
+    std::string from;
+    for (const auto& c : lost.copies) {
+      from += (from.empty() ? "" : "，") + c.original.filename().string() + " 取自 " + c.backup.string();
+    }
+    message = "已用确认过的首次接入前副本恢复 Codex 配置（" + from + "）。";
+  } else if (lost.points.empty()) {
     message = "已从首次接入前的原始副本恢复 Codex 配置。";
   } else {
     // The files are back: the points of the lost writes are done with.
@@ -739,6 +811,15 @@ Result<Json> restore_agent_original(App& app, std::string_view agent) {
   out["points"] = std::move(points);
   if (kept) out["kept_copy"] = kept->folder.string();
   return out;
+}
+
+}  // namespace kovra_desktop::agents
+
+namespace kovra_desktop::agents {
+
+std::vector<std::string> confirmed_copies(const commands::Args& a) {
+  if (!a.value("acceptCopies").is_array()) return {};
+  return a.text_list("acceptCopies");
 }
 
 }  // namespace kovra_desktop::agents
@@ -783,11 +864,12 @@ void register_agent_commands(commands::CommandTable& table, const std::shared_pt
     return Json(nullptr);
   });
   table.set_handler("restore_agent_original", [app](const Args& a) -> Result<Json> {
-    return agents::restore_agent_original(*app, a.text("agent"));
+    return agents::restore_agent_original(*app, a.text("agent"), agents::confirmed_copies(a));
   });
-  table.set_handler("uninstall_revert", [app](const Args&) -> Result<Json> {
+  table.set_handler("uninstall_revert", [app](const Args& a) -> Result<Json> {
     Json lines = Json::array();
-    for (auto& line : KOVRA_TRY(agents::uninstall_revert(*app))) lines.push_back(std::move(line));
+    const auto confirmed = agents::confirmed_copies(a);
+    for (auto& line : KOVRA_TRY(agents::uninstall_revert(*app, nullptr, confirmed))) lines.push_back(std::move(line));
     return lines;
   });
 }

@@ -191,6 +191,26 @@ Result<void> whole_tool_step(App& app, std::string_view tool, const std::string&
 // Forgets the state kept under settings key `key`, and saves the settings.
 Result<void> forget_state(App& app, const std::string& key);
 
+// The copies from before the first connection beside Codex's files (their
+// pinned copies) while Codex is connected and the manifest records nothing
+// of it, its record lost or damaged: still the way back, but their digests
+// went with the record, so they are put back only once the user confirms
+// them as they are now. `confirm` names them (a digest of their paths and
+// bytes); a way back given it puts them back. Empty when the manifest
+// records Codex, or nothing tells of a connection (config.toml does not
+// carry it and the settings do not list Codex as connected).
+struct UnrecordedOriginals {
+  std::vector<kovra_core::backup::BackupRecord> copies;
+  std::string confirm;
+};
+UnrecordedOriginals unrecorded_originals(const App& app, const kovra_agents::manifest::Manifest& m,
+                                         std::string_view provider_id);
+// The pinned copies beside `files` as they are now, and their confirmation.
+UnrecordedOriginals originals_beside(const std::vector<std::filesystem::path>& files);
+// CONFIG_RESTORE_FAILED naming the copies and asking for the confirmation
+// (params "copies" and "confirm").
+kovra_core::KovraError unconfirmed_originals(const UnrecordedOriginals& originals);
+
 // Refusal of a Codex restore when no copy from before is recorded.
 inline constexpr std::string_view kNothingToRestore =
     "没有记录首次接入前的原始配置，无法恢复；文件未做任何修改。";
@@ -209,7 +229,16 @@ inline constexpr std::string_view kNothingToRestore =
 // file came from, where the points' copies stay and where the edited files
 // are kept. A refusal for want of a copy says which
 // record is damaged and where its copies are, in its message and params.
-Result<kovra_core::json::Json> restore_agent_original(App& app, std::string_view agent);
+// Where the manifest records nothing of a connected Codex, the copies beside
+// its files are put back only when `confirmed` holds the confirmation
+// unrecorded_originals() gives for them; else unconfirmed_originals().
+Result<kovra_core::json::Json> restore_agent_original(App& app, std::string_view agent,
+                                                      const std::vector<std::string>& confirmed = {});
+
+// The confirmations of copies a way back was given (argument
+// "acceptCopies", a list of unrecorded_originals() confirmations); none
+// when it is absent.
+std::vector<std::string> confirmed_copies(const commands::Args& a);
 
 }  // namespace kovra_desktop::agents
 

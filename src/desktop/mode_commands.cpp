@@ -2,6 +2,7 @@
 
 #include "app/configuration/migration/official_switch.h"
 #include "app/configuration/migration/plan.h"
+#include "desktop/agent_commands.h"
 #include "desktop/real_app_state.h"
 #include "desktop/uninstall.h"
 
@@ -103,8 +104,8 @@ void register_mode_commands(commands::CommandTable& table, const std::shared_ptr
   });
   // The full recovery with the proxy's manager at hand: the connection modes
   // are restored first, as the access page restores them.
-  table.set_handler("uninstall_revert", [app, manager, changed](const Args&) -> Result<Json> {
-    Result<std::vector<std::string>> out = agents::uninstall_revert(*app, manager.get());
+  table.set_handler("uninstall_revert", [app, manager, changed](const Args& a) -> Result<Json> {
+    Result<std::vector<std::string>> out = agents::uninstall_revert(*app, manager.get(), agents::confirmed_copies(a));
     changed();
     Json lines = Json::array();
     for (auto& line : KOVRA_TRY(std::move(out))) lines.push_back(std::move(line));

@@ -21,7 +21,9 @@
 #include "app/configuration/recovery.h"
 #include "app/written_keys.h"
 #include "core/atomic.h"
+#include "core/backup.h"
 #include "core/encoding.h"
+#include "core/paths.h"
 #include "desktop/agent_commands.h"
 #include "desktop/kept_copies.h"
 
@@ -338,9 +340,16 @@ Result<std::vector<std::string>> restore_connection_modes(App& app, kovra_app::l
 
 namespace {
 
+// Whether the settings list Claude Code as connected.
+bool claude_listed(const App& app) {
+  auto settings = app.settings.read();
+  auto it = settings->agents.find("claude_code");
+  return it != settings->agents.end() && it->second.connected;
+}
+
 // The steps of uninstall_revert(), each adding its line to `report` once it
 // is done.
-Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
+Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy, const std::vector<std::string>& confirmed,
                         std::vector<std::string>& report) {
   // Read while the secure store and the tools' states still name them.
   const KeysPutInFiles keys = keys_put_in_files(app);
@@ -371,7 +380,14 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());
-  const LostCodexWrites lost = lost_codex_writes(provider);
+  LostCodexWrites lost = lost_codex_writes(provider);
+  // The record of a connection of Codex is gone: the copies from before it
+  // are put back once the user has confirmed them, else named for that.
+  UnrecordedOriginals originals;
+  if (lost.points.empty() && lost.copies.empty()) originals = unrecorded_originals(app, m, provider);
+  const bool awaiting = !originals.copies.empty() &&
+                        std::find(confirmed.begin(), confirmed.end(), originals.confirm) == confirmed.end();
+  if (!originals.copies.empty() && !awaiting) lost.copies = originals.copies;
   // Each tool's files, the manifest and the tool's state in the settings
   // change as one whole step: a failure, or a kill, leaves them as they
   // were, or as the next start puts them. A tool whose files cannot be put
@@ -384,7 +400,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
   // connection cut short whose record start-up could only pin).
   if (m.files.contains(std::string(manifest::kCodexConfig)) ||
       m.files.contains(std::string(manifest::kCodexAuth)) || !lost.copies.empty() ||
-      !lost.disagree.empty() || !lost.damaged.empty() || config_carries(provider)) {
+      !lost.disagree.empty() || !lost.damaged.empty() || !originals.copies.empty() || config_carries(provider)) {
     const std::vector<std::string> without = files_without_way_back(m, lost);
     const std::vector<kovra_agents::codex::RestoreTarget> targets =
         kovra_agents::codex::restore_targets(m, lost.copies, provider);
@@ -397,6 +413,12 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
                             ? "codex config/auth not restored: its copy from before the first connection is cut short: "
                             : "codex config/auth not restored: its copies from before the first connection disagree: ") +
                        named);
+      codex_kept = true;
+    } else if (awaiting) {
+      std::string named;
+      for (const auto& c : originals.copies) named += (named.empty() ? "" : ", ") + c.backup.string();
+      report.push_back("codex config/auth not restored: its record is lost; confirm " + originals.confirm +
+                       " to put back its copies from before the first connection: " + named);
       codex_kept = true;
     } else if ((!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) || !without.empty() ||
                connection_stays(targets, lost)) {
@@ -439,13 +461,30 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
       return forget_state(app, "claude_code");
     }));
     report.emplace_back("claude settings env reverted");
-  } else if (auto settings = app.settings.read(); settings->agents.contains("claude_code") &&
-                                                  settings->agents.at("claude_code").connected) {
+  } else if (claude_listed(app)) {
     // Listed as connected with no record of what the connection changed:
     // nothing tells which values are the user's, so the file stays as it
-    // is, the tool stays listed for its own way out, and the report says so.
-    report.emplace_back("claude settings not restored: no record of the connection, its files left as they are");
-    claude_kept = true;
+    // is, the tool stays listed for its own way out, and the report says so;
+    // the copy from before the first connection is put back once the user
+    // has confirmed it.
+    const UnrecordedOriginals original = originals_beside({kovra_core::paths::claude_settings_path()});
+    if (original.copies.empty()) {
+      report.emplace_back("claude settings not restored: no record of the connection, its files left as they are");
+      claude_kept = true;
+    } else if (std::find(confirmed.begin(), confirmed.end(), original.confirm) == confirmed.end()) {
+      report.push_back("claude settings not restored: its record is lost; confirm " + original.confirm +
+                       " to put back its copy from before the first connection: " +
+                       original.copies[0].backup.string());
+      claude_kept = true;
+    } else {
+      KOVRA_TRY(manifest::refuse_linked(kovra_core::paths::claude_settings_path()));
+      KOVRA_TRY(whole_tool_step(app, "claude", "claude_code", [&]() -> Result<void> {
+        KOVRA_TRY(kovra_core::backup::restore(original.copies[0]));
+        return forget_state(app, "claude_code");
+      }));
+      report.push_back("claude settings restored from its copy from before the first connection: " +
+                       original.copies[0].backup.string());
+    }
   }
   KOVRA_TRY(kovra_agents::path_setup::remove_from_path(m));
   KOVRA_TRY(remove_binaries(m, report));
@@ -508,9 +547,10 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
 
 }  // namespace
 
-Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_proxy::Manager* proxy) {
+Result<std::vector<std::string>> uninstall_revert(App& app, kovra_app::local_proxy::Manager* proxy,
+                                                  const std::vector<std::string>& confirmed) {
   std::vector<std::string> report;
-  Result<void> done = revert_all(app, proxy, report);
+  Result<void> done = revert_all(app, proxy, confirmed, report);
   if (done.ok()) return report;
   // What the steps before the failure did stays done: the failure says so.
   if (report.empty()) return std::move(done).error();

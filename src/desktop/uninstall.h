@@ -61,9 +61,15 @@ kovra_core::Result<std::vector<std::string>> restore_connection_modes(kovra_app:
 // application wrote taken out of kept copies: <n>", for each copy that could
 // not be cleaned "kept copy still holds a key this application wrote:
 // <copy>", and for each of Codex's while its files stay as they are "kept
-// copy of codex left with its key while codex is not restored: <copy>". A failure after a step was
+// copy of codex left with its key while codex is not restored: <copy>". Where the manifest
+// records nothing of a connected Codex, the copies beside its files
+// (unrecorded_originals()) are put back only when `confirmed` holds their
+// confirmation; else Codex stays as it is and the line "codex config/auth not
+// restored: its record is lost; confirm <confirmation> to put back its copies
+// from before the first connection: <copies>" names them. A failure after a step was
 // done carries the lines of the steps done (param "done").
 kovra_core::Result<std::vector<std::string>> uninstall_revert(kovra_app::state::App& app,
-                                                              kovra_app::local_proxy::Manager* proxy = nullptr);
+                                                              kovra_app::local_proxy::Manager* proxy = nullptr,
+                                                              const std::vector<std::string>& confirmed = {});
 
 }  // namespace kovra_desktop::agents

@@ -584,8 +584,10 @@ TEST_F(CodexWrite, ALostRecordIsMadeAgainAndDisconnectRefusesWithoutOne) {
     EXPECT_TRUE(recorded.prior_values.at("model_providers.kovra").is_null());
     EXPECT_EQ(recorded.prior_values.at("model_provider"), "azure");
     // A connected file is no original: the copy from before the first
-    // connection stays as it was.
-    EXPECT_FALSE(recorded.pinned_original);
+    // connection stays as it was, and the new record names it as the way
+    // back to the original.
+    ASSERT_TRUE(recorded.pinned_original);
+    EXPECT_EQ(recorded.pinned_original->backup, fs::path(config().string() + ".kovra-original"));
     EXPECT_EQ(read_file(config().string() + ".kovra-original"), kUserConfig);
 
     m = stored();

@@ -293,9 +293,11 @@ TEST_F(AgentCommandsTest, RestoreOriginalPutsThePinnedCopiesBack) {
 // A manifest that no longer reads does not pass for "nothing recorded": the
 // refusal names the damaged record and where the copy from before the first
 // connection is, and changes nothing. A connection made meanwhile moves the
-// damaged record aside; the refusal then names that file.
+// damaged record aside, where it stays, and records that copy again as the
+// way back: the restore then puts the user's file back from it.
 TEST_F(AgentCommandsTest, RestoreWithADamagedRecordNamesItAndTheCopies) {
   seed_originals();
+  const auto seeded = snapshot_files();
   const Reply preview = call("preview_agent_config", {{"req", request("codex")}});
   ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
   ASSERT_EQ(call("apply_agent_config", {{"previewId", preview.value["preview_id"]}}).kind,
@@ -319,11 +321,15 @@ TEST_F(AgentCommandsTest, RestoreWithADamagedRecordNamesItAndTheCopies) {
   ASSERT_EQ(call("apply_agent_config", {{"previewId", again.value["preview_id"]}}).kind,
             Reply::Kind::Ok);
   ::testing::internal::GetCapturedStderr();
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(record.parent_path())) {
+    if (e.path().filename().string().starts_with(record.filename().string() + ".unreadable-")) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
   r = call("restore_agent_original", {{"agent", "codex"}});
-  ASSERT_EQ(r.kind, Reply::Kind::Failed) << r.to_wire();
-  message = r.value["message"].get<std::string>();
-  EXPECT_NE(message.find(record.string() + ".unreadable-"), std::string::npos) << message;
-  EXPECT_NE(message.find(copy), std::string::npos) << message;
+  ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+  EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), seeded.at(codex_dir() / "config.toml"));
+  EXPECT_EQ(read_bytes(codex_dir() / "auth.json"), seeded.at(codex_dir() / "auth.json"));
 }
 
 // A Codex connection killed at each commit point once config.toml holds the

@@ -1320,8 +1320,18 @@ TEST_F(RoadsTest, ClaudeCodeWithoutItsRecordIsNamedAsNotRestored) {
 
   const Reply r = call("uninstall_revert");
   ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
-  const kovra_core::json::Json line("claude settings not restored: no record of the connection, its files left as they are");
-  EXPECT_EQ(std::count(r.value.begin(), r.value.end(), line), 1) << r.to_wire();
+  // The copy from before the first connection is named, to be put back
+  // once the user confirms it.
+  const std::string line = "claude settings not restored: its record is lost; confirm ";
+  const std::string copy = " to put back its copy from before the first connection: " +
+                           (claude_dir() / "settings.json.kovra-original").string();
+  EXPECT_EQ(std::count_if(r.value.begin(), r.value.end(),
+                          [&](const auto& l) {
+                            const std::string text = l.template get<std::string>();
+                            return text.starts_with(line) && text.ends_with(copy);
+                          }),
+            1)
+      << r.to_wire();
   EXPECT_EQ(read_bytes(claude_dir() / "settings.json"), connected);
   EXPECT_TRUE(app->settings.read()->agents.contains("claude_code"));
 }
@@ -1381,6 +1391,141 @@ TEST_P(EveryRoad, NoFileKeepsAKeyTheApplicationWrote) {
     }
   }
 }
+
+// The manifest lost or damaged while a tool is connected, then the road the
+// application names: connecting once more and disconnecting, the restore of
+// the original, or undo-everything. The copies from before the first
+// connection stay the way back: the restore and undo name them and put them
+// back once the user confirms them (their digests went with the record), so
+// the files end as the user had them, byte for byte, and no answer calls the
+// tool restored while it still runs on the relay.
+enum class RecordDamage { Lost, Truncated, OneByte };
+enum class LostRoad { ConnectAgainThenDisconnect, RestoreConfirmed, UndoConfirmed };
+struct LostRecordCase {
+  const char* name;
+  const char* tool;
+  RecordDamage damage;
+  LostRoad road;
+};
+void PrintTo(const LostRecordCase& c, std::ostream* os) { *os << c.name; }
+
+struct LostRecord : RoadsTest, ::testing::WithParamInterface<LostRecordCase> {
+  void damage(RecordDamage how) {
+    const fs::path manifest = kovra_core::paths::manifest_path();
+    ASSERT_TRUE(fs::exists(manifest));
+    std::string text = read_bytes(manifest);
+    switch (how) {
+      case RecordDamage::Lost:
+        fs::remove(manifest);
+        return;
+      case RecordDamage::Truncated:
+        text.resize(text.size() / 2);
+        break;
+      case RecordDamage::OneByte:
+        text[text.find('{')] = '[';
+        break;
+    }
+    write_bytes(manifest, text);
+  }
+  // The answer's lines that name `tool` as not restored.
+  static std::vector<std::string> not_restored(const PageJson& lines, const std::string& tool) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      const std::string line = l.get<std::string>();
+      if (line.find(" not restored") != std::string::npos && line.starts_with(tool)) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_P(LostRecord, TheRoadTheApplicationNamesGivesTheFilesBack) {
+  const LostRecordCase& c = GetParam();
+  const bool is_codex = std::string(c.tool) == "codex";
+  codex = is_codex;
+  write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
+  write_bytes(codex_dir() / "auth.json", std::string("{\n  \"OPENAI_API_KEY\": \"") + kOwnKey + "\"\n}\n");
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"KEEP_ME\": \"1\"\n  }\n}\n");
+  const std::vector<fs::path> files = is_codex ? std::vector<fs::path>{codex_dir() / "config.toml", codex_dir() / "auth.json"}
+                                               : std::vector<fs::path>{claude_dir() / "settings.json"};
+  std::vector<std::string> before;
+  for (const fs::path& f : files) before.push_back(read_bytes(f));
+  connect(c.tool);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(damage(c.damage));
+  kovra_test::next_start(*app);
+  std::vector<std::string> connected;
+  for (const fs::path& f : files) connected.push_back(read_bytes(f));
+  const auto unchanged = [&] {
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_bytes(files[i]), connected[i]) << files[i];
+  };
+
+  switch (c.road) {
+    case LostRoad::ConnectAgainThenDisconnect:
+      connect(c.tool);
+      disconnect(c.tool);
+      break;
+    case LostRoad::RestoreConfirmed: {
+      const Reply refused = call("restore_agent_original", {{"agent", c.tool}});
+      ASSERT_EQ(refused.kind, Reply::Kind::Failed) << refused.to_wire();
+      const PageJson params = refused.value.value("params", PageJson::object());
+      ASSERT_TRUE(params.contains("confirm")) << refused.to_wire();
+      const std::string named = params["copies"].dump();
+      EXPECT_NE(named.find("config.toml.kovra-original"), std::string::npos) << named;
+      EXPECT_NE(named.find("auth.json.kovra-original"), std::string::npos) << named;
+      unchanged();
+      const Reply wrong = call("restore_agent_original", {{"agent", c.tool}, {"acceptCopies", {"not-the-one"}}});
+      ASSERT_EQ(wrong.kind, Reply::Kind::Failed) << wrong.to_wire();
+      unchanged();
+      const Reply r = call("restore_agent_original", {{"agent", c.tool}, {"acceptCopies", {params["confirm"]}}});
+      ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+      break;
+    }
+    case LostRoad::UndoConfirmed: {
+      const Reply first = call("uninstall_revert");
+      ASSERT_EQ(first.kind, Reply::Kind::Ok) << first.to_wire();
+      const std::vector<std::string> left = not_restored(first.value, c.tool);
+      ASSERT_EQ(left.size(), 1u) << first.to_wire();
+      const std::string marker = "confirm ";
+      const std::size_t at = left[0].find(marker);
+      ASSERT_NE(at, std::string::npos) << left[0];
+      const std::string confirm = left[0].substr(at + marker.size(), left[0].find(' ', at + marker.size()) - at - marker.size());
+      EXPECT_NE(left[0].find(".kovra-original"), std::string::npos) << left[0];
+      EXPECT_EQ(left[0].find("没有首次接入前的副本"), std::string::npos);
+      unchanged();
+      const Reply r = call("uninstall_revert", {{"acceptCopies", {confirm}}});
+      ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+      EXPECT_EQ(not_restored(r.value, c.tool), std::vector<std::string>{}) << r.to_wire();
+      break;
+    }
+  }
+  if (HasFatalFailure()) return;
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_bytes(files[i]), before[i]) << files[i];
+  EXPECT_EQ(holding({codex_dir(), claude_dir()}), std::vector<std::string>{});
+}
+
+std::vector<LostRecordCase> lost_record_cases() {
+  static std::vector<std::string> names;
+  std::vector<LostRecordCase> out;
+  const std::pair<RecordDamage, const char*> damages[] = {
+      {RecordDamage::Lost, "lost"}, {RecordDamage::Truncated, "truncated"}, {RecordDamage::OneByte, "one_byte"}};
+  const std::pair<LostRoad, const char*> roads[] = {{LostRoad::ConnectAgainThenDisconnect, "connect_again_disconnect"},
+                                                    {LostRoad::RestoreConfirmed, "restore_confirmed"},
+                                                    {LostRoad::UndoConfirmed, "undo_confirmed"}};
+  names.reserve(2 * 3 * 3);
+  for (const char* tool : {"codex", "claude"}) {
+    for (const auto& [damage, dname] : damages) {
+      for (const auto& [road, rname] : roads) {
+        // Claude Code has no restore of its own original.
+        if (road == LostRoad::RestoreConfirmed && std::string(tool) == "claude") continue;
+        names.push_back(std::string(tool) + "_" + dname + "_" + rname);
+        out.push_back({names.back().c_str(), tool, damage, road});
+      }
+    }
+  }
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Roads, LostRecord, ::testing::ValuesIn(lost_record_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Undo-everything cut short by a kill at each of its commit points, or by a
 // disk that fills up at each of its writes, then the next start and the
