@@ -66,11 +66,14 @@ export const core = {
   agents: (forceRefresh = false) => call<Rec>("agents_view", { forceRefresh }).then((view) => { notePlatform(view); return view; }),
   disconnect: (agent: string, keepProviderId: boolean) => call<null>("disconnect_agent", { agent, keepProviderId }),
   // Null, or what is still damaged after the restore and where its copies are.
-  restoreOriginal: (agent: string) => call<{ message: string; points: Rec[]; kept_copy?: string } | null>("restore_agent_original", { agent }),
+  // `acceptCopies`: the confirmations, as a refusal gave them, of copies from
+  // before the first connection that no record vouches for any more.
+  restoreOriginal: (agent: string, acceptCopies?: string[]) =>
+    call<{ message: string; points: Rec[]; kept_copy?: string } | null>("restore_agent_original", acceptCopies ? { agent, acceptCopies } : { agent }),
   installCodex: () => call("install_codex"),
   installClaude: () => call("install_claude"),
   launchAgent: (agent: string) => call<null>("launch_agent", { agent }),
-  uninstallRevert: () => call<string[]>("uninstall_revert"),
+  uninstallRevert: (acceptCopies?: string[]) => call<string[]>("uninstall_revert", acceptCopies ? { acceptCopies } : undefined),
   supportReport: () => call<string>("support_report"),
   codexFinalDiagnostics: () => call("codex_final_diagnostics"),
   updateSettings: (patch: unknown) => call("update_settings", { patch }),

@@ -137,6 +137,14 @@ export function nothingRecorded(error: ErrorRecord | null): boolean {
   return error?.code === "CONFIG_RESTORE_FAILED" && error.message === NOTHING_RECORDED;
 }
 
+// A restore refused because no record vouches any more for the copies from
+// before the first connection: the confirmation that puts them back once the
+// user has checked them.
+export function copiesToConfirm(error: ErrorRecord | null): string | null {
+  const confirm = error?.code === "CONFIG_RESTORE_FAILED" ? error.params?.confirm : undefined;
+  return typeof confirm === "string" && confirm ? confirm : null;
+}
+
 // The tool of the query, else the first that exists here: Codex CLI where
 // there is no Codex desktop app.
 export function selectedTool(route: string): MaintenanceTool {
@@ -252,7 +260,10 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
         const message = ((await platformProviders.restore(plan.req)) as Rec | null)?.message;
         setKept(typeof message === "string" && message ? message : null);
       }
-      else if (plan.command === "restore_agent_original") setNotice((await core.restoreOriginal(plan.agent))?.message ?? null);
+      else if (plan.command === "restore_agent_original") {
+        const accept = copiesToConfirm(dialogError);
+        setNotice((await core.restoreOriginal(plan.agent, accept ? [accept] : undefined))?.message ?? null);
+      }
       else await core.disconnect(plan.agent, true);
     } catch (e) {
       if (mounted.current) { setDialogError(asError(e)); setWorking(false); }
@@ -353,6 +364,7 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
       {official && <OfficialSwitchDialog onClose={() => setOfficial(false)} onChanged={() => void recheck()} />}
       {pending && (
         <Confirm open title={CONFIRM_TEXT[pending][0]} busy={working}
+          confirmLabel={pending === "restore" && copiesToConfirm(dialogError) ? "副本核对无误，用它们恢复" : undefined}
           onClose={() => { if (!working) setPending(null); }} onConfirm={() => void confirm()}>
           <p>{tool.client ? confirmText(pending, tool.client, modeView) : DESKTOP_RESTORE_TEXT}</p>
           {nothingRecorded(dialogError) ? <Notice>{dialogError!.message}</Notice> : <ErrorBanner error={dialogError} />}

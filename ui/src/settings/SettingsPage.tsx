@@ -15,7 +15,7 @@ import { SignInEntrySelect } from "../keys/SignInEntry";
 import { agentsCache } from "../setup/agents";
 import { BackupCard, CloudCard } from "./Backup";
 import { BalancesCard, OfficialAccountsCard } from "./Official";
-import { identityKey, recoveryIncomplete, recoveryKeysLeft, recoveryLine, RESTORE_BY_TOOL_ROUTE } from "./rules";
+import { identityKey, recoveryConfirmations, recoveryIncomplete, recoveryKeysLeft, recoveryLine, RESTORE_BY_TOOL_ROUTE } from "./rules";
 import "./settings.css";
 
 type Action = "appearance" | "startup" | "tray" | "notification" | "login" | "logout" | "recovery" | "test" | "path";
@@ -34,7 +34,7 @@ export function SettingsPage({ go }: { go: Go }) {
   const [managedLoading, setManagedLoading] = useState(false);
   const [redetect, setRedetect] = useState(0);
   const [confirm, setConfirm] = useState<"logout" | "recovery" | null>(null);
-  const [recovered, setRecovered] = useState<{ lines: string[]; incomplete: boolean; keysLeft: boolean } | null>(null);
+  const [recovered, setRecovered] = useState<{ lines: string[]; incomplete: boolean; keysLeft: boolean; confirmations: string[] } | null>(null);
   const alive = useRef(true);
   const identity = identityKey(snap);
   const identityRef = useRef(identity);
@@ -100,18 +100,22 @@ export function SettingsPage({ go }: { go: Go }) {
         await reload();
       }, "已退出当前账户。");
     } else if (confirm === "recovery") {
-      await act("recovery", async () => {
-        const lines = await core.uninstallRevert();
-        agentsCache.invalidate();
-        if (!alive.current) return;
-        const raw = (Array.isArray(lines) ? lines : []).map((l) => String(l));
-        setRecovered({ lines: raw.map(recoveryLine), incomplete: recoveryIncomplete(raw), keysLeft: recoveryKeysLeft(raw) });
-        setConfirm(null);
-        setRedetect((n) => n + 1);
-        await reload();
-      });
+      await recover();
     }
   };
+  // The full recovery; given the confirmations an earlier run asked for, it
+  // also puts back the copies those name.
+  const recover = (acceptCopies?: string[]) => act("recovery", async () => {
+    const lines = await core.uninstallRevert(acceptCopies);
+    agentsCache.invalidate();
+    if (!alive.current) return;
+    const raw = (Array.isArray(lines) ? lines : []).map((l) => String(l));
+    setRecovered({ lines: raw.map(recoveryLine), incomplete: recoveryIncomplete(raw), keysLeft: recoveryKeysLeft(raw),
+      confirmations: recoveryConfirmations(raw) });
+    setConfirm(null);
+    setRedetect((n) => n + 1);
+    await reload();
+  });
 
   const theme = typeof settings.theme === "string" && settings.theme ? settings.theme : "system";
   const notify = (settings.notify ?? {}) as Rec;
@@ -260,6 +264,12 @@ export function SettingsPage({ go }: { go: Go }) {
                       ? <Notice tone="warn">恢复与清理已结束，但有保留的副本仍含本应用写入的密钥，请查看下面的说明。</Notice>
                       : <Notice tone="ok">本次恢复与清理已完成。</Notice>}
                   <ul class="recovery-lines">{recovered.lines.map((l, i) => <li key={i}>{l}</li>)}</ul>
+                  {recovered.confirmations.length > 0 && (
+                    <div class="button-row">
+                      <button type="button" class="btn-danger" disabled={busy}
+                        onClick={() => void recover(recovered.confirmations)}>副本核对无误，用它们恢复</button>
+                    </div>
+                  )}
                 </>
               )}
             </div>

@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { BALANCE_HOSTS, DEFAULT_BALANCE_HOSTS } from "./balanceHosts";
 import { canSaveModel, pollDelay } from "./Official";
-import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryIncomplete, recoveryKeysLeft, recoveryLine, resourceKind, RESTORE_BY_TOOL_ROUTE } from "./rules";
+import { balanceEligible, balanceHint, identityKey, initialRemote, passphraseValid, previewSummary, recoveryConfirmations, recoveryIncomplete, recoveryKeysLeft, recoveryLine, resourceKind, RESTORE_BY_TOOL_ROUTE } from "./rules";
 import { pageFor } from "../app/routes";
 import { notePlatform } from "../app/platform";
 import { accessButtons, selectedTool } from "../pages/Maintenance";
@@ -71,6 +71,12 @@ describe("full recovery lines", () => {
     ["damaged secure store set aside earlier removed: /d/vault.json.damaged-1",
       "已删除此前因损坏而移开的凭据存储文件（其中含有本应用保存的密钥）：/d/vault.json.damaged-1"],
     ["claude settings env reverted twice", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
+    ["codex config/auth not restored: its record is lost; confirm 0a1b to put back its copies from before the first connection: /c/config.toml.kovra-original, /c/auth.json.kovra-original",
+      "未能恢复 Codex 配置和认证文件：接入记录已丢失或损坏，无法核对首次接入前的副本是否完整，文件未做改动，Codex 仍在使用中转接入。首次接入前的副本在：/c/config.toml.kovra-original, /c/auth.json.kovra-original。核对无误后，可确认用这些副本恢复。"],
+    ["claude settings not restored: its record is lost; confirm 0a1b to put back its copy from before the first connection: /h/.claude/settings.json.kovra-original",
+      "未能恢复 Claude Code 的受管环境配置：接入记录已丢失或损坏，无法核对首次接入前的副本是否完整，文件未做改动，Claude Code 仍在使用中转接入。首次接入前的副本在：/h/.claude/settings.json.kovra-original。核对无误后，可确认用这些副本恢复。"],
+    ["claude settings restored from its copy from before the first connection: /h/.claude/settings.json.kovra-original",
+      "已用确认过的首次接入前副本恢复 Claude Code 的配置：/h/.claude/settings.json.kovra-original"],
     ["<b>unexpected</b>", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
   ])("%s", (line, shown) => {
     expect(recoveryLine(line)).toBe(shown);
@@ -92,10 +98,25 @@ describe("whether the full recovery is told as completed", () => {
     ["a client whose record went with a damaged store",
       ["additional client gemini not restored: its record is in the damaged secure store kept at /d/vault.json.damaged-1", signedOut], true],
     ["Claude Code without its record", ["claude settings not restored: no record of the connection, its files left as they are", signedOut], true],
+    ["Codex's record lost, its copies waiting for a confirmation",
+      ["codex config/auth not restored: its record is lost; confirm 0a1b to put back its copies from before the first connection: /c/config.toml.kovra-original", signedOut], true],
     ["a client whose record is gone",
       ["additional client workbuddy not restored: no record of its original, its files left as they are", signedOut], true],
   ])("%s", (_name, lines, incomplete) => {
     expect(recoveryIncomplete(lines)).toBe(incomplete);
+  });
+});
+
+describe("the confirmations the full recovery asks for", () => {
+  it.each([
+    ["none", ["codex config/auth restored to pre-connect originals"], []],
+    ["both tools, in the answer's order",
+      ["codex config/auth not restored: its record is lost; confirm c0de to put back its copies from before the first connection: /c/a, /c/b",
+        "claude settings not restored: its record is lost; confirm c1a0 to put back its copy from before the first connection: /h/s"],
+      ["c0de", "c1a0"]],
+    ["a line that only looks like one", ["codex config/auth not restored: no copy from before the first connection"], []],
+  ])("%s", (_name, lines, confirmations) => {
+    expect(recoveryConfirmations(lines)).toEqual(confirmations);
   });
 });
 

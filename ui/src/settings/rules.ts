@@ -35,12 +35,27 @@ const KEY_LEFT_PREFIX = "kept copy still holds a key this application wrote: ";
 const STORE_LEFT_PREFIX = "damaged secure store set aside earlier not removed: ";
 const RECORD_DAMAGED_LINE = "record of the keys this application wrote is damaged: kept copies may still hold some of them";
 
+// A tool whose record is lost: the copies from before its first connection
+// are named, and put back by a second run given the confirmation.
+const UNCONFIRMED = /^(codex config\/auth|claude settings) not restored: its record is lost; confirm (\S+) to put back its cop(?:ies|y) from before the first connection: (.*)$/;
+
+// The confirmations the full recovery's answer asks for, in its order.
+export function recoveryConfirmations(lines: string[]): string[] {
+  return lines.map((l) => UNCONFIRMED.exec(l)?.[2]).filter((c): c is string => typeof c === "string");
+}
+
 // One line of the full recovery's answer as the user reads it; the
 // prefixes are tried in this order.
 export function recoveryLine(line: string): string {
   if (line === "codex config/auth restored to pre-connect originals") return "已将 Codex 配置和认证文件恢复到接入前的原始版本。";
   if (line === "codex config/auth not restored: no copy from before the first connection") {
     return "未能恢复 Codex 配置和认证文件：没有首次接入前的副本，文件未做改动，Codex 仍在使用中转接入。可在“诊断与维护”中对 Codex 使用“断开接入”。";
+  }
+  const unconfirmed = UNCONFIRMED.exec(line);
+  if (unconfirmed) {
+    const tool = unconfirmed[1].startsWith("codex") ? "Codex 配置和认证文件" : "Claude Code 的受管环境配置";
+    const uses = unconfirmed[1].startsWith("codex") ? "Codex" : "Claude Code";
+    return `未能恢复 ${tool}：接入记录已丢失或损坏，无法核对首次接入前的副本是否完整，文件未做改动，${uses} 仍在使用中转接入。首次接入前的副本在：${unconfirmed[3]}。核对无误后，可确认用这些副本恢复。`;
   }
   if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
   if (line === "claude settings not restored: no record of the connection, its files left as they are") {
@@ -83,6 +98,7 @@ export function recoveryLine(line: string): string {
     ["codex config/auth not restored: its copy from before the first connection is cut short: ",
       "未能恢复 Codex 配置和认证文件：首次接入前的副本不完整（可能已被截断），也没有校验值可以核对，文件未做改动，Codex 仍在使用中转接入。请核对这些副本："],
     ["codex connection cut short put back from the copies kept in: ", "上次中断的 Codex 接入已从保留的副本恢复，副本仍保留在："],
+    ["claude settings restored from its copy from before the first connection: ", "已用确认过的首次接入前副本恢复 Claude Code 的配置："],
     ["codex connection cut short put back, its notice not cleared; copies kept in: ",
       "上次中断的 Codex 接入已从保留的副本恢复，但未能标记为已处理，其提示可能仍会显示；副本仍保留在："],
     ["codex connection cut short kept as it was, its record damaged: ", "上次中断的 Codex 接入未能回滚（恢复记录已损坏），该次接入前的副本原样保留在："],
