@@ -784,6 +784,15 @@ Result<Json> restore_agent_original(App& app, std::string_view agent, const std:
   if (!step.ok()) return std::move(step).error();
   KOVRA_TRY(forget_secret(app, secret));
   (void)clean_tool_copies(app, "codex");
+  // The files the restore replaced are kept for the user's edits in them,
+  // not for a key this application wrote there.
+  std::string uncleaned;
+  if (kept) {
+    for (const fs::path& left : clean_kept_edits(app, "codex", kept->folder)) {
+      uncleaned += (uncleaned.empty() ? "" : "、") + left.string();
+    }
+  }
+  if (!uncleaned.empty()) uncleaned = "其中这些副本仍含本应用写入的密钥，未能清除，请手动删除其中的密钥：" + uncleaned + "。";
   if (lost.points.empty() && !kept && !from_unrecorded) return Json(nullptr);
   std::string message;
   if (from_unrecorded) {
@@ -805,7 +814,7 @@ Result<Json> restore_agent_original(App& app, std::string_view agent, const std:
     message += (from.empty() ? "。" : "（" + from + "）。") + settled_text(lost, settled);
   }
   Json out = Json::object();
-  out["message"] = message + (kept ? kept->note : "");
+  out["message"] = message + (kept ? kept->note + uncleaned : "");
   Json points = Json::array();
   for (const cfg::KeptPoint& p : lost.points) points.push_back(cfg::kept_point_json(p));
   out["points"] = std::move(points);

@@ -118,6 +118,7 @@ void point_files(const fs::path& folder, bool spared, std::vector<Copy>& out) {
 
 std::vector<Copy> point_copies(const CopyScope& scope) {
   std::vector<Copy> out;
+  for (const fs::path& folder : scope.folders) point_files(folder, false, out);
   if (!scope.points) return out;
   for (const fs::path& op : cfg::subfolders(kovra_core::paths::backups_dir() / "configuration")) {
     for (const fs::path& point : cfg::subfolders(op)) {
@@ -240,6 +241,14 @@ CopyScope tool_copy_scope(std::string_view tool) {
 
 std::vector<fs::path> clean_tool_copies(App& app, std::string_view tool) {
   return clean_kept_copies(keys_put_in_files(app), tool_copy_scope(tool)).left;
+}
+
+std::vector<fs::path> clean_kept_edits(App& app, std::string_view tool, const fs::path& folder) {
+  CopyScope scope;
+  scope.tool_files = cfg::target_paths(tool);
+  scope.points = false;
+  scope.folders = {folder};
+  return clean_kept_copies(keys_put_in_files(app), scope).left;
 }
 
 bool holds_key_of_ours(App& app, std::string_view text, const fs::path& file) {

@@ -49,6 +49,8 @@ struct CopyScope {
   std::vector<std::filesystem::path> tool_files;
   std::vector<std::filesystem::path> spared_files;
   bool points = true;
+  // Recovery points looked at besides (or instead of) all of them.
+  std::vector<std::filesystem::path> folders;
 };
 CopyScope kept_copy_scope(bool codex_spared);
 // The copies in one tool's own folder ("codex", "claude"): what a
@@ -77,6 +79,12 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& keys, const CopyScope& sco
 // copies that could not be cleaned.
 std::vector<std::filesystem::path> clean_tool_copies(kovra_app::state::App& app,
                                                      std::string_view tool);
+
+// After a restore of `tool` that kept the files it replaced in `folder`
+// (the user's edits): the copies there keep the edits but no key this
+// application wrote. The copies that could not be cleaned.
+std::vector<std::filesystem::path> clean_kept_edits(kovra_app::state::App& app, std::string_view tool,
+                                                    const std::filesystem::path& folder);
 
 // Whether `text`, what `file` holds now, still holds a key this application
 // put there: one of the keys it wrote that the user's own file from before

@@ -3,6 +3,7 @@
 #include "app/configuration/migration/official_switch.h"
 #include "app/configuration/migration/plan.h"
 #include "desktop/agent_commands.h"
+#include "desktop/kept_copies.h"
 #include "desktop/real_app_state.h"
 #include "desktop/uninstall.h"
 
@@ -100,7 +101,19 @@ void register_mode_commands(commands::CommandTable& table, const std::shared_ptr
     const auto req = a.record<modes::Request>("req");
     Result<modes::View> out = modes::restore_mode(*app, *manager, req);
     changed();
-    return kovra_core::json::write(KOVRA_TRY(std::move(out)));
+    modes::View view = KOVRA_TRY(std::move(out));
+    // The files the restoration replaced are kept for the user's edits in
+    // them, not for a key this application wrote there.
+    if (view.kept_copy && !view.kept_copy->empty()) {
+      std::string left;
+      for (const auto& copy : agents::clean_kept_edits(*app, req.client, *view.kept_copy)) {
+        left += (left.empty() ? "" : "、") + copy.string();
+      }
+      if (!left.empty() && view.message) {
+        *view.message += "其中这些副本仍含本应用写入的密钥，未能清除，请手动删除其中的密钥：" + left + "。";
+      }
+    }
+    return kovra_core::json::write(view);
   });
   // The full recovery with the proxy's manager at hand: the connection modes
   // are restored first, as the access page restores them.

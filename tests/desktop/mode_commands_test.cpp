@@ -297,6 +297,40 @@ TEST_F(ModeCommandsTest, TheFullRecoveryKeepsTheEditsARestorationReplaced) {
   }
 }
 
+// The restoration of a mode keeps the files it replaces for the user's
+// edits in them: the copy it names keeps the edit, but no key this
+// application wrote (a local provider's key, the local proxy's token).
+TEST_F(ModeCommandsTest, TheCopyARestorationKeepsHoldsNoKeyOfOurs) {
+  const fs::path config = dir_ / "codex" / "config.toml";
+  for (const char* mode : {"direct", "route"}) {
+    SCOPED_TRACE(mode);
+    for (const char* id : {"a", "b"}) add("codex", id);
+    auto applied = run("apply_connection_mode", req(mode, "a", Json::array({"a"})));
+    ASSERT_EQ(applied.kind, Reply::Kind::Ok) << applied.value.dump();
+    std::vector<std::string> keys = {kKey};
+    if (auto token = app().vault->get(std::string(kovra_app::local_proxy::kAccessTokenEntry)); token.ok() && *token) {
+      keys.emplace_back((*token)->view());
+    }
+    const std::string written = kovra_test::read_file(config);
+    ASSERT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return written.find(k) != std::string::npos; }))
+        << written;
+    kovra_test::write_file(config, written + "\n# an edit of mine\n");
+    Json r = req("direct", "", Json::array());
+    r["req"]["accept_conflicts"] = true;
+    auto restored = run("restore_connection_mode", r);
+    ASSERT_EQ(restored.kind, Reply::Kind::Ok) << restored.value.dump();
+    ASSERT_TRUE(restored.value.contains("kept_copy") && restored.value["kept_copy"].is_string()) << restored.value.dump();
+    const fs::path kept = restored.value["kept_copy"].get<std::string>();
+    bool edit_kept = false;
+    for (const auto& e : fs::directory_iterator(kept)) {
+      const std::string bytes = kovra_test::read_file(e.path());
+      edit_kept = edit_kept || bytes.find("# an edit of mine") != std::string::npos;
+      for (const std::string& key : keys) EXPECT_EQ(bytes.find(key), std::string::npos) << e.path() << " holds " << key;
+    }
+    EXPECT_TRUE(edit_kept);
+  }
+}
+
 TEST_F(ModeCommandsTest, TheProviderSwitchGoesThroughADirectMode) {
   auto routed = run("apply_connection_mode", req("route", "a", Json::array({"a", "b"})));
   ASSERT_EQ(routed.kind, Reply::Kind::Ok) << routed.value.dump();

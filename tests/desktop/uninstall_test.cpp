@@ -1392,6 +1392,43 @@ TEST_P(EveryRoad, NoFileKeepsAKeyTheApplicationWrote) {
   }
 }
 
+// Restore-original keeps the files it replaces where the user edited them
+// since the connection; the copy its answer names keeps the edit, but no key
+// this application wrote there, after any later write.
+TEST_F(RoadsTest, TheCopyARestoreKeepsOfTheUsersEditHoldsNoKeyOfOurs) {
+  codex = true;
+  const struct {
+    const char* name;
+    void (*later)(RoadsTest&);
+  } roads[] = {
+      {"connected", [](RoadsTest&) {}},
+      {"key switch", [](RoadsTest& t) { t.switch_key(); }},
+      {"line switch", [](RoadsTest& t) { t.switch_line(); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    write_bytes(codex_dir() / "config.toml", "# mine\nmodel = \"o3\"\n");
+    connect("codex");
+    road.later(*this);
+    if (HasFatalFailure()) return;
+    const fs::path config = codex_dir() / "config.toml";
+    write_bytes(config, read_bytes(config) + "\n[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"\n");
+    const Reply r = call("restore_agent_original", {{"agent", "codex"}});
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    ASSERT_TRUE(r.value.is_object() && r.value.contains("kept_copy")) << r.to_wire();
+    const fs::path kept = r.value["kept_copy"].get<std::string>();
+    EXPECT_NE(r.value["message"].get<std::string>().find(kept.string()), std::string::npos) << r.to_wire();
+    EXPECT_EQ(holding({kept}), std::vector<std::string>{}) << r.to_wire();
+    EXPECT_EQ(holding({codex_dir()}), std::vector<std::string>{});
+    bool edit_kept = false;
+    for (const auto& e : fs::directory_iterator(kept)) {
+      edit_kept = edit_kept || read_bytes(e.path()).find("/home/me/work") != std::string::npos;
+    }
+    EXPECT_TRUE(edit_kept);
+    EXPECT_EQ(read_bytes(config), "# mine\nmodel = \"o3\"\n");
+  }
+}
+
 // The manifest lost or damaged while a tool is connected, then the road the
 // application names: connecting once more and disconnecting, the restore of
 // the original, or undo-everything. The copies from before the first
