@@ -177,19 +177,12 @@ std::vector<cfg::KeptPoint> codex_kept_points() {
 
 }  // namespace
 
-UnrecordedOriginals unrecorded_originals(const App& app, const manifest::Manifest& m,
-                                         std::string_view provider_id) {
+UnrecordedOriginals unrecorded_originals(const manifest::Manifest& m, std::string_view provider_id) {
   UnrecordedOriginals out;
   for (std::string_view id : {manifest::kCodexConfig, manifest::kCodexAuth, manifest::kCodexConfigOriginal}) {
     if (m.files.contains(std::string(id))) return out;
   }
-  bool listed = false;
-  {
-    auto settings = app.settings.read();
-    auto it = settings->agents.find("codex");
-    listed = it != settings->agents.end() && it->second.connected;
-  }
-  if (!listed && !config_carries(provider_id)) return out;
+  if (!config_carries(provider_id)) return out;
   return originals_beside({kovra_core::paths::codex_config_path(), kovra_core::paths::codex_auth_path()});
 }
 
@@ -749,7 +742,7 @@ Result<Json> restore_agent_original(App& app, std::string_view agent, const std:
   // put back once the user has confirmed them.
   bool from_unrecorded = false;
   if (lost.points.empty() && lost.copies.empty()) {
-    UnrecordedOriginals originals = unrecorded_originals(app, m, provider);
+    UnrecordedOriginals originals = unrecorded_originals(m, provider);
     if (!originals.copies.empty()) {
       if (std::find(confirmed.begin(), confirmed.end(), originals.confirm) == confirmed.end()) {
         return unconfirmed_originals(originals);

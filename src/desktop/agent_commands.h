@@ -197,14 +197,13 @@ Result<void> forget_state(App& app, const std::string& key);
 // went with the record, so they are put back only once the user confirms
 // them as they are now. `confirm` names them (a digest of their paths and
 // bytes); a way back given it puts them back. Empty when the manifest
-// records Codex, or nothing tells of a connection (config.toml does not
-// carry it and the settings do not list Codex as connected).
+// records Codex, or config.toml does not carry the connection to
+// `provider_id`.
 struct UnrecordedOriginals {
   std::vector<kovra_core::backup::BackupRecord> copies;
   std::string confirm;
 };
-UnrecordedOriginals unrecorded_originals(const App& app, const kovra_agents::manifest::Manifest& m,
-                                         std::string_view provider_id);
+UnrecordedOriginals unrecorded_originals(const kovra_agents::manifest::Manifest& m, std::string_view provider_id);
 // The pinned copies beside `files` as they are now, and their confirmation.
 UnrecordedOriginals originals_beside(const std::vector<std::filesystem::path>& files);
 // CONFIG_RESTORE_FAILED naming the copies and asking for the confirmation

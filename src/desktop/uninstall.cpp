@@ -408,7 +408,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy, const 
   // The record of a connection of Codex is gone: the copies from before it
   // are put back once the user has confirmed them, else named for that.
   UnrecordedOriginals originals;
-  if (lost.points.empty() && lost.copies.empty()) originals = unrecorded_originals(app, m, provider);
+  if (lost.points.empty() && lost.copies.empty()) originals = unrecorded_originals(m, provider);
   const bool awaiting = !originals.copies.empty() &&
                         std::find(confirmed.begin(), confirmed.end(), originals.confirm) == confirmed.end();
   if (!originals.copies.empty() && !awaiting) lost.copies = originals.copies;

@@ -318,7 +318,8 @@ test("Codex restored from the access page after the user edited config.toml: the
   assert.deepEqual(codexFiles(), edited);
 
   // Confirmed: the files from before the first connection, and the edited
-  // file kept as a copy where the note says.
+  // file kept as a copy where the note says, without the key this system
+  // wrote there.
   ask = await restore();
   await ask.getByRole("button", { name: "确认恢复" }).click();
   await ask.waitFor({ state: "detached" });
@@ -329,12 +330,13 @@ test("Codex restored from the access page after the user edited config.toml: the
   await panel(page).getByText("尚未接入").waitFor();
   assert.deepEqual(codexFiles(), codexBefore);
   const copy = join(kept, "0.backup");
-  assert.equal(readFileSync(copy, "utf8"), edited[0]);
+  const key = /experimental_bearer_token = "([^"]+)"/.exec(edited[0])[1];
+  assert.equal(readFileSync(copy, "utf8"), edited[0].replaceAll(key, ""));
 
   // The next 启用 cleans up after itself; the copy stays.
   await switchIn(page, page.locator(".provider-card").first());
   assert.notDeepEqual(codexFiles(), codexBefore);
-  assert.equal(readFileSync(copy, "utf8"), edited[0], "kept past the next 启用");
+  assert.equal(readFileSync(copy, "utf8"), edited[0].replaceAll(key, ""), "kept past the next 启用");
 
   // Undo-everything (Gemini CLI, which only its own restore undoes, given
   // back first) keeps it too, with the user's edit but without the key this
@@ -350,7 +352,6 @@ test("Codex restored from the access page after the user edited config.toml: the
   assert.ok(lines.includes(`恢复时被替换的文件已保留在：${kept}`), JSON.stringify(lines));
   assert.ok(lines.includes("已将 Codex 的接入配置恢复到接入前的版本。"), JSON.stringify(lines));
   assert.deepEqual(codexFiles(), codexBefore);
-  const key = /experimental_bearer_token = "([^"]+)"/.exec(edited[0])[1];
   assert.equal(readFileSync(copy, "utf8"), edited[0].replaceAll(key, ""), "kept past undo-everything");
   assert.deepEqual(errors, []);
   await context.close();

@@ -150,12 +150,14 @@ test("every Codex restore from the maintenance page puts the user's file back or
       assert.match(last, c.last, `${name}: ${JSON.stringify(outcomes)}`);
     }
     // A restore over the connection's own output keeps nothing; one over an
-    // edit names the copy, which holds the edited file.
+    // edit names the copy, which holds the edited file without the key this
+    // system wrote there.
     const note = page.locator(".page-maintenance").getByText(/被替换的文件已另存在/);
     if (c.kept) {
       const [, folder, copy, file] = (await note.innerText()).match(/被替换的文件已另存在 (\S+?)：(\d+\.backup)（(\S+?)）/) ?? [];
       assert.equal(file, codexConfig(), name);
-      assert.equal(readFileSync(join(folder, copy), "utf8"), edited, name);
+      const key = /experimental_bearer_token = "([^"]+)"/.exec(edited)[1];
+      assert.equal(readFileSync(join(folder, copy), "utf8"), edited.replaceAll(key, ""), name);
     } else if (last === "ok") {
       assert.equal(await note.count(), 0, name);
     }
