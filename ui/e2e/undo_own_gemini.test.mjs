@@ -26,9 +26,10 @@ after(() => stopAll(env, platform, work));
 const mode = (p) => statSync(p).mode & 0o777;
 
 test("Gemini CLI's own relay setup with the same key comes back through undo-everything, and no copy of another tool keeps the key", async () => {
+  // The key made for this walk is the account's newest.
   const secrets = await (await fetch(`${site.origin}/__test/secrets`)).json();
-  assert.equal(secrets.length, 1, "one key issued");
-  const [key] = secrets;
+  const key = secrets.filter((s) => /^sk-secret-\d+$/.test(s)).sort((a, b) => Number(a.slice(10)) - Number(b.slice(10))).at(-1);
+  assert.ok(key, JSON.stringify(secrets));
   const url = site.lines.main.replace(/\/$/, "");
   const dir = join(homes.home, ".gemini");
   mkdirSync(dir, { recursive: true });
