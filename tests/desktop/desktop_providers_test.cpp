@@ -404,4 +404,59 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.setup.name) + (info.param.undo_everything ? "_undo_everything" : "_own_restore");
     });
 
+// OpenCode switched to a saved provider, then the library's record of its
+// binding lost: undo-everything cannot tell what in the file is this
+// application's, so it leaves the file as it is, keeps the copy of the file
+// as it was before, names both and does not call the recovery done. A copy
+// left behind by a restore that gave the file back is no such trace.
+struct LostBindingRecord : DesktopProviders, ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostBindingRecord, OpenCodeWithoutItsBindingRecordIsNamedAsNotRestored) {
+  struct Case {
+    const char* name;
+    bool restored_first;  // the client's restore ran, its copy left behind
+  };
+  const Case cases[] = {{"record lost", false}, {"copy left after the restore", true}};
+  const Case& c = cases[GetParam() ? 1 : 0];
+  const fs::path file = *kovra_core::paths::opencode_config_path();
+  const fs::path bindings = dir_ / "data" / "local-client-bindings";
+  const std::string mine = "{\n  \"theme\": \"dark\"\n}\n";
+  {
+    SCOPED_TRACE(c.name);
+    kovra_test::write_bytes(file, mine);
+    PageJson edit = {{"agent", "opencode"},
+                     {"name", std::string("Relay ") + c.name},
+                     {"credential", {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}}},
+                     {"line_id", "main"},
+                     {"models", {"gpt-6-astra"}},
+                     {"default_model", "gpt-6-astra"}};
+    const Reply saved = call("save_platform_provider", {{"req", edit}});
+    ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
+    const std::string id = saved.value["profile"]["id"];
+    ASSERT_EQ(call("switch_local_provider", switch_req(view_of(id))).kind, Reply::Kind::Ok);
+    std::vector<fs::path> originals;
+    for (const auto& e : fs::directory_iterator(bindings / "originals")) originals.push_back(e.path());
+    ASSERT_EQ(originals.size(), 1u);
+    const std::string kept = kovra_test::read_bytes(originals[0]);
+    if (c.restored_first) {
+      ASSERT_EQ(call("restore_local_client", switch_req(view_of(id))).kind, Reply::Kind::Ok);
+      kovra_test::write_bytes(originals[0], kept);
+    } else {
+      fs::remove(bindings / "bindings.json");
+    }
+    const std::string before = kovra_test::read_bytes(file);
+
+    const Reply r = call("uninstall_revert");
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    const PageJson named("provider binding opencode not restored: no record of its binding, its files left as they are, "
+                         "their original kept at " + originals[0].string());
+    EXPECT_EQ(std::count(r.value.begin(), r.value.end(), named), c.restored_first ? 0 : 1) << r.to_wire();
+    EXPECT_EQ(kovra_test::read_bytes(file), before);
+    EXPECT_EQ(kovra_test::read_bytes(originals[0]), kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnSetups, LostBindingRecord, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "copy_left_after_restore" : "record_lost"; });
+
 }  // namespace
