@@ -86,15 +86,15 @@ struct Stored {
 Result<Stored> recall_locked(const kovra_core::vault::Vault& vault) {
   Stored out;
   int wholes = 0;
-  for (std::string_view entry : {kEntry, kSecondEntry}) {
-    const auto stored = KOVRA_TRY(vault.get(entry));
-    if (!stored) {
-      if (KOVRA_TRY(vault.holds_unreadable(entry))) out.any_damaged = true;
+  const auto found = KOVRA_TRY(vault.get_each({kEntry, kSecondEntry}));
+  for (const kovra_core::vault::Vault::Lookup& entry : found) {
+    if (!entry.value) {
+      if (entry.unreadable) out.any_damaged = true;
       continue;
     }
-    const bool read_whole = whole(stored->view());
+    const bool read_whole = whole(entry.value->view());
     (read_whole ? out.any_whole : out.any_damaged) = true;
-    add_all(out.written, parse(stored->view()));
+    add_all(out.written, parse(entry.value->view()));
     wholes += read_whole ? 1 : 0;
   }
   out.both_whole = wholes == 2;

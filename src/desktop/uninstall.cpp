@@ -351,6 +351,30 @@ bool binary_changed_from_receipt(const fs::path& path,
   return !now || *now != *recorded_sha256;
 }
 
+namespace {
+
+// The report's line for the first copy that restore_original would refuse
+// to put back: lost, or no longer what its record says.
+std::optional<std::string> unusable_copy(const std::vector<kovra_agents::codex::RestoreTarget>& targets) {
+  for (const kovra_agents::codex::RestoreTarget& t : targets) {
+    Result<std::optional<std::string>> copy = kovra_core::atomic::read_optional(t.record.backup);
+    const char* what = nullptr;
+    if (copy.ok() && !copy.value()) {
+      what = "lost";
+    } else if (copy.ok() && kovra_core::backup::sha256_hex(*copy.value()) != t.record.sha256) {
+      what = "changed";
+    }
+    if (copy.ok() && copy.value()) kovra_core::wipe(*copy.value());
+    if (what != nullptr) {
+      return std::string("codex config/auth not restored: its copy from before the first connection is ") + what +
+             ": " + t.record.backup.string();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> restore_connection_modes(App& app, kovra_app::local_proxy::Manager& proxy) {
   std::vector<std::string> clients;
   {
@@ -448,6 +472,12 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy,
                             ? "codex config/auth not restored: its copy from before the first connection is cut short: "
                             : "codex config/auth not restored: its copies from before the first connection disagree: ") +
                        named);
+      codex_kept = true;
+    } else if (const std::optional<std::string> unusable = unusable_copy(targets)) {
+      // A copy that is gone or no longer matches its digest cannot be put
+      // back; Codex stays connected for its disconnect, which undoes the
+      // connection key by key, and the rest is still done.
+      report.push_back(*unusable);
       codex_kept = true;
     } else if ((!kovra_agents::codex::has_pinned_original(m) && lost.copies.empty()) || !without.empty() ||
                connection_stays(targets, lost)) {

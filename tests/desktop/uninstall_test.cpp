@@ -569,6 +569,64 @@ TEST_F(UninstallTest, CodexComesBackFromTheCopiesOfAConnectionCutShort) {
   }
 }
 
+// With a copy from before the first connection lost or one byte changed,
+// undo-everything leaves Codex connected and as it is, names it as not
+// restored and the way out, and still does the rest; the way out it names
+// then gives the user's files back.
+TEST_F(UninstallTest, ACodexCopyLostOrChangedIsNamedAndTheRestStillDone) {
+  const std::string config = "# mine\nmodel = \"o3\"\n";
+  const std::string auth = "{\"OPENAI_API_KEY\":\"sk-users-own-login-key\"}";
+  write_bytes(codex_dir() / "config.toml", config);
+  write_bytes(codex_dir() / "auth.json", auth);
+  connect("codex");
+  connect("claude");
+  const kovra_test::FrozenFiles state = kovra_test::FrozenFiles::take(
+      {codex_dir(), claude_dir(), kovra_core::paths::backups_dir()}, {dir_ / "vault.json"});
+  const std::string connected = read_bytes(codex_dir() / "config.toml");
+  const struct {
+    const char* name;
+    const char* copy;
+    bool lost;
+    const char* what;
+  } cases[] = {
+      {"config.toml's copy lost", "config.toml.kovra-original", true, "lost"},
+      {"config.toml's copy changed", "config.toml.kovra-original", false, "changed"},
+      {"auth.json's copy lost", "auth.json.kovra-original", true, "lost"},
+      {"auth.json's copy changed", "auth.json.kovra-original", false, "changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.put_back(*app);
+    const fs::path copy = codex_dir() / c.copy;
+    if (c.lost) {
+      fs::remove(copy);
+    } else {
+      std::string b = read_bytes(copy);
+      b[b.size() / 2] ^= 0x01;
+      write_bytes(copy, b);
+    }
+    const Reply r = call("uninstall_revert");
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    const std::string line = std::string("codex config/auth not restored: its copy from before the first connection is ") +
+                             c.what + ": " + copy.string();
+    EXPECT_NE(std::find(r.value.begin(), r.value.end(), line), r.value.end()) << r.value.dump();
+    EXPECT_NE(std::find(r.value.begin(), r.value.end(), "claude settings env reverted"), r.value.end()) << r.value.dump();
+    EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), connected);
+    EXPECT_TRUE(app->settings.read()->agents.contains("codex"));
+    const Reply out = call("disconnect_agent", {{"agent", "codex"}, {"keepProviderId", false}});
+    ASSERT_EQ(out.kind, Reply::Kind::Ok) << out.to_wire();
+    EXPECT_EQ(read_bytes(codex_dir() / "config.toml"), config);
+    // The user's key lived only in auth.json's copy: with that copy lost
+    // it cannot come back, and a changed copy is left where it is.
+    if (std::string_view(c.copy) == "config.toml.kovra-original") {
+      EXPECT_EQ(read_bytes(codex_dir() / "auth.json"), auth);
+    } else {
+      EXPECT_EQ(fs::exists(copy), !c.lost);
+    }
+    EXPECT_EQ(read_bytes(codex_dir() / "auth.json").find(kovra_test::kCliKey), std::string::npos);
+  }
+}
+
 // A connection cut short with its record kept, then the user's edit, then a
 // start: start-up keeps the edit and can only pin the copy from before.
 // Undo-everything still looks at Codex, and puts the copy from before back

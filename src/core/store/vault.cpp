@@ -96,6 +96,28 @@ Result<bool> Vault::holds_unreadable(std::string_view name) const {
   return map.undecodable.contains(std::string(name));
 }
 
+Result<std::vector<Vault::Lookup>> Vault::get_each(const std::vector<std::string_view>& names) const {
+  const std::lock_guard guard(lock_);
+  std::vector<Lookup> out(names.size());
+  if (keychain_) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i].empty()) return empty_name();
+      out[i].value = KOVRA_TRY(chunks::get(*keychain_, names[i]));
+    }
+    return out;
+  }
+  FileMap map = KOVRA_TRY(read_map(file_path_));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string key(names[i]);
+    if (const auto it = map.entries.find(key); it != map.entries.end()) {
+      out[i].value = SecretString(it->second.view());
+    } else {
+      out[i].unreadable = map.undecodable.contains(key);
+    }
+  }
+  return out;
+}
+
 Result<void> Vault::remove(std::string_view name) const {
   const std::lock_guard guard(lock_);
   if (keychain_) {

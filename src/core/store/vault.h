@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/store/secret.h"
@@ -54,6 +55,13 @@ class Vault {
   // Whether an entry `name` is there that get cannot read (its stored form
   // is damaged): get sees none, and set would replace it.
   Result<bool> holds_unreadable(std::string_view name) const;
+  // What get and holds_unreadable would answer for each name, from one read
+  // of the store.
+  struct Lookup {
+    std::optional<SecretString> value;
+    bool unreadable = false;
+  };
+  Result<std::vector<Lookup>> get_each(const std::vector<std::string_view>& names) const;
   // Removing an entry that does not exist succeeds.
   Result<void> remove(std::string_view name) const;
   // Removes every entry of the store: all items of the application's

@@ -245,6 +245,33 @@ TEST_F(VaultTest, UndecodableMembersAreInvisibleAndKept) {
   }
 }
 
+// One read of several entries answers for each what get and holds_unreadable
+// answer alone, on both backends, repeated names included.
+TEST_F(VaultTest, ReadingSeveralEntriesAtOnceAnswersAsEachAlone) {
+  for (const bool keychain : {false, true}) {
+    SCOPED_TRACE(keychain ? "keychain" : "file");
+    EnvGuard env("KOVRA_VAULT_FILE", keychain ? std::nullopt : std::optional<std::string>(file.string()));
+    if (keychain) use_memory_keychain();
+    if (!keychain) kovra_test::write_file(file, "{\"good\":\"b2s=\",\"bad\":\"YQ\"}");
+    const Vault v = Vault::open();
+    if (keychain) ASSERT_TRUE(v.set("good", "ok").ok());
+    const std::vector<std::string_view> names = {"good", "bad", "missing", "good"};
+    auto each = v.get_each(names);
+    ASSERT_TRUE(each.ok()) << each.error().to_string();
+    ASSERT_EQ(each->size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(std::string(names[i]));
+      const auto& found = (*each)[i];
+      EXPECT_EQ(found.value ? std::optional<std::string>(std::string(found.value->view())) : std::nullopt,
+                value_of(v, names[i]));
+      EXPECT_EQ(found.unreadable, v.holds_unreadable(names[i]).value());
+    }
+    EXPECT_EQ((*each)[1].unreadable, !keychain);
+    if (keychain) EXPECT_FALSE(v.get_each({"good", ""}).ok());
+    vault::register_keychain(nullptr);
+  }
+}
+
 // A file that is not a JSON object of strings reads as an empty store, but is
 // never overwritten: its entries may be recoverable by hand.
 TEST_F(VaultTest, UnparsableFileIsNeverOverwritten) {

@@ -180,24 +180,50 @@ Result<bool> Library::uses(std::string_view provider_id) const {
 
 namespace community {
 
+namespace {
+
+template <typename Record>
+Result<std::optional<Record>> read_binding(const std::optional<kovra_core::SecretString>& stored,
+                                           std::string_view damaged) {
+  if (!stored) return std::optional<Record>();
+  auto read = kovra_core::json::read_text<Record>(stored->view());
+  if (!read.ok()) return ambiguous(std::string(damaged));
+  if (read->provider_id.empty()) return std::optional<Record>();
+  return std::optional<Record>(std::move(read).value());
+}
+
+constexpr std::string_view kDamagedRecord = "客户端恢复记录损坏，已保留现场。";
+constexpr std::string_view kDamagedDshRecord = "DSH 恢复记录损坏。";
+
+std::string index_entry(std::string_view client) {
+  return "community-provider-" + std::string(client) + "-index";
+}
+
+}  // namespace
+
 Result<std::optional<Binding>> binding(const kovra_core::vault::Vault& vault,
                                        std::string_view client) {
-  auto stored = vault.get("community-provider-" + std::string(client) + "-index");
+  auto stored = vault.get(index_entry(client));
   if (!stored.ok()) return stored.error();
-  if (!stored->has_value()) return std::optional<Binding>();
-  auto read = kovra_core::json::read_text<Binding>((*stored)->view());
-  if (!read.ok()) return ambiguous("客户端恢复记录损坏，已保留现场。");
-  if (read->provider_id.empty()) return std::optional<Binding>();
-  return std::optional<Binding>(std::move(read).value());
+  return read_binding<Binding>(*stored, kDamagedRecord);
 }
 
 Result<std::vector<std::string>> bound_clients(const kovra_core::vault::Vault& vault) {
-  std::vector<std::string> out;
+  // Every record and journal from one read of the store.
+  std::vector<std::string> names;
   for (std::string_view client : kovra_app::community_clients::clients()) {
-    const bool bound = client == "dsh" ? KOVRA_TRY(dsh::binding(vault)).has_value()
-                                       : KOVRA_TRY(binding(vault, client)).has_value();
-    const std::string journal = "community-provider-" + std::string(client) + "-journal";
-    if (bound || KOVRA_TRY(vault.get(journal)).has_value()) out.emplace_back(client);
+    names.push_back(index_entry(client));
+    names.push_back("community-provider-" + std::string(client) + "-journal");
+  }
+  const auto found = KOVRA_TRY(vault.get_each({names.begin(), names.end()}));
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (std::string_view client : kovra_app::community_clients::clients()) {
+    const auto& stored = found[i].value;
+    const bool bound = client == "dsh" ? KOVRA_TRY(read_binding<dsh::Binding>(stored, kDamagedDshRecord)).has_value()
+                                       : KOVRA_TRY(read_binding<Binding>(stored, kDamagedRecord)).has_value();
+    if (bound || found[i + 1].value.has_value()) out.emplace_back(client);
+    i += 2;
   }
   return out;
 }
@@ -205,13 +231,9 @@ Result<std::vector<std::string>> bound_clients(const kovra_core::vault::Vault& v
 namespace dsh {
 
 Result<std::optional<Binding>> binding(const kovra_core::vault::Vault& vault) {
-  auto stored = vault.get("community-provider-dsh-index");
+  auto stored = vault.get(index_entry("dsh"));
   if (!stored.ok()) return stored.error();
-  if (!stored->has_value()) return std::optional<Binding>();
-  auto read = kovra_core::json::read_text<Binding>((*stored)->view());
-  if (!read.ok()) return ambiguous("DSH 恢复记录损坏。");
-  if (read->provider_id.empty()) return std::optional<Binding>();
-  return std::optional<Binding>(std::move(read).value());
+  return read_binding<Binding>(*stored, kDamagedDshRecord);
 }
 
 Result<fs::path> folder() {
