@@ -316,8 +316,9 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
   // the copies of that file. In the copies of another file a key this
   // application put there is its own, wherever else the user has it.
   std::vector<std::pair<fs::path, std::string>> own;
+  std::set<fs::path> looked_at;
   const auto add_own = [&](const fs::path& file) {
-    if (std::any_of(own.begin(), own.end(), [&](const auto& o) { return o.first == file; })) return;
+    if (!looked_at.insert(file).second) return;
     if (!contains(scope.spared_files, file)) {
       if (auto text = read_regular(file);
           text && !kovra_agents::ownership::written_by_us(*text, known.written_digests))
