@@ -180,10 +180,4 @@ Result<void> keep(const kovra_core::vault::Vault& vault, const Written& written)
   return keep_locked(vault, written);
 }
 
-bool routes_to(std::string_view text, const std::vector<std::string>& urls) {
-  return std::any_of(urls.begin(), urls.end(), [&](const std::string& url) {
-    return !url.empty() && text.find(url) != std::string_view::npos;
-  });
-}
-
 }  // namespace kovra_app::written_keys

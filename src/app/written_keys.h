@@ -70,7 +70,4 @@ std::vector<std::filesystem::path> set_aside_stores(const kovra_core::vault::Vau
 bool whole(std::string_view text);
 Result<std::string> print(const Written& written);
 
-// Whether `text` names one of `urls` (a trailing "/" does not count).
-bool routes_to(std::string_view text, const std::vector<std::string>& urls);
-
 }  // namespace kovra_app::written_keys

@@ -44,8 +44,6 @@ TEST_F(WrittenKeys, RemembersEachKeyAndRouteOnce) {
             (std::vector<std::string>{"kv-first-key-0123456789", "kv-second-key-9876543210"}));
   EXPECT_EQ(got->urls,
             (std::vector<std::string>{"https://line.example/v1", "http://127.0.0.1:8787"}));
-  EXPECT_TRUE(wk::routes_to("ANTHROPIC_BASE_URL=https://line.example/v1/messages", got->urls));
-  EXPECT_FALSE(wk::routes_to("https://other.example/v1", got->urls));
 
   // Kept empty, the entry is gone.
   ASSERT_TRUE(wk::keep(vault, {}).ok());
