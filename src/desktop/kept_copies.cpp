@@ -92,27 +92,30 @@ bool contains(const std::vector<fs::path>& list, const fs::path& p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
 
-// One copy to look at, and whether it is spared.
+// One copy to look at, whether it is spared, and the files it is a copy of
+// (none known: any of the tools' files).
 struct Copy {
   fs::path path;
   bool spared = false;
+  std::vector<fs::path> of;
 };
 
 std::vector<Copy> rolling_copies(const CopyScope& scope) {
   std::vector<Copy> out;
   for (const fs::path& file : scope.tool_files) {
     for (fs::path& copy : kovra_core::backup::rolling_copies(file)) {
-      out.push_back({std::move(copy), contains(scope.spared_files, file)});
+      out.push_back({std::move(copy), contains(scope.spared_files, file), {file}});
     }
   }
   return out;
 }
 
-void point_files(const fs::path& folder, bool spared, std::vector<Copy>& out) {
+void point_files(const fs::path& folder, bool spared, const std::vector<fs::path>& of,
+                 std::vector<Copy>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() == "ledger.json") continue;
-    out.push_back({it->path(), spared});
+    out.push_back({it->path(), spared, of});
   }
 }
 
@@ -127,15 +130,20 @@ std::vector<Copy> point_copies(const CopyScope& scope) {
       const bool marked =
           fs::exists(fs::symlink_status(point / std::string(cfg::kInProgressName), ec)) &&
           !cfg::point_settled(point);
+      // The points of the tools whose files are known by name; any other
+      // point may be a copy of any of them.
+      const std::string tool = point.filename().string();
+      const std::vector<fs::path> files =
+          tool == "codex" || tool == "claude" || tool == "gemini" ? cfg::target_paths(tool) : std::vector<fs::path>{};
       const bool spared =
           std::any_of(scope.spared_files.begin(), scope.spared_files.end(), [&](const fs::path& f) {
-            return contains(cfg::target_paths(point.filename().string()), f);
+            return contains(files, f);
           });
-      point_files(point, marked || spared, out);
+      point_files(point, marked || spared, files, out);
     }
   }
   for (const fs::path& point : cfg::subfolders(cfg::local_providers::modes::recovery_root())) {
-    point_files(point, false, out);
+    point_files(point, false, {}, out);
   }
   return out;
 }
@@ -313,23 +321,38 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
   // application recorded writing exactly that text, and what they held
   // before its first write to them (the pinned copies), whatever that says:
   // a relay setup the user made by hand, with a key of the account, even the
-  // key this application then wrote, stays theirs and is never cleaned.
-  std::vector<std::string> own;
-  for (const fs::path& file : scope.tool_files) {
+  // key this application then wrote, stays theirs and is never cleaned from
+  // the copies of that file. In the copies of another file a key this
+  // application put there is its own, wherever else the user has it.
+  std::vector<std::pair<fs::path, std::string>> own;
+  std::set<fs::path> looked_at;
+  const auto add_own = [&](const fs::path& file) {
+    if (!looked_at.insert(file).second) return;
     if (!contains(scope.spared_files, file)) {
       if (auto text = read_regular(file);
           text && !kovra_agents::ownership::written_by_us(*text, known.written_digests))
-        own.push_back(std::move(*text));
+        own.emplace_back(file, std::move(*text));
     }
     if (auto text = read_regular(kovra_core::backup::pinned_copy_path(file)))
-      own.push_back(std::move(*text));
+      own.emplace_back(file, std::move(*text));
+  };
+  for (const fs::path& file : scope.tool_files) add_own(file);
+  for (const auto& [copy, text] : read) {
+    for (const fs::path& file : copy.of) add_own(file);
   }
-  keys = kovra_agents::ownership::keys_of_ours(std::move(keys), own);
+  // The keys of ours in a copy of `of` (of any file when none is known).
+  const auto ours_in = [&](const std::vector<fs::path>& of) {
+    std::vector<std::string> users;
+    for (const auto& [file, text] : own) {
+      if (of.empty() || contains(of, file)) users.push_back(text);
+    }
+    return kovra_agents::ownership::keys_of_ours(keys, users);
+  };
 
   std::vector<std::pair<fs::path, std::string>> digests;
   for (auto& [copy, text] : read) {
     std::string cleaned = text;
-    for (const std::string& key : keys) {
+    for (const std::string& key : ours_in(copy.of)) {
       for (std::size_t at = find_whole(cleaned, key); at != std::string_view::npos;
            at = find_whole(cleaned, key, at)) {
         cleaned.erase(at, key.size());

@@ -67,11 +67,13 @@ struct CleanedCopies {
 // Takes each of `keys` out of every copy in `scope` that holds it, byte for
 // byte elsewhere: the key's text is replaced by nothing, so a TOML or JSON
 // string, or a dotenv value, is left empty. A recovery point's record, or
-// the manifest's, of a cleaned copy gets the copy's new digest. Keys the
-// tools' files hold now (other than texts recorded as this application's
-// writes), or their pinned copies (the files as they were before the first
-// connection), are the user's and stay, as do texts shorter than 8
-// characters. Failures leave the copy as it was and list it as left.
+// the manifest's, of a cleaned copy gets the copy's new digest. Keys a
+// tool's file holds now (other than a text recorded as this application's
+// write), or its pinned copy (the file as it was before the first
+// connection), are the user's and stay in the copies of that file (a copy
+// whose file is not known counts as a copy of each), as do texts shorter
+// than 8 characters. Failures leave the copy as it was and list it
+// as left.
 CleanedCopies clean_kept_copies(const KeysPutInFiles& keys, const CopyScope& scope);
 
 // After a disconnect or a restore of `tool`: its own folder keeps no key

@@ -8,6 +8,7 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "agents/additional_clients/undo.h"
 #include "agents/claude.h"
@@ -23,6 +24,7 @@
 #include "core/atomic.h"
 #include "core/backup.h"
 #include "core/encoding.h"
+#include "core/formats/json.h"
 #include "core/paths.h"
 #include "desktop/agent_commands.h"
 #include "desktop/kept_copies.h"
@@ -188,6 +190,54 @@ void name_clients_without_receipt(const App& app, const std::vector<SetAsideStor
     });
     if (held_aside) continue;
     report.push_back("additional client " + name + " not restored: no record of its original, its files left as they are");
+  }
+}
+
+// The clients of the binding library (Gemini CLI, OpenCode) whose copy of
+// the files as they were before the first binding is still kept while no
+// binding of the library's record names it: that record is gone, so nothing
+// tells what in the client's files is this application's. Unless the files
+// hold that copy's content again (nothing of this application is in them),
+// they stay as they are, the copy stays where it is, and both are named.
+void name_bindings_without_record(std::vector<std::string>& report) {
+  auto library = bindings::clients::Library::native();
+  if (!library.ok()) return;
+  // A record that does not read has refused the undo already.
+  auto store = library->load();
+  if (!store.ok()) return;
+  std::set<std::string> named;
+  for (const auto& [client, binding] : store->clients) named.insert(binding.baseline_id);
+  auto any = library->baseline_path("x");
+  if (!any.ok()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(any->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (path.extension() != ".json" || named.contains(path.stem().string())) continue;
+    auto text = kovra_core::atomic::read_optional(path);
+    if (!text.ok() || !*text) continue;
+    auto baseline = kovra_core::json::read_text<bindings::clients::Baseline>(**text);
+    kovra_core::wipe(**text);
+    std::string client = "unknown";
+    if (baseline.ok() && !baseline->files.empty()) {
+      client = baseline->files.front().label.substr(0, baseline->files.front().label.find(':'));
+    }
+    if (baseline.ok() && bindings::clients::supports(client)) {
+      auto now = library->read_all(client);
+      bool same = now.ok() && now->size() == baseline->files.size();
+      for (std::size_t i = 0; same && i < now->size(); ++i) same = (*now)[i] == baseline->files[i].content;
+      if (now.ok()) {
+        for (auto& content : *now) {
+          if (content) kovra_core::wipe(*content);
+        }
+      }
+      for (auto& f : baseline->files) {
+        if (f.content) kovra_core::wipe(*f.content);
+      }
+      if (same) continue;
+    }
+    report.push_back("provider binding " + client +
+                     " not restored: no record of its binding, its files left as they are, their original kept at " +
+                     path.string());
   }
 }
 
@@ -401,6 +451,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy, const 
 
   KOVRA_TRY(roll_back_receipts(app, report));
   name_clients_without_receipt(app, set_aside, report);
+  name_bindings_without_record(report);
 
   manifest::Manifest m = KOVRA_TRY(manifest::Manifest::load());
   const std::string provider = KOVRA_TRY(app.configured_codex_provider_id());

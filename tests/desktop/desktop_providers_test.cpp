@@ -12,11 +12,13 @@
 #include "app/additional_clients/page.h"
 #include "app/configuration/app_engine.h"
 #include "app/local_proxy/config.h"
+#include "core/paths.h"
 #include "desktop/additional_client_commands.h"
 #include "desktop/agent_support.h"
 #include "desktop/mode_commands.h"
 #include "desktop/provider_commands.h"
 #include "platform/app_locations.h"
+#include "support/commit_points.h"
 
 namespace {
 
@@ -308,5 +310,153 @@ TEST_F(DesktopProviders, AProviderOfTheUsersOwnIsNotWrittenIntoADesktopApp) {
   EXPECT_EQ(user.value["message"], "请选择平台个人密钥。");
   EXPECT_EQ(files(), untouched);
 }
+
+// A relay setup the user made by hand in OpenCode's file before this
+// application first wrote it (a provider of theirs with the relay's address
+// and a key of the account, another one or the very key the saved provider
+// then writes, or the address only in their own words with the key in a
+// member of theirs) is the user's: after the switch, the same switch again
+// and each way back (the client's restore; then undo-everything), the file is
+// as the user had it, byte for byte and with its bits, and the key this
+// application wrote, where it is not the user's too, is in no file.
+struct OpenCodeSetup {
+  const char* name;
+  bool same_key;
+  bool own_words;
+};
+struct OpenCodeSetupCase {
+  OpenCodeSetup setup;
+  bool undo_everything;
+};
+void PrintTo(const OpenCodeSetupCase& c, std::ostream* os) { *os << c.setup.name << "/" << c.undo_everything; }
+
+struct HandMadeOpenCodeSetup : DesktopProviders, ::testing::WithParamInterface<OpenCodeSetupCase> {};
+
+TEST_P(HandMadeOpenCodeSetup, TheUsersRelaySetupComesBackAndKeepsItsKey) {
+  const OpenCodeSetupCase& c = GetParam();
+  const std::string url = main.base();
+  const std::string key = c.setup.same_key ? kSecret : "sk-the-users-own-relay-key-4242";
+  const std::string mine =
+      c.setup.own_words
+          ? "{\n  // my relay is " + url + "\n  \"myRelayKey\": \"" + key + "\",\n  \"theme\": \"dark\"\n}\n"
+          : "{\n  // set up by hand\n  \"model\": \"myrelay/gpt-6-astra\",\n  \"provider\": {\n    \"myrelay\": {\n"
+            "      \"npm\": \"@ai-sdk/openai-compatible\",\n      \"options\": {\n        \"baseURL\": \"" + url +
+                "\",\n        \"apiKey\": \"" + key + "\"\n      },\n      \"models\": { \"gpt-6-astra\": {} }\n    }\n  }\n}\n";
+  const auto path = kovra_core::paths::opencode_config_path();
+  ASSERT_TRUE(path.ok());
+  const fs::path file = *path;
+  kovra_test::write_bytes(file, mine);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto state = [&] { return kovra_test::files_state({file}); };
+  const auto original = state();
+
+  PageJson edit = {{"agent", "opencode"},
+                   {"name", "Relay"},
+                   {"credential", {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}}},
+                   {"line_id", "main"},
+                   {"models", {"gpt-6-astra"}},
+                   {"default_model", "gpt-6-astra"}};
+  const Reply saved = call("save_platform_provider", {{"req", edit}});
+  ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
+  const std::string id = saved.value["profile"]["id"];
+  for (int round = 0; round < 2; ++round) {
+    const Reply switched = call("switch_local_provider", switch_req(view_of(id)));
+    ASSERT_EQ(switched.kind, Reply::Kind::Ok) << switched.to_wire();
+  }
+  ASSERT_NE(state(), original);
+  ASSERT_NE(kovra_test::read_bytes(file).find(kSecret), std::string::npos);
+
+  const PageJson v = view_of(id);
+  const Reply restored = call("restore_local_client", switch_req(v));
+  ASSERT_EQ(restored.kind, Reply::Kind::Ok) << restored.to_wire();
+  if (c.undo_everything) {
+    const Reply r = call("uninstall_revert");
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    for (const auto& line : r.value) {
+      EXPECT_FALSE(line.get<std::string>().starts_with("kept copy")) << r.value.dump();
+      EXPECT_EQ(line.get<std::string>().find("not restored"), std::string::npos) << r.value.dump();
+    }
+  }
+  EXPECT_EQ(state(), original);
+  std::vector<std::string> holding;
+  for (const fs::path& d : {dir_ / "home", dir_ / "config", dir_ / "data"}) {
+    for (const std::string& f : kovra_test::files_holding(d, kSecret)) {
+      if (!(c.setup.same_key && f == file.string())) holding.push_back(f);
+    }
+  }
+  if (c.undo_everything) EXPECT_EQ(holding, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnSetups, HandMadeOpenCodeSetup,
+    ::testing::ValuesIn([] {
+      const OpenCodeSetup setups[] = {{"another_key", false, false},
+                                      {"same_key", true, false},
+                                      {"own_words", false, true},
+                                      {"own_words_same_key", true, true}};
+      std::vector<OpenCodeSetupCase> out;
+      for (const OpenCodeSetup& s : setups) {
+        for (bool undo : {false, true}) out.push_back({s, undo});
+      }
+      return out;
+    }()),
+    [](const auto& info) {
+      return std::string(info.param.setup.name) + (info.param.undo_everything ? "_undo_everything" : "_own_restore");
+    });
+
+// OpenCode switched to a saved provider, then the library's record of its
+// binding lost: undo-everything cannot tell what in the file is this
+// application's, so it leaves the file as it is, keeps the copy of the file
+// as it was before, names both and does not call the recovery done. A copy
+// left behind by a restore that gave the file back is no such trace.
+struct LostBindingRecord : DesktopProviders, ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostBindingRecord, OpenCodeWithoutItsBindingRecordIsNamedAsNotRestored) {
+  struct Case {
+    const char* name;
+    bool restored_first;  // the client's restore ran, its copy left behind
+  };
+  const Case cases[] = {{"record lost", false}, {"copy left after the restore", true}};
+  const Case& c = cases[GetParam() ? 1 : 0];
+  const fs::path file = *kovra_core::paths::opencode_config_path();
+  const fs::path bindings = dir_ / "data" / "local-client-bindings";
+  const std::string mine = "{\n  \"theme\": \"dark\"\n}\n";
+  {
+    SCOPED_TRACE(c.name);
+    kovra_test::write_bytes(file, mine);
+    PageJson edit = {{"agent", "opencode"},
+                     {"name", std::string("Relay ") + c.name},
+                     {"credential", {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}}},
+                     {"line_id", "main"},
+                     {"models", {"gpt-6-astra"}},
+                     {"default_model", "gpt-6-astra"}};
+    const Reply saved = call("save_platform_provider", {{"req", edit}});
+    ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
+    const std::string id = saved.value["profile"]["id"];
+    ASSERT_EQ(call("switch_local_provider", switch_req(view_of(id))).kind, Reply::Kind::Ok);
+    std::vector<fs::path> originals;
+    for (const auto& e : fs::directory_iterator(bindings / "originals")) originals.push_back(e.path());
+    ASSERT_EQ(originals.size(), 1u);
+    const std::string kept = kovra_test::read_bytes(originals[0]);
+    if (c.restored_first) {
+      ASSERT_EQ(call("restore_local_client", switch_req(view_of(id))).kind, Reply::Kind::Ok);
+      kovra_test::write_bytes(originals[0], kept);
+    } else {
+      fs::remove(bindings / "bindings.json");
+    }
+    const std::string before = kovra_test::read_bytes(file);
+
+    const Reply r = call("uninstall_revert");
+    ASSERT_EQ(r.kind, Reply::Kind::Ok) << r.to_wire();
+    const PageJson named("provider binding opencode not restored: no record of its binding, its files left as they are, "
+                         "their original kept at " + originals[0].string());
+    EXPECT_EQ(std::count(r.value.begin(), r.value.end(), named), c.restored_first ? 0 : 1) << r.to_wire();
+    EXPECT_EQ(kovra_test::read_bytes(file), before);
+    EXPECT_EQ(kovra_test::read_bytes(originals[0]), kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnSetups, LostBindingRecord, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "copy_left_after_restore" : "record_lost"; });
 
 }  // namespace

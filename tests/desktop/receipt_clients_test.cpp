@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,5 +544,153 @@ TEST_F(ReceiptCutShort, AWriteOnAFullDiskIsWholeAtTheNextStartAndEveryWayBackLea
   }
   fs::remove_all(point_dir());
 }
+
+}  // namespace
+
+namespace {
+
+// ---- A relay setup the user made by hand before the first connection --------
+
+// What the user had in a client's files before this application first wrote
+// them: the relay's address with a key of the account (another one, or the
+// very key this application then writes), or the address only in their own
+// words with the key in a member of theirs. It is the user's, whatever it
+// says: after a connection, a later write (a line switch) and each way back,
+// the files are as the user had them, byte for byte and with their bits, and
+// no copy is cleaned of their key. Claude Code is connected beside it: after
+// undo-everything the key this application wrote stands only where the user
+// had it, in none of Claude Code's copies either, though the user's client
+// file holds that very key.
+struct OwnSetup {
+  const char* name;
+  bool same_key;
+  bool own_words;
+};
+const OwnSetup kOwnSetups[] = {
+    {"another_key", false, false}, {"same_key", true, false}, {"own_words", false, true},
+    {"own_words_same_key", true, true}};
+
+struct OwnSetupCase {
+  Client client;
+  OwnSetup setup;
+  const char* way;  // "own_restore" or "undo_everything"
+};
+void PrintTo(const OwnSetupCase& c, std::ostream* os) { *os << c.client.id << "/" << c.setup.name << "/" << c.way; }
+
+constexpr const char* kUsersRelayKey = "kv-the-users-own-relay-key-4242";
+
+struct HandMadeReceiptSetup : ::testing::Test, ReceiptClientsFixture, ::testing::WithParamInterface<OwnSetupCase> {
+  void SetUp() override { start_clients(); }
+  void TearDown() override { stop_clients(); }
+
+  // Writes the user's own setup into the client's files.
+  void seed_own(const Client& c, const OwnSetup& s) const {
+    const std::string url = main.base();
+    const std::string key = s.same_key ? kovra_test::kCliKey : kUsersRelayKey;
+    const std::string id(c.id);
+    const std::vector<fs::path> f = files(c);
+    const std::string note = "\"note\": \"my relay is " + url + "\"";
+    if (id == "gemini") {
+      write_bytes(f[0], "{\n  \"theme\": \"GitHub\",\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"gemini-api-key\"\n    }\n  }\n}\n");
+      write_bytes(f[1], s.own_words ? "# my relay is " + url + "\nMY_RELAY_KEY=" + key + "\n"
+                                    : "# mine\nGOOGLE_GEMINI_BASE_URL=" + url + "\nGEMINI_API_KEY=" + key + "\n");
+    } else if (id == "claude_desktop") {
+      write_bytes(f[0], "{\n  \"deploymentMode\": \"3p\"\n}\n");
+      write_bytes(f[1], s.own_words ? "{\n  " + note + ",\n  \"myRelayKey\": \"" + key + "\"\n}\n"
+                                    : "{\n  \"deploymentMode\": \"3p\",\n  \"inferenceGatewayBaseUrl\": \"" + url +
+                                          "\",\n  \"inferenceGatewayApiKey\": \"" + key + "\"\n}\n");
+    } else if (id == "workbuddy") {
+      write_bytes(f[0], s.own_words ? "[{\"id\":\"mine\",\"name\":\"my relay is " + url +
+                                          "\",\"url\":\"https://mine.example/v1\",\"apiKey\":\"" + key + "\"}]"
+                                    : "[{\"id\":\"my-relay\",\"name\":\"My relay\",\"url\":\"" + url +
+                                          "/v1/chat/completions\",\"apiKey\":\"" + key + "\"}]");
+    } else {
+      write_bytes(f[0], s.own_words ? "{\n  " + note + ",\n  \"myRelayKey\": \"" + key + "\"\n}\n"
+                                    : "{\n  \"gateway\": {\n    \"enabled\": true,\n    \"url\": \"" + url +
+                                          "\",\n    \"apiKey\": \"" + key + "\"\n  }\n}\n");
+    }
+    fs::permissions(f[0], fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+  // Every file under the homes and the data folder that holds `key`.
+  std::set<std::string> holding(const std::string& key) const {
+    std::set<std::string> out;
+    for (const fs::path& d : {home(), dir_ / "config", dir_ / "data", claude_dir(), codex_dir()}) {
+      for (const std::string& f : kovra_test::files_holding(d, key)) out.insert(f);
+    }
+    return out;
+  }
+};
+
+TEST_P(HandMadeReceiptSetup, TheUsersRelaySetupComesBackAndKeepsItsKey) {
+  const OwnSetupCase& c = GetParam();
+  seed_own(c.client, c.setup);
+  const auto original = states(c.client);
+  const std::string users_key = c.setup.same_key ? kovra_test::kCliKey : kUsersRelayKey;
+  write_bytes(claude_dir() / "settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  const Reply preview = call("preview_agent_config", {{"req", request("claude")}});
+  ASSERT_EQ(preview.kind, Reply::Kind::Ok) << preview.to_wire();
+  const Reply claude = call("apply_agent_config", {{"previewId", preview.value["preview_id"]}});
+  ASSERT_EQ(claude.kind, Reply::Kind::Ok) << claude.to_wire();
+
+  const Reply connected = configure_client(c.client.id, c.client.model);
+  ASSERT_EQ(connected.kind, Reply::Kind::Ok) << connected.to_wire();
+  ASSERT_NE(states(c.client), original);
+  // A later write of this application over its own.
+  const Reply p = call("preview_line_switch", {{"lineId", "backup"}});
+  ASSERT_EQ(p.kind, Reply::Kind::Ok) << p.to_wire();
+  const Reply switched = call("switch_line", {{"lineId", "backup"}, {"expectedScope", p.value["scope_fingerprint"]}});
+  ASSERT_EQ(switched.kind, Reply::Kind::Ok) << switched.to_wire();
+  // Where the user's key stands now, in the client's files or in a copy,
+  // Claude Code's files and copies left out: there the key is this
+  // application's.
+  std::set<std::string> users_places = holding(users_key);
+  std::erase_if(users_places, [&](const std::string& place) {
+    return place.starts_with(claude_dir().string()) || place.find("/claude/") != std::string::npos;
+  });
+
+  const Reply back = go_back(c.way, c.client);
+  ASSERT_EQ(back.kind, Reply::Kind::Ok) << back.to_wire();
+  if (std::string(c.way) == "undo_everything") {
+    for (const auto& line : back.value) {
+      const std::string said = line.get<std::string>();
+      EXPECT_FALSE(said.starts_with("kept copy")) << back.value.dump();
+      EXPECT_EQ(said.find("not restored"), std::string::npos) << back.value.dump();
+    }
+    EXPECT_NE(std::find(back.value.begin(), back.value.end(),
+                        PageJson("additional client restored " + std::string(c.client.id))),
+              back.value.end())
+        << back.value.dump();
+  }
+  EXPECT_EQ(states(c.client), original);
+  EXPECT_FALSE(configured(c.client));
+  // No place that held the user's key lost it, unless the place itself is
+  // gone.
+  for (const std::string& place : users_places) {
+    if (fs::exists(place)) EXPECT_NE(read_bytes(place).find(users_key), std::string::npos) << place;
+  }
+  if (std::string(c.way) != "undo_everything") return;
+  // The key this application wrote stands only where the user had it.
+  std::set<std::string> theirs;
+  for (const auto& [path, state] : original) {
+    if (state.bytes && state.bytes->find(kovra_test::kCliKey) != std::string::npos) theirs.insert(path);
+  }
+  EXPECT_EQ(holding(kovra_test::kCliKey), theirs);
+}
+
+std::vector<OwnSetupCase> own_setup_cases() {
+  std::vector<OwnSetupCase> out;
+  for (const Client& c : kClients) {
+    for (const OwnSetup& s : kOwnSetups) {
+      for (const char* way : {"own_restore", "undo_everything"}) out.push_back({c, s, way});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnSetups, HandMadeReceiptSetup, ::testing::ValuesIn(own_setup_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.client.id) + "_" + info.param.setup.name + "_" +
+                                  info.param.way;
+                         });
 
 }  // namespace

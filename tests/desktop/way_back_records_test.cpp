@@ -109,7 +109,7 @@ TEST(RecordsOfTheWayBack, EveryRecordOfTheTableHasItsTestsAndEveryTestItsRecord)
   // these names, so a row taken out of the table fails here.
   const std::set<std::string> records = {
       "manifest",        "pinned_copy", "rolling_copy", "recovery_point", "connection_mode_point",
-      "receipt",         "held_step",   "user_changed_mark", "written_keys", "secure_store",
+      "receipt",         "binding_record", "held_step", "user_changed_mark", "written_keys", "secure_store",
   };
   std::set<std::string> listed;
   for (const auto& [record, _] : rows) listed.insert(record);

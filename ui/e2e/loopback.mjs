@@ -243,6 +243,20 @@ export async function connectCodexSetup(page, keyName) {
   await shown(page, page.getByRole("heading", { name: "配置已保存" }));
 }
 
+// Claude Code connected from the tools page's setup with the key `keyName`,
+// through the preview.
+export async function connectClaude(page, keyName) {
+  await visit(page, "/tools/claude/setup");
+  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
+  await page.getByText("调整连接选项").click();
+  await page.getByText("自动选择可用模型").last().click();
+  await page.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-4-5");
+  await page.getByRole("button", { name: "预览配置变更" }).click();
+  await page.getByRole("heading", { name: "预览变更" }).waitFor();
+  await page.getByRole("button", { name: "备份并应用" }).click();
+  await shown(page, page.getByRole("heading", { name: "已准备好" }));
+}
+
 // Gemini CLI from the overview's client rows, with the key `keyName`.
 export async function connectGemini(page, keyName) {
   await visit(page, "/overview");

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage } from "./support.mjs";
-import { connectCodexSetup, filesWithBytes, pickKey, recoverAll, shown, startUndoHome, stopAll, visit } from "./loopback.mjs";
+import { connectClaude, connectCodexSetup, filesWithBytes, recoverAll, startUndoHome, stopAll, visit } from "./loopback.mjs";
 
 const keyName = "手工接入密钥";
 const usersKey = "sk-the-users-own-relay-key-5e2b91";
@@ -23,18 +23,6 @@ before(async () => {
 });
 
 after(() => stopAll(env, platform, work));
-
-async function connectClaude(page) {
-  await visit(page, "/tools/claude/setup");
-  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
-  await page.getByText("调整连接选项").click();
-  await page.getByText("自动选择可用模型").last().click();
-  await page.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-4-5");
-  await page.getByRole("button", { name: "预览配置变更" }).click();
-  await page.getByRole("heading", { name: "预览变更" }).waitFor();
-  await page.getByRole("button", { name: "备份并应用" }).click();
-  await shown(page, page.getByRole("heading", { name: "已准备好" }));
-}
 
 async function disconnect(page, tool) {
   await visit(page, `/maintenance?tool=${tool}`);
@@ -58,11 +46,11 @@ test("the user's own relay setup comes back through 断开接入 and undo-everyt
   writeFileSync(settings, claudeMine, { mode: 0o644 });
   writeFileSync(config, codexMine, { mode: 0o644 });
 
-  await connectClaude(page);
+  await connectClaude(page, keyName);
   await connectCodexSetup(page, keyName);
   assert.notEqual(readFileSync(settings, "utf8"), claudeMine);
   assert.notEqual(readFileSync(config, "utf8"), codexMine);
-  await connectClaude(page);
+  await connectClaude(page, keyName);
   await connectCodexSetup(page, keyName);
 
   await disconnect(page, "claude");

@@ -70,6 +70,8 @@ describe("full recovery lines", () => {
       "未能恢复 Gemini CLI 的配置：接入前的原始配置记录随损坏的凭据存储一起被移开，无法读取，客户端的文件未做改动，可能仍含本应用写入的密钥。损坏的凭据存储文件保留在：/d/vault.json.damaged-1"],
     ["additional client claude_desktop not restored: no record of its original, its files left as they are",
       "未能恢复 Claude Code 桌面版 的配置：没有找到接入前的原始配置记录，客户端的文件未做改动，可能仍含本应用写入的密钥，请在该客户端中检查并删除。"],
+    ["provider binding opencode not restored: no record of its binding, its files left as they are, their original kept at /d/originals/1.json",
+      "未能恢复 OpenCode 的配置：本应用的服务商绑定记录已丢失，无法分辨文件中哪些设置是你自己的，客户端的文件未做改动，可能仍含本应用写入的密钥，请在该客户端中检查并删除。首次绑定前的原始文件保留在：/d/originals/1.json"],
     ["claude settings not restored: no record of the connection, its files left as they are",
       "未能撤销 Claude Code 的受管环境配置：没有找到接入记录，无法分辨哪些设置是你自己的，文件未做改动。可在“接入配置”中重新连接一次 Claude Code，再在“诊断与维护”中使用“断开接入”。"],
     ["damaged secure store set aside earlier removed: /d/vault.json.damaged-1",
@@ -106,6 +108,8 @@ describe("whether the full recovery is told as completed", () => {
       ["codex config/auth not restored: its record is lost; confirm 0a1b to put back its copies from before the first connection: /c/config.toml.kovra-original", signedOut], true],
     ["a client whose record is gone",
       ["additional client workbuddy not restored: no record of its original, its files left as they are", signedOut], true],
+    ["a client whose binding record is gone",
+      ["provider binding opencode not restored: no record of its binding, its files left as they are, their original kept at /d/o.json", signedOut], true],
   ])("%s", (_name, lines, incomplete) => {
     expect(recoveryIncomplete(lines)).toBe(incomplete);
   });

@@ -25,6 +25,9 @@ const RESTORED_CLIENTS: Record<string, string> = {
   gemini: "Gemini CLI", claude_desktop: "Claude Code 桌面版", workbuddy: "WorkBuddy", antigravity: "Antigravity Desktop",
 };
 
+// The clients that keep several providers in files of their own.
+const BINDING_CLIENTS: Record<string, string> = { gemini: "Gemini CLI", opencode: "OpenCode" };
+
 // The clients whose connection mode the full recovery leaves first.
 const MODE_CLIENTS: Record<string, string> = { codex: "Codex", claude: "Claude Code CLI" };
 
@@ -82,6 +85,11 @@ export function recoveryLine(line: string): string {
   if (noRecord) {
     const label = Object.prototype.hasOwnProperty.call(RESTORED_CLIENTS, noRecord[1]) ? RESTORED_CLIENTS[noRecord[1]] : noRecord[1];
     return `未能恢复 ${label} 的配置：没有找到接入前的原始配置记录，客户端的文件未做改动，可能仍含本应用写入的密钥，请在该客户端中检查并删除。`;
+  }
+  const noBinding = /^provider binding (\S+) not restored: no record of its binding, its files left as they are, their original kept at (.*)$/.exec(line);
+  if (noBinding) {
+    const label = Object.prototype.hasOwnProperty.call(BINDING_CLIENTS, noBinding[1]) ? BINDING_CLIENTS[noBinding[1]] : noBinding[1];
+    return `未能恢复 ${label} 的配置：本应用的服务商绑定记录已丢失，无法分辨文件中哪些设置是你自己的，客户端的文件未做改动，可能仍含本应用写入的密钥，请在该客户端中检查并删除。首次绑定前的原始文件保留在：${noBinding[2]}`;
   }
   if (line === RECORD_DAMAGED_LINE) return "记录本应用写入密钥的凭据条目已损坏，保留的副本中可能仍有本应用写入的密钥未被清除。";
   const modePrefix = "client restored ";
