@@ -121,7 +121,7 @@ void point_files(const fs::path& folder, bool spared, const std::vector<fs::path
 
 std::vector<Copy> point_copies(const CopyScope& scope) {
   std::vector<Copy> out;
-  for (const fs::path& folder : scope.folders) point_files(folder, false, out);
+  for (const fs::path& folder : scope.folders) point_files(folder, false, {}, out);
   if (!scope.points) return out;
   for (const fs::path& op : cfg::subfolders(kovra_core::paths::backups_dir() / "configuration")) {
     for (const fs::path& point : cfg::subfolders(op)) {
