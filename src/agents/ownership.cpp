@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/atomic.h"
+#include "core/formats/toml.h"
 #include "core/rfc3339.h"
 
 namespace kovra_agents::ownership {
@@ -85,6 +86,21 @@ std::vector<std::string> keys_of_ours(std::vector<std::string> put,
     });
   });
   return put;
+}
+
+std::vector<std::string> bearer_tokens(std::string_view text, const std::vector<std::string>& providers) {
+  std::vector<std::string> out;
+  if (text.find("experimental_bearer_token") == std::string_view::npos) return out;
+  auto doc = kovra_core::toml::Document::parse(std::string(text));
+  if (!doc.ok()) return out;
+  const kovra_core::toml::Table* tables = doc->root().get_table("model_providers");
+  if (tables == nullptr) return out;
+  for (const std::string& id : providers) {
+    const kovra_core::toml::Table* provider = tables->get_table(id);
+    const kovra_core::toml::Item* token = provider ? provider->get("experimental_bearer_token") : nullptr;
+    if (token != nullptr && token->as_string() != nullptr) out.push_back(*token->as_string());
+  }
+  return out;
 }
 
 }  // namespace kovra_agents::ownership

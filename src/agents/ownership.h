@@ -50,4 +50,10 @@ std::size_t find_whole(std::string_view text, std::string_view key, std::size_t 
 std::vector<std::string> keys_of_ours(std::vector<std::string> put,
                                       const std::vector<std::string>& users_texts);
 
+// The bearer tokens of the provider tables named `providers` in a Codex
+// config text (none when it is not TOML). Found in a copy of one of this
+// system's writes they are keys it put there, even one replaced since;
+// keys_of_ours still spares any that stands in a text of the user's.
+std::vector<std::string> bearer_tokens(std::string_view text, const std::vector<std::string>& providers);
+
 }  // namespace kovra_agents::ownership

@@ -19,14 +19,12 @@
 #include "core/atomic.h"
 #include "core/backup.h"
 #include "core/formats/json.h"
-#include "core/formats/toml.h"
 #include "core/paths.h"
 
 namespace kovra_desktop::agents {
 
 namespace fs = std::filesystem;
 namespace cfg = kovra_app::configuration;
-namespace toml = kovra_core::toml;
 using kovra_app::state::App;
 using kovra_core::Result;
 using kovra_core::json::Json;
@@ -67,19 +65,10 @@ std::optional<std::string> read_regular(const fs::path& path) {
   return read_copy(path).text;
 }
 
-// The bearer tokens of the named provider tables, when `text` is TOML.
+// The bearer tokens of this system's provider tables in `text`, as keys.
 void codex_tokens(std::string_view text, const std::vector<std::string>& providers,
                   std::vector<std::string>& keys) {
-  if (text.find("experimental_bearer_token") == std::string_view::npos) return;
-  Result<toml::Document> doc = toml::Document::parse(std::string(text));
-  if (!doc.ok()) return;
-  const toml::Table* tables = doc->root().get_table("model_providers");
-  if (tables == nullptr) return;
-  for (const std::string& id : providers) {
-    const toml::Table* provider = tables->get_table(id);
-    const toml::Item* token = provider ? provider->get("experimental_bearer_token") : nullptr;
-    if (token != nullptr && token->as_string() != nullptr) add_key(keys, *token->as_string());
-  }
+  for (std::string& token : kovra_agents::ownership::bearer_tokens(text, providers)) add_key(keys, std::move(token));
 }
 
 // A key stands in a file as a whole value: a quoted string, the value of an

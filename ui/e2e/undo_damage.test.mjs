@@ -12,7 +12,7 @@ import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startHarness } from "./support.mjs";
-import { createKey, filesWithBytes, pickKey, recoverAll, roadEnv, shown, startUndoHome, stopAll, visit } from "./loopback.mjs";
+import { connectClaude, createKey, filesWithBytes, recoverAll, roadEnv, startUndoHome, stopAll, visit } from "./loopback.mjs";
 
 const keyName = "损坏记录密钥";
 const secondKey = "换用的密钥";
@@ -25,19 +25,6 @@ before(async () => {
 });
 
 after(() => stopAll(env, platform, work));
-
-async function connectClaude(page, name) {
-  await page.evaluate(() => { location.hash = "#/tools/claude/setup"; });
-  await page.reload();
-  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), name);
-  await page.getByText("调整连接选项").click();
-  await page.getByText("自动选择可用模型").last().click();
-  await page.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-4-5");
-  await page.getByRole("button", { name: "预览配置变更" }).click();
-  await page.getByRole("heading", { name: "预览变更" }).waitFor();
-  await page.getByRole("button", { name: "备份并应用" }).click();
-  await shown(page, page.getByRole("heading", { name: "已准备好" }));
-}
 
 test("one damaged byte of the record of written keys forgets no key at the full recovery", async () => {
   const settingsFile = join(homes.claude, "settings.json");

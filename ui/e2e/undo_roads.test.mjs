@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { connectCodexSetup, createKey, filesWithBytes, pickKey, recoverAll, shown, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
+import { connectClaude, connectCodexSetup, createKey, filesWithBytes, recoverAll, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
 
 const firstKey = "第一把密钥";
 const secondKey = "第二把密钥";
@@ -28,19 +28,6 @@ before(async () => {
 after(() => stopAll(env, platform, work));
 
 const { claude } = toolRunners(() => homes, () => work);
-
-// Claude Code from its setup page with the key `name`.
-async function connectClaude(page, name) {
-  await visit(page, "/tools/claude/setup");
-  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), name);
-  await page.getByText("调整连接选项").click();
-  await page.getByText("自动选择可用模型").last().click();
-  await page.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-4-5");
-  await page.getByRole("button", { name: "预览配置变更" }).click();
-  await page.getByRole("heading", { name: "预览变更" }).waitFor();
-  await page.getByRole("button", { name: "备份并应用" }).click();
-  await shown(page, page.getByRole("heading", { name: "已准备好" }));
-}
 
 test("a disconnect and undo-everything after a key switch leave no key of the account in any file", async () => {
   writeFileSync(join(homes.claude, "settings.json"), claudeMine, { mode: 0o644 });
