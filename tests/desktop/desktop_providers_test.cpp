@@ -137,6 +137,20 @@ struct DesktopProviders : ::testing::Test, kovra_test::AgentsFixture {
               {"expected_config", v["config_fingerprint"]}}}};
   }
 
+  // A platform provider of OpenCode named `name` on the line "main" with
+  // key 7, saved; its id.
+  std::string save_opencode_relay(const std::string& name) {
+    const PageJson edit = {{"agent", "opencode"},
+                           {"name", name},
+                           {"credential", {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}}},
+                           {"line_id", "main"},
+                           {"models", {"gpt-6-astra"}},
+                           {"default_model", "gpt-6-astra"}};
+    const Reply saved = call("save_platform_provider", {{"req", edit}});
+    EXPECT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
+    return saved.kind == Reply::Kind::Ok ? saved.value["profile"]["id"].get<std::string>() : std::string();
+  }
+
   std::shared_ptr<kovra_desktop::ProxyCommandsHost> host_;
 };
 
@@ -350,15 +364,8 @@ TEST_P(HandMadeOpenCodeSetup, TheUsersRelaySetupComesBackAndKeepsItsKey) {
   const auto state = [&] { return kovra_test::files_state({file}); };
   const auto original = state();
 
-  PageJson edit = {{"agent", "opencode"},
-                   {"name", "Relay"},
-                   {"credential", {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}}},
-                   {"line_id", "main"},
-                   {"models", {"gpt-6-astra"}},
-                   {"default_model", "gpt-6-astra"}};
-  const Reply saved = call("save_platform_provider", {{"req", edit}});
-  ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
-  const std::string id = saved.value["profile"]["id"];
+  const std::string id = save_opencode_relay("Relay");
+  ASSERT_FALSE(id.empty());
   for (int round = 0; round < 2; ++round) {
     const Reply switched = call("switch_local_provider", switch_req(view_of(id)));
     ASSERT_EQ(switched.kind, Reply::Kind::Ok) << switched.to_wire();
@@ -424,15 +431,8 @@ TEST_P(LostBindingRecord, OpenCodeWithoutItsBindingRecordIsNamedAsNotRestored) {
   {
     SCOPED_TRACE(c.name);
     kovra_test::write_bytes(file, mine);
-    PageJson edit = {{"agent", "opencode"},
-                     {"name", std::string("Relay ") + c.name},
-                     {"credential", {{"source", "user"}, {"issuer", issuer}, {"subject", "u-1"}, {"id", 7}}},
-                     {"line_id", "main"},
-                     {"models", {"gpt-6-astra"}},
-                     {"default_model", "gpt-6-astra"}};
-    const Reply saved = call("save_platform_provider", {{"req", edit}});
-    ASSERT_EQ(saved.kind, Reply::Kind::Ok) << saved.to_wire();
-    const std::string id = saved.value["profile"]["id"];
+    const std::string id = save_opencode_relay(std::string("Relay ") + c.name);
+    ASSERT_FALSE(id.empty());
     ASSERT_EQ(call("switch_local_provider", switch_req(view_of(id))).kind, Reply::Kind::Ok);
     std::vector<fs::path> originals;
     for (const auto& e : fs::directory_iterator(bindings / "originals")) originals.push_back(e.path());
