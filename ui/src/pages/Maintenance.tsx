@@ -367,7 +367,8 @@ export function MaintenancePage({ route, go }: { route: string; go: Go }) {
           confirmLabel={pending === "restore" && copiesToConfirm(dialogError) ? "副本核对无误，用它们恢复" : undefined}
           onClose={() => { if (!working) setPending(null); }} onConfirm={() => void confirm()}>
           <p>{tool.client ? confirmText(pending, tool.client, modeView) : DESKTOP_RESTORE_TEXT}</p>
-          {nothingRecorded(dialogError) ? <Notice>{dialogError!.message}</Notice> : <ErrorBanner error={dialogError} />}
+          {/* Nothing recorded, or copies for the user to check: a question, not a failure. */}
+          {nothingRecorded(dialogError) || copiesToConfirm(dialogError) ? <Notice>{dialogError!.message}</Notice> : <ErrorBanner error={dialogError} />}
         </Confirm>
       )}
     </div>
