@@ -199,6 +199,11 @@ std::vector<std::string> files_without_copy(const manifest::Manifest& m,
 // whether the manifest marks the file as holding a change the user or the
 // tool made since a write of this system (user_changed_since): its bytes are
 // then not this system's even where they match that digest.
+// How a copy a restore would put back stands: as its record says, lost, or
+// with other bytes than its digest. A failed read is an error.
+enum class CopyState { Whole, Lost, Changed };
+Result<CopyState> copy_state(const kovra_core::backup::BackupRecord& record);
+
 struct RestoreTarget {
   kovra_core::backup::BackupRecord record;
   std::optional<std::string> written_sha256;

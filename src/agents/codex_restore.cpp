@@ -12,6 +12,7 @@
 #include "core/backup.h"
 #include "core/encoding.h"
 #include "core/paths.h"
+#include "core/store/secret.h"
 #include "core/text.h"
 
 namespace kovra_agents::codex {
@@ -284,6 +285,14 @@ Result<void> disconnect(std::string_view provider_id, Manifest& m, bool keep_pro
   return m.save();
 }
 
+Result<CopyState> copy_state(const backup::BackupRecord& record) {
+  std::optional<std::string> copy = KOVRA_TRY(atomic::read_optional(record.backup));
+  if (!copy) return CopyState::Lost;
+  const bool whole = backup::sha256_hex(*copy) == record.sha256;
+  kovra_core::wipe(*copy);
+  return whole ? CopyState::Whole : CopyState::Changed;
+}
+
 bool copy_carries_connection(const backup::BackupRecord& record, std::string_view provider_id) {
   if (provider_id.empty() || !record.original_exists) return false;
   Result<std::optional<std::string>> bytes = atomic::read_optional(record.backup);
@@ -438,11 +447,10 @@ Result<void> restore_original(Manifest& m, const std::vector<backup::BackupRecor
   // Every copy is checked before either file is touched, so that a damaged
   // copy of auth.json cannot leave config.toml restored alone.
   for (const Target& t : targets) {
-    Result<std::optional<std::string>> copy = atomic::read_optional(t.record.backup);
-    const std::string named = t.record.original.string();
-    if (!copy.ok()) return restore_failed(copy.error()).with("path", named);
-    if (!copy.value()) return copy_unusable(t.record, "已丢失");
-    if (backup::sha256_hex(*copy.value()) != t.record.sha256) return copy_unusable(t.record, "已被改动");
+    const Result<CopyState> state = copy_state(t.record);
+    if (!state.ok()) return restore_failed(state.error()).with("path", t.record.original.string());
+    if (*state == CopyState::Lost) return copy_unusable(t.record, "已丢失");
+    if (*state == CopyState::Changed) return copy_unusable(t.record, "已被改动");
   }
   // A file that cannot be put back is named; the entries all stay, so that
   // the restore can be run again.

@@ -744,7 +744,7 @@ Result<Json> restore_agent_original(App& app, std::string_view agent, const std:
   if (lost.points.empty() && lost.copies.empty()) {
     UnrecordedOriginals originals = unrecorded_originals(m, provider);
     if (!originals.copies.empty()) {
-      if (std::find(confirmed.begin(), confirmed.end(), originals.confirm) == confirmed.end()) {
+      if (!originals.confirmed_by(confirmed)) {
         return unconfirmed_originals(originals);
       }
       lost.copies = std::move(originals.copies);

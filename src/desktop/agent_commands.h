@@ -9,6 +9,7 @@
 // takes it itself.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -202,6 +203,10 @@ Result<void> forget_state(App& app, const std::string& key);
 struct UnrecordedOriginals {
   std::vector<kovra_core::backup::BackupRecord> copies;
   std::string confirm;
+  // Whether `confirmed` (the confirmations a way back was given) holds this one.
+  bool confirmed_by(const std::vector<std::string>& confirmed) const {
+    return std::find(confirmed.begin(), confirmed.end(), confirm) != confirmed.end();
+  }
 };
 UnrecordedOriginals unrecorded_originals(const kovra_agents::manifest::Manifest& m, std::string_view provider_id);
 // The pinned copies beside `files` as they are now, and their confirmation.

@@ -207,10 +207,8 @@ void name_bindings_without_record(std::vector<std::string>& report) {
   if (!store.ok()) return;
   std::set<std::string> named;
   for (const auto& [client, binding] : store->clients) named.insert(binding.baseline_id);
-  auto any = library->baseline_path("x");
-  if (!any.ok()) return;
   std::error_code ec;
-  for (fs::directory_iterator it(any->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(library->originals_folder(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
     if (path.extension() != ".json" || named.contains(path.stem().string())) continue;
     auto text = kovra_core::atomic::read_optional(path);
@@ -358,19 +356,13 @@ namespace {
 // The report's line for the first copy that restore_original would refuse
 // to put back: lost, or no longer what its record says.
 std::optional<std::string> unusable_copy(const std::vector<kovra_agents::codex::RestoreTarget>& targets) {
+  using kovra_agents::codex::CopyState;
   for (const kovra_agents::codex::RestoreTarget& t : targets) {
-    Result<std::optional<std::string>> copy = kovra_core::atomic::read_optional(t.record.backup);
-    const char* what = nullptr;
-    if (copy.ok() && !copy.value()) {
-      what = "lost";
-    } else if (copy.ok() && kovra_core::backup::sha256_hex(*copy.value()) != t.record.sha256) {
-      what = "changed";
-    }
-    if (copy.ok() && copy.value()) kovra_core::wipe(*copy.value());
-    if (what != nullptr) {
-      return std::string("codex config/auth not restored: its copy from before the first connection is ") + what +
-             ": " + t.record.backup.string();
-    }
+    // A copy that cannot be read is left to the restore, which names it.
+    const Result<CopyState> state = kovra_agents::codex::copy_state(t.record);
+    if (!state.ok() || *state == CopyState::Whole) continue;
+    return std::string("codex config/auth not restored: its copy from before the first connection is ") +
+           (*state == CopyState::Lost ? "lost" : "changed") + ": " + t.record.backup.string();
   }
   return std::nullopt;
 }
@@ -460,8 +452,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy, const 
   // are put back once the user has confirmed them, else named for that.
   UnrecordedOriginals originals;
   if (lost.points.empty() && lost.copies.empty()) originals = unrecorded_originals(m, provider);
-  const bool awaiting = !originals.copies.empty() &&
-                        std::find(confirmed.begin(), confirmed.end(), originals.confirm) == confirmed.end();
+  const bool awaiting = !originals.copies.empty() && !originals.confirmed_by(confirmed);
   if (!originals.copies.empty() && !awaiting) lost.copies = originals.copies;
   // Each tool's files, the manifest and the tool's state in the settings
   // change as one whole step: a failure, or a kill, leaves them as they
@@ -552,7 +543,7 @@ Result<void> revert_all(App& app, kovra_app::local_proxy::Manager* proxy, const 
     if (original.copies.empty()) {
       report.emplace_back("claude settings not restored: no record of the connection, its files left as they are");
       claude_kept = true;
-    } else if (std::find(confirmed.begin(), confirmed.end(), original.confirm) == confirmed.end()) {
+    } else if (!original.confirmed_by(confirmed)) {
       report.push_back("claude settings not restored: its record is lost; confirm " + original.confirm +
                        " to put back its copy from before the first connection: " +
                        original.copies[0].backup.string());

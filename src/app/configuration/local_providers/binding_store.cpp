@@ -139,7 +139,7 @@ Result<fs::path> Library::baseline_path(std::string_view id) const {
                 c == '-');
   }
   if (!ok) return ambiguous("客户端原始备份编号无效。");
-  return folder_ / "originals" / (std::string(id) + ".json");
+  return originals_folder() / (std::string(id) + ".json");
 }
 
 Result<std::vector<fs::path>> Library::targets(std::string_view client) const {

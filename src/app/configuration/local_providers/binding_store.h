@@ -104,6 +104,8 @@ class Library {
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path store_path() const { return folder_ / "bindings.json"; }
+  // Where the client files as they were before the first binding are kept.
+  std::filesystem::path originals_folder() const { return folder_ / "originals"; }
   // "originals/<id>.json"; the id is 1 to 100 of A-Z, a-z, 0-9 and "-".
   Result<std::filesystem::path> baseline_path(std::string_view id) const;
   // The client's target files in their fixed order.
