@@ -447,6 +447,28 @@ struct ReceiptCutShort : ::testing::Test, ReceiptClientsFixture {
     }
     if (op == Op::KeySwitch) ASSERT_TRUE(app->vault->set("cli-key", kSecondKey).ok());
   }
+  // The user's files seeded and `op` prepared, both states saved under
+  // point_dir(), then `op` run once whole: the files as the user had them,
+  // as the write finds them and as it leaves them.
+  struct Written {
+    std::map<std::string, kovra_test::FileState> original, before, after;
+  };
+  void write_once(Op op, const Client& c, bool fork, Written& out) {
+    save(point_dir() / "untouched");
+    seed(c);
+    out.original = states(c);
+    prepare(op, c, fork);
+    if (HasFatalFailure()) return;
+    save(point_dir() / "before");
+    out.before = states(c);
+    if (fork) {
+      ASSERT_TRUE(in_child([&] { return succeeded(op, run(op, c)); }));
+    } else {
+      ASSERT_TRUE(succeeded(op, run(op, c)));
+    }
+    out.after = states(c);
+    ASSERT_NE(out.after, out.before);
+  }
 };
 
 // Each client's connect, key switch and line switch killed before each of
@@ -456,16 +478,12 @@ TEST_F(ReceiptCutShort, AKilledWriteIsWholeAtTheNextStartAndEveryWayBackLeadsBac
   for (const Client& c : kClients) {
     for (const Op op : {Op::Connect, Op::KeySwitch, Op::LineSwitch}) {
       SCOPED_TRACE(std::string(c.id) + " " + op_name(op));
-      save(point_dir() / "untouched");
-      seed(c);
-      const auto original = states(c);
-      prepare(op, c, /*fork=*/true);
+      Written w;
+      write_once(op, c, /*fork=*/true, w);
       if (HasFatalFailure()) return;
-      save(point_dir() / "before");
-      const auto before = states(c);
-      ASSERT_TRUE(in_child([&] { return succeeded(op, run(op, c)); }));
-      const auto after = states(c);
-      ASSERT_NE(after, before);
+      const auto& original = w.original;
+      const auto& before = w.before;
+      const auto& after = w.after;
 
       bool finished = false;
       int points = 0;
@@ -500,16 +518,12 @@ TEST_F(ReceiptCutShort, AWriteOnAFullDiskIsWholeAtTheNextStartAndEveryWayBackLea
   for (const Client& c : kClients) {
     for (const Op op : {Op::Connect, Op::KeySwitch, Op::LineSwitch}) {
       SCOPED_TRACE(std::string(c.id) + " " + op_name(op));
-      save(point_dir() / "untouched");
-      seed(c);
-      const auto original = states(c);
-      prepare(op, c, /*fork=*/false);
+      Written w;
+      write_once(op, c, /*fork=*/false, w);
       if (HasFatalFailure()) return;
-      save(point_dir() / "before");
-      const auto before = states(c);
-      ASSERT_TRUE(succeeded(op, run(op, c)));
-      const auto after = states(c);
-      ASSERT_NE(after, before);
+      const auto& original = w.original;
+      const auto& before = w.before;
+      const auto& after = w.after;
 
       bool finished = false;
       int cut = 0;
