@@ -272,6 +272,22 @@ export async function connectGemini(page, keyName) {
   await row.getByText("已连接").waitFor();
 }
 
+// A platform provider for `client` saved with the key `keyName` in the
+// access page's editor (on its `section`, when given) and switched in; the
+// page stays on that client.
+export async function connectOnAccessPage(page, client, model, keyName, section) {
+  await visit(page, `/keys?client=${client}` + (section ? `&section=${section}` : ""));
+  await page.getByRole("button", { name: "＋ 添加服务商" }).click();
+  const editor = page.getByRole("dialog", { name: "添加平台服务商" });
+  await editor.getByRole("combobox", { name: "API 线路" }).selectOption("main");
+  await pickKey(page, editor.getByRole("button", { name: /选择或新建个人密钥/ }), keyName);
+  await shown(page, editor.getByText(/已获取 \d+ 个可用模型。/));
+  await editor.getByRole("combobox", { name: "默认模型" }).selectOption(model);
+  await editor.getByRole("button", { name: "保存服务商" }).click();
+  await editor.waitFor({ state: "detached" });
+  await switchIn(page, page.locator(".provider-card").first());
+}
+
 // The access page's provider `card` switched in with "启用", confirmed
 // when the page asks first; ends when the card is in use.
 export async function switchIn(page, card) {

@@ -16,7 +16,7 @@ import { dirname, join, relative } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, shots, startHarness } from "./support.mjs";
-import { createKey, filesWithBytes, pickKey, shown, signIn, startPlatform, visit } from "./loopback.mjs";
+import { connectOnAccessPage, createKey, filesWithBytes, shown, signIn, startPlatform, visit } from "./loopback.mjs";
 
 const keyName = "桌面回退";
 let work, platform, env, harnessEnv;
@@ -74,24 +74,6 @@ async function reopen() {
   env = await startHarness({ work, env: { ...harnessEnv, KOVRA_TEST_ISSUER: null, KOVRA_TEST_CLIENT_ID: null } });
 }
 
-// A platform provider saved for `client` on the access page and switched in.
-async function connectFromAccess(page, client, model) {
-  await page.evaluate((c) => { location.hash = `#/keys?client=${c}&section=direct`; }, client);
-  await page.getByText("添加第一组平台接入").waitFor();
-  await page.getByRole("button", { name: "＋ 添加服务商" }).click();
-  const editor = page.getByRole("dialog", { name: "添加平台服务商" });
-  await editor.getByRole("combobox", { name: "API 线路" }).selectOption("main");
-  await pickKey(page, editor.getByRole("button", { name: /选择或新建个人密钥/ }), keyName);
-  await shown(page, editor.getByText(/已获取 \d+ 个可用模型。/));
-  await editor.getByRole("combobox", { name: "默认模型" }).selectOption(model);
-  await editor.getByRole("button", { name: "保存服务商" }).click();
-  await editor.waitFor({ state: "detached" });
-  const card = page.locator(".provider-card").first();
-  await card.getByRole("button", { name: "启用" }).click();
-  await shown(page, page.getByText("已应用直连配置，请重新打开客户端。"));
-  await card.getByRole("button", { name: "使用中" }).waitFor();
-}
-
 // Settings → 高级设置 → 恢复配置并清理受管安装, confirmed; the dialog's
 // refusal when it shows one, or nothing once the dialog closes.
 async function undoEverything(page) {
@@ -116,8 +98,8 @@ test("the desktop apps saved from the access page, the user's own changes, the a
   seed(models, JSON.stringify(mine, null, 2) + "\n");
   const before = state(claude);
   let { page, context, errors } = await openPage(env, "/account");
-  await connectFromAccess(page, "claude_desktop", "claude-sonnet-4-5");
-  await connectFromAccess(page, "workbuddy", "gpt-5");
+  await connectOnAccessPage(page, "claude_desktop", "claude-sonnet-4-5", keyName, "direct");
+  await connectOnAccessPage(page, "workbuddy", "gpt-5", keyName, "direct");
   assert.notDeepEqual(state(claude), before);
   assert.deepEqual(errors, []);
   await context.close();

@@ -34,7 +34,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, out, shots } from "./support.mjs";
 import * as loopback from "./loopback.mjs";
-import { answer, connectCodexSetup, connectGemini, pickKey, recoverAll, root, shown, signIn, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
+import { answer, connectClaude, connectCodexSetup, connectGemini, recoverAll, root, shown, signIn, startUndoHome, stopAll, toolRunners, visit } from "./loopback.mjs";
 
 const geminiCli = join(root, "tests/peers-gemini/node_modules/.bin/gemini");
 const keyName = "回退测试";
@@ -306,14 +306,7 @@ test("Claude Code disconnected from the maintenance page keeps the user's settin
   const file = join(homes.claude, "settings.json");
   writeFileSync(file, claudeOriginal, { mode: 0o644 });
   const { page, context, errors } = await openPage(env, "/tools/claude/setup");
-  await pickKey(page, page.getByRole("button", { name: "选择或创建密钥" }), keyName);
-  await page.getByText("调整连接选项").click();
-  await page.getByText("自动选择可用模型").last().click();
-  await page.getByRole("textbox", { name: "模型 ID" }).fill("claude-sonnet-4-5");
-  await page.getByRole("button", { name: "预览配置变更" }).click();
-  await page.getByRole("heading", { name: "预览变更" }).waitFor();
-  await page.getByRole("button", { name: "备份并应用" }).click();
-  await shown(page, page.getByRole("heading", { name: "已准备好" }));
+  await connectClaude(page, keyName);
   await loopback.answersThrough(site, "claude", claude, "main", "/v1/messages");
 
   await visit(page, "/maintenance?tool=claude");

@@ -17,7 +17,7 @@ import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage } from "./support.mjs";
-import { answer, connectCodexSetup, connectGemini, pickKey, root, runTool, shown, startUndoHome, stopAll, switchIn, visit } from "./loopback.mjs";
+import { answer, connectCodexSetup, connectGemini, connectOnAccessPage, root, runTool, shown, startUndoHome, stopAll, visit } from "./loopback.mjs";
 
 const opencodeCli = join(root, "tests/peers-gemini/node_modules/.bin/opencode");
 const keyName = "回退清理";
@@ -35,21 +35,6 @@ const opencodeFile = () => join(homes.config, "opencode/opencode.json");
 const call = (page, cmd, args) => page.evaluate(async ([c, a]) => {
   try { return { ok: true, value: await window.__kovra.invoke(c, a) }; } catch (error) { return { ok: false, error }; }
 }, [cmd, args]);
-
-// A platform provider for `client` saved in the access page's editor and
-// switched in; the page stays on that client.
-async function connectOnAccessPage(page, client, model) {
-  await visit(page, `/keys?client=${client}`);
-  await page.getByRole("button", { name: "＋ 添加服务商" }).click();
-  const editor = page.getByRole("dialog", { name: "添加平台服务商" });
-  await editor.getByRole("combobox", { name: "API 线路" }).selectOption("main");
-  await pickKey(page, editor.getByRole("button", { name: /选择或新建个人密钥/ }), keyName);
-  await shown(page, editor.getByText(/已获取 \d+ 个可用模型。/));
-  await editor.getByRole("combobox", { name: "默认模型" }).selectOption(model);
-  await editor.getByRole("button", { name: "保存服务商" }).click();
-  await editor.waitFor({ state: "detached" });
-  await switchIn(page, page.locator(".provider-card").first());
-}
 
 // The real OpenCode, as the user of the test's home, asks one question
 // through the provider the page wrote.
@@ -89,7 +74,7 @@ test("OpenCode restored from the access page after OpenCode ran gives back the u
       mkdirSync(dir, { recursive: true });
       writeFileSync(opencodeFile(), c.seed, { mode: 0o644 });
     }
-    await connectOnAccessPage(page, "opencode", "gpt-5");
+    await connectOnAccessPage(page, "opencode", "gpt-5", keyName);
     assert.match(readFileSync(opencodeFile(), "utf8"), /kovra_desktop/, c.name);
     // OpenCode runs while the page stays open, and edits its own file.
     const ran = await runOpenCode();
@@ -168,7 +153,7 @@ test("the full recovery restores the routed tools and leaves only what is kept o
   });
   assert.ok((await call(page, "save_local_proxy", { config: { port, routes: {} } })).ok);
   for (const [client, model] of [["codex", "gpt-5"], ["claude", "claude-sonnet-4-5"]]) {
-    await connectOnAccessPage(page, client, model);
+    await connectOnAccessPage(page, client, model, keyName);
     const id = (await call(page, "list_local_providers", { agent: client })).value
       .find((p) => !p.profile.name.startsWith("Kovra 本地代理 /")).profile.id;
     const current = (await call(page, "connection_mode_view", { client })).value;
@@ -180,7 +165,7 @@ test("the full recovery restores the routed tools and leaves only what is kept o
   const routedEnv = JSON.parse(readFileSync(join(homes.claude, "settings.json"), "utf8")).env ?? {};
   const proxyToken = routedEnv.ANTHROPIC_AUTH_TOKEN ?? routedEnv.ANTHROPIC_API_KEY;
   assert.ok(proxyToken, JSON.stringify(routedEnv));
-  await connectOnAccessPage(page, "opencode", "gpt-5");
+  await connectOnAccessPage(page, "opencode", "gpt-5", keyName);
   const files = (dir) => Object.fromEntries(["config.toml", "auth.json", "settings.json"].map((n) => [n, existsSync(join(dir, n))]));
   assert.equal(files(homes.codex)["config.toml"], true);
   assert.equal(files(homes.claude)["settings.json"], true);
