@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -329,13 +330,18 @@ CleanedCopies clean_kept_copies(const KeysPutInFiles& known, const CopyScope& sc
   for (const auto& [copy, text] : read) {
     for (const fs::path& file : copy.of) add_own(file);
   }
-  // The keys of ours in a copy of `of` (of any file when none is known).
-  const auto ours_in = [&](const std::vector<fs::path>& of) {
+  // The keys of ours in a copy of `of` (of any file when none is known),
+  // worked out once for each such set of files.
+  std::map<std::vector<fs::path>, std::vector<std::string>> ours_by_files;
+  const auto ours_in = [&](const std::vector<fs::path>& of) -> const std::vector<std::string>& {
+    auto found = ours_by_files.find(of);
+    if (found != ours_by_files.end()) return found->second;
     std::vector<std::string> users;
     for (const auto& [file, text] : own) {
       if (of.empty() || contains(of, file)) users.push_back(text);
     }
-    return kovra_agents::ownership::keys_of_ours(keys, users);
+    std::vector<std::string> ours = kovra_agents::ownership::keys_of_ours(keys, users);
+    return ours_by_files.emplace(of, std::move(ours)).first->second;
   };
 
   std::vector<std::pair<fs::path, std::string>> digests;
